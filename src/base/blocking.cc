@@ -1,0 +1,107 @@
+#include "base/blocking.h"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "base/thread_name.h"
+
+namespace base {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle,
+                           std::string thread_name)
+    : max_(max_threads == 0 ? 1 : max_threads), idle_limit_(idle), name_(std::move(thread_name)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+void BlockingPool::submit(detail::UniqueFunction job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (idle_ > 0) {
+    cv_.notify_one();
+  } else if (live_ < max_) {
+    ++live_;
+    std::thread([this] { worker(); }).detach();
+  }
+}
+
+void BlockingPool::worker() {
+  {
+    std::lock_guard lock(mu_);
+    set_thread_name(name_);
+  }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) break;
+    if (jobs_.empty()) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, idle_limit_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle too long: the thread ends, a later job starts a new one
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+  --live_;
+  cv_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  // Running jobs finish; jobs that never started are dropped with their handlers.
+  cv_.wait(lock, [&] { return live_ == 0; });
+  jobs_.clear();
+}
+
+namespace {
+
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolService;
+  static inline asio::execution_context::id id;
+  explicit BlockingPoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  BlockingPool& get() {
+    std::lock_guard lock(mu_);
+    if (!pool_) pool_ = std::make_shared<BlockingPool>(512, std::chrono::seconds(10), "marquen-blocking");
+    return *pool_;
+  }
+  void set(std::shared_ptr<BlockingPool> p) {
+    std::lock_guard lock(mu_);
+    pool_ = std::move(p);
+  }
+
+ private:
+  void shutdown() override {
+    std::shared_ptr<BlockingPool> p;
+    {
+      std::lock_guard lock(mu_);
+      p = pool_;
+    }
+    if (p) p->shutdown();
+  }
+  std::mutex mu_;
+  std::shared_ptr<BlockingPool> pool_;
+};
+
+}  // namespace
+
+BlockingPool& blocking_pool_of(const Executor& ex) {
+  return asio::use_service<BlockingPoolService>(asio::query(ex, asio::execution::context)).get();
+}
+
+void set_blocking_pool(asio::execution_context& ctx, std::shared_ptr<BlockingPool> pool) {
+  asio::use_service<BlockingPoolService>(ctx).set(std::move(pool));
+}
+
+}  // namespace base

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <new>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+
+namespace base::detail {
+
+// Completes a handler on its own executor, never inline: a primitive's state
+// lock is never held while user code runs, and no caller is re-entered.
+template <typename Handler, typename... Args>
+void complete_later(Handler&& handler, Args&&... args) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::forward<Handler>(handler),
+                  ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
+}
+
+// A parked completion handler, type-erased, with the executor it completes
+// on. The executor is kept apart because the erased handler's own executor
+// type cannot promise a non-blocking post; completing inline would resume a
+// coroutine inside the caller's critical section.
+template <typename... Args>
+class Parked {
+ public:
+  template <typename H>
+  explicit Parked(H&& h)
+      : ex_(asio::get_associated_executor(h)), h_(std::forward<H>(h)) {}
+  Parked(Parked&&) noexcept = default;
+  // The erased handler's own move assignment re-wraps it endlessly in this
+  // Asio release; rebuilding in place only uses its move constructor.
+  Parked& operator=(Parked&& o) noexcept {
+    if (this != &o) {
+      this->~Parked();
+      new (this) Parked(std::move(o));
+    }
+    return *this;
+  }
+
+  asio::cancellation_slot slot() { return h_.get_cancellation_slot(); }
+
+  void complete(error_code ec, Args... args) && {
+    asio::post(ex_, [h = std::move(h_), ec, ... a = std::move(args)]() mutable {
+      std::move(h)(ec, std::move(a)...);
+    });
+  }
+
+ private:
+  Executor ex_;
+  asio::any_completion_handler<void(error_code, Args...)> h_;
+};
+
+template <typename... P, typename... Args>
+void complete_later(Parked<P...>&& handler, Args&&... args) {
+  std::move(handler).complete(std::forward<Args>(args)...);
+}
+
+// Parked completion handlers of one operation kind, each with a caller-defined
+// tag (the byte count of a semaphore acquire, for example). Every access
+// happens under the owner's mutex `mu`.
+template <typename... Args>
+class WaitList {
+ public:
+  using Handler = Parked<Args...>;
+
+  struct Entry {
+    std::uint64_t id;
+    std::size_t tag;
+    Handler handler;
+  };
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const Entry& front() const { return entries_.front(); }
+
+  Handler pop_front() {
+    Handler h = std::move(entries_.front().handler);
+    entries_.pop_front();
+    return h;
+  }
+
+  std::vector<Handler> take_all() {
+    std::vector<Handler> out;
+    out.reserve(entries_.size());
+    for (auto& e : entries_) out.push_back(std::move(e.handler));
+    entries_.clear();
+    return out;
+  }
+
+  std::optional<Handler> take(std::uint64_t id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        std::optional<Handler> h(std::move(it->handler));
+        entries_.erase(it);
+        return h;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Parks `handler`. A cancellation of its operation removes it and completes
+  // it with operation_aborted and default-constructed arguments. The canceller
+  // holds the owner weakly: an owner that goes away destroys its parked
+  // handlers (and with them the suspended coroutines) instead of leaking them.
+  template <typename Owner, typename H>
+  static void park(const std::shared_ptr<Owner>& owner, WaitList Owner::*list, H&& handler,
+                   std::size_t tag = 0) {
+    WaitList& self = (*owner).*list;
+    std::uint64_t id = ++self.next_id_;
+    // The type-erased handler installs its own cancellation state on the
+    // operation's slot, so the canceller goes on the slot it exposes.
+    Handler h(std::forward<H>(handler));
+    auto slot = h.slot();
+    if (slot.is_connected()) {
+      slot.template emplace<Canceller<Owner>>(std::weak_ptr<Owner>(owner), list, id);
+    }
+    self.entries_.push_back(Entry{id, tag, std::move(h)});
+  }
+
+ private:
+  template <typename Owner>
+  struct Canceller {
+    std::weak_ptr<Owner> owner;
+    WaitList Owner::*list;
+    std::uint64_t id;
+
+    Canceller(std::weak_ptr<Owner> o, WaitList Owner::*l, std::uint64_t i)
+        : owner(std::move(o)), list(l), id(i) {}
+
+    void operator()(asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) == asio::cancellation_type::none) {
+        return;
+      }
+      auto o = owner.lock();
+      if (!o) return;
+      std::optional<Handler> h;
+      std::vector<Handler> unblocked;
+      {
+        std::lock_guard lock(o->mu);
+        h = ((*o).*list).take(id);
+        if constexpr (requires { o->after_cancel_locked(); }) {
+          if (h) unblocked = o->after_cancel_locked();
+        }
+      }
+      if (h) complete_later(std::move(*h), error_code(asio::error::operation_aborted), Args{}...);
+      for (auto& u : unblocked) complete_later(std::move(u), error_code{}, Args{}...);
+    }
+  };
+
+  std::deque<Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace base::detail

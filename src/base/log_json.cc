@@ -1,0 +1,153 @@
+#include "base/log_json.h"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace base::log {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 2 && c < 0xC2) return 0;                          // overlong
+  if (n == 3 && c == 0xE0 && b(1) < 0xA0) return 0;          // overlong
+  if (n == 3 && c == 0xED && b(1) >= 0xA0) return 0;         // surrogate
+  if (n == 4 && (c > 0xF4 || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+  return n;
+}
+
+}  // namespace
+
+// Invalid UTF-8 becomes U+FFFD so that every line stays valid JSON.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out += "\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  out += buf;
+}
+
+void append_value(std::string& out, const Value& v) {
+  char buf[32];
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          append_json_string(out, x);
+        } else if constexpr (std::is_same_v<X, double>) {
+          if (!std::isfinite(x)) {
+            out += "null";
+          } else {
+            auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
+            out.append(buf, p);
+          }
+        } else {
+          auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
+          out.append(buf, p);
+        }
+      },
+      v);
+}
+
+class SpdlogJsonSink final : public Sink {
+ public:
+  explicit SpdlogJsonSink(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+  void write(const Record& r) override {
+    std::string line = format_json_line(r);
+    logger_->log(spdlog::level::info, std::string_view(line));
+  }
+  void flush() override { logger_->flush(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace
+
+std::string format_json_line(const Record& r) {
+  std::string out;
+  out.reserve(128 + r.message.size());
+  out += "{\"timestamp\":\"";
+  append_timestamp(out, r.time);
+  out += "\",\"level\":\"";
+  out += level_name(r.level);
+  out += "\",\"fields\":{\"message\":";
+  append_json_string(out, r.message);
+  for (const auto& f : r.fields) {
+    out.push_back(',');
+    append_json_string(out, f.key);
+    out.push_back(':');
+    append_value(out, f.value);
+  }
+  out += "},\"target\":";
+  append_json_string(out, r.target);
+  out.push_back('}');
+  return out;
+}
+
+std::shared_ptr<Sink> make_spdlog_json_sink(std::shared_ptr<spdlog::logger> logger) {
+  return std::make_shared<SpdlogJsonSink>(std::move(logger));
+}
+
+}  // namespace base::log

@@ -1,0 +1,120 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "base/blocking.h"
+#include "base/queue.h"
+#include "base/testing/test_runtime.h"
+#include "base/thread_name.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRuntime;
+
+TEST(Task, JoinYieldsTheValueOrHowTheTaskEnded) {
+  TestRuntime rt;
+  auto ok = rt.run([]() -> Task<int> { co_return 42; }());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+
+  auto panicked = rt.run([]() -> Task<int> {
+    throw std::runtime_error("bad state");
+    co_return 0;
+  }());
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error().kind, TaskError::Kind::panicked);
+  EXPECT_EQ(panicked.error().text(), "the task panicked: bad state");
+}
+
+TEST(Task, DroppingTheHandleStopsTheTaskAndReleasesWhatItOwned) {
+  TestRuntime rt;
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  {
+    auto h = rt.spawn([](std::shared_ptr<int>) -> Task<void> { co_await sleep(1h); }(std::move(owned)));
+    rt.run_until_idle();
+    EXPECT_FALSE(watch.expired());
+  }
+  rt.run_until_idle();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Task, ADetachedTaskRunsOnAndAStoppedOneReportsCancelled) {
+  TestRuntime rt;
+  bool ran = false;
+  rt.spawn([](bool& ran) -> Task<void> {
+    co_await sleep(1s);
+    ran = true;
+  }(ran)).detach();
+  rt.advance(1s);
+  EXPECT_TRUE(ran);
+
+  auto [tx, rx] = unbounded<int>();
+  auto h = rt.spawn([](Receiver<int>& rx) -> Task<void> { co_await rx.recv(); }(rx));
+  h.request_stop();
+  std::optional<Result<Unit, TaskError>> out;
+  auto j = rt.spawn([](JoinHandle<void>& h, auto& out) -> Task<void> { out = co_await h.join(); }(h, out));
+  rt.run_until_idle();
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().kind, TaskError::Kind::cancelled);
+}
+
+TEST(Runtime, RunsTasksOnNamedWorkersAndBlockingWorkOnThePool) {
+  Runtime rt(Runtime::Options{.workers = 2, .max_blocking_threads = 4});
+  EXPECT_EQ(rt.workers(), 2u);
+  auto r = rt.block_on([]() -> Task<std::pair<std::string, std::string>> {
+    std::string worker = thread_name();
+    auto worker_id = std::this_thread::get_id();
+    std::string blocking = co_await spawn_blocking([worker_id] {
+      EXPECT_NE(std::this_thread::get_id(), worker_id);
+      return thread_name();
+    });
+    co_return std::pair(worker, blocking);
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "marquen-norla-desktop");
+  EXPECT_EQ(r->second, "marquen-norla-desktop");
+}
+
+TEST(Runtime, BlockingExceptionsReachTheCaller) {
+  Runtime rt(Runtime::Options{.workers = 1});
+  auto r = rt.block_on([]() -> Task<bool> {
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(r && *r);
+}
+
+TEST(Runtime, ShutdownStopsWaitingTasksWithinTheGrace) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.workers = 2});
+  std::atomic<int> unwound{0};
+  auto [tx, rx] = unbounded<int>();
+  for (int i = 0; i < 50; ++i) {
+    rt->spawn([](std::atomic<int>& unwound) -> Task<void> {
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } c{unwound};
+      co_await sleep(1h);
+    }(unwound)).detach();
+  }
+  rt->spawn([](Receiver<int> rx) -> Task<void> { co_await rx.recv(); }(std::move(rx))).detach();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt->shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(unwound.load(), 50);
+}
+
+}  // namespace
+}  // namespace base
