@@ -1,8 +1,7 @@
 #include "base/blocking.h"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 
+#include "base/detail/context_value.h"
 #include "base/thread_name.h"
 
 namespace base {
@@ -63,45 +62,17 @@ void BlockingPool::shutdown() {
   jobs_.clear();
 }
 
-namespace {
-
-class BlockingPoolService : public asio::execution_context::service {
- public:
-  using key_type = BlockingPoolService;
-  static inline asio::execution_context::id id;
-  explicit BlockingPoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  BlockingPool& get() {
-    std::lock_guard lock(mu_);
-    if (!pool_) pool_ = std::make_shared<BlockingPool>(512, std::chrono::seconds(10), "marquen-blocking");
-    return *pool_;
-  }
-  void set(std::shared_ptr<BlockingPool> p) {
-    std::lock_guard lock(mu_);
-    pool_ = std::move(p);
-  }
-
- private:
-  void shutdown() override {
-    std::shared_ptr<BlockingPool> p;
-    {
-      std::lock_guard lock(mu_);
-      p = pool_;
-    }
-    if (p) p->shutdown();
-  }
-  std::mutex mu_;
-  std::shared_ptr<BlockingPool> pool_;
-};
-
-}  // namespace
 
 BlockingPool& blocking_pool_of(const Executor& ex) {
-  return asio::use_service<BlockingPoolService>(asio::query(ex, asio::execution::context)).get();
+  // A context outside any runtime gets a pool of its own on first use; the
+  // context keeps it alive and shuts it down with itself.
+  return *detail::context_value<BlockingPool>(ex).get_or_make([] {
+    return std::make_shared<BlockingPool>(512, std::chrono::seconds(10), "marquen-blocking");
+  });
 }
 
 void set_blocking_pool(asio::execution_context& ctx, std::shared_ptr<BlockingPool> pool) {
-  asio::use_service<BlockingPoolService>(ctx).set(std::move(pool));
+  detail::context_value<BlockingPool>(ctx).set(std::move(pool));
 }
 
 }  // namespace base

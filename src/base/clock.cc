@@ -4,7 +4,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <mutex>
+#include "base/detail/context_value.h"
 
 namespace base {
 
@@ -15,42 +15,19 @@ Task<void> RealClock::sleep_until(time_point deadline) {
 
 namespace {
 
-class ClockService : public asio::execution_context::service {
- public:
-  using key_type = ClockService;
-  static inline asio::execution_context::id id;
-
-  explicit ClockService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), clock_(std::make_shared<RealClock>()) {}
-
-  std::shared_ptr<Clock> get() {
-    std::lock_guard lock(mu_);
-    return clock_;
-  }
-  void set(std::shared_ptr<Clock> c) {
-    std::lock_guard lock(mu_);
-    clock_ = std::move(c);
-  }
-
- private:
-  void shutdown() override {}
-  std::mutex mu_;
-  std::shared_ptr<Clock> clock_;
-};
-
-asio::execution_context& context_of(const Executor& ex) {
-  return asio::query(ex, asio::execution::context);
+std::shared_ptr<Clock> clock_ptr(asio::execution_context& ctx) {
+  return detail::context_value<Clock>(ctx).get_or_make([] { return std::make_shared<RealClock>(); });
 }
 
 }  // namespace
 
-Clock& clock_of(asio::execution_context& ctx) { return *asio::use_service<ClockService>(ctx).get(); }
-Clock& clock_of(const Executor& ex) { return clock_of(context_of(ex)); }
+Clock& clock_of(asio::execution_context& ctx) { return *clock_ptr(ctx); }
+Clock& clock_of(const Executor& ex) { return clock_of(asio::query(ex, asio::execution::context)); }
 std::shared_ptr<Clock> shared_clock_of(const Executor& ex) {
-  return asio::use_service<ClockService>(context_of(ex)).get();
+  return clock_ptr(asio::query(ex, asio::execution::context));
 }
 void set_clock(asio::execution_context& ctx, std::shared_ptr<Clock> clock) {
-  asio::use_service<ClockService>(ctx).set(std::move(clock));
+  detail::context_value<Clock>(ctx).set(std::move(clock));
 }
 
 Task<void> sleep(Clock::duration d) {

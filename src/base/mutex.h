@@ -3,6 +3,7 @@
 #include <boost/asio/async_result.hpp>
 
 #include <memory>
+#include <utility>
 #include <mutex>
 
 #include "base/async.h"
@@ -59,18 +60,8 @@ class AsyncMutex {
   AsyncMutex() : st_(std::make_shared<State>()) {}
 
   Task<Guard> lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [st = st_](auto handler) {
-          std::unique_lock lock(st->mu);
-          if (!st->locked) {
-            st->locked = true;
-            lock.unlock();
-            detail::complete_later(std::move(handler), error_code{});
-            return;
-          }
-          detail::WaitList<>::park(st, &State::waiters, std::move(handler));
-        },
-        asio::use_awaitable);
+    co_await detail::wait_or_park(st_, &State::waiters,
+                                  [](State& s) { return !std::exchange(s.locked, true); });
     co_return Guard(st_);
   }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <mutex>
 
 #include "base/async.h"
@@ -31,24 +32,11 @@ class Notifier {
  public:
   class Registration {
    public:
-    Task<void> wait() {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-          [st = st_, gen = generation_](auto handler) {
-            std::unique_lock lock(st->mu);
-            if (st->generation != gen) {
-              lock.unlock();
-              detail::complete_later(std::move(handler), error_code{});
-              return;
-            }
-            if (st->permit) {
-              st->permit = false;
-              lock.unlock();
-              detail::complete_later(std::move(handler), error_code{});
-              return;
-            }
-            detail::WaitList<>::park(st, &State::waiters, std::move(handler));
-          },
-          asio::use_awaitable);
+    auto wait() {
+      return detail::wait_or_park(st_, &State::waiters, [gen = generation_](State& s) {
+        if (s.generation != gen) return true;
+        return std::exchange(s.permit, false);
+      });
     }
 
    private:

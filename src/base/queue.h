@@ -129,7 +129,10 @@ class Sender {
       if (r.error().kind == TrySendError<T>::Kind::closed) {
         co_return make_unexpected(SendError<T>{std::move(value)});
       }
-      co_await async_wait_space(asio::use_awaitable);
+      co_await detail::wait_or_park(st_, &detail::QueueState<T>::space_waiters,
+                                    [](detail::QueueState<T>& q) {
+                                      return q.rx_closed || q.items.size() < q.capacity;
+                                    });
     }
   }
 
@@ -154,21 +157,6 @@ class Sender {
       st_->items.push_back(std::move(value));
     }
     w.ready = st_->ready_waiters.take_all();
-  }
-
-  template <typename Token>
-  auto async_wait_space(Token&& token) {
-    return asio::async_initiate<Token, void(error_code)>(
-        [st = st_](auto handler) {
-          std::unique_lock lock(st->mu);
-          if (st->rx_closed || st->items.size() < st->capacity) {
-            lock.unlock();
-            detail::complete_later(std::move(handler), error_code{});
-            return;
-          }
-          detail::WaitList<>::park(st, &detail::QueueState<T>::space_waiters, std::move(handler));
-        },
-        token);
   }
 
   void release() {
@@ -241,18 +229,9 @@ class Receiver {
 
   // Waits until a value is queued or the queue ended, without taking it; used
   // to select over several queues without losing a value to a losing branch.
-  Task<void> ready() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [st = st_](auto handler) {
-          std::unique_lock lock(st->mu);
-          if (!st->items.empty() || st->ended()) {
-            lock.unlock();
-            detail::complete_later(std::move(handler), error_code{});
-            return;
-          }
-          detail::WaitList<>::park(st, &detail::QueueState<T>::ready_waiters, std::move(handler));
-        },
-        asio::use_awaitable);
+  auto ready() {
+    return detail::wait_or_park(st_, &detail::QueueState<T>::ready_waiters,
+                                [](detail::QueueState<T>& q) { return !q.items.empty() || q.ended(); });
   }
 
   Result<T, TryRecvError> try_recv() {

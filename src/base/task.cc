@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/detail/context_value.h"
 #include "base/log.h"
 
 namespace base {
@@ -71,37 +72,25 @@ TaskRegistry& registry_of(const Executor& ex) {
 
 namespace {
 
-// Links the contexts of one runtime so that spawning spreads tasks over them.
-class ContextGroup : public asio::execution_context::service {
- public:
-  using key_type = ContextGroup;
-  static inline asio::execution_context::id id;
-  explicit ContextGroup(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  std::shared_ptr<std::vector<asio::io_context*>> members;
-  std::shared_ptr<std::atomic<std::size_t>> next;
-
- private:
-  void shutdown() override {}
+// The contexts of one runtime, so that spawning spreads tasks over them.
+struct ContextGroup {
+  std::vector<asio::io_context*> members;
+  std::atomic<std::size_t> next{0};
 };
 
 }  // namespace
 
 void link_contexts(const std::vector<asio::io_context*>& contexts) {
-  auto members = std::make_shared<std::vector<asio::io_context*>>(contexts);
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  for (auto* c : contexts) {
-    auto& g = asio::use_service<ContextGroup>(*c);
-    g.members = members;
-    g.next = next;
-  }
+  auto group = std::make_shared<ContextGroup>();
+  group->members = contexts;
+  for (auto* c : contexts) context_value<ContextGroup>(*c).set(group);
 }
 
 Executor placement_for(const Executor& ex) {
-  auto& g = asio::use_service<ContextGroup>(asio::query(ex, asio::execution::context));
-  if (!g.members || g.members->size() < 2) return ex;
-  std::size_t i = g.next->fetch_add(1, std::memory_order_relaxed) % g.members->size();
-  return (*g.members)[i]->get_executor();
+  auto group = context_value<ContextGroup>(ex).get();
+  if (!group || group->members.size() < 2) return ex;
+  std::size_t i = group->next.fetch_add(1, std::memory_order_relaxed) % group->members.size();
+  return group->members[i]->get_executor();
 }
 
 TaskError error_from_exception(std::exception_ptr e) {

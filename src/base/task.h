@@ -156,18 +156,9 @@ class JoinHandle {
 
   Task<Result<ValueOrUnit<T>, TaskError>> join() {
     auto st = st_;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [st](auto handler) {
-          std::unique_lock lock(st->mu);
-          if (st->done) {
-            lock.unlock();
-            detail::complete_later(std::move(handler), error_code{});
-            return;
-          }
-          detail::WaitList<>::park(std::static_pointer_cast<detail::TaskStateBase>(st),
-                                   &detail::TaskStateBase::joiners, std::move(handler));
-        },
-        asio::use_awaitable);
+    co_await detail::wait_or_park(std::static_pointer_cast<detail::TaskStateBase>(st),
+                                  &detail::TaskStateBase::joiners,
+                                  [](detail::TaskStateBase& t) { return t.done; });
     std::lock_guard lock(st->mu);
     co_return *st->outcome;
   }

@@ -60,17 +60,10 @@ class WatchReceiver {
         }
         if (st_->sender_gone) co_return false;
       }
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-          [st = st_, seen = seen_](auto handler) {
-            std::unique_lock lock(st->mu);
-            if (st->version != seen || st->sender_gone) {
-              lock.unlock();
-              detail::complete_later(std::move(handler), error_code{});
-              return;
-            }
-            detail::WaitList<>::park(st, &detail::WatchState<T>::waiters, std::move(handler));
-          },
-          asio::use_awaitable);
+      co_await detail::wait_or_park(st_, &detail::WatchState<T>::waiters,
+                                    [seen = seen_](detail::WatchState<T>& s) {
+                                      return s.version != seen || s.sender_gone;
+                                    });
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -167,5 +169,23 @@ class WaitList {
   std::deque<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
+
+// The common wait of the primitives: completes at once when `ready(state)`
+// holds under the state's lock (it may also take what it waited for), else
+// parks until a waker completes it.
+template <typename Owner, typename Ready>
+auto wait_or_park(std::shared_ptr<Owner> st, WaitList<> Owner::*list, Ready ready) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [st = std::move(st), list, ready = std::move(ready)](auto handler) mutable {
+        std::unique_lock lock(st->mu);
+        if (ready(*st)) {
+          lock.unlock();
+          complete_later(std::move(handler), error_code{});
+          return;
+        }
+        WaitList<>::park(st, list, std::move(handler));
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace base::detail
