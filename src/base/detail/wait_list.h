@@ -2,6 +2,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -58,9 +61,16 @@ class Parked {
   asio::cancellation_slot slot() { return h_.get_cancellation_slot(); }
 
   void complete(error_code ec, Args... args) && {
-    asio::post(ex_, [h = std::move(h_), ec, ... a = std::move(args)]() mutable {
-      std::move(h)(ec, std::move(a)...);
-    });
+    // The recycling allocator reuses the posted operation's memory per thread;
+    // a plain context executor is posted to without the type-erased detour.
+    auto fn = asio::bind_allocator(
+        asio::recycling_allocator<void>(),
+        [h = std::move(h_), ec, ... a = std::move(args)]() mutable { std::move(h)(ec, std::move(a)...); });
+    if (auto* io = ex_.template target<asio::io_context::executor_type>()) {
+      asio::post(*io, std::move(fn));
+    } else {
+      asio::post(ex_, std::move(fn));
+    }
   }
 
  private:
