@@ -108,14 +108,13 @@ class ReplyReceiver {
   ~ReplyReceiver() { drop(); }
 
   Task<Result<T, ReplyDropped>> recv() {
-    auto v = co_await async_recv(asio::use_awaitable);
+    auto v = co_await async_recv();
     if (!v) co_return make_unexpected(ReplyDropped{});
     co_return std::move(*v);
   }
 
-  template <typename Token>
-  auto async_recv(Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::optional<T>)>(
+  auto async_recv() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(error_code, std::optional<T>)>(
         [st = st_](auto handler) {
           std::unique_lock lock(st->mu);
           if (st->value || st->sender_gone) {
@@ -128,7 +127,7 @@ class ReplyReceiver {
           detail::WaitList<std::optional<T>>::park(st, &detail::OneShotState<T>::waiters,
                                                    std::move(handler));
         },
-        token);
+        asio::use_awaitable);
   }
 
  private:

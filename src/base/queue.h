@@ -199,11 +199,8 @@ class Receiver {
 
   // The next value, or nothing once the queue has ended.
   // An operation rather than a coroutine: awaiting it costs no frame of its own.
-  auto recv() { return async_recv(asio::use_awaitable); }
-
-  template <typename Token>
-  auto async_recv(Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::optional<T>)>(
+  auto recv() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(error_code, std::optional<T>)>(
         [st = st_](auto handler) {
           std::unique_lock lock(st->mu);
           if (!st->items.empty()) {
@@ -224,7 +221,7 @@ class Receiver {
           detail::WaitList<std::optional<T>>::park(st, &detail::QueueState<T>::recv_waiters,
                                                    std::move(handler));
         },
-        token);
+        asio::use_awaitable);
   }
 
   // Waits until a value is queued or the queue ended, without taking it; used

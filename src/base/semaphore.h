@@ -1,8 +1,6 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -26,11 +24,11 @@ class Semaphore {
     std::mutex mu;
     std::size_t available = 0;
     bool closed = false;
-    detail::WaitList<> waiters;  // tag: units asked for
+    detail::WaitList<bool> waiters;  // tag: units asked for; completes with `closed`
 
     // Hands units to waiters at the head while they fit; called with `mu` held.
-    std::vector<detail::WaitList<>::Handler> grant_locked() {
-      std::vector<detail::WaitList<>::Handler> out;
+    std::vector<detail::WaitList<bool>::Handler> grant_locked() {
+      std::vector<detail::WaitList<bool>::Handler> out;
       while (!waiters.empty() && waiters.front().tag <= available) {
         available -= waiters.front().tag;
         out.push_back(waiters.pop_front());
@@ -38,7 +36,7 @@ class Semaphore {
       return out;
     }
     // A cancelled request at the head may have held back smaller ones.
-    std::vector<detail::WaitList<>::Handler> after_cancel_locked() { return grant_locked(); }
+    std::vector<detail::WaitList<bool>::Handler> after_cancel_locked() { return grant_locked(); }
   };
 
  public:
@@ -80,27 +78,20 @@ class Semaphore {
   }
 
   Task<Result<Permit, SemaphoreClosed>> acquire(std::size_t units) {
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(error_code)>(
+    bool closed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code, bool)>(
         [st = st_, units](auto handler) {
           std::unique_lock lock(st->mu);
-          if (st->closed) {
+          if (st->closed || (st->waiters.empty() && st->available >= units)) {
+            bool closed = st->closed;
+            if (!closed) st->available -= units;
             lock.unlock();
-            detail::complete_later(std::move(handler), error_code(asio::error::shut_down));
+            detail::complete_later(std::move(handler), error_code{}, closed);
             return;
           }
-          if (st->waiters.empty() && st->available >= units) {
-            st->available -= units;
-            lock.unlock();
-            detail::complete_later(std::move(handler), error_code{});
-            return;
-          }
-          detail::WaitList<>::park(st, &State::waiters, std::move(handler), units);
+          detail::WaitList<bool>::park(st, &State::waiters, std::move(handler), units);
         },
-        token);
-    if (ec == asio::error::shut_down) co_return make_unexpected(SemaphoreClosed{});
-    if (ec) throw boost::system::system_error(ec);
+        asio::use_awaitable);
+    if (closed) co_return make_unexpected(SemaphoreClosed{});
     co_return Permit(st_, units);
   }
 
@@ -117,24 +108,24 @@ class Semaphore {
   }
 
   void add(std::size_t units) {
-    std::vector<detail::WaitList<>::Handler> granted;
+    std::vector<detail::WaitList<bool>::Handler> granted;
     {
       std::lock_guard lock(st_->mu);
       if (st_->closed) return;
       st_->available += units;
       granted = st_->grant_locked();
     }
-    for (auto& h : granted) detail::complete_later(std::move(h), error_code{});
+    for (auto& h : granted) detail::complete_later(std::move(h), error_code{}, false);
   }
 
   void close() {
-    std::vector<detail::WaitList<>::Handler> failed;
+    std::vector<detail::WaitList<bool>::Handler> failed;
     {
       std::lock_guard lock(st_->mu);
       st_->closed = true;
       failed = st_->waiters.take_all();
     }
-    for (auto& h : failed) detail::complete_later(std::move(h), error_code(asio::error::shut_down));
+    for (auto& h : failed) detail::complete_later(std::move(h), error_code{}, true);
   }
 
   bool is_closed() const {

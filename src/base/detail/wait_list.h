@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/async_result.hpp>
@@ -33,23 +33,26 @@ namespace base::detail {
 template <typename Handler, typename... Args>
 void complete_later(Handler&& handler, Args&&... args) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::forward<Handler>(handler),
-                  ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
+  asio::post(asio::bind_executor(
+      ex, asio::bind_allocator(asio::recycling_allocator<void>(),
+                               [h = std::forward<Handler>(handler), ... a = std::forward<Args>(args)]() mutable {
+                                 std::move(h)(std::move(a)...);
+                               })));
 }
 
-// A parked completion handler, type-erased, with the executor it completes
-// on. The executor is kept apart because the erased handler's own executor
-// type cannot promise a non-blocking post; completing inline would resume a
-// coroutine inside the caller's critical section.
+// A parked completion handler of a waiting coroutine, with the executor it
+// completes on. Every wait of the primitives is awaited by a coroutine, so the
+// handler is kept as its concrete type: no type erasure, no second
+// cancellation state in front of ours.
 template <typename... Args>
 class Parked {
  public:
-  template <typename H>
-  explicit Parked(H&& h)
-      : ex_(asio::get_associated_executor(h)), h_(std::forward<H>(h)) {}
+  using Handler =
+      typename asio::async_result<asio::use_awaitable_t<>, void(error_code, Args...)>::handler_type;
+
+  explicit Parked(Handler&& h) : ex_(asio::get_associated_executor(h)), h_(std::move(h)) {}
   Parked(Parked&&) noexcept = default;
-  // The erased handler's own move assignment re-wraps it endlessly in this
-  // Asio release; rebuilding in place only uses its move constructor.
+  // The coroutine's handler can only be move-constructed; assignment rebuilds.
   Parked& operator=(Parked&& o) noexcept {
     if (this != &o) {
       this->~Parked();
@@ -58,24 +61,25 @@ class Parked {
     return *this;
   }
 
-  asio::cancellation_slot slot() { return h_.get_cancellation_slot(); }
+  asio::cancellation_slot slot() { return asio::get_associated_cancellation_slot(h_); }
 
   void complete(error_code ec, Args... args) && {
     // The recycling allocator reuses the posted operation's memory per thread;
-    // a plain context executor is posted to without the type-erased detour.
+    // a plain context executor is posted to without the type-erased detour,
+    // and binding the executor spares the post a second dispatch step.
     auto fn = asio::bind_allocator(
         asio::recycling_allocator<void>(),
         [h = std::move(h_), ec, ... a = std::move(args)]() mutable { std::move(h)(ec, std::move(a)...); });
     if (auto* io = ex_.template target<asio::io_context::executor_type>()) {
-      asio::post(*io, std::move(fn));
+      asio::post(asio::bind_executor(*io, std::move(fn)));
     } else {
-      asio::post(ex_, std::move(fn));
+      asio::post(asio::bind_executor(ex_, std::move(fn)));
     }
   }
 
  private:
   Executor ex_;
-  asio::any_completion_handler<void(error_code, Args...)> h_;
+  Handler h_;
 };
 
 template <typename... P, typename... Args>
@@ -135,8 +139,6 @@ class WaitList {
                    std::size_t tag = 0) {
     WaitList& self = (*owner).*list;
     std::uint64_t id = ++self.next_id_;
-    // The type-erased handler installs its own cancellation state on the
-    // operation's slot, so the canceller goes on the slot it exposes.
     Handler h(std::forward<H>(handler));
     auto slot = h.slot();
     if (slot.is_connected()) {
