@@ -75,3 +75,25 @@ class ScopedEnv {
 };
 
 }  // namespace app::testing
+
+#include <grp.h>
+#include <unistd.h>
+
+namespace app::testing {
+
+// Root ignores file permissions, so a test of a read-only directory drops to
+// the unprivileged "nobody" account first (in a child process: the change
+// cannot be undone). `dir` is handed to that account so it can be set up.
+inline bool become_unprivileged(const std::filesystem::path& dir) {
+  if (::geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  std::error_code ec;
+  if (::chown(dir.c_str(), kNobody, kNobody) != 0) return false;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+}  // namespace app::testing
