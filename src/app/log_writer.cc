@@ -36,7 +36,7 @@ void LogWriter::write(const base::log::Record& r) {
     }
     queue_.push_back(std::move(line));
     ++queued_seq_;
-    wake = writer_waiting_;
+    wake = writer_ == Writer::asleep;
   }
   if (wake) wake_.notify_one();
 }
@@ -44,7 +44,7 @@ void LogWriter::write(const base::log::Record& r) {
 void LogWriter::flush() {
   std::unique_lock lock(mu_);
   std::uint64_t target = queued_seq_;
-  if (writer_waiting_) wake_.notify_one();
+  wake_.notify_one();
   written_.wait(lock, [&] { return written_seq_ >= target || stopped_; });
 }
 
@@ -67,9 +67,16 @@ void LogWriter::run() {
     bool last = false;
     {
       std::unique_lock lock(mu_);
-      writer_waiting_ = true;
-      wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      writer_waiting_ = false;
+      auto ready = [&] { return !queue_.empty() || stopping_; };
+      if (!ready()) {
+        writer_ = Writer::dozing;
+        wake_.wait_for(lock, std::chrono::milliseconds(2), ready);
+      }
+      if (!ready()) {
+        writer_ = Writer::asleep;
+        wake_.wait(lock, ready);
+      }
+      writer_ = Writer::busy;
       batch.swap(queue_);
       dropped = dropped_;
       dropped_ = 0;

@@ -53,7 +53,10 @@ class LogWriter final : public base::log::Sink {
   std::condition_variable wake_;
   std::condition_variable written_;
   std::vector<Line> queue_;
-  bool writer_waiting_ = false;
+  // A writer that has just written waits a little for more before it sleeps
+  // until woken; only the deep sleep costs callers a wake-up call, so a
+  // burst of records pays for one.
+  enum class Writer { busy, dozing, asleep } writer_ = Writer::busy;
   bool stopping_ = false;
   bool stopped_ = false;
   std::uint64_t queued_seq_ = 0;   // lines ever queued
