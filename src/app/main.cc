@@ -1,15 +1,107 @@
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "app/app.h"
+#include "app/config.h"
+#include "app/diagnostics.h"
+#include "app/instance.h"
+#include "app/options.h"
+#include "app/startup_report.h"
+#include "app/state.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/thread_name.h"
 #include "base/version.h"
+#include "platform/termination_signals.h"
+
+namespace {
+
+constexpr std::string_view kTarget = "marquen_norla_desktop";
+
+// SIGINT and SIGTERM end the program the way the tray's "quit" does: as an
+// event to the loop, so that shutdown runs in its usual order.
+base::Task<void> quit_on_termination_requests(app::AppProxy proxy) {
+  while (true) {
+    co_await platform::termination_requested();
+    if (!proxy.send(app::app_event::QuitRequested{})) co_return;
+  }
+}
+
+base::Result<void, std::string> run(const std::vector<std::string>& args) {
+  auto handshake = app::parse_startup_handshake(args);
+  if (!handshake) return base::make_unexpected(handshake.error());
+  auto user_dir = app::config_dir();
+  if (!user_dir) return base::make_unexpected(user_dir.error());
+  std::unique_ptr<app::DiagnosticsGuard> log_guard = app::init_diagnostics(*user_dir);
+
+  auto lock = app::claim_single_instance(*user_dir);
+  if (!lock) return base::make_unexpected(lock.error());
+  if (!*lock) {
+    base::log::info(kTarget, "Marquen Norla is running already; its panel opens");
+    if (*handshake) {
+      auto reported = app::report_startup_state(*user_dir, **handshake, base::kProgramVersion,
+                                                app::StartupState::already_running);
+      if (!reported) return base::make_unexpected(reported.error());
+    }
+    return {};
+  }
+  base::log::info(kTarget, "starting", {{"version", base::kProgramVersion}});
+
+  auto config = app::Config::load(*user_dir);
+  if (!config) return base::make_unexpected(config.error());
+
+  std::optional<base::Runtime> runtime;
+  try {
+    runtime.emplace(base::Runtime::Options{.thread_name = std::string(base::kProgramName)});
+  } catch (const std::system_error& e) {
+    return base::make_unexpected(std::string("the asynchronous runtime cannot start: ") + e.what());
+  }
+
+  // The shared HTTP client will trust these besides the system's roots.
+  auto extra_authorities = app::read_ca_files(*user_dir, *config);
+  if (!extra_authorities) return base::make_unexpected(extra_authorities.error());
+
+  // Handed to the controller once it exists.
+  app::State state = app::State::load(*user_dir);
+
+  app::AppEventLoop loop;
+  app::AppProxy proxy = loop.create_proxy();
+  app::spawn_instance_listener(runtime->executor(), *user_dir,
+                               [p = proxy] { (void)p.send(app::app_event::ShowPanel{}); });
+  base::spawn_detached(runtime->executor(), quit_on_termination_requests(proxy));
+
+  {
+    app::App application(std::move(*config), *user_dir, proxy, *handshake,
+                         app::wants_panel_at_start(args));
+    loop.run(application);
+  }  // the application state goes first
+
+  runtime->shutdown(std::chrono::seconds(2));
+  runtime.reset();
+  lock->reset();       // releases the instance lock
+  log_guard.reset();   // flushes the log
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // "--version" alone prints the name and version; with any other argument it
-  // is an ignored argument like every unknown one.
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // "--version" alone prints the name and version and does nothing else;
+  // with any other argument it is an ignored argument like every unknown one.
+  if (app::is_version_request(args)) {
     std::printf("%.*s %.*s\n", static_cast<int>(base::kProgramName.size()), base::kProgramName.data(),
                 static_cast<int>(base::kProgramVersion.size()), base::kProgramVersion.data());
     return 0;
+  }
+  base::mark_main_thread();
+  auto result = run(args);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
   }
   return 0;
 }

@@ -33,6 +33,18 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Most text needs no escaping: copy such runs whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = utf8_sequence(s, i);
@@ -80,10 +92,29 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point t)
   }
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  out += buf;
+  // Written by hand: a formatted print costs more than the rest of a record.
+  char buf[27];
+  auto put = [&](int at, long v, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+      buf[at + k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  put(0, tm.tm_year + 1900, 4);
+  buf[4] = '-';
+  put(5, tm.tm_mon + 1, 2);
+  buf[7] = '-';
+  put(8, tm.tm_mday, 2);
+  buf[10] = 'T';
+  put(11, tm.tm_hour, 2);
+  buf[13] = ':';
+  put(14, tm.tm_min, 2);
+  buf[16] = ':';
+  put(17, tm.tm_sec, 2);
+  buf[19] = '.';
+  put(20, frac, 6);
+  buf[26] = 'Z';
+  out.append(buf, sizeof buf);
 }
 
 void append_value(std::string& out, const Value& v) {
@@ -127,7 +158,7 @@ class SpdlogJsonSink final : public Sink {
 
 std::string format_json_line(const Record& r) {
   std::string out;
-  out.reserve(128 + r.message.size());
+  out.reserve(160 + r.target.size() + r.message.size() + 32 * r.fields.size());
   out += "{\"timestamp\":\"";
   append_timestamp(out, r.time);
   out += "\",\"level\":\"";

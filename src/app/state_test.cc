@@ -1,0 +1,277 @@
+#include "app/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/testing/temp_dir.h"
+#include "base/log.h"
+#include "base/log_json.h"
+
+namespace app {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+class CaptureSink : public base::log::Sink {
+ public:
+  void write(const base::log::Record& r) override {
+    std::lock_guard lock(mu);
+    lines.push_back(base::log::format_json_line(r));
+  }
+  std::vector<nlohmann::json> records() {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base::log::install(sink, base::log::Filter(base::log::Level::info)); }
+  void TearDown() override { base::log::uninstall(); }
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+};
+
+SocketAddress addr(std::string_view text) { return *parse_socket_address(text); }
+
+TEST(StateReader, FormsTable) {
+  struct Case {
+    std::string_view json;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {"[]", ""},
+      {" \t\r\n{}\n ", ""},
+      {R"({"project_id": null, "newer": {"x": [1]}, "update_sequence": 18446744073709551615})", ""},
+      {R"(["p", {}, 3])", ""},
+      {R"({"machines": {"m": [true]}})", ""},
+      {R"({"machines": {"m": {"forwards": [["remote", "udp", "[::]:5353", "[fe80::1%7]:53"]]}}})", ""},
+      {R"({"machines": {"m": {"forwards": [{"direction": {"remote": null}, "protocol": "udp", "listen": "[::]:5353", "target": "[fe80::1%7]:53", "note": 1}]}}})", ""},
+      {"", "line 1, column 1"},
+      {"   ", "line 1, column 4"},
+      {"\xEF\xBB\xBF{}", "byte order mark"},
+      {"{} x", "line 1, column 4"},
+      {"{}\x0b", "line 1"},
+      {"// c\n{}", "line 1"},
+      {R"("x")", "invalid type: expected the state as an object or an array, found a string"},
+      {R"(["p", {}, 3, 4])", "invalid length 4, expected at most 3 elements for the state"},
+      {R"({"project_id": "a", "project_id": "b"})", "duplicate member `project_id`"},
+      {R"({"project_id": 5})", "project_id: invalid type: expected a string or null, found an integer"},
+      {R"({"update_sequence": -1})", "update_sequence: invalid value: -1, expected a non-negative integer"},
+      {R"({"update_sequence": 1.5})", "update_sequence: invalid type: expected a non-negative integer, found a floating-point number"},
+      {R"({"update_sequence": 1e3})", "found a floating-point number"},
+      {R"({"update_sequence": 18446744073709551616})", "found a floating-point number"},
+      {R"({"machines": []})", "machines: invalid type: expected an object, found an array"},
+      {R"({"machines": {"m": [true, [], 1]}})", "machines.m: invalid length 3, expected at most 2 elements"},
+      {R"({"machines": {"m": {"ssh_agent": 1}}})", "machines.m.ssh_agent: invalid type: expected a boolean"},
+      {R"({"machines": {"m": {"forwards": [{"direction": "local", "protocol": "TCP", "listen": "127.0.0.1:1", "target": "127.0.0.1:2"}]}}})",
+       "machines.m.forwards[0].protocol: unknown variant `TCP`, expected `tcp` or `udp`"},
+      {R"({"machines": {"m": {"forwards": [{"protocol": "tcp"}]}}})", "machines.m.forwards[0]: missing field `direction`"},
+      {R"({"machines": {"m": {"forwards": [{"direction": "local", "protocol": "tcp", "target": "1.2.3.4:5"}]}}})", "missing field `listen`"},
+      {R"({"machines": {"m": {"forwards": [["local", "tcp", "1.2.3.4:5"]]}}})", "invalid length 3, expected 4 elements for a forwarding rule"},
+      {R"({"machines": {"m": {"forwards": [["local", "tcp", "localhost:22", "1.2.3.4:5"]]}}})",
+       "machines.m.forwards[0].listen: invalid socket address `localhost:22`"},
+      {R"({"machines": {"m": {"forwards": [[{"local": 1}, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "invalid value for variant `local`: expected null"},
+      {R"({"machines": {"m": {"forwards": [[{"local": null, "remote": null}, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "expected a string or an object with one member"},
+      {R"({"machines": {"m": {"forwards": [["up", "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "unknown variant `up`, expected `local` or `remote`"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_state(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.json << " -> " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " -> " << r.error();
+    }
+  }
+  EXPECT_EQ(parse_state(std::string(128, '[') + std::string(128, ']')).error(),
+            "project_id: invalid type: expected a string or null, found an array");
+  EXPECT_EQ(parse_state(std::string(129, '[') + std::string(129, ']')).error(),
+            "nesting deeper than 128 levels");
+
+  auto one = parse_state(R"(["p"])");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->project_id, "p");
+  EXPECT_TRUE(one->machines.empty());
+  EXPECT_EQ(one->update_sequence, 0u);
+}
+
+TEST(StateReader, SocketAddresses) {
+  struct Case {
+    std::string_view text, written;  // written empty: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[2001:DB8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},
+      {"[2001:db8:0:1:1:1:1:1]:1", "[2001:db8:0:1:1:1:1:1]:1"},
+      {"[0:0:0:0:0:ffff:c000:0280]:443", "[::ffff:192.0.2.128]:443"},
+      {"[::0102:0304]:1", "[::102:304]:1"},
+      {"[fe80::1%7]:53", "[fe80::1%7]:53"},
+      {"[fe80::1%0]:53", "[fe80::1]:53"},
+      {"1.2.3.4:65535", "1.2.3.4:65535"},
+      {"1.2.3.4:65536", ""},
+      {"1.2.3.4", ""},
+      {"1.2.3.4:", ""},
+      {"1.2.3.4:+1", ""},
+      {"01.2.3.4:1", ""},
+      {"::1:80", ""},
+      {"[::1]", ""},
+      {"[::1%eth0]:1", ""},
+      {"[1.2.3.4]:1", ""},
+      {"host:22", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_socket_address(c.text);
+    if (c.written.empty()) {
+      EXPECT_FALSE(a) << c.text;
+    } else {
+      ASSERT_TRUE(a) << c.text;
+      EXPECT_EQ(format_socket_address(*a), c.written);
+    }
+  }
+}
+
+TEST(StateWriter, EmptyStateBytes) {
+  EXPECT_EQ(write_state(State{}),
+            "{\n  \"project_id\": null,\n  \"machines\": {},\n  \"update_sequence\": 0\n}");
+}
+
+State sample() {
+  State s;
+  s.project_id = "项目 \"one\"\\\n\t\x01\x1f\x7f";
+  s.update_sequence = 18446744073709551615u;
+  s.machines["b-machine"] = MachineSettings{false, {}};
+  s.machines["a-machine"] = MachineSettings{
+      true,
+      {ForwardRule{ForwardWay::remote, Protocol::udp, addr("[::]:5353"), addr("[fe80::1%7]:53")},
+       ForwardRule{ForwardWay::local, Protocol::tcp, addr("127.0.0.1:2222"), addr("10.0.0.5:22")}}};
+  return s;
+}
+
+TEST(StateWriter, LayoutMatchesPythonIndentTwo) {
+  TempDir dir;
+  const State s = sample();
+  const std::string ours = write_state(s);
+  write_text(dir / "in.json", ours);
+  std::string cmd = "/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
+                    "open(sys.argv[2], \"w\", encoding=\"utf-8\", newline=\"\").write(json.dumps(d, indent=2, ensure_ascii=False))' " +
+                    (dir / "in.json").string() + " " + (dir / "out.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(read_text(dir / "out.json"), ours);
+  // Machines in byte order of the id, and the whole value survives a round trip.
+  EXPECT_LT(ours.find("a-machine"), ours.find("b-machine"));
+  auto back = parse_state(ours);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, s);
+  EXPECT_NE(ours.find("\"direction\": \"remote\""), std::string::npos);
+  EXPECT_NE(ours.find("\"target\": \"[fe80::1%7]:53\""), std::string::npos);
+}
+
+TEST(StateReader, RuleFromAPageMessage) {
+  auto rule = read_forward_rule(nlohmann::json::parse(
+      R"({"direction": {"remote": null}, "protocol": "udp", "listen": "[::]:5353", "target": "[fe80::1%7]:53"})"));
+  ASSERT_TRUE(rule) << rule.error();
+  EXPECT_EQ(*rule, (ForwardRule{ForwardWay::remote, Protocol::udp, addr("[::]:5353"), addr("[fe80::1%7]:53")}));
+  EXPECT_EQ(read_forward_rule(nlohmann::json::parse(R"({"direction": "local"})")).error(),
+            "missing field `protocol`");
+}
+
+TEST_F(StateTest, LoadAndSave) {
+  TempDir dir;
+  // No file: empty state, nothing logged, nothing written.
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.path, dir / "state.json");
+  EXPECT_EQ(s, State{.path = dir / "state.json"});
+  EXPECT_TRUE(sink->records().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+
+  State full = sample();
+  full.path = s.path;
+  full.save();
+  EXPECT_EQ(read_text(dir / "state.json"), write_state(full));
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.new"));
+  EXPECT_EQ(State::load(dir.path()), full);
+  EXPECT_TRUE(sink->records().empty());
+}
+
+TEST_F(StateTest, AnUnreadableFileIsKeptAsideBeforeStartingOver) {
+  TempDir dir;
+  const std::string bad = R"({"project_id": "p", "update_sequence": 41, "machines": {"m": {"forwards": [["local", "TCP", "1.2.3.4:5", "1.2.3.4:6"]]}}})";
+  write_text(dir / "state.json", bad);
+  write_text(dir / "state.json.unreadable-1", "an earlier one");
+
+  State s = State::load(dir.path());
+  EXPECT_FALSE(s.project_id);
+  EXPECT_EQ(s.update_sequence, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+  EXPECT_EQ(read_text(dir / "state.json.unreadable-1"), "an earlier one");
+  EXPECT_EQ(read_text(dir / "state.json.unreadable-2"), bad);
+
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "WARN");
+  EXPECT_EQ(records[0]["target"], "marquen_norla_desktop::config");
+  EXPECT_EQ(records[0]["fields"]["message"], "state.json is unreadable and starts over");
+  EXPECT_EQ(records[0]["fields"]["error"],
+            "machines.m.forwards[0].protocol: unknown variant `TCP`, expected `tcp` or `udp`");
+  EXPECT_EQ(records[0]["fields"]["kept_as"], (dir / "state.json.unreadable-2").string());
+
+  // Saving afterwards writes a fresh file and leaves the kept ones alone.
+  s.save();
+  EXPECT_EQ(read_text(dir / "state.json.unreadable-2"), bad);
+  EXPECT_TRUE(parse_state(read_text(dir / "state.json")));
+}
+
+// Checks run in a child that gave up root; each failed check is one exit count.
+#define CHILD_CHECK(cond)                                    \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      std::fprintf(stderr, "check failed: %s\n", #cond);    \
+      ++failures;                                            \
+    }                                                        \
+  } while (0)
+
+TEST_F(StateTest, SavingIntoAReadOnlyDirectoryKeepsTheOldFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        CHILD_CHECK(testing::become_unprivileged(dir.path()));
+        State s = State::load(dir.path());
+        s.project_id = "first";
+        s.save();
+        const std::string before = read_text(dir / "state.json");
+        ::chmod(dir.path().c_str(), 0500);
+        s.project_id = "second";
+        s.save();
+        CHILD_CHECK(read_text(dir / "state.json") == before);
+        auto records = sink->records();
+        CHILD_CHECK(records.size() == 1);
+        if (records.size() == 1) {
+          CHILD_CHECK(records[0]["fields"]["message"] == "state.json cannot be written");
+          CHILD_CHECK(records[0]["fields"]["error"] == "Permission denied");
+        }
+        ::chmod(dir.path().c_str(), 0700);
+        s.save();
+        CHILD_CHECK(State::load(dir.path()).project_id == "second");
+        std::exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace app
