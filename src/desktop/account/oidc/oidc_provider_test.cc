@@ -14,9 +14,9 @@
 #include "base/testing/test_runtime.h"
 #include "desktop/account/oidc/authorization_request.h"
 #include "desktop/account/oidc/callback_server.h"
+#include "desktop/account/oidc/provider_http_client.h"
 #include "desktop/account/oidc/sign_in.h"
 #include "desktop/account/oidc/testing/curl_browser.h"
-#include "desktop/account/oidc/testing/curl_provider_http.h"
 #include "platform/credentials/memory_credential_store.h"
 
 extern char** environ;
@@ -27,7 +27,6 @@ namespace {
 using base::testing::TestRuntime;
 using platform::testing::MemoryCredentialStore;
 using testing::CurlBrowser;
-using testing::CurlProviderHttp;
 using namespace std::chrono_literals;
 
 constexpr const char* kClientId = "norla-desktop";
@@ -114,7 +113,9 @@ struct OidcProviderTest : ::testing::Test {
     ASSERT_FALSE(idp->issuer().empty()) << "the identity provider did not start (is testing/node_modules there?)";
     idp->configure(R"({"decline":false,"issue_refresh":true,"access_ttl":3600})");
     // Trailing slashes in the setting are not part of the endpoints.
-    OidcProvider provider(idp->issuer() + "//", kClientId, std::make_shared<CurlProviderHttp>());
+    auto client = http::HttpClient::create(rt.executor(), {.user_agent = "marquen-norla-desktop/0.1.4"});
+    ASSERT_TRUE(client.has_value()) << client.error();
+    OidcProvider provider = make_oidc_provider(idp->issuer() + "//", kClientId, std::move(*client));
     login = load_stored_sign_in(std::move(provider), *open_credential_entry(*store, idp->issuer(), kClientId));
   }
 
