@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
+#include "platform/credentials/private_session_bus.h"
 
 namespace platform {
 namespace {
@@ -30,32 +25,9 @@ TEST(SecretServiceStore, WithoutASessionBusNothingOpens) {
 // A session bus on which nobody provides the Secret Service: the entry
 // cannot be opened, so the caller falls back to memory.
 TEST(SecretServiceStore, ABusWithoutASecretServiceRefusesTheEntry) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  char program[] = "dbus-daemon";
-  char session[] = "--session";
-  char nofork[] = "--nofork";
-  char print[] = "--print-address=1";
-  char* argv[] = {program, session, nofork, print, nullptr};
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  ASSERT_EQ(err, 0) << "dbus-daemon is needed for this test";
-  std::string address;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-  close(out[0]);
-  ASSERT_FALSE(address.empty());
-
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  testing::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.running()) << "dbus-daemon is needed for this test";
   auto slot = system_credential_store()->open("net.marquen.norla-desktop", "c i");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
   ASSERT_FALSE(slot.has_value());
   EXPECT_NE(slot.error().find("org.freedesktop.secrets"), std::string::npos) << slot.error();
 }

@@ -177,9 +177,11 @@ base::Task<bool> write_page(boost::beast::tcp_stream& stream, std::string_view s
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   auto [ec, written] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec || written != head.size() + body.size()) co_return false;
+  // The page is out; a peer that has already gone only makes the shutdown
+  // fail, which changes nothing about what it received.
   boost::system::error_code shut;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, shut);
-  co_return !shut;
+  co_return true;
 }
 
 base::Task<CallbackOutcome> serve_callback_connection(boost::beast::tcp_stream& stream,
