@@ -1,0 +1,220 @@
+#include "desktop/account/oidc/login.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/test_runtime.h"
+#include "desktop/account/oidc/testing/log_capture.h"
+#include "desktop/account/oidc/testing/scripted_provider_http.h"
+#include "platform/credentials/memory_credential_store.h"
+
+namespace desktop_account {
+namespace {
+
+using base::testing::TestRuntime;
+using platform::testing::MemoryCredentialStore;
+using testing::LogCapture;
+using testing::ScriptedProviderHttp;
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "net.marquen.norla-desktop";
+constexpr const char* kUser = "desktop https://id.example.com";
+
+std::string tokens(const std::string& access, std::uint64_t expires_in, std::optional<std::string> refresh) {
+  std::string body = R"({"access_token":")" + access + R"(","expires_in":)" + std::to_string(expires_in);
+  if (refresh) body += R"(,"refresh_token":")" + *refresh + "\"";
+  return body + "}";
+}
+
+struct LoginTest : ::testing::Test {
+  TestRuntime rt;
+  std::shared_ptr<LogCapture> log = LogCapture::install();
+  std::shared_ptr<ScriptedProviderHttp> http = std::make_shared<ScriptedProviderHttp>();
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+
+  ~LoginTest() override { base::log::uninstall(); }
+
+  OidcProvider provider() { return OidcProvider("https://id.example.com", "desktop", http); }
+  CredentialEntry entry() { return *open_credential_entry(*store, "https://id.example.com", "desktop"); }
+
+  std::shared_ptr<Login> signed_in_login(std::string refresh) {
+    store->put(kService, kUser, std::vector<std::uint8_t>(refresh.begin(), refresh.end()));
+    return load_stored_sign_in(provider(), entry());
+  }
+
+  base::Result<std::string, AccountError> refresh(Login& login) {
+    auto r = rt.run(refresh_sign_in(login));
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+
+  std::vector<LogCapture::Event> warnings() {
+    std::vector<LogCapture::Event> out;
+    for (auto& e : log->events()) {
+      if (e.level == base::log::Level::warn) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_F(LoginTest, StartsFromWhatIsStored) {
+  auto login = signed_in_login("stored");
+  EXPECT_EQ(login->state.refresh_token, "stored");
+  EXPECT_EQ(login->state.access_token, std::nullopt);
+  EXPECT_TRUE(http->requests().empty()) << "a stored token is not tried at start";
+
+  store->put(kService, kUser, {0xff, 0xfe});
+  EXPECT_EQ(load_stored_sign_in(provider(), entry())->state.refresh_token, std::nullopt);
+  auto none = load_stored_sign_in(provider(), std::nullopt);
+  EXPECT_EQ(none->state.refresh_token, std::nullopt);
+  EXPECT_FALSE(none->credential.has_value());
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(LoginTest, AStoreThatCannotBeReadStartsSignedOutWithAWarning) {
+  store->put(kService, kUser, {'x'});
+  store->set_faults({.read = "the keyring is locked"});
+  auto login = load_stored_sign_in(provider(), entry());
+  EXPECT_EQ(login->state.refresh_token, std::nullopt);
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].target, "desktop_account::login");
+  EXPECT_EQ(w[0].message, "the stored sign-in cannot be read");
+  EXPECT_EQ(w[0].error, "the credential store failed: the keyring is locked");
+  EXPECT_EQ(store->secret_text(kService, kUser), "x") << "left untouched";
+}
+
+TEST_F(LoginTest, ReusesTheAccessTokenUntilSixtySecondsRemain) {
+  auto login = signed_in_login("r1");
+  http->answer("token", 200, tokens("a1", 3600, std::nullopt));
+  http->answer("token", 200, tokens("a2", 3600, std::nullopt));
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  auto sent = http->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].form_body, "grant_type=refresh_token&client_id=desktop&refresh_token=r1");
+
+  rt.advance(3539s);
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  EXPECT_EQ(http->requests().size(), 1u);
+  rt.advance(1s);  // exactly 60 seconds left: not reused
+  EXPECT_EQ(refresh(*login).value(), "a2");
+  EXPECT_EQ(http->requests().size(), 2u);
+  EXPECT_EQ(login->state.refresh_token, "r1") << "an answer without a refresh token keeps it";
+  EXPECT_EQ(store->calls().writes, 0u);
+}
+
+TEST_F(LoginTest, ShortLivedTokensAreRefreshedOnEveryCall) {
+  auto login = signed_in_login("r1");
+  http->answer("token", 200, tokens("a1", 60, std::nullopt));
+  http->answer("token", 200, tokens("a2", 60, std::nullopt));
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  EXPECT_EQ(refresh(*login).value(), "a2");
+}
+
+TEST_F(LoginTest, ARotatedRefreshTokenIsStoredThenUsed) {
+  auto login = signed_in_login("r1");
+  http->answer("token", 200, tokens("a1", 30, "r2"));
+  http->answer("token", 200, tokens("a2", 30, "r2"));
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  EXPECT_EQ(login->state.refresh_token, "r2");
+  EXPECT_EQ(store->secret_text(kService, kUser), "r2");
+  EXPECT_EQ(refresh(*login).value(), "a2");
+  EXPECT_EQ(store->calls().writes, 1u) << "the same token again is not rewritten";
+  EXPECT_EQ(http->requests()[1].form_body, "grant_type=refresh_token&client_id=desktop&refresh_token=r2");
+}
+
+TEST_F(LoginTest, AStoreThatCannotWriteKeepsTheSignInInMemory) {
+  auto login = signed_in_login("r1");
+  store->set_faults({.write = "read-only keyring"});
+  http->answer("token", 200, tokens("a1", 30, "r2"));
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  EXPECT_EQ(login->state.refresh_token, "r2");
+  EXPECT_EQ(store->secret_text(kService, kUser), "r1");
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].message, "the sign-in cannot be kept for the next start");
+  EXPECT_EQ(w[0].error, "the credential store failed: read-only keyring");
+}
+
+TEST_F(LoginTest, WithoutAnEntryTheSignInLivesInMemoryOnly) {
+  auto login = load_stored_sign_in(provider(), std::nullopt);
+  login->state.refresh_token = "r1";
+  http->answer("token", 200, tokens("a1", 30, "r2"));
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  EXPECT_EQ(login->state.refresh_token, "r2");
+  http->answer("token", 400, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
+  EXPECT_EQ(store->calls().writes + store->calls().removes + store->calls().reads, 0u);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(LoginTest, ARefusedGrantSignsOutAndForgetsTheStoredSignIn) {
+  auto login = signed_in_login("r1");
+  http->answer("token", 200, tokens("a1", 30, std::nullopt));
+  http->answer("token", 400, R"({"error":"invalid_grant","error_description":"grant request is invalid"})");
+  EXPECT_EQ(refresh(*login).value(), "a1");
+  auto r = refresh(*login);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "not signed in");
+  EXPECT_EQ(login->state.refresh_token, std::nullopt);
+  EXPECT_EQ(login->state.access_token, std::nullopt);
+  EXPECT_EQ(store->secret(kService, kUser), std::nullopt);
+  // Signed out now: no further requests.
+  EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
+  EXPECT_EQ(http->requests().size(), 2u);
+}
+
+TEST_F(LoginTest, AFailedDeletionStillSignsOut) {
+  auto login = signed_in_login("r1");
+  store->set_faults({.remove = "gone"});
+  http->answer("token", 401, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
+  EXPECT_EQ(login->state.refresh_token, std::nullopt);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(LoginTest, OtherFailuresKeepTheSignIn) {
+  auto login = signed_in_login("r1");
+  http->answer("token", 502, "<html>bad gateway</html>");
+  http->answer("token", 400, R"({"error":"invalid_client"})");
+  http->fail("token", "connection refused");
+  auto bad_gateway = refresh(*login);
+  EXPECT_EQ(bad_gateway.error().text(),
+            "the identity provider is unavailable: the provider is unavailable: the token endpoint answered 502 Bad "
+            "Gateway");
+  EXPECT_EQ(refresh(*login).error().text(),
+            "the identity provider is unavailable: the provider refused: invalid_client");
+  EXPECT_EQ(refresh(*login).error().text(),
+            "the identity provider is unavailable: the provider is unavailable: connection refused");
+  EXPECT_EQ(login->state.refresh_token, "r1");
+  EXPECT_EQ(store->secret_text(kService, kUser), "r1");
+}
+
+TEST_F(LoginTest, NobodySignedInMakesNoRequest) {
+  auto login = load_stored_sign_in(provider(), entry());
+  EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
+  EXPECT_TRUE(http->requests().empty());
+}
+
+TEST_F(LoginTest, ConcurrentCallersShareOneRefresh) {
+  auto login = signed_in_login("r1");
+  auto release = http->hold_next("token");
+  http->answer("token", 200, tokens("a1", 3600, "r2"));
+  auto first = rt.spawn(refresh_sign_in(*login));
+  auto second = rt.spawn(refresh_sign_in(*login));
+  rt.run_until_idle();
+  EXPECT_EQ(http->requests().size(), 1u);
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+  release.send(base::Unit{});
+  auto both = rt.run([](base::JoinHandle<base::Result<std::string, AccountError>> a,
+                        base::JoinHandle<base::Result<std::string, AccountError>> b) -> base::Task<std::string> {
+    auto x = co_await a.join();
+    auto y = co_await b.join();
+    co_return x->value() + "," + y->value();
+  }(std::move(first), std::move(second)));
+  EXPECT_EQ(both.value(), "a1,a1");
+  EXPECT_EQ(http->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace desktop_account

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/async.h"
+#include "base/result.h"
+
+namespace platform {
+
+// Opens web addresses in the user's default browser.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+
+  // Hands `url` to the browser. Fails with the system's description when the
+  // browser could not be started.
+  virtual base::Task<base::Result<void, std::string>> open(std::string url) = 0;
+};
+
+// The desktop's opener ("xdg-open"), started without a shell and given
+// nothing of this process but its environment and standard streams. Only
+// http and https addresses are handed over.
+std::shared_ptr<Browser> system_browser();
+
+}  // namespace platform

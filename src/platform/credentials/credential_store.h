@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// One named secret of the user's credential store. The calls are short and
+// blocking; failures carry the store's own description.
+class CredentialSlot {
+ public:
+  virtual ~CredentialSlot() = default;
+
+  // The stored bytes, or nothing when no secret is stored under the name.
+  virtual base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read() = 0;
+  // Stores `secret`, replacing an earlier one.
+  virtual base::Result<void, std::string> write(std::span<const std::uint8_t> secret) = 0;
+  // Removes the secret; a secret that is not there counts as removed.
+  virtual base::Result<void, std::string> remove() = 0;
+};
+
+// The user's credential store, which keeps its secrets encrypted at rest and
+// for this user only.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // Names one entry by service and user. Opening neither reads nor creates
+  // the secret; it fails when the store cannot be reached at all, so callers
+  // can fall back to keeping the secret in memory.
+  virtual base::Result<std::shared_ptr<CredentialSlot>, std::string> open(std::string_view service,
+                                                                          std::string_view user) = 0;
+};
+
+// The store of this desktop session: the Secret Service on the session bus.
+// Without a session bus, or with nobody answering for the Secret Service,
+// every `open` fails.
+std::shared_ptr<CredentialStore> system_credential_store();
+
+}  // namespace platform

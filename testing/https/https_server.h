@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testing/tls/test_certificates.h"
+
+namespace norla_testing {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+
+  // The first value of a header, compared without regard to letter case.
+  const std::string* header(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+};
+
+struct CannedReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Never answer: keep the connection open until the client goes away.
+  bool hold = false;
+};
+
+// An HTTP/1.1 server over TLS on 127.0.0.1, on a thread of its own, that
+// answers each request with what the handler returns and records requests.
+class HttpsServer {
+ public:
+  using Handler = std::function<CannedReply(const ReceivedRequest&)>;
+
+  HttpsServer(const IssuedCertificate& certificate, Handler handler);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  std::uint16_t port() const;
+  std::vector<ReceivedRequest> requests() const;
+  std::size_t connections() const;
+  // Waits in real time until `n` held requests have seen their client close
+  // the connection; false when `limit` passed first.
+  bool wait_abandoned(std::size_t n, std::chrono::milliseconds limit) const;
+  // Waits until `n` requests have arrived.
+  bool wait_requests(std::size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace norla_testing

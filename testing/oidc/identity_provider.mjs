@@ -1,0 +1,103 @@
+// A real OpenID Connect provider for the sign-in tests, on 127.0.0.1 only.
+//
+// It binds first (port 0 or the one given) so that the issuer can carry the
+// port, then prints one JSON line {"issuer": ...} on stdout. The login page
+// completes by itself for a fixed test account, creating a new grant each
+// time (revoking a token revokes its whole grant). POST /test/next with a
+// JSON body changes how the next logins go:
+//   {"decline": true}           the login is refused (access_denied)
+//   {"issue_refresh": false}    no refresh token is issued
+//   {"access_ttl": seconds}     lifetime of access tokens
+// It exits when its standard input closes, so it never outlives the test.
+import http from 'node:http';
+import Provider from 'oidc-provider';
+
+// Standard output carries only the issuer line; the library's notices go to
+// standard error.
+console.log = console.error;
+console.info = console.error;
+console.warn = console.error;
+
+const clientId = process.argv[2] ?? 'norla-desktop';
+const options = { decline: false, issue_refresh: true, access_ttl: 3600 };
+
+const server = http.createServer();
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const issuer = `http://127.0.0.1:${server.address().port}`;
+
+const provider = new Provider(issuer, {
+  clients: [{
+    client_id: clientId,
+    token_endpoint_auth_method: 'none',
+    application_type: 'native',
+    grant_types: ['authorization_code', 'refresh_token'],
+    response_types: ['code'],
+    // Native clients may use any port on the loopback address.
+    redirect_uris: ['http://127.0.0.1/callback'],
+  }],
+  routes: {
+    authorization: '/protocol/openid-connect/auth',
+    token: '/protocol/openid-connect/token',
+    revocation: '/protocol/openid-connect/revoke',
+  },
+  scopes: ['openid', 'offline_access', 'iam'],
+  claims: { profile: ['name'], email: ['email'], iam: ['roles'] },
+  features: { devInteractions: { enabled: false }, revocation: { enabled: true } },
+  pkce: { required: () => true },
+  issueRefreshToken: async () => options.issue_refresh,
+  expiresWithSession: async () => false,
+  ttl: { AccessToken: () => options.access_ttl },
+  findAccount: async (_ctx, sub) => ({
+    accountId: sub,
+    claims: async () => ({ sub, name: 'Test User', email: 'test@example.com', roles: [] }),
+  }),
+  interactions: { url: (_ctx, interaction) => `/interaction/${interaction.uid}` },
+});
+provider.on('server_error', (_ctx, err) => console.error('server_error', err));
+
+const callback = provider.callback();
+
+async function readBody(req) {
+  let body = '';
+  for await (const chunk of req) body += chunk;
+  return body;
+}
+
+server.on('request', async (req, res) => {
+  try {
+    if (req.method === 'POST' && req.url === '/test/next') {
+      Object.assign(options, JSON.parse(await readBody(req)));
+      res.writeHead(204).end();
+      return;
+    }
+    if (req.url.startsWith('/interaction/')) {
+      const details = await provider.interactionDetails(req, res);
+      if (options.decline) {
+        await provider.interactionFinished(req, res, {
+          error: 'access_denied', error_description: 'the user refused',
+        }, { mergeWithLastSubmission: false });
+        return;
+      }
+      const grant = new provider.Grant({ accountId: 'test-user', clientId: details.params.client_id });
+      grant.addOIDCScope(details.params.scope);
+      // The request drops offline_access without prompt=consent; the grant
+      // still carries it so a refresh token can be issued.
+      grant.addOIDCScope('offline_access');
+      const grantId = await grant.save();
+      await provider.interactionFinished(req, res, {
+        login: { accountId: 'test-user' },
+        consent: { grantId },
+      }, { mergeWithLastSubmission: false });
+      return;
+    }
+    callback(req, res);
+  } catch (err) {
+    console.error(err);
+    res.writeHead(500).end(String(err));
+  }
+});
+
+process.stdout.write(`${JSON.stringify({ issuer })}\n`);
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('close', () => process.exit(0));
