@@ -81,7 +81,8 @@ function(norla_proto_library target)
       DEPENDS ${all_files}
       COMMENT "descriptor set of ${target}"
       VERBATIM)
-    add_library(${target}_crosscheck ${crosscheck_sources} ${gen}/${target}.desc)
+    # Built only where a test links it.
+    add_library(${target}_crosscheck EXCLUDE_FROM_ALL ${crosscheck_sources} ${gen}/${target}.desc)
     target_link_libraries(${target}_crosscheck PUBLIC ${target} norla_proto_crosscheck ${dep_crosscheck})
   endif()
 endfunction()

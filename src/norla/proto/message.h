@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,11 +48,16 @@ void encode_message(const M& m, base::BytesMut& out) {
   m.encode_raw(p);
 }
 
+// One allocation at the final size, not zero-filled first: the encoder
+// writes every byte.
 template <typename M>
 base::Bytes encode_message(const M& m) {
-  base::BytesMut out(m.encoded_len());
-  encode_message(m, out);
-  return std::move(out).freeze();
+  std::size_t n = m.encoded_len();
+  if (n == 0) return {};
+  std::shared_ptr<std::uint8_t[]> owner = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  std::uint8_t* data = owner.get();
+  m.encode_raw(data);
+  return base::Bytes::from_shared(std::shared_ptr<const void>(std::move(owner), data), data, n);
 }
 
 }  // namespace norla::proto
