@@ -16,6 +16,10 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// A member as generated function bodies name it: `this->` keeps a field
+// named like a parameter or local (`d`, `budget`, `p`, `v`) from being shadowed.
+std::string self(const std::string& member) { return "this->" + member; }
+
 // The C++ type of a field's member.
 std::string member_type(const FieldModel& f) {
   switch (f.shape) {
@@ -44,7 +48,7 @@ std::string write_key(const FieldModel& f) {
 
 // The value of a oneof alternative, as an expression of type const T&.
 std::string alt_value(const FieldModel& f) {
-  std::string get = "std::get<" + std::to_string(f.variant_index) + ">(" + f.oneof_member + ")";
+  std::string get = "std::get<" + std::to_string(f.variant_index) + ">(" + self(f.oneof_member) + ")";
   return f.boxed ? "*" + get : get;
 }
 
@@ -153,7 +157,7 @@ class FileWriter {
       for (const auto* a : om.alternatives) s += ", " + member_type(*a);
       s += "> " + om.member + ";\n";
       s += "  " + om.case_enum + " " + om.od->name() + "_case() const { return static_cast<" +
-           om.case_enum + ">(" + om.member + ".index()); }\n";
+           om.case_enum + ">(" + self(om.member) + ".index()); }\n";
       for (const auto* a : om.alternatives) {
         const std::string& t = a->elem_type;
         s += "  bool has_" + a->fd->name() + "() const;\n";
@@ -196,24 +200,24 @@ class FileWriter {
         const std::string& t = a->elem_type;
         std::string idx = std::to_string(a->variant_index);
         std::string q = mm.name + "::";
-        std::string get = "std::get<" + idx + ">(" + om.member + ")";
-        s += "inline bool " + q + "has_" + a->fd->name() + "() const { return " + om.member +
+        std::string get = "std::get<" + idx + ">(" + self(om.member) + ")";
+        s += "inline bool " + q + "has_" + a->fd->name() + "() const { return " + self(om.member) +
              ".index() == " + idx + "; }\n";
-        std::string ptr = a->boxed ? "(" + om.member + ".index() == " + idx + " && " + get +
+        std::string ptr = a->boxed ? "(" + self(om.member) + ".index() == " + idx + " && " + get +
                                          ") ? &*" + get + " : nullptr"
-                                   : om.member + ".index() == " + idx + " ? &" + get + " : nullptr";
+                                   : self(om.member) + ".index() == " + idx + " ? &" + get + " : nullptr";
         s += "inline const " + t + "* " + q + a->member + "() const { return " + ptr + "; }\n";
         s += "inline " + t + "* " + q + a->member + "() { return " + ptr + "; }\n";
         if (a->boxed) {
-          s += "inline " + t + "& " + q + "set_" + a->fd->name() + "() { return " + om.member +
+          s += "inline " + t + "& " + q + "set_" + a->fd->name() + "() { return " + self(om.member) +
                ".emplace<" + idx + ">().emplace(); }\n";
           s += "inline " + t + "& " + q + "set_" + a->fd->name() + "(" + t + " v) { return " +
-               om.member + ".emplace<" + idx + ">().emplace(std::move(v)); }\n";
+               self(om.member) + ".emplace<" + idx + ">().emplace(std::move(v)); }\n";
         } else {
-          s += "inline " + t + "& " + q + "set_" + a->fd->name() + "() { return " + om.member +
+          s += "inline " + t + "& " + q + "set_" + a->fd->name() + "() { return " + self(om.member) +
                ".emplace<" + idx + ">(); }\n";
           s += "inline " + t + "& " + q + "set_" + a->fd->name() + "(" + t + " v) { return " +
-               om.member + ".emplace<" + idx + ">(std::move(v)); }\n";
+               self(om.member) + ".emplace<" + idx + ">(std::move(v)); }\n";
         }
       }
     }
@@ -258,7 +262,7 @@ class FileWriter {
         ++i;
         continue;
       }
-      s += "  switch (" + f.oneof_member + ".index()) {\n";
+      s += "  switch (" + self(f.oneof_member) + ".index()) {\n";
       std::size_t j = i;
       for (; j < fs.size() && fs[j]->shape == Shape::OneofAlt &&
              fs[j]->oneof_member == f.oneof_member;
@@ -266,7 +270,7 @@ class FileWriter {
         const FieldModel& a = *fs[j];
         s += "    case " + std::to_string(a.variant_index) + ": {\n";
         if (a.boxed) {
-          s += "      if (!std::get<" + std::to_string(a.variant_index) + ">(" + a.oneof_member +
+          s += "      if (!std::get<" + std::to_string(a.variant_index) + ">(" + self(a.oneof_member) +
                ")) break;\n";
         }
         s += emit_alt(a);
@@ -283,7 +287,7 @@ class FileWriter {
         mm,
         [](const FieldModel& f) -> std::string {
           std::string ks = key_size(f);
-          const std::string& m = f.member;
+          const std::string& m = self(f.member);
           switch (f.shape) {
             case Shape::Plain:
               return "  if (!" + f.codec + "::is_default(" + m + ")) n += " + ks + " + " + f.codec +
@@ -316,7 +320,7 @@ class FileWriter {
     std::string body = by_number(
         mm,
         [](const FieldModel& f) -> std::string {
-          const std::string& m = f.member;
+          const std::string& m = self(f.member);
           switch (f.shape) {
             case Shape::Plain:
               return "  if (!" + f.codec + "::is_default(" + m + ")) {\n    " + write_key(f) +
@@ -360,21 +364,21 @@ class FileWriter {
       cases += "    case " + std::to_string(f.fd->number()) + ":\n";
       std::string target;
       switch (f.shape) {
-        case Shape::Plain: target = f.member; break;
+        case Shape::Plain: target = self(f.member); break;
         case Shape::Optional:
-        case Shape::Message: target = "::norla::proto::present(" + f.member + ")"; break;
-        case Shape::Repeated: target = f.member + ".emplace_back()"; break;
+        case Shape::Message: target = "::norla::proto::present(" + self(f.member) + ")"; break;
+        case Shape::Repeated: target = self(f.member) + ".emplace_back()"; break;
         case Shape::OneofAlt:
           target = "::norla::proto::select<" + std::to_string(f.variant_index) + ">(" +
-                   f.oneof_member + ")";
+                   self(f.oneof_member) + ")";
           if (f.boxed) target = "::norla::proto::present(" + target + ")";
           break;
         case Shape::Packed:
-          cases += "      return " + f.codec + "::merge_repeated(d, " + f.member + ", wire_type)" + ctx;
+          cases += "      return " + f.codec + "::merge_repeated(d, " + self(f.member) + ", wire_type)" + ctx;
           continue;
         case Shape::Map:
           cases += "      return ::norla::proto::merge_map_entry<" + f.key_codec + ", " +
-                   f.value_codec + ">(d, " + f.member + ", wire_type, budget)" + ctx;
+                   f.value_codec + ">(d, " + self(f.member) + ", wire_type, budget)" + ctx;
           continue;
       }
       cases += "      return " + f.codec + "::merge(d, " + target + ", wire_type, budget)" + ctx;
@@ -400,19 +404,19 @@ class FileWriter {
         const OneofModel& om = oneof_of(mm, od);
         body += "  ::norla::proto::append_field_name(out, " + std::string(first ? "true" : "false") +
                 ", " + quote(od->name()) + ");\n";
-        body += "  switch (" + om.member + ".index()) {\n";
+        body += "  switch (" + self(om.member) + ".index()) {\n";
         for (const auto* a : om.alternatives) {
           body += "    case " + std::to_string(a->variant_index) + ":\n";
           body += "      out += " + quote(a->fd->name() + "(") + ";\n";
           body += "      append_debug(out, std::get<" + std::to_string(a->variant_index) + ">(" +
-                  om.member + "));\n";
+                  self(om.member) + "));\n";
           body += "      out += ')';\n      break;\n";
         }
         body += "    default:\n      out += \"None\";\n  }\n";
       } else {
         body += "  ::norla::proto::append_field_name(out, " + std::string(first ? "true" : "false") +
                 ", " + quote(f.fd->name()) + ");\n";
-        body += "  append_debug(out, " + f.member + ");\n";
+        body += "  append_debug(out, " + self(f.member) + ");\n";
       }
       first = false;
     }

@@ -419,6 +419,22 @@ TEST(NamesTest, EnumsKeywordsAndDebugText) {
   EXPECT_EQ(Outer::Inner::kMessageName, "Inner");
 }
 
+TEST(NamesTest, FieldsNamedLikeGeneratedLocals) {
+  Shadowing s;
+  s.d = 1;
+  s.budget = -2;
+  s.field = "f";
+  s.e = {3, 4};
+  s.v = {{"k", "v"}};
+  s.p = base::Bytes::copy_from(std::string_view("p"));
+  s.n = 5;
+  s.out = "o";
+  s.set_limit("l");
+  s.in.emplace().a = 6;
+  EXPECT_EQ(decode_ok<Shadowing>(enc(s)), s);
+  EXPECT_EQ(enc(s).size(), s.encoded_len());
+}
+
 TEST(RecursiveTest, MutuallyRecursiveRecordsRoundTrip) {
   Tree t;
   t.owner.emplace().name = "o";
