@@ -29,6 +29,20 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
+// The stock parser refuses numbers beyond the range of a double, which the
+// JSON grammar allows and which our reader skips in unknown members; every
+// other refusal would mean we accepted malformed JSON.
+bool stock_parser_accepts(std::string_view text) {
+  try {
+    (void)nlohmann::json::parse(text);
+    return true;
+  } catch (const nlohmann::json::out_of_range& e) {
+    return std::string_view(e.what()).find("number overflow") != std::string_view::npos;
+  } catch (const nlohmann::json::parse_error&) {
+    return false;
+  }
+}
+
 template <typename T>
 void check(std::string_view text) {
   auto r = norla::json::from_json<T>(text);
@@ -37,7 +51,7 @@ void check(std::string_view text) {
     require(e.line >= 1 && e.column <= text.size() && !e.description.empty());
     return;
   }
-  require(nlohmann::json::accept(text));
+  require(stock_parser_accepts(text));
   std::string written = norla::json::to_json(*r);
   auto back = norla::json::from_json<T>(written);
   require(back && *back == *r);
