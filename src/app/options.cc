@@ -38,7 +38,7 @@ base::Result<std::optional<StartupHandshake>, std::string> parse_startup_handsha
       const std::string& value = args[++i];
       if (!is_utf8(value)) return fail("启动握手编号不是 UTF-8");
       auto parsed = base::Uuid::parse(value);
-      if (!parsed) return fail(std::move(parsed.error()));
+      if (!parsed) return fail(std::move(parsed.error().message));
       id = *parsed;
     } else if (arg == "--startup-parent") {
       if (parent) return fail("启动进程参数重复");

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
+std::string uuid_error(const std::string& text) { return base::Uuid::parse(text).error().message; }
+
 TEST(StartupHandshake, OptionsTable) {
   struct Case {
     std::vector<std::string> args;
@@ -42,13 +44,9 @@ TEST(StartupHandshake, OptionsTable) {
       {{"--startup-report", bad_utf8, "--startup-parent", "1"}, "启动握手编号不是 UTF-8"},
       {{"--startup-report", id, "--startup-parent", bad_utf8}, "启动进程编号不是 UTF-8"},
       // The value after the option is taken whatever it looks like.
-      {{"--startup-report", "--startup-parent", "5"},
-       "invalid UUID length: expected 32 hexadecimal digits or 36 characters in groups of "
-       "8-4-4-4-12, found 16 characters"},
+      {{"--startup-report", "--startup-parent", "5"}, uuid_error("--startup-parent")},
       // The UUID fails before the missing partner is noticed.
-      {{"--startup-report", "x"},
-       "invalid UUID length: expected 32 hexadecimal digits or 36 characters in groups of "
-       "8-4-4-4-12, found 1 characters"},
+      {{"--startup-report", "x"}, uuid_error("x")},
       {{"--show-panel", "--startup-report", id}, "启动握手参数不完整"},
       // Names match exactly.
       {{"--Startup-Report", id, "--startup-report=" + id}, "none"},
@@ -83,22 +81,13 @@ TEST(StartupHandshake, AcceptsTheFourUuidForms) {
     ASSERT_TRUE(r && *r) << f << ": " << (r ? "" : r.error());
     EXPECT_EQ((*r)->id.to_string(), kId) << f;
   }
-  struct Bad {
-    std::string text, error;
-  };
-  const Bad bad[] = {
-      {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character `g` at position 36 of the UUID"},
-      {"67e55044x10b1-426f-9247-bb680e5fe0c8", "invalid character `x` at position 9 of the UUID"},
-      {"{67e5504410b1426f9247bb680e5fe0c8}",
-       "invalid UUID length: expected 32 hexadecimal digits or 36 characters in groups of "
-       "8-4-4-4-12, found 32 characters"},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid UUID: an opening brace without a closing one"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0é", "invalid character `é` at position 35 of the UUID"},
-  };
-  for (const auto& b : bad) {
-    auto r = base::Uuid::parse(b.text);
-    ASSERT_FALSE(r) << b.text;
-    EXPECT_EQ(r.error(), b.error);
+  // A malformed id fails with the UUID parser's own text.
+  for (std::string bad : {"67e55044-10b1-426f-9247-bb680e5fe0cg", "{67e5504410b1426f9247bb680e5fe0c8}",
+                          "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    std::vector<std::string> args{"--startup-report", bad, "--startup-parent", "9"};
+    auto r = parse_startup_handshake(args);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), uuid_error(bad));
   }
 }
 

@@ -1,7 +1,8 @@
 #include "base/uuid.h"
 
-namespace base {
+#include <cstdio>
 
+namespace base {
 namespace {
 
 int hex_value(char c) {
@@ -11,80 +12,102 @@ int hex_value(char c) {
   return -1;
 }
 
-// The character at byte `i` of `s` for an error text: the whole UTF-8
-// sequence, so that a message never holds half a character.
-std::string_view char_at(std::string_view s, std::size_t i) {
-  std::size_t n = 1;
-  while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
-  return s.substr(i, n);
+// Printable ASCII is shown as itself; anything else by its byte value, so a
+// fault message never carries a broken character.
+std::string describe_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7f) return std::string("`") + c + "`";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "byte 0x%02x", b);
+  return buf;
 }
 
-std::string bad_character(std::string_view whole, std::size_t at) {
-  return "invalid character `" + std::string(char_at(whole, at)) + "` at position " +
-         std::to_string(at + 1) + " of the UUID";
+unexpected<UuidError> fault(std::string what) {
+  return make_unexpected(UuidError{"UUID parsing failed: " + std::move(what)});
+}
+
+// Reads 32 digits from `text`, optionally with hyphens at the four group
+// boundaries; `offset` is the position of `text` inside the whole input.
+Result<Uuid, UuidError> parse_digits(std::string_view text, std::size_t offset, bool hyphens) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    std::size_t at = offset + i + 1;
+    bool boundary = hyphens && (i == 8 || i == 13 || i == 18 || i == 23);
+    if (boundary) {
+      if (c != '-') {
+        return fault("invalid group layout: expected `-` at " + std::to_string(at) + ", found " +
+                     describe_char(c));
+      }
+      continue;
+    }
+    int v = hex_value(c);
+    if (v < 0) {
+      if (c == '-') {
+        return fault("invalid group layout: expected groups of 8, 4, 4, 4 and 12 digits, found "
+                     "`-` at " +
+                     std::to_string(at));
+      }
+      return fault("invalid character: expected a hexadecimal digit, found " + describe_char(c) +
+                   " at " + std::to_string(at));
+    }
+    bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (v << (digit % 2 ? 0 : 4)));
+    ++digit;
+  }
+  return Uuid(bytes);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-Result<Uuid, std::string> Uuid::parse(std::string_view text) {
-  std::string_view body = text;
-  std::size_t offset = 0;  // where `body` starts in `text`, for error positions
-  bool hyphens_required = false;
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (body.size() >= kUrn.size()) {
-    bool is_urn = true;
-    for (std::size_t i = 0; i < kUrn.size(); ++i) {
-      char c = body[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kUrn[i]) is_urn = false;
+Result<Uuid, UuidError> Uuid::parse(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return parse_digits(text, 0, false);
+    case 36:
+      return parse_digits(text, 0, true);
+    case 38:
+      if (text.front() != '{') {
+        return fault("invalid character: expected `{` at 1, found " + describe_char(text.front()));
+      }
+      if (text.back() != '}') {
+        return fault("invalid character: expected `}` at 38, found " + describe_char(text.back()));
+      }
+      return parse_digits(text.substr(1, 36), 1, true);
+    case 45: {
+      constexpr std::string_view kPrefix = "urn:uuid:";
+      if (!equal_ignoring_ascii_case(text.substr(0, kPrefix.size()), kPrefix)) {
+        return fault("invalid character: expected the prefix `urn:uuid:`");
+      }
+      return parse_digits(text.substr(kPrefix.size()), kPrefix.size(), true);
     }
-    if (is_urn) {
-      body.remove_prefix(kUrn.size());
-      offset = kUrn.size();
-      hyphens_required = true;
-    }
+    default:
+      return fault("invalid length: expected 32, 36, 38 or 45 characters, found " +
+                   std::to_string(text.size()));
   }
-  if (!hyphens_required && !body.empty() && body.front() == '{') {
-    if (body.size() < 2 || body.back() != '}') {
-      return make_unexpected(std::string("invalid UUID: an opening brace without a closing one"));
-    }
-    body = body.substr(1, body.size() - 2);
-    offset = 1;
-    hyphens_required = true;
-  }
-
-  bool hyphenated = body.size() == 36;
-  if (!(hyphenated || (body.size() == 32 && !hyphens_required))) {
-    return make_unexpected("invalid UUID length: expected 32 hexadecimal digits or 36 characters "
-                           "in groups of 8-4-4-4-12, found " +
-                           std::to_string(body.size()) + " characters");
-  }
-  std::array<std::uint8_t, 16> out{};
-  std::size_t digit = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    bool hyphen_here = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_here) {
-      if (body[i] != '-') return make_unexpected(bad_character(text, offset + i));
-      continue;
-    }
-    int v = hex_value(body[i]);
-    if (v < 0) return make_unexpected(bad_character(text, offset + i));
-    out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] | (digit % 2 ? v : v << 4));
-    ++digit;
-  }
-  return Uuid(out);
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes_[i] >> 4]);
-    s.push_back(kHex[bytes_[i] & 15]);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes_[i] >> 4]);
+    out.push_back(kDigits[bytes_[i] & 0xf]);
   }
-  return s;
+  return out;
 }
 
 }  // namespace base
