@@ -123,7 +123,7 @@ TEST_F(Desktop, StartUpFailuresEndWithAnError) {
   std::string dir = user_dir().string();
   const Case cases[] = {
       {{"--startup-parent", "5"}, "", "启动握手参数不完整"},
-      {{"--show-panel", "--startup-report", "x"}, "", "invalid UUID length"},
+      {{"--show-panel", "--startup-report", "x"}, "", "UUID parsing failed"},
       {{}, "Console = \"x\"", dir + "/desktop.toml: unknown key `Console`"},
       {{}, "ca_files = [\"missing.pem\"]", dir + "/missing.pem: No such file or directory"},
   };
