@@ -66,7 +66,7 @@ class HttpClientTest : public ::testing::Test {
   }
 };
 
-CannedReply ok(std::string body = "hello") { return CannedReply{200, {}, std::move(body), false}; }
+CannedReply ok(std::string body = "hello") { return CannedReply{200, {}, std::move(body), false, std::nullopt}; }
 
 TEST_F(HttpClientTest, TrustsTheExtraAuthorityAndConnectsToTheOverrideUnderTheRealName) {
   HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest&) { return ok(); });
@@ -193,7 +193,7 @@ TEST_F(HttpClientTest, LimitsTheBodyWhileReading) {
   constexpr std::size_t kLimit = 100000;
   HttpsServer server(ca.issue_server({std::string(kHost)}), [&](const ReceivedRequest& r) {
     std::size_t n = std::stoul(r.target.substr(1));
-    return CannedReply{404, {}, std::string(n, 'x'), false};
+    return CannedReply{404, {}, std::string(n, 'x'), false, std::nullopt};
   });
   auto client = make_client(true);
 
@@ -220,7 +220,7 @@ TEST_F(HttpClientTest, LimitsTheBodyWhileReading) {
 
 TEST_F(HttpClientTest, AStoppedTaskGivesUpItsTransfer) {
   HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest& r) {
-    return r.target == "/hold" ? CannedReply{200, {}, "", true} : ok();
+    return r.target == "/hold" ? CannedReply{200, {}, "", true, std::nullopt} : ok();
   });
   auto client = make_client(true);
 
@@ -269,7 +269,7 @@ TEST_F(HttpClientTest, ConnectionSetUpIsLimitedOnTheCallersClock) {
 
 TEST_F(HttpClientTest, ARequestLimitCoversTheWholeExchange) {
   HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest&) {
-    return CannedReply{200, {}, "", true};
+    return CannedReply{200, {}, "", true, std::nullopt};
   });
   auto client = make_client(true);
 
