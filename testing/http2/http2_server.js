@@ -38,8 +38,9 @@ server.on('stream', (stream, headers) => {
         body: Buffer.concat(chunks).toString('utf8'),
       };
     }
-    stream.respond({ ':status': 200, 'content-type': 'application/json' });
-    stream.end(JSON.stringify(answer));
+    const body = Buffer.from(JSON.stringify(answer));
+    stream.respond({ ':status': 200, 'content-type': 'application/json', 'content-length': body.length });
+    stream.end(body);
   });
 });
 server.listen(0, '127.0.0.1', () => {

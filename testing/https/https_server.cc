@@ -109,6 +109,11 @@ struct HttpsServer::State {
         cv.notify_all();
         co_return;
       }
+      if (reply.raw) {
+        co_await asio::async_write(stream, asio::buffer(*reply.raw), asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.insert(n, v);
       res.body() = std::move(reply.body);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct CannedReply {
   std::string body;
   // Never answer: keep the connection open until the client goes away.
   bool hold = false;
+  // Write these bytes as the whole answer instead, then close the connection
+  // (for answers that break off).
+  std::optional<std::string> raw;
 };
 
 // An HTTP/1.1 server over TLS on 127.0.0.1, on a thread of its own, that

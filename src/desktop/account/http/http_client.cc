@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -141,7 +140,7 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<base::Bytes> request_body;
-  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::size_t limit = kDefaultBodyLimit;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   base::BytesMut body;
@@ -290,7 +289,7 @@ base::Result<std::shared_ptr<HttpClient::Transfer>, HttpError> HttpClient::prepa
   t->easy = curl_easy_init();
   if (!t->easy) return base::make_unexpected(HttpError{HttpError::Kind::transport, "out of memory"});
   CURL* e = t->easy;
-  if (request.body_limit) t->limit = *request.body_limit;
+  t->limit = request.body_limit;
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);

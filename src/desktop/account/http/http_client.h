@@ -44,6 +44,8 @@ class Headers {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+inline constexpr std::size_t kDefaultBodyLimit = 8388608;
+
 struct Request {
   // Any token method, extension methods such as "QUERY" included.
   std::string method = "GET";
@@ -53,7 +55,9 @@ struct Request {
   std::optional<base::Bytes> body;
   // The largest answer body accepted; a longer one fails the request with
   // `body_limit` as soon as it grows past this, without holding the rest.
-  std::optional<std::size_t> body_limit;
+  // Bounded by default, so that no caller can forget to bound what a server
+  // makes us hold.
+  std::size_t body_limit = kDefaultBodyLimit;
   // A limit on the whole exchange, answer body included, on the caller's
   // clock. Absent: only the connection set-up is limited.
   std::optional<base::Clock::duration> timeout;

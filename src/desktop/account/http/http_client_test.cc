@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <string>
 #include <vector>
@@ -66,7 +68,7 @@ class HttpClientTest : public ::testing::Test {
   }
 };
 
-CannedReply ok(std::string body = "hello") { return CannedReply{200, {}, std::move(body), false}; }
+CannedReply ok(std::string body = "hello") { return CannedReply{200, {}, std::move(body), false, std::nullopt}; }
 
 TEST_F(HttpClientTest, TrustsTheExtraAuthorityAndConnectsToTheOverrideUnderTheRealName) {
   HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest&) { return ok(); });
@@ -193,13 +195,14 @@ TEST_F(HttpClientTest, LimitsTheBodyWhileReading) {
   constexpr std::size_t kLimit = 100000;
   HttpsServer server(ca.issue_server({std::string(kHost)}), [&](const ReceivedRequest& r) {
     std::size_t n = std::stoul(r.target.substr(1));
-    return CannedReply{404, {}, std::string(n, 'x'), false};
+    return CannedReply{404, {}, std::string(n, 'x'), false, std::nullopt};
   });
   auto client = make_client(true);
 
   for (std::size_t n : {std::size_t{0}, kLimit - 1, kLimit}) {
     Request req = get(url(server.port(), "/" + std::to_string(n)));
     req.body_limit = kLimit;
+    EXPECT_EQ(Request().body_limit, http::kDefaultBodyLimit);
     auto r = send(*client, req);
     ASSERT_TRUE(r.has_value()) << n << ": " << r.error().text();
     EXPECT_EQ(r->status, 404);
@@ -220,7 +223,7 @@ TEST_F(HttpClientTest, LimitsTheBodyWhileReading) {
 
 TEST_F(HttpClientTest, AStoppedTaskGivesUpItsTransfer) {
   HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest& r) {
-    return r.target == "/hold" ? CannedReply{200, {}, "", true} : ok();
+    return r.target == "/hold" ? CannedReply{200, {}, "", true, std::nullopt} : ok();
   });
   auto client = make_client(true);
 
@@ -269,7 +272,7 @@ TEST_F(HttpClientTest, ConnectionSetUpIsLimitedOnTheCallersClock) {
 
 TEST_F(HttpClientTest, ARequestLimitCoversTheWholeExchange) {
   HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest&) {
-    return CannedReply{200, {}, "", true};
+    return CannedReply{200, {}, "", true, std::nullopt};
   });
   auto client = make_client(true);
 
@@ -406,6 +409,26 @@ TEST_F(HttpClientTest, BuildingChecksTheAuthorityFiles) {
   auto bad_cert = http::build_http_client(rt.executor(), {bytes(fake)}, {}, base::kUserAgent);
   ASSERT_FALSE(bad_cert.has_value());
   EXPECT_EQ(bad_cert.error().kind, http::ConnectorError::Kind::ca_file);
+}
+
+TEST_F(HttpClientTest, TheSharedTlsConfigurationTrustsTheExtraAuthority) {
+  HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest&) { return ok(); });
+  auto handshake = [&](bool trust, std::string name) {
+    std::vector<base::Bytes> ca_files;
+    if (trust) ca_files.push_back(base::Bytes::copy_from(ca.cert_pem()));
+    auto c = http::build_http_client(rt.executor(), ca_files, {}, base::kUserAgent);
+    EXPECT_TRUE(c.has_value());
+    asio::io_context io;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, *c->tls);
+    stream.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    stream.set_verify_callback(asio::ssl::host_name_verification(name));
+    base::error_code ec;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    return !ec;
+  };
+  EXPECT_TRUE(handshake(true, std::string(kHost)));
+  EXPECT_FALSE(handshake(true, "other.test"));
+  EXPECT_FALSE(handshake(false, std::string(kHost)));
 }
 
 TEST_F(HttpClientTest, ConnectServiceHostUsesTheOverrideWithTheGivenPort) {
