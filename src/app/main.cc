@@ -23,9 +23,10 @@ constexpr std::string_view kTarget = "marquen_norla_desktop";
 
 // SIGINT and SIGTERM end the program the way the tray's "quit" does: as an
 // event to the loop, so that shutdown runs in its usual order.
-base::Task<void> quit_on_termination_requests(app::AppProxy proxy) {
+base::Task<void> quit_on_termination_requests(std::unique_ptr<platform::TerminationSignals> signals,
+                                              app::AppProxy proxy) {
   while (true) {
-    co_await platform::termination_requested();
+    co_await signals->next();
     if (!proxy.send(app::app_event::QuitRequested{})) co_return;
   }
 }
@@ -71,7 +72,11 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   app::AppProxy proxy = loop.create_proxy();
   app::spawn_instance_listener(runtime->executor(), *user_dir,
                                [p = proxy] { (void)p.send(app::app_event::ShowPanel{}); });
-  base::spawn_detached(runtime->executor(), quit_on_termination_requests(proxy));
+  // Armed here, before the loop reports that it runs, so that an early
+  // SIGTERM already takes the orderly road.
+  // The task owns them, so they go before the runtime does.
+  auto signals = std::make_unique<platform::TerminationSignals>(runtime->executor());
+  base::spawn_detached(runtime->executor(), quit_on_termination_requests(std::move(signals), proxy));
 
   {
     app::App application(std::move(*config), *user_dir, proxy, *handshake,

@@ -7,10 +7,13 @@
 
 namespace platform {
 
-base::Task<int> termination_requested() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(ex, SIGINT, SIGTERM);
-  co_return co_await signals.async_wait(boost::asio::use_awaitable);
+TerminationSignals::TerminationSignals(const base::Executor& ex)
+    : set_(std::make_unique<boost::asio::basic_signal_set<base::Executor>>(ex, SIGINT, SIGTERM)) {}
+
+TerminationSignals::~TerminationSignals() = default;
+
+base::Task<int> TerminationSignals::next() {
+  co_return co_await set_->async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace platform
