@@ -7,13 +7,13 @@ namespace norla::proto::cursor {
 
 namespace {
 
+// The CSS cursor keywords other than auto and none.
 constexpr std::array<std::string_view, 34> kStandardNames = {
-    "default",   "context-menu", "help",        "pointer",     "progress",    "wait",
-    "cell",      "crosshair",    "text",        "vertical-text", "alias",     "copy",
-    "move",      "no-drop",      "not-allowed", "grab",        "grabbing",    "e-resize",
-    "n-resize",  "ne-resize",    "nw-resize",   "s-resize",    "se-resize",   "sw-resize",
-    "w-resize",  "ew-resize",    "ns-resize",   "nesw-resize", "nwse-resize", "col-resize",
-    "row-resize", "all-scroll",  "zoom-in",     "zoom-out",
+    "default", "context-menu", "help", "pointer", "progress", "wait", "cell", "crosshair", "text",
+    "vertical-text", "alias", "copy", "move", "no-drop", "not-allowed", "grab", "grabbing",
+    "e-resize", "n-resize", "ne-resize", "nw-resize", "s-resize", "se-resize", "sw-resize",
+    "w-resize", "ew-resize", "ns-resize", "nesw-resize", "nwse-resize", "col-resize", "row-resize",
+    "all-scroll", "zoom-in", "zoom-out",
 };
 
 std::uint32_t clamp_side(std::uint32_t v, std::uint32_t side) {
