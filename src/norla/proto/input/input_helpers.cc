@@ -60,6 +60,19 @@ v1::ClientMessage escape_key(std::uint64_t input_seq, bool pressed) {
   return msg;
 }
 
+v1::ClientMessage held_key_release(std::uint64_t input_seq, std::uint32_t keysym, std::string key,
+                                   std::uint64_t window_id) {
+  v1::ClientMessage msg;
+  msg.set_key(v1::KeyInput{.input_seq = input_seq,
+                           .pressed = false,
+                           .keysym = keysym,
+                           .key = std::move(key),
+                           .locks = std::nullopt,
+                           .window_id = window_id,
+                           .clipboard_sequence = std::nullopt});
+  return msg;
+}
+
 v1::LockState make_locks(bool caps_lock, bool num_lock) {
   return v1::LockState{.caps_lock = caps_lock, .num_lock = num_lock, .third_lock = false};
 }

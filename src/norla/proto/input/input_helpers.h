@@ -54,6 +54,11 @@ std::optional<base::Bytes> motion_datagram(const v1::PointerMotion& motion,
 // The Escape press or release the host makes up itself: no locks, window 0.
 v1::ClientMessage escape_key(std::uint64_t input_seq, bool pressed);
 
+// The release the host makes up for a key still held when the focus left:
+// the window it was pressed for, no locks.
+v1::ClientMessage held_key_release(std::uint64_t input_seq, std::uint32_t keysym, std::string key,
+                                   std::uint64_t window_id);
+
 // The lock keys of a real key event; the third lock is always off.
 v1::LockState make_locks(bool caps_lock, bool num_lock);
 

@@ -23,6 +23,9 @@ TEST(InputHelpersTest, EscapeKeyHasNoLocksAndNoWindow) {
             (Bytes{0x0a, 0x0e, 0x08, 0x09, 0x18, 0x9b, 0xfe, 0x03, 0x22, 0x06, 'E', 's', 'c', 'a',
                    'p', 'e'}));
   EXPECT_TRUE(escape_key(9, true).key()->pressed);
+  auto held = held_key_release(3, 97, "a", 6);
+  EXPECT_EQ(bytes_of(held.encode()),
+            (Bytes{0x0a, 0x09, 0x08, 0x03, 0x18, 0x61, 0x22, 0x01, 'a', 0x30, 0x06}));
 
   // The clipboard sequence follows only when the session has one; 0 is written.
   OrderingFields ordering;
