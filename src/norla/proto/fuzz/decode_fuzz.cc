@@ -12,6 +12,7 @@
 
 #include "codectest/v1/codectest.pb.h"
 #include "marquen/norla/control/v1/control.pb.h"
+#include "marquen/norla/session/v1/session.pb.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct TypeList {};
 
 using Fuzzed = TypeList<marquen::norla::transport::v1::Packet,
                         marquen::norla::control::v1::Authorization,
+                        marquen::norla::session::v1::ServerMessage,
                         codectest::v1::Lists,
                         codectest::v1::Node>;
 
