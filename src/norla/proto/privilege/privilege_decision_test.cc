@@ -100,9 +100,9 @@ TEST(PrivilegeDecision, DenialReasonIsCutAtCharacters) {
   std::string mixed300;
   std::string mixed200;
   for (int i = 0; i < 300; ++i) {
-    const char* piece = (i % 3 == 0) ? "a" : (i % 3 == 1) ? "\xc3\xa9" : "\xf0\x9f\x98\x80";
-    mixed300 += piece;
-    if (i < 200) mixed200 += piece;
+    const char* ch = (i % 3 == 0) ? "a" : (i % 3 == 1) ? "\xc3\xa9" : "\xf0\x9f\x98\x80";
+    mixed300 += ch;
+    if (i < 200) mixed200 += ch;
   }
   std::string wide200;
   for (int i = 0; i < 200; ++i) wide200 += "\xe7\x9a\x84";
