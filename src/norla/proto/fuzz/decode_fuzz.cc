@@ -12,6 +12,7 @@
 
 #include "codectest/v1/codectest.pb.h"
 #include "marquen/norla/control/v1/control.pb.h"
+#include "marquen/norla/privilege/v1/privilege.pb.h"
 #include "marquen/norla/session/v1/session.pb.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 
@@ -24,7 +25,9 @@ using Fuzzed = TypeList<marquen::norla::transport::v1::Packet,
                         marquen::norla::control::v1::Authorization,
                         marquen::norla::session::v1::ServerMessage,
                         codectest::v1::Lists,
-                        codectest::v1::Node>;
+                        codectest::v1::Node,
+                        marquen::norla::privilege::v1::ServerMessage,
+                        marquen::norla::privilege::v1::PrivilegeRequest>;
 
 void check(bool ok) {
   if (!ok) std::abort();
