@@ -64,11 +64,17 @@ bool NativeStack::Core::start() {
   set_up_process_once();
   network_ = rtc::Thread::CreateWithSocketServer();
   worker_ = rtc::Thread::Create();
-  signaling_ = rtc::Thread::Create();
   network_->SetName("marquen-rtc-network", nullptr);
   worker_->SetName("marquen-rtc-worker", nullptr);
-  signaling_->SetName("marquen-rtc-signaling", nullptr);
-  if (!network_->Start() || !worker_->Start() || !signaling_->Start()) return false;
+  if (!network_->Start() || !worker_->Start()) return false;
+  // The signaling thread is the network thread. With the two apart, a DTLS
+  // handshake failure makes the stack check a weak pointer of the peer
+  // connection on the network thread and then invalidate it on the
+  // signaling thread when the peer connection goes, which its debug checks
+  // (on in this build) end the process for: any peer could crash us with a
+  // bad certificate. On one thread every such check holds, and a data
+  // channel's send needs no blocking hop between the two.
+  signaling_ = network_.get();
 
   network_->BlockingCall([this] {
     network_manager_ = std::make_unique<rtc::BasicNetworkManager>(network_->socketserver());
@@ -77,7 +83,7 @@ bool NativeStack::Core::start() {
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = network_.get();
   deps.worker_thread = worker_.get();
-  deps.signaling_thread = signaling_.get();
+  deps.signaling_thread = signaling_;
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!factory_) return false;
@@ -90,7 +96,7 @@ bool NativeStack::Core::start() {
   link_->factory = factory_.get();
   link_->network_manager = network_manager_.get();
   link_->network_thread = network_.get();
-  link_->signaling_ = signaling_.get();
+  link_->signaling_ = signaling_;
   return true;
 }
 
@@ -109,12 +115,7 @@ void NativeStack::Core::stop() {
     // Whatever was posted before the link went dark runs first; then every
     // peer connection still open is closed while the stack still runs.
     signaling_->BlockingCall([this] {
-      std::vector<PeerSide*> sides;
-      {
-        std::lock_guard lock(link_->mu_);
-        sides.assign(link_->sides_.begin(), link_->sides_.end());
-      }
-      for (auto* side : sides) shut_down_peer_side(*side);
+      link_->drain();
       link_->factory = nullptr;
       factory_ = nullptr;
     });
@@ -125,7 +126,6 @@ void NativeStack::Core::stop() {
       network_manager_.reset();
     });
   }
-  if (signaling_) signaling_->Stop();
   if (worker_) worker_->Stop();
   if (network_) network_->Stop();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "api/peer_connection_interface.h"
 #include "p2p/base/basic_packet_socket_factory.h"
@@ -32,8 +33,6 @@ using NativeSocketFactoryMaker =
     std::function<std::unique_ptr<NativeSocketFactory>(rtc::SocketFactory* sockets)>;
 
 class PeerSide;
-// Closes a peer connection's stack objects at once; on the signaling thread.
-void shut_down_peer_side(PeerSide& side);
 
 // What outlives the stack for the objects of its peer connections: whether
 // the stack still runs, and the way onto its signaling thread.
@@ -42,6 +41,14 @@ class StackLink {
   // Runs `task` on the signaling thread; false once the stack is gone.
   bool post(absl::AnyInvocable<void() &&> task);
   bool on_signaling_thread() const;
+
+  // Deletes a peer side where its stack objects live: on the signaling
+  // thread while the stack runs, by the stack's last call there while it
+  // stops, and at once after (its objects are gone by then).
+  void release(PeerSide* side);
+  // The stack's last call on its signaling thread: closes every peer side
+  // and deletes those released meanwhile.
+  void drain();
 
   // Read on the signaling thread only, while the stack runs.
   webrtc::PeerConnectionFactoryInterface* factory = nullptr;
@@ -53,11 +60,11 @@ class StackLink {
  private:
   friend class NativeStack;
   friend class PeerSide;
-// Closes a peer connection's stack objects at once; on the signaling thread.
-void shut_down_peer_side(PeerSide& side);
   mutable std::mutex mu_;
   rtc::Thread* signaling_ = nullptr;  // null once the stack is gone
+  bool drained_ = false;
   std::unordered_set<PeerSide*> sides_;
+  std::vector<PeerSide*> orphans_;  // released after the link went dark
 };
 
 class NativeStack::Core {
@@ -76,7 +83,7 @@ class NativeStack::Core {
   std::shared_ptr<StackLink> link_;
   std::unique_ptr<rtc::Thread> network_;
   std::unique_ptr<rtc::Thread> worker_;
-  std::unique_ptr<rtc::Thread> signaling_;
+  rtc::Thread* signaling_ = nullptr;  // the network thread
   std::unique_ptr<rtc::NetworkManager> network_manager_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   bool stopped_ = false;

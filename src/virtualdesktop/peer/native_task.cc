@@ -22,6 +22,7 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "base/log.h"
 #include "base/oneshot.h"
+#include "base/race.h"
 #include "base/task.h"
 #include "p2p/client/basic_port_allocator.h"
 #include "virtualdesktop/peer/lanes.h"
@@ -220,7 +221,45 @@ class PeerSide : public std::enable_shared_from_this<PeerSide> {
   std::uint64_t next_parked_ = 0;
 };
 
-void shut_down_peer_side(PeerSide& side) { side.shut_down(); }
+void StackLink::release(PeerSide* side) {
+  if (on_signaling_thread()) {
+    delete side;
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (signaling_) {
+      signaling_->PostTask([side] { delete side; });
+      return;
+    }
+    if (!drained_) {
+      orphans_.push_back(side);
+      return;
+    }
+  }
+  delete side;
+}
+
+void StackLink::drain() {
+  std::vector<PeerSide*> sides;
+  {
+    std::lock_guard lock(mu_);
+    sides.assign(sides_.begin(), sides_.end());
+  }
+  for (auto* side : sides) side->shut_down();
+  for (;;) {
+    std::vector<PeerSide*> orphans;
+    {
+      std::lock_guard lock(mu_);
+      if (orphans_.empty()) {
+        drained_ = true;
+        return;
+      }
+      orphans.swap(orphans_);
+    }
+    for (auto* side : orphans) delete side;
+  }
+}
 
 // The peer connection's event handler: it only turns the four events the
 // peer link cares about into commands of the task.
@@ -496,6 +535,8 @@ void PeerSide::send_batch(std::size_t lane, std::vector<base::Bytes> messages,
 }
 
 void PeerSide::shut_down() {
+  // From here on the handle refuses everything and the task ends.
+  state_->close();
   for (auto& slot : lanes_) {
     if (slot.channel) slot.channel->UnregisterObserver();
     slot.channel = nullptr;
@@ -511,17 +552,6 @@ void PeerSide::shut_down() {
 }
 
 namespace {
-
-// Deletes a peer side on the signaling thread, where its stack objects live.
-// Once the stack is gone they have been let go already.
-void release_peer_side(PeerSide* side) {
-  auto link = side->link();
-  if (link->on_signaling_thread()) {
-    delete side;
-    return;
-  }
-  if (!link->post([side] { delete side; })) delete side;
-}
 
 // Runs `fn(side, reply)` on the signaling thread and waits for its reply;
 // nothing when the stack is gone or let go of the reply.
@@ -663,7 +693,9 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
   }
 
   while (!state->closed()) {
-    auto command = co_await start.commands.recv();
+    auto next = co_await base::race(start.commands.recv(), state->wait_closed());
+    if (next.index() == 1) break;
+    auto& command = std::get<0>(next);
     if (!command) break;
     auto& kind = command->kind;
     if (std::holds_alternative<NativeCommand::Shutdown>(kind)) break;
@@ -745,8 +777,9 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
 
 void spawn_native_peer_connection(NativeStack& stack, const base::Executor& executor,
                                   NativeTaskStart start) {
-  std::shared_ptr<PeerSide> side(new PeerSide(stack.core().link(), start.state),
-                                 release_peer_side);
+  auto link = stack.core().link();
+  std::shared_ptr<PeerSide> side(new PeerSide(link, start.state),
+                                 [link](PeerSide* s) { link->release(s); });
   base::spawn_detached(executor, run_native_peer_connection(std::move(side), std::move(start)));
 }
 

@@ -6,29 +6,38 @@ namespace virtualdesktop::peer::testing {
 
 namespace {
 
-base::Task<void> relay(base::Receiver<PeerConnectionEvent> from, NativePeerConnection to,
-                       SdpRewrite rewrite, std::shared_ptr<SignalRecord> record,
-                       base::Sender<PeerConnectionEvent> out) {
+base::Task<void> relay(base::Receiver<PeerConnectionEvent> from, SignalHandler on_signal,
+                       std::shared_ptr<SignalRecord> record, base::Sender<PeerConnectionEvent> out) {
   while (auto e = co_await from.recv()) {
     if (auto* d = std::get_if<PeerConnectionEvent::LocalDescription>(&e->kind)) {
       {
         std::lock_guard lock(record->mu);
         record->local_sdp = d->sdp;
       }
-      (void)to.set_remote_description(rewrite ? rewrite(d->sdp) : d->sdp, d->is_offer);
+      on_signal(*e);
     } else if (auto* c = std::get_if<PeerConnectionEvent::CandidateGathered>(&e->kind)) {
       {
         std::lock_guard lock(record->mu);
         record->candidates.push_back(c->candidate);
         if (record->candidates_complete) record->candidate_after_complete = true;
       }
-      (void)to.add_remote_candidate(c->candidate, c->media_id);
+      on_signal(*e);
     } else if (is<PeerConnectionEvent::CandidatesGathered>(*e)) {
       std::lock_guard lock(record->mu);
       record->candidates_complete = true;
     }
     out.send_now(std::move(*e));
   }
+}
+
+SignalHandler forward_to(NativePeerConnection to, SdpRewrite rewrite) {
+  return [to = std::move(to), rewrite = std::move(rewrite)](const PeerConnectionEvent& e) {
+    if (auto* d = std::get_if<PeerConnectionEvent::LocalDescription>(&e.kind)) {
+      (void)to.set_remote_description(rewrite ? rewrite(d->sdp) : d->sdp, d->is_offer);
+    } else if (auto* c = std::get_if<PeerConnectionEvent::CandidateGathered>(&e.kind)) {
+      (void)to.add_remote_candidate(c->candidate, c->media_id);
+    }
+  };
 }
 
 }  // namespace
@@ -41,21 +50,25 @@ base::Result<ConnectedPair, NativeError> connect_pair(const base::Executor& exec
   auto answerer = connector.create(executor, false, options.config);
   if (!answerer) return base::make_unexpected(answerer.error());
 
-  ConnectedPair pair{
-      PairEnd{offerer->connection, {}, std::make_shared<SignalRecord>()},
-      PairEnd{answerer->connection, {}, std::make_shared<SignalRecord>()},
-      {}};
-  auto [otx, orx] = base::unbounded<PeerConnectionEvent>();
-  auto [atx, arx] = base::unbounded<PeerConnectionEvent>();
-  pair.offerer.events = std::move(orx);
-  pair.answerer.events = std::move(arx);
-  pair.relays.push_back(base::spawn(
-      executor, relay(std::move(offerer->events), answerer->connection,
-                      std::move(options.rewrite_offer), pair.offerer.signals, std::move(otx))));
-  pair.relays.push_back(base::spawn(
-      executor, relay(std::move(answerer->events), offerer->connection,
-                      std::move(options.rewrite_answer), pair.answerer.signals, std::move(atx))));
+  auto o = relay_signals(executor, std::move(offerer->events),
+                         forward_to(answerer->connection, std::move(options.rewrite_offer)));
+  auto a = relay_signals(executor, std::move(answerer->events),
+                         forward_to(offerer->connection, std::move(options.rewrite_answer)));
+  ConnectedPair pair{PairEnd{offerer->connection, std::move(o.events), o.signals},
+                     PairEnd{answerer->connection, std::move(a.events), a.signals},
+                     {}};
+  pair.relays.push_back(std::move(o.relay));
+  pair.relays.push_back(std::move(a.relay));
   return pair;
+}
+
+RelayedEvents relay_signals(const base::Executor& executor,
+                            base::Receiver<PeerConnectionEvent> events, SignalHandler on_signal) {
+  auto [tx, rx] = base::unbounded<PeerConnectionEvent>();
+  auto record = std::make_shared<SignalRecord>();
+  auto handle =
+      base::spawn(executor, relay(std::move(events), std::move(on_signal), record, std::move(tx)));
+  return RelayedEvents{std::move(rx), std::move(record), std::move(handle)};
 }
 
 base::Task<std::optional<PeerConnectionEvent>> next_event(base::Receiver<PeerConnectionEvent>& events,
@@ -97,6 +110,16 @@ base::Task<bool> all_lanes_open(base::Receiver<PeerConnectionEvent>& events,
     }
   }
   co_return true;
+}
+
+base::Task<bool> ends_within(base::Receiver<PeerConnectionEvent>& events,
+                             std::chrono::milliseconds limit) {
+  auto drain = [](base::Receiver<PeerConnectionEvent>& events) -> base::Task<void> {
+    while (co_await events.recv()) {
+    }
+  };
+  auto r = co_await base::timeout(limit, drain(events));
+  co_return r.has_value();
 }
 
 std::string with_wrong_fingerprint(std::string sdp) {

@@ -44,6 +44,19 @@ struct ConnectedPair {
   std::vector<base::JoinHandle<void>> relays;
 };
 
+using SignalHandler = std::function<void(const PeerConnectionEvent&)>;
+
+struct RelayedEvents {
+  base::Receiver<PeerConnectionEvent> events;
+  std::shared_ptr<SignalRecord> signals;
+  base::JoinHandle<void> relay;
+};
+
+// Hands each local description and candidate of `events` to `on_signal`,
+// records them, and passes every event on to the returned queue.
+RelayedEvents relay_signals(const base::Executor& executor,
+                            base::Receiver<PeerConnectionEvent> events, SignalHandler on_signal);
+
 struct PairOptions {
   RtcConfiguration config;
   SdpRewrite rewrite_offer;   // what the answerer is given
@@ -65,6 +78,10 @@ base::Task<std::optional<PeerConnectionEvent>> next_event(base::Receiver<PeerCon
 // Waits until all 14 lanes reported open; false on a failure, the end or the limit.
 base::Task<bool> all_lanes_open(base::Receiver<PeerConnectionEvent>& events,
                                 std::chrono::milliseconds limit);
+
+// Whether the queue ends (every event taken) within `limit`.
+base::Task<bool> ends_within(base::Receiver<PeerConnectionEvent>& events,
+                             std::chrono::milliseconds limit);
 
 template <typename T>
 bool is(const PeerConnectionEvent& e) {
