@@ -18,7 +18,9 @@ namespace virtualdesktop::peer::testing {
 
 namespace {
 
-constexpr std::uint64_t kPumpHighWater = 1 << 20;
+// What the native lanes let wait inside one data channel at most (their low
+// water plus one batch), so that the bare pump buffers as they do.
+constexpr std::uint64_t kPumpHighWater = 384 * 1024;
 constexpr std::size_t kKeptMessages = 4096;
 
 class LocalDone : public webrtc::SetLocalDescriptionObserverInterface {
@@ -44,6 +46,7 @@ class RemoteDone : public webrtc::SetRemoteDescriptionObserverInterface {
 struct BarePeer::Impl : webrtc::PeerConnectionObserver {
   struct ChannelState {
     bool open = false;
+    bool count_only = false;
     std::deque<Received> messages;
     std::uint64_t bytes = 0;
   };
@@ -62,7 +65,7 @@ struct BarePeer::Impl : webrtc::PeerConnectionObserver {
       std::lock_guard lock(impl_->mu);
       auto& st = impl_->channels[label_];
       if (buffer.binary) st.bytes += buffer.size();
-      if (st.messages.size() < kKeptMessages) {
+      if (!st.count_only && st.messages.size() < kKeptMessages) {
         st.messages.push_back(
             Received{buffer.binary, std::vector<std::uint8_t>(buffer.data.cdata(),
                                                               buffer.data.cdata() + buffer.size())});
@@ -275,6 +278,11 @@ std::optional<BarePeer::Received> BarePeer::next_message(const std::string& labe
 
 void BarePeer::echo(const std::string& label) {
   impl_->call([&, impl = impl_.get()] { impl->echo_label = label; });
+}
+
+void BarePeer::count_only(const std::string& label) {
+  std::lock_guard lock(impl_->mu);
+  impl_->channels[label].count_only = true;
 }
 
 void BarePeer::pump(const std::string& label, std::size_t size, std::uint64_t total) {

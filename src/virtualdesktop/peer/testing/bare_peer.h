@@ -51,8 +51,11 @@ class BarePeer {
 
   // Messages arriving on `label` are sent back on it at once.
   void echo(const std::string& label);
+  // Messages arriving on `label` are only counted, not kept.
+  void count_only(const std::string& label);
   // Hands `total` bytes in messages of `size` to the stack on `label`,
-  // keeping at most 1 MiB waiting in the data channel.
+  // keeping at most 384 KiB waiting in the data channel. A total of 0 stops
+  // a pump under way.
   void pump(const std::string& label, std::size_t size, std::uint64_t total);
   // Waits until `total` binary bytes arrived on `label` since the last wait.
   bool wait_received_bytes(const std::string& label, std::uint64_t total,
