@@ -27,9 +27,10 @@ struct NativeStackOptions {
   bool use_loopback = false;
 };
 
-// The WebRTC stack of the process: its peer connection factory with its own
-// network, worker and signaling threads. Peer connections made through it
-// are closed when it goes; it must not be released on one of its threads.
+// The WebRTC stack of the process: its peer connection factory with threads
+// of its own (a network thread that is also the signaling thread, and a
+// worker thread). Peer connections made through it are closed when it goes;
+// it must not be released on one of its threads.
 class NativeStack {
  public:
   static base::Result<std::shared_ptr<NativeStack>, NativeError> start(
