@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+// The input of one native peer connection's task: what the handle asks for
+// and what the stack's callbacks report. Everything the stack owns stays on
+// the stack's signaling thread; commands only carry copies and ids.
+namespace virtualdesktop::peer {
+
+struct NativeCommand {
+  struct RemoteDescription {
+    std::string sdp;
+    bool is_offer = false;
+  };
+  struct RemoteCandidate {
+    std::string candidate;
+    std::string media_id;  // empty when none
+  };
+  // A gathered candidate as the stack wrote it; nothing when it could not.
+  struct LocalCandidate {
+    std::optional<std::string> candidate;
+    std::string media_id;
+  };
+  struct GatheringComplete {};
+  // A data channel the peer opened, parked on the signaling side under `id`.
+  struct DataChannel {
+    std::uint64_t id = 0;
+  };
+  struct Failed {
+    std::string reason;
+  };
+  struct Shutdown {};
+
+  using Kind = std::variant<RemoteDescription, RemoteCandidate, LocalCandidate, GatheringComplete,
+                            DataChannel, Failed, Shutdown>;
+  Kind kind;
+};
+
+}  // namespace virtualdesktop::peer

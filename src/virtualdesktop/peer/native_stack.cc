@@ -1,0 +1,156 @@
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/create_peerconnection_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "base/log.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "virtualdesktop/peer/native_stack_core.h"
+
+namespace virtualdesktop::peer {
+
+namespace {
+
+constexpr std::string_view kTarget = "virtualdesktop_transport::native";
+
+// The stack's own warnings and errors, at debug level in our log; nothing
+// goes to the standard error stream.
+class StackLogSink final : public rtc::LogSink {
+ public:
+  using rtc::LogSink::OnLogMessage;
+  void OnLogMessage(const std::string& message) override {
+    std::string_view text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    base::log::debug(kTarget, "stack log", {{"text", text}});
+  }
+};
+
+void set_up_process_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+    // Never released: the stack may log until the process ends.
+    static auto* sink = new StackLogSink();
+    rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+    rtc::InitializeSSL();
+  });
+}
+
+}  // namespace
+
+bool StackLink::post(absl::AnyInvocable<void() &&> task) {
+  std::lock_guard lock(mu_);
+  if (!signaling_) return false;
+  signaling_->PostTask(std::move(task));
+  return true;
+}
+
+bool StackLink::on_signaling_thread() const {
+  std::lock_guard lock(mu_);
+  return signaling_ && signaling_->IsCurrent();
+}
+
+NativeStack::Core::Core(NativeStackOptions options, NativeSocketFactoryMaker maker)
+    : options_(options), link_(std::make_shared<StackLink>()) {
+  link_->make_socket_factory = std::move(maker);
+  link_->network_ignore_mask = options_.use_loopback ? 0 : rtc::kDefaultNetworkIgnoreMask;
+}
+
+bool NativeStack::Core::start() {
+  set_up_process_once();
+  network_ = rtc::Thread::CreateWithSocketServer();
+  worker_ = rtc::Thread::Create();
+  network_->SetName("marquen-rtc-network", nullptr);
+  worker_->SetName("marquen-rtc-worker", nullptr);
+  if (!network_->Start() || !worker_->Start()) return false;
+  // The signaling thread is the network thread. With the two apart, a DTLS
+  // handshake failure makes the stack check a weak pointer of the peer
+  // connection on the network thread and then invalidate it on the
+  // signaling thread when the peer connection goes, which its debug checks
+  // (on in this build) end the process for: any peer could crash us with a
+  // bad certificate. On one thread every such check holds, and a data
+  // channel's send needs no blocking hop between the two.
+  signaling_ = network_.get();
+
+  network_->BlockingCall([this] {
+    network_manager_ = std::make_unique<rtc::BasicNetworkManager>(network_->socketserver());
+  });
+
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = network_.get();
+  deps.worker_thread = worker_.get();
+  deps.signaling_thread = signaling_;
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!factory_) return false;
+
+  webrtc::PeerConnectionFactoryInterface::Options factory_options;
+  factory_options.network_ignore_mask = link_->network_ignore_mask;
+  factory_->SetOptions(factory_options);
+
+  std::lock_guard lock(link_->mu_);
+  link_->factory = factory_.get();
+  link_->network_manager = network_manager_.get();
+  link_->network_thread = network_.get();
+  link_->signaling_ = signaling_;
+  return true;
+}
+
+void NativeStack::Core::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (signaling_ && signaling_->IsCurrent()) {
+    // The stack cannot wait for its own thread to end.
+    std::abort();
+  }
+  {
+    std::lock_guard lock(link_->mu_);
+    link_->signaling_ = nullptr;
+  }
+  if (signaling_) {
+    // Whatever was posted before the link went dark runs first; then every
+    // peer connection still open is closed while the stack still runs.
+    signaling_->BlockingCall([this] {
+      link_->drain();
+      link_->factory = nullptr;
+      factory_ = nullptr;
+    });
+  }
+  if (network_ && network_manager_) {
+    network_->BlockingCall([this] {
+      link_->network_manager = nullptr;
+      network_manager_.reset();
+    });
+  }
+  if (worker_) worker_->Stop();
+  if (network_) network_->Stop();
+}
+
+NativeStack::Core::~Core() { stop(); }
+
+NativeStack::NativeStack(std::unique_ptr<Core> core) : core_(std::move(core)) {}
+
+NativeStack::~NativeStack() = default;
+
+base::Result<std::shared_ptr<NativeStack>, NativeError> start_native_stack(
+    NativeStackOptions options, NativeSocketFactoryMaker maker) {
+  auto core = std::make_unique<NativeStack::Core>(options, std::move(maker));
+  if (!core->start()) {
+    return base::make_unexpected(
+        NativeError{NativeError::Kind::unavailable, "the WebRTC stack cannot start"});
+  }
+  return std::make_shared<NativeStack>(std::move(core));
+}
+
+base::Result<std::shared_ptr<NativeStack>, NativeError> NativeStack::start(
+    NativeStackOptions options) {
+  return start_native_stack(options, [](rtc::SocketFactory* sockets) {
+    return std::make_unique<NativeSocketFactory>(sockets);
+  });
+}
+
+}  // namespace virtualdesktop::peer
