@@ -32,7 +32,9 @@ void secure_random_bytes(std::span<std::uint8_t> out);
 std::string make_client_id(const RandomBytes& random);
 
 // The controller dropped its end of the event queue.
-struct Finished {};
+struct Finished {
+  friend bool operator==(const Finished&, const Finished&) = default;
+};
 
 struct ConnectionInputs {
   std::string endpoint;  // the "eventbus_realtime" setting
