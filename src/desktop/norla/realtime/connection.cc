@@ -43,12 +43,17 @@ base::Result<Endpoint, std::string> check_endpoint(const std::string& text) {
   const boost::urls::url_view& url = *parsed;
   const std::string scheme = url.scheme();
   std::optional<std::uint16_t> port;
-  if (url.has_port()) {
+  if (url.has_port() && !url.port().empty()) {
     // The URL grammar allows any digit string; only 1 to 65535 can be used.
-    if (url.port().empty() || url.port_number() == 0) {
+    std::uint32_t value = 0;
+    for (char c : url.port()) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) break;
+    }
+    if (value == 0 || value > 65535) {
       return base::make_unexpected(std::string("the realtime endpoint names no host"));
     }
-    port = url.port_number();
+    port = static_cast<std::uint16_t>(value);
   } else if (scheme == "wss" || scheme == "https") {
     port = 443;
   } else if (scheme == "ws" || scheme == "http") {

@@ -202,6 +202,8 @@ TEST_F(RealtimeConnectionTest, EndpointIsCheckedAfterTheTicket) {
       {"foo://bus.test:99/realtime", "the realtime endpoint must use wss"},
       {"foo://bus.test/realtime", "the realtime endpoint names no host"},
       {"wss:/realtime", "the realtime endpoint names no host"},
+      {"wss://bus.test:99999/realtime", "the realtime endpoint names no host"},
+      {"wss://bus.test:0/realtime", "the realtime endpoint names no host"},
   };
   for (const Case& c : cases) {
     ticket_times.clear();
@@ -213,8 +215,15 @@ TEST_F(RealtimeConnectionTest, EndpointIsCheckedAfterTheTicket) {
   auto invalid = connect(inputs("wss://bus test/"));
   ASSERT_EQ(invalid.index(), 1u);
   EXPECT_TRUE(std::get<1>(invalid).starts_with("the realtime endpoint is invalid: "));
+  // An empty port is the scheme's own.
+  tickets.push_back(ticket("T", 3600s));
+  bus.push(StreamEnded{});
+  EXPECT_EQ(connect(inputs("wss://bus.test:/realtime?v=1")), text("the WebSocket closed"));
+  ASSERT_EQ(bus.opened.size(), 1u);
+  EXPECT_EQ(bus.opened[0].port, 443);
+  EXPECT_EQ(bus.opened[0].target, "/realtime?v=1");
   EXPECT_EQ(connect(inputs()), text("no ticket: sold out"));
-  EXPECT_TRUE(bus.opened.empty());
+  EXPECT_EQ(bus.opened.size(), 1u);
 }
 
 TEST_F(RealtimeConnectionTest, UnauthenticatedTicketEndsAfterFifteenSeconds) {
