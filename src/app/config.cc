@@ -7,7 +7,7 @@
 
 #include <toml++/toml.h>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 
@@ -200,7 +200,7 @@ base::Result<Config, std::string> Config::load(const std::filesystem::path& user
     if (text.error() == std::errc::no_such_file_or_directory) return defaults();
     return fail(text.error().message());
   }
-  if (!is_utf8(*text)) return fail("the file is not valid UTF-8");
+  if (!base::is_utf8(*text)) return fail("the file is not valid UTF-8");
   auto parsed = parse(*text);
   if (!parsed) return fail(parsed.error());
   return parsed;

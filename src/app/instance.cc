@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,7 +15,7 @@
 namespace app {
 
 std::string instance_pipe_name(const std::filesystem::path& user_dir) {
-  std::string text = to_utf8_lossy(user_dir.native());
+  std::string text = base::to_utf8_lossy(user_dir.native());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace app {
 
@@ -36,7 +36,7 @@ base::Result<std::optional<StartupHandshake>, std::string> parse_startup_handsha
       if (id) return fail("启动握手参数重复");
       if (i + 1 == args.size()) return fail("缺少启动握手编号");
       const std::string& value = args[++i];
-      if (!is_utf8(value)) return fail("启动握手编号不是 UTF-8");
+      if (!base::is_utf8(value)) return fail("启动握手编号不是 UTF-8");
       auto parsed = base::Uuid::parse(value);
       if (!parsed) return fail(std::move(parsed.error().message));
       id = *parsed;
@@ -44,7 +44,7 @@ base::Result<std::optional<StartupHandshake>, std::string> parse_startup_handsha
       if (parent) return fail("启动进程参数重复");
       if (i + 1 == args.size()) return fail("缺少启动进程编号");
       const std::string& value = args[++i];
-      if (!is_utf8(value)) return fail("启动进程编号不是 UTF-8");
+      if (!base::is_utf8(value)) return fail("启动进程编号不是 UTF-8");
       auto parsed = parse_u32(value);
       if (!parsed) return fail(std::move(parsed.error()));
       if (*parsed == 0) return fail("启动进程编号无效");

@@ -1,5 +1,7 @@
 #include "base/log_json.h"
 
+#include "base/utf8.h"
+
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -8,25 +10,6 @@
 
 namespace base::log {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 2 && c < 0xC2) return 0;                          // overlong
-  if (n == 3 && c == 0xE0 && b(1) < 0xA0) return 0;          // overlong
-  if (n == 3 && c == 0xED && b(1) >= 0xA0) return 0;         // surrogate
-  if (n == 4 && (c > 0xF4 || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
-  return n;
-}
-
-}  // namespace
 
 // Invalid UTF-8 becomes U+FFFD so that every line stays valid JSON.
 void append_json_string(std::string& out, std::string_view s) {
@@ -47,7 +30,7 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
+      std::size_t n = base::utf8_sequence_length(s, i);
       if (n == 0) {
         out += "\ufffd";
         ++i;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 where there is none.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// Arguments, paths and environment values arrive as platform byte strings;
+// these say whether such a string is text, and make text of it.
+bool is_utf8(std::string_view bytes);
+inline bool is_utf8(std::span<const std::uint8_t> bytes) {
+  return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// Every ill-formed sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace base
