@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "account/v1/account.h"
 #include "account/v1/project.h"
@@ -20,6 +22,14 @@ using AccountClientError = rest::ClientError<AccountService>;
 class AccountClient : public rest::BasicClient<AccountService> {
  public:
   using BasicClient::BasicClient;
+
+  // A copy that carries `token` as its bearer credential, in place of any
+  // token this client had.
+  AccountClient with_bearer_token(std::string token) const {
+    AccountClient copy = *this;
+    copy.bearer_token = std::move(token);
+    return copy;
+  }
 
   base::Task<Outcome<AccountResource>> get_me() const;
   // Sent with the extension method QUERY and the query as a JSON body.
