@@ -272,6 +272,13 @@ TEST_F(ServiceOperationsTest, AccountOperationsSendTheirRequests) {
   EXPECT_EQ(me.target, "/account/v1/me");
   EXPECT_EQ(header(me, "authorization"), "Bearer access");
 
+  // A copy with another token carries that token alone.
+  answer(200, to_json(account::v1::AccountResource{}));
+  EXPECT_TRUE(run(c.with_bearer_token("other").get_me()).succeeded());
+  EXPECT_EQ(last().count("authorization"), 1u);
+  EXPECT_EQ(header(last(), "authorization"), "Bearer other");
+  EXPECT_EQ(*c.bearer_token, "access");
+
   account::v1::ProjectQuery q;
   q.page = 1;
   q.page_size = 50;
