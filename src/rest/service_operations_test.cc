@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <functional>
 #include <mutex>
 
@@ -76,7 +75,10 @@ class ServiceOperationsTest : public ::testing::Test {
   // A 204 with bytes in it, which the usual reply writer would not send.
   void answer_204(std::string body) {
     std::lock_guard lock(mu);
-    next = CannedReply{204, {}, "", false,
+    next = CannedReply{204,
+                       {},
+                       "",
+                       false,
                        "HTTP/1.1 204 No Content\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
   }
 
@@ -132,17 +134,21 @@ TEST_F(ServiceOperationsTest, DeviceOperationsSendTheirRequests) {
       {"get_session", 200, to_json(session_named("s")), [&] { return ok(run(c.get_session(sid))); }, "GET",
        "/api/v1/sessions/a%2Fb%3Ac", std::nullopt},
       {"list_sessions", 200, to_json(v1::SessionList{}),
-       [&] { return ok(run(c.list_sessions({1, 100, "m 1", "u&1", false}))); }, "GET",
-       "/api/v1/sessions?page=1&page_size=100&machine_id=m+1&user_id=u%261&include_closed=false", std::nullopt},
-      {"list_sessions without query", 200, to_json(v1::SessionList{}),
-       [&] { return ok(run(c.list_sessions({}))); }, "GET", "/api/v1/sessions", std::nullopt},
+       [&] {
+         return ok(run(c.list_sessions({1, 100, "m 1", "u&1", false})));
+       },
+       "GET", "/api/v1/sessions?page=1&page_size=100&machine_id=m+1&user_id=u%261&include_closed=false", std::nullopt},
+      {"list_sessions without query", 200, to_json(v1::SessionList{}), [&] { return ok(run(c.list_sessions({}))); },
+       "GET", "/api/v1/sessions", std::nullopt},
       {"close_session", 200, to_json(session_named("s")), [&] { return ok(run(c.close_session(sid))); }, "POST",
        "/api/v1/sessions/a%2Fb%3Ac:close", std::nullopt},
-      {"list_machines without query", 200, to_json(v1::MachineList{}),
-       [&] { return ok(run(c.list_machines({}))); }, "GET", "/api/v1/machines", std::nullopt},
+      {"list_machines without query", 200, to_json(v1::MachineList{}), [&] { return ok(run(c.list_machines({}))); },
+       "GET", "/api/v1/machines", std::nullopt},
       {"list_machines", 200, to_json(v1::MachineList{}),
-       [&] { return ok(run(c.list_machines({std::nullopt, 100, "desk"}))); }, "GET",
-       "/api/v1/machines?page_size=100&keyword=desk", std::nullopt},
+       [&] {
+         return ok(run(c.list_machines({std::nullopt, 100, "desk"})));
+       },
+       "GET", "/api/v1/machines?page_size=100&keyword=desk", std::nullopt},
       {"get_rtc_configuration", 200, to_json(v1::RtcConfiguration{}),
        [&] { return ok(run(c.get_rtc_configuration(sid))); }, "GET", "/api/v1/sessions/a%2Fb%3Ac/rtc-configuration",
        std::nullopt},
@@ -150,8 +156,8 @@ TEST_F(ServiceOperationsTest, DeviceOperationsSendTheirRequests) {
        [&] { return ok(run(c.create_participant(sid, v1::CreateParticipantRequest{}))); }, "POST",
        "/api/v1/sessions/a%2Fb%3Ac/participants", to_json(v1::CreateParticipantRequest{})},
       {"renew_participant", 200, to_json(v1::RenewParticipantResponse{}),
-       [&] { return ok(run(c.renew_participant(sid, pid, v1::RenewParticipantRequest{}))); }, "POST",
-       part + ":renew", to_json(v1::RenewParticipantRequest{})},
+       [&] { return ok(run(c.renew_participant(sid, pid, v1::RenewParticipantRequest{}))); }, "POST", part + ":renew",
+       to_json(v1::RenewParticipantRequest{})},
       {"delete_participant", 204, "", [&] { return ok(run(c.delete_participant(sid, pid))); }, "DELETE", part,
        std::nullopt},
       {"create_peer_connection", 201, to_json(v1::PeerConnection{}),
@@ -163,31 +169,30 @@ TEST_F(ServiceOperationsTest, DeviceOperationsSendTheirRequests) {
       {"get_peer_connection without query", 200, to_json(v1::PeerConnection{}),
        [&] { return ok(run(c.get_peer_connection(sid, pid, "pc", std::nullopt))); }, "GET",
        part + "/peer-connections/pc", std::nullopt},
-      {"delete_peer_connection", 204, "", [&] { return ok(run(c.delete_peer_connection(sid, pid, "pc"))); },
-       "DELETE", part + "/peer-connections/pc", std::nullopt},
-      {"add_candidates", 204, "",
-       [&] { return ok(run(c.add_candidates(sid, pid, "pc", v1::AddCandidatesRequest{}))); }, "POST",
-       part + "/peer-connections/pc/candidates", to_json(v1::AddCandidatesRequest{})},
+      {"delete_peer_connection", 204, "", [&] { return ok(run(c.delete_peer_connection(sid, pid, "pc"))); }, "DELETE",
+       part + "/peer-connections/pc", std::nullopt},
+      {"add_candidates", 204, "", [&] { return ok(run(c.add_candidates(sid, pid, "pc", v1::AddCandidatesRequest{}))); },
+       "POST", part + "/peer-connections/pc/candidates", to_json(v1::AddCandidatesRequest{})},
       {"prepare_migration", 200, to_json(v1::MigrationStep{}),
-       [&] { return ok(run(c.prepare_migration(sid, pid, v1::MigrationStep{}))); }, "POST",
-       part + ":prepareMigration", to_json(v1::MigrationStep{})},
+       [&] { return ok(run(c.prepare_migration(sid, pid, v1::MigrationStep{}))); }, "POST", part + ":prepareMigration",
+       to_json(v1::MigrationStep{})},
       {"commit_migration", 200, to_json(v1::MigrationStep{}),
-       [&] { return ok(run(c.commit_migration(sid, pid, v1::MigrationStep{}))); }, "POST",
-       part + ":commitMigration", to_json(v1::MigrationStep{})},
+       [&] { return ok(run(c.commit_migration(sid, pid, v1::MigrationStep{}))); }, "POST", part + ":commitMigration",
+       to_json(v1::MigrationStep{})},
       {"list_privilege_requests", 200, to_json(v1::PrivilegeRequestList{}),
        [&] {
          return ok(run(c.list_privilege_requests({1, 100, v1::PrivilegeRequestState::pending, std::nullopt})));
        },
        "GET", "/api/v1/privilege-requests?page=1&page_size=100&state=pending", std::nullopt},
       {"approve_privilege_request", 200, to_json(v1::PrivilegeRequestResource{}),
-       [&] { return ok(run(c.approve_privilege_request("r:1"))); }, "POST",
-       "/api/v1/privilege-requests/r%3A1:approve", std::nullopt},
+       [&] { return ok(run(c.approve_privilege_request("r:1"))); }, "POST", "/api/v1/privilege-requests/r%3A1:approve",
+       std::nullopt},
       {"deny_privilege_request without reason", 200, to_json(v1::PrivilegeRequestResource{}),
        [&] { return ok(run(c.deny_privilege_request("r1", std::nullopt))); }, "POST",
        "/api/v1/privilege-requests/r1:deny", std::nullopt},
       {"deny_privilege_request", 200, to_json(v1::PrivilegeRequestResource{}),
-       [&] { return ok(run(c.deny_privilege_request("r1", "not now"))); }, "POST",
-       "/api/v1/privilege-requests/r1:deny", R"({"reason":"not now"})"},
+       [&] { return ok(run(c.deny_privilege_request("r1", "not now"))); }, "POST", "/api/v1/privilege-requests/r1:deny",
+       R"({"reason":"not now"})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -242,7 +247,8 @@ TEST_F(ServiceOperationsTest, ReadsTheTypedAnswerOnlyForTheOneSuccessStatus) {
   answer(201, R"({"id":"s-1"})");
   auto partial = run(c.create_session(seamless_session()));
   ASSERT_NE(partial.error_response(), nullptr);
-  EXPECT_THAT(partial.error_response()->message.value_or(""), StartsWith("failed to deserialize 2xx response body: missing field"));
+  EXPECT_THAT(partial.error_response()->message.value_or(""),
+              StartsWith("failed to deserialize 2xx response body: missing field"));
 
   // 204 succeeds whatever the body holds; 200 does not.
   answer_204("ignored");
@@ -250,8 +256,7 @@ TEST_F(ServiceOperationsTest, ReadsTheTypedAnswerOnlyForTheOneSuccessStatus) {
   answer(200, "{}");
   auto deleted = run(c.delete_participant("s", "p"));
   ASSERT_NE(deleted.error_response(), nullptr);
-  EXPECT_EQ(deleted.error_response()->message,
-            "unexpected successful status 200; generated return type selects `204`");
+  EXPECT_EQ(deleted.error_response()->message, "unexpected successful status 200; generated return type selects `204`");
 
   // A failing device-service status reads the envelope.
   answer(404, envelope());

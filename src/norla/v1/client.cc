@@ -31,14 +31,14 @@ rest::Operation with_body(rest::Operation op, const B& body) {
 
 using rest::json_answer;
 
-base::Task<NorlaClient::Outcome<SessionResource>> NorlaClient::create_session(
-    const CreateSessionRequest& body) const {
+base::Task<NorlaClient::Outcome<SessionResource>> NorlaClient::create_session(const CreateSessionRequest& body) const {
   return call<SessionResource>(with_body(rest::make_operation("POST", "/api/v1/sessions", 201), body),
                                json_answer<SessionResource>());
 }
 
 base::Task<NorlaClient::Outcome<SessionResource>> NorlaClient::get_session(std::string_view session_id) const {
-  return call<SessionResource>(rest::make_operation("GET", session_path(session_id), 200), json_answer<SessionResource>());
+  return call<SessionResource>(rest::make_operation("GET", session_path(session_id), 200),
+                               json_answer<SessionResource>());
 }
 
 base::Task<NorlaClient::Outcome<SessionList>> NorlaClient::list_sessions(const SessionListQuery& query) const {
@@ -92,7 +92,8 @@ base::Task<NorlaClient::Outcome<base::Unit>> NorlaClient::delete_participant(std
 base::Task<NorlaClient::Outcome<PeerConnection>> NorlaClient::create_peer_connection(
     std::string_view session_id, std::string_view participant_id, const CreatePeerConnectionRequest& body) const {
   return call<PeerConnection>(
-      with_body(rest::make_operation("POST", participant_path(session_id, participant_id) + "/peer-connections", 201), body),
+      with_body(rest::make_operation("POST", participant_path(session_id, participant_id) + "/peer-connections", 201),
+                body),
       json_answer<PeerConnection>());
 }
 
@@ -114,16 +115,18 @@ base::Task<NorlaClient::Outcome<base::Unit>> NorlaClient::add_candidates(std::st
                                                                          std::string_view participant_id,
                                                                          std::string_view peer_connection_id,
                                                                          const AddCandidatesRequest& body) const {
-  return call_without_answer(with_body(
-      rest::make_operation("POST", peer_connection_path(session_id, participant_id, peer_connection_id) + "/candidates", 204),
-      body));
+  return call_without_answer(
+      with_body(rest::make_operation(
+                    "POST", peer_connection_path(session_id, participant_id, peer_connection_id) + "/candidates", 204),
+                body));
 }
 
 base::Task<NorlaClient::Outcome<MigrationStep>> NorlaClient::prepare_migration(std::string_view session_id,
                                                                                std::string_view participant_id,
                                                                                const MigrationStep& body) const {
   return call<MigrationStep>(
-      with_body(rest::make_operation("POST", participant_path(session_id, participant_id) + ":prepareMigration", 200), body),
+      with_body(rest::make_operation("POST", participant_path(session_id, participant_id) + ":prepareMigration", 200),
+                body),
       json_answer<MigrationStep>());
 }
 
@@ -131,7 +134,8 @@ base::Task<NorlaClient::Outcome<MigrationStep>> NorlaClient::commit_migration(st
                                                                               std::string_view participant_id,
                                                                               const MigrationStep& body) const {
   return call<MigrationStep>(
-      with_body(rest::make_operation("POST", participant_path(session_id, participant_id) + ":commitMigration", 200), body),
+      with_body(rest::make_operation("POST", participant_path(session_id, participant_id) + ":commitMigration", 200),
+                body),
       json_answer<MigrationStep>());
 }
 

@@ -72,29 +72,25 @@ class NorlaClient : public rest::BasicClient<NorlaService> {
   base::Task<Outcome<PeerConnection>> create_peer_connection(std::string_view session_id,
                                                              std::string_view participant_id,
                                                              const CreatePeerConnectionRequest& body) const;
-  base::Task<Outcome<PeerConnection>> get_peer_connection(std::string_view session_id,
-                                                          std::string_view participant_id,
+  base::Task<Outcome<PeerConnection>> get_peer_connection(std::string_view session_id, std::string_view participant_id,
                                                           std::string_view peer_connection_id,
                                                           std::optional<std::int32_t> known_candidates) const;
-  base::Task<Outcome<base::Unit>> delete_peer_connection(std::string_view session_id,
-                                                         std::string_view participant_id,
+  base::Task<Outcome<base::Unit>> delete_peer_connection(std::string_view session_id, std::string_view participant_id,
                                                          std::string_view peer_connection_id) const;
   base::Task<Outcome<base::Unit>> add_candidates(std::string_view session_id, std::string_view participant_id,
                                                  std::string_view peer_connection_id,
                                                  const AddCandidatesRequest& body) const;
 
-  base::Task<Outcome<MigrationStep>> prepare_migration(std::string_view session_id,
-                                                       std::string_view participant_id,
+  base::Task<Outcome<MigrationStep>> prepare_migration(std::string_view session_id, std::string_view participant_id,
                                                        const MigrationStep& body) const;
-  base::Task<Outcome<MigrationStep>> commit_migration(std::string_view session_id,
-                                                      std::string_view participant_id,
+  base::Task<Outcome<MigrationStep>> commit_migration(std::string_view session_id, std::string_view participant_id,
                                                       const MigrationStep& body) const;
 
   base::Task<Outcome<PrivilegeRequestList>> list_privilege_requests(const PrivilegeRequestListQuery& query) const;
   base::Task<Outcome<PrivilegeRequestResource>> approve_privilege_request(std::string_view request_id) const;
   // Sends a `ReasonBody` only when a reason is given; otherwise no body.
-  base::Task<Outcome<PrivilegeRequestResource>> deny_privilege_request(
-      std::string_view request_id, const std::optional<std::string>& reason) const;
+  base::Task<Outcome<PrivilegeRequestResource>> deny_privilege_request(std::string_view request_id,
+                                                                       const std::optional<std::string>& reason) const;
 };
 
 }  // namespace norla::v1

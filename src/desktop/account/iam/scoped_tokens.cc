@@ -42,7 +42,8 @@ base::Task<base::Result<ScopedToken, rest::ServiceError>> request_scoped_token(a
   }
   auto answer = rest::into_service_result(std::move(*outcome), kTarget);
   if (!answer) co_return base::make_unexpected(std::move(answer.error()));
-  co_return ScopedToken{std::move(answer->token), account::v1::summarize_project(std::move(answer->project), answer->grant),
+  co_return ScopedToken{std::move(answer->token),
+                        account::v1::summarize_project(std::move(answer->project), answer->grant),
                         expiry(start, answer->expires_in)};
 }
 

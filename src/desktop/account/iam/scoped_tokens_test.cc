@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <mutex>
 
 #include "base/testing/test_runtime.h"
@@ -23,9 +22,9 @@ using base::testing::TestRuntime;
 using norla_testing::CannedReply;
 using norla_testing::HttpsServer;
 using norla_testing::ReceivedRequest;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ScriptedProviderHttp;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
