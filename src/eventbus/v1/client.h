@@ -1,5 +1,6 @@
 #pragma once
 
+#include "eventbus/v1/ticket.h"
 #include "rest/client.h"
 
 namespace eventbus::v1 {
@@ -14,6 +15,10 @@ using EventBusClientError = rest::ClientError<EventBusService>;
 class EventBusClient : public rest::BasicClient<EventBusService> {
  public:
   using BasicClient::BasicClient;
+
+  // The bus reads its error envelope only for 400, 401, 403, 404 and 503;
+  // any other failing status keeps its body as text alone.
+  base::Task<Outcome<RealtimeTicket>> create_realtime_ticket(const RealtimeTicketRequest& body) const;
 };
 
 }  // namespace eventbus::v1
