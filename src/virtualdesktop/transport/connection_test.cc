@@ -4,9 +4,14 @@
 
 #include "base/testing/test_runtime.h"
 #include "virtualdesktop/transport/testing/recording.h"
+#include "virtualdesktop/transport/testing/stock_environment.h"
 
 namespace virtualdesktop::transport {
 namespace {
+
+// Every packet these tests record is also read by stock libprotobuf.
+[[maybe_unused]] const auto* const kStock =
+    ::testing::AddGlobalTestEnvironment(new testing::StockCheckEnvironment);
 
 using base::testing::TestRuntime;
 using testing::close_envelope;
@@ -29,11 +34,18 @@ base::Bytes frame(std::size_t length, std::uint8_t fill = 0x61) {
   return base::Bytes::from_vector(std::move(v));
 }
 
+std::string closed_text(base::Receiver<ConnectionEvent>& events);
+
 std::optional<TransportError> closed_reason(base::Receiver<ConnectionEvent>& events) {
   while (auto e = events.try_recv()) {
     if (auto* c = std::get_if<ConnectionClosed>(&*e)) return c->reason;
   }
   return std::nullopt;
+}
+
+std::string closed_text(base::Receiver<ConnectionEvent>& events) {
+  auto r = closed_reason(events);
+  return r ? r->text() : "(still open)";
 }
 
 IncomingChannel next_incoming(base::Receiver<ConnectionEvent>& events) {
@@ -183,8 +195,11 @@ TEST(Connection, PeerChannelIdsAreUsedOnce) {
   auto open = [&](std::uint64_t id) { peer.inject(2, open_envelope(id, 1, kAgent)); };
   for (std::uint64_t id : {7, 9, 13, 5, 1, 3, 11, 15}) open(id);
   EXPECT_FALSE(peer.connection->is_closed());
-  open(9);
-  EXPECT_EQ(closed_reason(peer.events)->text(), "protocol violation: channel id");
+  // A repeated envelope is only a repeat; a new open of an id already used is not.
+  peer.inject(2, open_envelope(9, 1, kAgent));
+  EXPECT_FALSE(peer.connection->is_closed());
+  peer.inject(2, open_envelope(9, 2, kAgent));
+  EXPECT_EQ(closed_text(peer.events), "protocol violation: channel id");
 }
 
 TEST(Connection, InconsistentPeerPacketsCloseTheConnection) {
@@ -353,7 +368,7 @@ TEST(Connection, ClosingFailsEveryChannelAfterItsQueuedMessages) {
   auto channel = next_incoming(peer.events).accept();
   peer.inject(2, data_envelope(1, 2, frame(4)));
   peer.connection->close(TransportError::webrtc("gone"));
-  EXPECT_EQ(closed_reason(peer.events)->text(), "WebRTC: gone");
+  EXPECT_EQ(closed_text(peer.events), "WebRTC: gone");
   EXPECT_TRUE(**rt.run(channel->receive_message()));
   EXPECT_EQ(rt.run(channel->receive_message())->error().text(), "connection lost");
   EXPECT_FALSE(**rt.run(channel->receive_message()));

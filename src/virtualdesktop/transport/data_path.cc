@@ -3,6 +3,7 @@
 // connection state.
 
 #include <algorithm>
+#include <functional>
 
 #include "virtualdesktop/transport/connection.h"
 

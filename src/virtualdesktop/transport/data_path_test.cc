@@ -35,12 +35,19 @@ std::vector<std::size_t> data_chunks(RawPeer& peer, std::size_t lane) {
   return out;
 }
 
+std::string closed_text(base::Receiver<ConnectionEvent>& events);
+
 std::optional<TransportError> closed_reason(base::Receiver<ConnectionEvent>& events) {
   std::optional<TransportError> out;
   while (auto e = events.try_recv()) {
     if (auto* c = std::get_if<ConnectionClosed>(&*e)) out = c->reason;
   }
   return out;
+}
+
+std::string closed_text(base::Receiver<ConnectionEvent>& events) {
+  auto r = closed_reason(events);
+  return r ? r->text() : "(still open)";
 }
 
 TEST(DataPath, FramesAreCutIntoChunksOfAtMost16256Bytes) {
@@ -234,7 +241,7 @@ TEST(ConnectionTasks, AFailedSendLosesThePathAndNoNewPathClosesAfter40Seconds) {
   rt.advance(std::chrono::seconds(39));
   EXPECT_FALSE(peer.connection->is_closed());
   rt.advance(std::chrono::seconds(1));
-  EXPECT_EQ(closed_reason(peer.events)->text(), "protocol violation: no path");
+  EXPECT_EQ(closed_text(peer.events), "protocol violation: no path");
 }
 
 TEST(ConnectionTasks, AMigrationThatDoesNotSettleClosesAfter40Seconds) {
@@ -246,7 +253,7 @@ TEST(ConnectionTasks, AMigrationThatDoesNotSettleClosesAfter40Seconds) {
   rt.advance(std::chrono::seconds(30));  // the first timer finds the counter moved on
   EXPECT_FALSE(peer.connection->is_closed());
   rt.advance(std::chrono::seconds(10));
-  EXPECT_EQ(closed_reason(peer.events)->text(), "protocol violation: migration");
+  EXPECT_EQ(closed_text(peer.events), "protocol violation: migration");
 }
 
 TEST(Paths, InstallingChecksEpochAndInstance) {
@@ -274,7 +281,7 @@ TEST(Paths, ARefusedStepClosesTheConnection) {
   cp.epoch = 2;
   cp.instance_id = peer.peer_instance;
   peer.connection->apply_migration_step({ContinuityStepKind::commit, cp});
-  EXPECT_EQ(closed_reason(peer.events)->text(), "protocol violation: migration");
+  EXPECT_EQ(closed_text(peer.events), "protocol violation: migration");
 }
 
 TEST(Paths, WhileTheLeaseHasLapsedNothingIsOffered) {

@@ -2,11 +2,23 @@
 
 namespace virtualdesktop::transport::testing {
 
+namespace {
+std::function<void(const base::Bytes&)>& global_observer() {
+  static std::function<void(const base::Bytes&)> observer;
+  return observer;
+}
+}  // namespace
+
+void RecordingSink::observe_all(std::function<void(const base::Bytes&)> observer) {
+  global_observer() = std::move(observer);
+}
+
 base::Result<LaneSink::Offer, TransportError> RecordingSink::queue_lane_packet(std::size_t lane,
                                                                               const base::Bytes& packet) {
   offers_.fetch_add(1);
   if (failing_.load() || lane >= kLaneCount) return base::make_unexpected(TransportError::connection_closed());
   if (full_.load()) return Offer::full;
+  if (const auto& observer = global_observer()) observer(packet);
   std::lock_guard lock(mu_);
   lanes_[lane].push_back(packet);
   return Offer::queued;

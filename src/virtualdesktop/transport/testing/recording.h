@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,10 @@ class RecordingSink final : public LaneSink {
   std::vector<base::Bytes> take(std::size_t lane);
   std::vector<tv1::Packet> take_packets(std::size_t lane);
   std::size_t offers() const { return offers_.load(); }
+
+  // Sees every packet any recording sink takes, for checks with another
+  // decoder; set once by a test binary before its tests run.
+  static void observe_all(std::function<void(const base::Bytes& packet)> observer);
 
  private:
   std::mutex mu_;
