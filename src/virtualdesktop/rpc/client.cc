@@ -67,16 +67,17 @@ class RpcClient::PendingGuard {
   std::string id_;
 };
 
-base::Task<RpcClient::Reply> RpcClient::call_raw(std::string method, base::Bytes payload,
-                                                 std::optional<base::Clock::duration> timeout) {
+base::Task<RpcClient::Reply> RpcClient::call_shared(std::shared_ptr<Shared> shared, std::string method,
+                                                    base::Bytes payload,
+                                                    std::optional<base::Clock::duration> timeout) {
   std::string id = new_request_id();
   auto [reply_tx, reply_rx] = base::reply_channel<Reply>();
   {
-    std::lock_guard lock(shared_->mu);
-    if (!shared_->pending) co_return base::make_unexpected(connection_lost_status());
-    (*shared_->pending)[id] = std::move(reply_tx);
+    std::lock_guard lock(shared->mu);
+    if (!shared->pending) co_return base::make_unexpected(connection_lost_status());
+    (*shared->pending)[id] = std::move(reply_tx);
   }
-  PendingGuard guard(shared_, id);
+  PendingGuard guard(shared, id);
 
   rv1::Call call;
   call.request_id = id;
@@ -91,7 +92,7 @@ base::Task<RpcClient::Reply> RpcClient::call_raw(std::string method, base::Bytes
   }
   rv1::ClientMessage message;
   message.set_call(std::move(call));
-  if (!shared_->outgoing.send_now(std::move(message))) co_return base::make_unexpected(connection_lost_status());
+  if (!shared->outgoing.send_now(std::move(message))) co_return base::make_unexpected(connection_lost_status());
 
   base::Result<Reply, base::ReplyDropped> got = base::make_unexpected(base::ReplyDropped{});
   constexpr auto kForever = base::Clock::duration::max();

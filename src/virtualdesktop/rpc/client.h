@@ -39,22 +39,18 @@ class RpcClient {
   // Calls `method` ("/package.Service/Method") with `request`. With a timeout
   // the remote end is told it and the local wait lasts five seconds longer;
   // a call given up before its answer sends a cancel.
+  // The request is encoded at once; the call itself runs when awaited.
   template <typename Response, typename Request>
   base::Task<base::Result<Response, RpcError>> call(std::string_view method, const Request& request,
-                                                    std::optional<base::Clock::duration> timeout = kCallTimeout) {
-    std::string path(method);
-    auto reply = co_await call_raw(path, request.encode(), timeout);
-    if (!reply) co_return base::make_unexpected(std::move(reply.error()));
-    auto decoded = Response::decode(*reply);
-    if (!decoded) {
-      co_return base::make_unexpected(
-          RpcError::make(RpcCode::Internal, "BAD_RESPONSE", path + ": " + decoded.error().text()));
-    }
-    co_return std::move(*decoded);
+                                                    std::optional<base::Clock::duration> timeout = kCallTimeout) const {
+    return call_decoded<Response>(shared_, std::string(method), request.encode(), timeout);
   }
 
   // The untyped call: the encoded request in, the encoded response out.
-  base::Task<Reply> call_raw(std::string method, base::Bytes payload, std::optional<base::Clock::duration> timeout);
+  base::Task<Reply> call_raw(std::string method, base::Bytes payload,
+                             std::optional<base::Clock::duration> timeout) const {
+    return call_shared(shared_, std::move(method), std::move(payload), timeout);
+  }
 
   // Driver side: hands one received result to its call.
   void deliver_result(rv1::CallResult result);
@@ -78,6 +74,22 @@ class RpcClient {
   class PendingGuard;
 
   explicit RpcClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  template <typename Response>
+  static base::Task<base::Result<Response, RpcError>> call_decoded(std::shared_ptr<Shared> shared, std::string method,
+                                                                   base::Bytes payload,
+                                                                   std::optional<base::Clock::duration> timeout) {
+    auto reply = co_await call_shared(shared, method, std::move(payload), timeout);
+    if (!reply) co_return base::make_unexpected(std::move(reply.error()));
+    auto decoded = Response::decode(*reply);
+    if (!decoded) {
+      co_return base::make_unexpected(
+          RpcError::make(RpcCode::Internal, "BAD_RESPONSE", method + ": " + decoded.error().text()));
+    }
+    co_return std::move(*decoded);
+  }
+  static base::Task<Reply> call_shared(std::shared_ptr<Shared> shared, std::string method, base::Bytes payload,
+                                       std::optional<base::Clock::duration> timeout);
   // Completes one pending call with `reply`; false when it is not pending.
   bool complete(const std::string& request_id, Reply reply);
 

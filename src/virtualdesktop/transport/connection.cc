@@ -450,7 +450,7 @@ void IncomingChannel::refuse(OpenFailureReason reason) {
 
 base::Task<std::optional<base::Bytes>> IncomingChannel::wait_first_message() {
   if (!connection_) fatal("present until accepted or refused");
-  co_return co_await connection_->wait_incoming_channel(id_);
+  return Connection::wait_incoming_held(connection_, id_);
 }
 
 Channel::Channel(std::string type_name, std::shared_ptr<ChannelRef> ref, base::Receiver<MessageItem> messages,

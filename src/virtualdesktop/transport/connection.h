@@ -137,6 +137,11 @@ class ChannelSender {
   explicit operator bool() const { return ref_ != nullptr; }
 
  private:
+  // The waits hold the channel themselves: they start later, when awaited.
+  static base::Task<base::Result<void, ChannelError>> write_held(std::shared_ptr<ChannelRef> ref, base::Bytes frame);
+  static base::Task<base::Result<void, ChannelError>> answered_held(std::shared_ptr<ChannelRef> ref);
+  static base::Task<ErrorCode> ended_held(std::shared_ptr<ChannelRef> ref);
+
   std::shared_ptr<ChannelRef> ref_;
 };
 
@@ -425,6 +430,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Task<base::Result<void, ChannelError>> wait_on_channel(std::uint64_t id);
   base::Task<ErrorCode> wait_on_channel_end(std::uint64_t id);
   base::Task<std::optional<base::Bytes>> wait_incoming_channel(std::uint64_t id);
+  static base::Task<std::optional<base::Bytes>> wait_incoming_held(std::shared_ptr<Connection> connection,
+                                                                   std::uint64_t id);
   base::Result<Channel, TransportError> accept_channel(std::uint64_t id);
   base::Result<std::uint64_t, ChannelError> channel_max_message_size(std::uint64_t id) const;
 

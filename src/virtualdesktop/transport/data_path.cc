@@ -199,7 +199,11 @@ std::optional<Received> ChannelReceiver::try_receive_message() {
 // --- sender handle ---------------------------------------------------------------
 
 base::Task<base::Result<void, ChannelError>> ChannelSender::write_frame(base::Bytes frame) const {
-  auto ref = ref_;
+  return write_held(ref_, std::move(frame));
+}
+
+base::Task<base::Result<void, ChannelError>> ChannelSender::write_held(std::shared_ptr<ChannelRef> ref,
+                                                                      base::Bytes frame) {
   co_return co_await ref->connection()->write_frame(*ref, std::move(frame));
 }
 
@@ -213,13 +217,15 @@ base::Result<void, ChannelError> ChannelSender::send_datagram(base::Bytes data) 
 
 void ChannelSender::close(ErrorCode code) const { ref_->connection()->close_channel(ref_->id(), code); }
 
-base::Task<base::Result<void, ChannelError>> ChannelSender::wait_answered() const {
-  auto ref = ref_;
+base::Task<base::Result<void, ChannelError>> ChannelSender::wait_answered() const { return answered_held(ref_); }
+
+base::Task<base::Result<void, ChannelError>> ChannelSender::answered_held(std::shared_ptr<ChannelRef> ref) {
   co_return co_await ref->connection()->wait_on_channel(ref->id());
 }
 
-base::Task<ErrorCode> ChannelSender::wait_ended() const {
-  auto ref = ref_;
+base::Task<ErrorCode> ChannelSender::wait_ended() const { return ended_held(ref_); }
+
+base::Task<ErrorCode> ChannelSender::ended_held(std::shared_ptr<ChannelRef> ref) {
   co_return co_await ref->connection()->wait_on_channel_end(ref->id());
 }
 
@@ -289,6 +295,11 @@ base::Task<std::optional<base::Bytes>> Connection::wait_incoming_channel(std::ui
     if (std::holds_alternative<std::optional<base::Bytes>>(find_channel_locked(id))) continue;
     co_await registration.wait();
   }
+}
+
+base::Task<std::optional<base::Bytes>> Connection::wait_incoming_held(std::shared_ptr<Connection> connection,
+                                                                      std::uint64_t id) {
+  co_return co_await connection->wait_incoming_channel(id);
 }
 
 base::Task<base::Result<void, TransportError>> Connection::wait_established() {

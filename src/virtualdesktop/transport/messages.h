@@ -14,16 +14,22 @@
 
 namespace virtualdesktop::transport {
 
-// Encodes `message` (before the first wait, so later changes to it do not
-// matter) and writes its frame. A message larger than the channel carries
-// fails with "message too big" and nothing is written.
+namespace detail {
+inline base::Task<base::Result<void, ChannelError>> failed_send(ChannelError error) {
+  co_return base::make_unexpected(std::move(error));
+}
+}  // namespace detail
+
+// Encodes `message` at once (later changes to it, or its end, do not affect
+// the frame) and gives the write of its frame. A message larger than the
+// channel carries fails with "message too big" and nothing is written.
 template <typename M>
 base::Task<base::Result<void, ChannelError>> send_message(const ChannelSender& channel, const M& message) {
   auto max = channel.max_message_size();
-  if (!max) co_return base::make_unexpected(std::move(max.error()));
+  if (!max) return detail::failed_send(std::move(max.error()));
   auto frame = encode_frame(message, *max);
-  if (!frame) co_return base::make_unexpected(ChannelError::message_too_big());
-  co_return co_await channel.write_frame(std::move(*frame));
+  if (!frame) return detail::failed_send(ChannelError::message_too_big());
+  return channel.write_frame(std::move(*frame));
 }
 
 // A received frame decoded as M; a frame that is not an M is "malformed
