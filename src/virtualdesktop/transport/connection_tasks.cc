@@ -1,0 +1,97 @@
+// The connection's background tasks: one sender per lane, the receipt task,
+// and the timers that judge path changes.
+
+#include <boost/asio/post.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "virtualdesktop/transport/connection.h"
+
+namespace virtualdesktop::transport {
+
+base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
+                                           base::Receiver<LanePacket> queue) {
+  for (;;) {
+    auto item = co_await queue.recv();
+    if (!item) co_return;
+    auto conn = weak.lock();
+    if (!conn) co_return;  // the queue closes with this task, dropping what is left
+    std::shared_ptr<Path> path;
+    base::Bytes bytes;
+    {
+      std::lock_guard lock(conn->mu_);
+      if (conn->state_.closed) co_return;
+      tv1::Packet packet;
+      std::uint64_t epoch = 0;
+      if (auto* e = std::get_if<LanePacket::Envelope>(&item->item)) {
+        epoch = e->epoch;
+        packet.set_envelope(std::move(e->envelope));
+      } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item->item)) {
+        epoch = c->epoch;
+        packet.set_checkpoint(std::move(c->checkpoint));
+      } else {
+        auto& d = std::get<LanePacket::Datagram>(item->item);
+        // Stale realtime data only congests the link: older than 250 ms is dropped.
+        const auto age = conn->clock_->now() - d.queued_at;
+        if (age > kDatagramLifetime) continue;
+        epoch = d.epoch;
+        tv1::Datagram datagram;
+        datagram.channel_id = d.channel_id;
+        datagram.data = std::move(d.data);
+        packet.set_datagram(std::move(datagram));
+      }
+      // Only the path of the item's epoch carries it, and only while the
+      // connection is steady; continuity re-sends what matters.
+      const Continuity& c = conn->state_.continuity;
+      const auto& current = conn->state_.path;
+      if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
+      path = current;
+      bytes = packet.encode();
+    }
+    if (lane == kRealtimeLane) {
+      path->send_realtime(std::move(bytes));
+      continue;
+    }
+    auto sent = co_await path->send(lane, std::move(bytes));
+    if (!sent) conn->path_lost(path->epoch());
+  }
+}
+
+base::Task<void> Connection::run_checkpoint_task(std::weak_ptr<Connection> weak, base::Notifier notifier) {
+  for (;;) {
+    if (weak.expired()) co_return;
+    co_await notifier.notified();
+    // Let the rest of a burst of packets in before building one receipt for all.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    auto conn = weak.lock();
+    if (!conn) co_return;
+    std::lock_guard lock(conn->mu_);
+    if (conn->state_.closed) co_return;
+    Continuity& c = conn->state_.continuity;
+    const std::uint64_t epoch = c.epoch();
+    if (auto receipt = c.take_receipt()) {
+      conn->push_lane_locked(kCheckpointLane, LanePacket{LanePacket::Checkpoint{std::move(*receipt), epoch}});
+    }
+  }
+}
+
+base::Task<void> Connection::run_path_timer(std::weak_ptr<Connection> weak, std::string_view reason,
+                                            std::uint64_t counter) {
+  co_await base::sleep(kPathChangeTimeout);
+  auto conn = weak.lock();
+  if (!conn) co_return;
+  bool unsettled;
+  {
+    std::lock_guard lock(conn->mu_);
+    const Continuity& c = conn->state_.continuity;
+    unsettled = conn->state_.path_counter == counter && (c.path_lost() || !c.steady());
+  }
+  if (unsettled) conn->close(TransportError::protocol_violation(reason));
+}
+
+void Connection::start_path_timer(std::string_view reason, std::uint64_t counter) {
+  base::spawn_detached(executor_, run_path_timer(weak_from_this(), reason, counter));
+}
+
+}  // namespace virtualdesktop::transport

@@ -1,0 +1,380 @@
+#include "virtualdesktop/transport/continuity.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace virtualdesktop::transport {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+base::Result<void, Refusal> refuse(Refusal r) { return base::make_unexpected(r); }
+
+}  // namespace
+
+Continuity::Continuity(bool participant, base::Bytes instance_id)
+    : participant_(participant), instance_id_(std::move(instance_id)) {}
+
+bool Continuity::bind_peer_instance(const base::Bytes& id) {
+  if (peer_instance_id_) return *peer_instance_id_ == id;
+  peer_instance_id_ = base::Bytes::copy_from(id.span());
+  return true;
+}
+
+bool Continuity::is_retired(std::uint64_t id) const {
+  const auto& list = retired_[id & 1];
+  // The last range that starts at or below id.
+  auto it = std::upper_bound(list.begin(), list.end(), id,
+                             [](std::uint64_t v, const Range& r) { return v < r.first; });
+  if (it == list.begin()) return false;
+  --it;
+  return id <= it->last;
+}
+
+base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(std::size_t lane,
+                                                                              tv1::Envelope envelope,
+                                                                              std::uint64_t budget) {
+  using R = base::Result<std::optional<OutgoingEnvelope>, Refusal>;
+  const std::uint64_t id = envelope.channel_id;
+  if (closed_) return R(base::make_unexpected(Refusal("closed")));
+  if (id == 0 || is_retired(id) || retiring_.contains(id)) return R(base::make_unexpected(Refusal("channel")));
+  auto it = senders_.find(id);
+  bool created = false;
+  if (it == senders_.end()) {
+    if (senders_.size() >= kMaxChannels) return R(base::make_unexpected(Refusal("channel budget")));
+    it = senders_.emplace(id, SendRecord{0, 0, {}, lane}).first;
+    created = true;
+  }
+  SendRecord& rec = it->second;
+  if (rec.last_sequence == kMax) return R(base::make_unexpected(Refusal("sequence overflow")));
+  envelope.sequence = rec.last_sequence + 1;
+  envelope.origin_epoch = epoch_;
+  const std::uint64_t size = envelope.encoded_len();
+  if (retained_bytes_ + size > budget) {
+    if (created) senders_.erase(it);
+    return R(base::make_unexpected(Refusal("budget")));
+  }
+  rec.last_sequence += 1;
+  retained_bytes_ += size;
+  std::optional<OutgoingEnvelope> out;
+  if (state_ == MigrationState::steady && !path_lost_) out = OutgoingEnvelope{envelope, rec.lane};
+  rec.retained.emplace_back(std::move(envelope), size);
+  return R(std::move(out));
+}
+
+base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,
+                                                         std::size_t lane, EnvelopeHandler& handler) {
+  if (closed_) return refuse("closed");
+  if (path_epoch > epoch_) return refuse("envelope epoch");
+  if (envelope.origin_epoch == 0 || envelope.origin_epoch > path_epoch) return refuse("envelope epoch");
+  if (path_epoch < epoch_) return {};
+  switch (state_) {
+    case MigrationState::steady:
+      if (path_lost_) return {};
+      break;
+    case MigrationState::awaiting_prepared:
+    case MigrationState::awaiting_commit:
+      return {};
+    case MigrationState::awaiting_committed:
+      break;
+  }
+  const std::uint64_t id = envelope.channel_id;
+  const std::uint64_t seq = envelope.sequence;
+  if (is_retired(id)) return {};
+  if (id == 0 || seq == 0) return refuse("envelope");
+  auto it = cursors_.find(id);
+  if (it != cursors_.end()) {
+    if (seq <= it->second) {
+      to_acknowledge_.insert(id);
+      return {};
+    }
+    if (seq != it->second + 1) return refuse("envelope gap");
+  } else {
+    if (seq != 1) return refuse("envelope gap");
+    if (cursors_.size() >= kMaxChannels) return refuse("cursor budget");
+  }
+  if (auto refusal = handler.handle(lane, envelope)) {
+    close();
+    return refuse(*refusal);
+  }
+  cursors_[id] = seq;
+  to_acknowledge_.insert(id);
+  return {};
+}
+
+std::optional<tv1::Checkpoint> Continuity::take_receipt() {
+  if (closed_ || path_lost_ || state_ != MigrationState::steady) return std::nullopt;
+  if (to_acknowledge_.empty() && final_cursors_.empty()) return std::nullopt;
+  tv1::Checkpoint receipt;
+  receipt.epoch = epoch_;
+  receipt.instance_id = instance_id_;
+  for (std::uint64_t id : to_acknowledge_) {
+    if (auto it = cursors_.find(id); it != cursors_.end()) {
+      receipt.cursors.push_back(tv1::ChannelCursor{id, it->second});
+    }
+  }
+  to_acknowledge_.clear();
+  const std::size_t room = receipt.cursors.size() >= kMaxChannels ? 0 : kMaxChannels - receipt.cursors.size();
+  const std::size_t n = std::min(room, final_cursors_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    receipt.cursors.push_back(tv1::ChannelCursor{final_cursors_.front().first, final_cursors_.front().second});
+    final_cursors_.pop_front();
+  }
+  return receipt;
+}
+
+base::Result<void, Refusal> Continuity::check_checkpoint(const tv1::Checkpoint& cp) {
+  if (cp.instance_id.size() != 16) return refuse("owner");
+  if (peer_instance_id_ && *peer_instance_id_ != cp.instance_id) return refuse("owner lost");
+  if (cp.epoch == 0 || cp.cursors.size() > kMaxChannels || cp.retired_ranges.size() > kMaxChannels) {
+    return refuse("checkpoint");
+  }
+  std::set<std::uint64_t> seen;
+  for (const auto& c : cp.cursors) {
+    if (c.channel_id == 0 || c.sequence == 0 || !seen.insert(c.channel_id).second) return refuse("cursor");
+  }
+  std::vector<tv1::RetiredRange> ranges = cp.retired_ranges;
+  std::stable_sort(ranges.begin(), ranges.end(), [](const tv1::RetiredRange& a, const tv1::RetiredRange& b) {
+    return a.first_channel_id < b.first_channel_id;
+  });
+  std::array<std::uint64_t, 2> previous{0, 0};
+  for (const auto& r : ranges) {
+    const std::uint64_t first = r.first_channel_id;
+    const std::uint64_t last = r.last_channel_id;
+    if (first == 0 || first > last || (first & 1) != (last & 1) || first <= previous[first & 1]) {
+      return refuse("retired range");
+    }
+    previous[first & 1] = last;
+  }
+  if (!peer_instance_id_) peer_instance_id_ = base::Bytes::copy_from(cp.instance_id.span());
+  return {};
+}
+
+base::Result<void, Refusal> Continuity::apply_checkpoint(const tv1::Checkpoint& cp, bool check_admission) {
+  // Peer retirements: only channels this side asked to retire may be retired
+  // by the peer.
+  std::array<std::vector<Range>, 2> peer_ranges;
+  for (const auto& r : cp.retired_ranges) {
+    peer_ranges[r.first_channel_id & 1].push_back(Range{r.first_channel_id, r.last_channel_id});
+  }
+  for (auto& list : peer_ranges) {
+    std::sort(list.begin(), list.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  }
+  auto in_peer_ranges = [&](std::uint64_t id) {
+    const auto& list = peer_ranges[id & 1];
+    auto it = std::upper_bound(list.begin(), list.end(), id,
+                               [](std::uint64_t v, const Range& r) { return v < r.first; });
+    if (it == list.begin()) return false;
+    --it;
+    return id <= it->last;
+  };
+  std::vector<std::uint64_t> proven;
+  for (const auto& [id, rec] : senders_) {
+    if (in_peer_ranges(id)) proven.push_back(id);
+  }
+  for (std::uint64_t id : proven) {
+    if (!retiring_.contains(id)) return refuse("unproven retirement");
+    if (auto r = finish_retirement(id, true); !r) return r;
+  }
+
+  std::set<std::uint64_t> reported;
+  std::vector<std::uint64_t> to_retire;
+  for (const auto& c : cp.cursors) {
+    const std::uint64_t id = c.channel_id;
+    reported.insert(id);
+    if (is_retired(id)) continue;
+    auto it = senders_.find(id);
+    if (it == senders_.end()) return refuse("unknown cursor");
+    SendRecord& rec = it->second;
+    if (c.sequence <= rec.acknowledged) continue;
+    if (c.sequence > rec.last_sequence) return refuse("unsent cursor");
+    while (!rec.retained.empty() && rec.retained.front().first.sequence <= c.sequence) {
+      retained_bytes_ -= rec.retained.front().second;
+      rec.retained.pop_front();
+    }
+    rec.acknowledged = c.sequence;
+    if (rec.retained.empty() && retiring_.contains(id)) to_retire.push_back(id);
+  }
+  for (std::uint64_t id : to_retire) {
+    if (auto r = finish_retirement(id, false); !r) return r;
+  }
+  if (check_admission) {
+    for (const auto& [id, rec] : senders_) {
+      if (rec.acknowledged != 0 && !reported.contains(id)) return refuse("admission lost");
+    }
+  }
+  return {};
+}
+
+base::Result<void, Refusal> Continuity::retire(std::uint64_t id) {
+  if (closed_) return refuse("closed");
+  if (id == 0) return refuse("retire id");
+  if (is_retired(id)) return {};
+  retiring_.insert(id);
+  if (auto it = senders_.find(id); it != senders_.end() && !it->second.retained.empty()) return {};
+  return finish_retirement(id, false);
+}
+
+base::Result<void, Refusal> Continuity::finish_retirement(std::uint64_t id, bool force) {
+  auto it = senders_.find(id);
+  if (!force && it != senders_.end() && !it->second.retained.empty()) return refuse("retire pending");
+  if (it != senders_.end()) {
+    for (const auto& r : it->second.retained) retained_bytes_ -= r.second;
+    senders_.erase(it);
+  }
+  if (auto c = cursors_.find(id); c != cursors_.end()) {
+    final_cursors_.emplace_back(id, c->second);
+    cursors_.erase(c);
+  }
+  to_acknowledge_.erase(id);
+  retiring_.erase(id);
+  if (is_retired(id)) return {};
+
+  auto& list = retired_[id & 1];
+  auto pos = std::lower_bound(list.begin(), list.end(), id,
+                              [](const Range& r, std::uint64_t v) { return r.first < v; });
+  list.insert(pos, Range{id, id});
+  // Merge touching neighbours: [a, b] and [c, d] with b + 2 >= c become one.
+  std::vector<Range> merged;
+  merged.reserve(list.size());
+  for (const Range& r : list) {
+    if (!merged.empty() && merged.back().last <= kMax - 2 && merged.back().last + 2 >= r.first) {
+      merged.back().last = std::max(merged.back().last, r.last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  list = std::move(merged);
+  if (retired_[0].size() + retired_[1].size() > kMaxChannels) return refuse("retire budget");
+  return {};
+}
+
+void Continuity::close() {
+  closed_ = true;
+  senders_.clear();
+  cursors_.clear();
+  to_acknowledge_.clear();
+  final_cursors_.clear();
+  retiring_.clear();
+  retired_[0].clear();
+  retired_[1].clear();
+  retained_bytes_ = 0;
+  state_ = MigrationState::steady;
+}
+
+tv1::Checkpoint Continuity::checkpoint(std::uint64_t epoch) const {
+  tv1::Checkpoint cp;
+  cp.epoch = epoch;
+  cp.instance_id = instance_id_;
+  cp.cursors.reserve(cursors_.size());
+  for (const auto& [id, seq] : cursors_) cp.cursors.push_back(tv1::ChannelCursor{id, seq});
+  for (const auto& list : retired_) {
+    for (const Range& r : list) cp.retired_ranges.push_back(tv1::RetiredRange{r.first, r.last});
+  }
+  return cp;
+}
+
+ContinuityOutput Continuity::remember_step(ContinuityStepKind kind, std::uint64_t epoch) {
+  last_step_ = ContinuityStep{kind, checkpoint(epoch)};
+  return *last_step_;
+}
+
+std::vector<ContinuityOutput> Continuity::complete_migration() {
+  state_ = MigrationState::steady;
+  path_lost_ = false;
+  std::vector<ContinuityOutput> out;
+  for (const auto& [id, rec] : senders_) {
+    for (const auto& r : rec.retained) out.emplace_back(OutgoingEnvelope{r.first, rec.lane});
+  }
+  return out;
+}
+
+base::Result<std::vector<ContinuityOutput>, Refusal> Continuity::start_migration() {
+  using R = base::Result<std::vector<ContinuityOutput>, Refusal>;
+  if (closed_) return R(base::make_unexpected(Refusal("closed")));
+  if (!participant_) return R(base::make_unexpected(Refusal("only the participant prepares")));
+  std::vector<ContinuityOutput> out;
+  if (state_ != MigrationState::steady) {
+    if (last_step_) out.emplace_back(*last_step_);
+    return out;
+  }
+  if (epoch_ == kMax) return R(base::make_unexpected(Refusal("epoch overflow")));
+  pending_epoch_ = epoch_ + 1;
+  state_ = MigrationState::awaiting_prepared;
+  out.push_back(remember_step(ContinuityStepKind::prepare, pending_epoch_));
+  return out;
+}
+
+base::Result<std::vector<ContinuityOutput>, Refusal> Continuity::apply_step(const ContinuityStep& step) {
+  using R = base::Result<std::vector<ContinuityOutput>, Refusal>;
+  auto fail = [](Refusal r) { return R(base::make_unexpected(r)); };
+  if (closed_) return fail("closed");
+  if (auto r = check_checkpoint(step.checkpoint); !r) return fail(r.error());
+  const std::uint64_t e = step.checkpoint.epoch;
+  std::vector<ContinuityOutput> out;
+  auto stale = [&](Refusal order) { return e <= epoch_ ? R(std::vector<ContinuityOutput>{}) : fail(order); };
+  auto repeat_last = [&]() {
+    if (last_step_) out.emplace_back(*last_step_);
+    return R(std::move(out));
+  };
+
+  switch (step.kind) {
+    case ContinuityStepKind::prepare:
+      if (participant_) return fail("prepare role");
+      if (state_ == MigrationState::awaiting_commit && pending_epoch_ == e) return repeat_last();
+      if (e <= epoch_) return out;
+      if (state_ == MigrationState::steady && e == epoch_ + 1) {
+        pending_epoch_ = e;
+        state_ = MigrationState::awaiting_commit;
+        if (auto r = apply_checkpoint(step.checkpoint, true); !r) return fail(r.error());
+        out.push_back(remember_step(ContinuityStepKind::prepared, e));
+        return out;
+      }
+      return fail("prepare order");
+
+    case ContinuityStepKind::prepared:
+      if (!participant_) return fail("prepared role");
+      if (state_ == MigrationState::awaiting_committed && pending_epoch_ == e) return repeat_last();
+      if (state_ == MigrationState::awaiting_prepared && pending_epoch_ == e) {
+        if (auto r = apply_checkpoint(step.checkpoint, true); !r) return fail(r.error());
+        epoch_ = e;
+        pending_epoch_ = e;
+        state_ = MigrationState::awaiting_committed;
+        out.push_back(remember_step(ContinuityStepKind::commit, e));
+        return out;
+      }
+      return stale("prepared order");
+
+    case ContinuityStepKind::commit:
+      if (participant_) return fail("commit role");
+      if (committed_reply_ && committed_reply_->first == e) {
+        out.emplace_back(committed_reply_->second);
+        return out;
+      }
+      if (state_ == MigrationState::awaiting_commit && pending_epoch_ == e) {
+        if (auto r = apply_checkpoint(step.checkpoint, true); !r) return fail(r.error());
+        epoch_ = e;
+        ContinuityStep committed{ContinuityStepKind::committed, checkpoint(e)};
+        committed_reply_.emplace(e, committed);
+        last_step_ = committed;
+        out.emplace_back(std::move(committed));
+        for (auto& o : complete_migration()) out.push_back(std::move(o));
+        return out;
+      }
+      return stale("commit order");
+
+    case ContinuityStepKind::committed:
+      if (!participant_) return fail("committed role");
+      if (state_ == MigrationState::awaiting_committed && pending_epoch_ == e) {
+        if (auto r = apply_checkpoint(step.checkpoint, true); !r) return fail(r.error());
+        return complete_migration();
+      }
+      return stale("committed order");
+  }
+  return fail("closed");
+}
+
+base::Bytes encode_checkpoint(const tv1::Checkpoint& checkpoint) { return checkpoint.encode(); }
+
+}  // namespace virtualdesktop::transport

@@ -1,0 +1,318 @@
+// The data path of a channel: writing frames in credited chunks, taking
+// messages out of the channel's queue, and the waits on channel and
+// connection state.
+
+#include <algorithm>
+#include <functional>
+
+#include "virtualdesktop/transport/connection.h"
+
+namespace virtualdesktop::transport {
+
+namespace {
+
+// Unwinds a frame that stopped after some of its chunks went out: the peer
+// would read the next frame's bytes as the rest of this one, so the channel
+// cannot carry anything more.
+class PartialFrame {
+ public:
+  PartialFrame(const std::function<void()>& abandon) : abandon_(abandon) {}
+  ~PartialFrame() {
+    if (started_ && !finished_) abandon_();
+  }
+  PartialFrame(const PartialFrame&) = delete;
+  PartialFrame& operator=(const PartialFrame&) = delete;
+  void started() { started_ = true; }
+  void finished() { finished_ = true; }
+
+ private:
+  const std::function<void()>& abandon_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef& ref, base::Bytes frame) {
+  using R = base::Result<void, ChannelError>;
+  if (frame.empty()) co_return R{};
+  const std::uint64_t id = ref.id();
+  // One frame at a time per channel: chunks of two frames must never
+  // interleave on the byte stream.
+  auto turn = co_await ref.send_turn().lock();
+  const std::function<void()> abandon = [this, id] { abandon_frame(id); };
+  PartialFrame partial(abandon);
+  base::Bytes remaining = std::move(frame);
+
+  while (!remaining.empty()) {
+    base::Notifier notifier;
+    LaneClass lane_class;
+    {
+      std::lock_guard lock(mu_);
+      auto st = channel_state_locked(id);
+      if (!st) co_return base::make_unexpected(std::move(st.error()));
+      notifier = (*st)->notifier;
+      lane_class = (*st)->info.lane_class;
+    }
+    auto credit_wait = notifier.register_waiter();
+    std::uint64_t sent;
+    std::uint64_t limit;
+    {
+      std::lock_guard lock(mu_);
+      auto st = channel_state_locked(id);
+      if (!st) co_return base::make_unexpected(std::move(st.error()));
+      sent = (*st)->sent;
+      limit = (*st)->send_limit;
+    }
+    if (limit <= sent) {
+      co_await credit_wait.wait();
+      continue;
+    }
+    const std::size_t chunk = static_cast<std::size_t>(
+        std::min<std::uint64_t>({remaining.size(), limit - sent, kMaxChunkSize}));
+
+    // Budgets in one fixed order: the 3 MiB one, then the 4 MiB one.
+    base::Semaphore::Permit secondary;
+    if (static_cast<std::uint8_t>(lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive)) {
+      auto p = co_await budget_secondary_.acquire(chunk);
+      if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
+      secondary = std::move(*p);
+    }
+    auto all = co_await budget_all_.acquire(chunk);
+    if (!all) co_return base::make_unexpected(ChannelError::connection_lost());
+
+    base::Bytes piece = remaining.slice(0, chunk);
+    for (;;) {
+      auto budget_wait = state_changed_.register_waiter();
+      {
+        std::lock_guard lock(mu_);
+        auto st = channel_state_locked(id);
+        if (!st) co_return base::make_unexpected(std::move(st.error()));
+        ChannelState& s = **st;
+        const std::uint64_t credit = s.send_limit > s.sent ? s.send_limit - s.sent : 0;
+        if (credit < chunk) co_return base::make_unexpected(ChannelError::closed());
+        tv1::Envelope env;
+        env.channel_id = id;
+        env.set_data(piece);
+        auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
+        if (admitted) {
+          const std::uint64_t start = s.sent;
+          s.sent += chunk;
+          const std::size_t n_secondary = secondary.units();
+          const std::size_t n_all = all->units();
+          secondary.forget();
+          all->forget();
+          s.in_flight.push_back(InFlight{BudgetHold(budget_all_, n_all), start, start + chunk,
+                                         n_secondary ? BudgetHold(budget_secondary_, n_secondary) : BudgetHold()});
+          if (*admitted) {
+            push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{
+                                                    std::move((*admitted)->envelope), state_.continuity.epoch()}});
+          }
+          break;
+        }
+        if (admitted.error() != "budget") co_return base::make_unexpected(ChannelError::connection_lost());
+      }
+      // Retention is full until the peer confirms what it holds.
+      co_await budget_wait.wait();
+    }
+    partial.started();
+    remaining = remaining.slice_from(chunk);
+  }
+  partial.finished();
+  co_return R{};
+}
+
+void Connection::abandon_frame(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = state_.channels.find(id);
+    if (it == state_.channels.end()) return;
+    fail_channel_locked(it->second, ChannelError::closed());
+  }
+  close_channel(id, ErrorCode::Cancelled);
+}
+
+// --- receiving -----------------------------------------------------------------
+
+ChannelReceiver& ChannelReceiver::operator=(ChannelReceiver&& o) noexcept {
+  if (this != &o) {
+    release();
+    ref_ = std::move(o.ref_);
+    rx_ = std::move(o.rx_);
+    owed_ = std::move(o.owed_);
+  }
+  return *this;
+}
+
+ChannelReceiver::~ChannelReceiver() { release(); }
+
+void ChannelReceiver::release() {
+  if (!ref_) return;
+  ref_->connection()->release_receiver(ref_->id());
+  rx_ = base::Receiver<MessageItem>();
+  owed_.clear();
+  ref_.reset();
+}
+
+Received ChannelReceiver::take(std::optional<MessageItem> item, bool release_now) {
+  if (!item) return std::optional<base::Bytes>();
+  if (auto* error = std::get_if<ChannelError>(&*item)) return base::make_unexpected(std::move(*error));
+  base::Bytes message = std::get<base::Bytes>(std::move(*item));
+  const std::uint64_t framed = framed_length(message.size());
+  if (release_now) {
+    ref_->connection()->release_credit(ref_->id(), framed);
+  } else {
+    owed_.push_back(framed);
+    ref_->connection()->deliver_pending(ref_->id());
+  }
+  return std::optional<base::Bytes>(std::move(message));
+}
+
+base::Task<Received> ChannelReceiver::receive_message() {
+  auto item = co_await rx_.recv();
+  co_return take(std::move(item), true);
+}
+
+base::Task<Received> ChannelReceiver::receive_queued_message() {
+  auto item = co_await rx_.recv();
+  co_return take(std::move(item), false);
+}
+
+void ChannelReceiver::release_next_received_credit() {
+  if (owed_.empty() || !ref_) return;
+  const std::uint64_t n = owed_.front();
+  owed_.pop_front();
+  ref_->connection()->release_credit(ref_->id(), n);
+}
+
+base::Task<void> ChannelReceiver::ready() { return rx_.ready(); }
+
+std::optional<Received> ChannelReceiver::try_receive_message() {
+  auto item = rx_.try_recv();
+  if (!item) {
+    if (item.error() == base::TryRecvError::empty) return std::nullopt;
+    return Received(std::optional<base::Bytes>());
+  }
+  return take(std::move(*item), true);
+}
+
+// --- sender handle ---------------------------------------------------------------
+
+base::Task<base::Result<void, ChannelError>> ChannelSender::write_frame(base::Bytes frame) const {
+  return write_held(ref_, std::move(frame));
+}
+
+base::Task<base::Result<void, ChannelError>> ChannelSender::write_held(std::shared_ptr<ChannelRef> ref,
+                                                                      base::Bytes frame) {
+  co_return co_await ref->connection()->write_frame(*ref, std::move(frame));
+}
+
+base::Result<std::uint64_t, ChannelError> ChannelSender::max_message_size() const {
+  return ref_->connection()->channel_max_message_size(ref_->id());
+}
+
+base::Result<void, ChannelError> ChannelSender::send_datagram(base::Bytes data) const {
+  return ref_->connection()->send_datagram(ref_->id(), std::move(data));
+}
+
+void ChannelSender::close(ErrorCode code) const { ref_->connection()->close_channel(ref_->id(), code); }
+
+base::Task<base::Result<void, ChannelError>> ChannelSender::wait_answered() const { return answered_held(ref_); }
+
+base::Task<base::Result<void, ChannelError>> ChannelSender::answered_held(std::shared_ptr<ChannelRef> ref) {
+  co_return co_await ref->connection()->wait_on_channel(ref->id());
+}
+
+base::Task<ErrorCode> ChannelSender::wait_ended() const { return ended_held(ref_); }
+
+base::Task<ErrorCode> ChannelSender::ended_held(std::shared_ptr<ChannelRef> ref) {
+  co_return co_await ref->connection()->wait_on_channel_end(ref->id());
+}
+
+// --- waits -----------------------------------------------------------------------
+
+base::Task<base::Result<void, ChannelError>> Connection::wait_on_channel(std::uint64_t id) {
+  using R = base::Result<void, ChannelError>;
+  // Ready when the peer has answered, or at once for a channel it opened.
+  auto look = [&](base::Notifier* notifier) -> std::optional<R> {
+    std::lock_guard lock(mu_);
+    auto st = channel_state_locked(id);
+    if (!st) return R(base::make_unexpected(std::move(st.error())));
+    if (!(*st)->opened_locally || (*st)->answered) return R{};
+    if (notifier) *notifier = (*st)->notifier;
+    return std::nullopt;
+  };
+  for (;;) {
+    base::Notifier notifier;
+    if (auto r = look(&notifier)) co_return std::move(*r);
+    auto registration = notifier.register_waiter();
+    if (auto r = look(nullptr)) co_return std::move(*r);
+    co_await registration.wait();
+  }
+}
+
+base::Task<ErrorCode> Connection::wait_on_channel_end(std::uint64_t id) {
+  // How the channel ended, or nothing while it goes on.
+  auto decide = [&](base::Notifier* notifier) -> std::optional<ErrorCode> {
+    std::lock_guard lock(mu_);
+    if (state_.closed) return ErrorCode::Cancelled;
+    auto it = state_.channels.find(id);
+    if (it == state_.channels.end()) return ErrorCode::NoError;
+    const ChannelState& st = it->second;
+    if (st.error) {
+      return st.error->kind == ChannelError::Kind::peer_closed ? st.error->code : ErrorCode::Cancelled;
+    }
+    if (st.peer_closed) return ErrorCode::NoError;
+    if (notifier) *notifier = st.notifier;
+    return std::nullopt;
+  };
+  for (;;) {
+    base::Notifier notifier;
+    if (auto code = decide(&notifier)) co_return *code;
+    auto registration = notifier.register_waiter();
+    if (auto code = decide(nullptr)) co_return *code;
+    co_await registration.wait();
+  }
+}
+
+std::variant<std::optional<base::Bytes>, base::Notifier> Connection::find_channel_locked(std::uint64_t id) {
+  using V = std::variant<std::optional<base::Bytes>, base::Notifier>;
+  std::lock_guard lock(mu_);
+  if (state_.closed) return V(std::optional<base::Bytes>());
+  auto it = state_.channels.find(id);
+  if (it == state_.channels.end()) return V(std::optional<base::Bytes>());
+  const ChannelState& st = it->second;
+  if (auto first = st.reader.peek_frame()) return V(std::move(first));
+  if (!st.error && !st.peer_closed) return V(st.notifier);
+  return V(std::optional<base::Bytes>());
+}
+
+base::Task<std::optional<base::Bytes>> Connection::wait_incoming_channel(std::uint64_t id) {
+  for (;;) {
+    auto first = find_channel_locked(id);
+    if (auto* answer = std::get_if<std::optional<base::Bytes>>(&first)) co_return std::move(*answer);
+    auto registration = std::get<base::Notifier>(first).register_waiter();
+    if (std::holds_alternative<std::optional<base::Bytes>>(find_channel_locked(id))) continue;
+    co_await registration.wait();
+  }
+}
+
+base::Task<std::optional<base::Bytes>> Connection::wait_incoming_held(std::shared_ptr<Connection> connection,
+                                                                      std::uint64_t id) {
+  co_return co_await connection->wait_incoming_channel(id);
+}
+
+base::Task<base::Result<void, TransportError>> Connection::wait_established() {
+  for (;;) {
+    auto registration = state_changed_.register_waiter();
+    {
+      std::lock_guard lock(mu_);
+      if (state_.closed) co_return base::make_unexpected(TransportError::connection_closed());
+      const Continuity& c = state_.continuity;
+      if (state_.path && !c.path_lost() && c.steady()) co_return base::Result<void, TransportError>{};
+    }
+    co_await registration.wait();
+  }
+}
+
+}  // namespace virtualdesktop::transport

@@ -1,0 +1,161 @@
+#include "virtualdesktop/transport/framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace virtualdesktop::transport {
+
+namespace {
+// Storage of our own is never smaller than this, so that many small chunks
+// share one allocation.
+constexpr std::size_t kMinSegment = 16 * 1024;
+}  // namespace
+
+std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
+VarintRead read_varint(std::span<const std::uint8_t> in) {
+  std::uint64_t value = 0;
+  const std::size_t n = std::min(in.size(), kMaxVarintLen);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = in[i];
+    if (i == kMaxVarintLen - 1 && b > 1) return {VarintRead::Status::invalid, 0, 0};
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return {VarintRead::Status::ok, value, i + 1};
+  }
+  return {VarintRead::Status::incomplete, 0, 0};
+}
+
+base::Bytes FrameReader::Segment::view(std::size_t offset, std::size_t length) const {
+  if (length == 0) return {};
+  if (owned) return base::Bytes::from_shared(owned, owned.get() + offset, length);
+  return adopted.slice(offset, length);
+}
+
+bool FrameReader::has_complete_frame() const {
+  if (segments_.empty()) return false;
+  if (segments_.size() > 1) return true;
+  return segments_.front().begin < walk_;
+}
+
+std::size_t FrameReader::buffered() const {
+  std::size_t n = 0;
+  for (const auto& s : segments_) n += s.end - s.begin;
+  return n;
+}
+
+base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chunk) {
+  if (chunk.empty()) return {};
+  Segment* last = segments_.empty() ? nullptr : &segments_.back();
+  // The walk covers the unfinished frame at the end of the last segment
+  // followed by the chunk, as one sequence S.
+  const std::uint8_t* old = last ? last->data() + walk_ : nullptr;
+  const std::size_t old_len = last ? last->end - walk_ : 0;
+  const std::size_t total = old_len + chunk.size();
+  // How far S may extend the last segment in place.
+  const std::size_t room = last && last->owned ? last->capacity - walk_ : 0;
+  auto at = [&](std::size_t i) { return i < old_len ? old[i] : chunk[i - old_len]; };
+
+  std::size_t p = 0;            // end of the complete frames of S
+  std::size_t fits = 0;         // end of the complete frames that fit in the last segment
+  std::size_t pending = 0;      // size of the unfinished frame at p, when its prefix is complete
+  while (p < total) {
+    std::uint8_t scratch[kMaxVarintLen];
+    const std::size_t n = std::min(kMaxVarintLen, total - p);
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = at(p + i);
+    const VarintRead v = read_varint(std::span<const std::uint8_t>(scratch, n));
+    if (v.status == VarintRead::Status::invalid) {
+      return base::make_unexpected(FramingError{FramingError::Kind::invalid_length, 0, 0});
+    }
+    if (v.status == VarintRead::Status::incomplete) break;
+    if (v.value > limit_) {
+      return base::make_unexpected(FramingError{FramingError::Kind::too_big, v.value, limit_});
+    }
+    const std::size_t frame = v.length + static_cast<std::size_t>(v.value);
+    if (frame > total - p) {
+      pending = frame;
+      break;
+    }
+    p += frame;
+    if (p <= room) fits = p;
+  }
+
+  if (!last) {
+    // Nothing buffered: keep the chunk itself.
+    segments_.push_back(Segment{chunk, nullptr, 0, 0, chunk.size()});
+    walk_ = p;
+    return {};
+  }
+  if (total <= room) {
+    std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
+    last->end += chunk.size();
+    walk_ += p;
+    return {};
+  }
+  // The chunk does not fit. The frames that end within the last segment's
+  // room are completed there; the rest of S (the unfinished frame's bytes so
+  // far, then the remainder of the chunk) moves to new storage, sized for the
+  // whole unfinished frame when its length is known.
+  std::size_t split = fits;
+  if (split < old_len) split = 0;  // the unfinished frame itself does not fit: move all of it
+  if (split > 0) {
+    const std::size_t take = split - old_len;
+    std::memcpy(last->owned.get() + last->end, chunk.data(), take);
+  }
+  last->end = walk_ + split;
+
+  const std::size_t rest = total - split;
+  const std::size_t wanted = (p - split) + std::max(pending, total - p);
+  const std::size_t cap = std::max({rest, wanted, kMinSegment});
+  std::shared_ptr<std::uint8_t[]> fresh(new std::uint8_t[cap]);
+  std::size_t w = 0;
+  if (split < old_len) {
+    std::memcpy(fresh.get(), old + split, old_len - split);
+    w = old_len - split;
+  }
+  const std::size_t from = split > old_len ? split - old_len : 0;
+  std::memcpy(fresh.get() + w, chunk.data() + from, chunk.size() - from);
+  if (last->begin == last->end) segments_.pop_back();
+  segments_.push_back(Segment{{}, std::move(fresh), cap, 0, rest});
+  walk_ = p - split;
+  return {};
+}
+
+base::Result<std::optional<base::Bytes>, FramingError> FrameReader::next_frame() {
+  if (!has_complete_frame()) return std::optional<base::Bytes>();
+  Segment& s = segments_.front();
+  const VarintRead v = read_varint(std::span<const std::uint8_t>(s.data() + s.begin, s.end - s.begin));
+  if (v.status != VarintRead::Status::ok) {
+    return base::make_unexpected(FramingError{FramingError::Kind::invalid_length, 0, 0});
+  }
+  if (v.value > limit_) {
+    return base::make_unexpected(FramingError{FramingError::Kind::too_big, v.value, limit_});
+  }
+  base::Bytes frame = s.view(s.begin + v.length, static_cast<std::size_t>(v.value));
+  s.begin += v.length + static_cast<std::size_t>(v.value);
+  if (s.begin == s.end) {
+    if (segments_.size() == 1) {
+      clear();
+    } else {
+      segments_.pop_front();
+    }
+  }
+  return std::optional<base::Bytes>(std::move(frame));
+}
+
+std::optional<base::Bytes> FrameReader::peek_frame() const {
+  if (!has_complete_frame()) return std::nullopt;
+  const Segment& s = segments_.front();
+  const VarintRead v = read_varint(std::span<const std::uint8_t>(s.data() + s.begin, s.end - s.begin));
+  if (v.status != VarintRead::Status::ok) return std::nullopt;
+  return s.view(s.begin + v.length, static_cast<std::size_t>(v.value));
+}
+
+}  // namespace virtualdesktop::transport

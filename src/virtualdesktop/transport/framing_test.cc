@@ -1,0 +1,172 @@
+#include "virtualdesktop/transport/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace virtualdesktop::transport {
+namespace {
+
+// A message whose encoding is a given run of bytes.
+struct RawMessage {
+  std::vector<std::uint8_t> bytes;
+  std::size_t encoded_len() const { return bytes.size(); }
+  void encode(base::BytesMut& out) const { out.append(bytes); }
+};
+
+std::vector<std::uint8_t> frame_of(std::size_t length, std::uint8_t fill) {
+  RawMessage m{std::vector<std::uint8_t>(length, fill)};
+  return encode_frame(m, 1 << 20)->to_vector();
+}
+
+base::Bytes bytes(std::vector<std::uint8_t> v) { return base::Bytes::from_vector(std::move(v)); }
+
+std::vector<base::Bytes> drain(FrameReader& r) {
+  std::vector<base::Bytes> out;
+  for (;;) {
+    auto f = r.next_frame();
+    EXPECT_TRUE(f.has_value());
+    if (!f || !*f) return out;
+    out.push_back(**f);
+  }
+}
+
+TEST(Framing, FramedLengthCountsThePrefix) {
+  struct Case {
+    std::uint64_t length, framed;
+  } cases[] = {{0, 1}, {127, 128}, {128, 130}, {200, 202}, {16383, 16385}, {16384, 16387}, {1 << 20, (1 << 20) + 3}};
+  for (auto c : cases) EXPECT_EQ(framed_length(c.length), c.framed) << c.length;
+}
+
+TEST(Framing, EncodeFrameChecksTheMaximumOnTheMessageLength) {
+  EXPECT_EQ(encode_frame(RawMessage{}, 0)->to_vector(), std::vector<std::uint8_t>{0x00});
+  auto at_max = encode_frame(RawMessage{std::vector<std::uint8_t>(300, 7)}, 300);
+  ASSERT_TRUE(at_max);
+  EXPECT_EQ(at_max->size(), 302u);
+  EXPECT_EQ((*at_max)[0], 0xAC);
+  EXPECT_EQ((*at_max)[1], 0x02);
+  auto over = encode_frame(RawMessage{std::vector<std::uint8_t>(301, 7)}, 300);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), (FramingError{FramingError::Kind::too_big, 301, 300}));
+}
+
+TEST(Framing, ReadVarintRefusesAnEleventhBitGroup) {
+  std::vector<std::uint8_t> ten(9, 0xFF);
+  ten.push_back(0x01);
+  EXPECT_EQ(read_varint(ten).status, VarintRead::Status::ok);
+  ten.back() = 0x02;
+  EXPECT_EQ(read_varint(ten).status, VarintRead::Status::invalid);
+  EXPECT_EQ(read_varint(std::vector<std::uint8_t>{0x80, 0x80}).status, VarintRead::Status::incomplete);
+}
+
+TEST(FrameReader, ReassemblesAFrameDeliveredOneBytePerChunk) {
+  auto frame = frame_of(300, 0x5A);  // two-byte prefix, split across chunks
+  FrameReader r(1 << 20);
+  std::vector<base::Bytes> got;
+  for (std::uint8_t b : frame) {
+    ASSERT_TRUE(r.read_frame(bytes({b})));
+    for (auto& f : drain(r)) got.push_back(f);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].to_vector(), std::vector<std::uint8_t>(300, 0x5A));
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(FrameReader, OneChunkWithAnEndTwoFramesAndAStart) {
+  auto a = frame_of(40, 1), b = frame_of(0, 0), c = frame_of(5, 3), d = frame_of(20, 4);
+  FrameReader r(1 << 20);
+  ASSERT_TRUE(r.read_frame(bytes({a.begin(), a.begin() + 10})));
+  EXPECT_TRUE(drain(r).empty());
+  std::vector<std::uint8_t> chunk(a.begin() + 10, a.end());
+  chunk.insert(chunk.end(), b.begin(), b.end());
+  chunk.insert(chunk.end(), c.begin(), c.end());
+  chunk.insert(chunk.end(), d.begin(), d.begin() + 4);
+  ASSERT_TRUE(r.read_frame(bytes(chunk)));
+  auto got = drain(r);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].size(), 40u);
+  EXPECT_TRUE(got[1].empty());  // an empty frame in the middle of a chunk
+  EXPECT_EQ(got[2].to_vector(), std::vector<std::uint8_t>(5, 3));
+  EXPECT_TRUE(r.has_partial_frame());
+}
+
+TEST(FrameReader, RefusesAnOversizedPrefixBeforeItsBodyAndStaysUnchanged) {
+  FrameReader r(300);
+  ASSERT_TRUE(r.read_frame(bytes({0xAC})));  // first byte of 300
+  ASSERT_TRUE(r.read_frame(bytes({0x02})));  // L = limit is accepted
+  FrameReader s(299);
+  ASSERT_TRUE(s.read_frame(bytes({0xAC})));
+  auto refused = s.read_frame(bytes({0x02}));  // completes L = limit + 1
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (FramingError{FramingError::Kind::too_big, 300, 299}));
+  EXPECT_EQ(s.buffered(), 1u);
+  std::vector<std::uint8_t> bad(9, 0xFF);
+  bad.push_back(0x02);
+  FrameReader t(1 << 20);
+  EXPECT_EQ(t.read_frame(bytes(bad)).error().kind, FramingError::Kind::invalid_length);
+  EXPECT_TRUE(t.empty());
+}
+
+TEST(FrameReader, FramesInsideOneChunkAreSlicesOfIt) {
+  auto a = frame_of(100, 9);
+  auto b = frame_of(50, 8);
+  std::vector<std::uint8_t> both(a);
+  both.insert(both.end(), b.begin(), b.end());
+  base::Bytes chunk = bytes(both);
+  FrameReader r(1 << 20);
+  ASSERT_TRUE(r.read_frame(chunk));
+  auto got = drain(r);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data(), chunk.data() + 1);
+  EXPECT_EQ(got[1].data(), chunk.data() + 102);
+}
+
+TEST(FrameReader, LargeFramesAcrossManyChunksKeepTheirBytesAndOrder) {
+  // Three 1 MiB frames in 16,256-byte chunks: chunk boundaries fall anywhere.
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> body(1 << 20);
+    std::iota(body.begin(), body.end(), static_cast<std::uint8_t>(i * 31));
+    auto f = encode_frame(RawMessage{body}, 1 << 20)->to_vector();
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  FrameReader r(1 << 20);
+  std::vector<base::Bytes> got;
+  for (std::size_t at = 0; at < stream.size(); at += 16256) {
+    std::size_t n = std::min<std::size_t>(16256, stream.size() - at);
+    ASSERT_TRUE(r.read_frame(bytes({stream.begin() + at, stream.begin() + at + n})));
+    for (auto& f : drain(r)) got.push_back(f);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> body(1 << 20);
+    std::iota(body.begin(), body.end(), static_cast<std::uint8_t>(i * 31));
+    EXPECT_EQ(got[i].to_vector(), body) << i;
+  }
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(FrameReader, HoldsFramesNotTakenYetWhileMoreChunksArrive) {
+  // Frames stay in the reader when the channel's queue is full; many small
+  // chunks share storage and come out in order.
+  FrameReader r(1 << 20);
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 5000; ++i) {
+    auto f = frame_of(i % 7, static_cast<std::uint8_t>(i));
+    // Split every frame in two chunks to keep a partial frame pending.
+    std::size_t half = f.size() / 2;
+    ASSERT_TRUE(r.read_frame(bytes({f.begin(), f.begin() + half})));
+    ASSERT_TRUE(r.read_frame(bytes({f.begin() + half, f.end()})));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto f = r.next_frame();
+    ASSERT_TRUE(f && *f) << i;
+    ASSERT_EQ((*f)->size(), static_cast<std::size_t>(i % 7)) << i;
+    if (i % 7) EXPECT_EQ((**f)[0], static_cast<std::uint8_t>(i)) << i;
+  }
+  EXPECT_TRUE(r.empty());
+}
+
+}  // namespace
+}  // namespace virtualdesktop::transport

@@ -1,0 +1,109 @@
+// Two connections, participant and answering side, over in-memory links:
+// the path is replaced in the middle of a transfer.
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/testing/test_runtime.h"
+#include "virtualdesktop/transport/messages.h"
+#include "virtualdesktop/transport/testing/loopback.h"
+#include "virtualdesktop/transport/testing/stock_environment.h"
+
+namespace virtualdesktop::transport {
+namespace {
+
+using base::testing::TestRuntime;
+using testing::Delivery;
+using testing::LoopbackLink;
+
+constexpr std::string_view kContent = "marquen.norla.filetransfer.v1.content";
+constexpr std::size_t kMessages = 10;
+constexpr std::size_t kPayload = (1 << 20) - 4;  // a Datagram of exactly 1 MiB
+
+tv1::Datagram message(std::size_t index) {
+  std::vector<std::uint8_t> data(kPayload);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + index * 13 + (i >> 12));
+  tv1::Datagram d;
+  d.data = base::Bytes::from_vector(std::move(data));
+  return d;
+}
+
+class Migration : public ::testing::TestWithParam<Delivery> {};
+
+TEST_P(Migration, TenMebibytesArriveOnceIntactAndInOrderAcrossAPathChange) {
+  TestRuntime rt;
+  auto ex = rt.executor();
+  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
+  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
+  auto a = a_conn;
+  auto b = b_conn;
+  auto a_relay = testing::relay_events(ex, std::move(a_events), b);
+  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  testing::LoopbackOptions options;
+  options.delivery = GetParam();
+  auto first = LoopbackLink::connect(ex, a, b, 1, options);
+  ASSERT_TRUE(first);
+  auto stock = [](std::size_t, const base::Bytes& p) { testing::stock_check().check(p); };
+  first->set_observer(stock);
+
+  std::size_t received = 0;
+  std::optional<LoopbackLink> second;
+  auto result = rt.run([&]() -> base::Task<std::string> {
+    auto channel = a->open_channel(kContent);
+    if (!channel) co_return "open: " + channel.error().text();
+    auto sender = base::spawn(ex, [](ChannelSender s) -> base::Task<std::string> {
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        auto r = co_await send_message(s, message(i));
+        if (!r) co_return "send " + std::to_string(i) + ": " + r.error().text();
+      }
+      co_return "";
+    }(channel->sender()));
+
+    auto incoming = co_await b_relay.incoming.recv();
+    if (!incoming) co_return "no incoming channel";
+    auto accepted = incoming->accept();
+    if (!accepted) co_return "accept: " + accepted.error().text();
+    auto receiver = base::spawn(ex, [](Channel ch, std::size_t& count) -> base::Task<std::string> {
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        auto m = co_await receive_decoded<tv1::Datagram>(ch.receiver());
+        if (!m || !*m) co_return "receive " + std::to_string(i) + " failed";
+        if (!(**m == message(i))) co_return "message " + std::to_string(i) + " differs";
+        ++count;
+      }
+      co_return "";
+    }(std::move(*accepted), received));
+
+    // Break the first path in the middle of the transfer, then bring up the next.
+    for (int spin = 0; *&received < 3; ++spin) {
+      if (spin > 60000) co_return "no progress before the path change";
+      co_await base::sleep(std::chrono::milliseconds(1));
+    }
+    first->set_transport_error(true);
+    co_await base::sleep(std::chrono::milliseconds(200));
+    auto next = LoopbackLink::connect(ex, a, b, 2, options);
+    if (!next) co_return "second path: " + next.error().text();
+    next->set_observer(stock);
+    second = std::move(*next);
+
+    auto s = co_await sender.join();
+    auto r = co_await receiver.join();
+    if (!s || !s->empty()) co_return s ? *s : "sender stopped";
+    if (!r || !r->empty()) co_return r ? *r : "receiver stopped";
+    co_return "";
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
+  EXPECT_EQ(received, kMessages);
+  EXPECT_EQ(a->epoch(), 2u);
+  EXPECT_EQ(b->epoch(), 2u);
+  EXPECT_FALSE(a_relay.closed->has_value()) << a_relay.closed->value().text();
+  EXPECT_FALSE(b_relay.closed->has_value()) << b_relay.closed->value().text();
+  EXPECT_EQ(a_relay.steps->load(), 2u);  // Prepare and Commit
+  EXPECT_EQ(b_relay.steps->load(), 2u);  // Prepared and Committed
+  EXPECT_TRUE(testing::stock_check().failures().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Migration, ::testing::Values(Delivery::posted, Delivery::synchronous));
+
+}  // namespace
+}  // namespace virtualdesktop::transport

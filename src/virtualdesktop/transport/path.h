@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/async.h"
+#include "base/bytes.h"
+#include "base/notify.h"
+#include "base/result.h"
+#include "virtualdesktop/transport/errors.h"
+
+namespace virtualdesktop::transport {
+
+// The link a connection currently sends on: one greeted peer connection with
+// its 14 lanes, made for one epoch. The connection's lane tasks send one
+// encoded transport packet at a time per lane.
+class Path {
+ public:
+  virtual ~Path() = default;
+
+  virtual std::uint64_t epoch() const = 0;
+  // Hands one packet to the lane, waiting while the lane is full; fails when
+  // the link cannot carry it any more (which the connection takes as the loss
+  // of this path).
+  virtual base::Task<base::Result<void, TransportError>> send(std::size_t lane, base::Bytes packet) = 0;
+  // Hands one packet to the realtime lane without waiting; nothing is reported.
+  virtual void send_realtime(base::Bytes packet) = 0;
+};
+
+// Where a LanePath puts its packets: the lanes of a native peer connection,
+// or an in-memory stand-in in tests.
+class LaneSink {
+ public:
+  enum class Offer : std::uint8_t { queued, full };
+
+  virtual ~LaneSink() = default;
+  // Takes the packet (queued), refuses it for now (full: offer it again after
+  // the next wake-up of the path), or fails for good.
+  virtual base::Result<Offer, TransportError> queue_lane_packet(std::size_t lane, const base::Bytes& packet) = 0;
+};
+
+// A path over a LaneSink: full lanes are offered again after each wake-up,
+// and nothing is offered while the lease of the peer connection has lapsed.
+class LanePath final : public Path {
+ public:
+  LanePath(std::shared_ptr<LaneSink> sink, std::uint64_t epoch) : sink_(std::move(sink)), epoch_(epoch) {}
+
+  std::uint64_t epoch() const override { return epoch_; }
+  base::Task<base::Result<void, TransportError>> send(std::size_t lane, base::Bytes packet) override;
+  void send_realtime(base::Bytes packet) override;
+
+  // A lane has room again, or a renewal ended a lapse: every waiting send
+  // offers its packet again.
+  void wake() { wake_.notify_all(); }
+  void set_lease_lapsed() { lapsed_.store(true); }
+  // Clears the lapse (a renewal was accepted) and wakes the waiting sends;
+  // true when the lease had lapsed.
+  bool clear_lease_lapsed() {
+    bool was = lapsed_.exchange(false);
+    wake();
+    return was;
+  }
+  bool lease_lapsed() const { return lapsed_.load(); }
+
+ private:
+  std::shared_ptr<LaneSink> sink_;
+  std::uint64_t epoch_;
+  base::Notifier wake_;
+  std::atomic<bool> lapsed_{false};
+};
+
+}  // namespace virtualdesktop::transport

@@ -1,0 +1,147 @@
+#include "virtualdesktop/transport/testing/loopback.h"
+
+#include <boost/asio/post.hpp>
+
+#include <random>
+
+#include "base/task.h"
+
+namespace virtualdesktop::transport::testing {
+
+LoopbackSink::LoopbackSink(base::Executor executor, std::weak_ptr<Connection> to, std::uint64_t epoch,
+                           Delivery delivery)
+    : executor_(std::move(executor)), to_(std::move(to)), epoch_(epoch), delivery_(delivery) {}
+
+void LoopbackSink::set_blocked(bool blocked) {
+  blocked_.store(blocked);
+  if (!blocked) {
+    if (auto p = path_.lock()) p->wake();
+  }
+}
+
+void LoopbackSink::set_observer(std::function<void(std::size_t, const base::Bytes&)> observer) {
+  std::lock_guard lock(observer_mu_);
+  observer_ = std::move(observer);
+}
+
+base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_lane_packet(std::size_t lane,
+                                                                             const base::Bytes& packet) {
+  // The same refusals a native peer connection gives.
+  if (failing_.load() || lane >= kLaneCount || packet.size() > 16512) {
+    return base::make_unexpected(TransportError::connection_closed());
+  }
+  if (blocked_.load()) {
+    refused_full_.fetch_add(1);
+    return Offer::full;
+  }
+  counts_[lane].fetch_add(1);
+  {
+    std::lock_guard lock(observer_mu_);
+    if (observer_) observer_(lane, packet);
+  }
+  if (delivery_.load() == Delivery::synchronous) {
+    deliver(lane, packet);
+  } else {
+    boost::asio::post(executor_, [to = to_, epoch = epoch_, lane, packet] {
+      auto conn = to.lock();
+      if (!conn) return;
+      auto decoded = tv1::Packet::decode(packet);
+      if (!decoded) {
+        conn->close(TransportError::protocol_violation("packet"));
+        return;
+      }
+      conn->receive_packet(epoch, lane, std::move(*decoded));
+    });
+  }
+  return Offer::queued;
+}
+
+void LoopbackSink::deliver(std::size_t lane, const base::Bytes& packet) {
+  auto conn = to_.lock();
+  if (!conn) return;
+  auto decoded = tv1::Packet::decode(packet);
+  if (!decoded) {
+    conn->close(TransportError::protocol_violation("packet"));
+    return;
+  }
+  conn->receive_packet(epoch_, lane, std::move(*decoded));
+}
+
+base::Result<LoopbackLink, TransportError> LoopbackLink::connect(const base::Executor& executor,
+                                                                 const std::shared_ptr<Connection>& a,
+                                                                 const std::shared_ptr<Connection>& b,
+                                                                 std::uint64_t epoch, LoopbackOptions options) {
+  LoopbackLink link;
+  link.a_to_b_ = std::make_shared<LoopbackSink>(executor, b, epoch, options.delivery);
+  link.b_to_a_ = std::make_shared<LoopbackSink>(executor, a, epoch, options.delivery);
+  link.path_a_ = std::make_shared<LanePath>(link.a_to_b_, epoch);
+  link.path_b_ = std::make_shared<LanePath>(link.b_to_a_, epoch);
+  link.a_to_b_->attach(link.path_a_);
+  link.b_to_a_->attach(link.path_b_);
+  if (auto r = a->install_path(link.path_a_, options.limits, b->instance_id()); !r) {
+    return base::make_unexpected(std::move(r.error()));
+  }
+  if (auto r = b->install_path(link.path_b_, options.limits, a->instance_id()); !r) {
+    return base::make_unexpected(std::move(r.error()));
+  }
+  return link;
+}
+
+void LoopbackLink::set_blocked(bool blocked) {
+  a_to_b_->set_blocked(blocked);
+  b_to_a_->set_blocked(blocked);
+}
+
+void LoopbackLink::set_transport_error(bool failing) {
+  a_to_b_->set_transport_error(failing);
+  b_to_a_->set_transport_error(failing);
+}
+
+void LoopbackLink::set_observer(const std::function<void(std::size_t, const base::Bytes&)>& observer) {
+  a_to_b_->set_observer(observer);
+  b_to_a_->set_observer(observer);
+}
+
+namespace {
+
+base::Task<void> run_relay(base::Receiver<ConnectionEvent> events, std::weak_ptr<Connection> peer,
+                           base::Sender<IncomingChannel> incoming,
+                           std::shared_ptr<std::optional<TransportError>> closed,
+                           std::shared_ptr<std::atomic<std::size_t>> steps) {
+  while (auto event = co_await events.recv()) {
+    if (auto* in = std::get_if<IncomingChannel>(&*event)) {
+      (void)incoming.send_now(std::move(*in));
+    } else if (auto* step = std::get_if<ContinuityStep>(&*event)) {
+      steps->fetch_add(1);
+      if (auto p = peer.lock()) p->apply_migration_step(*step);
+    } else {
+      *closed = std::get<ConnectionClosed>(*event).reason;
+    }
+  }
+}
+
+}  // namespace
+
+RelayedEvents relay_events(const base::Executor& executor, base::Receiver<ConnectionEvent> events,
+                           std::weak_ptr<Connection> peer) {
+  auto [tx, rx] = base::unbounded<IncomingChannel>();
+  RelayedEvents out;
+  out.incoming = std::move(rx);
+  base::spawn_detached(executor, run_relay(std::move(events), std::move(peer), std::move(tx), out.closed, out.steps));
+  return out;
+}
+
+std::pair<std::shared_ptr<Connection>, base::Receiver<ConnectionEvent>> make_connection(
+    const base::Executor& executor, std::uint8_t role, std::uint64_t connection_id) {
+  static std::mt19937_64 rng(0x5eed);
+  std::vector<std::uint8_t> id(16);
+  for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+  ConnectionSettings settings;
+  settings.registry = SessionChannelTypes::shared();
+  settings.connection_id = connection_id;
+  settings.instance_id = base::Bytes::from_vector(std::move(id));
+  settings.role = role;
+  return Connection::create(executor, std::move(settings));
+}
+
+}  // namespace virtualdesktop::transport::testing
