@@ -30,6 +30,19 @@ void Connection::BudgetHold::release(std::size_t n) {
   sem_->add(n);
 }
 
+void Connection::BudgetHold::adopt(base::Semaphore sem, base::Semaphore::Permit permit) {
+  if (!sem_) sem_ = std::move(sem);
+  units_ += permit.units();
+  permit.forget();
+}
+
+Connection::BudgetHold Connection::BudgetHold::split(std::size_t n) {
+  n = std::min(n, units_);
+  units_ -= n;
+  if (!sem_ || n == 0) return BudgetHold();
+  return BudgetHold(*sem_, n);
+}
+
 // --- channel state -----------------------------------------------------------
 
 Connection::ChannelState::ChannelState(std::string name, ChannelTypeInfo type, bool known, std::size_t lane_index)

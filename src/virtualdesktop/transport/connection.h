@@ -322,6 +322,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ~BudgetHold() { release(units_); }
     void release(std::size_t n);
     std::size_t units() const { return units_; }
+    // Takes permits granted by `sem` over into this hold.
+    void adopt(base::Semaphore sem, base::Semaphore::Permit permit);
+    // Splits `n` of the held units off into a hold of their own.
+    BudgetHold split(std::size_t n);
 
    private:
     std::optional<base::Semaphore> sem_;

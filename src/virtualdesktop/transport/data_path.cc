@@ -44,6 +44,11 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
   PartialFrame partial(abandon);
   base::Bytes remaining = std::move(frame);
 
+  const std::size_t total = remaining.size();
+  // Budget reserved for the rest of this frame.
+  BudgetHold reserved_all;
+  BudgetHold reserved_secondary;
+
   while (!remaining.empty()) {
     base::Notifier notifier;
     LaneClass lane_class;
@@ -57,29 +62,50 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
     auto credit_wait = notifier.register_waiter();
     std::uint64_t sent;
     std::uint64_t limit;
+    bool wait_for_window = false;
     {
       std::lock_guard lock(mu_);
       auto st = channel_state_locked(id);
       if (!st) co_return base::make_unexpected(std::move(st.error()));
-      sent = (*st)->sent;
-      limit = (*st)->send_limit;
+      const ChannelState& s = **st;
+      sent = s.sent;
+      limit = s.send_limit;
+      if (remaining.size() == total) {
+        // The peer gives credit back only for whole messages: a frame larger
+        // than its window for this channel could never be finished. Before
+        // the window is known, only a frame that the credit already covers
+        // starts.
+        if (s.send_window_known && total > s.send_window) {
+          co_return base::make_unexpected(ChannelError::message_too_big());
+        }
+        wait_for_window = !s.send_window_known && (limit <= sent || limit - sent < total);
+      }
     }
-    if (limit <= sent) {
+    if (limit <= sent || wait_for_window) {
       co_await credit_wait.wait();
       continue;
     }
     const std::size_t chunk = static_cast<std::size_t>(
         std::min<std::uint64_t>({remaining.size(), limit - sent, kMaxChunkSize}));
 
-    // Budgets in one fixed order: the 3 MiB one, then the 4 MiB one.
-    base::Semaphore::Permit secondary;
-    if (static_cast<std::uint8_t>(lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive)) {
-      auto p = co_await budget_secondary_.acquire(chunk);
+    // Budget for the whole rest of the frame is taken at once (as much as a
+    // budget holds), in one fixed order: the 3 MiB one, then the 4 MiB one.
+    // Taken chunk by chunk, several large frames could share out a budget
+    // with none of them complete, and since the peer's credit only returns
+    // budget for whole messages, none would ever go on.
+    const bool secondary = static_cast<std::uint8_t>(lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive);
+    if (reserved_all.units() < chunk) {
+      const std::size_t cap = secondary ? kSecondarySendBudget : kSendBudget;
+      const std::size_t want = std::max(chunk, std::min(remaining.size(), cap)) - reserved_all.units();
+      if (secondary) {
+        auto p = co_await budget_secondary_.acquire(want);
+        if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
+        reserved_secondary.adopt(budget_secondary_, std::move(*p));
+      }
+      auto p = co_await budget_all_.acquire(want);
       if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
-      secondary = std::move(*p);
+      reserved_all.adopt(budget_all_, std::move(*p));
     }
-    auto all = co_await budget_all_.acquire(chunk);
-    if (!all) co_return base::make_unexpected(ChannelError::connection_lost());
 
     base::Bytes piece = remaining.slice(0, chunk);
     for (;;) {
@@ -98,12 +124,8 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
         if (admitted) {
           const std::uint64_t start = s.sent;
           s.sent += chunk;
-          const std::size_t n_secondary = secondary.units();
-          const std::size_t n_all = all->units();
-          secondary.forget();
-          all->forget();
-          s.in_flight.push_back(InFlight{BudgetHold(budget_all_, n_all), start, start + chunk,
-                                         n_secondary ? BudgetHold(budget_secondary_, n_secondary) : BudgetHold()});
+          s.in_flight.push_back(
+              InFlight{reserved_all.split(chunk), start, start + chunk, reserved_secondary.split(chunk)});
           if (*admitted) {
             push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{
                                                     std::move((*admitted)->envelope), state_.continuity.epoch()}});

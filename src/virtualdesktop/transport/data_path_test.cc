@@ -64,25 +64,60 @@ TEST(DataPath, FramesAreCutIntoChunksOfAtMost16256Bytes) {
   EXPECT_EQ(data_chunks(peer, lane), (std::vector<std::size_t>{16256, 16256, 1}));
 }
 
+// A channel the peer opened with a window of 41,000 bytes.
+Channel peer_opened_bulk(TestRuntime& rt, RawPeer& peer, std::uint64_t window) {
+  peer.inject(5, open_envelope(1, 1, kTcp, window));  // bulk: lane 5 + ((1 >> 1) & 3)
+  std::optional<IncomingChannel> in;
+  while (auto e = peer.events.try_recv()) {
+    if (auto* i = std::get_if<IncomingChannel>(&*e)) in.emplace(std::move(*i));
+  }
+  auto ch = in->accept();
+  rt.run_until_idle();
+  (void)peer.sink->take(5);
+  return std::move(*ch);
+}
+
 TEST(DataPath, SendsWaitForCredit) {
   TestRuntime rt;
-  auto peer = RawPeer::create(rt.executor(), kParticipantRole, {1 << 20, 1000, 1100});
-  auto channel = peer.connection->open_channel(kTcp);
-  const std::size_t lane = peer.connection->channel_counters(2)->lane;
-  auto send = rt.spawn(channel->write_frame(bytes(40000)));
+  auto peer = RawPeer::create(rt.executor());
+  auto channel = peer_opened_bulk(rt, peer, 41000);
+  ASSERT_TRUE(*rt.run(channel.write_frame(bytes(40000))));
+  rt.run_until_idle();
+  EXPECT_EQ(data_chunks(peer, 5), (std::vector<std::size_t>{16256, 16256, 7488}));
+  // 1,000 bytes of credit left: the next frame sends that much and waits.
+  auto send = rt.spawn(channel.write_frame(bytes(40000)));
   rt.run_until_idle();
   EXPECT_FALSE(send.is_finished());
-  // The confirmation's window raises the limit by 20,000.
-  peer.inject(lane, confirm_envelope(2, 1, 21000));
+  peer.inject(5, credit_envelope(1, 2, 41000 + 20000));
   rt.run_until_idle();
   EXPECT_FALSE(send.is_finished());
-  EXPECT_EQ(peer.connection->channel_counters(2)->sent, 21000u);
-  EXPECT_EQ(data_chunks(peer, lane), (std::vector<std::size_t>{1000, 16256, 3744}));
+  EXPECT_EQ(data_chunks(peer, 5), (std::vector<std::size_t>{1000, 16256, 3744}));
 
   // Closing the channel here ends the waiting send.
-  channel->close(ErrorCode::NoError);
+  channel.close(ErrorCode::NoError);
   auto result = rt.run(send.join());
   EXPECT_EQ((*result)->error().text(), "channel closed");
+}
+
+TEST(DataPath, AFrameLargerThanThePeersWindowIsRefusedUnsent) {
+  // The peer gives credit back for whole messages only, so such a frame
+  // could never be finished.
+  TestRuntime rt;
+  auto peer = RawPeer::create(rt.executor());
+  auto channel = peer_opened_bulk(rt, peer, 41000);
+  EXPECT_EQ(rt.run(channel.write_frame(bytes(41001)))->error().text(), "message too big");
+  EXPECT_TRUE(*rt.run(channel.write_frame(bytes(41000))));
+
+  // Before the confirmation tells the window, a frame the initial credit
+  // does not cover waits for it instead of starting.
+  auto own = peer.connection->open_channel(kTcp);
+  const std::size_t lane = peer.connection->channel_counters(own->id())->lane;
+  auto send = rt.spawn(own->write_frame(bytes(70000)));
+  rt.run_until_idle();
+  EXPECT_EQ(peer.connection->channel_counters(own->id())->sent, 0u);
+  peer.inject(lane, confirm_envelope(own->id(), 1, 1 << 20));
+  rt.run_until_idle();
+  EXPECT_TRUE(send.is_finished());
 }
 
 TEST(DataPath, BulkClassesShareTheSecondaryBudget) {
@@ -125,17 +160,17 @@ TEST(DataPath, AnAbandonedFrameEndsTheChannel) {
   // After the first chunk of a frame went out, the peer would read whatever
   // comes next as the rest of it; the channel is failed and closed instead.
   TestRuntime rt;
-  auto peer = RawPeer::create(rt.executor(), kParticipantRole, {1 << 20, 16256, 1100});
-  auto channel = peer.connection->open_channel(kTcp);
-  const std::size_t lane = peer.connection->channel_counters(2)->lane;
-  auto send = rt.spawn(channel->write_frame(bytes(40000)));
+  auto peer = RawPeer::create(rt.executor());
+  auto channel = peer_opened_bulk(rt, peer, 65536);
+  ASSERT_TRUE(*rt.run(channel.write_frame(bytes(65536 - 16256))));
+  auto send = rt.spawn(channel.write_frame(bytes(40000)));
   rt.run_until_idle();
-  EXPECT_EQ(peer.connection->channel_counters(2)->sent, 16256u);
+  EXPECT_EQ(peer.connection->channel_counters(1)->sent, 65536u);
   send.stop();
   rt.run_until_idle();
-  EXPECT_EQ(rt.run(channel->write_frame(bytes(10)))->error().text(), "channel closed");
+  EXPECT_EQ(rt.run(channel.write_frame(bytes(10)))->error().text(), "channel closed");
   bool cancelled = false;
-  for (auto& p : peer.sink->take_packets(lane)) {
+  for (auto& p : peer.sink->take_packets(5)) {
     if (auto* e = std::get_if<tv1::Envelope>(&p.packet); e && e->close()) {
       cancelled = e->close()->error_code == ErrorCode::Cancelled;
     }
@@ -149,12 +184,12 @@ TEST(DataPath, ConcurrentSendsOnOneChannelDoNotInterleave) {
   auto peer = RawPeer::create(rt.executor(), kParticipantRole, {1 << 20, 20000, 1100});
   auto channel = peer.connection->open_channel(kTcp);
   const std::size_t lane = peer.connection->channel_counters(2)->lane;
-  peer.inject(lane, confirm_envelope(2, 1, 20000));
+  peer.inject(lane, confirm_envelope(2, 1, 40000));
   auto a = rt.spawn(channel->write_frame(bytes(30000, 0xAA)));
   auto b = rt.spawn(channel->write_frame(bytes(30000, 0xBB)));
   for (std::uint64_t seq = 2; seq < 100 && !(a.is_finished() && b.is_finished()); ++seq) {
     rt.run_until_idle();
-    peer.inject(lane, credit_envelope(2, seq, peer.connection->channel_counters(2)->sent + 20000));
+    peer.inject(lane, credit_envelope(2, seq, peer.connection->channel_counters(2)->sent + 40000));
   }
   rt.run_until_idle();
   std::vector<std::uint8_t> stream;

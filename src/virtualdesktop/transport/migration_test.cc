@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/race.h"
 #include "base/testing/test_runtime.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
@@ -101,6 +102,50 @@ TEST_P(Migration, TenMebibytesArriveOnceIntactAndInOrderAcrossAPathChange) {
   EXPECT_EQ(a_relay.steps->load(), 2u);  // Prepare and Commit
   EXPECT_EQ(b_relay.steps->load(), 2u);  // Prepared and Committed
   EXPECT_TRUE(testing::stock_check().failures().empty());
+}
+
+TEST(Transfer, LargeFramesOnFourBulkChannelsAllFinish) {
+  // Four 1 MiB frames at once need more than the 3 MiB the bulk classes
+  // share; each frame takes its budget whole, so the ones that hold it finish
+  // and hand it on.
+  TestRuntime rt;
+  auto ex = rt.executor();
+  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
+  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
+  auto a = a_conn;
+  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  auto a_relay = testing::relay_events(ex, std::move(a_events), b_conn);
+  auto link = LoopbackLink::connect(ex, a, b_conn, 1);
+  ASSERT_TRUE(link);
+  auto result = rt.run([&]() -> base::Task<std::string> {
+    std::vector<base::JoinHandle<std::string>> tasks;
+    for (int c = 0; c < 4; ++c) {
+      auto channel = a->open_channel(kContent);
+      auto incoming = co_await b_relay.incoming.recv();
+      auto accepted = incoming->accept();
+      tasks.push_back(base::spawn(ex, [](ChannelSender s) -> base::Task<std::string> {
+        for (std::size_t i = 0; i < 3; ++i) {
+          if (auto r = co_await send_message(s, message(i)); !r) co_return r.error().text();
+        }
+        co_return "";
+      }(channel->sender())));
+      tasks.push_back(base::spawn(ex, [](Channel ch, Channel keep) -> base::Task<std::string> {
+        for (std::size_t i = 0; i < 3; ++i) {
+          auto m = co_await receive_decoded<tv1::Datagram>(ch.receiver());
+          if (!m || !*m || !(**m == message(i))) co_return "message " + std::to_string(i);
+        }
+        co_return "";
+      }(std::move(*accepted), std::move(*channel))));
+    }
+    for (auto& t : tasks) {
+      auto r = co_await base::timeout(std::chrono::seconds(60), t.join());
+      if (!r) co_return "stalled";
+      if (!*r || !(*r)->empty()) co_return *r ? **r : "stopped";
+    }
+    co_return "";
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Migration, ::testing::Values(Delivery::posted, Delivery::synchronous));
