@@ -5,13 +5,17 @@
 //   iteration through two connections (credit, budgets, continuity, packet
 //   encoding and decoding, reassembly).
 // BM_BareRelay/k: the same bytes in the same 16,256-byte pieces, posted to
-//   the receiving side and copied into place there, with nothing else.
+//   the receiving side and copied there into a new buffer per message (as
+//   every receiver hands out each message in its own buffer), with nothing
+//   else.
 // BM_InteractiveLatency: one-way time of a 64-byte message on an interactive
 //   channel while a bulk channel is kept full; p50 and p99 reported.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/post.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,16 +52,25 @@ constexpr std::size_t kFrame = 1 << 20;
 constexpr std::string_view kBulk = "marquen.norla.filetransfer.v1.content";
 constexpr std::string_view kInteractive = "marquen.norla.virtualdesktop.datatransfer.v1.clipboard";
 
-base::Runtime::Options two_workers() {
+// Both sides of every comparison run with the same allocator settings: large
+// buffers come from the heap and stay there, so that neither pays for the
+// kernel zeroing fresh pages on each message.
+[[maybe_unused]] const bool kAllocatorTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
+base::Runtime::Options one_worker() {
   base::Runtime::Options o;
-  o.workers = 2;
+  o.workers = 1;
   return o;
 }
 
 // Two connected connections with channels opened on one side and accepted
 // on the other.
 struct Pair {
-  base::Runtime rt{two_workers()};
+  base::Runtime rt{one_worker()};
   std::shared_ptr<Connection> a, b;
   tt::RelayedEvents a_relay, b_relay;
   std::optional<tt::LoopbackLink> link;
@@ -120,16 +133,17 @@ BENCHMARK(BM_TransportBulk)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMil
 // The same pieces posted to the other side and copied into place there.
 void BM_BareRelay(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
-  base::Runtime rt{two_workers()};
+  base::Runtime rt{one_worker()};
   auto sink = rt.executor();
-  std::vector<std::vector<std::uint8_t>> received(k, std::vector<std::uint8_t>(kFrame));
+  std::vector<std::unique_ptr<std::uint8_t[]>> received(k);
   base::Bytes frame = base::Bytes::from_vector(std::vector<std::uint8_t>(kFrame, 1));
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    rt.block_on([](base::Executor to, std::vector<std::vector<std::uint8_t>>& into,
+    rt.block_on([](base::Executor to, std::vector<std::unique_ptr<std::uint8_t[]>>& into,
                    base::Bytes f) -> base::Task<void> {
       std::vector<base::ReplyReceiver<base::Unit>> done;
       for (auto& buffer : into) {
+        buffer.reset(new std::uint8_t[f.size()]);
         auto [tx, rx] = base::reply_channel<base::Unit>();
         done.push_back(std::move(rx));
         auto remaining = std::make_shared<std::size_t>(0);
@@ -137,7 +151,7 @@ void BM_BareRelay(benchmark::State& state) {
         for (std::size_t at = 0; at < f.size(); at += kMaxChunkSize) {
           ++*remaining;
           boost::asio::post(to, [piece = f.slice(at, kMaxChunkSize), at, &buffer, remaining, reply] {
-            std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy(piece.begin(), piece.end(), buffer.get() + at);
             if (--*remaining == 0) reply->send(base::Unit{});
           });
         }

@@ -10,6 +10,20 @@
 
 namespace virtualdesktop::transport {
 
+namespace {
+
+// One exactly sized buffer, written in place: no zero fill before the
+// encoding overwrites it.
+base::Bytes encode_packet(const tv1::Packet& packet) {
+  const std::size_t n = packet.encoded_len();
+  if (n == 0) return {};
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  packet.encode_raw(buffer.get());
+  return base::Bytes::from_shared(buffer, buffer.get(), n);
+}
+
+}  // namespace
+
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                            base::Receiver<LanePacket> queue) {
   for (;;) {
@@ -47,7 +61,7 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
       const auto& current = conn->state_.path;
       if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
       path = current;
-      bytes = packet.encode();
+      bytes = encode_packet(packet);
     }
     if (lane == kRealtimeLane) {
       path->send_realtime(std::move(bytes));

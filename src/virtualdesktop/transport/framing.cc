@@ -114,7 +114,7 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
   const std::size_t rest = total - split;
   const std::size_t wanted = (p - split) + std::max(pending, total - p);
   const std::size_t cap = std::max({rest, wanted, kMinSegment});
-  std::shared_ptr<std::uint8_t[]> fresh(new std::uint8_t[cap]);
+  auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
   std::size_t w = 0;
   if (split < old_len) {
     std::memcpy(fresh.get(), old + split, old_len - split);

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/race.h"
+#include "base/runtime.h"
 #include "base/testing/test_runtime.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
@@ -146,6 +147,51 @@ TEST(Transfer, LargeFramesOnFourBulkChannelsAllFinish) {
   }());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "");
+}
+
+TEST(Transfer, ChannelsRunOnSeveralWorkerThreads) {
+  // The same traffic on a runtime of two threads: connection tasks, senders
+  // and receivers of both ends run on either thread.
+  base::Runtime::Options options;
+  options.workers = 2;
+  base::Runtime rt(options);
+  auto ex = rt.executor();
+  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
+  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
+  auto a = a_conn;
+  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  auto a_relay = testing::relay_events(ex, std::move(a_events), b_conn);
+  ASSERT_TRUE(LoopbackLink::connect(ex, a, b_conn, 1));
+  auto result = rt.block_on([](std::shared_ptr<Connection> a, testing::RelayedEvents& incoming,
+                               base::Executor ex) -> base::Task<std::string> {
+    std::vector<base::JoinHandle<std::string>> tasks;
+    for (int c = 0; c < 4; ++c) {
+      auto channel = a->open_channel(kContent);
+      auto in = co_await incoming.incoming.recv();
+      auto accepted = in->accept();
+      tasks.push_back(base::spawn(ex, [](Channel ch) -> base::Task<std::string> {
+        for (std::size_t i = 0; i < 4; ++i) {
+          if (auto r = co_await send_message(ch.sender(), message(i)); !r) co_return r.error().text();
+        }
+        co_return "";
+      }(std::move(*channel))));
+      tasks.push_back(base::spawn(ex, [](Channel ch) -> base::Task<std::string> {
+        for (std::size_t i = 0; i < 4; ++i) {
+          auto m = co_await receive_decoded<tv1::Datagram>(ch.receiver());
+          if (!m || !*m || !(**m == message(i))) co_return "message " + std::to_string(i);
+        }
+        co_return "";
+      }(std::move(*accepted))));
+    }
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      if (!r || !r->empty()) co_return r ? *r : "stopped";
+    }
+    co_return "";
+  }(a, b_relay, ex));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
+  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Migration, ::testing::Values(Delivery::posted, Delivery::synchronous));
