@@ -636,10 +636,9 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
   auto state = start.state;
   CloseOnExit closer{state};
   auto executor = co_await base::asio::this_coro::executor;
-  // The lane tasks end by themselves once the state is closed: the sender is
-  // woken by the close, the receiver's queue ends with the lane's observer.
-  // They are never stopped from here, since stopping a task of this runtime
-  // before it first ran ends the process.
+  // The lane tasks need no handle: they end by themselves once the state is
+  // closed (the sender is woken by the close, the receiver's queue ends with
+  // the lane's observer), after the last event they had to deliver.
   auto start_lane = [&](std::size_t lane, base::Receiver<LaneEvent> events) {
     base::spawn_detached(executor, run_lane_receiver(state, std::move(events), lane));
     base::spawn_detached(executor, run_lane_sender(side, state, lane));
