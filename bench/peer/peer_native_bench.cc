@@ -162,7 +162,7 @@ void BM_LaneThroughput(benchmark::State& state) {
   for (auto _ : state) runtime().block_on(transfer(p, kBlock));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_LaneThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaneThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 using virtualdesktop::peer::testing::BarePair;
 using virtualdesktop::peer::testing::BarePeer;
@@ -196,7 +196,7 @@ void BM_BareChannelThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_BareChannelThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareChannelThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void report_round_trips(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;

@@ -96,6 +96,28 @@ TEST(Runtime, BlockingExceptionsReachTheCaller) {
   EXPECT_TRUE(r && *r);
 }
 
+// A shutdown stops every task while the runtime's own tasks are still
+// spawning more. A task whose stop reaches its context before its first run
+// used to throw out of the context's run loop and end the process.
+TEST(Runtime, ShutdownWhileTasksSpawnTasks) {
+  for (int round = 0; round < 30; ++round) {
+    Runtime rt(Runtime::Options{.workers = 3});
+    auto spawner = [](Executor ex) -> Task<void> {
+      for (int i = 0; i < 2000; ++i) {
+        spawn_detached(ex, [](bool wait) -> Task<void> {
+          if (wait) co_await sleep(1h);
+        }(i % 2 == 0));
+        if (i % 50 == 0) co_await sleep(0ms);
+      }
+    };
+    auto ex = rt.executor();
+    spawn_detached(ex, spawner(ex));
+    spawn_detached(ex, spawner(ex));
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + round * 37 % 500));
+    rt.shutdown(20ms);
+  }
+}
+
 TEST(Runtime, ShutdownStopsWaitingTasksWithinTheGrace) {
   auto rt = std::make_unique<Runtime>(Runtime::Options{.workers = 2});
   std::atomic<int> unwound{0};

@@ -36,6 +36,11 @@ void TaskStateBase::finish_locked_and_wake(std::unique_lock<std::mutex>& lock) {
 
 void TaskRegistry::add(const std::shared_ptr<TaskStateBase>& t) {
   std::lock_guard lock(mu_);
+  {
+    // A task that ended before it was added removed itself already.
+    std::lock_guard task_lock(t->mu);
+    if (t->done) return;
+  }
   tasks_.emplace(t.get(), t);
 }
 

@@ -78,6 +78,7 @@ class TaskRegistry : public asio::execution_context::service {
 
   explicit TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
+  // Leaves out a task that has already ended.
   void add(const std::shared_ptr<TaskStateBase>& t);
   void remove(const TaskStateBase* t);
   // Stops every task and waits until all have ended or `limit` passes; true
@@ -176,12 +177,16 @@ template <typename T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   Executor target = detail::placement_for(ex);
   auto st = std::make_shared<detail::TaskState<T>>(target);
-  detail::registry_of(target).add(st);
   asio::co_spawn(target, detail::task_body<T>(std::move(task)),
                  asio::bind_cancellation_slot(
                      st->slot(), [st](std::exception_ptr e, std::optional<ValueOrUnit<T>> v) {
                        st->finish(e, std::move(v));
                      }));
+  // Registered only once its first run is queued: a stop (a shutdown's, from
+  // another thread) must reach the context after that run. A stop queued
+  // before it marks the task cancelled before it ever awaited, and Asio's
+  // spawn entry point then throws out of the context's run loop.
+  detail::registry_of(target).add(st);
   return JoinHandle<T>(std::move(st));
 }
 

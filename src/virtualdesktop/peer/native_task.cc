@@ -636,10 +636,12 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
   auto state = start.state;
   CloseOnExit closer{state};
   auto executor = co_await base::asio::this_coro::executor;
-  std::vector<base::JoinHandle<void>> lane_tasks;
+  // The lane tasks need no handle: they end by themselves once the state is
+  // closed (the sender is woken by the close, the receiver's queue ends with
+  // the lane's observer), after the last event they had to deliver.
   auto start_lane = [&](std::size_t lane, base::Receiver<LaneEvent> events) {
-    lane_tasks.push_back(base::spawn(executor, run_lane_receiver(state, std::move(events), lane)));
-    lane_tasks.push_back(base::spawn(executor, run_lane_sender(side, state, lane)));
+    base::spawn_detached(executor, run_lane_receiver(state, std::move(events), lane));
+    base::spawn_detached(executor, run_lane_sender(side, state, lane));
   };
   std::string media_id = "0";
   using DescriptionReply = base::Result<std::string, std::string>;
