@@ -1,4 +1,4 @@
-#include "testing/websocket/node_ws_server.h"
+#include "testing/node/node_tls_server.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,8 +23,9 @@ void write_file(const std::string& path, const std::string& text) {
 }
 }  // namespace
 
-NodeWebSocketServer::NodeWebSocketServer(const IssuedCertificate& certificate) {
-  char tmpl[] = "/tmp/norla-ws-XXXXXX";
+NodeTlsServer::NodeTlsServer(std::string_view script_name, std::string_view what,
+                             const IssuedCertificate& certificate) {
+  char tmpl[] = "/tmp/norla-node-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   std::string cert = dir_ + "/cert.pem";
@@ -41,9 +42,8 @@ NodeWebSocketServer::NodeWebSocketServer(const IssuedCertificate& certificate) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = std::string(NORLA_TESTING_DIR) + "/websocket/ws_server.js";
-  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), cert.data(), key.data(),
-                             nullptr};
+  std::string script = std::string(NORLA_TESTING_DIR) + "/" + std::string(script_name);
+  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), cert.data(), key.data(), nullptr};
   int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -56,7 +56,6 @@ NodeWebSocketServer::NodeWebSocketServer(const IssuedCertificate& certificate) {
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
 
-  // The first line is {"port": N}.
   std::string line = next_line();
   auto at = line.find(':');
   if (at == std::string::npos) {
@@ -64,19 +63,19 @@ NodeWebSocketServer::NodeWebSocketServer(const IssuedCertificate& certificate) {
     close(stdout_fd_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the websocket server did not start: " + line);
+    throw std::runtime_error(std::string(what) + " did not start: " + line);
   }
   port_ = static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 1));
 }
 
-std::string NodeWebSocketServer::next_line() {
+std::string NodeTlsServer::next_line() {
   std::string line;
   char c;
   while (read(stdout_fd_, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
 
-NodeWebSocketServer::~NodeWebSocketServer() {
+NodeTlsServer::~NodeTlsServer() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (pid_ > 0) {
