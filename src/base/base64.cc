@@ -1,11 +1,13 @@
 #include "base/base64.h"
 
 #include <array>
-#include <cstdio>
 #include <vector>
+#include "base/detail/describe_char.h"
 
 namespace base {
 namespace {
+
+using detail::describe_char;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -16,14 +18,6 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
   return t;
 }
 constexpr auto kDecode = make_decode_table();
-
-std::string describe_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b < 0x7f) return std::string("`") + c + "`";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "byte 0x%02x", b);
-  return buf;
-}
 
 unexpected<Base64Error> fault(std::string m) { return make_unexpected(Base64Error{std::move(m)}); }
 

@@ -1,25 +1,17 @@
 #include "base/uuid.h"
 
-#include <cstdio>
+#include "base/detail/describe_char.h"
 
 namespace base {
 namespace {
+
+using detail::describe_char;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Printable ASCII is shown as itself; anything else by its byte value, so a
-// fault message never carries a broken character.
-std::string describe_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b < 0x7f) return std::string("`") + c + "`";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "byte 0x%02x", b);
-  return buf;
 }
 
 unexpected<UuidError> fault(std::string what) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/race.h"
+#include "desktop/account/http/openssl_error.h"
 
 namespace http {
 
@@ -20,14 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using detail::openssl_error_text;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }

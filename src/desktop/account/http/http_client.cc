@@ -17,6 +17,7 @@
 
 #include "base/oneshot.h"
 #include "base/race.h"
+#include "desktop/account/http/openssl_error.h"
 
 namespace http {
 
@@ -40,6 +41,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 namespace {
+
+using detail::openssl_error_text;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -77,15 +80,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 // Adds the extra trust anchors to the store of a connection's TLS context,
