@@ -86,7 +86,8 @@ struct AgentMigrationStep {
 
 // Where the agent reports the ICE candidates it gathers after (or while)
 // answering. Candidates of a peer connection are kept in the order reported;
-// after `candidates_complete` further candidates of it are dropped.
+// after `candidates_complete`, and beyond 256, further candidates of it are
+// dropped.
 class AgentCandidateSink {
  public:
   virtual ~AgentCandidateSink() = default;
