@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -739,12 +740,10 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     auto r = route(req.method, path);
-    std::optional<ArmedFault> fault;
     {
       std::lock_guard lock(mu);
       requests.push_back(RecordedRequest{r ? std::optional(r->call) : std::nullopt, req.method, std::string(path),
                                          std::string(query), req.headers, req.body});
-      if (r) fault = take_fault_locked(r->call);
     }
     cv.notify_all();
     if (!r) co_return error_reply(r.error().status, r.error().reason, r.error().message);
@@ -753,6 +752,11 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       if (!auth || *auth != "Bearer " + *options.bearer_token) {
         co_return error_reply(401, "UNAUTHENTICATED", "no valid bearer token");
       }
+    }
+    std::optional<ArmedFault> fault;
+    {
+      std::lock_guard lock(mu);
+      fault = take_fault_locked(r->call);
     }
     std::optional<unsigned> status_override;
     if (fault) {
@@ -765,7 +769,13 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
         case ServiceFault::Kind::success_status: status_override = f.status; break;
       }
     }
-    CannedReply reply = co_await dispatch(*r, req, query);
+    CannedReply reply;
+    try {
+      reply = co_await dispatch(*r, req, query);
+    } catch (const std::exception& e) {
+      // An agent that throws fails this request, not the server's thread.
+      reply = error_reply(500, "", std::string("the service failed: ") + e.what());
+    }
     if (status_override && reply.status >= 200 && reply.status < 300) reply.status = *status_override;
     co_return reply;
   }
