@@ -483,6 +483,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     auto answered = virtualdesktop::peer::sdp_fingerprint(*answer);
     if (!answered) {
       forget();
+      co_await agent->close_peer_connection(id);  // the agent answered a peer connection no one will use
       co_return base::make_unexpected(error_reply(
           409, "PEER_CONNECTION_ABORTED", "the agent's answer has no usable fingerprint: " + std::string(answered.error().text)));
     }
@@ -502,12 +503,13 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
                                          it->second.authorization, key_set_locked()};
     }
     auto authorized = co_await agent->authorize(authorization);
-    guard.unlock();
     if (!authorized) {
       forget();
+      co_await agent->close_peer_connection(id);
       co_return base::make_unexpected(
           error_reply(409, "PEER_CONNECTION_ABORTED", "the agent refused its authorization: " + authorized.error().text));
     }
+    guard.unlock();
     std::lock_guard lock(mu);
     auto it = peer_connections.find(id);
     if (it == peer_connections.end()) {

@@ -519,6 +519,14 @@ TEST_F(DeviceServiceTest, RefusesWhatItDoesNotKnow) {
   ASSERT_TRUE(aborted.error);
   EXPECT_EQ(*aborted.error->reason(), "PEER_CONNECTION_ABORTED");
   EXPECT_TRUE(agent->authorizations().empty());
+  // An answer without a fingerprint cannot be authorized: the agent is told
+  // to drop the peer connection it answered.
+  agent->set_answer("v=0\r\n");
+  auto unusable = seen(run(norla().create_participant(session, join_request())));
+  ASSERT_TRUE(unusable.error);
+  EXPECT_EQ(*unusable.error->reason(), "PEER_CONNECTION_ABORTED");
+  EXPECT_EQ(agent->closed(), std::vector<base::Uuid>{agent->offers().back().peer_connection_id});
+  agent->set_answer(ScriptedAgent::answer_sdp());
 
   auto r = join();
   service.remove_participant(r.participant.id);
