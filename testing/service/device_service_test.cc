@@ -43,7 +43,7 @@ namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kMachine = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kToken = "project-token";
-constexpr auto kHold = std::chrono::milliseconds(300);
+constexpr auto kHold = std::chrono::milliseconds(1000);
 
 base::Uuid uuid_of(const base::Bytes& b) {
   std::array<std::uint8_t, 16> a{};
