@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
