@@ -2,6 +2,7 @@
 
 // Test support: keeps every log record while installed.
 
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@ class LogCapture final : public base::log::Sink {
     base::log::Level level;
     std::string target;
     std::string message;
-    std::string error;  // the text field "error", when given
+    std::string error;  // the text field "error" (or "reason"), when given
   };
 
   static std::shared_ptr<LogCapture> install() {
@@ -29,7 +30,7 @@ class LogCapture final : public base::log::Sink {
   void write(const base::log::Record& r) override {
     Event e{r.level, std::string(r.target), std::string(r.message), {}};
     for (const auto& f : r.fields) {
-      if (f.key != "error") continue;
+      if (f.key != "error" && f.key != "reason") continue;
       if (auto* s = std::get_if<std::string>(&f.value)) e.error = *s;
     }
     std::lock_guard lock(mu_);
@@ -42,6 +43,12 @@ class LogCapture final : public base::log::Sink {
     std::size_t n = 0;
     for (const auto& e : events_) n += e.message == message && (error.empty() || e.error == error);
     return n;
+  }
+
+ // Every record, one a line, for a failed test's output.
+  void dump() const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) std::cerr << e.target << ": " << e.message << " " << e.error << "\n";
   }
 
  private:
