@@ -389,8 +389,7 @@ TEST_F(SignalingTest, ParkedAuthorizationWaitsFiveSecondsForItsParticipantAuthor
   const auto renewed_digest = filled<32>(0x22);
   Grant ahead = grant(pc(1));
   ahead.participant_digest = renewed_digest;
-  Grant ahead2 = grant(pc(2));
-  ahead2.participant_digest = renewed_digest;
+  const Grant old_digest = grant(pc(2));
   std::vector<FakeLink::Made> made;
   for (std::uint8_t n = 1; n <= 2; ++n) {
     made.push_back(FakeLink::create());
@@ -402,11 +401,12 @@ TEST_F(SignalingTest, ParkedAuthorizationWaitsFiveSecondsForItsParticipantAuthor
   rt.advance(std::chrono::seconds(4));
   participant.signaling->apply_participant_authorization(renewed_digest);
   EXPECT_EQ(participant.signaling->hand_over_authorization().size(), 1u);
-  ASSERT_TRUE(participant.signaling->handle_signal(testing::authorization_signal(pc(2), kParticipant, service.grant(ahead2))));
   rt.advance(std::chrono::seconds(1));
   EXPECT_FALSE(made[0].link->closed());
 
-  // The digest before the current one still counts; pc(2)'s was already current.
+  // The digest before the current one still counts.
+  ASSERT_TRUE(participant.signaling->handle_signal(
+      testing::authorization_signal(pc(2), kParticipant, service.grant(old_digest))));
   EXPECT_EQ(participant.signaling->hand_over_authorization().size(), 2u);
 
   // Now the authorization two renewals back is one that never comes.
