@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/account/oidc/testing/log_capture.h"
+#include "base/version.h"
 #include "desktop/norla/api/testing/api_fixture.h"
 #include "rest/client.h"
+#include "testing/websocket/node_ws_server.h"
 
 namespace desktop_norla::realtime {
 namespace {
@@ -107,6 +109,32 @@ TEST_F(TicketTest, WhyThereIsNoTicket) {
     if (c.status == 403) EXPECT_EQ(r.error(), c.text);
     EXPECT_EQ(warnings() - before, c.warned);
   }
+}
+
+TEST_F(TicketTest, TheProjectsRealtimeTaskAuthenticatesWithTheTicket) {
+  norla_testing::NodeWebSocketServer bus(service.authority().issue_server({"bus.test"}));
+  http::AddressTable addresses;
+  for (auto host : {std::string(desktop_norla::testing::ServiceStandIn::kHost), std::string("bus.test")}) {
+    addresses.emplace(host, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  }
+  auto connector = http::build_http_client(rt.executor(), {base::Bytes::copy_from(service.authority().cert_pem())},
+                                           std::move(addresses), base::kUserAgent);
+  ASSERT_TRUE(connector.has_value());
+  service.script(201, kTicket);
+
+  auto events = spawn_project_realtime(rt.executor(), "wss://bus.test:" + std::to_string(bus.port()) + "/realtime",
+                                       service.base_url(), "p", login, *connector);
+  std::vector<RealtimeEvent> received;
+  for (int i = 0; i < 2; ++i) {
+    auto e = rt.run(events.recv(), TestRuntime::Time::frozen).value();
+    ASSERT_TRUE(e.has_value());
+    received.push_back(std::move(*e));
+  }
+  EXPECT_EQ(received, (std::vector<RealtimeEvent>{Subscribed{}, PrivilegeRequested{"r1"}}));
+  EXPECT_THAT(bus.next_line(), ::testing::HasSubstr(R"("ticket":"tk-1","type":"authenticate")"));
+  EXPECT_EQ(bus.next_line(), R"(/realtime {"id":"2","topics":["projects/p/privilege"],"type":"subscribe"})");
+  ASSERT_EQ(service.service_requests().size(), 1u);
+  EXPECT_EQ(service.service_requests()[0].target, "/api/v1/realtime/tickets");
 }
 
 }  // namespace

@@ -14,10 +14,6 @@ using norla_testing::CannedReply;
 using norla_testing::ReceivedRequest;
 using namespace std::chrono_literals;
 
-namespace {
-constexpr std::string_view kHost = "service.test";
-}  // namespace
-
 std::string scoped_token_body(const std::string& token, std::int64_t expires_in) {
   account::v1::ScopedTokenResponseBody b;
   b.token = token;
@@ -31,7 +27,7 @@ std::string scoped_token_body(const std::string& token, std::int64_t expires_in)
 ServiceStandIn::ServiceStandIn(base::testing::TestRuntime& rt)
     : rt_(rt), scoped_token_{201, {}, scoped_token_body("scoped-1", 3600), false, std::nullopt} {
   server_ = std::make_unique<norla_testing::HttpsServer>(
-      ca_.issue_server({std::string(kHost)}), [this](const ReceivedRequest& r) {
+      ca_.issue_server({std::string(ServiceStandIn::kHost)}), [this](const ReceivedRequest& r) {
         std::lock_guard lock(mu_);
         if (is_token_request(r)) return scoped_token_;
         if (script_.empty()) return CannedReply{599, {}, "no scripted answer", false, std::nullopt};
@@ -40,14 +36,14 @@ ServiceStandIn::ServiceStandIn(base::testing::TestRuntime& rt)
         return next;
       });
   http::AddressTable addresses;
-  addresses.emplace(std::string(kHost), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  addresses.emplace(std::string(ServiceStandIn::kHost), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   http_ = http::build_http_client(rt_.executor(), {base::Bytes::copy_from(ca_.cert_pem())}, std::move(addresses),
                                   base::kUserAgent)
               ->http;
 }
 
 std::string ServiceStandIn::base_url() const {
-  return "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/";
+  return "https://" + std::string(ServiceStandIn::kHost) + ":" + std::to_string(server_->port()) + "/";
 }
 
 void ServiceStandIn::script(unsigned status, std::string body) {

@@ -33,6 +33,9 @@ class ServiceStandIn {
   // have it.
   std::string base_url() const;
   const std::shared_ptr<http::HttpClient>& http_client() const { return http_; }
+  // The authority of the server's certificate, to issue more of them.
+  const norla_testing::TestAuthority& authority() const { return ca_; }
+  static constexpr std::string_view kHost = "service.test";
 
   void script(unsigned status, std::string body);
   void script(norla_testing::CannedReply reply);
