@@ -55,9 +55,9 @@ using AccountCheck = std::variant<AccountUsable, AccountNotRegistered, AccountAg
 
 struct ProjectPage {
   std::vector<account::v1::ProjectSummary> entries;  // in the answer's order
-  std::uint32_t page = 0;        // the answer's page, or the page asked for when it does not fit
-  std::uint32_t page_size = 0;   // the answer's page size, or 20 when it does not fit
-  std::optional<std::uint64_t> total_count;  // when given and not negative
+  std::uint32_t page = 0;                            // the answer's page, or the page asked for when it does not fit
+  std::uint32_t page_size = 0;                       // the answer's page size, or 20 when it does not fit
+  std::optional<std::uint64_t> total_count;          // when given and not negative
   friend bool operator==(const ProjectPage&, const ProjectPage&) = default;
 };
 

@@ -118,8 +118,11 @@ TEST_F(AccountQueriesTest, TheAccountCheckFailures) {
 
 TEST_F(AccountQueriesTest, AProjectPageAsAskedAndAsAnswered) {
   service.script(200, R"({"items":[)" +
-                          project_json("FFFFFFFF-0000-0000-0000-000000000002", "B", R"([{"effect":"NoAccess","key":"k","reason":"r","value":"v"}])") +
-                          "," + project_json("00000000000000000000000000000001", "A", R"([{"effect":"NoWrite","key":"k","reason":"r","value":"v"}])") +
+                          project_json("FFFFFFFF-0000-0000-0000-000000000002", "B",
+                                       R"([{"effect":"NoAccess","key":"k","reason":"r","value":"v"}])") +
+                          "," +
+                          project_json("00000000000000000000000000000001", "A",
+                                       R"([{"effect":"NoWrite","key":"k","reason":"r","value":"v"}])") +
                           R"(],"pagination":{"page":-1,"page_size":5000000000,"total_count":-3}})");
   auto page = projects("", 3);
   ASSERT_TRUE(page.has_value()) << page.error().text();
@@ -162,8 +165,7 @@ TEST_F(AccountQueriesTest, TheTasksReportOnceWithWhatTheyWereAsked) {
 
   service.script(200, account_json("Ann", "Lee", "ACTIVE", ""));
   std::vector<AccountLoaded> loaded;
-  rt.run(run_account_check(login, [&](AccountLoaded r) { loaded.push_back(std::move(r)); }),
-         TestRuntime::Time::frozen);
+  rt.run(run_account_check(login, [&](AccountLoaded r) { loaded.push_back(std::move(r)); }), TestRuntime::Time::frozen);
   ASSERT_EQ(loaded.size(), 1u);
   ASSERT_TRUE(loaded[0].result.has_value());
   EXPECT_EQ(std::get<AccountUsable>(*loaded[0].result).account.name, "Ann Lee");

@@ -67,7 +67,8 @@ TEST_F(SessionsTest, SearchesPageByPageUntilTheCountIsCovered) {
   };
   const std::vector<Case> cases = {
       {"a second page while the count is not covered",
-       {page_json(closed_sessions(100), 1, 150), page_json(closed_sessions(50), 2, 150)}, 2},
+       {page_json(closed_sessions(100), 1, 150), page_json(closed_sessions(50), 2, 150)},
+       2},
       {"no second page when the first covers the count", {page_json(closed_sessions(100), 1, 100)}, 1},
       {"an empty page ends the search whatever the count claims", {page_json({}, 1, 500)}, 1},
   };
@@ -104,8 +105,8 @@ TEST_F(SessionsTest, TakesTheFirstLiveSessionWithADesktop) {
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(found->id, "s-1");
 
-  service.script(200, page_json({session_json("full", "open", "desktop"), session_json("s-3", "open", "seamless")},
-                                1, 2));
+  service.script(200,
+                 page_json({session_json("full", "open", "desktop"), session_json("s-3", "open", "seamless")}, 1, 2));
   auto full = open();
   ASSERT_FALSE(full.has_value());
   EXPECT_TRUE(full.error().desktop_mode_session());
@@ -168,8 +169,7 @@ TEST_F(SessionsTest, ARefusalForAnExistingDesktopSessionReusesIt) {
        "the account has a desktop-mode session on the machine"},
       {"no desktop", refusal(R"({"sessionId":"s-9"})"), session_json("s-9", "open", ""),
        "the account has a desktop-mode session on the machine"},
-      {"no session named", refusal("{}"), std::nullopt,
-       "409 USER_HAS_DESKTOP_SESSION: the user has a desktop session"},
+      {"no session named", refusal("{}"), std::nullopt, "409 USER_HAS_DESKTOP_SESSION: the user has a desktop session"},
       {"another reason",
        R"({"error":{"code":6,"message":"m","status":"x","reason":"user_has_desktop_session","metadata":{"sessionId":"s"}}})",
        std::nullopt, "409 user_has_desktop_session: m"},

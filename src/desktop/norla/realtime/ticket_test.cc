@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/account/oidc/testing/log_capture.h"
 #include "base/version.h"
+#include "desktop/account/oidc/testing/log_capture.h"
 #include "desktop/norla/api/testing/api_fixture.h"
 #include "rest/client.h"
 #include "testing/websocket/node_ws_server.h"
@@ -56,9 +56,8 @@ TEST_F(TicketTest, AsksTheEventBusWithTheScopedToken) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/v1/realtime/tickets");
-  EXPECT_EQ(seen[0].body,
-            R"({"events":["marquen.norla.privilege.requested","marquen.norla.privilege.decided",)"
-            R"("marquen.norla.participant.ended"]})");
+  EXPECT_EQ(seen[0].body, R"({"events":["marquen.norla.privilege.requested","marquen.norla.privilege.decided",)"
+                          R"("marquen.norla.participant.ended"]})");
   EXPECT_EQ(*seen[0].header("content-type"), "application/json");
   EXPECT_EQ(*seen[0].header("accept"), "application/json");
   EXPECT_EQ(seen[0].count("authorization"), 1u);
@@ -93,8 +92,8 @@ TEST_F(TicketTest, WhyThereIsNoTicket) {
       {"a ticket without topics", 201, R"({"expires_at":"2024-05-01T08:00:00Z","ticket":"tk"})",
        "201 unreadable: failed to deserialize 2xx response body: ", 1},
       {"a refusal that is not JSON", 403, html, "403 -: " + html.substr(0, 200), 0},
-      {"an error body without a reason", 404,
-       R"({"error":{"code":5,"message":"no project","status":"NOT_FOUND"}})", "404 -: no project", 0},
+      {"an error body without a reason", 404, R"({"error":{"code":5,"message":"no project","status":"NOT_FOUND"}})",
+       "404 -: no project", 0},
       {"an answer over the limit", 201, std::string(rest::kBodyLimit + 1, ' '),
        "no answer: Response body exceeded configured limit of 8388608 bytes", 0},
   };

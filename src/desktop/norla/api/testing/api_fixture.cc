@@ -36,7 +36,8 @@ ServiceStandIn::ServiceStandIn(base::testing::TestRuntime& rt)
         return next;
       });
   http::AddressTable addresses;
-  addresses.emplace(std::string(ServiceStandIn::kHost), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  addresses.emplace(std::string(ServiceStandIn::kHost),
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   http_ = http::build_http_client(rt_.executor(), {base::Bytes::copy_from(ca_.cert_pem())}, std::move(addresses),
                                   base::kUserAgent)
               ->http;
