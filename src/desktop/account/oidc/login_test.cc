@@ -10,6 +10,11 @@
 namespace desktop_account {
 namespace {
 
+// The account service is not called by these tests.
+account::v1::AccountClient unused_account_client() {
+  return account::v1::AccountClient(nullptr, "https://account.example.com");
+}
+
 using base::testing::TestRuntime;
 using platform::testing::MemoryCredentialStore;
 using testing::LogCapture;
@@ -38,7 +43,7 @@ struct LoginTest : ::testing::Test {
 
   std::shared_ptr<Login> signed_in_login(std::string refresh) {
     store->put(kService, kUser, std::vector<std::uint8_t>(refresh.begin(), refresh.end()));
-    return load_stored_sign_in(provider(), entry());
+    return load_stored_sign_in(provider(), entry(), unused_account_client());
   }
 
   base::Result<std::string, AccountError> refresh(Login& login) {
@@ -63,8 +68,8 @@ TEST_F(LoginTest, StartsFromWhatIsStored) {
   EXPECT_TRUE(http->requests().empty()) << "a stored token is not tried at start";
 
   store->put(kService, kUser, {0xff, 0xfe});
-  EXPECT_EQ(load_stored_sign_in(provider(), entry())->state.refresh_token, std::nullopt);
-  auto none = load_stored_sign_in(provider(), std::nullopt);
+  EXPECT_EQ(load_stored_sign_in(provider(), entry(), unused_account_client())->state.refresh_token, std::nullopt);
+  auto none = load_stored_sign_in(provider(), std::nullopt, unused_account_client());
   EXPECT_EQ(none->state.refresh_token, std::nullopt);
   EXPECT_FALSE(none->credential.has_value());
   EXPECT_TRUE(warnings().empty());
@@ -73,7 +78,7 @@ TEST_F(LoginTest, StartsFromWhatIsStored) {
 TEST_F(LoginTest, AStoreThatCannotBeReadStartsSignedOutWithAWarning) {
   store->put(kService, kUser, {'x'});
   store->set_faults({.read = "the keyring is locked"});
-  auto login = load_stored_sign_in(provider(), entry());
+  auto login = load_stored_sign_in(provider(), entry(), unused_account_client());
   EXPECT_EQ(login->state.refresh_token, std::nullopt);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -136,7 +141,7 @@ TEST_F(LoginTest, AStoreThatCannotWriteKeepsTheSignInInMemory) {
 }
 
 TEST_F(LoginTest, WithoutAnEntryTheSignInLivesInMemoryOnly) {
-  auto login = load_stored_sign_in(provider(), std::nullopt);
+  auto login = load_stored_sign_in(provider(), std::nullopt, unused_account_client());
   login->state.refresh_token = "r1";
   http->answer("token", 200, tokens("a1", 30, "r2"));
   EXPECT_EQ(refresh(*login).value(), "a1");
@@ -190,7 +195,7 @@ TEST_F(LoginTest, OtherFailuresKeepTheSignIn) {
 }
 
 TEST_F(LoginTest, NobodySignedInMakesNoRequest) {
-  auto login = load_stored_sign_in(provider(), entry());
+  auto login = load_stored_sign_in(provider(), entry(), unused_account_client());
   EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
   EXPECT_TRUE(http->requests().empty());
 }
@@ -214,6 +219,35 @@ TEST_F(LoginTest, ConcurrentCallersShareOneRefresh) {
   }(std::move(first), std::move(second)));
   EXPECT_EQ(both.value(), "a1,a1");
   EXPECT_EQ(http->requests().size(), 1u);
+}
+
+TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {
+  auto login = signed_in_login("r-1");
+  login->state.access_token = "a-1";
+  login->state.access_expires = rt.clock().now() + 1h;
+  login->scoped_tokens.entries["p"] = {ScopedToken{"scoped", {}, {}}, base::Clock::time_point::max()};
+  store->set_faults({.remove = "locked"});
+  http->answer("revoke", 503, "down");
+
+  ASSERT_TRUE(rt.run(sign_out(*login)).has_value());
+  EXPECT_EQ(login->state.refresh_token, std::nullopt);
+  EXPECT_EQ(login->state.access_token, std::nullopt);
+  EXPECT_TRUE(login->scoped_tokens.entries.empty());
+  auto revoked = http->requests_to("revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].form_body, "client_id=desktop&token=r-1&token_type_hint=refresh_token");
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].message, "the stored sign-in cannot be removed");
+  EXPECT_EQ(w[0].error, "the credential store failed: locked");
+  EXPECT_EQ(w[1].message, "the sign-in could not be revoked at the provider");
+  EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
+
+  // Signed out already: the stored sign-in goes, nothing is given back.
+  store->set_faults({});
+  ASSERT_TRUE(rt.run(sign_out(*login)).has_value());
+  EXPECT_EQ(store->secret(kService, kUser), std::nullopt);
+  EXPECT_EQ(http->requests_to("revoke").size(), 1u);
 }
 
 }  // namespace
