@@ -94,7 +94,7 @@ void Router::route_datagram(std::span<const std::uint8_t> d, const Endpoint& sou
           if (header->type & (kStunClassResponse | kStunClassIndication)) return;
           auto fragment = stun_username_fragment(d);
           if (!fragment) return;
-          auto it = by_ufrag_.find(std::string(*fragment));
+          auto it = by_ufrag_.find(*fragment);
           if (it == by_ufrag_.end()) return;
           route = it->second.lock();
         }
@@ -199,9 +199,16 @@ void Route::set_ufrag(std::string_view ufrag) {
     std::lock_guard lock(ufrag_mu_);
     old = std::exchange(ufrag_, copy);
   }
+  auto self = weak_from_this();
   std::lock_guard lock(router_->mu_);
-  if (old) router_->by_ufrag_.erase(*old);
-  router_->by_ufrag_[copy] = weak_from_this();
+  if (old) {
+    auto it = router_->by_ufrag_.find(*old);
+    if (it != router_->by_ufrag_.end()) {
+      auto holder = it->second.lock();
+      if (!holder || holder.get() == this) router_->by_ufrag_.erase(it);
+    }
+  }
+  router_->by_ufrag_[copy] = std::move(self);
 }
 
 std::optional<std::string> Route::ufrag() const {

@@ -106,7 +106,12 @@ class Router : public std::enable_shared_from_this<Router> {
 
   std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::weak_ptr<Route>> by_ufrag_;
+  // Looked up by a view into the received datagram, without a copy.
+  struct FragmentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::weak_ptr<Route>, FragmentHash, std::equal_to<>> by_ufrag_;
   std::map<Endpoint, std::weak_ptr<Route>> by_remote_;
   std::map<TransactionId, Pending> pending_;
   base::WatchSender<std::optional<Observation>> v4_{std::nullopt};
@@ -125,7 +130,8 @@ class Route : public std::enable_shared_from_this<Route> {
   Route& operator=(const Route&) = delete;
 
   // The fragment that STUN requests from unknown addresses are routed by;
-  // the route set last wins a fragment.
+  // the route set last wins a fragment. The old fragment is given up unless
+  // another route has taken it meanwhile.
   void set_ufrag(std::string_view ufrag);
   std::optional<std::string> ufrag() const;
 

@@ -189,6 +189,10 @@ TEST_F(RouterTest, FragmentsAndAddressesBelongToLiveRoutes) {
   EXPECT_EQ(deliver(request("ua2:x"), kStranger, kLocalA), "a0");
   b_->set_ufrag("ua2");
   EXPECT_EQ(deliver(request("ua2:x"), kStranger, kLocalA), "b0");
+  // Moving on from a fragment that another route has taken leaves it there.
+  a_->set_ufrag("ua3");
+  EXPECT_EQ(deliver(request("ua2:x"), kStranger, kLocalA), "b0");
+  EXPECT_EQ(deliver(request("ua3:x"), kStranger, kLocalA), "a0");
 
   // A live route keeps its remote address; a gone one gives it up.
   EXPECT_FALSE(router_->register_remote(kPeerOfA, b_));

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/race.h"
+#include "platform/network_addresses.h"
 
 namespace virtualdesktop::shared_port {
 
@@ -295,6 +296,13 @@ base::Task<std::vector<std::optional<Endpoint>>> SharedPort::observe(std::shared
   // Answers that come later are dropped as strangers' STUN messages.
   for (const auto& a : asks) router_->remove_pending(a.id);
   co_return out;
+}
+
+std::shared_ptr<SharedPort> bind_shared_port(const base::Executor& executor,
+                                             std::optional<std::uint16_t> udp_port,
+                                             bool include_loopback) {
+  if (!udp_port) return nullptr;
+  return SharedPort::bind(executor, *udp_port, platform::local_interface_addresses(include_loopback));
 }
 
 base::Task<void> gather_shared_port_candidates(std::shared_ptr<SharedPort> port,

@@ -84,6 +84,14 @@ class SharedPort {
   std::vector<base::JoinHandle<void>> tasks_;
 };
 
+// The shared port as the "[sessions] udp_port" setting asks for it, on every
+// address of the machine's interfaces (loopback ones only when asked, as for
+// the WebRTC stack). Nothing without the setting, or when no address can have
+// the port: each peer connection then binds sockets of its own.
+std::shared_ptr<SharedPort> bind_shared_port(const base::Executor& executor,
+                                             std::optional<std::uint16_t> udp_port,
+                                             bool include_loopback = false);
+
 // The candidates of one peer connection on the shared port: a host candidate
 // per local address of its route, then a server-reflexive one for the first
 // IPv4 and the first IPv6 address whose public address differs from every

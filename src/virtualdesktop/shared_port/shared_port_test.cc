@@ -8,7 +8,6 @@
 #include "base/notify.h"
 #include "base/race.h"
 #include "base/testing/test_runtime.h"
-#include "platform/network_addresses.h"
 
 namespace virtualdesktop::shared_port {
 namespace {
@@ -66,10 +65,37 @@ TEST(SharedPortSockets, BindsOnePortOnEveryAddress) {
   EXPECT_EQ(wanted, (std::vector<ip::address>{ip::make_address("127.0.0.2")}));
   EXPECT_EQ(collect_shared_port_addresses({kV6, kV4}, true, other_port), (std::vector<ip::address>{kV6}));
 
-  // The machine's own list: in this namespace, only loopback.
-  auto all = platform::local_interface_addresses(true);
-  EXPECT_NE(std::find(all.begin(), all.end(), kV4), all.end());
-  EXPECT_TRUE(platform::local_interface_addresses(false).empty());
+  // From the setting: nothing without it; on the machine's addresses with it
+  // (in this namespace only loopback ones, which are taken only when asked).
+  EXPECT_FALSE(bind_shared_port(rt.executor(), std::nullopt, true));
+  EXPECT_FALSE(bind_shared_port(rt.executor(), 0, false));
+  auto configured = bind_shared_port(rt.executor(), 0, true);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->local_addresses().size(), 2u);
+}
+
+TEST(SharedPortSockets, RelayWakesSendersThatFoundTheSocketFull) {
+  base::testing::TestRuntime rt;
+  auto s = bind_shared_port_socket(rt.executor(), Endpoint(kV4, 0));
+  ASSERT_TRUE(s);
+  auto relay = rt.spawn(run_shared_port_writable_relay(s));
+  int woken = 0;
+  for (int round = 1; round <= 2; ++round) {
+    {
+      std::lock_guard lock(s->waiting().mu);
+      s->waiting().wakers.push_back([&] { ++woken; });
+      s->waiting().wakers.push_back([&] { ++woken; });
+    }
+    s->waiting().added.notify_one();
+    auto r = rt.run(
+        [](int& woken, int want) -> base::Task<bool> {
+          for (int i = 0; i < 1000 && woken < want; ++i) co_await base::sleep(1ms);
+          co_return woken == want;
+        }(woken, 2 * round));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << "round " << round;
+  }
+  EXPECT_FALSE(relay.is_finished());
 }
 
 TEST(SharedPortSockets, ReceivedDatagramsReachTheirRouteAndRepliesComeBack) {
