@@ -130,6 +130,7 @@ TEST_F(SharedPortPeerTest, TwoPeerConnectionsShareOnePortAndAnotherKeepsItsOwnSo
     {
       std::lock_guard lock(pair->offerer.signals->mu);
       EXPECT_TRUE(pair->offerer.signals->candidates_complete);
+      EXPECT_FALSE(pair->offerer.signals->candidate_after_complete);
       std::set<std::string> seen;
       for (const auto& line : pair->offerer.signals->candidates) {
         auto c = parse(line);
