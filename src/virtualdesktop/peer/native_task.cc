@@ -668,7 +668,7 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
   // With the shared port, the port supplies the host and server-reflexive
   // candidates, and the end of candidates waits for both sources.
   auto route = start.route;
-  auto own_commands = start.handler_commands;
+  auto own_commands = route ? start.handler_commands : base::Sender<NativeCommand>{};
   base::JoinHandle<void> shared_gathering;
   bool gathering_complete = false;
   bool shared_port_done = !route;
