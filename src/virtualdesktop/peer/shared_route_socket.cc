@@ -63,11 +63,21 @@ class SharedRouteSocket final : public rtc::AsyncPacketSocket {
         link_(std::move(link)),
         local_(to_stack(socket_.socket->local())),
         alive_(std::make_shared<Alive>(Alive{this})) {
+    // Made once: sends and drains only copy them when they have to wait.
+    std::weak_ptr<Alive> weak = alive_;
+    on_room_ = [weak, link = link_] {
+      link->post([weak] {
+        if (auto a = weak.lock()) a->self->SignalReadyToSend(a->self);
+      });
+    };
+    on_datagram_ = [weak, link = link_] {
+      link->post([weak] {
+        if (auto a = weak.lock()) a->self->arm_or_drain();
+      });
+    };
     // The stack connects its handlers after this returns; what the route
     // queued before is handed over from the network thread's next task.
-    link_->post([weak = std::weak_ptr<Alive>(alive_)] {
-      if (auto a = weak.lock()) a->self->arm_or_drain();
-    });
+    on_datagram_();
   }
 
   ~SharedRouteSocket() override {
@@ -95,11 +105,7 @@ class SharedRouteSocket final : public rtc::AsyncPacketSocket {
       return -1;
     }
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(pv), cb);
-    auto sent = socket_.send_to(bytes, *to, [weak = std::weak_ptr<Alive>(alive_), link = link_] {
-      link->post([weak] {
-        if (auto a = weak.lock()) a->self->SignalReadyToSend(a->self);
-      });
-    });
+    auto sent = socket_.send_to(bytes, *to, on_room_);
     switch (sent.kind) {
       case shared_port::PortSocket::Sent::sent: {
         rtc::SentPacket packet(options.packet_id, rtc::TimeMillis(), options.info_signaled_after_sent);
@@ -140,14 +146,9 @@ class SharedRouteSocket final : public rtc::AsyncPacketSocket {
   // waker is left behind and brings the next drain.
   void arm_or_drain() {
     std::weak_ptr<Alive> weak = alive_;
-    auto waker = [weak, link = link_] {
-      link->post([weak] {
-        if (auto a = weak.lock()) a->self->arm_or_drain();
-      });
-    };
     for (int n = 0; n < kDrainBatch; ++n) {
       if (state_ == STATE_CLOSED) return;
-      auto d = socket_.queue->take_or_arm(waker);
+      auto d = socket_.queue->take_or_arm(on_datagram_);
       if (!d) return;
       SignalReadPacket(this, reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size(),
                        to_stack(d->source), rtc::TimeMicros());
@@ -156,7 +157,7 @@ class SharedRouteSocket final : public rtc::AsyncPacketSocket {
       if (!still) return;
       socket_.queue->give_back(std::move(d->bytes));
     }
-    waker();
+    on_datagram_();
   }
 
   shared_port::Route::Socket socket_;
@@ -165,6 +166,8 @@ class SharedRouteSocket final : public rtc::AsyncPacketSocket {
   State state_ = STATE_BOUND;
   int error_ = 0;
   std::shared_ptr<Alive> alive_;
+  std::function<void()> on_room_;      // posts the stack's ready-to-send
+  std::function<void()> on_datagram_;  // posts the next drain
 };
 
 class SharedRouteSocketFactory final : public NativeSocketFactory {

@@ -39,7 +39,7 @@ class PortSocket {
   // Sends one datagram without waiting. When the socket is full, `on_room`
   // is kept and called once (from the relay) when it may take datagrams again.
   SendOutcome send_to(std::span<const std::uint8_t> bytes, const Endpoint& to,
-                      std::function<void()> on_room);
+                      const std::function<void()>& on_room);
 
   // The wakers of senders that found the socket full, and the notification
   // that tells the relay there are some.

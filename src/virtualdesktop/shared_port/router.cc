@@ -23,10 +23,10 @@ bool RouteQueue::push(std::span<const std::uint8_t> bytes, const Endpoint& sourc
   return true;
 }
 
-std::optional<RouteQueue::Datagram> RouteQueue::take_or_arm(std::function<void()> waker) {
+std::optional<RouteQueue::Datagram> RouteQueue::take_or_arm(const std::function<void()>& waker) {
   std::lock_guard lock(mu_);
   if (ring_.empty()) {
-    waker_ = std::move(waker);
+    waker_ = waker;
     return std::nullopt;
   }
   Datagram d = std::move(ring_.front());
@@ -266,9 +266,9 @@ void Route::remember_remote(const Endpoint& remote) {
 
 PortSocket::SendOutcome Route::Socket::send_to(std::span<const std::uint8_t> bytes,
                                                const Endpoint& to,
-                                               std::function<void()> on_room) const {
+                                               const std::function<void()>& on_room) const {
   route->remember_remote(to);
-  return socket->send_to(bytes, to, std::move(on_room));
+  return socket->send_to(bytes, to, on_room);
 }
 
 void dedup_socket_addresses(std::vector<Endpoint>& addresses) {

@@ -43,7 +43,7 @@ class RouteQueue {
   bool push(std::span<const std::uint8_t> bytes, const Endpoint& source);
   // The oldest datagram, or nothing; then `waker` is kept and called after
   // the next push.
-  std::optional<Datagram> take_or_arm(std::function<void()> waker);
+  std::optional<Datagram> take_or_arm(const std::function<void()>& waker);
   // Returns an emptied buffer to the pool.
   void give_back(std::vector<std::uint8_t> buffer);
   // Forgets the stored waker; the reader is going away.
@@ -147,7 +147,7 @@ class Route : public std::enable_shared_from_this<Route> {
     std::shared_ptr<RouteQueue> queue;
 
     PortSocket::SendOutcome send_to(std::span<const std::uint8_t> bytes, const Endpoint& to,
-                                    std::function<void()> on_room) const;
+                                    const std::function<void()>& on_room) const;
   };
   std::optional<Socket> claim(const boost::asio::ip::address& local_ip);
 

@@ -206,7 +206,7 @@ std::shared_ptr<SharedPort> SharedPort::bind(const base::Executor& executor, std
     sockets.insert(sockets.end(), bound.begin(), bound.end());
   }
   if (sockets.empty()) {
-    base::log::info(kTarget, "no port of [sessions] udp_port is free; the session takes a random one",
+    base::log::warn(kTarget, "no port of [sessions] udp_port is free; the session takes a random one",
                     {{"port", port}});
     return nullptr;
   }
