@@ -23,6 +23,7 @@ struct NativeCommand {
   struct LocalCandidate {
     std::optional<std::string> candidate;
     std::string media_id;
+    bool relay = false;  // a relayed (TURN) candidate
   };
   struct GatheringComplete {};
   // A data channel the peer opened, parked on the signaling side under `id`.
@@ -33,9 +34,15 @@ struct NativeCommand {
     std::string reason;
   };
   struct Shutdown {};
+  // A candidate on the shared UDP port, and the end of those.
+  struct SharedPortCandidate {
+    std::string candidate;
+  };
+  struct SharedPortCandidatesDone {};
 
   using Kind = std::variant<RemoteDescription, RemoteCandidate, LocalCandidate, GatheringComplete,
-                            DataChannel, Failed, Shutdown>;
+                            DataChannel, Failed, Shutdown, SharedPortCandidate,
+                            SharedPortCandidatesDone>;
   Kind kind;
 };
 

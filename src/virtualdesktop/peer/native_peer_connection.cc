@@ -65,6 +65,15 @@ base::Result<NativePeerConnectionParts, NativeError> NativePeerConnector::create
   auto state = std::make_shared<NativeSharedState>(std::move(event_tx));
 
   NativeTaskStart start;
+  if (shared_port_ && !checked->relay_only) {
+    std::vector<std::string> urls;
+    for (const auto& server : checked->ice_servers) {
+      urls.insert(urls.end(), server.urls.begin(), server.urls.end());
+    }
+    start.shared_port = shared_port_;
+    start.route = shared_port_->open_route(urls);
+    remove_stun_urls(*checked);
+  }
   start.config = std::move(*checked);
   start.state = state;
   start.commands = std::move(command_rx);

@@ -13,6 +13,10 @@
 #include "virtualdesktop/peer/peer_connection_event.h"
 #include "virtualdesktop/peer/rtc_configuration.h"
 
+namespace virtualdesktop::shared_port {
+class SharedPort;
+}
+
 // The peer link's own face of a WebRTC peer connection: 14 lanes with byte
 // budgets, descriptions and candidates as texts, and events on one queue.
 // Nothing of the WebRTC stack shows here.
@@ -89,7 +93,12 @@ inline constexpr std::size_t kEventQueueCapacity = 256;
 // Makes the peer connections of one participant.
 class NativePeerConnector {
  public:
-  explicit NativePeerConnector(std::shared_ptr<NativeStack> stack) : stack_(std::move(stack)) {}
+  // With `shared_port` (the session's "[sessions] udp_port"), peer connections
+  // that may use every kind of candidate carry their ICE traffic over UDP
+  // through it; without, each binds sockets of its own.
+  explicit NativePeerConnector(std::shared_ptr<NativeStack> stack,
+                               std::shared_ptr<shared_port::SharedPort> shared_port = nullptr)
+      : stack_(std::move(stack)), shared_port_(std::move(shared_port)) {}
 
   // Checks the configuration against the executor's clock and starts the
   // peer connection's task on `executor` (an empty executor: no runtime).
@@ -102,6 +111,7 @@ class NativePeerConnector {
 
  private:
   std::shared_ptr<NativeStack> stack_;
+  std::shared_ptr<shared_port::SharedPort> shared_port_;
 };
 
 }  // namespace virtualdesktop::peer

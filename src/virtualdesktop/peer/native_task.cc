@@ -24,10 +24,12 @@
 #include "base/oneshot.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "p2p/base/port.h"
 #include "p2p/client/basic_port_allocator.h"
 #include "virtualdesktop/peer/lanes.h"
 #include "virtualdesktop/peer/native_stack_core.h"
 #include "virtualdesktop/peer/sdp_text.h"
+#include "virtualdesktop/peer/shared_route_socket.h"
 
 namespace virtualdesktop::peer {
 
@@ -167,7 +169,8 @@ class PeerSide : public std::enable_shared_from_this<PeerSide> {
   const std::shared_ptr<StackLink>& link() const { return link_; }
 
   // Empty on success, else the stack's error.
-  std::string create(const CheckedRtcConfiguration& config, base::Sender<NativeCommand> commands);
+  std::string create(const CheckedRtcConfiguration& config, base::Sender<NativeCommand> commands,
+                     std::shared_ptr<shared_port::Route> route);
 
   struct LaneOutcome {
     bool taken = false;
@@ -286,6 +289,7 @@ class PeerSide::Observer final : public webrtc::PeerConnectionObserver {
     std::string line;
     if (candidate->ToString(&line)) c.candidate = std::move(line);
     c.media_id = candidate->sdp_mid();
+    c.relay = candidate->candidate().type() == cricket::RELAY_PORT_TYPE;
     commands_.send_now(NativeCommand{std::move(c)});
   }
 
@@ -358,7 +362,8 @@ class PeerSide::RemoteSet : public webrtc::SetRemoteDescriptionObserverInterface
 };
 
 std::string PeerSide::create(const CheckedRtcConfiguration& config,
-                             base::Sender<NativeCommand> commands) {
+                             base::Sender<NativeCommand> commands,
+                             std::shared_ptr<shared_port::Route> route) {
   if (!link_->factory) return "the stack is stopping";
   webrtc::PeerConnectionInterface::RTCConfiguration rtc;
   for (const auto& server : config.ice_servers) {
@@ -376,9 +381,13 @@ std::string PeerSide::create(const CheckedRtcConfiguration& config,
 
   observer_ = std::make_unique<Observer>(this, std::move(commands));
   webrtc::PeerConnectionDependencies deps(observer_.get());
-  auto sockets = link_->make_socket_factory(link_->network_thread->socketserver());
-  auto allocator =
-      std::make_unique<cricket::BasicPortAllocator>(link_->network_manager, std::move(sockets));
+  std::unique_ptr<cricket::BasicPortAllocator> allocator;
+  if (route) {
+    allocator = make_shared_route_allocator(link_, std::move(route));
+  } else {
+    auto sockets = link_->make_socket_factory(link_->network_thread->socketserver());
+    allocator = std::make_unique<cricket::BasicPortAllocator>(link_->network_manager, std::move(sockets));
+  }
   allocator->SetNetworkIgnoreMask(link_->network_ignore_mask);
   deps.allocator = std::move(allocator);
 
@@ -625,6 +634,18 @@ base::Task<void> run_lane_sender(std::shared_ptr<PeerSide> side,
   }
 }
 
+// Turns the shared port's candidates of this peer connection into commands
+// of its task.
+base::Task<void> gather_on_shared_port(std::shared_ptr<shared_port::SharedPort> port,
+                                       std::shared_ptr<shared_port::Route> route,
+                                       base::Sender<NativeCommand> commands) {
+  co_await shared_port::gather_shared_port_candidates(
+      std::move(port), std::move(route), [&commands](std::string line) {
+        commands.send_now(NativeCommand{NativeCommand::SharedPortCandidate{std::move(line)}});
+      });
+  commands.send_now(NativeCommand{NativeCommand::SharedPortCandidatesDone{}});
+}
+
 // Closes the shared state however the task ends, cancellation included, so
 // that the lanes refuse sends and the owner's event queue ends.
 struct CloseOnExit {
@@ -644,13 +665,28 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
     base::spawn_detached(executor, run_lane_sender(side, state, lane));
   };
   std::string media_id = "0";
+  // With the shared port, the port supplies the host and server-reflexive
+  // candidates, and the end of candidates waits for both sources.
+  auto route = start.route;
+  auto own_commands = route ? start.handler_commands : base::Sender<NativeCommand>{};
+  base::JoinHandle<void> shared_gathering;
+  bool gathering_complete = false;
+  bool shared_port_done = !route;
+  auto local_description_made = [&](const std::string& sdp) {
+    if (!route) return;
+    if (auto ufrag = shared_port::sdp_ice_ufrag(sdp)) route->set_ufrag(*ufrag);
+    if (!shared_gathering) {
+      shared_gathering =
+          base::spawn(executor, gather_on_shared_port(start.shared_port, route, own_commands));
+    }
+  };
   using DescriptionReply = base::Result<std::string, std::string>;
   using Applied = base::Result<void, std::string>;
 
   auto created = co_await on_signaling<std::string>(
-      side, [config = std::move(start.config), commands = std::move(start.handler_commands)](
-                PeerSide& s, base::ReplySender<std::string> done) mutable {
-        done.send(s.create(config, std::move(commands)));
+      side, [config = std::move(start.config), commands = std::move(start.handler_commands),
+             route](PeerSide& s, base::ReplySender<std::string> done) mutable {
+        done.send(s.create(config, std::move(commands), std::move(route)));
       });
   if (!created) co_return;
   if (!created->empty()) {
@@ -690,6 +726,7 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
       co_await state->deliver(failed_event(format_offer_error(offer->error())));
     } else {
       media_id = sdp_media_id(**offer);
+      local_description_made(**offer);
       co_await state->deliver({PeerConnectionEvent::LocalDescription{std::move(**offer), true}});
     }
   }
@@ -727,6 +764,7 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
         co_await state->deliver(failed_event(with_error(failure::kMakeAnswer, answer->error())));
       } else {
         media_id = sdp_media_id(**answer);
+        local_description_made(**answer);
         co_await state->deliver({PeerConnectionEvent::LocalDescription{std::move(**answer), false}});
       }
     } else if (auto* candidate = std::get_if<NativeCommand::RemoteCandidate>(&kind)) {
@@ -740,6 +778,7 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
         co_await state->deliver(failed_event(with_error(failure::kRemoteCandidate, added->error())));
       }
     } else if (auto* local = std::get_if<NativeCommand::LocalCandidate>(&kind)) {
+      if (route && !local->relay) continue;
       if (!local->candidate) {
         base::log::debug(kTarget, "a local candidate that cannot be written",
                          {{"error", "the stack cannot write the candidate"}});
@@ -748,8 +787,15 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
       std::string mid = local->media_id.empty() ? media_id : std::move(local->media_id);
       co_await state->deliver(
           {PeerConnectionEvent::CandidateGathered{std::move(*local->candidate), std::move(mid)}});
+    } else if (auto* shared = std::get_if<NativeCommand::SharedPortCandidate>(&kind)) {
+      co_await state->deliver(
+          {PeerConnectionEvent::CandidateGathered{std::move(shared->candidate), media_id}});
     } else if (std::holds_alternative<NativeCommand::GatheringComplete>(kind)) {
-      co_await state->deliver({PeerConnectionEvent::CandidatesGathered{}});
+      gathering_complete = true;
+      if (shared_port_done) co_await state->deliver({PeerConnectionEvent::CandidatesGathered{}});
+    } else if (std::holds_alternative<NativeCommand::SharedPortCandidatesDone>(kind)) {
+      shared_port_done = true;
+      if (gathering_complete) co_await state->deliver({PeerConnectionEvent::CandidatesGathered{}});
     } else if (auto* channel = std::get_if<NativeCommand::DataChannel>(&kind)) {
       auto [events_tx, events_rx] = base::unbounded<LaneEvent>();
       auto taken = co_await on_signaling<std::optional<std::size_t>>(

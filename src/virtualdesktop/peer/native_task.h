@@ -8,6 +8,7 @@
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/peer/native_shared_state.h"
 #include "virtualdesktop/peer/rtc_configuration.h"
+#include "virtualdesktop/shared_port/shared_port.h"
 
 namespace virtualdesktop::peer {
 
@@ -17,6 +18,10 @@ struct NativeTaskStart {
   base::Receiver<NativeCommand> commands;
   base::Sender<NativeCommand> handler_commands;  // for the stack's callbacks
   bool create_lanes = false;
+  // With the session's shared UDP port: the port and this peer connection's
+  // route on it, which carries the ICE traffic over UDP. Both or neither.
+  std::shared_ptr<shared_port::SharedPort> shared_port;
+  std::shared_ptr<shared_port::Route> route;
 };
 
 // Starts the task that owns one WebRTC peer connection of `stack`; nobody

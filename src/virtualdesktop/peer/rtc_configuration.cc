@@ -131,4 +131,11 @@ base::Result<CheckedRtcConfiguration, NativeError> check_rtc_configuration(
   return out;
 }
 
+void remove_stun_urls(CheckedRtcConfiguration& config) {
+  for (auto& server : config.ice_servers) {
+    std::erase_if(server.urls, [](const std::string& url) { return url.starts_with("stun:"); });
+  }
+  std::erase_if(config.ice_servers, [](const IceServer& s) { return s.urls.empty(); });
+}
+
 }  // namespace virtualdesktop::peer

@@ -48,6 +48,11 @@ struct CheckedRtcConfiguration {
   bool relay_only = false;
 };
 
+// With the session's shared UDP port the port itself asks the STUN servers:
+// every URL that begins with "stun:" (byte for byte; "STUN:" and "stuns:"
+// stay) is taken out, and so is every server left without URLs.
+void remove_stun_urls(CheckedRtcConfiguration& config);
+
 // Checks the servers, their credentials and their expiry against `now`; the
 // first failing check decides.
 base::Result<CheckedRtcConfiguration, NativeError> check_rtc_configuration(

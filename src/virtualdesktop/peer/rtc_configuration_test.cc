@@ -130,5 +130,19 @@ TEST(CheckRtcConfiguration, RelayPolicyAndServersKept) {
   EXPECT_FALSE(check_rtc_configuration(config, kNow)->relay_only);
 }
 
+TEST(RemoveStunUrls, LeavesTheStackTurnServersAndOddSchemes) {
+  CheckedRtcConfiguration c;
+  c.ice_servers = {server({"stun:a.example.net", "stun:b.example.net:3478"}),
+                   server({"stun:s.example.net", "turn:t.example.net?transport=udp"}, "u", "c"),
+                   server({"STUN:caps.example.net", "stuns:tls.example.net"})};
+  remove_stun_urls(c);
+  ASSERT_EQ(c.ice_servers.size(), 2u);
+  EXPECT_EQ(c.ice_servers[0].urls, (std::vector<std::string>{"turn:t.example.net?transport=udp"}));
+  EXPECT_EQ(c.ice_servers[0].username, "u");
+  EXPECT_EQ(c.ice_servers[0].credential, "c");
+  EXPECT_EQ(c.ice_servers[1].urls,
+            (std::vector<std::string>{"STUN:caps.example.net", "stuns:tls.example.net"}));
+}
+
 }  // namespace
 }  // namespace virtualdesktop::peer

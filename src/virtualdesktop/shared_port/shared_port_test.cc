@@ -1,0 +1,263 @@
+// The shared port on real loopback sockets: binding, the receive loop, and
+// the port's own STUN requests against a small server of the test.
+
+#include "virtualdesktop/shared_port/shared_port.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/notify.h"
+#include "base/race.h"
+#include "base/testing/test_runtime.h"
+
+namespace virtualdesktop::shared_port {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using Time = base::testing::TestRuntime::Time;
+using Bytes = std::vector<std::uint8_t>;
+
+const ip::address kV4 = ip::make_address("127.0.0.1");
+const ip::address kV6 = ip::make_address("::1");
+
+Bytes request_named(std::string_view name) {
+  Bytes m{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Bytes attr{0x00, 0x06, 0x00, static_cast<std::uint8_t>(name.size())};
+  attr.insert(attr.end(), name.begin(), name.end());
+  while (attr.size() % 4) attr.push_back(0);
+  m[3] = static_cast<std::uint8_t>(attr.size());
+  m.insert(m.end(), attr.begin(), attr.end());
+  return m;
+}
+
+// The next datagram of the queue, woken by the queue itself.
+base::Task<std::optional<RouteQueue::Datagram>> next_datagram(std::shared_ptr<RouteQueue> q) {
+  base::Notifier arrived;
+  for (;;) {
+    if (auto d = q->take_or_arm([arrived]() mutable { arrived.notify_one(); })) co_return d;
+    co_await arrived.notified();
+  }
+}
+
+TEST(SharedPortSockets, BindsOnePortOnEveryAddress) {
+  base::testing::TestRuntime rt;
+  auto port = SharedPort::bind(rt.executor(), 0, {kV6, kV4, kV4});
+  ASSERT_TRUE(port);
+  auto locals = port->local_addresses();
+  ASSERT_EQ(locals.size(), 2u);  // IPv4 first, the repeat left out
+  EXPECT_EQ(locals[0].address(), kV4);
+  EXPECT_EQ(locals[1].address(), kV6);
+  EXPECT_NE(port->port(), 0);
+  EXPECT_EQ(locals[1].port(), port->port());
+
+  // The port is taken now: a second shared port on it gets nothing.
+  EXPECT_FALSE(SharedPort::bind(rt.executor(), port->port(), {kV4, kV6}));
+
+  // An address the machine does not have is skipped, the others are bound.
+  auto bound = bind_shared_port_sockets(rt.executor(), {kV4, ip::make_address("192.0.2.1"), kV6}, 0);
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0]->local().address(), kV4);
+  EXPECT_EQ(bound[1]->local().address(), kV6);
+
+  auto other_port = bind_shared_port_sockets(rt.executor(), {kV4}, 0);
+  auto wanted = collect_shared_port_addresses({kV6, kV4, ip::make_address("127.0.0.2")}, false, other_port);
+  EXPECT_EQ(wanted, (std::vector<ip::address>{ip::make_address("127.0.0.2")}));
+  EXPECT_EQ(collect_shared_port_addresses({kV6, kV4}, true, other_port), (std::vector<ip::address>{kV6}));
+
+  // From the setting: nothing without it; on the machine's addresses with it
+  // (in this namespace only loopback ones, which are taken only when asked).
+  EXPECT_FALSE(bind_shared_port(rt.executor(), std::nullopt, true));
+  EXPECT_FALSE(bind_shared_port(rt.executor(), 0, false));
+  auto configured = bind_shared_port(rt.executor(), 0, true);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->local_addresses().size(), 2u);
+}
+
+TEST(SharedPortSockets, RelayWakesSendersThatFoundTheSocketFull) {
+  base::testing::TestRuntime rt;
+  auto s = bind_shared_port_socket(rt.executor(), Endpoint(kV4, 0));
+  ASSERT_TRUE(s);
+  auto relay = rt.spawn(run_shared_port_writable_relay(s));
+  int woken = 0;
+  for (int round = 1; round <= 2; ++round) {
+    {
+      std::lock_guard lock(s->waiting().mu);
+      s->waiting().wakers.push_back([&] { ++woken; });
+      s->waiting().wakers.push_back([&] { ++woken; });
+    }
+    s->waiting().added.notify_one();
+    auto r = rt.run(
+        [](int& woken, int want) -> base::Task<bool> {
+          for (int i = 0; i < 1000 && woken < want; ++i) co_await base::sleep(1ms);
+          co_return woken == want;
+        }(woken, 2 * round));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << "round " << round;
+  }
+  EXPECT_FALSE(relay.is_finished());
+}
+
+TEST(SharedPortSockets, ReceivedDatagramsReachTheirRouteAndRepliesComeBack) {
+  base::testing::TestRuntime rt;
+  auto port = SharedPort::bind(rt.executor(), 0, {kV4});
+  ASSERT_TRUE(port);
+  auto route = port->open_route({});
+  route->set_ufrag("frag");
+  auto sock = route->claim(kV4);
+  ASSERT_TRUE(sock);
+
+  ip::udp::socket peer(rt.executor(), ip::udp::endpoint(kV4, 0));
+  Endpoint to(kV4, port->port());
+  auto result = rt.run(
+      [](ip::udp::socket& peer, Endpoint to, Route::Socket sock) -> base::Task<bool> {
+        // A stranger's DTLS is dropped; its request naming our fragment gets through.
+        Bytes dtls{22, 0xfe, 0xfd, 0, 1};
+        co_await peer.async_send_to(asio::buffer(dtls), to, asio::use_awaitable);
+        auto request = request_named("frag:remote");
+        co_await peer.async_send_to(asio::buffer(request), to, asio::use_awaitable);
+        auto got = co_await next_datagram(sock.queue);
+        if (!got || got->bytes != request || got->source != peer.local_endpoint()) co_return false;
+
+        // What the route sends goes out of the shared port, and the peer it
+        // went to is known from then on.
+        Bytes reply{1, 2, 3};
+        if (sock.send_to(reply, peer.local_endpoint(), [] {}).kind != PortSocket::Sent::sent) co_return false;
+        Bytes in(16);
+        Endpoint from;
+        auto n = co_await peer.async_receive_from(asio::buffer(in), from, asio::use_awaitable);
+        if (n != 3 || from != to) co_return false;
+        co_await peer.async_send_to(asio::buffer(dtls), to, asio::use_awaitable);
+        auto again = co_await next_datagram(sock.queue);
+        co_return again && again->bytes == dtls && sock.queue->size() == 0;
+      }(peer, to, *sock),
+      Time::frozen);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+// Keeps the levels and messages of what is logged while it is installed.
+class LogCapture : public base::log::Sink {
+ public:
+  LogCapture() = default;
+  void write(const base::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(r.level, std::string(r.message));
+  }
+  std::vector<std::pair<base::log::Level, std::string>> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<base::log::Level, std::string>> records_;
+};
+
+TEST(SharedPortSockets, ReceiverEndsOnceTheRouterIsGone) {
+  auto log = std::make_shared<LogCapture>();
+  base::log::install(log, base::log::Filter(base::log::Level::trace));
+  base::testing::TestRuntime rt;
+  auto s = bind_shared_port_socket(rt.executor(), Endpoint(kV4, 0));
+  ASSERT_TRUE(s);
+  auto router = std::make_shared<Router>(base::shared_clock_of(rt.executor()));
+  auto receiver = rt.spawn(run_shared_port_receiver(s, s->local(), router));
+  rt.run_until_idle();
+  router.reset();
+  EXPECT_FALSE(receiver.is_finished());
+
+  ip::udp::socket peer(rt.executor(), ip::udp::endpoint(kV4, 0));
+  Bytes d{22, 1};
+  peer.send_to(asio::buffer(d), s->local());
+  auto r = rt.run(
+      [](base::JoinHandle<void>& h) -> base::Task<bool> {
+        auto j = co_await base::timeout(5s, h.join());
+        co_return j && j->has_value();
+      }(receiver),
+      Time::frozen);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  // It ends quietly: no warning, the datagram left unread by anyone.
+  base::log::uninstall();
+  for (const auto& [level, message] : log->records()) {
+    EXPECT_LT(level, base::log::Level::warn) << message;
+  }
+}
+
+// Answers each Binding request with the given reflexive address.
+base::Task<void> stun_server(ip::udp::socket& s, Endpoint reported) {
+  Bytes in(2048);
+  for (;;) {
+    Endpoint from;
+    auto n = co_await s.async_receive_from(asio::buffer(in), from, asio::use_awaitable);
+    if (n != 20 || in[1] != 0x01) continue;
+    Bytes out(in.begin(), in.begin() + 20);
+    out[0] = 0x01;
+    out[1] = 0x01;
+    std::uint16_t p = reported.port() ^ 0x2112;
+    std::uint32_t a = reported.address().to_v4().to_uint() ^ kStunMagicCookie;
+    Bytes attr{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(p >> 8),
+               static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(a >> 24),
+               static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+               static_cast<std::uint8_t>(a)};
+    out[3] = 12;
+    out.insert(out.end(), attr.begin(), attr.end());
+    co_await s.async_send_to(asio::buffer(out), from, asio::use_awaitable);
+  }
+}
+
+TEST(SharedPortSockets, OwnStunRequestsGiveReflexiveCandidates) {
+  base::testing::TestRuntime rt;
+  auto port = SharedPort::bind(rt.executor(), 0, {kV4, kV6});
+  ASSERT_TRUE(port);
+  ip::udp::socket server(rt.executor(), ip::udp::endpoint(kV4, 0));
+  Endpoint reported(ip::make_address("203.0.113.9"), 7000);
+  auto serving = rt.spawn(stun_server(server, reported));
+  auto url = "stun:127.0.0.1:" + std::to_string(server.local_endpoint().port());
+  auto route = port->open_route({"turn:relay.example.net", url});
+
+  std::vector<std::string> lines;
+  auto done = rt.run(gather_shared_port_candidates(
+                         port, route, [&](std::string line) { lines.push_back(std::move(line)); }),
+                     Time::frozen);
+  ASSERT_TRUE(done);
+  auto p = std::to_string(port->port());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" 127.0.0.1 " + p + " typ host"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" ::1 " + p + " typ host"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" 203.0.113.9 7000 typ srflx raddr 127.0.0.1 rport " + p), std::string::npos)
+      << lines[2];
+  EXPECT_EQ(port->router()->pending_count(), 0u);
+  serving.stop();
+  rt.run_until_idle();
+}
+
+TEST(SharedPortSockets, ServersThatDoNotAnswerAreGivenUp) {
+  base::testing::TestRuntime rt;
+  auto port = SharedPort::bind(rt.executor(), 0, {kV4});
+  ASSERT_TRUE(port);
+  // A server that reads and never answers, and one that reports our own
+  // address back (no reflexive candidate then).
+  ip::udp::socket silent(rt.executor(), ip::udp::endpoint(kV4, 0));
+  auto route = port->open_route({"stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port())});
+  auto seen = rt.run(port->observe(route, port->local_addresses()));  // virtual time
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<std::optional<Endpoint>>{std::nullopt}));
+  EXPECT_EQ(port->router()->pending_count(), 0u);
+
+  ip::udp::socket mirror(rt.executor(), ip::udp::endpoint(kV4, 0));
+  auto serving = rt.spawn(stun_server(mirror, port->local_addresses()[0]));
+  auto mirrored = port->open_route({"stun:127.0.0.1:" + std::to_string(mirror.local_endpoint().port())});
+  std::vector<std::string> lines;
+  auto done = rt.run(gather_shared_port_candidates(port, mirrored, [&](std::string l) { lines.push_back(l); }),
+                     Time::frozen);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("typ host"), std::string::npos);
+  serving.stop();
+  rt.run_until_idle();
+}
+
+}  // namespace
+}  // namespace virtualdesktop::shared_port
