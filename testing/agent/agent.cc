@@ -212,13 +212,21 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
     auto task = base::spawn(executor_, run_peer(PeerLink{parts->connection, std::move(parts->events),
                                                           std::move(inputs_rx), Greeting(scope), connection},
                                                  std::move(hooks), pcid, reports_tx_));
-    peers_.emplace(pcid, PeerEntry{participant_id, parts->connection, std::move(inputs_tx), false, std::move(task)});
+    peers_.emplace(pcid, PeerEntry{participant_id, parts->connection, std::move(inputs_tx), *offer_fingerprint, std::nullopt, false,
+                                std::move(task)});
   }
 
   auto sdp = co_await base::timeout(kAnswerLimit, answer_rx.recv());
   if (!sdp || !*sdp) {
     co_await close_peer_connection(pcid);
     co_return base::make_unexpected(error("no answer was made"));
+  }
+  auto answer_fingerprint = virtualdesktop::peer::sdp_fingerprint(**sdp);
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(pcid);
+    if (it == peers_.end()) co_return base::make_unexpected(error("peer connection closed"));
+    if (answer_fingerprint) it->second.answer_fingerprint = *answer_fingerprint;
   }
   co_return std::move(**sdp);
 }
@@ -242,6 +250,15 @@ base::Task<base::Result<base::Unit, AgentError>> Agent::authorize(
   if (!equals(decoded->peer_connection_id, pcid.bytes()) || decoded->participant_id != entry.participant_id ||
       decoded->participant_fingerprint_sha256.size() != 32 || decoded->agent_fingerprint_sha256.size() != 32) {
     co_return base::make_unexpected(error("peer authorization scope"));
+  }
+  // Both certificates must be the ones the descriptions name; a statement
+  // about other certificates ends the peer connection.
+  if (!equals(decoded->participant_fingerprint_sha256, entry.offer_fingerprint) || !entry.answer_fingerprint ||
+      !equals(decoded->agent_fingerprint_sha256, *entry.answer_fingerprint)) {
+    entry.native.close();
+    entry.task.detach();
+    peers_.erase(it);
+    co_return base::make_unexpected(error("fingerprint"));
   }
   // Renewals only extend the lease; the greeting is bound to the first.
   if (!entry.authorized) {

@@ -106,6 +106,8 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
     std::uint64_t participant_id = 0;
     virtualdesktop::peer::NativePeerConnection native;
     base::Sender<PeerInput> inputs;
+    DtlsFingerprint offer_fingerprint{};
+    std::optional<DtlsFingerprint> answer_fingerprint;
     bool authorized = false;
     base::JoinHandle<void> task;
   };

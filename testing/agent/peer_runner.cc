@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/race.h"
 #include "base/task.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/transport/path.h"
@@ -15,6 +16,7 @@ namespace {
 namespace transport = virtualdesktop::transport;
 using E = PeerConnectionEvent;
 constexpr std::string_view kLog = "norla_testing::agent";
+constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 // The lanes of a native peer connection as a path's sink.
 class NativeLaneSink final : public transport::LaneSink {
@@ -67,7 +69,11 @@ class Runner {
         break;
       }
     }
-    if (end.kind == PeerEnd::Kind::greeting_failed) send_close(end.error->text);
+    if (end.kind == PeerEnd::Kind::greeting_failed && send_close(end.error->text)) {
+      // Give the Close time to leave: the peer ends the peer connection when
+      // it reads it; closing at once would lose it.
+      (void)co_await base::timeout(kCloseGrace, drain(rx));
+    }
     end.greeted = greeted_;
     if (path_) link_.connection->path_lost(path_->epoch());
     link_.native.close();
@@ -77,13 +83,22 @@ class Runner {
  private:
   static PeerEnd failure(GreetingError e) { return PeerEnd{PeerEnd::Kind::greeting_failed, e, {}, false}; }
 
-  void send_close(std::string_view text) {
+  bool send_close(std::string_view text) {
     tv1::Packet p;
     auto& close = p.set_close();
     close.status.emplace();
     close.status->code = kGreetingRefusedCode;
     close.status->message = std::string(text);
-    (void)link_.native.send(virtualdesktop::peer::kBindingLane, p.encode());
+    auto sent = link_.native.send(virtualdesktop::peer::kBindingLane, p.encode());
+    return sent && *sent;
+  }
+
+  // Until the peer connection fails or its events end.
+  static base::Task<void> drain(base::Receiver<Input>& rx) {
+    while (auto input = co_await rx.recv()) {
+      if (std::holds_alternative<EventsEnded>(*input)) co_return;
+      if (auto* e = std::get_if<E>(&*input); e && std::holds_alternative<E::Failed>(e->kind)) co_return;
+    }
   }
 
   std::optional<PeerEnd> send_hellos(Greeting::Hellos hellos) {

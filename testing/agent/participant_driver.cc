@@ -1,0 +1,237 @@
+#include "testing/agent/participant_driver.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/race.h"
+#include "norla/proto/session/session_helpers.h"
+#include "virtualdesktop/peer/sdp_text.h"
+#include "virtualdesktop/transport/attester.h"
+#include "virtualdesktop/transport/channel_types.h"
+#include "virtualdesktop/transport/framing.h"
+
+namespace norla::testing::agent {
+
+namespace {
+
+namespace transport = virtualdesktop::transport;
+namespace session = norla::proto::session;
+using E = PeerConnectionEvent;
+
+constexpr std::string_view kServiceKeyId = "service-key-1";
+constexpr std::string_view kPeerAuthorizationScope = "marquen.norla.transport.v1.PeerAuthorization";
+
+base::Bytes bytes_of(std::span<const std::uint8_t> s) { return base::Bytes::copy_from(s); }
+
+}  // namespace
+
+// The agent's candidates, held back until the answer has been applied (the
+// stack refuses candidates before the remote description).
+class ParticipantDriver::Sink final : public norla_testing::AgentCandidateSink {
+ public:
+  explicit Sink(virtualdesktop::peer::NativePeerConnection native) : native_(std::move(native)) {}
+
+  void add_candidate(const base::Uuid&, norla::v1::IceCandidate candidate) override {
+    std::lock_guard lock(mu_);
+    if (!released_) {
+      held_.push_back(std::move(candidate));
+      return;
+    }
+    (void)native_.add_remote_candidate(candidate.candidate, candidate.sdp_mid.value_or(""));
+  }
+  void candidates_complete(const base::Uuid&) override {}
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (const auto& c : held_) (void)native_.add_remote_candidate(c.candidate, c.sdp_mid.value_or(""));
+    held_.clear();
+  }
+
+ private:
+  virtualdesktop::peer::NativePeerConnection native_;
+  std::mutex mu_;
+  bool released_ = false;
+  std::vector<norla::v1::IceCandidate> held_;
+};
+
+ParticipantDriver::ParticipantDriver(const base::Executor& executor,
+                                     std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
+                                     std::shared_ptr<norla_testing::AgentLink> agent, DriverOptions options)
+    : executor_(executor), stack_(std::move(stack)), agent_(std::move(agent)), options_(options) {}
+
+ParticipantDriver::~ParticipantDriver() {
+  if (native_) native_->close();
+  if (connection_) connection_->close(transport::TransportError::connection_closed());
+}
+
+base::Result<void, std::string> ParticipantDriver::start() {
+  const auto instance = random_array<16>();
+  auto [connection, events] = transport::Connection::create(
+      executor_, transport::ConnectionSettings{transport::SessionChannelTypes::shared(), options_.participant_id,
+                                               bytes_of(instance), transport::kParticipantRole});
+  connection_ = connection;
+  relayed_ = transport::testing::relay_events(executor_, std::move(events), {});
+
+  virtualdesktop::peer::NativePeerConnector connector(stack_);
+  auto parts = connector.create(executor_, true, {});
+  if (!parts) return base::make_unexpected(parts.error().text);
+  native_ = parts->connection;
+  sink_ = std::make_shared<Sink>(parts->connection);
+
+  GreetingScope scope;
+  scope.peer_connection_id = pcid_.bytes();
+  scope.participant_id = options_.participant_id;
+  scope.instance_id = instance;
+  scope.role = GreetingRole::participant;
+  scope.epoch = connection->expected_path_epoch();
+  scope.known_peer_key = options_.machine_key;
+  scope.challenge = random_array<32>();
+
+  auto [signals_tx, signals_rx] = base::unbounded<E>();
+  auto [inputs_tx, inputs_rx] = base::unbounded<PeerInput>();
+  auto [greeted_tx, greeted_rx] = base::reply_channel<base::Unit>();
+  greeted_ = std::move(greeted_rx);
+
+  PeerHooks hooks;
+  hooks.on_signal = [signals = std::move(signals_tx)](const E& e) mutable { (void)signals.send_now(E(e)); };
+  hooks.attest = [key = participant_key_, pcid = pcid_.bytes(),
+                  participant_id = options_.participant_id](const DtlsFingerprint& fp) {
+    return key.attest(pcid, participant_id, GreetingRole::participant, fp);
+  };
+  auto greeted = std::make_shared<base::ReplySender<base::Unit>>(std::move(greeted_tx));
+  hooks.on_greeted = [greeted] { greeted->send(base::Unit{}); };
+
+  peer_ = base::spawn(executor_, run_peer_link(PeerLink{parts->connection, std::move(parts->events),
+                                                        std::move(inputs_rx), Greeting(scope), connection},
+                                               std::move(hooks)));
+  inputs_ = std::move(inputs_tx);
+  relay_ = base::spawn(executor_, relay(std::move(signals_rx)));
+  return {};
+}
+
+base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
+  const auto pid = static_cast<std::int64_t>(options_.participant_id);
+  auto fail = [this](const std::string& text) { *agent_error_ = text; };
+
+  std::optional<std::string> offer;
+  std::vector<E> early;
+  while (!offer) {
+    auto e = co_await signals.recv();
+    if (!e) co_return;
+    if (auto* d = std::get_if<E::LocalDescription>(&e->kind)) {
+      offer = d->sdp;
+    } else {
+      early.push_back(std::move(*e));
+    }
+  }
+  auto offer_fp = virtualdesktop::peer::sdp_fingerprint(*offer);
+  if (!offer_fp) co_return fail("offer fingerprint");
+
+  norla_testing::AgentParticipant participant;
+  participant.session_id = "session-1";
+  participant.machine_id = "machine-1";
+  participant.participant_id = pid;
+  participant.participant_public_key =
+      bytes_of(options_.fault == DriverFault::wrong_participant_key ? SigningKey::generate().public_key()
+                                                                    : participant_key_.public_key());
+  const auto participant_authorization = random_array<40>();
+  participant.participant_authorization.key_id = std::string(kServiceKeyId);
+  participant.participant_authorization.message = bytes_of(participant_authorization);
+  participant.participant_authorization.signature =
+      bytes_of(service_key_.sign(transport::scoped_signing_message("marquen.norla.control.v1.Authorization",
+                                                                    participant_authorization)));
+
+  norla_testing::ServiceKeySet keys;
+  keys.issuer = "https://service.test";
+  keys.signing_keys.push_back(
+      norla::v1::SigningKey{std::string(kServiceKeyId), base::encode_base64(service_key_.public_key())});
+
+  auto answer = co_await agent_->answer_offer(norla_testing::AgentOffer{participant, pcid_, *offer, keys}, sink_);
+  if (!answer) co_return fail(answer.error().text);
+  (void)native_->set_remote_description(*answer, false);
+  sink_->release();
+  auto answer_fp = virtualdesktop::peer::sdp_fingerprint(*answer);
+  if (!answer_fp) co_return fail("answer fingerprint");
+  (void)inputs_.send_now(RemoteFingerprint{*answer_fp});
+
+  // The service's statement about this peer connection, naming both
+  // certificates as the descriptions name them.
+  tv1::PeerAuthorization authorization;
+  authorization.issuer = keys.issuer;
+  authorization.machine_id = participant.machine_id;
+  authorization.session_id = participant.session_id;
+  authorization.participant_id = options_.participant_id;
+  authorization.peer_connection_id = bytes_of(pcid_.bytes());
+  auto participant_fp = *offer_fp;
+  if (options_.fault == DriverFault::wrong_participant_fingerprint) participant_fp[5] ^= 0x20;
+  authorization.participant_fingerprint_sha256 = bytes_of(participant_fp);
+  authorization.agent_fingerprint_sha256 = bytes_of(*answer_fp);
+  authorization.participant_authorization_sha256 = bytes_of(sha256(participant_authorization));
+  const auto encoded = authorization.encode();
+  norla::v1::SignedMessage signed_authorization{
+      std::string(kServiceKeyId), encoded,
+      bytes_of(service_key_.sign(transport::scoped_signing_message(kPeerAuthorizationScope, encoded)))};
+  if (options_.fault == DriverFault::bad_service_signature) {
+    auto sig = signed_authorization.signature.to_vector();
+    sig[0] ^= 1;
+    signed_authorization.signature = base::Bytes::from_vector(std::move(sig));
+  }
+  auto authorized =
+      co_await agent_->authorize(norla_testing::AgentAuthorization{participant, pcid_, signed_authorization, keys});
+  if (!authorized) fail(authorized.error().text);
+  // The participant verifies its own copy; the agent was handed the
+  // (possibly misleading) one above.
+  authorization.participant_fingerprint_sha256 = bytes_of(*offer_fp);
+  (void)inputs_.send_now(AuthorizationRecord{pcid_.bytes(), *offer_fp, *answer_fp, sha256(authorization.encode())});
+
+  auto forward = [&](const E& e) -> base::Task<void> {
+    if (auto* c = std::get_if<E::CandidateGathered>(&e.kind)) {
+      norla::v1::IceCandidate candidate{c->candidate, std::nullopt};
+      if (!c->media_id.empty()) candidate.sdp_mid = c->media_id;
+      (void)co_await agent_->add_participant_candidate(pcid_, candidate);
+    } else if (std::holds_alternative<E::CandidatesGathered>(e.kind)) {
+      (void)co_await agent_->participant_candidates_complete(pcid_);
+    }
+  };
+  for (const auto& e : early) co_await forward(e);
+  while (auto e = co_await signals.recv()) co_await forward(*e);
+}
+
+base::Task<DriverOutcome> ParticipantDriver::wait_greeted(std::chrono::milliseconds limit) {
+  DriverOutcome out;
+  auto result = co_await base::timeout(limit, base::race(greeted_.recv(), peer_.join()));
+  if (result) {
+    if (result->index() == 0 && std::get<0>(*result)) {
+      out.greeted = true;
+    } else if (result->index() == 1) {
+      auto& joined = std::get<1>(*result);
+      if (joined) out.end = std::move(*joined);
+    } else {
+      // The runner dropped the greeted reply: it has ended.
+      auto joined = co_await peer_.join();
+      if (joined) out.end = std::move(*joined);
+    }
+  }
+  out.agent_error = *agent_error_;
+  co_return out;
+}
+
+base::Task<base::Result<std::shared_ptr<SessionStart>, std::string>> ParticipantDriver::start_session(
+    std::span<const std::string_view> types) {
+  auto channel = connection_->open_channel(session::kSessionChannelType);
+  if (!channel) co_return base::make_unexpected(channel.error().text());
+  auto max = channel->sender().max_message_size();
+  if (!max) co_return base::make_unexpected(max.error().text());
+  auto frame = transport::encode_frame(session::make_client_hello(types), *max);
+  if (!frame) co_return base::make_unexpected(std::string("message too big"));
+  if (auto w = co_await channel->write_frame(std::move(*frame)); !w) co_return base::make_unexpected(w.error().text());
+  auto first = co_await channel->receive_message();
+  if (!first) co_return base::make_unexpected(first.error().text());
+  auto hello = session::check_first_frame(*first);
+  if (!hello) co_return base::make_unexpected(hello.error().report_text());
+  co_return std::make_shared<SessionStart>(SessionStart{std::move(*channel), std::move(*hello)});
+}
+
+}  // namespace norla::testing::agent
