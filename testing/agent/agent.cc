@@ -8,7 +8,13 @@
 #include "base/oneshot.h"
 #include "base/race.h"
 #include "norla/proto/session/session_helpers.h"
+#include "testing/agent/random_bytes.h"
 #include "virtualdesktop/peer/sdp_text.h"
+#include "virtualdesktop/peer/trust/attestation.h"
+#include "virtualdesktop/peer/trust/peer_authorization.h"
+#include "virtualdesktop/peer/trust/service_keys.h"
+#include "virtualdesktop/peer/trust/service_trust.h"
+#include "virtualdesktop/peer/trust/sha256.h"
 #include "virtualdesktop/transport/channel_types.h"
 
 namespace norla::testing::agent {
@@ -20,7 +26,8 @@ using norla_testing::AgentError;
 using E = PeerConnectionEvent;
 
 constexpr std::string_view kLog = "norla_testing::agent";
-constexpr std::string_view kPeerAuthorizationScope = "marquen.norla.transport.v1.PeerAuthorization";
+namespace peer = virtualdesktop::peer;
+using peer::PeerConnectionId;
 // How long the agent waits for its own answer, and for the connection's
 // reply to a migration step.
 constexpr auto kAnswerLimit = std::chrono::seconds(20);
@@ -29,26 +36,22 @@ constexpr auto kStepLimit = std::chrono::seconds(5);
 AgentError error(std::string text) { return AgentError{std::move(text)}; }
 
 template <std::size_t N>
-bool equals(const base::Bytes& bytes, const std::array<std::uint8_t, N>& want) {
-  return bytes.size() == N && std::equal(want.begin(), want.end(), bytes.begin());
-}
-
-template <std::size_t N>
 std::array<std::uint8_t, N> array_of(const base::Bytes& bytes) {
   std::array<std::uint8_t, N> out{};
   std::copy_n(bytes.begin(), N, out.begin());
   return out;
 }
 
-base::Result<LocalAttestation, GreetingError> attest_with_fault(const SigningKey& key, GreetingFault fault,
-                                                                const Id16& pcid, std::uint64_t participant_id,
-                                                                DtlsFingerprint fingerprint) {
-  if (fault == GreetingFault::wrong_key) {
-    return SigningKey::generate().attest(pcid, participant_id, GreetingRole::agent, fingerprint);
-  }
+base::Result<Attestation, GreetingError> attest_with_fault(const crypto::Ed25519KeyPair& key, GreetingFault fault,
+                                                           const PeerConnectionId& pcid, std::uint64_t participant_id,
+                                                           DtlsFingerprint fingerprint) {
+  const auto other = crypto::Ed25519KeyPair::generate();
+  const auto& signer = fault == GreetingFault::wrong_key ? other : key;
   if (fault == GreetingFault::wrong_fingerprint) fingerprint[0] ^= 0xff;
-  auto attestation = key.attest(pcid, participant_id, GreetingRole::agent, fingerprint);
-  if (attestation && fault == GreetingFault::wrong_attestation) attestation->signature[10] ^= 0x01;
+  auto message = peer::attestation_signing_message(pcid, participant_id, peer::PeerRole::agent, fingerprint);
+  if (!message) return base::make_unexpected(message.error());
+  Attestation attestation{signer.public_key(), signer.sign(*message)};
+  if (fault == GreetingFault::wrong_attestation) attestation.signature[10] ^= 0x01;
   return attestation;
 }
 
@@ -58,8 +61,8 @@ base::Bytes flipped(const base::Bytes& b) {
   return base::Bytes::from_vector(std::move(v));
 }
 
-Greeting::Hellos shape_with_fault(GreetingFault fault, Greeting::Hellos hellos) {
-  Greeting::Hellos out;
+Hellos shape_with_fault(GreetingFault fault, Hellos hellos) {
+  Hellos out;
   for (auto& h : hellos) {
     const bool answer = !h.response.empty();
     switch (fault) {
@@ -97,14 +100,15 @@ Greeting::Hellos shape_with_fault(GreetingFault fault, Greeting::Hellos hellos) 
   return out;
 }
 
-base::Result<base::Bytes, AgentError> service_key(const norla_testing::ServiceKeySet& keys, std::string_view key_id) {
-  for (const auto& k : keys.signing_keys) {
-    if (k.key_id != key_id) continue;
-    auto decoded = base::decode_base64(k.public_key);
-    if (!decoded || decoded->size() != 32) return base::make_unexpected(error("a signing key is not Base64"));
-    return *decoded;
-  }
-  return base::make_unexpected(error("unknown signing key"));
+// The trust a verifier of the service's signatures needs, from the keys the
+// service lists; the agent runs on the service's own clock.
+base::Result<peer::ServiceTrust, AgentError> trust_of(const norla_testing::ServiceKeySet& keys,
+                                                      std::shared_ptr<base::Clock> clock) {
+  auto decoded = peer::collect_signing_keys(keys.signing_keys);
+  if (!decoded) return base::make_unexpected(error(std::string(decoded.error().text)));
+  return peer::ServiceTrust(
+      keys.issuer, std::make_shared<peer::ServiceKeysSlot>(peer::build_service_keys(keys.issuer, *decoded)),
+      std::make_shared<peer::ServiceClock>(std::move(clock)));
 }
 
 }  // namespace
@@ -125,7 +129,8 @@ Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdes
     : executor_(executor),
       stack_(std::move(stack)),
       options_(std::move(options)),
-      machine_key_(std::span<const std::uint8_t, 32>(options_.machine_key_seed)) {
+      machine_key_(std::make_shared<const crypto::Ed25519KeyPair>(
+          crypto::Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(options_.machine_key_seed)))) {
   auto [tx, rx] = report_queue();
   reports_tx_ = std::move(tx);
   reports_rx_ = std::move(rx);
@@ -176,13 +181,8 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
       co_return base::make_unexpected(error("peer connection closed"));
     }
 
-    GreetingScope scope;
-    scope.peer_connection_id = pcid.bytes();
-    scope.participant_id = participant_id;
-    scope.instance_id = array_of<16>(connection->instance_id());
-    scope.role = GreetingRole::agent;
-    scope.known_peer_key = array_of<32>(participant.participant_public_key);
-    scope.challenge = random_array<32>();
+    GreetingState greeting(peer::SignalingRole::agent, pcid.bytes(), participant_id, connection->instance_id(),
+                           std::nullopt, random_array<32>(), array_of<32>(participant.participant_public_key));
 
     auto [inputs_tx, inputs_rx] = base::unbounded<PeerInput>();
     (void)inputs_tx.send_now(RemoteFingerprint{*offer_fingerprint});
@@ -202,15 +202,15 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
     };
     hooks.attest = [key = machine_key_, fault = options_.greeting_fault, pcid = pcid.bytes(),
                     participant_id](const DtlsFingerprint& fp) {
-      return attest_with_fault(key, fault, pcid, participant_id, fp);
+      return attest_with_fault(*key, fault, pcid, participant_id, fp);
     };
-    hooks.shape_hellos = [fault = options_.greeting_fault](Greeting::Hellos h) {
+    hooks.shape_hellos = [fault = options_.greeting_fault](Hellos h) {
       return shape_with_fault(fault, std::move(h));
     };
     hooks.on_greeted = [reports = reports_tx_, pcid]() mutable { (void)reports.send_now(GreetedReport{pcid}); };
 
     auto task = base::spawn(executor_, run_peer(PeerLink{parts->connection, std::move(parts->events),
-                                                          std::move(inputs_rx), Greeting(scope), connection},
+                                                          std::move(inputs_rx), std::move(greeting), connection},
                                                  std::move(hooks), pcid, reports_tx_));
     peers_.emplace(pcid, PeerEntry{participant_id, parts->connection, std::move(inputs_tx), *offer_fingerprint, std::nullopt, false,
                                 std::move(task)});
@@ -233,28 +233,40 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
 
 base::Task<base::Result<base::Unit, AgentError>> Agent::authorize(
     const norla_testing::AgentAuthorization& authorization) {
-  const auto& signed_message = authorization.peer_authorization;
-  auto key = service_key(authorization.service_keys, signed_message.key_id);
-  if (!key) co_return base::make_unexpected(key.error());
-  if (!verify_scoped_signature(*key, signed_message.signature, kPeerAuthorizationScope, signed_message.message)) {
-    co_return base::make_unexpected(error("peer authorization signature"));
-  }
-  auto decoded = tv1::PeerAuthorization::decode(signed_message.message);
-  if (!decoded) co_return base::make_unexpected(error("peer authorization does not decode"));
+  const auto& participant = authorization.participant;
   const auto& pcid = authorization.peer_connection_id;
+  if (participant.participant_id <= 0) co_return base::make_unexpected(error("participant id"));
+  auto clock = base::shared_clock_of(executor_);
+  auto trust = trust_of(authorization.service_keys, clock);
+  if (!trust) co_return base::make_unexpected(trust.error());
+  const auto participant_digest = peer::sha256(participant.participant_authorization.message);
+  const peer::PeerAuthorizationScope scope{participant.machine_id, participant.session_id, pcid.bytes(),
+                                           static_cast<std::uint64_t>(participant.participant_id),
+                                           participant_digest};
+  const auto& m = authorization.peer_authorization;
+  auto verified = peer::verify_peer_authorization(tv1::SignedPeerAuthorization{m.key_id, m.message, m.signature},
+                                                  *trust, scope, trust->service_now(), clock->now());
+  if (!verified) {
+    // A peer connection whose first statement fails its check never greets.
+    bool unauthorized = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = peers_.find(pcid);
+      unauthorized = it != peers_.end() && !it->second.authorized;
+    }
+    if (unauthorized) co_await close_peer_connection(pcid);
+    co_return base::make_unexpected(error(verified.error().text()));
+  }
 
   std::lock_guard lock(mu_);
   auto it = peers_.find(pcid);
   if (it == peers_.end()) co_return base::make_unexpected(error("unknown peer connection"));
   auto& entry = it->second;
-  if (!equals(decoded->peer_connection_id, pcid.bytes()) || decoded->participant_id != entry.participant_id ||
-      decoded->participant_fingerprint_sha256.size() != 32 || decoded->agent_fingerprint_sha256.size() != 32) {
-    co_return base::make_unexpected(error("peer authorization scope"));
-  }
+  if (entry.participant_id != scope.participant_id) co_return base::make_unexpected(error("authorization scope"));
   // Both certificates must be the ones the descriptions name; a statement
   // about other certificates ends the peer connection.
-  if (!equals(decoded->participant_fingerprint_sha256, entry.offer_fingerprint) || !entry.answer_fingerprint ||
-      !equals(decoded->agent_fingerprint_sha256, *entry.answer_fingerprint)) {
+  if (verified->participant_fingerprint_sha256 != entry.offer_fingerprint || !entry.answer_fingerprint ||
+      verified->agent_fingerprint_sha256 != *entry.answer_fingerprint) {
     entry.native.close();
     entry.task.detach();
     peers_.erase(it);
@@ -263,9 +275,7 @@ base::Task<base::Result<base::Unit, AgentError>> Agent::authorize(
   // Renewals only extend the lease; the greeting is bound to the first.
   if (!entry.authorized) {
     entry.authorized = true;
-    (void)entry.inputs.send_now(AuthorizationRecord{pcid.bytes(), array_of<32>(decoded->participant_fingerprint_sha256),
-                                                    array_of<32>(decoded->agent_fingerprint_sha256),
-                                                    sha256(signed_message.message)});
+    (void)entry.inputs.send_now(PeerInput(*verified));
   }
   co_return base::Unit{};
 }

@@ -24,8 +24,7 @@
 #include "base/task.h"
 #include "base/uuid.h"
 #include "testing/service/agent_link.h"
-#include "testing/agent/attestation.h"
-#include "testing/agent/greeting.h"
+#include "crypto/ed25519.h"
 #include "testing/agent/peer_runner.h"
 #include "testing/agent/session_server.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
@@ -82,7 +81,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   ~Agent() override;
 
   // The machine key's public half, which the participant is told to expect.
-  const Key32& machine_key() const { return machine_key_.public_key(); }
+  const crypto::Ed25519PublicKey& machine_key() const { return machine_key_->public_key(); }
 
   base::Task<base::Result<std::string, AgentError>> answer_offer(
       const norla_testing::AgentOffer& offer, std::shared_ptr<norla_testing::AgentCandidateSink> sink) override;
@@ -128,7 +127,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   const base::Executor executor_;
   const std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
   const AgentOptions options_;
-  const SigningKey machine_key_;
+  const std::shared_ptr<const crypto::Ed25519KeyPair> machine_key_;
   base::Sender<AgentReport> reports_tx_;
   base::Receiver<AgentReport> reports_rx_;
 

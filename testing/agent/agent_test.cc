@@ -246,7 +246,7 @@ TEST_F(AgentTest, TheAgentRefusesAParticipantItCannotVerify) {
   const Case cases[] = {
       {DriverFault::wrong_participant_key, "peer key", ""},
       {DriverFault::wrong_participant_fingerprint, "", "fingerprint"},
-      {DriverFault::bad_service_signature, "", "peer authorization signature"},
+      {DriverFault::bad_service_signature, "", "not authorized: authorization signature"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));

@@ -7,7 +7,12 @@
 #include "base/race.h"
 #include "norla/proto/session/session_helpers.h"
 #include "virtualdesktop/peer/sdp_text.h"
-#include "virtualdesktop/transport/attester.h"
+#include "crypto/scoped_signing.h"
+#include "virtualdesktop/peer/trust/attestation.h"
+#include "virtualdesktop/peer/trust/peer_authorization.h"
+#include "virtualdesktop/peer/trust/service_keys.h"
+#include "virtualdesktop/peer/trust/service_trust.h"
+#include "virtualdesktop/peer/trust/sha256.h"
 #include "virtualdesktop/transport/channel_types.h"
 #include "virtualdesktop/transport/framing.h"
 
@@ -17,12 +22,18 @@ namespace {
 
 namespace transport = virtualdesktop::transport;
 namespace session = norla::proto::session;
+namespace peer = virtualdesktop::peer;
 using E = PeerConnectionEvent;
 
 constexpr std::string_view kServiceKeyId = "service-key-1";
-constexpr std::string_view kPeerAuthorizationScope = "marquen.norla.transport.v1.PeerAuthorization";
+constexpr std::string_view kIssuer = "https://service.test";
 
 base::Bytes bytes_of(std::span<const std::uint8_t> s) { return base::Bytes::copy_from(s); }
+
+::google::protobuf::norla_pb::Timestamp timestamp_in(std::chrono::seconds from_now) {
+  const auto t = std::chrono::system_clock::now() + from_now;
+  return {std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0};
+}
 
 }  // namespace
 
@@ -80,14 +91,8 @@ base::Result<void, std::string> ParticipantDriver::start() {
   native_ = parts->connection;
   sink_ = std::make_shared<Sink>(parts->connection);
 
-  GreetingScope scope;
-  scope.peer_connection_id = pcid_.bytes();
-  scope.participant_id = options_.participant_id;
-  scope.instance_id = instance;
-  scope.role = GreetingRole::participant;
-  scope.epoch = connection->expected_path_epoch();
-  scope.known_peer_key = options_.machine_key;
-  scope.challenge = random_array<32>();
+  GreetingState greeting(peer::SignalingRole::participant, pcid_.bytes(), options_.participant_id, bytes_of(instance),
+                         connection->expected_path_epoch(), random_array<32>(), options_.machine_key);
 
   auto [signals_tx, signals_rx] = base::unbounded<E>();
   auto [inputs_tx, inputs_rx] = base::unbounded<PeerInput>();
@@ -97,14 +102,17 @@ base::Result<void, std::string> ParticipantDriver::start() {
   PeerHooks hooks;
   hooks.on_signal = [signals = std::move(signals_tx)](const E& e) mutable { (void)signals.send_now(E(e)); };
   hooks.attest = [key = participant_key_, pcid = pcid_.bytes(),
-                  participant_id = options_.participant_id](const DtlsFingerprint& fp) {
-    return key.attest(pcid, participant_id, GreetingRole::participant, fp);
+                  participant_id = options_.participant_id](const DtlsFingerprint& fp)
+      -> base::Result<Attestation, GreetingError> {
+    auto message = peer::attestation_signing_message(pcid, participant_id, peer::PeerRole::participant, fp);
+    if (!message) return base::make_unexpected(message.error());
+    return Attestation{key->public_key(), key->sign(*message)};
   };
   auto greeted = std::make_shared<base::ReplySender<base::Unit>>(std::move(greeted_tx));
   hooks.on_greeted = [greeted] { greeted->send(base::Unit{}); };
 
   peer_ = base::spawn(executor_, run_peer_link(PeerLink{parts->connection, std::move(parts->events),
-                                                        std::move(inputs_rx), Greeting(scope), connection},
+                                                        std::move(inputs_rx), std::move(greeting), connection},
                                                std::move(hooks)));
   inputs_ = std::move(inputs_tx);
   relay_ = base::spawn(executor_, relay(std::move(signals_rx)));
@@ -134,17 +142,17 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
   participant.machine_id = "machine-1";
   participant.participant_id = pid;
   participant.participant_public_key =
-      bytes_of(options_.fault == DriverFault::wrong_participant_key ? SigningKey::generate().public_key()
-                                                                    : participant_key_.public_key());
+      bytes_of(options_.fault == DriverFault::wrong_participant_key ? crypto::Ed25519KeyPair::generate().public_key()
+                                                                    : participant_key_->public_key());
   const auto participant_authorization = random_array<40>();
   participant.participant_authorization.key_id = std::string(kServiceKeyId);
   participant.participant_authorization.message = bytes_of(participant_authorization);
   participant.participant_authorization.signature =
-      bytes_of(service_key_.sign(transport::scoped_signing_message("marquen.norla.control.v1.Authorization",
-                                                                    participant_authorization)));
+      bytes_of(service_key_.sign(crypto::scoped_signing_message("marquen.norla.control.v1.Authorization",
+                                                                 participant_authorization)));
 
   norla_testing::ServiceKeySet keys;
-  keys.issuer = "https://service.test";
+  keys.issuer = std::string(kIssuer);
   keys.signing_keys.push_back(
       norla::v1::SigningKey{std::string(kServiceKeyId), base::encode_base64(service_key_.public_key())});
 
@@ -168,11 +176,17 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
   if (options_.fault == DriverFault::wrong_participant_fingerprint) participant_fp[5] ^= 0x20;
   authorization.participant_fingerprint_sha256 = bytes_of(participant_fp);
   authorization.agent_fingerprint_sha256 = bytes_of(*answer_fp);
-  authorization.participant_authorization_sha256 = bytes_of(sha256(participant_authorization));
-  const auto encoded = authorization.encode();
-  norla::v1::SignedMessage signed_authorization{
-      std::string(kServiceKeyId), encoded,
-      bytes_of(service_key_.sign(transport::scoped_signing_message(kPeerAuthorizationScope, encoded)))};
+  const auto participant_digest = peer::sha256(participant_authorization);
+  authorization.participant_authorization_sha256 = bytes_of(participant_digest);
+  authorization.issued_at = timestamp_in(std::chrono::seconds(0));
+  authorization.expires_at = timestamp_in(std::chrono::hours(1));
+  authorization.lease_expires_at = timestamp_in(std::chrono::seconds(30));
+  auto sign = [this](const base::Bytes& encoded) {
+    return norla::v1::SignedMessage{
+        std::string(kServiceKeyId), encoded,
+        bytes_of(service_key_.sign(crypto::scoped_signing_message(peer::kPeerAuthorizationScope, encoded)))};
+  };
+  auto signed_authorization = sign(authorization.encode());
   if (options_.fault == DriverFault::bad_service_signature) {
     auto sig = signed_authorization.signature.to_vector();
     sig[0] ^= 1;
@@ -181,10 +195,22 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
   auto authorized =
       co_await agent_->authorize(norla_testing::AgentAuthorization{participant, pcid_, signed_authorization, keys});
   if (!authorized) fail(authorized.error().text);
-  // The participant verifies its own copy; the agent was handed the
-  // (possibly misleading) one above.
+  // The participant checks its own copy as the peer link does; the agent was
+  // handed the (possibly misleading) one above.
   authorization.participant_fingerprint_sha256 = bytes_of(*offer_fp);
-  (void)inputs_.send_now(AuthorizationRecord{pcid_.bytes(), *offer_fp, *answer_fp, sha256(authorization.encode())});
+  const auto own = sign(authorization.encode());
+  auto decoded = peer::collect_signing_keys(keys.signing_keys);
+  if (!decoded) co_return fail("service keys");
+  peer::ServiceTrust trust(keys.issuer,
+                           std::make_shared<peer::ServiceKeysSlot>(peer::build_service_keys(keys.issuer, *decoded)),
+                           std::make_shared<peer::ServiceClock>(base::shared_clock_of(executor_)));
+  auto verified = peer::verify_peer_authorization(
+      tv1::SignedPeerAuthorization{own.key_id, own.message, own.signature}, trust,
+      peer::PeerAuthorizationScope{participant.machine_id, participant.session_id, pcid_.bytes(),
+                                   options_.participant_id, participant_digest},
+      trust.service_now(), base::clock_of(executor_).now());
+  if (!verified) co_return fail("participant: " + verified.error().text());
+  (void)inputs_.send_now(PeerInput(*verified));
 
   auto forward = [&](const E& e) -> base::Task<void> {
     if (auto* c = std::get_if<E::CandidateGathered>(&e.kind)) {

@@ -19,7 +19,8 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "marquen/norla/session/v1/session.pb.h"
-#include "testing/agent/attestation.h"
+#include "crypto/ed25519.h"
+#include "testing/agent/random_bytes.h"
 #include "testing/agent/peer_runner.h"
 #include "testing/service/agent_link.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
@@ -38,7 +39,7 @@ enum class DriverFault : std::uint8_t {
 
 struct DriverOptions {
   std::uint64_t participant_id = 7;
-  Key32 machine_key{};  // the agent key the participant expects
+  crypto::Ed25519PublicKey machine_key{};  // the agent key the participant expects
   DriverFault fault = DriverFault::none;
 };
 
@@ -80,8 +81,9 @@ class ParticipantDriver {
   const std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
   const std::shared_ptr<norla_testing::AgentLink> agent_;
   const DriverOptions options_;
-  const SigningKey participant_key_ = SigningKey::generate();
-  const SigningKey service_key_ = SigningKey::generate();
+  const std::shared_ptr<const crypto::Ed25519KeyPair> participant_key_ =
+      std::make_shared<const crypto::Ed25519KeyPair>(crypto::Ed25519KeyPair::generate());
+  const crypto::Ed25519KeyPair service_key_ = crypto::Ed25519KeyPair::generate();
   const base::Uuid pcid_{random_array<16>()};
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;

@@ -101,7 +101,7 @@ class Runner {
     }
   }
 
-  std::optional<PeerEnd> send_hellos(Greeting::Hellos hellos) {
+  std::optional<PeerEnd> send_hellos(Hellos hellos) {
     if (hooks_.shape_hellos) hellos = hooks_.shape_hellos(std::move(hellos));
     for (auto& h : hellos) {
       tv1::Packet p;
@@ -112,15 +112,17 @@ class Runner {
     return std::nullopt;
   }
 
-  std::optional<PeerEnd> step(Greeting::Step s) {
+  std::optional<PeerEnd> step(base::Result<Hellos, GreetingError> s) {
     if (!s) return failure(s.error());
     if (auto r = send_hellos(std::move(*s))) return r;
     return maybe_complete();
   }
 
   std::optional<PeerEnd> handle_input(const PeerInput& in) {
-    if (auto* a = std::get_if<AuthorizationRecord>(&in)) return step(link_.greeting.accept_peer_authorization(*a));
-    return step(link_.greeting.set_remote_fingerprint(std::get<RemoteFingerprint>(in).fingerprint));
+    auto& g = link_.greeting;
+    if (auto* a = std::get_if<VerifiedPeerAuthorization>(&in)) return step(accept_peer_authorization(g, *a));
+    if (auto r = set_remote_fingerprint(g, std::get<RemoteFingerprint>(in).fingerprint); !r) return failure(r.error());
+    return step(outgoing_hellos(g));
   }
 
   std::optional<PeerEnd> handle_event(const E& event) {
@@ -131,10 +133,10 @@ class Runner {
     if (hooks_.on_signal) hooks_.on_signal(E{d});
     auto fp = virtualdesktop::peer::sdp_fingerprint(d.sdp);
     if (!fp) return failure(fp.error());
-    if (auto r = step(link_.greeting.set_local_fingerprint(*fp))) return r;
+    if (auto r = step(set_local_fingerprint(link_.greeting, *fp))) return r;
     auto att = hooks_.attest(*fp);
     if (!att) return failure(att.error());
-    return step(link_.greeting.set_local_attestation(*att));
+    return step(set_local_attestation(link_.greeting, *att));
   }
   std::optional<PeerEnd> on(const E::CandidateGathered& c) {
     if (hooks_.on_signal) hooks_.on_signal(E{c});
@@ -144,7 +146,10 @@ class Runner {
     if (hooks_.on_signal) hooks_.on_signal(E{c});
     return std::nullopt;
   }
-  std::optional<PeerEnd> on(const E::LaneOpen& l) { return step(link_.greeting.lane_open(l.lane)); }
+  std::optional<PeerEnd> on(const E::LaneOpen& l) {
+    if (l.lane < link_.greeting.lane_open.size()) link_.greeting.lane_open[l.lane] = true;
+    return step(outgoing_hellos(link_.greeting));
+  }
   std::optional<PeerEnd> on(const E::PathWake&) {
     if (path_) path_->wake();
     return std::nullopt;
@@ -161,10 +166,10 @@ class Runner {
     const bool binding = m.lane == virtualdesktop::peer::kBindingLane;
     if (binding && packet->has_hello()) {
       const auto& hello = *packet->hello();
-      if (!link_.greeting.epoch()) {
+      if (!link_.greeting.epoch) {
         if (!link_.connection->check_path_state(hello.epoch)) return failure({GreetingError::Kind::malformed, "epoch"});
       }
-      return step(link_.greeting.verify_peer_hello(hello));
+      return step(verify_peer_hello(link_.greeting, hello));
     }
     if (binding && packet->has_close()) {
       const auto& status = packet->close()->status;
@@ -190,12 +195,12 @@ class Runner {
 
   std::optional<PeerEnd> maybe_complete() {
     if (greeted_ || !link_.greeting.complete()) return std::nullopt;
-    const auto& peer = *link_.greeting.peer();
-    const auto epoch = *link_.greeting.epoch();
+    const auto& peer = *link_.greeting.peer_hello;
+    const auto epoch = *link_.greeting.epoch;
     path_ = std::make_shared<transport::LanePath>(std::make_shared<NativeLaneSink>(link_.native), epoch);
     auto installed = link_.connection->install_path(
         path_, transport::PeerLimits{peer.max_message_size, peer.initial_max_data, peer.max_datagram_size},
-        base::Bytes::copy_from(std::span<const std::uint8_t>(peer.instance_id)));
+        peer.instance_id);
     if (!installed) {
       base::log::info(kLog, "path refused", {{"error", installed.error().text()}});
       path_.reset();

@@ -17,10 +17,17 @@
 #include "base/queue.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
-#include "testing/agent/greeting.h"
+#include "virtualdesktop/peer/link/greeting.h"
 
 namespace norla::testing::agent {
 
+namespace tv1 = ::marquen::norla::transport::v1;
+using virtualdesktop::peer::Attestation;
+using virtualdesktop::peer::DtlsFingerprint;
+using virtualdesktop::peer::GreetingError;
+using virtualdesktop::peer::GreetingState;
+using virtualdesktop::peer::Hellos;
+using virtualdesktop::peer::VerifiedPeerAuthorization;
 using virtualdesktop::peer::NativePeerConnection;
 using virtualdesktop::peer::PeerConnectionEvent;
 
@@ -42,9 +49,9 @@ struct PeerHooks {
   // Local description, candidates and the end of gathering, in order.
   std::function<void(const PeerConnectionEvent&)> on_signal;
   // Signs this end's attestation of its local fingerprint.
-  std::function<base::Result<LocalAttestation, GreetingError>(const DtlsFingerprint&)> attest;
+  std::function<base::Result<Attestation, GreetingError>(const DtlsFingerprint&)> attest;
   // Sees the Hellos before they leave (the agent stand-in's faults).
-  std::function<Greeting::Hellos(Greeting::Hellos)> shape_hellos;
+  std::function<Hellos(Hellos)> shape_hellos;
   // Once, when the greeting completed and the path was installed.
   std::function<void()> on_greeted;
 };
@@ -60,13 +67,13 @@ struct RemoteFingerprint {
   DtlsFingerprint fingerprint{};
 };
 // What the owner feeds the runner besides the native events.
-using PeerInput = std::variant<AuthorizationRecord, RemoteFingerprint>;
+using PeerInput = std::variant<VerifiedPeerAuthorization, RemoteFingerprint>;
 
 struct PeerLink {
   NativePeerConnection native;
   base::Receiver<PeerConnectionEvent> events;
   base::Receiver<PeerInput> inputs;
-  Greeting greeting;
+  GreetingState greeting;
   std::shared_ptr<virtualdesktop::transport::Connection> connection;
 };
 
