@@ -153,6 +153,33 @@ TEST_F(AgentTest, GreetsAndServesTheSessionChannel) {
   EXPECT_EQ(std::get<SessionReport::ClientClose>(close->event).close.reason, session::v1::CloseReason::ClientExit);
 }
 
+TEST_F(AgentTest, AnotherPeerConnectionTakesTheSessionOverThroughTheService) {
+  start_agent();
+  auto& driver = start_driver();
+  ASSERT_TRUE(greet(driver).greeted);
+  auto started = run(driver.start_session(kTypes));
+  ASSERT_TRUE(started) << started.error();
+
+  // The second peer connection greets at epoch 2; the connections then move
+  // over to it with the two steps the service carries.
+  ASSERT_TRUE(driver.add_peer_connection());
+  auto outcome = greet(driver);
+  ASSERT_TRUE(outcome.greeted) << (outcome.end && outcome.end->error ? outcome.end->error->text : "")
+                               << outcome.agent_error.value_or("");
+  auto established = run(base::timeout(kLimit, driver.connection()->wait_established()));
+  ASSERT_TRUE(established && *established);
+  EXPECT_EQ(driver.migration_steps(), 2u);
+  EXPECT_EQ(driver.connection()->epoch(), 2u);
+
+  // The session channel carries on over the new path.
+  session::v1::ClientMessage ping;
+  ping.set_ping().monotonic_ms = 77;
+  ASSERT_TRUE(run(send_client((*started)->channel, ping)));
+  auto pong = run(receive_server((*started)->channel));
+  ASSERT_TRUE(pong && pong->has_pong());
+  EXPECT_EQ(pong->pong()->monotonic_ms, 77u);
+}
+
 TEST_F(AgentTest, SessionKnobsShapeTheHandshake) {
   struct Case {
     const char* name;

@@ -73,35 +73,64 @@ ParticipantDriver::ParticipantDriver(const base::Executor& executor,
     : executor_(executor), stack_(std::move(stack)), agent_(std::move(agent)), options_(options) {}
 
 ParticipantDriver::~ParticipantDriver() {
-  if (native_) native_->close();
+  for (auto& p : peers_) p->native.close();
   if (connection_) connection_->close(transport::TransportError::connection_closed());
 }
 
+norla_testing::AgentParticipant ParticipantDriver::participant() const {
+  norla_testing::AgentParticipant participant;
+  participant.session_id = "session-1";
+  participant.machine_id = "machine-1";
+  participant.participant_id = static_cast<std::int64_t>(options_.participant_id);
+  participant.participant_public_key =
+      bytes_of(options_.fault == DriverFault::wrong_participant_key ? crypto::Ed25519KeyPair::generate().public_key()
+                                                                    : participant_key_->public_key());
+  participant.participant_authorization.key_id = std::string(kServiceKeyId);
+  participant.participant_authorization.message = bytes_of(participant_authorization_);
+  participant.participant_authorization.signature =
+      bytes_of(service_key_.sign(crypto::scoped_signing_message("marquen.norla.control.v1.Authorization",
+                                                                 participant_authorization_)));
+  return participant;
+}
+
+norla_testing::ServiceKeySet ParticipantDriver::service_keys() const {
+  norla_testing::ServiceKeySet keys;
+  keys.issuer = std::string(kIssuer);
+  keys.signing_keys.push_back(
+      norla::v1::SigningKey{std::string(kServiceKeyId), base::encode_base64(service_key_.public_key())});
+  return keys;
+}
+
 base::Result<void, std::string> ParticipantDriver::start() {
-  const auto instance = random_array<16>();
   auto [connection, events] = transport::Connection::create(
       executor_, transport::ConnectionSettings{transport::SessionChannelTypes::shared(), options_.participant_id,
-                                               bytes_of(instance), transport::kParticipantRole});
+                                               bytes_of(instance_), transport::kParticipantRole});
   connection_ = connection;
-  relayed_ = transport::testing::relay_events(executor_, std::move(events), {});
+  events_ = base::spawn(executor_, run_events(connection, std::move(events), agent_,
+                                              static_cast<std::int64_t>(options_.participant_id), steps_));
+  return add_peer_connection();
+}
 
+base::Result<void, std::string> ParticipantDriver::add_peer_connection() {
   virtualdesktop::peer::NativePeerConnector connector(stack_);
   auto parts = connector.create(executor_, true, {});
   if (!parts) return base::make_unexpected(parts.error().text);
-  native_ = parts->connection;
-  sink_ = std::make_shared<Sink>(parts->connection);
+  auto p = std::make_unique<Peer>(base::Uuid(random_array<16>()), parts->connection);
+  p->sink = std::make_shared<Sink>(parts->connection);
 
-  GreetingState greeting(peer::SignalingRole::participant, pcid_.bytes(), options_.participant_id, bytes_of(instance),
-                         connection->expected_path_epoch(), random_array<32>(), options_.machine_key);
+  GreetingState greeting(peer::SignalingRole::participant, p->pcid.bytes(), options_.participant_id,
+                         bytes_of(instance_), connection_->expected_path_epoch(), random_array<32>(),
+                         options_.machine_key);
 
   auto [signals_tx, signals_rx] = base::unbounded<E>();
   auto [inputs_tx, inputs_rx] = base::unbounded<PeerInput>();
   auto [greeted_tx, greeted_rx] = base::reply_channel<base::Unit>();
-  greeted_ = std::move(greeted_rx);
+  p->greeted = std::move(greeted_rx);
+  p->inputs = std::move(inputs_tx);
 
   PeerHooks hooks;
   hooks.on_signal = [signals = std::move(signals_tx)](const E& e) mutable { (void)signals.send_now(E(e)); };
-  hooks.attest = [key = participant_key_, pcid = pcid_.bytes(),
+  hooks.attest = [key = participant_key_, pcid = p->pcid.bytes(),
                   participant_id = options_.participant_id](const DtlsFingerprint& fp)
       -> base::Result<Attestation, GreetingError> {
     auto message = peer::attestation_signing_message(pcid, participant_id, peer::PeerRole::participant, fp);
@@ -111,17 +140,50 @@ base::Result<void, std::string> ParticipantDriver::start() {
   auto greeted = std::make_shared<base::ReplySender<base::Unit>>(std::move(greeted_tx));
   hooks.on_greeted = [greeted] { greeted->send(base::Unit{}); };
 
-  peer_ = base::spawn(executor_, run_peer_link(PeerLink{parts->connection, std::move(parts->events),
-                                                        std::move(inputs_rx), std::move(greeting), connection},
-                                               std::move(hooks)));
-  inputs_ = std::move(inputs_tx);
-  relay_ = base::spawn(executor_, relay(std::move(signals_rx)));
+  p->task = base::spawn(executor_, run_peer_link(PeerLink{parts->connection, std::move(parts->events),
+                                                          std::move(inputs_rx), std::move(greeting), connection_},
+                                                 std::move(hooks)));
+  p->relay = base::spawn(executor_, relay(*p, std::move(signals_rx)));
+  peers_.push_back(std::move(p));
   return {};
 }
 
-base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
-  const auto pid = static_cast<std::int64_t>(options_.participant_id);
-  auto fail = [this](const std::string& text) { *agent_error_ = text; };
+base::Task<void> ParticipantDriver::run_events(std::weak_ptr<transport::Connection> weak,
+                                               base::Receiver<transport::ConnectionEvent> events,
+                                               std::shared_ptr<norla_testing::AgentLink> agent,
+                                               std::int64_t participant_id,
+                                               std::shared_ptr<std::atomic<std::size_t>> steps) {
+  while (auto event = co_await events.recv()) {
+    auto* step = std::get_if<transport::ContinuityStep>(&*event);
+    if (!step) continue;  // channels the agent opens are refused as they go
+    const bool prepare = step->kind == transport::ContinuityStepKind::prepare;
+    if (!prepare && step->kind != transport::ContinuityStepKind::commit) continue;
+    // As the participant does: the step's checkpoint to the service, the
+    // agent's checkpoint from the answer back to the connection.
+    auto answer = co_await agent->migrate(norla_testing::AgentMigrationStep{
+        "session-1", participant_id,
+        prepare ? norla_testing::MigrationPhase::prepare : norla_testing::MigrationPhase::commit,
+        step->checkpoint.encode()});
+    auto connection = weak.lock();
+    if (!connection) co_return;
+    if (!answer) {
+      connection->close(transport::TransportError::protocol_violation("migration"));
+      continue;
+    }
+    auto checkpoint = tv1::Checkpoint::decode(*answer);
+    if (!checkpoint) {
+      connection->close(transport::TransportError::protocol_violation("migration"));
+      continue;
+    }
+    steps->fetch_add(1);
+    connection->apply_migration_step(transport::ContinuityStep{
+        prepare ? transport::ContinuityStepKind::prepared : transport::ContinuityStepKind::committed,
+        std::move(*checkpoint)});
+  }
+}
+
+base::Task<void> ParticipantDriver::relay(Peer& p, base::Receiver<E> signals) {
+  auto fail = [&p](const std::string& text) { *p.agent_error = text; };
 
   std::optional<std::string> offer;
   std::vector<E> early;
@@ -137,32 +199,15 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
   auto offer_fp = virtualdesktop::peer::sdp_fingerprint(*offer);
   if (!offer_fp) co_return fail("offer fingerprint");
 
-  norla_testing::AgentParticipant participant;
-  participant.session_id = "session-1";
-  participant.machine_id = "machine-1";
-  participant.participant_id = pid;
-  participant.participant_public_key =
-      bytes_of(options_.fault == DriverFault::wrong_participant_key ? crypto::Ed25519KeyPair::generate().public_key()
-                                                                    : participant_key_->public_key());
-  const auto participant_authorization = random_array<40>();
-  participant.participant_authorization.key_id = std::string(kServiceKeyId);
-  participant.participant_authorization.message = bytes_of(participant_authorization);
-  participant.participant_authorization.signature =
-      bytes_of(service_key_.sign(crypto::scoped_signing_message("marquen.norla.control.v1.Authorization",
-                                                                 participant_authorization)));
-
-  norla_testing::ServiceKeySet keys;
-  keys.issuer = std::string(kIssuer);
-  keys.signing_keys.push_back(
-      norla::v1::SigningKey{std::string(kServiceKeyId), base::encode_base64(service_key_.public_key())});
-
-  auto answer = co_await agent_->answer_offer(norla_testing::AgentOffer{participant, pcid_, *offer, keys}, sink_);
+  const auto participant = this->participant();
+  const auto keys = service_keys();
+  auto answer = co_await agent_->answer_offer(norla_testing::AgentOffer{participant, p.pcid, *offer, keys}, p.sink);
   if (!answer) co_return fail(answer.error().text);
-  (void)native_->set_remote_description(*answer, false);
-  sink_->release();
+  (void)p.native.set_remote_description(*answer, false);
+  p.sink->release();
   auto answer_fp = virtualdesktop::peer::sdp_fingerprint(*answer);
   if (!answer_fp) co_return fail("answer fingerprint");
-  (void)inputs_.send_now(RemoteFingerprint{*answer_fp});
+  (void)p.inputs.send_now(RemoteFingerprint{*answer_fp});
 
   // The service's statement about this peer connection, naming both
   // certificates as the descriptions name them.
@@ -171,12 +216,12 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
   authorization.machine_id = participant.machine_id;
   authorization.session_id = participant.session_id;
   authorization.participant_id = options_.participant_id;
-  authorization.peer_connection_id = bytes_of(pcid_.bytes());
+  authorization.peer_connection_id = bytes_of(p.pcid.bytes());
   auto participant_fp = *offer_fp;
   if (options_.fault == DriverFault::wrong_participant_fingerprint) participant_fp[5] ^= 0x20;
   authorization.participant_fingerprint_sha256 = bytes_of(participant_fp);
   authorization.agent_fingerprint_sha256 = bytes_of(*answer_fp);
-  const auto participant_digest = peer::sha256(participant_authorization);
+  const auto participant_digest = peer::sha256(participant_authorization_);
   authorization.participant_authorization_sha256 = bytes_of(participant_digest);
   authorization.issued_at = timestamp_in(std::chrono::seconds(0));
   authorization.expires_at = timestamp_in(std::chrono::hours(1));
@@ -193,7 +238,7 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
     signed_authorization.signature = base::Bytes::from_vector(std::move(sig));
   }
   auto authorized =
-      co_await agent_->authorize(norla_testing::AgentAuthorization{participant, pcid_, signed_authorization, keys});
+      co_await agent_->authorize(norla_testing::AgentAuthorization{participant, p.pcid, signed_authorization, keys});
   if (!authorized) fail(authorized.error().text);
   // The participant checks its own copy as the peer link does; the agent was
   // handed the (possibly misleading) one above.
@@ -206,19 +251,19 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
                            std::make_shared<peer::ServiceClock>(base::shared_clock_of(executor_)));
   auto verified = peer::verify_peer_authorization(
       tv1::SignedPeerAuthorization{own.key_id, own.message, own.signature}, trust,
-      peer::PeerAuthorizationScope{participant.machine_id, participant.session_id, pcid_.bytes(),
+      peer::PeerAuthorizationScope{participant.machine_id, participant.session_id, p.pcid.bytes(),
                                    options_.participant_id, participant_digest},
       trust.service_now(), base::clock_of(executor_).now());
   if (!verified) co_return fail("participant: " + verified.error().text());
-  (void)inputs_.send_now(PeerInput(*verified));
+  (void)p.inputs.send_now(PeerInput(*verified));
 
   auto forward = [&](const E& e) -> base::Task<void> {
     if (auto* c = std::get_if<E::CandidateGathered>(&e.kind)) {
       norla::v1::IceCandidate candidate{c->candidate, std::nullopt};
       if (!c->media_id.empty()) candidate.sdp_mid = c->media_id;
-      (void)co_await agent_->add_participant_candidate(pcid_, candidate);
+      (void)co_await agent_->add_participant_candidate(p.pcid, candidate);
     } else if (std::holds_alternative<E::CandidatesGathered>(e.kind)) {
-      (void)co_await agent_->participant_candidates_complete(pcid_);
+      (void)co_await agent_->participant_candidates_complete(p.pcid);
     }
   };
   for (const auto& e : early) co_await forward(e);
@@ -227,7 +272,8 @@ base::Task<void> ParticipantDriver::relay(base::Receiver<E> signals) {
 
 base::Task<DriverOutcome> ParticipantDriver::wait_greeted(std::chrono::milliseconds limit) {
   DriverOutcome out;
-  auto result = co_await base::timeout(limit, base::race(greeted_.recv(), peer_.join()));
+  auto& p = *peers_.back();
+  auto result = co_await base::timeout(limit, base::race(p.greeted.recv(), p.task.join()));
   if (result) {
     if (result->index() == 0 && std::get<0>(*result)) {
       out.greeted = true;
@@ -236,11 +282,11 @@ base::Task<DriverOutcome> ParticipantDriver::wait_greeted(std::chrono::milliseco
       if (joined) out.end = std::move(*joined);
     } else {
       // The runner dropped the greeted reply: it has ended.
-      auto joined = co_await peer_.join();
+      auto joined = co_await p.task.join();
       if (joined) out.end = std::move(*joined);
     }
   }
-  out.agent_error = *agent_error_;
+  out.agent_error = *p.agent_error;
   co_return out;
 }
 

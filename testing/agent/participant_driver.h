@@ -7,12 +7,15 @@
 // candidates and a signed PeerAuthorization to the agent through its
 // AgentLink.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/oneshot.h"
@@ -25,7 +28,6 @@
 #include "testing/service/agent_link.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
-#include "virtualdesktop/transport/testing/loopback.h"
 
 namespace norla::testing::agent {
 
@@ -61,9 +63,14 @@ class ParticipantDriver {
                     std::shared_ptr<norla_testing::AgentLink> agent, DriverOptions options);
   ~ParticipantDriver();
 
-  // Makes the offer and starts the peer connection and the service's relay.
+  // Makes the transport connection and the first peer connection's offer,
+  // and starts the service's relay.
   base::Result<void, std::string> start();
-  // Until the greeting completed, the peer connection ended or `limit` passed.
+  // Another peer connection for the same transport connection, which moves
+  // over to it (a migration through the service) once it is greeted.
+  base::Result<void, std::string> add_peer_connection();
+  // Until the latest peer connection's greeting completed, it ended or
+  // `limit` passed.
   base::Task<DriverOutcome> wait_greeted(std::chrono::milliseconds limit);
 
   // Opens the session channel, sends the hello and checks the first answer.
@@ -71,11 +78,30 @@ class ParticipantDriver {
   base::Task<base::Result<std::shared_ptr<SessionStart>, std::string>> start_session(std::span<const std::string_view> types);
 
   const std::shared_ptr<virtualdesktop::transport::Connection>& connection() const { return connection_; }
-  const base::Uuid& peer_connection_id() const { return pcid_; }
+  const base::Uuid& peer_connection_id() const { return peers_.back()->pcid; }
+  // Migration steps the service carried both ways and the agent answered.
+  std::size_t migration_steps() const { return steps_->load(); }
 
  private:
   class Sink;
-  base::Task<void> relay(base::Receiver<PeerConnectionEvent> signals);
+  struct Peer {
+    Peer(base::Uuid id, virtualdesktop::peer::NativePeerConnection n) : pcid(id), native(std::move(n)) {}
+    base::Uuid pcid;
+    virtualdesktop::peer::NativePeerConnection native;
+    std::shared_ptr<Sink> sink;
+    base::Sender<PeerInput> inputs;
+    std::shared_ptr<std::optional<std::string>> agent_error = std::make_shared<std::optional<std::string>>();
+    base::JoinHandle<PeerEnd> task;
+    base::JoinHandle<void> relay;
+    base::ReplyReceiver<base::Unit> greeted;
+  };
+  base::Task<void> relay(Peer& peer, base::Receiver<PeerConnectionEvent> signals);
+  static base::Task<void> run_events(std::weak_ptr<virtualdesktop::transport::Connection> connection,
+                                     base::Receiver<virtualdesktop::transport::ConnectionEvent> events,
+                                     std::shared_ptr<norla_testing::AgentLink> agent, std::int64_t participant_id,
+                                     std::shared_ptr<std::atomic<std::size_t>> steps);
+  norla_testing::AgentParticipant participant() const;
+  norla_testing::ServiceKeySet service_keys() const;
 
   const base::Executor executor_;
   const std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
@@ -84,17 +110,13 @@ class ParticipantDriver {
   const std::shared_ptr<const crypto::Ed25519KeyPair> participant_key_ =
       std::make_shared<const crypto::Ed25519KeyPair>(crypto::Ed25519KeyPair::generate());
   const crypto::Ed25519KeyPair service_key_ = crypto::Ed25519KeyPair::generate();
-  const base::Uuid pcid_{random_array<16>()};
+  const std::array<std::uint8_t, 40> participant_authorization_ = random_array<40>();
+  const std::array<std::uint8_t, 16> instance_ = random_array<16>();
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;
-  virtualdesktop::transport::testing::RelayedEvents relayed_;
-  std::optional<virtualdesktop::peer::NativePeerConnection> native_;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<std::optional<std::string>> agent_error_ = std::make_shared<std::optional<std::string>>();
-  base::Sender<PeerInput> inputs_;
-  base::JoinHandle<PeerEnd> peer_;
-  base::JoinHandle<void> relay_;
-  base::ReplyReceiver<base::Unit> greeted_;
+  std::shared_ptr<std::atomic<std::size_t>> steps_ = std::make_shared<std::atomic<std::size_t>>(0);
+  base::JoinHandle<void> events_;
+  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace norla::testing::agent
