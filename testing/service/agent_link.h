@@ -34,8 +34,10 @@ struct ServiceKeySet {
 };
 
 // Why the agent did not do what was asked. The service answers the
-// participant's request with "PEER_CONNECTION_ABORTED" for a failed answer
-// and with an internal error otherwise; `text` goes into the error message.
+// participant's request with "PEER_CONNECTION_ABORTED" when an offer is not
+// answered or its authorization refused, "MIGRATION_REFUSED" for a refused
+// migration step, and an internal error otherwise; `text` goes into the
+// error's message.
 struct AgentError {
   std::string text;
 };
@@ -86,7 +88,8 @@ struct AgentMigrationStep {
 
 // Where the agent reports the ICE candidates it gathers after (or while)
 // answering. Candidates of a peer connection are kept in the order reported;
-// after `candidates_complete` further candidates of it are dropped.
+// after `candidates_complete`, and beyond 256, further candidates of it are
+// dropped.
 class AgentCandidateSink {
  public:
   virtual ~AgentCandidateSink() = default;

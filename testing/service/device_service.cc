@@ -1,7 +1,7 @@
 #include "testing/service/device_service.h"
 
+#include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,11 +26,12 @@
 #include "base/mutex.h"
 #include "base/notify.h"
 #include "base/race.h"
+#include "crypto/ed25519.h"
 #include "marquen/norla/control/v1/control.pb.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "norla/json/codec.h"
 #include "norla/v1/participant.h"
-#include "testing/service/service_keys.h"
+#include "testing/service/signing_keys.h"
 #include "virtualdesktop/peer/sdp_text.h"
 
 namespace norla_testing {
@@ -44,6 +46,9 @@ namespace {
 constexpr std::string_view kAuthorizationScope = "marquen.norla.control.v1.Authorization";
 constexpr std::string_view kPeerAuthorizationScope = "marquen.norla.transport.v1.PeerAuthorization";
 constexpr std::size_t kClientNameLimit = 64;
+// Candidates kept per peer connection; an agent that reports more is cut
+// off rather than letting the list grow without bound.
+constexpr std::size_t kCandidateLimit = 256;
 
 // The gRPC code and status name the envelope carries with an HTTP status.
 std::pair<int, std::string_view> grpc_status_of(unsigned http_status) {
@@ -145,7 +150,7 @@ base::Bytes sha256(const base::Bytes& b) {
 
 base::Uuid random_uuid() {
   std::array<std::uint8_t, 16> b{};
-  randombytes_buf(b.data(), b.size());
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return base::Uuid(b);
@@ -321,7 +326,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  ServiceKeys keys;
+  SigningKeys keys;
   std::map<std::string, SessionRecord> sessions;
   std::map<std::int64_t, ParticipantRecord> participants;
   std::map<base::Uuid, PeerConnectionRecord> peer_connections;
@@ -339,7 +344,9 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       std::lock_guard lock(mu);
       auto it = peer_connections.find(id);
       if (it == peer_connections.end() || it->second.complete) return;
-      if (candidate) it->second.agent_candidates.push_back(std::move(*candidate));
+      if (candidate && it->second.agent_candidates.size() < kCandidateLimit) {
+        it->second.agent_candidates.push_back(std::move(*candidate));
+      }
       if (complete) it->second.complete = true;
     }
     changed.notify_all();
@@ -390,9 +397,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     a.display_name = options.user_name;
     a.client_name = p.client_name;
     if (wrong_key) {
-      std::vector<std::uint8_t> other(32);
-      randombytes_buf(other.data(), other.size());
-      a.participant_public_key = base::Bytes::from_vector(std::move(other));
+      a.participant_public_key = base::Bytes::copy_from(crypto::Ed25519KeyPair::generate().public_key());
     } else {
       a.participant_public_key = p.public_key;
     }
@@ -478,6 +483,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     auto answered = virtualdesktop::peer::sdp_fingerprint(*answer);
     if (!answered) {
       forget();
+      co_await agent->close_peer_connection(id);  // the agent answered a peer connection no one will use
       co_return base::make_unexpected(error_reply(
           409, "PEER_CONNECTION_ABORTED", "the agent's answer has no usable fingerprint: " + std::string(answered.error().text)));
     }
@@ -497,12 +503,13 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
                                          it->second.authorization, key_set_locked()};
     }
     auto authorized = co_await agent->authorize(authorization);
-    guard.unlock();
     if (!authorized) {
       forget();
+      co_await agent->close_peer_connection(id);
       co_return base::make_unexpected(
           error_reply(409, "PEER_CONNECTION_ABORTED", "the agent refused its authorization: " + authorized.error().text));
     }
+    guard.unlock();
     std::lock_guard lock(mu);
     auto it = peer_connections.find(id);
     if (it == peer_connections.end()) {
@@ -523,7 +530,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     auto request = norla::json::from_json<v1::CreateParticipantRequest>(body);
     if (!request) co_return bad_request("the body is not a participant request: " + request.error().message());
     auto key = base::decode_base64(request->public_key);
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
+    if (!key || key->size() != crypto::kEd25519PublicKeySize) {
       co_return bad_request("public_key is not a Base64 Ed25519 key");
     }
     std::string client_name = request->client_name.value_or("");
@@ -735,12 +742,10 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     auto r = route(req.method, path);
-    std::optional<ArmedFault> fault;
     {
       std::lock_guard lock(mu);
       requests.push_back(RecordedRequest{r ? std::optional(r->call) : std::nullopt, req.method, std::string(path),
                                          std::string(query), req.headers, req.body});
-      if (r) fault = take_fault_locked(r->call);
     }
     cv.notify_all();
     if (!r) co_return error_reply(r.error().status, r.error().reason, r.error().message);
@@ -749,6 +754,11 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       if (!auth || *auth != "Bearer " + *options.bearer_token) {
         co_return error_reply(401, "UNAUTHENTICATED", "no valid bearer token");
       }
+    }
+    std::optional<ArmedFault> fault;
+    {
+      std::lock_guard lock(mu);
+      fault = take_fault_locked(r->call);
     }
     std::optional<unsigned> status_override;
     if (fault) {
@@ -761,7 +771,13 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
         case ServiceFault::Kind::success_status: status_override = f.status; break;
       }
     }
-    CannedReply reply = co_await dispatch(*r, req, query);
+    CannedReply reply;
+    try {
+      reply = co_await dispatch(*r, req, query);
+    } catch (const std::exception& e) {
+      // An agent that throws fails this request, not the server's thread.
+      reply = error_reply(500, "", std::string("the service failed: ") + e.what());
+    }
     if (status_override && reply.status >= 200 && reply.status < 300) reply.status = *status_override;
     co_return reply;
   }

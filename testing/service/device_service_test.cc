@@ -5,11 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-#include <sodium.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -19,12 +17,15 @@
 #include "base/blocking.h"
 #include "base/testing/test_runtime.h"
 #include "base/version.h"
+#include "crypto/ed25519.h"
 #include "desktop/account/http/connector.h"
-#include "marquen/norla/control/v1/control.pb.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "norla/v1/client.h"
 #include "rest/service_error.h"
 #include "testing/service/scripted_agent.h"
+#include "virtualdesktop/peer/trust/authorization.h"
+#include "virtualdesktop/peer/trust/peer_authorization.h"
+#include "virtualdesktop/peer/trust/service_trust.h"
 
 namespace {
 
@@ -37,39 +38,46 @@ using norla_testing::ServiceCall;
 using norla_testing::ServiceFault;
 namespace asio = boost::asio;
 namespace v1 = norla::v1;
-namespace control = marquen::norla::control::v1;
 namespace transport = marquen::norla::transport::v1;
+namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kMachine = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kToken = "project-token";
-constexpr auto kHold = std::chrono::milliseconds(300);
+constexpr auto kHold = std::chrono::milliseconds(1000);
 
-base::Bytes sha256(const base::Bytes& b) {
-  std::vector<std::uint8_t> out(SHA256_DIGEST_LENGTH);
-  SHA256(b.data(), b.size(), out.data());
-  return base::Bytes::from_vector(std::move(out));
+base::Uuid uuid_of(const base::Bytes& b) {
+  std::array<std::uint8_t, 16> a{};
+  if (b.size() == a.size()) std::copy(b.begin(), b.end(), a.begin());
+  return base::Uuid(a);
 }
 
-base::Bytes repeated(std::uint8_t byte, std::size_t n) { return base::Bytes::from_vector(std::vector(n, byte)); }
-
-// Whether one of `keys` made `signed_message` over `scope` and a zero byte,
-// checked with libsodium directly, not with the service's own code.
-bool verifies(const v1::SignedMessage& m, std::string_view scope, const std::vector<v1::SigningKey>& keys) {
-  for (const auto& k : keys) {
-    if (k.key_id != m.key_id) continue;
-    auto key = base::decode_base64(k.public_key);
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES || m.signature.size() != crypto_sign_BYTES) return false;
-    std::vector<std::uint8_t> signed_bytes(scope.begin(), scope.end());
-    signed_bytes.push_back(0);
-    signed_bytes.insert(signed_bytes.end(), m.message.begin(), m.message.end());
-    return crypto_sign_verify_detached(m.signature.data(), signed_bytes.data(), signed_bytes.size(), key->data()) == 0;
-  }
-  return false;
+// The participant's own checks: the keys of an answer as it builds them,
+// and its verification of the two authorizations.
+base::Result<peer::ServiceKeys, peer::SigningKeyError> keys_of(const std::string& issuer,
+                                                               const std::vector<v1::SigningKey>& listed) {
+  auto decoded = peer::collect_signing_keys(listed);
+  if (!decoded) return base::make_unexpected(decoded.error());
+  return peer::build_service_keys(issuer, *decoded);
 }
 
-std::int64_t seconds_between(const std::optional<google::protobuf::norla_pb::Timestamp>& a,
-                             const std::optional<google::protobuf::norla_pb::Timestamp>& b) {
-  return b->seconds - a->seconds;
+peer::WallTime wall_now() { return peer::WallTime::from_system(std::chrono::system_clock::now()); }
+
+base::Result<peer::VerifiedPeerAuthorization, virtualdesktop::transport::TransportError> verify_peer(
+    const v1::SignedMessage& m, const peer::ServiceKeys& keys, const peer::VerifiedAuthorization& participant,
+    const base::Uuid& peer_connection_id) {
+  peer::ServiceTrust trust(keys.issuer(), std::make_shared<peer::ServiceKeysSlot>(keys),
+                           std::make_shared<peer::ServiceClock>(std::make_shared<base::RealClock>()));
+  peer::PeerAuthorizationScope scope{participant.authorization.machine_id, participant.authorization.session_id,
+                                     peer_connection_id.bytes(), participant.authorization.participant_id,
+                                     participant.authorization_sha256};
+  return peer::verify_peer_authorization(transport::SignedPeerAuthorization{m.key_id, m.message, m.signature}, trust,
+                                         scope, trust.service_now(), std::chrono::steady_clock::now());
+}
+
+std::array<std::uint8_t, 32> filled(std::uint8_t byte) {
+  std::array<std::uint8_t, 32> a;
+  a.fill(byte);
+  return a;
 }
 
 // What came back: the success's status or the service error's.
@@ -106,13 +114,9 @@ class DeviceServiceTest : public ::testing::Test {
                                    base::kUserAgent)
         ->http;
   }();
-  std::array<std::uint8_t, 32> public_key{};
+  crypto::Ed25519PublicKey public_key = crypto::Ed25519KeyPair::generate().public_key();
   std::string offer = ScriptedAgent::answer_sdp(0x11);
 
-  void SetUp() override {
-    std::array<std::uint8_t, 64> secret{};
-    crypto_sign_keypair(public_key.data(), secret.data());
-  }
 
   NorlaClient norla(bool with_token = true) const {
     NorlaClient c(http_client, service.host_url());
@@ -157,41 +161,26 @@ TEST_F(DeviceServiceTest, JoinAnswerIsSignedForThisParticipant) {
   EXPECT_EQ(r.participant.client_name, "marquen-norla-desktop");
   ASSERT_EQ(r.signing_keys.size(), 1u);
 
-  ASSERT_TRUE(verifies(r.authorization, "marquen.norla.control.v1.Authorization", r.signing_keys));
-  // Signed over the scope, not the bare message.
-  EXPECT_FALSE(verifies(r.authorization, "", r.signing_keys));
-  auto a = control::Authorization::decode(r.authorization.message);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->issuer, service.issuer());
-  EXPECT_EQ(a->machine_id, kMachine);
-  EXPECT_EQ(a->session_id, session);
-  EXPECT_EQ(a->participant_id, static_cast<std::uint64_t>(r.participant.id));
-  EXPECT_EQ(a->participant_public_key, base::Bytes::copy_from(std::span<const std::uint8_t>(public_key)));
-  EXPECT_EQ(a->client_name, "marquen-norla-desktop");
-  EXPECT_FALSE(a->control_only);
-  ASSERT_TRUE(a->issued_at && a->expires_at);
-  EXPECT_GT(seconds_between(a->issued_at, a->expires_at), 0);
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  EXPECT_LE(std::abs(a->issued_at->seconds - now.count()), 5);
+  // As the participant checks them: every field, signature and time.
+  auto keys = keys_of(service.issuer(), r.signing_keys);
+  ASSERT_TRUE(keys.has_value());
+  auto verified = peer::verify_authorization(
+      r.authorization, *keys, {static_cast<std::uint64_t>(r.participant.id), std::string(kMachine), session},
+      wall_now());
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
+  EXPECT_EQ(verified->participant_key(), public_key);
+  EXPECT_EQ(verified->authorization.client_name, "marquen-norla-desktop");
+  // The signature covers the scope: under another one it does not verify.
+  EXPECT_FALSE(peer::find_service_key(*keys, r.authorization.key_id, "marquen.norla.transport.v1.PeerAuthorization",
+                                      r.authorization.message, r.authorization.signature));
 
   const v1::PeerConnection& pc = r.peer_connection;
   EXPECT_EQ(pc.answer, ScriptedAgent::answer_sdp());
-  ASSERT_TRUE(verifies(pc.authorization, "marquen.norla.transport.v1.PeerAuthorization", r.signing_keys));
-  auto p = transport::PeerAuthorization::decode(pc.authorization.message);
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->issuer, service.issuer());
-  EXPECT_EQ(p->machine_id, kMachine);
-  EXPECT_EQ(p->session_id, session);
-  EXPECT_EQ(p->participant_id, static_cast<std::uint64_t>(r.participant.id));
-  EXPECT_EQ(p->peer_connection_id, base::Bytes::copy_from(std::span<const std::uint8_t>(pc.id.bytes())));
-  EXPECT_EQ(p->participant_fingerprint_sha256, repeated(0x11, 32));
-  EXPECT_EQ(p->agent_fingerprint_sha256, repeated(0xA5, 32));
-  EXPECT_EQ(p->participant_authorization_sha256, sha256(r.authorization.message));
-  ASSERT_TRUE(p->issued_at && p->lease_expires_at && p->expires_at);
-  auto lease = seconds_between(p->issued_at, p->lease_expires_at);
-  EXPECT_GT(lease, 0);
-  EXPECT_LE(lease, 30);
-  EXPECT_LE(p->lease_expires_at->seconds, p->expires_at->seconds);
+  auto pa = verify_peer(pc.authorization, *keys, *verified, pc.id);
+  ASSERT_TRUE(pa.has_value()) << pa.error().text();
+  EXPECT_EQ(pa->participant_fingerprint_sha256, filled(0x11));  // from the offer
+  EXPECT_EQ(pa->agent_fingerprint_sha256, filled(0xA5));        // from the answer
+  EXPECT_GT(pa->lease_deadline, std::chrono::steady_clock::now() + std::chrono::seconds(20));
 
   // The agent saw the same offer and was given the same authorization.
   auto offers = agent->offers();
@@ -257,6 +246,19 @@ TEST_F(DeviceServiceTest, CandidateReadsWaitForTheAgent) {
   EXPECT_EQ(complete.value()->candidates.size(), 3u);  // nothing after the end
 }
 
+// An agent that never stops reporting candidates does not grow the list
+// without bound.
+TEST_F(DeviceServiceTest, AgentCandidatesAreBounded) {
+  auto r = join();
+  for (int i = 0; i < 300; ++i) {
+    agent->report_candidate(r.peer_connection.id, {"candidate:" + std::to_string(i), std::nullopt});
+  }
+  auto kept = service.agent_candidates(r.peer_connection.id);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 256u);
+  EXPECT_EQ(kept->back().candidate, "candidate:255");
+}
+
 // Uploaded candidates reach the agent one by one in order, then the end.
 TEST_F(DeviceServiceTest, UploadedCandidatesReachTheAgentInOrder) {
   auto r = join();
@@ -303,16 +305,22 @@ TEST_F(DeviceServiceTest, RenewalReissuesAuthorizations) {
   ASSERT_EQ(out.signing_keys.size(), 2u);
   EXPECT_NE(out.authorization->key_id, first_key);
   EXPECT_NE(out.authorization->message, r.authorization.message);
-  EXPECT_TRUE(verifies(*out.authorization, "marquen.norla.control.v1.Authorization", out.signing_keys));
+  auto keys = keys_of(service.issuer(), out.signing_keys);
+  ASSERT_TRUE(keys.has_value());
+  auto verified = peer::verify_authorization(
+      *out.authorization, *keys, {static_cast<std::uint64_t>(r.participant.id), std::string(kMachine), session},
+      wall_now());
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
 
   ASSERT_EQ(out.peer_authorizations.size(), 2u);
   std::vector<base::Bytes> ids;
-  for (const auto& pa : out.peer_authorizations) {
-    EXPECT_TRUE(verifies(pa, "marquen.norla.transport.v1.PeerAuthorization", out.signing_keys));
-    auto p = transport::PeerAuthorization::decode(pa.message);
+  for (const auto& m : out.peer_authorizations) {
+    auto p = transport::PeerAuthorization::decode(m.message);
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->participant_authorization_sha256, sha256(out.authorization->message));
     ids.push_back(p->peer_connection_id);
+    // Bound to the renewed participant authorization, not the first one.
+    auto pa = verify_peer(m, *keys, *verified, uuid_of(p->peer_connection_id));
+    EXPECT_TRUE(pa.has_value()) << pa.error().text();
   }
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre(
                        base::Bytes::copy_from(std::span<const std::uint8_t>(r.peer_connection.id.bytes())),
@@ -459,11 +467,15 @@ TEST_F(DeviceServiceTest, StatusStallAndDelayFaults) {
 TEST_F(DeviceServiceTest, AnswerKnobsSpoilTheCreationAnswer) {
   service.set_wrong_participant_key(true);
   auto wrong = join();
-  EXPECT_TRUE(verifies(wrong.authorization, "marquen.norla.control.v1.Authorization", wrong.signing_keys));
-  auto a = control::Authorization::decode(wrong.authorization.message);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->participant_public_key.size(), 32u);
-  EXPECT_NE(a->participant_public_key, base::Bytes::copy_from(std::span<const std::uint8_t>(public_key)));
+  auto keys = keys_of(service.issuer(), wrong.signing_keys);
+  ASSERT_TRUE(keys.has_value());
+  auto verified = peer::verify_authorization(
+      wrong.authorization, *keys, {static_cast<std::uint64_t>(wrong.participant.id), std::string(kMachine), session},
+      wall_now());
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
+  EXPECT_NE(verified->participant_key(), public_key);
+  // Its peer authorization still belongs to that authorization.
+  EXPECT_TRUE(verify_peer(wrong.peer_connection.authorization, *keys, *verified, wrong.peer_connection.id));
   service.set_wrong_participant_key(false);
 
   service.set_unpadded_signing_keys(true);
@@ -472,7 +484,9 @@ TEST_F(DeviceServiceTest, AnswerKnobsSpoilTheCreationAnswer) {
   EXPECT_EQ(spoiled.participant.id, 0);
   ASSERT_EQ(spoiled.signing_keys.size(), 1u);
   EXPECT_EQ(spoiled.signing_keys[0].public_key.size(), 43u);
-  EXPECT_FALSE(base::decode_base64(spoiled.signing_keys[0].public_key).has_value());
+  auto unusable = keys_of(service.issuer(), spoiled.signing_keys);
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_EQ(unusable.error().text, "a signing key is not Base64");
 }
 
 // Sessions and participants the service does not know, or no longer knows;
@@ -505,6 +519,14 @@ TEST_F(DeviceServiceTest, RefusesWhatItDoesNotKnow) {
   ASSERT_TRUE(aborted.error);
   EXPECT_EQ(*aborted.error->reason(), "PEER_CONNECTION_ABORTED");
   EXPECT_TRUE(agent->authorizations().empty());
+  // An answer without a fingerprint cannot be authorized: the agent is told
+  // to drop the peer connection it answered.
+  agent->set_answer("v=0\r\n");
+  auto unusable = seen(run(norla().create_participant(session, join_request())));
+  ASSERT_TRUE(unusable.error);
+  EXPECT_EQ(*unusable.error->reason(), "PEER_CONNECTION_ABORTED");
+  EXPECT_EQ(agent->closed(), std::vector<base::Uuid>{agent->offers().back().peer_connection_id});
+  agent->set_answer(ScriptedAgent::answer_sdp());
 
   auto r = join();
   service.remove_participant(r.participant.id);
