@@ -5,9 +5,9 @@
 
 #include "base/base64.h"
 #include "base/race.h"
+#include "crypto/scoped_signing.h"
 #include "norla/proto/session/session_helpers.h"
 #include "virtualdesktop/peer/sdp_text.h"
-#include "crypto/scoped_signing.h"
 #include "virtualdesktop/peer/trust/attestation.h"
 #include "virtualdesktop/peer/trust/peer_authorization.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
@@ -87,9 +87,8 @@ norla_testing::AgentParticipant ParticipantDriver::participant() const {
                                                                     : participant_key_->public_key());
   participant.participant_authorization.key_id = std::string(kServiceKeyId);
   participant.participant_authorization.message = bytes_of(participant_authorization_);
-  participant.participant_authorization.signature =
-      bytes_of(service_key_.sign(crypto::scoped_signing_message("marquen.norla.control.v1.Authorization",
-                                                                 participant_authorization_)));
+  participant.participant_authorization.signature = bytes_of(service_key_.sign(
+      crypto::scoped_signing_message("marquen.norla.control.v1.Authorization", participant_authorization_)));
   return participant;
 }
 
@@ -130,9 +129,8 @@ base::Result<void, std::string> ParticipantDriver::add_peer_connection() {
 
   PeerHooks hooks;
   hooks.on_signal = [signals = std::move(signals_tx)](const E& e) mutable { (void)signals.send_now(E(e)); };
-  hooks.attest = [key = participant_key_, pcid = p->pcid.bytes(),
-                  participant_id = options_.participant_id](const DtlsFingerprint& fp)
-      -> base::Result<Attestation, GreetingError> {
+  hooks.attest = [key = participant_key_, pcid = p->pcid.bytes(), participant_id = options_.participant_id](
+                     const DtlsFingerprint& fp) -> base::Result<Attestation, GreetingError> {
     auto message = peer::attestation_signing_message(pcid, participant_id, peer::PeerRole::participant, fp);
     if (!message) return base::make_unexpected(message.error());
     return Attestation{key->public_key(), key->sign(*message)};

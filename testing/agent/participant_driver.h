@@ -21,10 +21,10 @@
 #include "base/oneshot.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "marquen/norla/session/v1/session.pb.h"
 #include "crypto/ed25519.h"
-#include "testing/agent/random_bytes.h"
+#include "marquen/norla/session/v1/session.pb.h"
 #include "testing/agent/peer_runner.h"
+#include "testing/agent/random_bytes.h"
 #include "testing/service/agent_link.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
@@ -48,8 +48,8 @@ struct DriverOptions {
 // How far the peer connection got.
 struct DriverOutcome {
   bool greeted = false;
-  std::optional<PeerEnd> end;                  // when it ended before (or instead of) the greeting
-  std::optional<std::string> agent_error;      // what the agent answered to the service's calls
+  std::optional<PeerEnd> end;              // when it ended before (or instead of) the greeting
+  std::optional<std::string> agent_error;  // what the agent answered to the service's calls
 };
 
 struct SessionStart {
@@ -75,7 +75,8 @@ class ParticipantDriver {
 
   // Opens the session channel, sends the hello and checks the first answer.
   // (Shared, so that a runtime's block_on can hand it out.)
-  base::Task<base::Result<std::shared_ptr<SessionStart>, std::string>> start_session(std::span<const std::string_view> types);
+  base::Task<base::Result<std::shared_ptr<SessionStart>, std::string>> start_session(
+      std::span<const std::string_view> types);
 
   const std::shared_ptr<virtualdesktop::transport::Connection>& connection() const { return connection_; }
   const base::Uuid& peer_connection_id() const { return peers_.back()->pcid; }
