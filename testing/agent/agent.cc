@@ -10,6 +10,7 @@
 #include "testing/agent/random_bytes.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/trust/attestation.h"
+#include "virtualdesktop/peer/trust/authorization.h"
 #include "virtualdesktop/peer/trust/peer_authorization.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 #include "virtualdesktop/peer/trust/service_trust.h"
@@ -156,12 +157,23 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
   const base::Uuid pcid = offer.peer_connection_id;
   const auto& participant = offer.participant;
   if (participant.participant_id <= 0) co_return base::make_unexpected(error("participant id"));
-  if (participant.participant_public_key.size() != 32) co_return base::make_unexpected(error("participant key"));
   auto offer_fingerprint = virtualdesktop::peer::sdp_fingerprint(offer.offer_sdp);
   if (!offer_fingerprint) {
     co_return base::make_unexpected(error("offer: " + std::string(offer_fingerprint.error().text)));
   }
   const auto participant_id = static_cast<std::uint64_t>(participant.participant_id);
+  // The participant's Hello must be attested with the key that the
+  // service's authorization of the participant names.
+  auto trust = trust_of(offer.service_keys, base::shared_clock_of(executor_));
+  if (!trust) co_return base::make_unexpected(trust.error());
+  auto participant_authorization = peer::verify_authorization(
+      participant.participant_authorization, *trust->keys().current(),
+      peer::ExpectedAuthorization{participant_id, participant.machine_id, participant.session_id},
+      trust->service_now());
+  if (!participant_authorization) {
+    co_return base::make_unexpected(error("participant authorization: " + participant_authorization.error().text()));
+  }
+  const auto participant_key = participant_authorization->participant_key();
 
   auto [answer_tx, answer_rx] = base::reply_channel<std::string>();
   {
@@ -178,7 +190,7 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
     }
 
     GreetingState greeting(peer::SignalingRole::agent, pcid.bytes(), participant_id, connection->instance_id(),
-                           std::nullopt, random_array<32>(), array_of<32>(participant.participant_public_key));
+                           std::nullopt, random_array<32>(), participant_key);
 
     auto [inputs_tx, inputs_rx] = base::unbounded<PeerInput>();
     (void)inputs_tx.send_now(RemoteFingerprint{*offer_fingerprint});

@@ -276,6 +276,7 @@ TEST_F(AgentTest, TheAgentRefusesAParticipantItCannotVerify) {
       {DriverFault::wrong_participant_key, "peer key", ""},
       {DriverFault::wrong_participant_fingerprint, "", "fingerprint"},
       {DriverFault::bad_service_signature, "", "not authorized: authorization signature"},
+      {DriverFault::bad_participant_authorization, "", "participant authorization: the signature does not verify"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));

@@ -34,9 +34,10 @@ namespace norla::testing::agent {
 // Ways the driver, as participant or as service, misleads the agent.
 enum class DriverFault : std::uint8_t {
   none,
-  wrong_participant_key,          // the service names another key than the one the Hello is attested with
+  wrong_participant_key,          // the participant's authorization names another key than the Hello's
   wrong_participant_fingerprint,  // the agent's PeerAuthorization names another participant certificate
   bad_service_signature,          // the agent's PeerAuthorization is not signed by the listed key
+  bad_participant_authorization,  // the participant's authorization is not signed by the listed key
 };
 
 struct DriverOptions {
@@ -111,7 +112,8 @@ class ParticipantDriver {
   const std::shared_ptr<const crypto::Ed25519KeyPair> participant_key_ =
       std::make_shared<const crypto::Ed25519KeyPair>(crypto::Ed25519KeyPair::generate());
   const crypto::Ed25519KeyPair service_key_ = crypto::Ed25519KeyPair::generate();
-  const std::array<std::uint8_t, 40> participant_authorization_ = random_array<40>();
+  // The service's encoded control.v1 Authorization of the participant.
+  base::Bytes participant_authorization_;
   const std::array<std::uint8_t, 16> instance_ = random_array<16>();
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;
