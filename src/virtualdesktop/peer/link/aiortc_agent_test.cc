@@ -289,6 +289,13 @@ class AiortcAgentTest : public ::testing::Test {
     ASSERT_TRUE(signaling_->handle_signal(testing::authorization_signal(id_, kParticipant, signed_authorization)));
   }
 
+  // What the agent refused, if it did, for a failure's message.
+  std::string refusal() {
+    while (!seen_.contains("refused") && take(200ms)) {
+    }
+    return seen_.contains("refused") ? "the agent refused: " + seen_["refused"].dump() : "the agent refused nothing";
+  }
+
   bool established(std::chrono::seconds limit) {
     auto r = run(base::timeout(limit, connection_->wait_established()));
     return r && *r;
@@ -335,8 +342,8 @@ TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
   // takes our lanes' limit as the message limit of its own.
   EXPECT_EQ(sdp_max_message_size(answer_), 65536u);
 
-  ASSERT_TRUE(established(20s)) << "our end did not complete the greeting";
-  ASSERT_TRUE(wait_for("greeted")) << seen_["refused"];
+  ASSERT_TRUE(established(20s)) << "our end did not complete the greeting; " << refusal();
+  ASSERT_TRUE(wait_for("greeted")) << refusal();
   // Our Hello as the other codec read it.
   const Json& greeted = seen_["greeted"];
   EXPECT_EQ(greeted["epoch"], 1);  // a connection's first PeerConnection
@@ -370,7 +377,7 @@ TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
   EXPECT_EQ(**back, message);
   ASSERT_TRUE(wait_for("echoed", 10s));
   EXPECT_EQ(seen_["echoed"], kMaxLaneMessage);
-  EXPECT_FALSE(seen_.contains("refused")) << seen_["refused"];
+  EXPECT_FALSE(seen_.contains("refused")) << refusal();
   EXPECT_EQ(logs_->count("PeerConnection failed"), 0u);
 
   signaling_->close();
