@@ -1,8 +1,8 @@
 // Our participant end against an independent agent: a small aiortc peer
 // (testing/aiortc_agent.py), with an Ed25519 and a protobuf codec of its own,
 // answers our offer, checks the PeerAuthorization the service gave it, greets
-// our peer link over the binding data channel, and then echoes one message on
-// a bulk lane. The test plays the service: it relays the signals and signs the
+// our peer link over the binding data channel, echoes one message on a bulk
+// lane, and checks a renewal that our end passes on to it. The test plays the service: it relays the signals and signs the
 // PeerAuthorization. Runs in a private network namespace.
 
 #include <fcntl.h>
@@ -277,8 +277,8 @@ class AiortcAgentTest : public ::testing::Test {
 
     auto agent_fingerprint = sdp_fingerprint(answer_);
     ASSERT_TRUE(agent_fingerprint) << agent_fingerprint.error().text;
-    const auto signed_authorization = service_->grant(
-        testing::Grant{kParticipant, id_, sdp_fingerprint(offer_sdp).value(), *agent_fingerprint, digest_});
+    grant_ = testing::Grant{kParticipant, id_, sdp_fingerprint(offer_sdp).value(), *agent_fingerprint, digest_};
+    const auto signed_authorization = service_->grant(grant_);
     ASSERT_TRUE(agent_.write_line(Json{{"authorization",
                                         {{"key_id", signed_authorization.key_id},
                                          {"authorization", hex(signed_authorization.authorization.span())},
@@ -331,6 +331,7 @@ class AiortcAgentTest : public ::testing::Test {
   // What the tee keeps of the first bulk lane.
   std::pair<base::Sender<base::Bytes>, base::Receiver<base::Bytes>> bulk_ = base::unbounded<base::Bytes>();
   std::string answer_;
+  testing::Grant grant_;
   std::vector<Json> channels_;
   std::map<std::string, Json> seen_;
 };
@@ -338,8 +339,8 @@ class AiortcAgentTest : public ::testing::Test {
 TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
   ASSERT_NO_FATAL_FAILURE(connect());
 
-  // The independent peer names its certificate by one SHA-256 line, and
-  // takes our lanes' limit as the message limit of its own.
+  // The independent peer named its certificate by one SHA-256 line (read
+  // above), and takes our lanes' limit as the message limit of its own.
   EXPECT_EQ(sdp_max_message_size(answer_), 65536u);
 
   ASSERT_TRUE(established(20s)) << "our end did not complete the greeting; " << refusal();
@@ -377,6 +378,15 @@ TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
   EXPECT_EQ(**back, message);
   ASSERT_TRUE(wait_for("echoed", 10s));
   EXPECT_EQ(seen_["echoed"], kMaxLaneMessage);
+
+  // A renewal from the service reaches the agent over the link, byte for byte.
+  testing::Grant renewal = grant_;
+  renewal.lease = renewal.expiry = 21s;
+  const auto renewed = service_->grant(renewal);
+  ASSERT_TRUE(signaling_->handle_signal(testing::authorization_signal(id_, kParticipant, renewed)));
+  ASSERT_TRUE(wait_for("renewed", 10s)) << refusal();
+  EXPECT_EQ(seen_["renewed"], hex(renewed.authorization.span()));
+
   EXPECT_FALSE(seen_.contains("refused")) << refusal();
   EXPECT_EQ(logs_->count("PeerConnection failed"), 0u);
 

@@ -17,6 +17,7 @@ Protocol on its standard input and output, one JSON object a line:
   out  {"greeted": {"epoch", "peer_public_key": <hex>, "max_message_size", "initial_max_data",
                     "max_datagram_size"}}
   out  {"echoed": <byte count>}   the first binary message on "bulk.0" after the greeting, sent back
+  out  {"renewed": <hex>}          the bytes of a renewed PeerAuthorization passed on over "binding"
   out  {"refused": <text>}         a check failed; the agent stops greeting
 Ends when its standard input closes. Run with /usr/bin/python3.
 """
@@ -229,16 +230,15 @@ def timestamp(buf):
     return seconds * 10000000 + nanos // 100 + UNIX_TO_1601
 
 
-def verify_authorization(signed, scope, service_key):
-    """The agent's check of the PeerAuthorization the service gave it."""
-    body = bytes.fromhex(signed["authorization"])
+def verify_authorization(key_id, body, signature, scope, service_key):
+    """The agent's check of a PeerAuthorization the service signed."""
     if not 1 <= len(body) <= 65536:
         raise Refused("authorization scope")
     try:
-        if signed["key_id"] != service_key["key_id"]:
+        if key_id != service_key["key_id"]:
             raise nacl.exceptions.BadSignatureError()
         nacl.signing.VerifyKey(bytes.fromhex(service_key["public_key"])).verify(
-            AUTHORIZATION_SCOPE + b"\0" + body, bytes.fromhex(signed["signature"]))
+            AUTHORIZATION_SCOPE + b"\0" + body, signature)
     except (nacl.exceptions.BadSignatureError, ValueError):
         raise Refused("authorization signature")
     try:
@@ -261,7 +261,7 @@ def verify_authorization(signed, scope, service_key):
         raise Refused("lease")
     if len(f.get(6, b"")) != 32 or len(f.get(7, b"")) != 32:
         raise Refused("fingerprint")
-    return {"participant_fingerprint": f[6], "agent_fingerprint": f[7],
+    return {"participant_fingerprint": f[6], "agent_fingerprint": f[7], "lease": lease,
             "sha256": hashlib.sha256(body).digest()}
 
 
@@ -299,6 +299,7 @@ class Greeting:
         self.challenge = os.urandom(32)
         self.epoch = None
         self.authorization = None
+        self.lease = None
         self.local_fingerprint = None
         self.attestation = None
         self.buffered = []
@@ -321,11 +322,22 @@ class Greeting:
                 record["participant_fingerprint"] != remote_fingerprint:
             raise Refused("fingerprint")
         self.authorization = record
+        self.lease = record["lease"]
         due = self.due()
         buffered, self.buffered = self.buffered, []
         for hello in buffered:
             due += self.verify(hello)
         return due
+
+    def renew(self, record):
+        """A renewal passed on over the link: same certificates, a later lease.
+        The Hellos keep the digest of the first authorization."""
+        if self.authorization is None:
+            raise Refused("renewal before authorization")
+        if record["participant_fingerprint"] != self.authorization["participant_fingerprint"] or \
+                record["agent_fingerprint"] != self.authorization["agent_fingerprint"] or record["lease"] <= self.lease:
+            raise Refused("renewal")
+        self.lease = record["lease"]
 
     def hello(self, response):
         return {
@@ -450,7 +462,13 @@ async def main():
             if case == 1:
                 send_hellos(greeting.verify(decode_hello(payload)))
                 check_complete()
-            elif not state["greeted"] and case != 6:
+            elif case == 6:
+                f = fields(payload, {1: LEN, 2: LEN, 3: LEN})
+                body = f.get(2, b"")
+                greeting.renew(verify_authorization(f.get(1, b"").decode("utf-8", "replace"), body, f.get(3, b""),
+                                                    request["scope"], request["service_key"]))
+                emit({"renewed": body.hex()})
+            elif not state["greeted"]:
                 raise Refused("data before greeting")
         except Refused as error:
             fail(error)
@@ -494,7 +512,9 @@ async def main():
     authorization = json.loads(await reader.readline())["authorization"]
     try:
         greeting.set_local_fingerprint(sdp_fingerprint(answer))
-        record = verify_authorization(authorization, request["scope"], request["service_key"])
+        record = verify_authorization(authorization["key_id"], bytes.fromhex(authorization["authorization"]),
+                                      bytes.fromhex(authorization["signature"]), request["scope"],
+                                      request["service_key"])
         send_hellos(greeting.accept_authorization(record, sdp_fingerprint(request["offer"])))
     except Refused as error:
         fail(error)
