@@ -2,8 +2,9 @@
 // (testing/aiortc_agent.py), with an Ed25519 and a protobuf codec of its own,
 // answers our offer, checks the PeerAuthorization the service gave it, greets
 // our peer link over the binding data channel, echoes one message on a bulk
-// lane, and checks a renewal that our end passes on to it. The test plays the service: it relays the signals and signs the
-// PeerAuthorization. Runs in a private network namespace.
+// lane, and checks a renewal that our end passes on to it. The test plays the
+// service: it relays the signals and signs the PeerAuthorizations. Runs in a
+// private network namespace.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -284,8 +285,8 @@ class AiortcAgentTest : public ::testing::Test {
                                          {"authorization", hex(signed_authorization.authorization.span())},
                                          {"signature", hex(signed_authorization.signature.span())}}}}
                                       .dump()));
-    ASSERT_TRUE(signaling_->handle_signal(Signal{peer_connection_id_bytes(id_), kParticipant, std::nullopt,
-                                                 SignalBody{SignalBody::Description{answer_, DescriptionType::answer}}}));
+    SignalBody answer{SignalBody::Description{answer_, DescriptionType::answer}};
+    ASSERT_TRUE(signaling_->handle_signal(Signal{peer_connection_id_bytes(id_), kParticipant, std::nullopt, answer}));
     ASSERT_TRUE(signaling_->handle_signal(testing::authorization_signal(id_, kParticipant, signed_authorization)));
   }
 
