@@ -131,10 +131,17 @@ class NativeSignalingTest : public ::testing::Test {
         (void)target->handle_signal(std::move(*s));
         const auto authorization = service->grant(g);
         (void)target->handle_signal(testing::authorization_signal(id, kParticipant, authorization));
-        Grant agent_grant = g;
-        if (play.agent_authorized_as_answered) agent_grant.agent_fingerprint = sdp_fingerprint(d_sdp).value();
+        // One signed authorization for both ends, unless the play wants them
+        // apart: each end's Hellos carry the digest of its bytes, and a second
+        // signing a second later would carry other times.
+        auto agent_authorization = authorization;
+        if (play.agent_authorized_as_answered) {
+          Grant agent_grant = g;
+          agent_grant.agent_fingerprint = sdp_fingerprint(d_sdp).value();
+          agent_authorization = service->grant(agent_grant);
+        }
         if (auto a = agent.lock()) {
-          (void)a->handle_signal(testing::authorization_signal(id, kParticipant, service->grant(agent_grant)));
+          (void)a->handle_signal(testing::authorization_signal(id, kParticipant, std::move(agent_authorization)));
         }
         continue;
       }

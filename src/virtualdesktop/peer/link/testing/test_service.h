@@ -40,6 +40,8 @@ class TestService {
   explicit TestService(std::shared_ptr<base::Clock> clock);
 
   const std::shared_ptr<ServiceTrust>& trust() const { return trust_; }
+  // For a peer outside this process that checks the service's signatures.
+  const crypto::Ed25519PublicKey& public_key() const { return key_.public_key(); }
 
   tv1::PeerAuthorization authorization(const Grant& grant) const;
   tv1::SignedPeerAuthorization sign(const tv1::PeerAuthorization& authorization) const;
