@@ -12,27 +12,29 @@ namespace virtualdesktop::transport {
 
 namespace {
 
-// One exactly sized buffer, written in place: no zero fill before the
-// encoding overwrites it.
-base::Bytes encode_packet(const tv1::Packet& packet) {
-  const std::size_t n = packet.encoded_len();
-  if (n == 0) return {};
-  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-  packet.encode_raw(buffer.get());
-  return base::Bytes::from_shared(buffer, buffer.get(), n);
-}
+// Items already queued on a lane are taken at once, up to this many in a
+// row; then the lane task waits its turn behind the other ready tasks, so that
+// a busy lane does not hold up the others.
+constexpr std::size_t kLaneRun = 16;
 
 }  // namespace
 
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                            base::Receiver<LanePacket> queue) {
-  for (;;) {
-    auto item = co_await queue.recv();
-    if (!item) co_return;
+  for (std::size_t run = 1;; ++run) {
+    std::optional<LanePacket> item;
+    if (run < kLaneRun) {
+      if (auto queued = queue.try_recv()) item = std::move(*queued);
+    }
+    if (!item) {
+      item = co_await queue.recv();
+      if (!item) co_return;
+      run = 0;
+    }
     auto conn = weak.lock();
     if (!conn) co_return;  // the queue closes with this task, dropping what is left
     std::shared_ptr<Path> path;
-    base::Bytes bytes;
+    WirePacket bytes;
     {
       std::lock_guard lock(conn->mu_);
       if (conn->state_.closed) co_return;
@@ -61,7 +63,7 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
       const auto& current = conn->state_.path;
       if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
       path = current;
-      bytes = encode_packet(packet);
+      bytes = encode_wire_packet(packet);
     }
     if (lane == kRealtimeLane) {
       path->send_realtime(std::move(bytes));
