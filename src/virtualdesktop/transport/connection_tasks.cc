@@ -39,10 +39,11 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
       std::lock_guard lock(conn->mu_);
       if (conn->state_.closed) co_return;
       tv1::Packet packet;
+      const tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
       std::uint64_t epoch = 0;
       if (auto* e = std::get_if<LanePacket::Envelope>(&item->item)) {
         epoch = e->epoch;
-        packet.set_envelope(std::move(e->envelope));
+        envelope = &e->envelope;
       } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item->item)) {
         epoch = c->epoch;
         packet.set_checkpoint(std::move(c->checkpoint));
@@ -63,7 +64,8 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
       const auto& current = conn->state_.path;
       if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
       path = current;
-      bytes = encode_wire_packet(packet);
+      PacketArena& arena = conn->state_.packet_arena;
+      bytes = envelope ? encode_envelope_packet(*envelope, arena) : encode_wire_packet(packet, arena);
     }
     if (lane == kRealtimeLane) {
       path->send_realtime(std::move(bytes));

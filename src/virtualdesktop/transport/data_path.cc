@@ -96,8 +96,15 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
           auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
           if (admitted) {
             s.sent += chunk;
-            s.in_flight.push_back(
-                InFlight{reserved_all.split(chunk), sent, sent + chunk, reserved_secondary.split(chunk)});
+            // Chunks that follow each other share one record: budget returns
+            // by byte ranges, whatever the chunks were.
+            if (s.in_flight.empty() || s.in_flight.back().end != sent) {
+              s.in_flight.push_back(InFlight{BudgetHold(), sent, sent, BudgetHold()});
+            }
+            InFlight& range = s.in_flight.back();
+            reserved_all.move_to(range.all, chunk);
+            reserved_secondary.move_to(range.secondary, chunk);
+            range.end = sent + chunk;
             if (*admitted) {
               push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{
                                                       std::move((*admitted)->envelope), state_.continuity.epoch()}});

@@ -14,13 +14,13 @@ namespace wire = ::norla::proto;
 constexpr std::uint8_t kEnvelopeKey = wire::make_key(2, wire::WireType::LengthDelimited);  // Packet.envelope
 constexpr std::uint8_t kDataKey = wire::make_key(7, wire::WireType::LengthDelimited);      // Envelope.data
 
-base::Bytes whole(const tv1::Packet& packet) {
-  const std::size_t n = packet.encoded_len();
+// Writes `n` bytes with `write` into room from `arena`.
+template <typename Write>
+base::Bytes written(PacketArena& arena, std::size_t n, Write&& write) {
   if (n == 0) return {};
-  // Written in place: no zero fill before the encoding overwrites it.
-  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-  packet.encode_raw(buffer.get());
-  return base::Bytes::from_shared(buffer, buffer.get(), n);
+  PacketArena::Slot slot = arena.take(n);
+  write(slot.data);
+  return base::Bytes::from_shared(std::move(slot.owner), slot.data, n);
 }
 
 }  // namespace
@@ -33,24 +33,57 @@ base::Bytes WirePacket::flatten() const {
   return base::Bytes::from_shared(buffer, buffer.get(), size());
 }
 
-WirePacket encode_wire_packet(const tv1::Packet& packet) {
-  const auto* envelope = std::get_if<tv1::Envelope>(&packet.packet);
-  const auto* data = envelope ? std::get_if<base::Bytes>(&envelope->body) : nullptr;
-  if (!data || data->empty()) return WirePacket{whole(packet), {}};
+PacketArena::Slot PacketArena::take(std::size_t n) {
+  // Written in place: no zero fill before the encoding overwrites it.
+  if (n > kLargestShared) {
+    auto own = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    std::uint8_t* data = own.get();
+    return Slot{std::move(own), data};
+  }
+  if (kBlockSize - used_ < n) {
+    block_ = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
+    used_ = 0;
+  }
+  std::uint8_t* data = block_.get() + used_;
+  used_ += n;
+  return Slot{block_, data};
+}
+
+WirePacket encode_envelope_packet(const tv1::Envelope& envelope, PacketArena& arena) {
+  const auto* data = std::get_if<base::Bytes>(&envelope.body);
+  if (!data || data->empty()) {
+    const std::size_t envelope_len = envelope.encoded_len();
+    const std::size_t n = 1 + wire::varint_size(envelope_len) + envelope_len;
+    return WirePacket{written(arena, n,
+                              [&](std::uint8_t* p) {
+                                *p++ = kEnvelopeKey;
+                                p = wire::write_varint(p, envelope_len);
+                                envelope.encode_raw(p);
+                              }),
+                      {}};
+  }
   // The body is the envelope's last field, so the packet ends with the data
   // bytes: the head is everything up to them.
-  const tv1::Envelope fields{envelope->channel_id, envelope->sequence, envelope->origin_epoch, {}};
+  const tv1::Envelope fields{envelope.channel_id, envelope.sequence, envelope.origin_epoch, {}};
   const std::size_t fields_len = fields.encoded_len();
   const std::size_t envelope_len = fields_len + 1 + wire::varint_size(data->size()) + data->size();
   const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + wire::varint_size(data->size());
-  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-  std::uint8_t* p = buffer.get();
-  *p++ = kEnvelopeKey;
-  p = wire::write_varint(p, envelope_len);
-  p = fields.encode_raw(p);
-  *p++ = kDataKey;
-  wire::write_varint(p, data->size());
-  return WirePacket{base::Bytes::from_shared(buffer, buffer.get(), n), *data};
+  return WirePacket{written(arena, n,
+                            [&](std::uint8_t* p) {
+                              *p++ = kEnvelopeKey;
+                              p = wire::write_varint(p, envelope_len);
+                              p = fields.encode_raw(p);
+                              *p++ = kDataKey;
+                              wire::write_varint(p, data->size());
+                            }),
+                    *data};
+}
+
+WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena) {
+  if (const auto* envelope = std::get_if<tv1::Envelope>(&packet.packet)) {
+    return encode_envelope_packet(*envelope, arena);
+  }
+  return WirePacket{written(arena, packet.encoded_len(), [&](std::uint8_t* p) { packet.encode_raw(p); }), {}};
 }
 
 }  // namespace virtualdesktop::transport

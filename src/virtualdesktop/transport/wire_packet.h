@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "base/bytes.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
@@ -23,8 +25,31 @@ struct WirePacket {
   base::Bytes flatten() const;
 };
 
-// The packet's encoding, in an exactly sized head buffer; a data envelope's
-// bytes stay where they are, as the payload.
-WirePacket encode_wire_packet(const tv1::Packet& packet);
+// Storage for encoded packets: small ones are carved out of shared blocks, so
+// that most packets cost no allocation of their own; a block is freed once
+// every packet in it is gone. Not thread-safe: its owner serializes the
+// encodings.
+class PacketArena {
+ public:
+  static constexpr std::size_t kBlockSize = 16 * 1024;
+  static constexpr std::size_t kLargestShared = 512;  // larger packets get a buffer of their own
+
+  struct Slot {
+    std::shared_ptr<std::uint8_t[]> owner;
+    std::uint8_t* data;
+  };
+  // Room for `n` bytes, to be written before the slot is shared.
+  Slot take(std::size_t n);
+
+ private:
+  std::shared_ptr<std::uint8_t[]> block_;
+  std::size_t used_ = kBlockSize;
+};
+
+// The packet's encoding, exactly sized; a data envelope's bytes stay where
+// they are, as the payload.
+WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena);
+// The same for a Packet carrying `envelope`, without building that Packet.
+WirePacket encode_envelope_packet(const tv1::Envelope& envelope, PacketArena& arena);
 
 }  // namespace virtualdesktop::transport

@@ -58,16 +58,30 @@ std::vector<tv1::Packet> packets() {
   datagram.channel_id = 7;
   datagram.data = filled(100);
   out.emplace_back().set_datagram(datagram);
+  tv1::Checkpoint large;  // more than the arena shares out of its blocks
+  large.epoch = 1;
+  large.instance_id = filled(16);
+  for (std::uint64_t id = 1; id <= 200; ++id) large.cursors.push_back({id * 2, id});
+  out.emplace_back().set_checkpoint(large);
   return out;
 }
 
 TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
-  for (const auto& packet : packets()) {
+  // Encoded first and checked after, enough of them to fill several of the
+  // arena's blocks: no packet overwrites another.
+  const std::vector<tv1::Packet> all = packets();
+  PacketArena arena;
+  std::vector<WirePacket> wires;
+  for (int round = 0; round < 200; ++round) {
+    for (const auto& packet : all) wires.push_back(encode_wire_packet(packet, arena));
+  }
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    const tv1::Packet& packet = all[i % all.size()];
+    const WirePacket& wire = wires[i];
     const base::Bytes whole = packet.encode();
-    const WirePacket wire = encode_wire_packet(packet);
     EXPECT_EQ(wire.size(), whole.size()) << packet.debug_text();
     EXPECT_EQ(wire.flatten(), whole) << packet.debug_text();
-    testing::stock_check().check(wire.flatten());
+    if (i < all.size()) testing::stock_check().check(wire.flatten());
 
     const auto* envelope = packet.envelope();
     const base::Bytes* data = envelope ? envelope->data() : nullptr;
@@ -83,8 +97,9 @@ TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
 }
 
 TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
+  PacketArena arena;
   for (const auto& packet : packets()) {
-    const WirePacket wire = encode_wire_packet(packet);
+    const WirePacket wire = encode_wire_packet(packet, arena);
     auto decoded = decode_wire_packet(wire);
     ASSERT_TRUE(decoded) << packet.debug_text();
     EXPECT_EQ(*decoded, packet);
@@ -101,7 +116,8 @@ TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
 }
 
 TEST(WirePacket, PartsThatAreNoPacketFailAsTheWholeBufferDoes) {
-  const WirePacket wire = encode_wire_packet(data_packet(5, 2, 1, filled(300)));
+  PacketArena arena;
+  const WirePacket wire = encode_wire_packet(data_packet(5, 2, 1, filled(300)), arena);
   struct Case {
     const char* what;
     WirePacket parts;
