@@ -401,6 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t window_pool = 0;
     bool closed = false;
     PacketArena packet_arena;  // the lane tasks encode into it under the lock
+    bool receipt_signalled = false;  // the checkpoint task is signalled and has not taken the receipt yet
   };
 
   using Lock = std::unique_lock<std::mutex>;

@@ -21,25 +21,30 @@ constexpr std::size_t kLaneRun = 16;
 
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                            base::Receiver<LanePacket> queue) {
+  // Kept through a run of queued items, let go before each wait for more:
+  // an idle task holds neither.
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Path> path;
   for (std::size_t run = 1;; ++run) {
     std::optional<LanePacket> item;
     if (run < kLaneRun) {
       if (auto queued = queue.try_recv()) item = std::move(*queued);
     }
     if (!item) {
+      conn.reset();
+      path.reset();
       item = co_await queue.recv();
       if (!item) co_return;
       run = 0;
     }
-    auto conn = weak.lock();
+    if (!conn) conn = weak.lock();
     if (!conn) co_return;  // the queue closes with this task, dropping what is left
-    std::shared_ptr<Path> path;
     WirePacket bytes;
     {
       std::lock_guard lock(conn->mu_);
       if (conn->state_.closed) co_return;
       tv1::Packet packet;
-      const tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
+      tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
       std::uint64_t epoch = 0;
       if (auto* e = std::get_if<LanePacket::Envelope>(&item->item)) {
         epoch = e->epoch;
@@ -63,9 +68,9 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
       const Continuity& c = conn->state_.continuity;
       const auto& current = conn->state_.path;
       if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
-      path = current;
+      if (path != current) path = current;
       PacketArena& arena = conn->state_.packet_arena;
-      bytes = envelope ? encode_envelope_packet(*envelope, arena) : encode_wire_packet(packet, arena);
+      bytes = envelope ? encode_envelope_packet(std::move(*envelope), arena) : encode_wire_packet(packet, arena);
     }
     if (lane == kRealtimeLane) {
       path->send_realtime(std::move(bytes));
@@ -88,6 +93,7 @@ base::Task<void> Connection::run_checkpoint_task(std::weak_ptr<Connection> weak,
     if (conn->state_.closed) co_return;
     Continuity& c = conn->state_.continuity;
     const std::uint64_t epoch = c.epoch();
+    conn->state_.receipt_signalled = false;
     if (auto receipt = c.take_receipt()) {
       conn->push_lane_locked(kCheckpointLane, LanePacket{LanePacket::Checkpoint{std::move(*receipt), epoch}});
     }

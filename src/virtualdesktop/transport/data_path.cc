@@ -42,14 +42,15 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
   auto turn = co_await ref.send_turn().lock();
   const std::function<void()> abandon = [this, id] { abandon_frame(id); };
   PartialFrame partial(abandon);
-  base::Bytes remaining = std::move(frame);
+  std::size_t offset = 0;  // of the next chunk in the frame
 
-  const std::size_t total = remaining.size();
+  const std::size_t total = frame.size();
   // Budget reserved for the rest of this frame.
   BudgetHold reserved_all;
   BudgetHold reserved_secondary;
 
-  while (!remaining.empty()) {
+  while (offset < total) {
+    const std::size_t remaining = total - offset;
     // Each round either sends the next chunk, or finds what it must wait
     // for first: credit, budget or room in the retention. Credit, channel
     // state and retention change only under the lock and are signalled from
@@ -66,7 +67,7 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       const std::uint64_t sent = s.sent;
       const std::uint64_t limit = s.send_limit;
       bool wait_for_window = false;
-      if (remaining.size() == total) {
+      if (offset == 0) {
         // The peer gives credit back only for whole messages: a frame larger
         // than its window for this channel could never be finished. Before
         // the window is known, only a frame that the credit already covers
@@ -80,7 +81,7 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       if (limit <= sent || wait_for_window) {
         wait = s.notifier.register_waiter();
       } else {
-        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({remaining.size(), limit - sent, kMaxChunkSize}));
+        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, limit - sent, kMaxChunkSize}));
         if (reserved_all.units() < chunk) {
           // Budget for the whole rest of the frame is taken at once (as much
           // as a budget holds). Taken chunk by chunk, several large frames
@@ -88,11 +89,11 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
           // the peer's credit only returns budget for whole messages, none
           // would ever go on.
           const std::size_t cap = secondary ? kSecondarySendBudget : kSendBudget;
-          want = std::max(chunk, std::min(remaining.size(), cap)) - reserved_all.units();
+          want = std::max(chunk, std::min(remaining, cap)) - reserved_all.units();
         } else {
           tv1::Envelope env;
           env.channel_id = id;
-          env.set_data(remaining.slice(0, chunk));
+          env.set_data(frame.slice(offset, chunk));
           auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
           if (admitted) {
             s.sent += chunk;
@@ -135,7 +136,7 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       continue;
     }
     partial.started();
-    remaining = remaining.slice_from(chunk);
+    offset += chunk;
   }
   partial.finished();
   co_return R{};

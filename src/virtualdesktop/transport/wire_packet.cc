@@ -49,8 +49,8 @@ PacketArena::Slot PacketArena::take(std::size_t n) {
   return Slot{block_, data};
 }
 
-WirePacket encode_envelope_packet(const tv1::Envelope& envelope, PacketArena& arena) {
-  const auto* data = std::get_if<base::Bytes>(&envelope.body);
+WirePacket encode_envelope_packet(tv1::Envelope envelope, PacketArena& arena) {
+  auto* data = std::get_if<base::Bytes>(&envelope.body);
   if (!data || data->empty()) {
     const std::size_t envelope_len = envelope.encoded_len();
     const std::size_t n = 1 + wire::varint_size(envelope_len) + envelope_len;
@@ -76,7 +76,7 @@ WirePacket encode_envelope_packet(const tv1::Envelope& envelope, PacketArena& ar
                               *p++ = kDataKey;
                               wire::write_varint(p, data->size());
                             }),
-                    *data};
+                    std::move(*data)};
 }
 
 WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena) {

@@ -49,7 +49,8 @@ class PacketArena {
 // The packet's encoding, exactly sized; a data envelope's bytes stay where
 // they are, as the payload.
 WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena);
-// The same for a Packet carrying `envelope`, without building that Packet.
-WirePacket encode_envelope_packet(const tv1::Envelope& envelope, PacketArena& arena);
+// The same for a Packet carrying `envelope`, without building that Packet;
+// its data moves over to the payload.
+WirePacket encode_envelope_packet(tv1::Envelope envelope, PacketArena& arena);
 
 }  // namespace virtualdesktop::transport

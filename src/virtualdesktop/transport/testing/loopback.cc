@@ -58,7 +58,7 @@ base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_wire_packet(st
   // memory the thread recycles.
   auto later = boost::asio::bind_allocator(
       boost::asio::recycling_allocator<void>(),
-      [to = to_, epoch = epoch_, lane, packet] { deliver(to, epoch, lane, packet); });
+      [to = to_, epoch = epoch_, lane, packet]() mutable { deliver(to, epoch, lane, std::move(packet)); });
   if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) {
     boost::asio::post(boost::asio::bind_executor(*io, std::move(later)));
   } else {
@@ -68,10 +68,10 @@ base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_wire_packet(st
 }
 
 void LoopbackSink::deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,
-                           const WirePacket& packet) {
+                           WirePacket packet) {
   auto conn = to.lock();
   if (!conn) return;
-  auto decoded = decode_wire_packet(packet);
+  auto decoded = decode_wire_packet(std::move(packet));
   if (!decoded) {
     conn->close(TransportError::protocol_violation("packet"));
     return;

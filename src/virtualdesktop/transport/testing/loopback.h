@@ -51,7 +51,7 @@ class LoopbackSink final : public LaneSink {
 
  private:
   static void deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,
-                      const WirePacket& packet);
+                      WirePacket packet);
 
   base::Executor executor_;
   std::weak_ptr<Connection> to_;

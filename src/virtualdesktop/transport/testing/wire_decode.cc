@@ -18,7 +18,7 @@ constexpr std::uint8_t kDataKey = wire::make_key(7, wire::WireType::LengthDelimi
 // payload, made of the envelope's numbers and then a data field of exactly
 // the payload, as the encoder writes a data envelope. Anything else is left
 // to the decoder of whole packets.
-std::optional<tv1::Packet> decode_data_envelope(const WirePacket& w) {
+std::optional<tv1::Packet> decode_data_envelope(WirePacket& w) {
   const std::span<const std::uint8_t> head = w.head.span();
   if (head.empty() || head[0] != kEnvelopeKey) return std::nullopt;
   const VarintRead envelope_len = read_varint(head.subspan(1));
@@ -44,7 +44,7 @@ std::optional<tv1::Packet> decode_data_envelope(const WirePacket& w) {
       case kDataKey:
         // The data field's length ends the head and announces the payload.
         if (at != head.size() || v.value != w.payload.size()) return std::nullopt;
-        envelope.set_data(w.payload);
+        envelope.set_data(std::move(w.payload));
         break;
       default:
         return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<tv1::Packet> decode_data_envelope(const WirePacket& w) {
 
 }  // namespace
 
-base::Result<tv1::Packet, norla::proto::DecodeError> decode_wire_packet(const WirePacket& packet) {
+base::Result<tv1::Packet, norla::proto::DecodeError> decode_wire_packet(WirePacket packet) {
   if (packet.payload.empty()) return tv1::Packet::decode(packet.head);
   if (auto decoded = decode_data_envelope(packet)) return std::move(*decoded);
   return tv1::Packet::decode(packet.flatten());
