@@ -55,10 +55,13 @@ base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_wire_packet(st
     return Offer::queued;
   }
   // Posted as the runtime's own wake-ups are: straight to the context, in
-  // memory the thread recycles.
+  // memory the thread recycles. The copy of the packet is held non-const, so
+  // that the moves on the way hand it on instead of copying it again.
   auto later = boost::asio::bind_allocator(
       boost::asio::recycling_allocator<void>(),
-      [to = to_, epoch = epoch_, lane, packet]() mutable { deliver(to, epoch, lane, std::move(packet)); });
+      [to = to_, epoch = epoch_, lane, packet = WirePacket(packet)]() mutable {
+        deliver(to, epoch, lane, std::move(packet));
+      });
   if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) {
     boost::asio::post(boost::asio::bind_executor(*io, std::move(later)));
   } else {
