@@ -105,25 +105,33 @@ struct Pair {
   }
 };
 
-base::Task<void> send_one(ChannelSender s, base::Bytes frame) { (void)co_await s.write_frame(std::move(frame)); }
-base::Task<void> receive_one(ChannelReceiver& r) { (void)co_await r.receive_message(); }
+// A failed transfer ends quickly; it is counted, so that it cannot pass for speed.
+base::Task<void> send_one(ChannelSender s, base::Bytes frame, std::size_t& failures) {
+  if (!co_await s.write_frame(std::move(frame))) ++failures;
+}
+base::Task<void> receive_one(ChannelReceiver& r, std::size_t& failures) {
+  auto m = co_await r.receive_message();
+  if (!m || !*m || (*m)->size() != kFrame - 3) ++failures;
+}
 
 void BM_TransportBulk(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   Pair pair;
   std::vector<std::pair<Channel, Channel>> channels;
   for (std::size_t i = 0; i < k; ++i) channels.push_back(pair.open(kBulk));
+  std::size_t failures = 0;
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    pair.rt.block_on([](Pair& p, std::vector<std::pair<Channel, Channel>>& chs) -> base::Task<void> {
+    pair.rt.block_on([](Pair& p, std::vector<std::pair<Channel, Channel>>& chs, std::size_t& f) -> base::Task<void> {
       std::vector<base::JoinHandle<void>> tasks;
       for (auto& [mine, theirs] : chs) {
-        tasks.push_back(base::spawn(p.rt.executor(), send_one(mine.sender(), p.frame)));
-        tasks.push_back(base::spawn(p.rt.executor(), receive_one(theirs.receiver())));
+        tasks.push_back(base::spawn(p.rt.executor(), send_one(mine.sender(), p.frame, f)));
+        tasks.push_back(base::spawn(p.rt.executor(), receive_one(theirs.receiver(), f)));
       }
       for (auto& t : tasks) (void)co_await t.join();
-    }(pair, channels));
+    }(pair, channels, failures));
   }
+  if (failures != 0) state.SkipWithError("a transfer failed");
   const double megabytes = static_cast<double>(state.iterations() * k * kFrame) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k * kFrame));
   state.counters["allocs_per_MB"] = static_cast<double>(g_allocations.load() - before) / megabytes;

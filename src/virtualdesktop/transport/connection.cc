@@ -36,11 +36,12 @@ void Connection::BudgetHold::adopt(base::Semaphore sem, base::Semaphore::Permit 
   permit.forget();
 }
 
-Connection::BudgetHold Connection::BudgetHold::split(std::size_t n) {
+void Connection::BudgetHold::move_to(BudgetHold& into, std::size_t n) {
   n = std::min(n, units_);
+  if (n == 0) return;
   units_ -= n;
-  if (!sem_ || n == 0) return BudgetHold();
-  return BudgetHold(*sem_, n);
+  if (!into.sem_) into.sem_ = sem_;
+  into.units_ += n;
 }
 
 // --- channel state -----------------------------------------------------------

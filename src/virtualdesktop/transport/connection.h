@@ -324,8 +324,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t units() const { return units_; }
     // Takes permits granted by `sem` over into this hold.
     void adopt(base::Semaphore sem, base::Semaphore::Permit permit);
-    // Splits `n` of the held units off into a hold of their own.
-    BudgetHold split(std::size_t n);
+    // Moves `n` of the held units over to `into`, a hold of the same budget
+    // (or an empty one).
+    void move_to(BudgetHold& into, std::size_t n);
 
    private:
     std::optional<base::Semaphore> sem_;
@@ -399,6 +400,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t path_counter = 0;
     std::uint64_t window_pool = 0;
     bool closed = false;
+    PacketArena packet_arena;  // the lane tasks encode into it under the lock
+    bool receipt_signalled = false;  // the checkpoint task is signalled and has not taken the receipt yet
   };
 
   using Lock = std::unique_lock<std::mutex>;

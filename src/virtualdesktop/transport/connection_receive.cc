@@ -241,14 +241,18 @@ void Connection::receive_packet(std::uint64_t path_epoch, std::size_t lane, tv1:
       if (lane == kCheckpointLane || lane == kRealtimeLane) return wrong_lane();
       Dispatch dispatch(*this);
       std::optional<Refusal> refused;
+      bool signal = false;
       {
         std::lock_guard lock(mu_);
         auto* env = std::get_if<tv1::Envelope>(&packet.packet);
         auto r = state_.continuity.receive_envelope(path_epoch, *env, lane, dispatch);
         if (!r) refused = r.error();
+        // One signal until the checkpoint task takes the receipt: that
+        // receipt covers every envelope taken before it.
+        signal = !std::exchange(state_.receipt_signalled, true);
       }
       if (refused) return refuse_packet(lane, TransportError::protocol_violation(*refused));
-      checkpoint_notifier_.notify_one();  // a receipt acknowledging it follows
+      if (signal) checkpoint_notifier_.notify_one();  // a receipt acknowledging it follows
       for (auto& out : dispatch.outputs) {
         switch (out.kind) {
           case Dispatch::Output::Kind::new_channel: {

@@ -12,35 +12,43 @@ namespace virtualdesktop::transport {
 
 namespace {
 
-// One exactly sized buffer, written in place: no zero fill before the
-// encoding overwrites it.
-base::Bytes encode_packet(const tv1::Packet& packet) {
-  const std::size_t n = packet.encoded_len();
-  if (n == 0) return {};
-  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-  packet.encode_raw(buffer.get());
-  return base::Bytes::from_shared(buffer, buffer.get(), n);
-}
+// Items already queued on a lane are taken at once, up to this many in a
+// row; then the lane task waits its turn behind the other ready tasks, so that
+// a busy lane does not hold up the others.
+constexpr std::size_t kLaneRun = 16;
 
 }  // namespace
 
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                            base::Receiver<LanePacket> queue) {
-  for (;;) {
-    auto item = co_await queue.recv();
-    if (!item) co_return;
-    auto conn = weak.lock();
+  // Kept through a run of queued items, let go before each wait for more:
+  // an idle task holds neither.
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Path> path;
+  for (std::size_t run = 1;; ++run) {
+    std::optional<LanePacket> item;
+    if (run < kLaneRun) {
+      if (auto queued = queue.try_recv()) item = std::move(*queued);
+    }
+    if (!item) {
+      conn.reset();
+      path.reset();
+      item = co_await queue.recv();
+      if (!item) co_return;
+      run = 0;
+    }
+    if (!conn) conn = weak.lock();
     if (!conn) co_return;  // the queue closes with this task, dropping what is left
-    std::shared_ptr<Path> path;
-    base::Bytes bytes;
+    WirePacket bytes;
     {
       std::lock_guard lock(conn->mu_);
       if (conn->state_.closed) co_return;
       tv1::Packet packet;
+      tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
       std::uint64_t epoch = 0;
       if (auto* e = std::get_if<LanePacket::Envelope>(&item->item)) {
         epoch = e->epoch;
-        packet.set_envelope(std::move(e->envelope));
+        envelope = &e->envelope;
       } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item->item)) {
         epoch = c->epoch;
         packet.set_checkpoint(std::move(c->checkpoint));
@@ -60,8 +68,9 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
       const Continuity& c = conn->state_.continuity;
       const auto& current = conn->state_.path;
       if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
-      path = current;
-      bytes = encode_packet(packet);
+      if (path != current) path = current;
+      PacketArena& arena = conn->state_.packet_arena;
+      bytes = envelope ? encode_envelope_packet(std::move(*envelope), arena) : encode_wire_packet(packet, arena);
     }
     if (lane == kRealtimeLane) {
       path->send_realtime(std::move(bytes));
@@ -84,6 +93,7 @@ base::Task<void> Connection::run_checkpoint_task(std::weak_ptr<Connection> weak,
     if (conn->state_.closed) co_return;
     Continuity& c = conn->state_.continuity;
     const std::uint64_t epoch = c.epoch();
+    conn->state_.receipt_signalled = false;
     if (auto receipt = c.take_receipt()) {
       conn->push_lane_locked(kCheckpointLane, LanePacket{LanePacket::Checkpoint{std::move(*receipt), epoch}});
     }

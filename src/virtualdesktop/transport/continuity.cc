@@ -11,6 +11,23 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 base::Result<void, Refusal> refuse(Refusal r) { return base::make_unexpected(r); }
 
+// Keeps `ids` ascending and free of repeats. Kept in a vector, the channels to
+// acknowledge cost no allocation per envelope: the same few come again and
+// again, and the storage stays between receipts.
+void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (ids.empty() || ids.back() < id) {
+    ids.push_back(id);
+    return;
+  }
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (*it != id) ids.insert(it, id);
+}
+
+void remove_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it != ids.end() && *it == id) ids.erase(it);
+}
+
 }  // namespace
 
 Continuity::Continuity(bool participant, base::Bytes instance_id)
@@ -86,7 +103,7 @@ base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoc
   auto it = cursors_.find(id);
   if (it != cursors_.end()) {
     if (seq <= it->second) {
-      to_acknowledge_.insert(id);
+      add_id(to_acknowledge_, id);
       return {};
     }
     if (seq != it->second + 1) return refuse("envelope gap");
@@ -98,8 +115,14 @@ base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoc
     close();
     return refuse(*refusal);
   }
-  cursors_[id] = seq;
-  to_acknowledge_.insert(id);
+  // The handler works on the connection's tables, not on this state, so the
+  // cursor found above is still in place.
+  if (it != cursors_.end()) {
+    it->second = seq;
+  } else {
+    cursors_[id] = seq;
+  }
+  add_id(to_acknowledge_, id);
   return {};
 }
 
@@ -130,10 +153,13 @@ base::Result<void, Refusal> Continuity::check_checkpoint(const tv1::Checkpoint& 
   if (cp.epoch == 0 || cp.cursors.size() > kMaxChannels || cp.retired_ranges.size() > kMaxChannels) {
     return refuse("checkpoint");
   }
-  std::set<std::uint64_t> seen;
+  scratch_.clear();
   for (const auto& c : cp.cursors) {
-    if (c.channel_id == 0 || c.sequence == 0 || !seen.insert(c.channel_id).second) return refuse("cursor");
+    if (c.channel_id == 0 || c.sequence == 0) return refuse("cursor");
+    scratch_.push_back(c.channel_id);
   }
+  std::sort(scratch_.begin(), scratch_.end());
+  if (std::adjacent_find(scratch_.begin(), scratch_.end()) != scratch_.end()) return refuse("cursor");
   std::vector<tv1::RetiredRange> ranges = cp.retired_ranges;
   std::stable_sort(ranges.begin(), ranges.end(), [](const tv1::RetiredRange& a, const tv1::RetiredRange& b) {
     return a.first_channel_id < b.first_channel_id;
@@ -182,7 +208,7 @@ base::Result<void, Refusal> Continuity::apply_checkpoint(const tv1::Checkpoint& 
   std::vector<std::uint64_t> to_retire;
   for (const auto& c : cp.cursors) {
     const std::uint64_t id = c.channel_id;
-    reported.insert(id);
+    if (check_admission) reported.insert(id);
     if (is_retired(id)) continue;
     auto it = senders_.find(id);
     if (it == senders_.end()) return refuse("unknown cursor");
@@ -227,7 +253,7 @@ base::Result<void, Refusal> Continuity::finish_retirement(std::uint64_t id, bool
     final_cursors_.emplace_back(id, c->second);
     cursors_.erase(c);
   }
-  to_acknowledge_.erase(id);
+  remove_id(to_acknowledge_, id);
   retiring_.erase(id);
   if (is_retired(id)) return {};
 

@@ -124,11 +124,12 @@ class Continuity {
   std::optional<std::pair<std::uint64_t, ContinuityStep>> committed_reply_;
   std::map<std::uint64_t, SendRecord> senders_;
   std::map<std::uint64_t, std::uint64_t> cursors_;
-  std::set<std::uint64_t> to_acknowledge_;
+  std::vector<std::uint64_t> to_acknowledge_;  // ascending, without repeats
   std::deque<std::pair<std::uint64_t, std::uint64_t>> final_cursors_;
   std::set<std::uint64_t> retiring_;
   std::array<std::vector<Range>, 2> retired_;  // by parity
   std::uint64_t retained_bytes_ = 0;
+  std::vector<std::uint64_t> scratch_;  // reused by check_checkpoint
   bool path_lost_ = false;
   bool closed_ = false;
 };

@@ -42,35 +42,32 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
   auto turn = co_await ref.send_turn().lock();
   const std::function<void()> abandon = [this, id] { abandon_frame(id); };
   PartialFrame partial(abandon);
-  base::Bytes remaining = std::move(frame);
+  std::size_t offset = 0;  // of the next chunk in the frame
 
-  const std::size_t total = remaining.size();
+  const std::size_t total = frame.size();
   // Budget reserved for the rest of this frame.
   BudgetHold reserved_all;
   BudgetHold reserved_secondary;
 
-  while (!remaining.empty()) {
-    base::Notifier notifier;
-    LaneClass lane_class;
+  while (offset < total) {
+    const std::size_t remaining = total - offset;
+    // Each round either sends the next chunk, or finds what it must wait
+    // for first: credit, budget or room in the retention. Credit, channel
+    // state and retention change only under the lock and are signalled from
+    // inside it or after it, so a wait registered under the lock misses none.
+    std::optional<base::Notifier::Registration> wait;
+    std::size_t want = 0;  // budget to take before the next chunk
+    bool secondary = false;
+    std::size_t chunk = 0;
     {
       std::lock_guard lock(mu_);
       auto st = channel_state_locked(id);
       if (!st) co_return base::make_unexpected(std::move(st.error()));
-      notifier = (*st)->notifier;
-      lane_class = (*st)->info.lane_class;
-    }
-    auto credit_wait = notifier.register_waiter();
-    std::uint64_t sent;
-    std::uint64_t limit;
-    bool wait_for_window = false;
-    {
-      std::lock_guard lock(mu_);
-      auto st = channel_state_locked(id);
-      if (!st) co_return base::make_unexpected(std::move(st.error()));
-      const ChannelState& s = **st;
-      sent = s.sent;
-      limit = s.send_limit;
-      if (remaining.size() == total) {
+      ChannelState& s = **st;
+      const std::uint64_t sent = s.sent;
+      const std::uint64_t limit = s.send_limit;
+      bool wait_for_window = false;
+      if (offset == 0) {
         // The peer gives credit back only for whole messages: a frame larger
         // than its window for this channel could never be finished. Before
         // the window is known, only a frame that the credit already covers
@@ -80,23 +77,54 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
         }
         wait_for_window = !s.send_window_known && (limit <= sent || limit - sent < total);
       }
+      secondary = static_cast<std::uint8_t>(s.info.lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive);
+      if (limit <= sent || wait_for_window) {
+        wait = s.notifier.register_waiter();
+      } else {
+        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, limit - sent, kMaxChunkSize}));
+        if (reserved_all.units() < chunk) {
+          // Budget for the whole rest of the frame is taken at once (as much
+          // as a budget holds). Taken chunk by chunk, several large frames
+          // could share out a budget with none of them complete, and since
+          // the peer's credit only returns budget for whole messages, none
+          // would ever go on.
+          const std::size_t cap = secondary ? kSecondarySendBudget : kSendBudget;
+          want = std::max(chunk, std::min(remaining, cap)) - reserved_all.units();
+        } else {
+          tv1::Envelope env;
+          env.channel_id = id;
+          env.set_data(frame.slice(offset, chunk));
+          auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
+          if (admitted) {
+            s.sent += chunk;
+            // Chunks that follow each other share one record: budget returns
+            // by byte ranges, whatever the chunks were.
+            if (s.in_flight.empty() || s.in_flight.back().end != sent) {
+              s.in_flight.push_back(InFlight{BudgetHold(), sent, sent, BudgetHold()});
+            }
+            InFlight& range = s.in_flight.back();
+            reserved_all.move_to(range.all, chunk);
+            reserved_secondary.move_to(range.secondary, chunk);
+            range.end = sent + chunk;
+            if (*admitted) {
+              push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{
+                                                      std::move((*admitted)->envelope), state_.continuity.epoch()}});
+            }
+          } else if (admitted.error() == "budget") {
+            // Retention is full until the peer confirms what it holds.
+            wait = state_changed_.register_waiter();
+          } else {
+            co_return base::make_unexpected(ChannelError::connection_lost());
+          }
+        }
+      }
     }
-    if (limit <= sent || wait_for_window) {
-      co_await credit_wait.wait();
+    if (wait) {
+      co_await wait->wait();
       continue;
     }
-    const std::size_t chunk = static_cast<std::size_t>(
-        std::min<std::uint64_t>({remaining.size(), limit - sent, kMaxChunkSize}));
-
-    // Budget for the whole rest of the frame is taken at once (as much as a
-    // budget holds), in one fixed order: the 3 MiB one, then the 4 MiB one.
-    // Taken chunk by chunk, several large frames could share out a budget
-    // with none of them complete, and since the peer's credit only returns
-    // budget for whole messages, none would ever go on.
-    const bool secondary = static_cast<std::uint8_t>(lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive);
-    if (reserved_all.units() < chunk) {
-      const std::size_t cap = secondary ? kSecondarySendBudget : kSendBudget;
-      const std::size_t want = std::max(chunk, std::min(remaining.size(), cap)) - reserved_all.units();
+    if (want > 0) {
+      // In one fixed order: the 3 MiB budget, then the 4 MiB one.
       if (secondary) {
         auto p = co_await budget_secondary_.acquire(want);
         if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
@@ -105,40 +133,10 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       auto p = co_await budget_all_.acquire(want);
       if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
       reserved_all.adopt(budget_all_, std::move(*p));
-    }
-
-    base::Bytes piece = remaining.slice(0, chunk);
-    for (;;) {
-      auto budget_wait = state_changed_.register_waiter();
-      {
-        std::lock_guard lock(mu_);
-        auto st = channel_state_locked(id);
-        if (!st) co_return base::make_unexpected(std::move(st.error()));
-        ChannelState& s = **st;
-        const std::uint64_t credit = s.send_limit > s.sent ? s.send_limit - s.sent : 0;
-        if (credit < chunk) co_return base::make_unexpected(ChannelError::closed());
-        tv1::Envelope env;
-        env.channel_id = id;
-        env.set_data(piece);
-        auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
-        if (admitted) {
-          const std::uint64_t start = s.sent;
-          s.sent += chunk;
-          s.in_flight.push_back(
-              InFlight{reserved_all.split(chunk), start, start + chunk, reserved_secondary.split(chunk)});
-          if (*admitted) {
-            push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{
-                                                    std::move((*admitted)->envelope), state_.continuity.epoch()}});
-          }
-          break;
-        }
-        if (admitted.error() != "budget") co_return base::make_unexpected(ChannelError::connection_lost());
-      }
-      // Retention is full until the peer confirms what it holds.
-      co_await budget_wait.wait();
+      continue;
     }
     partial.started();
-    remaining = remaining.slice_from(chunk);
+    offset += chunk;
   }
   partial.finished();
   co_return R{};

@@ -263,6 +263,14 @@ TEST(ConnectionTasks, OneReceiptCoversABurst) {
   ASSERT_EQ(cp->cursors.size(), 1u);
   EXPECT_EQ(cp->cursors[0].sequence, 10u);
   EXPECT_EQ(cp->epoch, 1u);
+
+  // The next burst wakes the task again and gets a receipt of its own.
+  for (std::uint64_t s = 11; s <= 12; ++s) peer.inject(2, data_envelope(1, s, bytes(1, 0)));
+  rt.run_until_idle();
+  receipts = peer.sink->take_packets(0);
+  ASSERT_EQ(receipts.size(), 1u);
+  ASSERT_TRUE(receipts[0].checkpoint());
+  EXPECT_EQ(receipts[0].checkpoint()->cursors.at(0).sequence, 12u);
 }
 
 TEST(ConnectionTasks, AFailedSendLosesThePathAndNoNewPathClosesAfter40Seconds) {

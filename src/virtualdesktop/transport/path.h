@@ -10,6 +10,7 @@
 #include "base/notify.h"
 #include "base/result.h"
 #include "virtualdesktop/transport/errors.h"
+#include "virtualdesktop/transport/wire_packet.h"
 
 namespace virtualdesktop::transport {
 
@@ -24,9 +25,9 @@ class Path {
   // Hands one packet to the lane, waiting while the lane is full; fails when
   // the link cannot carry it any more (which the connection takes as the loss
   // of this path).
-  virtual base::Task<base::Result<void, TransportError>> send(std::size_t lane, base::Bytes packet) = 0;
+  virtual base::Task<base::Result<void, TransportError>> send(std::size_t lane, WirePacket packet) = 0;
   // Hands one packet to the realtime lane without waiting; nothing is reported.
-  virtual void send_realtime(base::Bytes packet) = 0;
+  virtual void send_realtime(WirePacket packet) = 0;
 };
 
 // Where a LanePath puts its packets: the lanes of a native peer connection,
@@ -39,6 +40,11 @@ class LaneSink {
   // Takes the packet (queued), refuses it for now (full: offer it again after
   // the next wake-up of the path), or fails for good.
   virtual base::Result<Offer, TransportError> queue_lane_packet(std::size_t lane, const base::Bytes& packet) = 0;
+  // The same for a packet in its two parts. A sink that can carry the parts
+  // as they are overrides this; by default they go as one buffer.
+  virtual base::Result<Offer, TransportError> queue_wire_packet(std::size_t lane, const WirePacket& packet) {
+    return queue_lane_packet(lane, packet.flatten());
+  }
 };
 
 // A path over a LaneSink: full lanes are offered again after each wake-up,
@@ -48,8 +54,8 @@ class LanePath final : public Path {
   LanePath(std::shared_ptr<LaneSink> sink, std::uint64_t epoch) : sink_(std::move(sink)), epoch_(epoch) {}
 
   std::uint64_t epoch() const override { return epoch_; }
-  base::Task<base::Result<void, TransportError>> send(std::size_t lane, base::Bytes packet) override;
-  void send_realtime(base::Bytes packet) override;
+  base::Task<base::Result<void, TransportError>> send(std::size_t lane, WirePacket packet) override;
+  void send_realtime(WirePacket packet) override;
 
   // A lane has room again, or a renewal ended a lapse: every waiting send
   // offers its packet again.

@@ -1,10 +1,15 @@
 #include "virtualdesktop/transport/testing/loopback.h"
 
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include <random>
 
 #include "base/task.h"
+#include "virtualdesktop/transport/testing/wire_decode.h"
 
 namespace virtualdesktop::transport::testing {
 
@@ -21,11 +26,17 @@ void LoopbackSink::set_blocked(bool blocked) {
 
 void LoopbackSink::set_observer(std::function<void(std::size_t, const base::Bytes&)> observer) {
   std::lock_guard lock(observer_mu_);
+  observed_.store(static_cast<bool>(observer));
   observer_ = std::move(observer);
 }
 
 base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_lane_packet(std::size_t lane,
                                                                              const base::Bytes& packet) {
+  return queue_wire_packet(lane, WirePacket{packet, {}});
+}
+
+base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_wire_packet(std::size_t lane,
+                                                                             const WirePacket& packet) {
   // The same refusals a native peer connection gives.
   if (failing_.load() || lane >= kLaneCount || packet.size() > 16512) {
     return base::make_unexpected(TransportError::connection_closed());
@@ -35,36 +46,40 @@ base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_lane_packet(st
     return Offer::full;
   }
   counts_[lane].fetch_add(1);
-  {
+  if (observed_.load()) {
     std::lock_guard lock(observer_mu_);
-    if (observer_) observer_(lane, packet);
+    if (observer_) observer_(lane, packet.flatten());
   }
   if (delivery_.load() == Delivery::synchronous) {
-    deliver(lane, packet);
+    deliver(to_, epoch_, lane, packet);
+    return Offer::queued;
+  }
+  // Posted as the runtime's own wake-ups are: straight to the context, in
+  // memory the thread recycles. The copy of the packet is held non-const, so
+  // that the moves on the way hand it on instead of copying it again.
+  auto later = boost::asio::bind_allocator(
+      boost::asio::recycling_allocator<void>(),
+      [to = to_, epoch = epoch_, lane, packet = WirePacket(packet)]() mutable {
+        deliver(to, epoch, lane, std::move(packet));
+      });
+  if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) {
+    boost::asio::post(boost::asio::bind_executor(*io, std::move(later)));
   } else {
-    boost::asio::post(executor_, [to = to_, epoch = epoch_, lane, packet] {
-      auto conn = to.lock();
-      if (!conn) return;
-      auto decoded = tv1::Packet::decode(packet);
-      if (!decoded) {
-        conn->close(TransportError::protocol_violation("packet"));
-        return;
-      }
-      conn->receive_packet(epoch, lane, std::move(*decoded));
-    });
+    boost::asio::post(executor_, std::move(later));
   }
   return Offer::queued;
 }
 
-void LoopbackSink::deliver(std::size_t lane, const base::Bytes& packet) {
-  auto conn = to_.lock();
+void LoopbackSink::deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,
+                           WirePacket packet) {
+  auto conn = to.lock();
   if (!conn) return;
-  auto decoded = tv1::Packet::decode(packet);
+  auto decoded = decode_wire_packet(std::move(packet));
   if (!decoded) {
     conn->close(TransportError::protocol_violation("packet"));
     return;
   }
-  conn->receive_packet(epoch_, lane, std::move(*decoded));
+  conn->receive_packet(epoch, lane, std::move(*decoded));
 }
 
 base::Result<LoopbackLink, TransportError> LoopbackLink::connect(const base::Executor& executor,

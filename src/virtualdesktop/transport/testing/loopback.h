@@ -27,12 +27,15 @@ enum class Delivery : std::uint8_t {
 };
 
 // One direction: packets offered on a lane are decoded and handed to the
-// receiving connection as packets of the path's epoch.
+// receiving connection as packets of the path's epoch. A data envelope's
+// bytes are not copied on the way.
 class LoopbackSink final : public LaneSink {
  public:
   LoopbackSink(base::Executor executor, std::weak_ptr<Connection> to, std::uint64_t epoch, Delivery delivery);
 
   base::Result<Offer, TransportError> queue_lane_packet(std::size_t lane, const base::Bytes& packet) override;
+  // Carries the packet's parts as they are, as a link that gathers them would.
+  base::Result<Offer, TransportError> queue_wire_packet(std::size_t lane, const WirePacket& packet) override;
 
   // While blocked every lane answers full; unblocking wakes the path.
   void set_blocked(bool blocked);
@@ -47,7 +50,8 @@ class LoopbackSink final : public LaneSink {
   std::uint64_t refused_full() const { return refused_full_.load(); }
 
  private:
-  void deliver(std::size_t lane, const base::Bytes& packet);
+  static void deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,
+                      WirePacket packet);
 
   base::Executor executor_;
   std::weak_ptr<Connection> to_;
@@ -57,6 +61,7 @@ class LoopbackSink final : public LaneSink {
   std::atomic<bool> failing_{false};
   std::weak_ptr<LanePath> path_;
   std::mutex observer_mu_;
+  std::atomic<bool> observed_{false};  // an observer is set
   std::function<void(std::size_t, const base::Bytes&)> observer_;
   std::array<std::atomic<std::uint64_t>, kLaneCount> counts_{};
   std::atomic<std::uint64_t> refused_full_{0};

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "marquen/norla/transport/v1/transport.pb.h"
+
+namespace virtualdesktop::transport {
+
+namespace tv1 = ::marquen::norla::transport::v1;
+
+// One encoded transport packet on its way to the link: the bytes of `head`
+// followed by those of `payload`. The payload of a data envelope is the slice
+// of the channel's frame that it carries, so a frame's bytes reach the link
+// without being copied into a packet buffer; every other packet is all head.
+struct WirePacket {
+  base::Bytes head;
+  base::Bytes payload;
+
+  std::size_t size() const { return head.size() + payload.size(); }
+  // The packet in one buffer: the head itself when there is no payload, else
+  // a copy of both, for a link that takes one buffer per message.
+  base::Bytes flatten() const;
+};
+
+// Storage for encoded packets: small ones are carved out of shared blocks, so
+// that most packets cost no allocation of their own; a block is freed once
+// every packet in it is gone. Not thread-safe: its owner serializes the
+// encodings.
+class PacketArena {
+ public:
+  static constexpr std::size_t kBlockSize = 16 * 1024;
+  static constexpr std::size_t kLargestShared = 512;  // larger packets get a buffer of their own
+
+  struct Slot {
+    std::shared_ptr<std::uint8_t[]> owner;
+    std::uint8_t* data;
+  };
+  // Room for `n` bytes, to be written before the slot is shared.
+  Slot take(std::size_t n);
+
+ private:
+  std::shared_ptr<std::uint8_t[]> block_;
+  std::size_t used_ = kBlockSize;
+};
+
+// The packet's encoding, exactly sized; a data envelope's bytes stay where
+// they are, as the payload.
+WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena);
+// The same for a Packet carrying `envelope`, without building that Packet;
+// its data moves over to the payload.
+WirePacket encode_envelope_packet(tv1::Envelope envelope, PacketArena& arena);
+
+}  // namespace virtualdesktop::transport

@@ -1,0 +1,143 @@
+#include "virtualdesktop/transport/wire_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "virtualdesktop/transport/testing/stock_environment.h"
+#include "virtualdesktop/transport/testing/wire_decode.h"
+
+namespace virtualdesktop::transport {
+namespace {
+
+using testing::decode_wire_packet;
+
+base::Bytes filled(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return base::Bytes::from_vector(std::move(v));
+}
+
+tv1::Packet data_packet(std::uint64_t id, std::uint64_t seq, std::uint64_t origin, base::Bytes data) {
+  tv1::Envelope e;
+  e.channel_id = id;
+  e.sequence = seq;
+  e.origin_epoch = origin;
+  e.set_data(std::move(data));
+  tv1::Packet p;
+  p.set_envelope(std::move(e));
+  return p;
+}
+
+// Every kind of packet the lane tasks send, with numbers and data lengths
+// around the varint boundaries.
+std::vector<tv1::Packet> packets() {
+  std::vector<tv1::Packet> out;
+  for (std::uint64_t id : {1ull, 127ull, 128ull, 1ull << 40}) {
+    for (std::size_t n : {1, 127, 128, 16256}) out.push_back(data_packet(id, id + 1, 3, filled(n)));
+  }
+  out.push_back(data_packet(0, 0, 0, filled(5)));  // numbers at their defaults are left out
+  out.push_back(data_packet(9, 1, 1, {}));          // empty data still has its field
+  tv1::Envelope credit;
+  credit.channel_id = 5;
+  credit.sequence = 2;
+  credit.origin_epoch = 1;
+  credit.set_credit(1 << 20);
+  out.emplace_back().set_envelope(credit);
+  tv1::Envelope open;
+  open.channel_id = 3;
+  open.sequence = 1;
+  open.set_open().channel_type = "marquen.norla.session.v1";
+  out.emplace_back().set_envelope(open);
+  tv1::Checkpoint receipt;
+  receipt.epoch = 2;
+  receipt.instance_id = filled(16);
+  receipt.cursors.push_back({3, 9});
+  out.emplace_back().set_checkpoint(receipt);
+  tv1::Datagram datagram;
+  datagram.channel_id = 7;
+  datagram.data = filled(100);
+  out.emplace_back().set_datagram(datagram);
+  tv1::Checkpoint large;  // more than the arena shares out of its blocks
+  large.epoch = 1;
+  large.instance_id = filled(16);
+  for (std::uint64_t id = 1; id <= 200; ++id) large.cursors.push_back({id * 2, id});
+  out.emplace_back().set_checkpoint(large);
+  return out;
+}
+
+TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
+  // Encoded first and checked after, enough of them to fill several of the
+  // arena's blocks: no packet overwrites another.
+  const std::vector<tv1::Packet> all = packets();
+  PacketArena arena;
+  std::vector<WirePacket> wires;
+  for (int round = 0; round < 200; ++round) {
+    for (const auto& packet : all) wires.push_back(encode_wire_packet(packet, arena));
+  }
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    const tv1::Packet& packet = all[i % all.size()];
+    const WirePacket& wire = wires[i];
+    const base::Bytes whole = packet.encode();
+    EXPECT_EQ(wire.size(), whole.size()) << packet.debug_text();
+    EXPECT_EQ(wire.flatten(), whole) << packet.debug_text();
+    if (i < all.size()) testing::stock_check().check(wire.flatten());
+
+    const auto* envelope = packet.envelope();
+    const base::Bytes* data = envelope ? envelope->data() : nullptr;
+    if (data && !data->empty()) {
+      // The data is not copied: the payload is the envelope's own bytes.
+      EXPECT_EQ(wire.payload.data(), data->data());
+      EXPECT_EQ(wire.payload.size(), data->size());
+    } else {
+      EXPECT_TRUE(wire.payload.empty()) << packet.debug_text();
+    }
+  }
+  EXPECT_TRUE(testing::stock_check().failures().empty());
+}
+
+TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
+  PacketArena arena;
+  for (const auto& packet : packets()) {
+    const WirePacket wire = encode_wire_packet(packet, arena);
+    auto decoded = decode_wire_packet(wire);
+    ASSERT_TRUE(decoded) << packet.debug_text();
+    EXPECT_EQ(*decoded, packet);
+    if (!wire.payload.empty()) EXPECT_EQ(decoded->envelope()->data()->data(), wire.payload.data());
+
+    // Cut anywhere else, the parts read as the whole buffer does.
+    const base::Bytes whole = wire.flatten();
+    for (std::size_t cut : {std::size_t{1}, whole.size() / 2, whole.size() - 1}) {
+      auto parts = decode_wire_packet(WirePacket{whole.slice(0, cut), whole.slice_from(cut)});
+      ASSERT_TRUE(parts) << packet.debug_text() << " cut at " << cut;
+      EXPECT_EQ(*parts, packet);
+    }
+  }
+}
+
+TEST(WirePacket, PartsThatAreNoPacketFailAsTheWholeBufferDoes) {
+  PacketArena arena;
+  const WirePacket wire = encode_wire_packet(data_packet(5, 2, 1, filled(300)), arena);
+  struct Case {
+    const char* what;
+    WirePacket parts;
+  } cases[] = {
+      {"payload longer than announced", {wire.head, filled(301)}},
+      {"payload shorter than announced", {wire.head, filled(299)}},
+      {"head cut inside the numbers", {wire.head.slice(0, 3), wire.payload}},
+      {"no head", {{}, wire.payload}},
+  };
+  for (const auto& c : cases) {
+    auto parts = decode_wire_packet(c.parts);
+    auto whole = tv1::Packet::decode(c.parts.flatten());
+    ASSERT_EQ(parts.has_value(), whole.has_value()) << c.what;
+    if (parts) {
+      EXPECT_EQ(*parts, *whole) << c.what;
+    } else {
+      EXPECT_EQ(parts.error(), whole.error()) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace virtualdesktop::transport
