@@ -20,12 +20,14 @@ class ServiceError {
   // No readable answer: sending, connecting or reading the body failed.
   struct NoAnswer {
     std::string detail;
+    friend bool operator==(const NoAnswer&, const NoAnswer&) = default;
   };
   // A success status the call did not expect, or a body that is not the
   // expected resource.
   struct Unreadable {
     std::string detail;
     std::uint16_t status = 0;
+    friend bool operator==(const Unreadable&, const Unreadable&) = default;
   };
   // An answer outside 200-299.
   struct Rejected {
@@ -34,6 +36,7 @@ class ServiceError {
     std::optional<std::string> reason;
     std::optional<std::chrono::nanoseconds> retry_delay;
     ErrorStatusMetadata metadata;
+    friend bool operator==(const Rejected&, const Rejected&) = default;
   };
 
   ServiceError(NoAnswer v) : v_(std::move(v)) {}
@@ -54,6 +57,8 @@ class ServiceError {
   // "no answer: <detail>", "<status> unreadable: <detail>", or
   // "<status> <reason or -> : <message>" without the blank before the colon.
   std::string text() const;
+
+  friend bool operator==(const ServiceError&, const ServiceError&) = default;
 
  private:
   std::variant<NoAnswer, Unreadable, Rejected> v_;

@@ -271,7 +271,7 @@ TEST_F(ServiceOperationsTest, AccountOperationsSendTheirRequests) {
   c.bearer_token = "access";
 
   answer(200, to_json(account::v1::AccountResource{}));
-  EXPECT_TRUE(run(c.get_me()).succeeded());
+  EXPECT_TRUE(run(c.get_current_account()).succeeded());
   auto me = last();
   EXPECT_EQ(me.method, "GET");
   EXPECT_EQ(me.target, "/account/v1/me");
@@ -279,7 +279,7 @@ TEST_F(ServiceOperationsTest, AccountOperationsSendTheirRequests) {
 
   // A copy with another token carries that token alone.
   answer(200, to_json(account::v1::AccountResource{}));
-  EXPECT_TRUE(run(c.with_bearer_token("other").get_me()).succeeded());
+  EXPECT_TRUE(run(c.with_bearer_token("other").get_current_account()).succeeded());
   EXPECT_EQ(last().count("authorization"), 1u);
   EXPECT_EQ(header(last(), "authorization"), "Bearer other");
   EXPECT_EQ(*c.bearer_token, "access");

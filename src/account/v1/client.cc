@@ -7,7 +7,7 @@ namespace account::v1 {
 using rest::json_answer;
 using rest::make_operation;
 
-base::Task<AccountClient::Outcome<AccountResource>> AccountClient::get_me() const {
+base::Task<AccountClient::Outcome<AccountResource>> AccountClient::get_current_account() const {
   return call<AccountResource>(make_operation("GET", "/account/v1/me", 200), json_answer<AccountResource>());
 }
 

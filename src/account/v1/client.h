@@ -31,7 +31,7 @@ class AccountClient : public rest::BasicClient<AccountService> {
     return copy;
   }
 
-  base::Task<Outcome<AccountResource>> get_me() const;
+  base::Task<Outcome<AccountResource>> get_current_account() const;
   // Sent with the extension method QUERY and the query as a JSON body.
   base::Task<Outcome<ProjectAccessList>> query_projects(const ProjectQuery& body) const;
   base::Task<Outcome<ScopedTokenResponseBody>> create_scoped_token(std::string_view project_id) const;

@@ -24,11 +24,6 @@ base::Clock::time_point expiry(base::Clock::time_point start, std::int64_t secon
 
 }  // namespace
 
-std::string ScopedTokenError::text() const {
-  if (const auto* a = account()) return a->text();
-  return service()->text();
-}
-
 base::Task<base::Result<ScopedToken, rest::ServiceError>> request_scoped_token(account::v1::AccountClient account,
                                                                                std::string access_token,
                                                                                std::string project_id) {
@@ -47,28 +42,24 @@ base::Task<base::Result<ScopedToken, rest::ServiceError>> request_scoped_token(a
                         expiry(start, answer->expires_in)};
 }
 
-base::Task<base::Result<ScopedToken, ScopedTokenError>> ScopedTokens::obtain(Login& login, std::string project_id) {
-  auto guard = co_await lock_.lock();
+base::Task<base::Result<ScopedToken, AccountError>> obtain_scoped_token(Login& login, std::string project_id) {
+  ScopedTokenCache& cache = login.scoped_tokens;
+  auto guard = co_await cache.lock.lock();
   auto& clock = base::clock_of(co_await base::asio::this_coro::executor);
-  if (auto it = entries_.find(project_id); it != entries_.end() && clock.now() < it->second.reuse_until) {
+  if (auto it = cache.entries.find(project_id); it != cache.entries.end() && clock.now() < it->second.reuse_until) {
     co_return it->second.token;
   }
   auto access = co_await refresh_sign_in(login);
-  if (!access) co_return base::make_unexpected(ScopedTokenError{std::move(access.error())});
-  auto token = co_await request_scoped_token(account_, std::move(*access), project_id);
-  if (!token) co_return base::make_unexpected(ScopedTokenError{std::move(token.error())});
+  if (!access) co_return base::make_unexpected(std::move(access.error()));
+  auto token = co_await request_scoped_token(login.account, std::move(*access), project_id);
+  if (!token) co_return base::make_unexpected(AccountError::service(std::move(token.error())));
 
   // Reuse for half of what is left now; a token that has already lapsed is
   // handed out once and exchanged again next time.
   const auto now = clock.now();
   const auto remaining = token->expires > now ? token->expires - now : base::Clock::duration::zero();
-  entries_.insert_or_assign(std::move(project_id), Entry{*token, now + remaining / 2});
+  cache.entries.insert_or_assign(std::move(project_id), ScopedTokenCache::Entry{*token, now + remaining / 2});
   co_return std::move(*token);
-}
-
-base::Task<void> ScopedTokens::clear() {
-  auto guard = co_await lock_.lock();
-  entries_.clear();
 }
 
 }  // namespace desktop_account

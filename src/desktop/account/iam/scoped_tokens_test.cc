@@ -58,13 +58,13 @@ struct ScopedTokensTest : ::testing::Test {
                                    base::kUserAgent)
         ->http;
   }();
-  ScopedTokens tokens{account::v1::AccountClient(
-      http_client, "https://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/")};
   // Signed in with an access token that lasts the whole test, so no grant
   // is needed.
   std::shared_ptr<Login> login = std::make_shared<Login>(
-      OidcProvider("https://id.example.com", "desktop", std::make_shared<ScriptedProviderHttp>()), std::nullopt,
-      SignInState{"refresh", "access", rt.clock().now() + 24h});
+      OidcProvider("https://id.example.com", "desktop", std::make_shared<ScriptedProviderHttp>()),
+      account::v1::AccountClient(http_client,
+                                 "https://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/"),
+      std::nullopt, SignInState{"refresh", "access", rt.clock().now() + 24h});
 
   ~ScopedTokensTest() override { base::log::uninstall(); }
 
@@ -73,16 +73,16 @@ struct ScopedTokensTest : ::testing::Test {
     next = CannedReply{status, {}, std::move(body), hold, std::nullopt};
   }
   // The outcome of a spawned `obtain` that has finished or finishes on real I/O.
-  base::Result<ScopedToken, ScopedTokenError> join(base::JoinHandle<base::Result<ScopedToken, ScopedTokenError>>& h) {
+  base::Result<ScopedToken, AccountError> join(base::JoinHandle<base::Result<ScopedToken, AccountError>>& h) {
     auto r = rt.run(h.join(), TestRuntime::Time::frozen);
     if (!r.has_value() || !r->has_value()) {
       ADD_FAILURE() << "the task did not complete";
-      return base::make_unexpected(ScopedTokenError{AccountError::not_signed_in()});
+      return base::make_unexpected(AccountError::not_signed_in());
     }
     return std::move(**r);
   }
-  base::Result<ScopedToken, ScopedTokenError> obtain(std::string project) {
-    auto r = rt.run(tokens.obtain(*login, std::move(project)), TestRuntime::Time::frozen);
+  base::Result<ScopedToken, AccountError> obtain(std::string project) {
+    auto r = rt.run(obtain_scoped_token(*login, std::move(project)), TestRuntime::Time::frozen);
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
@@ -129,8 +129,8 @@ TEST_F(ScopedTokensTest, ExchangesOnceAndReusesForHalfTheLife) {
 }
 
 TEST_F(ScopedTokensTest, ConcurrentCallersForOneProjectShareOneExchange) {
-  auto a = rt.spawn(tokens.obtain(*login, "p"));
-  auto b = rt.spawn(tokens.obtain(*login, "p"));
+  auto a = rt.spawn(obtain_scoped_token(*login, "p"));
+  auto b = rt.spawn(obtain_scoped_token(*login, "p"));
   auto ra = join(a);
   auto rb = join(b);
   ASSERT_TRUE(ra.has_value() && rb.has_value());
@@ -141,14 +141,14 @@ TEST_F(ScopedTokensTest, ConcurrentCallersForOneProjectShareOneExchange) {
 
 TEST_F(ScopedTokensTest, BoundsTheExchangeSoTheLockIsLetGo) {
   answer(201, "", /*hold=*/true);
-  auto stuck = rt.spawn(tokens.obtain(*login, "p"));
+  auto stuck = rt.spawn(obtain_scoped_token(*login, "p"));
   for (int i = 0; i < 3000 && server.requests().empty(); ++i) {
     rt.run_until_idle();
     rt.context().run_one_for(10ms);
   }
   ASSERT_EQ(server.requests().size(), 1u);
   // Another project waits behind the exchange.
-  auto waiting = rt.spawn(tokens.obtain(*login, "q"));
+  auto waiting = rt.spawn(obtain_scoped_token(*login, "q"));
   rt.advance(19s);
   EXPECT_FALSE(stuck.is_finished());
   EXPECT_FALSE(waiting.is_finished());
@@ -158,7 +158,7 @@ TEST_F(ScopedTokensTest, BoundsTheExchangeSoTheLockIsLetGo) {
   ASSERT_TRUE(stuck.is_finished());
   auto r = join(stuck);
   ASSERT_FALSE(r.has_value());
-  ASSERT_NE(r.error().service(), nullptr);
+  ASSERT_TRUE(r.error().service_error.has_value());
   EXPECT_EQ(r.error().text(), "no answer: Request timeout");
 
   auto q = join(waiting);
@@ -171,8 +171,8 @@ TEST_F(ScopedTokensTest, CachesNoFailure) {
   answer(200, scoped_token_body("t-1", 3600));
   auto wrong = obtain("p");
   ASSERT_FALSE(wrong.has_value());
-  ASSERT_NE(wrong.error().service(), nullptr);
-  ASSERT_NE(wrong.error().service()->unreadable(), nullptr);
+  ASSERT_TRUE(wrong.error().service_error.has_value());
+  ASSERT_NE(wrong.error().service_error->unreadable(), nullptr);
   EXPECT_THAT(wrong.error().text(), HasSubstr("generated return type selects `201`"));
   bool warned = false;
   for (const auto& e : log->events()) {
@@ -184,19 +184,18 @@ TEST_F(ScopedTokensTest, CachesNoFailure) {
   answer(403, R"({"error":{"code":7,"message":"no","status":"PERMISSION_DENIED"}})");
   auto refused = obtain("p");
   ASSERT_FALSE(refused.has_value());
-  ASSERT_NE(refused.error().service(), nullptr);
-  EXPECT_EQ(refused.error().service()->status(), 403);
+  ASSERT_TRUE(refused.error().service_error.has_value());
+  EXPECT_EQ(refused.error().service_error->status(), 403);
   EXPECT_EQ(server.requests().size(), 2u);
 
   // Signed out: no exchange at all, whatever was cached before.
   answer(201, scoped_token_body("t-1", 3600));
   ASSERT_TRUE(obtain("p").has_value());
-  rt.run(tokens.clear());
+  rt.run(clear_scoped_tokens(*login));
   login->state = SignInState{};
   auto out = obtain("p");
   ASSERT_FALSE(out.has_value());
-  ASSERT_NE(out.error().account(), nullptr);
-  EXPECT_EQ(out.error().account()->kind, AccountError::Kind::not_signed_in);
+  EXPECT_EQ(out.error(), AccountError::not_signed_in());
   EXPECT_EQ(server.requests().size(), 3u);
 }
 

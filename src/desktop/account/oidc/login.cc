@@ -1,5 +1,7 @@
 #include "desktop/account/oidc/login.h"
 
+#include <utility>
+
 #include "base/log.h"
 
 namespace desktop_account {
@@ -8,11 +10,19 @@ constexpr std::string_view kTarget = "desktop_account::login";
 }  // namespace
 
 std::string AccountError::text() const {
-  if (kind == Kind::not_signed_in) return "not signed in";
-  return "the identity provider is unavailable: " + detail;
+  switch (kind) {
+    case Kind::not_signed_in:
+      return "not signed in";
+    case Kind::identity_provider_unavailable:
+      return "the identity provider is unavailable: " + detail;
+    case Kind::service:
+      break;
+  }
+  return service_error ? service_error->text() : detail;
 }
 
-std::shared_ptr<Login> load_stored_sign_in(OidcProvider provider, std::optional<CredentialEntry> credential) {
+std::shared_ptr<Login> load_stored_sign_in(OidcProvider provider, std::optional<CredentialEntry> credential,
+                                           account::v1::AccountClient account) {
   SignInState state;
   if (credential) {
     auto stored = read_stored_credential(*credential);
@@ -22,7 +32,7 @@ std::shared_ptr<Login> load_stored_sign_in(OidcProvider provider, std::optional<
       base::log::warn(kTarget, "the stored sign-in cannot be read", {{"error", stored.error().text()}});
     }
   }
-  return std::make_shared<Login>(std::move(provider), std::move(credential), std::move(state));
+  return std::make_shared<Login>(std::move(provider), std::move(account), std::move(credential), std::move(state));
 }
 
 void keep_sign_in(const Login& login, std::string_view refresh_token) {
@@ -62,6 +72,34 @@ base::Task<base::Result<std::string, AccountError>> refresh_sign_in(Login& login
   state.access_token = tokens->access_token;
   state.access_expires = tokens->expires_at;
   co_return std::move(tokens->access_token);
+}
+
+base::Task<void> clear_scoped_tokens(Login& login) {
+  auto guard = co_await login.scoped_tokens.lock.lock();
+  login.scoped_tokens.entries.clear();
+}
+
+base::Task<void> sign_out(Login& login) {
+  std::optional<std::string> refresh_token;
+  {
+    auto guard = co_await login.state_lock.lock();
+    refresh_token = std::exchange(login.state.refresh_token, std::nullopt);
+    login.state.access_token.reset();
+    login.state.access_expires = {};
+  }
+  co_await clear_scoped_tokens(login);
+  if (login.credential) {
+    auto deleted = delete_stored_credential(*login.credential);
+    if (!deleted) {
+      base::log::warn(kTarget, "the stored sign-in cannot be removed", {{"error", deleted.error().text()}});
+    }
+  }
+  if (refresh_token) {
+    auto revoked = co_await revoke_refresh_token(login.provider, std::move(*refresh_token));
+    if (!revoked) {
+      base::log::warn(kTarget, "the sign-in could not be revoked at the provider", {{"error", revoked.error().text()}});
+    }
+  }
 }
 
 }  // namespace desktop_account

@@ -10,6 +10,11 @@
 namespace desktop_account {
 namespace {
 
+// The account service is not called by these tests.
+account::v1::AccountClient unused_account_client() {
+  return account::v1::AccountClient(nullptr, "https://account.example.com");
+}
+
 using base::testing::TestRuntime;
 using platform::testing::MemoryCredentialStore;
 using testing::LogCapture;
@@ -38,7 +43,7 @@ struct LoginTest : ::testing::Test {
 
   std::shared_ptr<Login> signed_in_login(std::string refresh) {
     store->put(kService, kUser, std::vector<std::uint8_t>(refresh.begin(), refresh.end()));
-    return load_stored_sign_in(provider(), entry());
+    return load_stored_sign_in(provider(), entry(), unused_account_client());
   }
 
   base::Result<std::string, AccountError> refresh(Login& login) {
@@ -63,8 +68,8 @@ TEST_F(LoginTest, StartsFromWhatIsStored) {
   EXPECT_TRUE(http->requests().empty()) << "a stored token is not tried at start";
 
   store->put(kService, kUser, {0xff, 0xfe});
-  EXPECT_EQ(load_stored_sign_in(provider(), entry())->state.refresh_token, std::nullopt);
-  auto none = load_stored_sign_in(provider(), std::nullopt);
+  EXPECT_EQ(load_stored_sign_in(provider(), entry(), unused_account_client())->state.refresh_token, std::nullopt);
+  auto none = load_stored_sign_in(provider(), std::nullopt, unused_account_client());
   EXPECT_EQ(none->state.refresh_token, std::nullopt);
   EXPECT_FALSE(none->credential.has_value());
   EXPECT_TRUE(warnings().empty());
@@ -73,7 +78,7 @@ TEST_F(LoginTest, StartsFromWhatIsStored) {
 TEST_F(LoginTest, AStoreThatCannotBeReadStartsSignedOutWithAWarning) {
   store->put(kService, kUser, {'x'});
   store->set_faults({.read = "the keyring is locked"});
-  auto login = load_stored_sign_in(provider(), entry());
+  auto login = load_stored_sign_in(provider(), entry(), unused_account_client());
   EXPECT_EQ(login->state.refresh_token, std::nullopt);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -136,7 +141,7 @@ TEST_F(LoginTest, AStoreThatCannotWriteKeepsTheSignInInMemory) {
 }
 
 TEST_F(LoginTest, WithoutAnEntryTheSignInLivesInMemoryOnly) {
-  auto login = load_stored_sign_in(provider(), std::nullopt);
+  auto login = load_stored_sign_in(provider(), std::nullopt, unused_account_client());
   login->state.refresh_token = "r1";
   http->answer("token", 200, tokens("a1", 30, "r2"));
   EXPECT_EQ(refresh(*login).value(), "a1");
@@ -190,7 +195,7 @@ TEST_F(LoginTest, OtherFailuresKeepTheSignIn) {
 }
 
 TEST_F(LoginTest, NobodySignedInMakesNoRequest) {
-  auto login = load_stored_sign_in(provider(), entry());
+  auto login = load_stored_sign_in(provider(), entry(), unused_account_client());
   EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
   EXPECT_TRUE(http->requests().empty());
 }

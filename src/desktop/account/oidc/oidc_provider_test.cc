@@ -24,6 +24,11 @@ extern char** environ;
 namespace desktop_account {
 namespace {
 
+// The account service is not called by these tests.
+account::v1::AccountClient unused_account_client() {
+  return account::v1::AccountClient(nullptr, "https://account.example.com");
+}
+
 using base::testing::TestRuntime;
 using platform::testing::MemoryCredentialStore;
 using testing::CurlBrowser;
@@ -116,7 +121,8 @@ struct OidcProviderTest : ::testing::Test {
     auto client = http::HttpClient::create(rt.executor(), {.user_agent = "marquen-norla-desktop/0.1.4"});
     ASSERT_TRUE(client.has_value()) << client.error();
     OidcProvider provider = make_oidc_provider(idp->issuer() + "//", kClientId, std::move(*client));
-    login = load_stored_sign_in(std::move(provider), *open_credential_entry(*store, idp->issuer(), kClientId));
+    login = load_stored_sign_in(std::move(provider), *open_credential_entry(*store, idp->issuer(), kClientId),
+                                unused_account_client());
   }
 
   std::optional<std::string> stored() { return store->secret_text(kService, std::string(kClientId) + " " + idp->issuer()); }
@@ -126,7 +132,7 @@ struct OidcProviderTest : ::testing::Test {
     std::vector<CurlBrowser::Visit> visits;
   };
   Attempt sign_in_with(std::shared_ptr<CurlBrowser> browser) {
-    auto r = rt.run(run_sign_in({login, browser, {}}), TestRuntime::Time::frozen);
+    auto r = rt.run(run_sign_in({login, browser}), TestRuntime::Time::frozen);
     EXPECT_TRUE(r.has_value());
     return {std::move(*r), browser->finish()};
   }

@@ -114,7 +114,8 @@ base::Task<base::Result<void, SignInFlowError>> run_sign_in(SignInContext contex
     login.state.access_token = std::move(tokens->access_token);
     login.state.access_expires = tokens->expires_at;
   }
-  if (context.clear_scoped_tokens) co_await context.clear_scoped_tokens();
+  // The tokens of the replaced sign-in; `state_lock` is let go by now.
+  co_await clear_scoped_tokens(login);
   if (previous) {
     (void)co_await revoke_refresh_token(login.provider, std::move(*previous));
   }

@@ -50,9 +50,6 @@ inline constexpr auto kCallbackConnectionLimit = std::chrono::seconds(10);
 struct SignInContext {
   std::shared_ptr<Login> login;
   std::shared_ptr<platform::Browser> browser;
-  // Empties what was derived from the replaced sign-in (the project-scoped
-  // tokens); called after the new sign-in is in place, without `state_lock`.
-  std::function<base::Task<void>()> clear_scoped_tokens;
 };
 
 // The authorization-code flow with PKCE through a loopback listener on

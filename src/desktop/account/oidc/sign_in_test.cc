@@ -19,6 +19,11 @@
 namespace desktop_account {
 namespace {
 
+// The account service is not called by these tests.
+account::v1::AccountClient unused_account_client() {
+  return account::v1::AccountClient(nullptr, "https://account.example.com");
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using base::testing::TestRuntime;
@@ -106,8 +111,6 @@ struct SignInTest : ::testing::Test {
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
   std::shared_ptr<Login> login;
-  int scoped_token_clears = 0;
-  bool state_free_when_cleared = false;
 
   void SetUp() override { start_with(std::nullopt); }
 
@@ -115,16 +118,14 @@ struct SignInTest : ::testing::Test {
     if (stored) store->put(kService, kUser, std::vector<std::uint8_t>(stored->begin(), stored->end()));
     OidcProvider provider("https://id.example.com", "desktop", http);
     login = load_stored_sign_in(std::move(provider),
-                                *open_credential_entry(*store, "https://id.example.com", "desktop"));
+                                *open_credential_entry(*store, "https://id.example.com", "desktop"), unused_account_client());
+    login->scoped_tokens.entries["p"] = {ScopedToken{"scoped", {}, {}}, base::Clock::time_point::max()};
   }
 
-  SignInContext context() {
-    return SignInContext{login, browser, [this]() -> base::Task<void> {
-                           ++scoped_token_clears;
-                           state_free_when_cleared = login->state_lock.try_lock().has_value();
-                           co_return;
-                         }};
-  }
+  SignInContext context() { return SignInContext{login, browser}; }
+
+  // Whether the project-scoped token that `start_with` cached is still there.
+  bool scoped_token_kept() const { return login->scoped_tokens.entries.contains("p"); }
 
   // Drives real sockets until `done` holds.
   template <typename Pred>
@@ -181,8 +182,8 @@ TEST_F(SignInTest, SignsInReplacingAndRevokingTheEarlierSignIn) {
   pump([&] { return !http->requests_to("revoke").empty(); });
   // The new sign-in is stored and current before the old one is given back.
   EXPECT_EQ(store->secret_text(kService, kUser), "new-refresh");
-  EXPECT_EQ(scoped_token_clears, 1);
-  EXPECT_TRUE(state_free_when_cleared);
+  EXPECT_FALSE(scoped_token_kept());
+  EXPECT_TRUE(login->state_lock.try_lock().has_value());
   revoke_gate.send(base::Unit{});
   auto result = finish(flow);
   ASSERT_TRUE(result.has_value());
@@ -273,7 +274,7 @@ TEST_F(SignInTest, ARefusalEndsTheSignInAndKeepsTheEarlierOne) {
   EXPECT_TRUE(http->requests().empty());
   EXPECT_EQ(login->state.refresh_token, "old");
   EXPECT_EQ(store->secret_text(kService, kUser), "old");
-  EXPECT_EQ(scoped_token_clears, 0);
+  EXPECT_TRUE(scoped_token_kept());
 }
 
 TEST_F(SignInTest, AFailedExchangeKeepsTheEarlierSignIn) {
@@ -304,7 +305,7 @@ TEST_F(SignInTest, AFailedExchangeKeepsTheEarlierSignIn) {
     EXPECT_EQ(login->state.access_token, std::nullopt);
     EXPECT_EQ(store->secret_text(kService, kUser), "old");
     EXPECT_EQ(store->calls().writes, 0u);
-    EXPECT_EQ(scoped_token_clears, 0);
+    EXPECT_TRUE(scoped_token_kept());
     EXPECT_TRUE(http->requests_to("revoke").empty());
     EXPECT_EQ(rt.run(try_connect(a.port), TestRuntime::Time::frozen).value(), asio::error::connection_refused);
   }
