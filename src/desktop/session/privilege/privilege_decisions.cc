@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "base/log.h"
+#include "norla/proto/privilege/privilege_decision.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session {
 
 namespace privilege = norla::proto::privilege;
 namespace transport = virtualdesktop::transport;
+namespace peer = virtualdesktop::peer;
 
 namespace {
 
@@ -24,13 +26,20 @@ base::Task<void> write_decision(transport::ChannelSender channel, privilege::pb:
 }  // namespace
 
 base::Task<void> send_privilege_decision(std::string reason, const transport::ChannelSender& channel,
-                                         const PromptTable& prompts, const privilege::Ed25519SecretKey& participant_key,
-                                         std::chrono::system_clock::time_point decided_at, std::string_view request_id,
+                                         const PromptTable& prompts, const peer::ParticipantSigner& participant,
+                                         const peer::ServiceClock& service_clock, std::string_view request_id,
                                          bool approve) {
   auto prompt = prompts.find(std::string(request_id));
   if (prompt == prompts.end()) return nothing_to_send();
-  auto decision = privilege::make_privilege_decision(prompt->second, approve, reason, decided_at);
-  return write_decision(channel, privilege::sign_privilege_decision(decision, participant_key));
+  auto decision =
+      privilege::make_privilege_decision(prompt->second, approve, reason, peer::service_now(service_clock));
+  privilege::pb::ClientMessage message;
+  auto& signed_decision = message.set_decision();
+  signed_decision.decision = decision.encode();
+  const auto signature =
+      participant.key_pair().sign(privilege::decision_signing_message(signed_decision.decision));
+  signed_decision.signature = base::Bytes::copy_from(signature);
+  return write_decision(channel, std::move(message));
 }
 
 }  // namespace desktop::session

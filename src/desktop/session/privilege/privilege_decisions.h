@@ -1,13 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/async.h"
 #include "base/bytes.h"
-#include "norla/proto/privilege/privilege_decision.h"
+#include "virtualdesktop/peer/trust/participant_signer.h"
+#include "virtualdesktop/peer/trust/service_trust.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace desktop::session {
@@ -17,7 +17,7 @@ namespace desktop::session {
 using PromptTable = std::unordered_map<std::string, base::Bytes>;
 
 // Answers the prompt `request_id` on the privilege channel: a decision
-// stamped `decided_at` (service time), with the first 200 characters of
+// stamped with the service's time, with the first 200 characters of
 // `reason` when denying and no reason when approving, signed with the
 // participant's key so that the agent knows this participant decided. An
 // unknown request id sends nothing. The message is built at once; the
@@ -25,8 +25,8 @@ using PromptTable = std::unordered_map<std::string, base::Bytes>;
 // agent's prompt times out by itself.
 base::Task<void> send_privilege_decision(std::string reason, const virtualdesktop::transport::ChannelSender& channel,
                                          const PromptTable& prompts,
-                                         const norla::proto::privilege::Ed25519SecretKey& participant_key,
-                                         std::chrono::system_clock::time_point decided_at,
+                                         const virtualdesktop::peer::ParticipantSigner& participant,
+                                         const virtualdesktop::peer::ServiceClock& service_clock,
                                          std::string_view request_id, bool approve);
 
 }  // namespace desktop::session

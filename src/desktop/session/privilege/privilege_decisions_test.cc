@@ -7,6 +7,7 @@
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/testing/log_capture.h"
+#include "marquen/norla/privilege/v1/privilege.pb.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
@@ -26,15 +27,14 @@ struct PrivilegeFixture {
   tt::RelayedEvents client_relay, agent_relay;
   std::optional<tt::LoopbackLink> link;
   transport::Channel channel, agent_end;
-  norla::proto::privilege::Ed25519PublicKey public_key{};
-  norla::proto::privilege::Ed25519SecretKey secret_key{};
+  std::shared_ptr<virtualdesktop::peer::ParticipantSigner> signer = virtualdesktop::peer::ParticipantSigner::generate();
+  std::shared_ptr<virtualdesktop::peer::ServiceClock> service_clock;
   PromptTable prompts{{"req-1", base::Bytes::copy_from(std::string_view("the request as it came"))}};
-  system_clock::time_point at = system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
 
   PrivilegeFixture() {
     EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(public_key.data(), secret_key.data());
     auto ex = rt.executor();
+    service_clock = std::make_shared<virtualdesktop::peer::ServiceClock>(base::shared_clock_of(ex));
     auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
     auto [a, ae] = tt::make_connection(ex, transport::kAnsweringRole);
     client = c;
@@ -48,7 +48,7 @@ struct PrivilegeFixture {
   }
 
   void decide(std::string reason, std::string_view id, bool approve) {
-    rt.run(send_privilege_decision(std::move(reason), channel.sender(), prompts, secret_key, at, id, approve));
+    rt.run(send_privilege_decision(std::move(reason), channel.sender(), prompts, *signer, *service_clock, id, approve));
   }
 
   pb::SignedPrivilegeDecision received() {
@@ -61,6 +61,9 @@ struct PrivilegeFixture {
 
 TEST(SendPrivilegeDecision, ADenialIsSignedOverTheScopeAndTheExactDecisionBytes) {
   PrivilegeFixture f;
+  // The service runs 2 s ahead of this computer.
+  const auto local = f.rt.clock().system_now();
+  virtualdesktop::peer::check_service_clock(*f.service_clock, local + std::chrono::seconds(2));
   f.decide(std::string(300, 'r'), "req-1", false);
   auto signed_decision = f.received();
 
@@ -70,7 +73,7 @@ TEST(SendPrivilegeDecision, ADenialIsSignedOverTheScopeAndTheExactDecisionBytes)
   ASSERT_EQ(signed_decision.signature.size(), 64u);
   EXPECT_EQ(crypto_sign_verify_detached(signed_decision.signature.data(),
                                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                        f.public_key.data()),
+                                        f.signer->public_key().data()),
             0);
 
   auto decision = *pb::PrivilegeDecision::decode(signed_decision.decision);
@@ -81,8 +84,9 @@ TEST(SendPrivilegeDecision, ADenialIsSignedOverTheScopeAndTheExactDecisionBytes)
   EXPECT_FALSE(decision.approved);
   EXPECT_EQ(decision.reason, std::string(200, 'r'));
   ASSERT_TRUE(decision.decided_at);
-  EXPECT_EQ(decision.decided_at->seconds, 1700000000);
-  EXPECT_EQ(decision.decided_at->nanos, 250000000);
+  const auto stamped = system_clock::time_point(std::chrono::seconds(decision.decided_at->seconds) +
+                                                std::chrono::nanoseconds(decision.decided_at->nanos));
+  EXPECT_EQ(stamped, local + std::chrono::seconds(2));
 }
 
 TEST(SendPrivilegeDecision, ReasonsAreCutByCharactersAndNeverSentWithAnApproval) {
