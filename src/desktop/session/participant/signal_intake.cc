@@ -5,6 +5,47 @@
 
 namespace desktop::session {
 
+namespace peer = virtualdesktop::peer;
+
+namespace {
+
+peer::Signal signal_for(const peer::PeerConnectionId& id, std::int64_t participant_id, peer::SignalBody::Kind body) {
+  peer::Signal s;
+  s.peer_connection_id = peer::peer_connection_id_bytes(id);
+  s.participant_id = static_cast<std::uint64_t>(participant_id);
+  s.body = peer::SignalBody{std::move(body)};
+  return s;
+}
+
+}  // namespace
+
+void send_remote_candidates(peer::Signaling& signaling, std::int64_t participant_id,
+                            const peer::PeerConnectionId& peer_connection_id,
+                            const std::vector<norla::v1::IceCandidate>& candidates) {
+  for (const auto& c : candidates) {
+    (void)signaling.handle_signal(
+        signal_for(peer_connection_id, participant_id, peer::SignalBody::Candidate{c.candidate, c.sdp_mid}));
+  }
+}
+
+base::Result<void, peer::SignalingError> apply_peer_connection_resource(peer::Signaling& signaling,
+                                                                        std::int64_t participant_id, LocalOffer offer,
+                                                                        const norla::v1::PeerConnection& resource) {
+  const peer::PeerConnectionId id = resource.id.bytes();
+  if (auto started = signaling.insert_link(id, offer.link, std::move(offer.events), std::move(offer.kept));
+      !started) {
+    return started;
+  }
+  (void)signaling.handle_signal(signal_for(
+      id, participant_id, peer::SignalBody::Description{resource.answer, peer::DescriptionType::answer}));
+  send_remote_candidates(signaling, participant_id, id, resource.candidates);
+  peer::tv1::SignedPeerAuthorization authorization{resource.authorization.key_id, resource.authorization.message,
+                                                   resource.authorization.signature};
+  (void)signaling.handle_signal(
+      signal_for(id, participant_id, peer::SignalBody::SignedAuthorization{std::move(authorization)}));
+  return {};
+}
+
 std::string format_peer_connection_id(std::span<const std::uint8_t> id) {
   if (id.size() != 16) return {};
   static constexpr char kHex[] = "0123456789abcdef";
