@@ -66,7 +66,8 @@ base::Task<ApiResult<v1::RtcConfiguration>> ScriptedParticipantApi::get_rtc_conf
 base::Task<ApiResult<v1::CreateParticipantResponse>> ScriptedParticipantApi::create_participant(
     std::string session_id, v1::CreateParticipantRequest request) const {
   log("create " + session_id + " " + json(request));
-  co_return answer(on_create_participant);
+  if (!on_create_participant) co_return base::make_unexpected(network_error("no handler"));
+  co_return on_create_participant(request);
 }
 
 base::Task<ApiResult<v1::RenewParticipantResponse>> ScriptedParticipantApi::renew_participant(

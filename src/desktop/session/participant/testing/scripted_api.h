@@ -26,7 +26,8 @@ class ScriptedParticipantApi final : public ParticipantApi {
   using Handler = std::function<ApiResult<T>()>;
 
   Handler<norla::v1::RtcConfiguration> on_rtc_configuration;
-  Handler<norla::v1::CreateParticipantResponse> on_create_participant;
+  std::function<ApiResult<norla::v1::CreateParticipantResponse>(const norla::v1::CreateParticipantRequest&)>
+      on_create_participant;
   Handler<norla::v1::RenewParticipantResponse> on_renew;
   Handler<void> on_delete_participant;
   Handler<norla::v1::PeerConnection> on_create_peer_connection;
