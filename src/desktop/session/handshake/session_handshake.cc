@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/race.h"
 #include "norla/proto/session/session_helpers.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -49,6 +50,17 @@ base::Task<base::Result<SessionHandshake, HandshakeError>> run_session_handshake
   out.read_only = hello->read_only;
   out.channel_types.insert(hello->channel_types.begin(), hello->channel_types.end());
   co_return out;
+}
+
+base::Task<base::Result<SessionHandshake, HandshakeError>> run_session_handshake_within(
+    std::shared_ptr<transport::Connection> connection, std::vector<std::string> channel_types,
+    base::Clock::duration limit) {
+  auto outcome = co_await base::timeout(limit, run_session_handshake(std::move(connection), std::move(channel_types)));
+  if (!outcome) {
+    co_return base::make_unexpected(
+        HandshakeError{HandshakeError::Kind::exchange, "the session did not answer the hello in time"});
+  }
+  co_return std::move(*outcome);
 }
 
 base::Task<SessionMessageOutcome> handle_session_message(const transport::ChannelSender& channel,

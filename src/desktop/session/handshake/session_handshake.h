@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/async.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "marquen/norla/session/v1/session.pb.h"
 #include "virtualdesktop/transport/connection.h"
@@ -46,6 +48,16 @@ struct HandshakeError {
 // operation, since only they know how long a session may take to answer.
 base::Task<base::Result<SessionHandshake, HandshakeError>> run_session_handshake(
     std::shared_ptr<virtualdesktop::transport::Connection> connection, std::vector<std::string> channel_types);
+
+// How long a session loop gives the agent to answer its hello.
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(40);
+
+// The handshake bounded by `limit`: an agent that never answers fails it as
+// "the session did not answer the hello in time" rather than holding the
+// session loop, and with it the participant, forever.
+base::Task<base::Result<SessionHandshake, HandshakeError>> run_session_handshake_within(
+    std::shared_ptr<virtualdesktop::transport::Connection> connection, std::vector<std::string> channel_types,
+    base::Clock::duration limit = kHandshakeTimeout);
 
 // What one later message of the session channel means for the session loop.
 struct SessionMessageOutcome {

@@ -186,6 +186,18 @@ TEST(SessionHandshake, AClosedConnectionFailsToOpenTheChannel) {
   EXPECT_TRUE(r.error().text().starts_with("the session channel did not open: ")) << r.error().text();
 }
 
+TEST(SessionHandshake, ASilentAgentFailsTheBoundedHandshake) {
+  HandshakeFixture f;
+  const auto start = f.rt.clock().now();
+  std::optional<std::string> failure;
+  f.rt.run([](std::shared_ptr<transport::Connection> c, std::optional<std::string>& out) -> base::Task<void> {
+    auto r = co_await run_session_handshake_within(std::move(c), {});
+    if (!r) out = r.error().text();
+  }(f.client, failure));
+  EXPECT_EQ(failure, "the session did not answer the hello in time");
+  EXPECT_EQ(f.rt.clock().now() - start, kHandshakeTimeout);
+}
+
 TEST(HandleSessionMessage, ClosesEndTheSessionWithTheirReasonName) {
   struct Case {
     std::int32_t reason;
