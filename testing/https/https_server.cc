@@ -55,6 +55,7 @@ struct HttpsServer::State {
   std::optional<asio::io_context> io{std::in_place};
   std::optional<tcp::acceptor> acceptor{std::in_place, *io};
   Handler handler;
+  AsyncHandler async_handler;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -98,7 +99,7 @@ struct HttpsServer::State {
         requests.push_back(r);
       }
       cv.notify_all();
-      CannedReply reply = handler(r);
+      CannedReply reply = async_handler ? co_await async_handler(std::move(r)) : handler(r);
       if (reply.hold) {
         char byte;
         co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
@@ -125,12 +126,22 @@ struct HttpsServer::State {
   }
 };
 
-HttpsServer::HttpsServer(const IssuedCertificate& certificate, Handler handler)
+HttpsServer::HttpsServer(const IssuedCertificate& certificate, Handler handler, std::uint16_t port)
     : st_(std::make_unique<State>()) {
   st_->handler = std::move(handler);
+  start(certificate, port);
+}
+
+HttpsServer::HttpsServer(const IssuedCertificate& certificate, AsyncHandler handler, std::uint16_t port)
+    : st_(std::make_unique<State>()) {
+  st_->async_handler = std::move(handler);
+  start(certificate, port);
+}
+
+void HttpsServer::start(const IssuedCertificate& certificate, std::uint16_t port) {
   st_->tls.use_certificate_chain(asio::buffer(certificate.cert_pem));
   st_->tls.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   st_->acceptor->open(ep.protocol());
   st_->acceptor->set_option(tcp::acceptor::reuse_address(true));
   st_->acceptor->bind(ep);
@@ -148,6 +159,8 @@ HttpsServer::~HttpsServer() {
 }
 
 std::uint16_t HttpsServer::port() const { return port_; }
+
+boost::asio::any_io_executor HttpsServer::executor() const { return st_->io->get_executor(); }
 
 std::vector<ReceivedRequest> HttpsServer::requests() const {
   std::lock_guard lock(st_->mu);

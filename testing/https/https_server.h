@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "testing/tls/test_certificates.h"
 
 namespace norla_testing {
@@ -42,12 +45,21 @@ class HttpsServer {
  public:
   using Handler = std::function<CannedReply(const ReceivedRequest&)>;
 
-  HttpsServer(const IssuedCertificate& certificate, Handler handler);
+  // A handler that may wait (on the server's thread) before it answers, for
+  // answers that depend on what happens meanwhile. Other connections are
+  // served while it waits.
+  using AsyncHandler = std::function<boost::asio::awaitable<CannedReply>(ReceivedRequest)>;
+
+  // `port` 0: any free port.
+  HttpsServer(const IssuedCertificate& certificate, Handler handler, std::uint16_t port = 0);
+  HttpsServer(const IssuedCertificate& certificate, AsyncHandler handler, std::uint16_t port = 0);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   std::uint16_t port() const;
+  // The executor of the server's thread, on which asynchronous handlers run.
+  boost::asio::any_io_executor executor() const;
   std::vector<ReceivedRequest> requests() const;
   std::size_t connections() const;
   // Waits in real time until `n` held requests have seen their client close
@@ -57,6 +69,8 @@ class HttpsServer {
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
+  void start(const IssuedCertificate& certificate, std::uint16_t port);
+
   struct State;
   std::unique_ptr<State> st_;
   std::uint16_t port_ = 0;

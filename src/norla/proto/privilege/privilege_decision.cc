@@ -1,25 +1,13 @@
 #include "norla/proto/privilege/privilege_decision.h"
 
 #include <openssl/sha.h>
-#include <sodium.h>
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "crypto/scoped_signing.h"
+
 namespace norla::proto::privilege {
-
-namespace {
-
-// libsodium picks its implementations in sodium_init; it is safe to call more
-// than once and from several threads. It only fails when the system offers no
-// randomness, and signing cannot go on without libsodium at all.
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
-
-}  // namespace
 
 ::google::protobuf::norla_pb::Timestamp decision_timestamp(
     std::chrono::system_clock::time_point at) {
@@ -60,33 +48,22 @@ pb::PrivilegeDecision make_privilege_decision(std::span<const std::uint8_t> requ
 }
 
 base::Bytes decision_signing_message(std::span<const std::uint8_t> encoded_decision) {
-  base::BytesMut out(kDecisionSigningScope.size() + 1 + encoded_decision.size());
-  out.append(kDecisionSigningScope);
-  out.push_back(0x00);
-  out.append(encoded_decision);
-  return std::move(out).freeze();
+  return crypto::scoped_signing_message(kDecisionSigningScope, encoded_decision);
 }
 
 pb::ClientMessage sign_privilege_decision(const pb::PrivilegeDecision& decision,
-                                          const Ed25519SecretKey& key) {
-  ensure_sodium();
+                                          const crypto::Ed25519KeyPair& key) {
   pb::ClientMessage msg;
   auto& signed_decision = msg.set_decision();
   signed_decision.decision = decision.encode();
-  const base::Bytes message = decision_signing_message(signed_decision.decision);
-  std::vector<std::uint8_t> signature(crypto_sign_BYTES);
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), key.data());
-  signed_decision.signature = base::Bytes::from_vector(std::move(signature));
+  signed_decision.signature = base::Bytes::copy_from(key.sign(decision_signing_message(signed_decision.decision)));
   return msg;
 }
 
 bool verify_privilege_decision(const pb::SignedPrivilegeDecision& signed_decision,
-                               const Ed25519PublicKey& public_key) {
-  ensure_sodium();
-  if (signed_decision.signature.size() != crypto_sign_BYTES) return false;
-  const base::Bytes message = decision_signing_message(signed_decision.decision);
-  return crypto_sign_verify_detached(signed_decision.signature.data(), message.data(),
-                                     message.size(), public_key.data()) == 0;
+                               const crypto::Ed25519PublicKey& public_key) {
+  return crypto::ed25519_verify(public_key, decision_signing_message(signed_decision.decision),
+                                signed_decision.signature);
 }
 
 pb::PrivilegeOutcome known_outcome(pb::PrivilegeOutcome outcome) {

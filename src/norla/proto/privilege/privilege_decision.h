@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "marquen/norla/privilege/v1/privilege.pb.h"
 
 namespace norla::proto::privilege {
@@ -30,11 +31,6 @@ inline constexpr std::string_view kDecisionSigningScope =
 // A denial carries at most this many characters (Unicode scalar values) of
 // the user's reason.
 inline constexpr std::size_t kMaxReasonChars = 200;
-
-// libsodium's layout: the 32-byte seed followed by the 32-byte public key.
-using Ed25519SecretKey = std::array<std::uint8_t, 64>;
-using Ed25519PublicKey = std::array<std::uint8_t, 32>;
-inline constexpr std::size_t kEd25519SignatureSize = 64;
 
 // Seconds and nanoseconds since 1970-01-01 UTC; a time before that is 0, 0.
 ::google::protobuf::norla_pb::Timestamp decision_timestamp(
@@ -55,12 +51,12 @@ base::Bytes decision_signing_message(std::span<const std::uint8_t> encoded_decis
 
 // The client message carrying `decision`, encoded once, and its signature.
 pb::ClientMessage sign_privilege_decision(const pb::PrivilegeDecision& decision,
-                                          const Ed25519SecretKey& key);
+                                          const crypto::Ed25519KeyPair& key);
 
 // Whether `signed_decision` carries a 64-byte signature that verifies under
 // `public_key` over its own decision bytes.
 bool verify_privilege_decision(const pb::SignedPrivilegeDecision& signed_decision,
-                               const Ed25519PublicKey& public_key);
+                               const crypto::Ed25519PublicKey& public_key);
 
 // The outcome of a closed request as the client knows it: values outside
 // 0 to 4 are taken as unspecified.

@@ -33,16 +33,9 @@ std::string to_hex(std::span<const std::uint8_t> b) {
 constexpr std::string_view kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-struct TestKey {
-  Ed25519SecretKey secret{};
-  Ed25519PublicKey public_key{};
-};
-
-TestKey rfc8032_key() {
-  TestKey k;
+crypto::Ed25519KeyPair rfc8032_key() {
   const auto seed = from_hex(kSeedHex);
-  EXPECT_EQ(crypto_sign_seed_keypair(k.public_key.data(), k.secret.data(), seed.data()), 0);
-  return k;
+  return crypto::Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
 }
 
 const std::vector<std::uint8_t> kRequest = from_hex(
@@ -51,11 +44,9 @@ const std::vector<std::uint8_t> kRequest = from_hex(
 const auto kDecidedAt = system_clock::time_point(seconds(1700000030) + nanoseconds(500));
 
 TEST(PrivilegeDecisionKey, MatchesRfc8032Test1) {
-  const TestKey k = rfc8032_key();
-  EXPECT_EQ(to_hex(k.public_key), kPublicHex);
-  std::array<std::uint8_t, 64> sig{};
-  crypto_sign_detached(sig.data(), nullptr, nullptr, 0, k.secret.data());
-  EXPECT_EQ(to_hex(sig),
+  const auto k = rfc8032_key();
+  EXPECT_EQ(to_hex(k.public_key()), kPublicHex);
+  EXPECT_EQ(to_hex(k.sign({})),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
@@ -117,9 +108,9 @@ TEST(PrivilegeDecision, DenialReasonIsCutAtCharacters) {
 }
 
 TEST(PrivilegeDecisionSignature, SignsScopeZeroAndDecisionBytes) {
-  const TestKey k = rfc8032_key();
+  const auto k = rfc8032_key();
   const auto decision = make_privilege_decision(kRequest, true, "", kDecidedAt);
-  const auto msg = sign_privilege_decision(decision, k.secret);
+  const auto msg = sign_privilege_decision(decision, k);
   ASSERT_TRUE(msg.has_decision());
   const auto& sd = *msg.decision();
   EXPECT_EQ(sd.decision, decision.encode());
@@ -133,15 +124,15 @@ TEST(PrivilegeDecisionSignature, SignsScopeZeroAndDecisionBytes) {
   signed_bytes.push_back(0);
   signed_bytes.insert(signed_bytes.end(), sd.decision.begin(), sd.decision.end());
   EXPECT_EQ(crypto_sign_verify_detached(sd.signature.data(), signed_bytes.data(),
-                                        signed_bytes.size(), k.public_key.data()),
+                                        signed_bytes.size(), k.public_key().data()),
             0);
-  EXPECT_TRUE(verify_privilege_decision(sd, k.public_key));
+  EXPECT_TRUE(verify_privilege_decision(sd, k.public_key()));
 }
 
 TEST(PrivilegeDecisionSignature, VerifyRefusesAlteredDecisionSignatureOrKey) {
-  const TestKey k = rfc8032_key();
+  const auto k = rfc8032_key();
   const auto good = *sign_privilege_decision(make_privilege_decision(kRequest, false, "no", kDecidedAt),
-                                             k.secret)
+                                             k)
                          .decision();
   auto flip = [](const base::Bytes& b, std::size_t i) {
     auto v = b.to_vector();
@@ -154,12 +145,12 @@ TEST(PrivilegeDecisionSignature, VerifyRefusesAlteredDecisionSignatureOrKey) {
   altered_signature.signature = flip(good.signature, 10);
   auto short_signature = good;
   short_signature.signature = good.signature.slice(0, 63);
-  Ed25519PublicKey other_key = k.public_key;
+  crypto::Ed25519PublicKey other_key = k.public_key();
   other_key[0] ^= 1;
 
-  EXPECT_FALSE(verify_privilege_decision(altered_decision, k.public_key));
-  EXPECT_FALSE(verify_privilege_decision(altered_signature, k.public_key));
-  EXPECT_FALSE(verify_privilege_decision(short_signature, k.public_key));
+  EXPECT_FALSE(verify_privilege_decision(altered_decision, k.public_key()));
+  EXPECT_FALSE(verify_privilege_decision(altered_signature, k.public_key()));
+  EXPECT_FALSE(verify_privilege_decision(short_signature, k.public_key()));
   EXPECT_FALSE(verify_privilege_decision(good, other_key));
 }
 
