@@ -242,6 +242,7 @@ base::Task<base::Result<Participant, ParticipantError>> join_participant(JoinReq
 }
 
 base::Task<void> leave_participant(Participant participant) {
+  if (!participant.api) co_return;  // nothing was joined
   if (participant.end_reason_sender) participant.end_reason_sender->replace(ParticipantEnd{});
   auto deleted = co_await participant.api->delete_participant(participant.session_id, participant.participant_id);
   if (!deleted) {

@@ -9,6 +9,7 @@
 #include "desktop/session/participant/outgoing_signals.h"
 #include "desktop/session/participant/participant_task.h"
 #include "desktop/session/participant/signal_intake.h"
+#include "desktop/session/participant/supervision.h"
 #include "desktop/session/participant/testing/fake_peers.h"
 #include "desktop/session/participant/testing/scripted_api.h"
 #include "desktop/session/testing/log_capture.h"
@@ -379,6 +380,35 @@ TEST(NewPeerConnection, AStartedPeerConnectionReadsTheAgentsLaterCandidates) {
   EXPECT_EQ(*r, std::nullopt);
   f.rt.run_until_idle();
   EXPECT_EQ(f.api->count("get-pc s1/17/" + kPcId + " known=2"), 1u);
+}
+
+// ---- supervision ----
+
+TEST(Supervision, RequestsMadeDuringARunLeadToOneMoreRunAlsoWithoutSteps) {
+  Fixture f;
+  int runs = 0;
+  f.api->on_create_peer_connection = [&]() -> ApiResult<v1::PeerConnection> {
+    ++runs;
+    if (runs == 1) return base::make_unexpected(service_error(429, "RATE_LIMIT_EXCEEDED", 5s));
+    return base::make_unexpected(service_error(400, "BAD_OFFER"));
+  };
+  auto [steps_tx, steps_rx] = base::unbounded<transport::ContinuityStep>();
+  steps_tx = {};  // no steps will come
+  auto loop = f.rt.spawn([](const ParticipantContext& c, base::Receiver<transport::ContinuityStep> steps) -> base::Task<void> {
+    co_await supervise_peer_connections(c, steps);
+  }(f.context, std::move(steps_rx)));
+  auto& notifier = f.signaling->new_peer_connection_notifier();
+  notifier.notify_one();
+  f.rt.run_until_idle();
+  EXPECT_EQ(runs, 1);
+  // Two more requests while the first run pauses.
+  notifier.notify_one();
+  f.rt.run_until_idle();
+  notifier.notify_one();
+  f.rt.advance(10s);
+  EXPECT_EQ(runs, 3);  // the first run's two attempts, and one further run
+  EXPECT_EQ(f.logs.with_message("no new PeerConnection").size(), 2u);
+  EXPECT_FALSE(loop.is_finished());
 }
 
 // ---- the participant task ----
