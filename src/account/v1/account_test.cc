@@ -78,15 +78,14 @@ TEST(AccountResource, MembersFollowTheirKinds) {
   EXPECT_EQ(outcome<AccountResource>(bad_extra), "trailing comma");
 }
 
-TEST(AccountResource, AgreementTypeAndArrayForms) {
+TEST(AccountResource, RecordsAreObjectsOnly) {
   Doc doc = account();
   doc["pending_agreements"] = Doc::parse(R"([["2024-06-01T00:00:00Z",{"DPA":null},"u","3"]])");
-  auto a = read_ok<AccountResource>(doc);
-  EXPECT_EQ(a.pending_agreements->at(0).type, AgreementType::dpa);
-  EXPECT_EQ(outcome<AccountResource>(R"([null,"2024-05-01T00:00:00Z","e",null,"f","i","l",null,null])"),
-            "invalid length 9, expected struct AccountResource with 10 elements");
-  EXPECT_EQ(outcome<AgreementResource>(R"(["2024-06-01T00:00:00Z","TERMS","u"])"),
-            "invalid length 3, expected struct AgreementResource with 4 elements");
+  EXPECT_EQ(outcome<AccountResource>(doc), "invalid type: sequence, expected struct AgreementResource");
+  EXPECT_EQ(outcome<AccountResource>(R"([null,"2024-05-01T00:00:00Z","e",null,"f","i","l",null,null,"ACTIVE"])"),
+            "invalid type: sequence, expected struct AccountResource");
+  doc["pending_agreements"] = Doc::parse(R"([{"effective_at":"2024-06-01T00:00:00Z","type":{"DPA":null},"url":"u","version":"3"}])");
+  EXPECT_EQ(read_ok<AccountResource>(doc).pending_agreements->at(0).type, AgreementType::dpa);
 }
 
 TEST(AccountResource, RoundTrip) {

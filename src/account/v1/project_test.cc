@@ -71,9 +71,10 @@ TEST(GrantResource, OnlyTheFlagsAreRequired) {
   EXPECT_TRUE(g.admin);
   EXPECT_FALSE(g.owner || g.roles || g.rules);
   EXPECT_EQ(read_ok<GrantResource>(R"({"admin":true,"owner":false,"roles":null,"rules":null})"), g);
-  EXPECT_EQ(read_ok<GrantResource>("[true,false,null,null]"), g);
-  EXPECT_EQ(outcome<GrantResource>("[true,false]"),
-            "invalid length 2, expected struct GrantResource with 4 elements");
+  // The account service's records are objects; its values in an array are
+  // not a record.
+  EXPECT_EQ(outcome<GrantResource>("[true,false,null,null]"),
+            "invalid type: sequence, expected struct GrantResource");
   EXPECT_EQ(outcome<GrantResource>(R"({"admin":"true","owner":false})"),
             "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(outcome<GrantResource>(R"({"admin":true})"), "missing field `owner`");

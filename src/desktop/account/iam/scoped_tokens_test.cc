@@ -191,8 +191,7 @@ TEST_F(ScopedTokensTest, CachesNoFailure) {
   // Signed out: no exchange at all, whatever was cached before.
   answer(201, scoped_token_body("t-1", 3600));
   ASSERT_TRUE(obtain("p").has_value());
-  rt.run(clear_scoped_tokens(*login));
-  login->state = SignInState{};
+  rt.run(sign_out(*login));
   auto out = obtain("p");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), AccountError::not_signed_in());

@@ -221,5 +221,34 @@ TEST_F(LoginTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(http->requests().size(), 1u);
 }
 
+TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {
+  auto login = signed_in_login("r-1");
+  login->state.access_token = "a-1";
+  login->state.access_expires = rt.clock().now() + 1h;
+  login->scoped_tokens.entries["p"] = {ScopedToken{"scoped", {}, {}}, base::Clock::time_point::max()};
+  store->set_faults({.remove = "locked"});
+  http->answer("revoke", 503, "down");
+
+  ASSERT_TRUE(rt.run(sign_out(*login)).has_value());
+  EXPECT_EQ(login->state.refresh_token, std::nullopt);
+  EXPECT_EQ(login->state.access_token, std::nullopt);
+  EXPECT_TRUE(login->scoped_tokens.entries.empty());
+  auto revoked = http->requests_to("revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].form_body, "client_id=desktop&token=r-1&token_type_hint=refresh_token");
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].message, "the stored sign-in cannot be removed");
+  EXPECT_EQ(w[0].error, "the credential store failed: locked");
+  EXPECT_EQ(w[1].message, "the sign-in could not be revoked at the provider");
+  EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
+
+  // Signed out already: the stored sign-in goes, nothing is given back.
+  store->set_faults({});
+  ASSERT_TRUE(rt.run(sign_out(*login)).has_value());
+  EXPECT_EQ(store->secret(kService, kUser), std::nullopt);
+  EXPECT_EQ(http->requests_to("revoke").size(), 1u);
+}
+
 }  // namespace
 }  // namespace desktop_account

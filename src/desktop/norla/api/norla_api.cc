@@ -65,8 +65,8 @@ base::Task<ApiResult<v1::SessionResource>> NorlaApi::get_session(std::string ses
 }
 
 base::Task<ApiResult<v1::SessionResource>> NorlaApi::create_session(v1::CreateSessionRequest request) const {
-  return call<v1::SessionResource>(
-      *this, [r = std::move(request)](const NorlaClient& c) { return c.create_session(r); });
+  return call<v1::SessionResource>(*this,
+                                   [r = std::move(request)](const NorlaClient& c) { return c.create_session(r); });
 }
 
 base::Task<ApiResult<v1::SessionResource>> NorlaApi::close_session(std::string session_id) const {
@@ -81,17 +81,15 @@ base::Task<ApiResult<v1::RtcConfiguration>> NorlaApi::get_rtc_configuration(std:
 
 base::Task<ApiResult<v1::CreateParticipantResponse>> NorlaApi::create_participant(
     std::string session_id, v1::CreateParticipantRequest request) const {
-  return call<v1::CreateParticipantResponse>(
-      *this, [s = std::move(session_id), r = std::move(request)](const NorlaClient& c) {
-        return c.create_participant(s, r);
-      });
+  return call<v1::CreateParticipantResponse>(*this, [s = std::move(session_id), r = std::move(request)](
+                                                        const NorlaClient& c) { return c.create_participant(s, r); });
 }
 
 base::Task<ApiResult<v1::RenewParticipantResponse>> NorlaApi::renew_participant(
     std::string session_id, std::int64_t participant_id, v1::RenewParticipantRequest request) const {
   return call<v1::RenewParticipantResponse>(
-      *this, [s = std::move(session_id), p = std::to_string(participant_id), r = std::move(request)](
-                 const NorlaClient& c) { return c.renew_participant(s, p, r); });
+      *this, [s = std::move(session_id), p = std::to_string(participant_id),
+              r = std::move(request)](const NorlaClient& c) { return c.renew_participant(s, p, r); });
 }
 
 base::Task<ApiResult<void>> NorlaApi::delete_participant(std::string session_id, std::int64_t participant_id) const {
@@ -103,8 +101,8 @@ base::Task<ApiResult<void>> NorlaApi::delete_participant(std::string session_id,
 base::Task<ApiResult<v1::PeerConnection>> NorlaApi::create_peer_connection(
     std::string session_id, std::int64_t participant_id, v1::CreatePeerConnectionRequest request) const {
   return call<v1::PeerConnection>(
-      *this, [s = std::move(session_id), p = std::to_string(participant_id), r = std::move(request)](
-                 const NorlaClient& c) { return c.create_peer_connection(s, p, r); });
+      *this, [s = std::move(session_id), p = std::to_string(participant_id),
+              r = std::move(request)](const NorlaClient& c) { return c.create_peer_connection(s, p, r); });
 }
 
 base::Task<ApiResult<v1::PeerConnection>> NorlaApi::get_peer_connection(
@@ -117,35 +115,32 @@ base::Task<ApiResult<v1::PeerConnection>> NorlaApi::get_peer_connection(
 
 base::Task<ApiResult<void>> NorlaApi::delete_peer_connection(std::string session_id, std::int64_t participant_id,
                                                              std::string peer_connection_id) const {
-  return call<void>(*this, [s = std::move(session_id), p = std::to_string(participant_id),
-                            pc = std::move(peer_connection_id)](const NorlaClient& c) {
-    return c.delete_peer_connection(s, p, pc);
-  });
+  return call<void>(
+      *this, [s = std::move(session_id), p = std::to_string(participant_id),
+              pc = std::move(peer_connection_id)](const NorlaClient& c) { return c.delete_peer_connection(s, p, pc); });
 }
 
 base::Task<ApiResult<void>> NorlaApi::add_ice_candidates(std::string session_id, std::int64_t participant_id,
                                                          std::string peer_connection_id,
                                                          v1::AddCandidatesRequest request) const {
-  return call<void>(*this, [s = std::move(session_id), p = std::to_string(participant_id),
-                            pc = std::move(peer_connection_id), r = std::move(request)](const NorlaClient& c) {
-    return c.add_candidates(s, p, pc, r);
-  });
+  return call<void>(*this,
+                    [s = std::move(session_id), p = std::to_string(participant_id), pc = std::move(peer_connection_id),
+                     r = std::move(request)](const NorlaClient& c) { return c.add_candidates(s, p, pc, r); });
 }
 
 base::Task<ApiResult<v1::MigrationStep>> NorlaApi::prepare_migration(std::string session_id,
                                                                      std::int64_t participant_id,
                                                                      v1::MigrationStep step) const {
-  return call<v1::MigrationStep>(
-      *this, [s = std::move(session_id), p = std::to_string(participant_id), m = std::move(step)](
-                 const NorlaClient& c) { return c.prepare_migration(s, p, m); });
+  return call<v1::MigrationStep>(*this,
+                                 [s = std::move(session_id), p = std::to_string(participant_id),
+                                  m = std::move(step)](const NorlaClient& c) { return c.prepare_migration(s, p, m); });
 }
 
-base::Task<ApiResult<v1::MigrationStep>> NorlaApi::commit_migration(std::string session_id,
-                                                                    std::int64_t participant_id,
+base::Task<ApiResult<v1::MigrationStep>> NorlaApi::commit_migration(std::string session_id, std::int64_t participant_id,
                                                                     v1::MigrationStep step) const {
-  return call<v1::MigrationStep>(
-      *this, [s = std::move(session_id), p = std::to_string(participant_id), m = std::move(step)](
-                 const NorlaClient& c) { return c.commit_migration(s, p, m); });
+  return call<v1::MigrationStep>(*this,
+                                 [s = std::move(session_id), p = std::to_string(participant_id),
+                                  m = std::move(step)](const NorlaClient& c) { return c.commit_migration(s, p, m); });
 }
 
 base::Task<ApiResult<v1::MachineList>> NorlaApi::list_machines(v1::MachineListQuery query) const {
@@ -158,18 +153,17 @@ base::Task<ApiResult<v1::PrivilegeRequestList>> NorlaApi::list_privilege_request
       *this, [q = std::move(query)](const NorlaClient& c) { return c.list_privilege_requests(q); });
 }
 
-base::Task<ApiResult<v1::PrivilegeRequestResource>> NorlaApi::approve_privilege_request(
-    std::string request_id) const {
+base::Task<ApiResult<v1::PrivilegeRequestResource>> NorlaApi::approve_privilege_request(std::string request_id) const {
   return call<v1::PrivilegeRequestResource>(
       *this, [r = std::move(request_id)](const NorlaClient& c) { return c.approve_privilege_request(r); });
 }
 
 base::Task<ApiResult<v1::PrivilegeRequestResource>> NorlaApi::deny_privilege_request(
     std::string request_id, std::optional<std::string> reason) const {
-  return call<v1::PrivilegeRequestResource>(
-      *this, [r = std::move(request_id), why = std::move(reason)](const NorlaClient& c) {
-        return c.deny_privilege_request(r, why);
-      });
+  return call<v1::PrivilegeRequestResource>(*this,
+                                            [r = std::move(request_id), why = std::move(reason)](const NorlaClient& c) {
+                                              return c.deny_privilege_request(r, why);
+                                            });
 }
 
 }  // namespace desktop_norla

@@ -117,11 +117,9 @@ class NorlaApi {
                                                  std::string peer_connection_id,
                                                  norla::v1::AddCandidatesRequest request) const;
 
-  base::Task<ApiResult<norla::v1::MigrationStep>> prepare_migration(std::string session_id,
-                                                                    std::int64_t participant_id,
+  base::Task<ApiResult<norla::v1::MigrationStep>> prepare_migration(std::string session_id, std::int64_t participant_id,
                                                                     norla::v1::MigrationStep step) const;
-  base::Task<ApiResult<norla::v1::MigrationStep>> commit_migration(std::string session_id,
-                                                                   std::int64_t participant_id,
+  base::Task<ApiResult<norla::v1::MigrationStep>> commit_migration(std::string session_id, std::int64_t participant_id,
                                                                    norla::v1::MigrationStep step) const;
 
   // ---- machines and privilege requests, for the controller ----

@@ -23,7 +23,7 @@ bool covers(std::int64_t page, std::int64_t total_count) {
 }  // namespace
 
 base::Task<ApiResult<std::optional<v1::SessionResource>>> find_desktop_session(NorlaApi api, std::string machine_id,
-                                                                              std::string user_id) {
+                                                                               std::string user_id) {
   for (std::int64_t page = 1;; ++page) {
     v1::SessionListQuery query;
     query.page = page;

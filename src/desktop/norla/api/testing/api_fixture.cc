@@ -1,0 +1,97 @@
+#include "desktop/norla/api/testing/api_fixture.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "account/v1/token.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/testing/scripted_provider_http.h"
+#include "norla/json/codec.h"
+
+namespace desktop_norla::testing {
+
+using norla_testing::CannedReply;
+using norla_testing::ReceivedRequest;
+using namespace std::chrono_literals;
+
+std::string scoped_token_body(const std::string& token, std::int64_t expires_in) {
+  account::v1::ScopedTokenResponseBody b;
+  b.token = token;
+  b.token_type = "Bearer";
+  b.expires_in = expires_in;
+  b.project.id = *base::Uuid::parse("0123abcd-89ab-cdef-0123-456789abcdef");
+  b.project.name = "Lab";
+  return norla::json::to_json(b);
+}
+
+ServiceStandIn::ServiceStandIn(base::testing::TestRuntime& rt)
+    : rt_(rt), scoped_token_{201, {}, scoped_token_body("scoped-1", 3600), false, std::nullopt} {
+  server_ = std::make_unique<norla_testing::HttpsServer>(
+      ca_.issue_server({std::string(ServiceStandIn::kHost)}), [this](const ReceivedRequest& r) {
+        std::lock_guard lock(mu_);
+        if (is_token_request(r)) return scoped_token_;
+        if (script_.empty()) return CannedReply{599, {}, "no scripted answer", false, std::nullopt};
+        CannedReply next = std::move(script_.front());
+        script_.pop_front();
+        return next;
+      });
+  http::AddressTable addresses;
+  addresses.emplace(std::string(ServiceStandIn::kHost),
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  http_ = http::build_http_client(rt_.executor(), {base::Bytes::copy_from(ca_.cert_pem())}, std::move(addresses),
+                                  base::kUserAgent)
+              ->http;
+}
+
+std::string ServiceStandIn::base_url() const {
+  return "https://" + std::string(ServiceStandIn::kHost) + ":" + std::to_string(server_->port()) + "/";
+}
+
+void ServiceStandIn::script(unsigned status, std::string body) {
+  script(CannedReply{status, {}, std::move(body), false, std::nullopt});
+}
+
+void ServiceStandIn::script(CannedReply reply) {
+  std::lock_guard lock(mu_);
+  script_.push_back(std::move(reply));
+}
+
+void ServiceStandIn::answer_scoped_token(unsigned status, std::string body) {
+  std::lock_guard lock(mu_);
+  scoped_token_ = CannedReply{status, {}, std::move(body), false, std::nullopt};
+}
+
+bool ServiceStandIn::is_token_request(const ReceivedRequest& r) {
+  return r.target.starts_with("/account/v1/projects/") && r.target.ends_with("/scoped-tokens");
+}
+
+std::vector<ReceivedRequest> ServiceStandIn::service_requests() const {
+  std::vector<ReceivedRequest> out;
+  for (auto& r : server_->requests()) {
+    if (!is_token_request(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ReceivedRequest> ServiceStandIn::token_requests() const {
+  std::vector<ReceivedRequest> out;
+  for (auto& r : server_->requests()) {
+    if (is_token_request(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::shared_ptr<desktop_account::Login> ServiceStandIn::login(bool signed_in) const {
+  desktop_account::SignInState state;
+  if (signed_in) state = {"refresh", "access", rt_.clock().now() + 24h};
+  return std::make_shared<desktop_account::Login>(
+      desktop_account::OidcProvider("https://id.example.com", "desktop",
+                                    std::make_shared<desktop_account::testing::ScriptedProviderHttp>()),
+      account::v1::AccountClient(http_, base_url()), std::nullopt, std::move(state));
+}
+
+NorlaApi ServiceStandIn::api(std::shared_ptr<desktop_account::Login> login, std::string project) const {
+  return NorlaApi(http_, base_url() + "/", std::move(login), std::move(project));
+}
+
+}  // namespace desktop_norla::testing
