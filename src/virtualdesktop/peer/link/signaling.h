@@ -15,6 +15,8 @@
 #include "virtualdesktop/peer/link/signal.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/peer/peer_connection_event.h"
+#include "virtualdesktop/peer/trust/participant_signer.h"
+#include "virtualdesktop/peer/trust/service_trust.h"
 
 namespace virtualdesktop::transport {
 class Connection;
@@ -22,8 +24,6 @@ class Connection;
 
 namespace virtualdesktop::peer {
 
-class ServiceTrust;
-class ParticipantSigner;
 class NativeLink;
 
 // SHA-256 of the participant's own (service-signed) authorization.
