@@ -150,6 +150,7 @@ std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t parti
   ParticipantEntry entry;
   entry.connection = connection;
   entry.steps = std::make_shared<base::Receiver<transport::ContinuityStep>>(std::move(steps_rx));
+  entry.installed_epoch = std::make_shared<base::WatchSender<std::uint64_t>>(0);
   entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, options_.session,
                                                               std::move(steps_tx), reports_tx_));
   participants_.emplace(participant_id, std::move(entry));
@@ -174,6 +175,7 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
     if (stopped_) co_return base::make_unexpected(error("the agent stopped"));
     if (peers_.contains(pcid)) co_return base::make_unexpected(error("peer connection exists"));
     auto connection = connection_for(participant_id);
+    auto installed_epoch = participants_.at(participant_id).installed_epoch;
     virtualdesktop::peer::NativePeerConnector connector(stack_);
     auto parts = connector.create(executor_, false, options_.rtc);
     if (!parts) co_return base::make_unexpected(error(parts.error().text));
@@ -207,7 +209,10 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
     hooks.shape_hellos = [fault = options_.greeting_fault](Hellos h) {
       return shape_with_fault(fault, std::move(h));
     };
-    hooks.on_greeted = [reports = reports_tx_, pcid]() mutable { (void)reports.send_now(GreetedReport{pcid}); };
+    hooks.on_greeted = [reports = reports_tx_, pcid, installed_epoch](std::uint64_t epoch) mutable {
+      installed_epoch->modify([epoch](std::uint64_t& e) { e = std::max(e, epoch); });
+      (void)reports.send_now(GreetedReport{pcid});
+    };
 
     auto task = base::spawn(executor_, run_peer(PeerLink{parts->connection, std::move(parts->events),
                                                           std::move(inputs_rx), std::move(greeting), connection},
@@ -305,6 +310,7 @@ base::Task<base::Result<base::Bytes, AgentError>> Agent::migrate(const norla_tes
   if (!checkpoint) co_return base::make_unexpected(error("checkpoint does not decode"));
   std::shared_ptr<transport::Connection> connection;
   std::shared_ptr<base::Receiver<transport::ContinuityStep>> steps;
+  std::shared_ptr<base::WatchSender<std::uint64_t>> installed_epoch;
   {
     std::lock_guard lock(mu_);
     auto it = participants_.find(static_cast<std::uint64_t>(step.participant_id));
@@ -313,7 +319,20 @@ base::Task<base::Result<base::Bytes, AgentError>> Agent::migrate(const norla_tes
     }
     connection = it->second.connection;
     steps = it->second.steps;
+    installed_epoch = it->second.installed_epoch;
   }
+  // The step moves the connection to the path of its epoch: the agent takes
+  // it only once its own end of that peer connection is greeted, or the
+  // path would come after the epoch it was made for.
+  const std::uint64_t epoch = checkpoint->epoch;
+  auto installed = co_await base::timeout(kStepLimit, [](base::WatchReceiver<std::uint64_t> rx,
+                                                         std::uint64_t epoch) -> base::Task<bool> {
+    while (rx.peek() < epoch) {
+      if (!co_await rx.changed()) co_return false;
+    }
+    co_return true;
+  }(installed_epoch->subscribe(), epoch));
+  if (!installed || !*installed) co_return base::make_unexpected(error("no greeted peer connection for the step"));
   const bool prepare = step.phase == norla_testing::MigrationPhase::prepare;
   const auto reply_kind = prepare ? transport::ContinuityStepKind::prepared : transport::ContinuityStepKind::committed;
   connection->apply_migration_step(transport::ContinuityStep{

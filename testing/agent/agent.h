@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "base/uuid.h"
+#include "base/watch.h"
 #include "testing/service/agent_link.h"
 #include "crypto/ed25519.h"
 #include "testing/agent/peer_runner.h"
@@ -113,6 +114,8 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   struct ParticipantEntry {
     std::shared_ptr<virtualdesktop::transport::Connection> connection;
     std::shared_ptr<base::Receiver<virtualdesktop::transport::ContinuityStep>> steps;
+    // The epoch of the latest path installed on the connection.
+    std::shared_ptr<base::WatchSender<std::uint64_t>> installed_epoch;
     base::JoinHandle<void> events;
   };
 

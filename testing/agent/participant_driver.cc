@@ -138,7 +138,7 @@ base::Result<void, std::string> ParticipantDriver::add_peer_connection() {
     return Attestation{key->public_key(), key->sign(*message)};
   };
   auto greeted = std::make_shared<base::ReplySender<base::Unit>>(std::move(greeted_tx));
-  hooks.on_greeted = [greeted] { greeted->send(base::Unit{}); };
+  hooks.on_greeted = [greeted](std::uint64_t) { greeted->send(base::Unit{}); };
 
   p->task = base::spawn(executor_, run_peer_link(PeerLink{parts->connection, std::move(parts->events),
                                                           std::move(inputs_rx), std::move(greeting), connection_},

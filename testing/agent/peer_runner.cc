@@ -210,7 +210,7 @@ class Runner {
     for (auto& [lane, packet] : std::exchange(early_, {})) {
       link_.connection->receive_packet(epoch, lane, std::move(packet));
     }
-    if (hooks_.on_greeted) hooks_.on_greeted();
+    if (hooks_.on_greeted) hooks_.on_greeted(epoch);
     return std::nullopt;
   }
 

@@ -52,8 +52,9 @@ struct PeerHooks {
   std::function<base::Result<Attestation, GreetingError>(const DtlsFingerprint&)> attest;
   // Sees the Hellos before they leave (the agent stand-in's faults).
   std::function<Hellos(Hellos)> shape_hellos;
-  // Once, when the greeting completed and the path was installed.
-  std::function<void()> on_greeted;
+  // Once, when the greeting completed and the path of this epoch was
+  // installed.
+  std::function<void(std::uint64_t epoch)> on_greeted;
 };
 
 // Packets that arrive off the binding lane before the greeting completes.
