@@ -271,3 +271,47 @@ TEST(Join, ASigningKeyThatIsNotBase64RefusesTheAnswer) {
 
 }  // namespace
 }  // namespace desktop::session
+
+namespace desktop::session {
+namespace {
+
+TEST(Leave, MarksTheEndAndOnlyLogsAFailedDeletion) {
+  struct Case {
+    std::string name;
+    std::optional<desktop_norla::NorlaApiError> failure;
+  };
+  const Case cases[] = {{"deleted", std::nullopt},
+                        {"already gone", testing::service_error(404, "PARTICIPANT_NOT_FOUND")},
+                        {"not signed in", desktop_norla::NorlaApiError(desktop_account::AccountError::not_signed_in())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TestRuntime rt;
+    session::testing::LogCapture logs;
+    auto api = std::make_shared<testing::ScriptedParticipantApi>();
+    api->on_delete_participant = [&]() -> ApiResult<void> {
+      if (c.failure) return base::make_unexpected(*c.failure);
+      return {};
+    };
+    Participant p;
+    p.api = api;
+    p.session_id = "a/b c";
+    p.participant_id = -3;
+    p.end_reason_sender = std::make_shared<EndReasonSender>();
+    record_participant_end_reason(*p.end_reason_sender, "WebRTC: gone");
+    auto end = p.end_reason_sender;
+    rt.run([](Participant p) -> base::Task<void> { co_await leave_participant(std::move(p)); }(std::move(p)));
+    // Whatever was recorded, the participant has now simply ended.
+    EXPECT_EQ(end->current(), EndReason(ParticipantEnd{}));
+    EXPECT_EQ(api->calls(), std::vector<std::string>{"delete a/b c/-3"});
+    const auto logged = logs.with_message("leaving the session failed; the lease ends it");
+    if (!c.failure) {
+      EXPECT_TRUE(logs.lines().empty());
+    } else {
+      EXPECT_EQ(logged, std::vector<std::string>{"INFO desktop_session::participant leaving the session failed; the "
+                                                 "lease ends it error=" + c.failure->text()});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace desktop::session
