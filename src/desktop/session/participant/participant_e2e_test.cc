@@ -176,6 +176,44 @@ TEST_F(ParticipantEndToEnd, JoinsGreetsAndRenewsEveryFifteenSeconds) {
   EXPECT_TRUE(logs_.with_message("leaving the session failed; the lease ends it").empty());
 }
 
+// A handshake on a fresh session channel: the transport carries.
+std::string greet(base::Runtime& runtime, std::shared_ptr<virtualdesktop::transport::Connection> connection) {
+  std::string error = "not run";
+  runtime.block_on([](std::shared_ptr<virtualdesktop::transport::Connection> c, std::string& e) -> base::Task<void> {
+    auto h = co_await run_session_handshake_within(std::move(c), {"marquen.norla.terminal.v1"}, 20s);
+    e = h ? "" : h.error().text();
+  }(std::move(connection), error));
+  return error;
+}
+
+TEST_F(ParticipantEndToEnd, ALostPeerConnectionIsReplacedAndTheChannelsMoveOver) {
+  start();
+  ASSERT_EQ(join(), "");
+  ASSERT_EQ(greet(runtime_, participant_->connection), "");
+
+  std::optional<base::Uuid> first;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !first && std::chrono::steady_clock::now() < until;) {
+    auto report = agent_->reports().try_recv();
+    if (!report) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (auto* greeted = std::get_if<norla::testing::agent::GreetedReport>(&*report)) first = greeted->peer_connection_id;
+  }
+  ASSERT_TRUE(first);
+  runtime_.block_on(agent_->close_peer_connection(*first));
+
+  // The participant asks the service for a new PeerConnection and relays the
+  // transport's two migration steps.
+  ASSERT_TRUE(service_->wait_for(ServiceCall::create_peer_connection, 1, 30s));
+  ASSERT_TRUE(service_->wait_for(ServiceCall::commit_migration, 1, 30s));
+  EXPECT_EQ(service_->count(ServiceCall::prepare_migration), 1u);
+  EXPECT_EQ(greet(runtime_, participant_->connection), "");
+  EXPECT_EQ(participant_->end_reason.peek(), std::nullopt);
+  EXPECT_TRUE(logs_.with_message("the migration step failed").empty());
+  leave();
+}
+
 TEST_F(ParticipantEndToEnd, AnAgentThatNeverGreetsEndsTheJoinAfterFortySeconds) {
   start(GreetingFault::never_greet);
   const auto begun = std::chrono::steady_clock::now();
