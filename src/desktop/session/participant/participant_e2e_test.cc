@@ -165,9 +165,10 @@ TEST_F(ParticipantEndToEnd, JoinsGreetsAndRenewsEveryFifteenSeconds) {
   const auto second = std::chrono::steady_clock::now() - joined_at;
   std::this_thread::sleep_until(joined_at + 40s);
   EXPECT_EQ(service_->count(ServiceCall::renew_participant), 2u);
-  EXPECT_GT(first, 13s);
+  // The renewal task starts just before the join's wait for the transport.
+  EXPECT_GT(first, 12s);
   EXPECT_LT(first, 16s);
-  EXPECT_GT(second, 28s);
+  EXPECT_GT(second, 27s);
   EXPECT_LT(second, 31s);
   EXPECT_EQ(participant_->end_reason.peek(), std::nullopt);
 
