@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/race.h"
@@ -11,6 +10,7 @@
 #include "testing/agent/random_bytes.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/trust/attestation.h"
+#include "virtualdesktop/peer/trust/authorization.h"
 #include "virtualdesktop/peer/trust/peer_authorization.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 #include "virtualdesktop/peer/trust/service_trust.h"
@@ -21,13 +21,13 @@ namespace norla::testing::agent {
 
 namespace {
 
+namespace peer = virtualdesktop::peer;
 namespace transport = virtualdesktop::transport;
 using norla_testing::AgentError;
+using peer::PeerConnectionId;
 using E = PeerConnectionEvent;
 
 constexpr std::string_view kLog = "norla_testing::agent";
-namespace peer = virtualdesktop::peer;
-using peer::PeerConnectionId;
 // How long the agent waits for its own answer, and for the connection's
 // reply to a migration step.
 constexpr auto kAnswerLimit = std::chrono::seconds(20);
@@ -45,8 +45,9 @@ std::array<std::uint8_t, N> array_of(const base::Bytes& bytes) {
 base::Result<Attestation, GreetingError> attest_with_fault(const crypto::Ed25519KeyPair& key, GreetingFault fault,
                                                            const PeerConnectionId& pcid, std::uint64_t participant_id,
                                                            DtlsFingerprint fingerprint) {
-  const auto other = crypto::Ed25519KeyPair::generate();
-  const auto& signer = fault == GreetingFault::wrong_key ? other : key;
+  std::optional<crypto::Ed25519KeyPair> other;
+  if (fault == GreetingFault::wrong_key) other.emplace(crypto::Ed25519KeyPair::generate());
+  const auto& signer = other ? *other : key;
   if (fault == GreetingFault::wrong_fingerprint) fingerprint[0] ^= 0xff;
   auto message = peer::attestation_signing_message(pcid, participant_id, peer::PeerRole::agent, fingerprint);
   if (!message) return base::make_unexpected(message.error());
@@ -106,9 +107,9 @@ base::Result<peer::ServiceTrust, AgentError> trust_of(const norla_testing::Servi
                                                       std::shared_ptr<base::Clock> clock) {
   auto decoded = peer::collect_signing_keys(keys.signing_keys);
   if (!decoded) return base::make_unexpected(error(std::string(decoded.error().text)));
-  return peer::ServiceTrust(
-      keys.issuer, std::make_shared<peer::ServiceKeysSlot>(peer::build_service_keys(keys.issuer, *decoded)),
-      std::make_shared<peer::ServiceClock>(std::move(clock)));
+  return peer::ServiceTrust(keys.issuer,
+                            std::make_shared<peer::ServiceKeysSlot>(peer::build_service_keys(keys.issuer, *decoded)),
+                            std::make_shared<peer::ServiceClock>(std::move(clock)));
 }
 
 }  // namespace
@@ -118,12 +119,6 @@ std::shared_ptr<Agent> Agent::create(const base::Executor& executor,
   return std::make_shared<Agent>(PassKey{}, executor, std::move(stack), std::move(options));
 }
 
-namespace {
-std::pair<base::Sender<AgentReport>, base::Receiver<AgentReport>> report_queue() {
-  return base::unbounded<AgentReport>();
-}
-}  // namespace
-
 Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
              AgentOptions options)
     : executor_(executor),
@@ -131,7 +126,7 @@ Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdes
       options_(std::move(options)),
       machine_key_(std::make_shared<const crypto::Ed25519KeyPair>(
           crypto::Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(options_.machine_key_seed)))) {
-  auto [tx, rx] = report_queue();
+  auto [tx, rx] = base::unbounded<AgentReport>();
   reports_tx_ = std::move(tx);
   reports_rx_ = std::move(rx);
 }
@@ -162,12 +157,23 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
   const base::Uuid pcid = offer.peer_connection_id;
   const auto& participant = offer.participant;
   if (participant.participant_id <= 0) co_return base::make_unexpected(error("participant id"));
-  if (participant.participant_public_key.size() != 32) co_return base::make_unexpected(error("participant key"));
   auto offer_fingerprint = virtualdesktop::peer::sdp_fingerprint(offer.offer_sdp);
   if (!offer_fingerprint) {
     co_return base::make_unexpected(error("offer: " + std::string(offer_fingerprint.error().text)));
   }
   const auto participant_id = static_cast<std::uint64_t>(participant.participant_id);
+  // The participant's Hello must be attested with the key that the
+  // service's authorization of the participant names.
+  auto trust = trust_of(offer.service_keys, base::shared_clock_of(executor_));
+  if (!trust) co_return base::make_unexpected(trust.error());
+  auto participant_authorization = peer::verify_authorization(
+      participant.participant_authorization, *trust->keys().current(),
+      peer::ExpectedAuthorization{participant_id, participant.machine_id, participant.session_id},
+      trust->service_now());
+  if (!participant_authorization) {
+    co_return base::make_unexpected(error("participant authorization: " + participant_authorization.error().text()));
+  }
+  const auto participant_key = participant_authorization->participant_key();
 
   auto [answer_tx, answer_rx] = base::reply_channel<std::string>();
   {
@@ -184,7 +190,7 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
     }
 
     GreetingState greeting(peer::SignalingRole::agent, pcid.bytes(), participant_id, connection->instance_id(),
-                           std::nullopt, random_array<32>(), array_of<32>(participant.participant_public_key));
+                           std::nullopt, random_array<32>(), participant_key);
 
     auto [inputs_tx, inputs_rx] = base::unbounded<PeerInput>();
     (void)inputs_tx.send_now(RemoteFingerprint{*offer_fingerprint});
@@ -202,23 +208,19 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
         sink->candidates_complete(pcid);
       }
     };
-    hooks.attest = [key = machine_key_, fault = options_.greeting_fault, pcid = pcid.bytes(),
-                    participant_id](const DtlsFingerprint& fp) {
-      return attest_with_fault(*key, fault, pcid, participant_id, fp);
-    };
-    hooks.shape_hellos = [fault = options_.greeting_fault](Hellos h) {
-      return shape_with_fault(fault, std::move(h));
-    };
+    hooks.attest = [key = machine_key_, fault = options_.greeting_fault, pcid = pcid.bytes(), participant_id](
+                       const DtlsFingerprint& fp) { return attest_with_fault(*key, fault, pcid, participant_id, fp); };
+    hooks.shape_hellos = [fault = options_.greeting_fault](Hellos h) { return shape_with_fault(fault, std::move(h)); };
     hooks.on_greeted = [reports = reports_tx_, pcid, installed_epoch](std::uint64_t epoch) mutable {
       installed_epoch->modify([epoch](std::uint64_t& e) { e = std::max(e, epoch); });
       (void)reports.send_now(GreetedReport{pcid});
     };
 
     auto task = base::spawn(executor_, run_peer(PeerLink{parts->connection, std::move(parts->events),
-                                                          std::move(inputs_rx), std::move(greeting), connection},
-                                                 std::move(hooks), pcid, reports_tx_));
-    peers_.emplace(pcid, PeerEntry{participant_id, parts->connection, std::move(inputs_tx), *offer_fingerprint, std::nullopt, false,
-                                std::move(task)});
+                                                         std::move(inputs_rx), std::move(greeting), connection},
+                                                std::move(hooks), pcid, reports_tx_));
+    peers_.emplace(pcid, PeerEntry{participant_id, parts->connection, std::move(inputs_tx), *offer_fingerprint,
+                                   std::nullopt, false, std::move(task)});
   }
 
   auto sdp = co_await base::timeout(kAnswerLimit, answer_rx.recv());
@@ -246,8 +248,7 @@ base::Task<base::Result<base::Unit, AgentError>> Agent::authorize(
   if (!trust) co_return base::make_unexpected(trust.error());
   const auto participant_digest = peer::sha256(participant.participant_authorization.message);
   const peer::PeerAuthorizationScope scope{participant.machine_id, participant.session_id, pcid.bytes(),
-                                           static_cast<std::uint64_t>(participant.participant_id),
-                                           participant_digest};
+                                           static_cast<std::uint64_t>(participant.participant_id), participant_digest};
   const auto& m = authorization.peer_authorization;
   auto verified = peer::verify_peer_authorization(tv1::SignedPeerAuthorization{m.key_id, m.message, m.signature},
                                                   *trust, scope, trust->service_now(), clock->now());
@@ -325,18 +326,19 @@ base::Task<base::Result<base::Bytes, AgentError>> Agent::migrate(const norla_tes
   // it only once its own end of that peer connection is greeted, or the
   // path would come after the epoch it was made for.
   const std::uint64_t epoch = checkpoint->epoch;
-  auto installed = co_await base::timeout(kStepLimit, [](base::WatchReceiver<std::uint64_t> rx,
-                                                         std::uint64_t epoch) -> base::Task<bool> {
-    while (rx.peek() < epoch) {
-      if (!co_await rx.changed()) co_return false;
-    }
-    co_return true;
-  }(installed_epoch->subscribe(), epoch));
+  auto installed = co_await base::timeout(
+      kStepLimit, [](base::WatchReceiver<std::uint64_t> rx, std::uint64_t epoch) -> base::Task<bool> {
+        while (rx.peek() < epoch) {
+          if (!co_await rx.changed()) co_return false;
+        }
+        co_return true;
+      }(installed_epoch->subscribe(), epoch));
   if (!installed || !*installed) co_return base::make_unexpected(error("no greeted peer connection for the step"));
   const bool prepare = step.phase == norla_testing::MigrationPhase::prepare;
   const auto reply_kind = prepare ? transport::ContinuityStepKind::prepared : transport::ContinuityStepKind::committed;
   connection->apply_migration_step(transport::ContinuityStep{
-      prepare ? transport::ContinuityStepKind::prepare : transport::ContinuityStepKind::commit, std::move(*checkpoint)});
+      prepare ? transport::ContinuityStepKind::prepare : transport::ContinuityStepKind::commit,
+      std::move(*checkpoint)});
   for (;;) {
     auto reply = co_await base::timeout(kStepLimit, steps->recv());
     if (!reply || !*reply) co_return base::make_unexpected(error("the connection did not answer the step"));
@@ -427,10 +429,10 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
       }
       auto channel = incoming->accept();
       if (!channel) continue;
-      base::spawn_detached(executor, serve_session(std::move(*channel), participant_id, behaviour,
-                                                   [reports](SessionReport r) mutable {
-                                                     (void)reports.send_now(AgentReport(std::move(r)));
-                                                   }));
+      base::spawn_detached(
+          executor, serve_session(std::move(*channel), participant_id, behaviour, [reports](SessionReport r) mutable {
+            (void)reports.send_now(AgentReport(std::move(r)));
+          }));
     } else if (auto* step = std::get_if<transport::ContinuityStep>(&*event)) {
       (void)steps.send_now(std::move(*step));
     } else {

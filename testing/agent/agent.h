@@ -24,10 +24,10 @@
 #include "base/task.h"
 #include "base/uuid.h"
 #include "base/watch.h"
-#include "testing/service/agent_link.h"
 #include "crypto/ed25519.h"
 #include "testing/agent/peer_runner.h"
 #include "testing/agent/session_server.h"
+#include "testing/service/agent_link.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
 
@@ -75,8 +75,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   using AgentError = norla_testing::AgentError;
 
   static std::shared_ptr<Agent> create(const base::Executor& executor,
-                                       std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
-                                       AgentOptions options);
+                                       std::shared_ptr<virtualdesktop::peer::NativeStack> stack, AgentOptions options);
   Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
         AgentOptions options);
   ~Agent() override;
@@ -120,8 +119,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   };
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_for(std::uint64_t participant_id);
-  static base::Task<void> run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid,
-                                   base::Sender<AgentReport> reports);
+  static base::Task<void> run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid, base::Sender<AgentReport> reports);
   static base::Task<void> run_connection_events(base::Receiver<virtualdesktop::transport::ConnectionEvent> events,
                                                 std::uint64_t participant_id, SessionBehaviour behaviour,
                                                 base::Sender<virtualdesktop::transport::ContinuityStep> steps,

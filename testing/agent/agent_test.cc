@@ -22,7 +22,7 @@ namespace session = norla::proto::session;
 namespace transport = virtualdesktop::transport;
 
 constexpr auto kLimit = 20s;
-constexpr std::array<std::uint8_t, 32> kMachineSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr std::array<std::uint8_t, 32> kMachineSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::string_view kTypes[] = {"marquen.norla.terminal.v1", "marquen.norla.privilege.v1"};
 
@@ -193,8 +193,10 @@ TEST_F(AgentTest, SessionKnobsShapeTheHandshake) {
       {"close after hello", {.close_after_hello = permission}, std::nullopt, "CLOSE_REASON_PERMISSION_DENIED: x"},
       {"close instead of hello", {.close_instead_of_hello = busy}, "the session refused the handshake: busy", {}},
       {"ping before hello", {.ping_before_hello = true}, "the session refused the handshake: no ServerHello", {}},
-      {"granted types", {.granted_types = std::vector<std::string>{"marquen.norla.terminal.v1"}, .read_only = true},
-       {}, {}},
+      {"granted types",
+       {.granted_types = std::vector<std::string>{"marquen.norla.terminal.v1"}, .read_only = true},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +276,7 @@ TEST_F(AgentTest, TheAgentRefusesAParticipantItCannotVerify) {
       {DriverFault::wrong_participant_key, "peer key", ""},
       {DriverFault::wrong_participant_fingerprint, "", "fingerprint"},
       {DriverFault::bad_service_signature, "", "not authorized: authorization signature"},
+      {DriverFault::bad_participant_authorization, "", "participant authorization: the signature does not verify"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));

@@ -5,10 +5,11 @@
 
 #include "base/base64.h"
 #include "base/race.h"
+#include "crypto/scoped_signing.h"
 #include "norla/proto/session/session_helpers.h"
 #include "virtualdesktop/peer/sdp_text.h"
-#include "crypto/scoped_signing.h"
 #include "virtualdesktop/peer/trust/attestation.h"
+#include "virtualdesktop/peer/trust/authorization.h"
 #include "virtualdesktop/peer/trust/peer_authorization.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 #include "virtualdesktop/peer/trust/service_trust.h"
@@ -27,6 +28,8 @@ using E = PeerConnectionEvent;
 
 constexpr std::string_view kServiceKeyId = "service-key-1";
 constexpr std::string_view kIssuer = "https://service.test";
+constexpr std::string_view kMachineId = "machine-1";
+constexpr std::string_view kSessionId = "session-1";
 
 base::Bytes bytes_of(std::span<const std::uint8_t> s) { return base::Bytes::copy_from(s); }
 
@@ -70,7 +73,22 @@ class ParticipantDriver::Sink final : public norla_testing::AgentCandidateSink {
 ParticipantDriver::ParticipantDriver(const base::Executor& executor,
                                      std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
                                      std::shared_ptr<norla_testing::AgentLink> agent, DriverOptions options)
-    : executor_(executor), stack_(std::move(stack)), agent_(std::move(agent)), options_(options) {}
+    : executor_(executor), stack_(std::move(stack)), agent_(std::move(agent)), options_(options) {
+  ::marquen::norla::control::v1::Authorization a;
+  a.issuer = std::string(kIssuer);
+  a.machine_id = std::string(kMachineId);
+  a.session_id = std::string(kSessionId);
+  a.participant_id = options_.participant_id;
+  a.user_id = "user-1";
+  a.display_name = "Test User";
+  a.client_name = "marquen-norla-desktop";
+  a.participant_public_key =
+      bytes_of(options_.fault == DriverFault::wrong_participant_key ? crypto::Ed25519KeyPair::generate().public_key()
+                                                                    : participant_key_->public_key());
+  a.issued_at = timestamp_in(std::chrono::seconds(0));
+  a.expires_at = timestamp_in(std::chrono::hours(1));
+  participant_authorization_ = a.encode();
+}
 
 ParticipantDriver::~ParticipantDriver() {
   for (auto& p : peers_) p->native.close();
@@ -79,17 +97,16 @@ ParticipantDriver::~ParticipantDriver() {
 
 norla_testing::AgentParticipant ParticipantDriver::participant() const {
   norla_testing::AgentParticipant participant;
-  participant.session_id = "session-1";
-  participant.machine_id = "machine-1";
+  participant.session_id = std::string(kSessionId);
+  participant.machine_id = std::string(kMachineId);
   participant.participant_id = static_cast<std::int64_t>(options_.participant_id);
-  participant.participant_public_key =
-      bytes_of(options_.fault == DriverFault::wrong_participant_key ? crypto::Ed25519KeyPair::generate().public_key()
-                                                                    : participant_key_->public_key());
+  participant.participant_public_key = bytes_of(participant_key_->public_key());
   participant.participant_authorization.key_id = std::string(kServiceKeyId);
-  participant.participant_authorization.message = bytes_of(participant_authorization_);
-  participant.participant_authorization.signature =
-      bytes_of(service_key_.sign(crypto::scoped_signing_message("marquen.norla.control.v1.Authorization",
-                                                                 participant_authorization_)));
+  participant.participant_authorization.message = participant_authorization_;
+  auto signature =
+      service_key_.sign(crypto::scoped_signing_message(peer::kAuthorizationScope, participant_authorization_));
+  if (options_.fault == DriverFault::bad_participant_authorization) signature[3] ^= 0x40;
+  participant.participant_authorization.signature = bytes_of(signature);
   return participant;
 }
 
@@ -130,9 +147,8 @@ base::Result<void, std::string> ParticipantDriver::add_peer_connection() {
 
   PeerHooks hooks;
   hooks.on_signal = [signals = std::move(signals_tx)](const E& e) mutable { (void)signals.send_now(E(e)); };
-  hooks.attest = [key = participant_key_, pcid = p->pcid.bytes(),
-                  participant_id = options_.participant_id](const DtlsFingerprint& fp)
-      -> base::Result<Attestation, GreetingError> {
+  hooks.attest = [key = participant_key_, pcid = p->pcid.bytes(), participant_id = options_.participant_id](
+                     const DtlsFingerprint& fp) -> base::Result<Attestation, GreetingError> {
     auto message = peer::attestation_signing_message(pcid, participant_id, peer::PeerRole::participant, fp);
     if (!message) return base::make_unexpected(message.error());
     return Attestation{key->public_key(), key->sign(*message)};
@@ -161,7 +177,7 @@ base::Task<void> ParticipantDriver::run_events(std::weak_ptr<transport::Connecti
     // As the participant does: the step's checkpoint to the service, the
     // agent's checkpoint from the answer back to the connection.
     auto answer = co_await agent->migrate(norla_testing::AgentMigrationStep{
-        "session-1", participant_id,
+        std::string(kSessionId), participant_id,
         prepare ? norla_testing::MigrationPhase::prepare : norla_testing::MigrationPhase::commit,
         step->checkpoint.encode()});
     auto connection = weak.lock();

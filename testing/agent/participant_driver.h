@@ -21,10 +21,10 @@
 #include "base/oneshot.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "marquen/norla/session/v1/session.pb.h"
 #include "crypto/ed25519.h"
-#include "testing/agent/random_bytes.h"
+#include "marquen/norla/session/v1/session.pb.h"
 #include "testing/agent/peer_runner.h"
+#include "testing/agent/random_bytes.h"
 #include "testing/service/agent_link.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
@@ -34,9 +34,10 @@ namespace norla::testing::agent {
 // Ways the driver, as participant or as service, misleads the agent.
 enum class DriverFault : std::uint8_t {
   none,
-  wrong_participant_key,          // the service names another key than the one the Hello is attested with
+  wrong_participant_key,          // the participant's authorization names another key than the Hello's
   wrong_participant_fingerprint,  // the agent's PeerAuthorization names another participant certificate
   bad_service_signature,          // the agent's PeerAuthorization is not signed by the listed key
+  bad_participant_authorization,  // the participant's authorization is not signed by the listed key
 };
 
 struct DriverOptions {
@@ -48,8 +49,8 @@ struct DriverOptions {
 // How far the peer connection got.
 struct DriverOutcome {
   bool greeted = false;
-  std::optional<PeerEnd> end;                  // when it ended before (or instead of) the greeting
-  std::optional<std::string> agent_error;      // what the agent answered to the service's calls
+  std::optional<PeerEnd> end;              // when it ended before (or instead of) the greeting
+  std::optional<std::string> agent_error;  // what the agent answered to the service's calls
 };
 
 struct SessionStart {
@@ -75,7 +76,8 @@ class ParticipantDriver {
 
   // Opens the session channel, sends the hello and checks the first answer.
   // (Shared, so that a runtime's block_on can hand it out.)
-  base::Task<base::Result<std::shared_ptr<SessionStart>, std::string>> start_session(std::span<const std::string_view> types);
+  base::Task<base::Result<std::shared_ptr<SessionStart>, std::string>> start_session(
+      std::span<const std::string_view> types);
 
   const std::shared_ptr<virtualdesktop::transport::Connection>& connection() const { return connection_; }
   const base::Uuid& peer_connection_id() const { return peers_.back()->pcid; }
@@ -110,7 +112,8 @@ class ParticipantDriver {
   const std::shared_ptr<const crypto::Ed25519KeyPair> participant_key_ =
       std::make_shared<const crypto::Ed25519KeyPair>(crypto::Ed25519KeyPair::generate());
   const crypto::Ed25519KeyPair service_key_ = crypto::Ed25519KeyPair::generate();
-  const std::array<std::uint8_t, 40> participant_authorization_ = random_array<40>();
+  // The service's encoded control.v1 Authorization of the participant.
+  base::Bytes participant_authorization_;
   const std::array<std::uint8_t, 16> instance_ = random_array<16>();
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;

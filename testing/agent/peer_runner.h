@@ -15,9 +15,9 @@
 #include "base/async.h"
 #include "base/oneshot.h"
 #include "base/queue.h"
+#include "virtualdesktop/peer/link/greeting.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
-#include "virtualdesktop/peer/link/greeting.h"
 
 namespace norla::testing::agent {
 
@@ -27,9 +27,9 @@ using virtualdesktop::peer::DtlsFingerprint;
 using virtualdesktop::peer::GreetingError;
 using virtualdesktop::peer::GreetingState;
 using virtualdesktop::peer::Hellos;
-using virtualdesktop::peer::VerifiedPeerAuthorization;
 using virtualdesktop::peer::NativePeerConnection;
 using virtualdesktop::peer::PeerConnectionEvent;
+using virtualdesktop::peer::VerifiedPeerAuthorization;
 
 // How a peer connection ended.
 struct PeerEnd {

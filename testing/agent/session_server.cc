@@ -41,7 +41,8 @@ sv1::ServerMessage close(const sv1::Close& c) {
 }
 
 base::Task<std::optional<std::string>> converse(transport::Channel& channel, std::uint64_t participant_id,
-                                                const SessionBehaviour& b, const std::function<void(SessionReport)>& report) {
+                                                const SessionBehaviour& b,
+                                                const std::function<void(SessionReport)>& report) {
   auto first = co_await receive(channel);
   if (!first) co_return first.error();
   if (!*first) co_return std::string("the channel ended before the hello");
