@@ -64,8 +64,7 @@ void BM_RouteStunRequest(benchmark::State& state) {
 }
 
 // The copy of the datagram into a reused buffer, and nothing else.
-void BM_CopyBaseline(benchmark::State& state) {
-  std::vector<std::uint8_t> d(static_cast<std::size_t>(state.range(0)), 0x17);
+void copy_into_buffer(benchmark::State& state, const std::vector<std::uint8_t>& d) {
   std::vector<std::uint8_t> buffer;
   buffer.reserve(2048);
   for (auto _ : state) {
@@ -73,6 +72,11 @@ void BM_CopyBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
+}
+
+void BM_CopyBaseline(benchmark::State& state) {
+  std::vector<std::uint8_t> d(static_cast<std::size_t>(state.range(0)), 0x17);
+  copy_into_buffer(state, d);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
 }
 
@@ -91,16 +95,7 @@ void BM_QueueBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.size()));
 }
 
-void BM_CopyStunBaseline(benchmark::State& state) {
-  std::vector<std::uint8_t> d(36, 1);
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(2048);
-  for (auto _ : state) {
-    buffer.assign(d.begin(), d.end());
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_CopyStunBaseline(benchmark::State& state) { copy_into_buffer(state, std::vector<std::uint8_t>(36, 1)); }
 
 BENCHMARK(BM_RouteDtls)->Arg(200)->Arg(1200);
 BENCHMARK(BM_CopyBaseline)->Arg(200)->Arg(1200);

@@ -10,10 +10,9 @@
 #include <mutex>
 
 #include "account/v1/client.h"
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
+#include "desktop/account/http/testing/loopback_client.h"
 #include "eventbus/v1/client.h"
 #include "norla/v1/client.h"
 #include "rest/service_result.h"
@@ -63,13 +62,8 @@ class RestClientTest : public ::testing::Test {
                        std::lock_guard lock(mu);
                        return next;
                      }};
-  std::shared_ptr<http::HttpClient> http_client = [this] {
-    http::AddressTable a;
-    a.emplace(std::string(kHost), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return http::build_http_client(rt.executor(), {base::Bytes::copy_from(ca.cert_pem())}, std::move(a),
-                                   base::kUserAgent)
-        ->http;
-  }();
+  std::shared_ptr<http::HttpClient> http_client =
+      http::testing::loopback_client(rt.executor(), ca.cert_pem(), std::string(kHost));
 
   std::string base() const { return "https://" + std::string(kHost) + ":" + std::to_string(server.port()); }
 
@@ -349,30 +343,16 @@ TEST(ClientErrorText, HasOneTextPerVariant) {
   EXPECT_EQ((E{ClientErrorKind::other, "as is", 0}).text(), "as is");
 }
 
-class CaptureSink : public base::log::Sink {
- public:
-  void write(const base::log::Record& r) override {
-    std::string fields;
-    for (const auto& f : r.fields) {
-      if (auto* s = std::get_if<std::string>(&f.value)) fields += f.key + "=" + *s;
-    }
-    lines.push_back(std::string(base::log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message) + " " + fields);
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(RestClientTest, TurnsOutcomesIntoServiceErrors) {
-  auto sink = std::make_shared<CaptureSink>();
-  base::log::install(sink, base::log::Filter(base::log::Level::info));
+  base::testing::LogCapture log{base::log::Level::info};
   NorlaClient client(http_client, base());
 
   answer(200, "{}");
   auto wrong = rest::into_service_result(call(client, op("POST", "/api/v1/sessions", 201)), "desktop_norla::api");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text(), "200 unreadable: unexpected successful status 200; generated return type selects `201`");
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_EQ(sink->lines[0],
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0],
             "WARN desktop_norla::api a response did not match this client's contract error=" + wrong.error().text());
 
   answer(404, R"({"error":{"code":5,"status":"NOT_FOUND","message":"session not found","reason":"SESSION_NOT_FOUND"}})");
@@ -397,8 +377,7 @@ TEST_F(RestClientTest, TurnsOutcomesIntoServiceErrors) {
   auto none = rest::into_service_result(call(client, bad_body), "desktop_norla::api");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "no answer: Failed to serialize request: bad");
-  EXPECT_EQ(sink->lines.size(), 1u);
-  base::log::uninstall();
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <mutex>
 
 #include "account/v1/client.h"
 #include "base/testing/test_runtime.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
+#include "desktop/account/http/testing/loopback_client.h"
 #include "eventbus/v1/client.h"
 #include "norla/json/codec.h"
 #include "norla/v1/client.h"
@@ -26,7 +24,6 @@ using norla_testing::CannedReply;
 using norla_testing::HttpsServer;
 using norla_testing::ReceivedRequest;
 using ::testing::StartsWith;
-namespace asio = boost::asio;
 namespace v1 = norla::v1;
 
 constexpr std::string_view kHost = "api.service.test";
@@ -53,13 +50,8 @@ class ServiceOperationsTest : public ::testing::Test {
                        std::lock_guard lock(mu);
                        return next;
                      }};
-  std::shared_ptr<http::HttpClient> http_client = [this] {
-    http::AddressTable a;
-    a.emplace(std::string(kHost), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return http::build_http_client(rt.executor(), {base::Bytes::copy_from(ca.cert_pem())}, std::move(a),
-                                   base::kUserAgent)
-        ->http;
-  }();
+  std::shared_ptr<http::HttpClient> http_client =
+      http::testing::loopback_client(rt.executor(), ca.cert_pem(), std::string(kHost));
   std::string base() const { return "https://" + std::string(kHost) + ":" + std::to_string(server.port()); }
 
   NorlaClient norla() {

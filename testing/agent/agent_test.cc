@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "norla/proto/session/session_helpers.h"
 #include "testing/agent/participant_driver.h"
+#include "virtualdesktop/peer/testing/stack_fixture.h"
 #include "virtualdesktop/transport/framing.h"
 
 namespace norla::testing::agent {
@@ -26,26 +27,16 @@ constexpr std::array<std::uint8_t, 32> kMachineSeed = {1,  2,  3,  4,  5,  6,  7
                                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::string_view kTypes[] = {"marquen.norla.terminal.v1", "marquen.norla.privilege.v1"};
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public virtualdesktop::peer::testing::NativeStackTest {
  protected:
-  void SetUp() override {
-    auto s = virtualdesktop::peer::NativeStack::start({.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
-  }
+  AgentTest() : NativeStackTest(3) {}
+
   void TearDown() override {
     drivers_.clear();
     if (agent_) agent_->stop();
     runtime_.shutdown(2s);
     agent_.reset();
-    stack_.reset();
-  }
-
-  template <typename T>
-  T run(base::Task<T> t) {
-    auto r = runtime_.block_on(std::move(t));
-    if (!r) throw std::runtime_error("the test task did not finish");
-    return std::move(*r);
+    NativeStackTest::TearDown();
   }
 
   // A fresh agent; the previous one and its participants are ended first.
@@ -82,8 +73,6 @@ class AgentTest : public ::testing::Test {
   }
   std::optional<SessionReport> next_session_report() { return next_report<SessionReport>(); }
 
-  base::Runtime runtime_{base::Runtime::Options{.workers = 3}};
-  std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
   std::shared_ptr<Agent> agent_;
   std::vector<std::unique_ptr<ParticipantDriver>> drivers_;
 };

@@ -16,9 +16,8 @@
 #include "base/base64.h"
 #include "base/blocking.h"
 #include "base/testing/test_runtime.h"
-#include "base/version.h"
 #include "crypto/ed25519.h"
-#include "desktop/account/http/connector.h"
+#include "desktop/account/http/testing/loopback_client.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "norla/v1/client.h"
 #include "rest/service_error.h"
@@ -107,13 +106,8 @@ class DeviceServiceTest : public ::testing::Test {
   std::shared_ptr<ScriptedAgent> agent = std::make_shared<ScriptedAgent>();
   DeviceService service{agent, options()};
   std::string session = service.add_session(std::string(kMachine));
-  std::shared_ptr<http::HttpClient> http_client = [this] {
-    http::AddressTable a;
-    a.emplace("norla.service.test", asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return http::build_http_client(rt.executor(), {base::Bytes::copy_from(service.ca_pem())}, std::move(a),
-                                   base::kUserAgent)
-        ->http;
-  }();
+  std::shared_ptr<http::HttpClient> http_client =
+      http::testing::loopback_client(rt.executor(), service.ca_pem(), "norla.service.test");
   crypto::Ed25519PublicKey public_key = crypto::Ed25519KeyPair::generate().public_key();
   std::string offer = ScriptedAgent::answer_sdp(0x11);
 

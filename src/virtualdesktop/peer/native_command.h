@@ -5,20 +5,16 @@
 #include <string>
 #include <variant>
 
+#include "virtualdesktop/peer/remote_signal.h"
+
 // The input of one native peer connection's task: what the handle asks for
 // and what the stack's callbacks report. Everything the stack owns stays on
 // the stack's signaling thread; commands only carry copies and ids.
 namespace virtualdesktop::peer {
 
 struct NativeCommand {
-  struct RemoteDescription {
-    std::string sdp;
-    bool is_offer = false;
-  };
-  struct RemoteCandidate {
-    std::string candidate;
-    std::string media_id;  // empty when none
-  };
+  using RemoteDescription = peer::RemoteDescription;
+  using RemoteCandidate = peer::RemoteCandidate;
   // A gathered candidate as the stack wrote it; nothing when it could not.
   struct LocalCandidate {
     std::optional<std::string> candidate;

@@ -15,6 +15,7 @@
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/testing/bare_peer.h"
 #include "virtualdesktop/peer/testing/peer_pair.h"
+#include "virtualdesktop/peer/testing/stack_fixture.h"
 
 namespace virtualdesktop::peer {
 namespace {
@@ -26,25 +27,9 @@ using E = PeerConnectionEvent;
 
 constexpr auto kLimit = 20s;
 
-class NativePeerConnectionTest : public ::testing::Test {
+class NativePeerConnectionTest : public testing::NativeStackTest {
  protected:
-  void SetUp() override {
-    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
-  }
-  void TearDown() override {
-    runtime_.shutdown(2s);
-    stack_.reset();
-  }
-
-  template <typename T>
-  T run(base::Task<T> t) {
-    auto r = runtime_.block_on(std::move(t));
-    if (!r) throw std::runtime_error("the test task did not finish");
-    return std::move(*r);
-  }
-  void run(base::Task<void> t) { ASSERT_TRUE(runtime_.block_on(std::move(t))); }
+  NativePeerConnectionTest() : NativeStackTest(3) {}
 
   testing::ConnectedPair connected_pair(testing::PairOptions options = {}) {
     NativePeerConnector connector(stack_);
@@ -52,9 +37,6 @@ class NativePeerConnectionTest : public ::testing::Test {
     if (!pair) throw std::runtime_error(pair.error().text);
     return std::move(*pair);
   }
-
-  base::Runtime runtime_{base::Runtime::Options{.workers = 3}};
-  std::shared_ptr<NativeStack> stack_;
 };
 
 bool failed_with(const std::optional<E>& e, std::string_view reason) {

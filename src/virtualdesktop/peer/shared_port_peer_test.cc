@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/peer/testing/peer_pair.h"
+#include "virtualdesktop/peer/testing/stack_fixture.h"
 #include "virtualdesktop/shared_port/shared_port.h"
 
 namespace virtualdesktop::peer {
@@ -38,53 +39,15 @@ Candidate parse(const std::string& line) {
   return Candidate{f[4], static_cast<unsigned>(std::stoul(f[5])), f[7]};
 }
 
-testing::SignalHandler forward_to(NativePeerConnection to) {
-  return [to = std::move(to)](const E& e) {
-    if (auto* d = std::get_if<E::LocalDescription>(&e.kind)) {
-      (void)to.set_remote_description(d->sdp, d->is_offer);
-    } else if (auto* c = std::get_if<E::CandidateGathered>(&e.kind)) {
-      (void)to.add_remote_candidate(c->candidate, c->media_id);
-    }
-  };
-}
-
-class SharedPortPeerTest : public ::testing::Test {
+class SharedPortPeerTest : public testing::NativeStackTest {
  protected:
-  void SetUp() override {
-    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
-  }
-  void TearDown() override {
-    runtime_.shutdown(2s);
-    stack_.reset();
-  }
-
-  template <typename T>
-  T run(base::Task<T> t) {
-    auto r = runtime_.block_on(std::move(t));
-    if (!r) throw std::runtime_error("the test task did not finish");
-    return std::move(*r);
-  }
-
   // An offering peer connection of `offering` joined with an answering one
   // of `answering`.
   testing::ConnectedPair connect(const NativePeerConnector& offering, const NativePeerConnector& answering) {
-    auto o = offering.create(runtime_.executor(), true, {});
-    auto a = answering.create(runtime_.executor(), false, {});
-    if (!o || !a) throw std::runtime_error("cannot create the peer connections");
-    auto ro = testing::relay_signals(runtime_.executor(), std::move(o->events), forward_to(a->connection));
-    auto ra = testing::relay_signals(runtime_.executor(), std::move(a->events), forward_to(o->connection));
-    testing::ConnectedPair pair{testing::PairEnd{o->connection, std::move(ro.events), ro.signals},
-                                testing::PairEnd{a->connection, std::move(ra.events), ra.signals},
-                                {}};
-    pair.relays.push_back(std::move(ro.relay));
-    pair.relays.push_back(std::move(ra.relay));
-    return pair;
+    auto pair = testing::connect_pair(runtime_.executor(), offering, answering);
+    if (!pair) throw std::runtime_error("cannot create the peer connections");
+    return std::move(*pair);
   }
-
-  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
-  std::shared_ptr<NativeStack> stack_;
 };
 
 base::Task<std::optional<base::Bytes>> next_message(base::Receiver<E>& events, std::size_t lane) {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/notify.h"
 #include "base/race.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 
 namespace virtualdesktop::shared_port {
@@ -137,27 +138,8 @@ TEST(SharedPortSockets, ReceivedDatagramsReachTheirRouteAndRepliesComeBack) {
   EXPECT_TRUE(*result);
 }
 
-// Keeps the levels and messages of what is logged while it is installed.
-class LogCapture : public base::log::Sink {
- public:
-  LogCapture() = default;
-  void write(const base::log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(r.level, std::string(r.message));
-  }
-  std::vector<std::pair<base::log::Level, std::string>> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<base::log::Level, std::string>> records_;
-};
-
 TEST(SharedPortSockets, ReceiverEndsOnceTheRouterIsGone) {
-  auto log = std::make_shared<LogCapture>();
-  base::log::install(log, base::log::Filter(base::log::Level::trace));
+  base::testing::LogCapture log;
   base::testing::TestRuntime rt;
   auto s = bind_shared_port_socket(rt.executor(), Endpoint(kV4, 0));
   ASSERT_TRUE(s);
@@ -179,9 +161,8 @@ TEST(SharedPortSockets, ReceiverEndsOnceTheRouterIsGone) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   // It ends quietly: no warning, the datagram left unread by anyone.
-  base::log::uninstall();
-  for (const auto& [level, message] : log->records()) {
-    EXPECT_LT(level, base::log::Level::warn) << message;
+  for (const auto& e : log.events()) {
+    EXPECT_LT(e.level, base::log::Level::warn) << e.message;
   }
 }
 

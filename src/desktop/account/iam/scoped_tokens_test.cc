@@ -3,15 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
-#include "desktop/account/oidc/testing/log_capture.h"
+#include "desktop/account/http/testing/loopback_client.h"
+#include "desktop/account/iam/testing/scoped_token_body.h"
 #include "desktop/account/oidc/testing/scripted_provider_http.h"
-#include "norla/json/codec.h"
 #include "testing/https/https_server.h"
 #include "testing/tls/test_certificates.h"
 
@@ -23,27 +21,20 @@ using norla_testing::CannedReply;
 using norla_testing::HttpsServer;
 using norla_testing::ReceivedRequest;
 using ::testing::HasSubstr;
-using testing::LogCapture;
+using base::testing::LogCapture;
 using testing::ScriptedProviderHttp;
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 
 constexpr std::string_view kHost = "account.service.test";
 
+// Every answer here is of a project the user owns.
 std::string scoped_token_body(const std::string& token, std::int64_t expires_in) {
-  account::v1::ScopedTokenResponseBody b;
-  b.token = token;
-  b.token_type = "Bearer";
-  b.expires_in = expires_in;
-  b.project.id = *base::Uuid::parse("0123abcd-89ab-cdef-0123-456789abcdef");
-  b.project.name = "Lab";
-  b.grant.owner = true;
-  return norla::json::to_json(b);
+  return testing::scoped_token_body(token, expires_in, /*owner=*/true);
 }
 
 struct ScopedTokensTest : ::testing::Test {
   TestRuntime rt;
-  std::shared_ptr<LogCapture> log = LogCapture::install();
+  LogCapture log;
   norla_testing::TestAuthority ca;
   std::mutex mu;
   CannedReply next{201, {}, scoped_token_body("t-1", 3600), false, std::nullopt};
@@ -51,13 +42,8 @@ struct ScopedTokensTest : ::testing::Test {
                        std::lock_guard lock(mu);
                        return next;
                      }};
-  std::shared_ptr<http::HttpClient> http_client = [this] {
-    http::AddressTable a;
-    a.emplace(std::string(kHost), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return http::build_http_client(rt.executor(), {base::Bytes::copy_from(ca.cert_pem())}, std::move(a),
-                                   base::kUserAgent)
-        ->http;
-  }();
+  std::shared_ptr<http::HttpClient> http_client =
+      http::testing::loopback_client(rt.executor(), ca.cert_pem(), std::string(kHost));
   // Signed in with an access token that lasts the whole test, so no grant
   // is needed.
   std::shared_ptr<Login> login = std::make_shared<Login>(
@@ -65,8 +51,6 @@ struct ScopedTokensTest : ::testing::Test {
       account::v1::AccountClient(http_client,
                                  "https://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/"),
       std::nullopt, SignInState{"refresh", "access", rt.clock().now() + 24h});
-
-  ~ScopedTokensTest() override { base::log::uninstall(); }
 
   void answer(unsigned status, std::string body, bool hold = false) {
     std::lock_guard lock(mu);
@@ -175,7 +159,7 @@ TEST_F(ScopedTokensTest, CachesNoFailure) {
   ASSERT_NE(wrong.error().service_error->unreadable(), nullptr);
   EXPECT_THAT(wrong.error().text(), HasSubstr("generated return type selects `201`"));
   bool warned = false;
-  for (const auto& e : log->events()) {
+  for (const auto& e : log.events()) {
     warned |= e.level == base::log::Level::warn && e.target == "desktop_account::iam" &&
               e.message == "a response did not match this client's contract";
   }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/account/oidc/testing/log_capture.h"
 #include "desktop/account/oidc/testing/scripted_provider_http.h"
 #include "platform/credentials/memory_credential_store.h"
 
@@ -17,7 +17,7 @@ account::v1::AccountClient unused_account_client() {
 
 using base::testing::TestRuntime;
 using platform::testing::MemoryCredentialStore;
-using testing::LogCapture;
+using base::testing::LogCapture;
 using testing::ScriptedProviderHttp;
 using namespace std::chrono_literals;
 
@@ -32,11 +32,9 @@ std::string tokens(const std::string& access, std::uint64_t expires_in, std::opt
 
 struct LoginTest : ::testing::Test {
   TestRuntime rt;
-  std::shared_ptr<LogCapture> log = LogCapture::install();
+  LogCapture log;
   std::shared_ptr<ScriptedProviderHttp> http = std::make_shared<ScriptedProviderHttp>();
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
-
-  ~LoginTest() override { base::log::uninstall(); }
 
   OidcProvider provider() { return OidcProvider("https://id.example.com", "desktop", http); }
   CredentialEntry entry() { return *open_credential_entry(*store, "https://id.example.com", "desktop"); }
@@ -54,7 +52,7 @@ struct LoginTest : ::testing::Test {
 
   std::vector<LogCapture::Event> warnings() {
     std::vector<LogCapture::Event> out;
-    for (auto& e : log->events()) {
+    for (auto& e : log.events()) {
       if (e.level == base::log::Level::warn) out.push_back(e);
     }
     return out;
@@ -84,7 +82,7 @@ TEST_F(LoginTest, AStoreThatCannotBeReadStartsSignedOutWithAWarning) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].target, "desktop_account::login");
   EXPECT_EQ(w[0].message, "the stored sign-in cannot be read");
-  EXPECT_EQ(w[0].error, "the credential store failed: the keyring is locked");
+  EXPECT_EQ(w[0].text("error"), "the credential store failed: the keyring is locked");
   EXPECT_EQ(store->secret_text(kService, kUser), "x") << "left untouched";
 }
 
@@ -137,7 +135,7 @@ TEST_F(LoginTest, AStoreThatCannotWriteKeepsTheSignInInMemory) {
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].message, "the sign-in cannot be kept for the next start");
-  EXPECT_EQ(w[0].error, "the credential store failed: read-only keyring");
+  EXPECT_EQ(w[0].text("error"), "the credential store failed: read-only keyring");
 }
 
 TEST_F(LoginTest, WithoutAnEntryTheSignInLivesInMemoryOnly) {
@@ -239,7 +237,7 @@ TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {
   auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].message, "the stored sign-in cannot be removed");
-  EXPECT_EQ(w[0].error, "the credential store failed: locked");
+  EXPECT_EQ(w[0].text("error"), "the credential store failed: locked");
   EXPECT_EQ(w[1].message, "the sign-in could not be revoked at the provider");
   EXPECT_EQ(refresh(*login).error(), AccountError::not_signed_in());
 

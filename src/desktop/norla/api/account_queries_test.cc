@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/account/oidc/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "desktop/norla/api/testing/api_fixture.h"
 
 namespace desktop_norla {
@@ -11,7 +11,7 @@ namespace {
 
 using base::testing::TestRuntime;
 using desktop_account::AccountError;
-using desktop_account::testing::LogCapture;
+using base::testing::LogCapture;
 using ::testing::HasSubstr;
 
 std::string account_json(const std::string& first, const std::string& last, const std::string& status,
@@ -34,11 +34,9 @@ std::string project_json(const std::string& id, const std::string& name, const s
 
 struct AccountQueriesTest : ::testing::Test {
   TestRuntime rt;
-  std::shared_ptr<LogCapture> log = LogCapture::install();
+  LogCapture log;
   testing::ServiceStandIn service{rt};
   std::shared_ptr<desktop_account::Login> login = service.login();
-
-  ~AccountQueriesTest() override { base::log::uninstall(); }
 
   base::Result<AccountCheck, AccountError> check() {
     return std::move(rt.run(check_account(login), TestRuntime::Time::frozen).value());
@@ -48,7 +46,7 @@ struct AccountQueriesTest : ::testing::Test {
   }
   std::size_t warnings() const {
     std::size_t n = 0;
-    for (const auto& e : log->events()) {
+    for (const auto& e : log.events()) {
       n += e.level == base::log::Level::warn && e.target == "desktop_account::iam" &&
            e.message == "a response did not match this client's contract";
     }

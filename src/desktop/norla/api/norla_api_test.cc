@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "desktop/account/oidc/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "desktop/norla/api/testing/api_fixture.h"
 #include "rest/client.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using base::testing::TestRuntime;
 using desktop_account::AccountError;
-using desktop_account::testing::LogCapture;
+using base::testing::LogCapture;
 using norla_testing::CannedReply;
 using norla_testing::ReceivedRequest;
 using ::testing::EndsWith;
@@ -32,12 +32,10 @@ std::string session_json(const std::string& id) {
 
 struct NorlaApiTest : ::testing::Test {
   TestRuntime rt;
-  std::shared_ptr<LogCapture> log = LogCapture::install();
+  LogCapture log;
   testing::ServiceStandIn service{rt};
   std::shared_ptr<desktop_account::Login> login = service.login();
   NorlaApi api = service.api(login);
-
-  ~NorlaApiTest() override { base::log::uninstall(); }
 
   template <typename T>
   T run(base::Task<T> t) {
@@ -45,7 +43,7 @@ struct NorlaApiTest : ::testing::Test {
   }
   std::size_t warnings() const {
     std::size_t n = 0;
-    for (const auto& e : log->events()) {
+    for (const auto& e : log.events()) {
       n += e.level == base::log::Level::warn && e.target == kApiLogTarget && e.message == kWarning;
     }
     return n;

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/account/oidc/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "desktop/norla/api/testing/api_fixture.h"
 
 namespace desktop_norla {
 namespace {
 
 using base::testing::TestRuntime;
-using desktop_account::testing::LogCapture;
+using base::testing::LogCapture;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kMachine = "00112233-4455-6677-8899-aabbccddeeff";
@@ -43,11 +43,9 @@ std::string search_target(std::int64_t page, std::string_view machine) {
 
 struct SessionsTest : ::testing::Test {
   TestRuntime rt;
-  std::shared_ptr<LogCapture> log = LogCapture::install();
+  LogCapture log;
   testing::ServiceStandIn service{rt};
   NorlaApi api = service.api(service.login());
-
-  ~SessionsTest() override { base::log::uninstall(); }
 
   ApiResult<norla::v1::SessionResource> open(std::string machine = std::string(kMachine)) {
     return std::move(rt.run(open_session(api, std::move(machine), "u-1"), TestRuntime::Time::frozen).value());
@@ -201,7 +199,7 @@ TEST_F(SessionsTest, ACreationAnsweredWith200IsNotACreation) {
   ASSERT_NE(r.error().service()->unreadable(), nullptr);
   EXPECT_EQ(r.error().service()->status(), 200);
   std::size_t warned = 0;
-  for (const auto& e : log->events()) warned += e.message == "a response did not match this client's contract";
+  for (const auto& e : log.events()) warned += e.message == "a response did not match this client's contract";
   EXPECT_EQ(warned, 1u);
   EXPECT_EQ(targets().size(), 2u);
 }

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "base/version.h"
-#include "desktop/account/oidc/testing/log_capture.h"
 #include "desktop/norla/api/testing/api_fixture.h"
 #include "rest/client.h"
 #include "testing/websocket/node_ws_server.h"
@@ -13,7 +13,7 @@ namespace desktop_norla::realtime {
 namespace {
 
 using base::testing::TestRuntime;
-using desktop_account::testing::LogCapture;
+using base::testing::LogCapture;
 using ::testing::StartsWith;
 
 constexpr const char* kTicket =
@@ -21,19 +21,17 @@ constexpr const char* kTicket =
 
 struct TicketTest : ::testing::Test {
   TestRuntime rt;
-  std::shared_ptr<LogCapture> log = LogCapture::install();
+  LogCapture log;
   desktop_norla::testing::ServiceStandIn service{rt};
   std::shared_ptr<desktop_account::Login> login = service.login();
   eventbus::v1::EventBusClient client{service.http_client(), service.base_url()};
-
-  ~TicketTest() override { base::log::uninstall(); }
 
   base::Result<eventbus::v1::RealtimeTicket, std::string> ticket(TicketSource& source) {
     return std::move(rt.run(source(), TestRuntime::Time::frozen).value());
   }
   std::size_t warnings() const {
     std::size_t n = 0;
-    for (const auto& e : log->events()) {
+    for (const auto& e : log.events()) {
       n += e.level == base::log::Level::warn && e.target == "desktop_norla::realtime" &&
            e.message == "a response did not match this client's contract";
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/session/testing/log_capture.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
 namespace desktop::session {
@@ -65,7 +65,7 @@ TEST(SessionFeatures, StartWhatTheSessionOffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    base::testing::LogCapture logs{base::log::Level::info};
     auto services = std::make_shared<FakeForwarding>();
     services->fail = c.fail;
     auto features = SessionFeatures::create(nullptr, c.offered, services);

@@ -3,11 +3,11 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/participant/participant.h"
 #include "desktop/session/participant/testing/fake_peers.h"
 #include "desktop/session/participant/testing/scripted_api.h"
-#include "desktop/session/testing/log_capture.h"
 
 namespace desktop::session {
 namespace {
@@ -28,7 +28,7 @@ struct JoinFixture {
   std::shared_ptr<testing::ScriptedParticipantApi> api = std::make_shared<testing::ScriptedParticipantApi>();
   std::shared_ptr<testing::FakeOfferMaker> offers = std::make_shared<testing::FakeOfferMaker>();
   testing::ServiceSigner service;
-  session::testing::LogCapture logs;
+  base::testing::LogCapture logs{base::log::Level::info};
   // How the service answers a creation, given the request.
   std::function<v1::SignedMessage(const std::string& public_key)> authorize;
   std::int64_t participant_id = kParticipant;
@@ -286,7 +286,7 @@ TEST(Leave, MarksTheEndAndOnlyLogsAFailedDeletion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::testing::TestRuntime rt;
-    session::testing::LogCapture logs;
+    base::testing::LogCapture logs{base::log::Level::info};
     auto api = std::make_shared<testing::ScriptedParticipantApi>();
     api->on_delete_participant = [&]() -> ApiResult<void> {
       if (c.failure) return base::make_unexpected(*c.failure);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/participant/testing/scripted_api.h"
-#include "desktop/session/testing/log_capture.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
 namespace desktop::session {
@@ -22,7 +22,7 @@ struct RelayFixture {
   std::shared_ptr<testing::ScriptedParticipantApi> api = std::make_shared<testing::ScriptedParticipantApi>();
   ParticipantContext context;
   std::optional<base::Receiver<transport::ConnectionEvent>> events;
-  session::testing::LogCapture logs;
+  base::testing::LogCapture logs{base::log::Level::info};
 
   RelayFixture() {
     auto [connection, ev] = tt::make_connection(rt.executor(), transport::kParticipantRole, 5);

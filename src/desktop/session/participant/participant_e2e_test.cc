@@ -10,13 +10,13 @@
 
 #include "base/race.h"
 #include "base/runtime.h"
+#include "base/testing/log_capture.h"
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
 #include "desktop/session/channels/service_channels.h"
 #include "desktop/session/handshake/session_handshake.h"
 #include "desktop/session/participant/participant.h"
-#include "desktop/session/testing/log_capture.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -118,7 +118,7 @@ class ParticipantEndToEnd : public ::testing::Test {
   std::string session_id_;
   std::shared_ptr<http::HttpClient> http_;
   std::optional<Participant> participant_;
-  testing::LogCapture logs_;
+  base::testing::LogCapture logs_{base::log::Level::info};
 };
 
 TEST_F(ParticipantEndToEnd, JoinsGreetsAndRenewsEveryFifteenSeconds) {

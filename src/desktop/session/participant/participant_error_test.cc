@@ -4,7 +4,6 @@
 
 #include "desktop/session/participant/end_reason.h"
 #include "desktop/session/participant/testing/scripted_api.h"
-#include "desktop/session/testing/log_capture.h"
 
 namespace desktop::session {
 namespace {

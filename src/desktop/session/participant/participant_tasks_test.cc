@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/task.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/participant/candidate_exchange.h"
 #include "desktop/session/participant/lease_renewal.h"
@@ -12,7 +13,6 @@
 #include "desktop/session/participant/supervision.h"
 #include "desktop/session/participant/testing/fake_peers.h"
 #include "desktop/session/participant/testing/scripted_api.h"
-#include "desktop/session/testing/log_capture.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
@@ -37,7 +37,7 @@ struct Fixture {
   std::shared_ptr<testing::ScriptedParticipantApi> api = std::make_shared<testing::ScriptedParticipantApi>();
   std::shared_ptr<testing::FakeOfferMaker> offers = std::make_shared<testing::FakeOfferMaker>();
   testing::ServiceSigner service;
-  session::testing::LogCapture logs;
+  base::testing::LogCapture logs{base::log::Level::info};
   std::shared_ptr<peer::ParticipantSigner> signer = peer::ParticipantSigner::generate();
   std::shared_ptr<peer::ServiceClock> clock;
   std::shared_ptr<peer::ServiceKeysSlot> keys;

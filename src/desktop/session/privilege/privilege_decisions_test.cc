@@ -5,8 +5,8 @@
 #include <sodium.h>
 
 #include "base/task.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/session/testing/log_capture.h"
 #include "marquen/norla/privilege/v1/privilege.pb.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
@@ -109,7 +109,7 @@ TEST(SendPrivilegeDecision, ReasonsAreCutByCharactersAndNeverSentWithAnApproval)
 
 TEST(SendPrivilegeDecision, AnUnknownRequestSendsNothing) {
   PrivilegeFixture f;
-  testing::LogCapture logs;
+  base::testing::LogCapture logs{base::log::Level::info};
   f.decide("", "req-2", true);
   f.prompts.clear();
   f.decide("", "req-1", true);
@@ -120,7 +120,7 @@ TEST(SendPrivilegeDecision, AnUnknownRequestSendsNothing) {
 
 TEST(SendPrivilegeDecision, AFailedSendIsLogged) {
   PrivilegeFixture f;
-  testing::LogCapture logs;
+  base::testing::LogCapture logs{base::log::Level::info};
   f.client->close(transport::TransportError::connection_closed());
   f.decide("", "req-1", true);
   EXPECT_EQ(logs.with_message("the decision was not sent"),

@@ -27,12 +27,13 @@
 
 #include "base/race.h"
 #include "base/runtime.h"
+#include "base/testing/log_capture.h"
 #include "crypto/ed25519.h"
 #include "virtualdesktop/peer/link/signaling.h"
-#include "virtualdesktop/peer/link/testing/log_capture.h"
 #include "virtualdesktop/peer/link/testing/test_service.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/testing/peer_pair.h"
+#include "virtualdesktop/peer/testing/stack_fixture.h"
 #include "virtualdesktop/transport/channel_types.h"
 #include "virtualdesktop/transport/connection.h"
 
@@ -170,12 +171,10 @@ base::Task<std::vector<std::string>> offered_candidates(base::Receiver<Signal>& 
 
 base::Task<std::optional<base::Bytes>> next_bytes(base::Receiver<base::Bytes>& rx) { co_return co_await rx.recv(); }
 
-class AiortcAgentTest : public ::testing::Test {
+class AiortcAgentTest : public testing::NativeStackTest {
  protected:
   void SetUp() override {
-    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
+    ASSERT_NO_FATAL_FAILURE(NativeStackTest::SetUp());
     executor_ = runtime_.executor();
     service_ = std::make_unique<testing::TestService>(base::shared_clock_of(executor_));
     std::random_device random;
@@ -184,21 +183,13 @@ class AiortcAgentTest : public ::testing::Test {
     for (std::uint8_t i = 0; i < 16; ++i) id_[i] = static_cast<std::uint8_t>(0xA0 + i);
   }
   void TearDown() override {
-    if (HasFailure()) logs_->dump();
+    if (HasFailure()) logs_.dump();
     if (signaling_) signaling_->close();
     tee_.stop();
     runtime_.shutdown(2s);
     signaling_.reset();
     connection_.reset();
-    stack_.reset();
-    base::log::uninstall();
-  }
-
-  template <typename T>
-  T run(base::Task<T> t) {
-    auto r = runtime_.block_on(std::move(t));
-    if (!r) throw std::runtime_error("the test task did not finish");
-    return std::move(*r);
+    NativeStackTest::TearDown();
   }
 
   // One record of the agent, taken into `seen`; false when none came in time.
@@ -302,20 +293,8 @@ class AiortcAgentTest : public ::testing::Test {
     return r && *r;
   }
 
-  // Polls until `done` holds or the limit passes.
-  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
-  std::shared_ptr<testing::LogCapture> logs_ = testing::LogCapture::install();
-  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  base::testing::LogCapture logs_;
   base::Executor executor_;
-  std::shared_ptr<NativeStack> stack_;
   std::unique_ptr<testing::TestService> service_;
   std::shared_ptr<ParticipantSigner> signer_ = ParticipantSigner::generate();
   std::array<std::uint8_t, 32> agent_seed_{};
@@ -389,7 +368,7 @@ TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
   EXPECT_EQ(seen_["renewed"], hex(renewed.authorization.span()));
 
   EXPECT_FALSE(seen_.contains("refused")) << refusal();
-  EXPECT_EQ(logs_->count("PeerConnection failed"), 0u);
+  EXPECT_EQ(logs_.count("PeerConnection failed"), 0u);
 
   signaling_->close();
   EXPECT_TRUE(eventually([&] { return signaling_->peer_connection_count() == 0; }));
@@ -402,7 +381,7 @@ TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
 TEST_F(AiortcAgentTest, AnAgentAttestationThatDoesNotVerifyEndsThePeerConnection) {
   ASSERT_NO_FATAL_FAILURE(connect({{"tamper", "attestation"}}));
   EXPECT_TRUE(eventually([&] { return signaling_->peer_connection_count() == 0; }));
-  EXPECT_EQ(logs_->count("PeerConnection failed", "not authorized: attestation signature"), 1u);
+  EXPECT_EQ(logs_.count("PeerConnection failed", "not authorized: attestation signature"), 1u);
   EXPECT_FALSE(established(1s));
   agent_.close_input();
   EXPECT_EQ(agent_.wait(10s), 0);

@@ -65,6 +65,17 @@ struct Pair {
     ASSERT_TRUE(set_local_attestation(participant, attest(*participant_key, id, SignalingRole::participant, fp(0xA1))));
     ASSERT_TRUE(set_local_attestation(agent, attest(*agent_key, id, SignalingRole::agent, fp(0xB2))));
   }
+
+  // Both ends prepared and authorized, the participant's greeting sent
+  // first: the agent's one greeting, which the participant has not seen.
+  tv1::Hello agent_greeting() {
+    prepare();
+    EXPECT_TRUE(accept_peer_authorization(participant, record));
+    agent.epoch = 1;
+    auto hellos = accept_peer_authorization(agent, record).value();
+    EXPECT_EQ(hellos.size(), 1u);
+    return hellos.at(0);
+  }
 };
 
 TEST(Greeting, BothEndsCompleteAndEachHelloIsHandedOutOnce) {
@@ -161,12 +172,7 @@ TEST(Greeting, PeerHelloChecksInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    p.prepare();
-    ASSERT_TRUE(accept_peer_authorization(p.participant, p.record));
-    p.agent.epoch = 1;
-    auto hellos = accept_peer_authorization(p.agent, p.record).value();
-    ASSERT_EQ(hellos.size(), 1u);
-    tv1::Hello hello = hellos[0];
+    tv1::Hello hello = p.agent_greeting();
     c.change(hello, p);
     auto r = verify_peer_hello(p.participant, hello);
     ASSERT_FALSE(r);
@@ -176,20 +182,13 @@ TEST(Greeting, PeerHelloChecksInOrder) {
 
 TEST(Greeting, RepeatedOrMisdirectedGreetingsAndAnswersFail) {
   Pair p;
-  p.prepare();
-  ASSERT_TRUE(accept_peer_authorization(p.participant, p.record));
-  p.agent.epoch = 1;
-  auto greeting = accept_peer_authorization(p.agent, p.record).value().at(0);
+  auto greeting = p.agent_greeting();
   ASSERT_TRUE(verify_peer_hello(p.participant, greeting));
   auto again = verify_peer_hello(p.participant, greeting);
   EXPECT_EQ(again.error().text, "second greeting");
 
   Pair q;
-  q.prepare();
-  ASSERT_TRUE(accept_peer_authorization(q.participant, q.record));
-  q.agent.epoch = 1;
-  auto agent_greeting = accept_peer_authorization(q.agent, q.record).value().at(0);
-  ASSERT_TRUE(verify_peer_hello(q.participant, agent_greeting));
+  ASSERT_TRUE(verify_peer_hello(q.participant, q.agent_greeting()));
   // An answer that returns the agent's own challenge instead of ours.
   tv1::Hello wrong = build_hello(q.agent, q.agent.own_challenge);
   EXPECT_EQ(verify_peer_hello(q.participant, wrong).error().text, "challenge answer");

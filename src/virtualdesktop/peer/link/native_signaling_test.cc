@@ -10,11 +10,13 @@
 
 #include "base/race.h"
 #include "base/runtime.h"
+#include "base/testing/log_capture.h"
 #include "virtualdesktop/peer/link/signaling.h"
-#include "virtualdesktop/peer/link/testing/log_capture.h"
+#include "virtualdesktop/peer/link/testing/carry_frame.h"
 #include "virtualdesktop/peer/link/testing/test_service.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/testing/peer_pair.h"
+#include "virtualdesktop/peer/testing/stack_fixture.h"
 #include "virtualdesktop/transport/channel_types.h"
 #include "virtualdesktop/transport/connection.h"
 
@@ -24,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Grant;
 using transport::ConnectionEvent;
-using transport::IncomingChannel;
 
 constexpr std::uint64_t kParticipant = 7;
 constexpr std::string_view kSessionType = "marquen.norla.session.v1";
@@ -46,17 +47,15 @@ struct ServicePlay {
   bool agent_authorized_as_answered = false;
 };
 
-class NativeSignalingTest : public ::testing::Test {
+class NativeSignalingTest : public testing::NativeStackTest {
  protected:
   void SetUp() override {
-    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
+    ASSERT_NO_FATAL_FAILURE(NativeStackTest::SetUp());
     executor_ = runtime_.executor();
     service_ = std::make_unique<testing::TestService>(base::shared_clock_of(executor_));
   }
   void TearDown() override {
-    if (HasFailure()) logs_->dump();
+    if (HasFailure()) logs_.dump();
     for (auto* e : {&participant_, &agent_}) {
       if (e->signaling) e->signaling->close();
     }
@@ -64,15 +63,7 @@ class NativeSignalingTest : public ::testing::Test {
     runtime_.shutdown(2s);
     participant_ = {};
     agent_ = {};
-    stack_.reset();
-    base::log::uninstall();
-  }
-
-  template <typename T>
-  T run(base::Task<T> t) {
-    auto r = runtime_.block_on(std::move(t));
-    if (!r) throw std::runtime_error("the test task did not finish");
-    return std::move(*r);
+    NativeStackTest::TearDown();
   }
 
   End make(SignalingRole role, base::Receiver<Signal>& outgoing) {
@@ -184,44 +175,14 @@ class NativeSignalingTest : public ::testing::Test {
 
   // One frame over a channel that `from` opens and `to` accepts.
   std::optional<base::Bytes> exchange(End& from, End& to) {
-    auto r = run(base::timeout(kLimit, carry(from.connection, to.events)));
+    const std::uint8_t frame[3] = {2, 'h', 'i'};
+    auto r = run(base::timeout(kLimit, testing::carry_frame(from.connection, to.events, std::string(kSessionType),
+                                                            base::Bytes::copy_from(std::span<const std::uint8_t>(frame)))));
     return r ? *r : std::nullopt;
   }
-  static base::Task<std::optional<base::Bytes>> carry(std::shared_ptr<transport::Connection> from,
-                                                      base::Receiver<ConnectionEvent>& to) {
-    auto channel = from->open_channel(kSessionType);
-    if (!channel) co_return std::nullopt;
-    const std::uint8_t frame[3] = {2, 'h', 'i'};
-    if (!co_await channel->write_frame(base::Bytes::copy_from(std::span<const std::uint8_t>(frame)))) {
-      co_return std::nullopt;
-    }
-    for (;;) {
-      auto event = co_await to.recv();
-      if (!event) co_return std::nullopt;
-      if (auto* in = std::get_if<IncomingChannel>(&*event)) {
-        auto accepted = in->accept();
-        if (!accepted) co_return std::nullopt;
-        auto message = co_await accepted->receive_message();
-        if (!message || !*message) co_return std::nullopt;
-        co_return **message;
-      }
-    }
-  }
 
-  // Polls until `done` holds or the limit passes.
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
-  std::shared_ptr<testing::LogCapture> logs_ = testing::LogCapture::install();
-  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  base::testing::LogCapture logs_;
   base::Executor executor_;
-  std::shared_ptr<NativeStack> stack_;
   std::unique_ptr<testing::TestService> service_;
   std::shared_ptr<ParticipantSigner> agent_key_ = ParticipantSigner::generate();
   AuthorizationDigest digest_ = [] {
@@ -264,7 +225,7 @@ TEST_F(NativeSignalingTest, GreetedPeersCarryChannelsAndRenewalsAndCloseCleanly)
   participant_.signaling->close();
   EXPECT_TRUE(eventually([&] { return participant_.signaling->peer_connection_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return agent_.signaling->peer_connection_count() == 0; }, 40s));
-  EXPECT_EQ(logs_->count("PeerConnection failed", "not authorized: fingerprint"), 0u);
+  EXPECT_EQ(logs_.count("PeerConnection failed", "not authorized: fingerprint"), 0u);
 }
 
 TEST_F(NativeSignalingTest, AuthorizationNamingAnotherAgentCertificateEndsThePeerConnection) {
@@ -272,7 +233,7 @@ TEST_F(NativeSignalingTest, AuthorizationNamingAnotherAgentCertificateEndsThePee
   play.adjust_grant = [](Grant& g) { g.agent_fingerprint[0] ^= 1; };
   ASSERT_NO_FATAL_FAILURE(connect(std::move(play)));
   EXPECT_TRUE(eventually([&] { return participant_.signaling->peer_connection_count() == 0; }));
-  EXPECT_EQ(logs_->count("PeerConnection failed", "not authorized: fingerprint"), 2u);  // both ends check
+  EXPECT_EQ(logs_.count("PeerConnection failed", "not authorized: fingerprint"), 2u);  // both ends check
   EXPECT_FALSE(established(participant_, 1s));
 }
 
@@ -288,10 +249,10 @@ TEST_F(NativeSignalingTest, DtlsRefusesAnAgentWithoutTheAuthorizedCertificate) {
   ASSERT_NO_FATAL_FAILURE(connect(std::move(play)));
   EXPECT_TRUE(eventually([&] { return participant_.signaling->peer_connection_count() == 0; }));
   EXPECT_FALSE(established(participant_, 1s));
-  EXPECT_EQ(logs_->count("PeerConnection failed", "not authorized: fingerprint"), 0u);
+  EXPECT_EQ(logs_.count("PeerConnection failed", "not authorized: fingerprint"), 0u);
   // The stack failed the connection: the handshake, not a check of ours.
-  EXPECT_GE(logs_->count("PeerConnection failed", "peer connection failed"), 1u);
-  EXPECT_EQ(logs_->count("PeerConnection failed",
+  EXPECT_GE(logs_.count("PeerConnection failed", "peer connection failed"), 1u);
+  EXPECT_EQ(logs_.count("PeerConnection failed",
                          "not authorized: hello scope: authorization_sha256 is not the SHA-256 of the "
                          "PeerConnection's first PeerAuthorization bytes"),
             0u);

@@ -24,6 +24,7 @@
 #include "virtualdesktop/peer/link/trust_types.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/peer/peer_connection_event.h"
+#include "virtualdesktop/peer/remote_signal.h"
 #include "virtualdesktop/transport/connection.h"
 #include "virtualdesktop/transport/errors.h"
 #include "virtualdesktop/transport/path.h"
@@ -52,14 +53,8 @@ std::shared_ptr<NativeLink> native_link(NativePeerConnection connection);
 
 // What the table tells a PeerConnection task.
 struct PeerConnectionCommand {
-  struct RemoteDescription {
-    std::string sdp;
-    bool is_offer = false;
-  };
-  struct RemoteCandidate {
-    std::string candidate;
-    std::string media_id;  // empty when none
-  };
+  using RemoteDescription = peer::RemoteDescription;
+  using RemoteCandidate = peer::RemoteCandidate;
   struct FirstAuthorization {
     VerifiedPeerAuthorization record;
   };

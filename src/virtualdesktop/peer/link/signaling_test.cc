@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/race.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "virtualdesktop/peer/link/peer_connection.h"
+#include "virtualdesktop/peer/link/testing/carry_frame.h"
 #include "virtualdesktop/peer/link/testing/fake_link.h"
-#include "virtualdesktop/peer/link/testing/log_capture.h"
 #include "virtualdesktop/peer/link/testing/test_service.h"
 #include "virtualdesktop/transport/channel_types.h"
 #include "virtualdesktop/transport/connection.h"
@@ -17,7 +18,7 @@ namespace {
 using base::testing::TestRuntime;
 using testing::FakeLink;
 using testing::Grant;
-using testing::LogCapture;
+using base::testing::LogCapture;
 using testing::sdp_with_fingerprint;
 using transport::ConnectionEvent;
 using transport::IncomingChannel;
@@ -69,7 +70,7 @@ base::Bytes agent_envelope(std::uint64_t sequence) {
 
 class SignalingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LogCapture> logs = LogCapture::install();
+  LogCapture logs;
   TestRuntime rt;
   testing::TestService service{base::shared_clock_of(rt.executor())};
   AuthorizationDigest digest = filled<32>(0x11);
@@ -81,7 +82,6 @@ class SignalingTest : public ::testing::Test {
     participant.signaling->close();
     agent.signaling->close();
     rt.run_until_idle();
-    base::log::uninstall();
   }
 
   End make(SignalingRole role) {
@@ -147,26 +147,9 @@ class SignalingTest : public ::testing::Test {
 
   // A frame from one end's channel reaches the other end.
   std::optional<base::Bytes> exchange(End& from, End& to) {
-    auto r = rt.run(carry(from.connection, to.events), TestRuntime::Time::frozen);
+    auto r = rt.run(testing::carry_frame(from.connection, to.events, std::string(kSessionType), one_byte_frame('x')),
+                    TestRuntime::Time::frozen);
     return r ? *r : std::nullopt;
-  }
-
-  static base::Task<std::optional<base::Bytes>> carry(std::shared_ptr<transport::Connection> from,
-                                                      base::Receiver<ConnectionEvent>& to) {
-    auto channel = from->open_channel(kSessionType);
-    if (!channel) co_return std::nullopt;
-    if (!co_await channel->write_frame(one_byte_frame('x'))) co_return std::nullopt;
-    for (;;) {
-      auto event = co_await to.recv();
-      if (!event) co_return std::nullopt;
-      if (auto* in = std::get_if<IncomingChannel>(&*event)) {
-        auto accepted = in->accept();
-        if (!accepted) co_return std::nullopt;
-        auto message = co_await accepted->receive_message();
-        if (!message || !*message) co_return std::nullopt;
-        co_return **message;
-      }
-    }
   }
 
   bool notified_within(std::chrono::milliseconds limit) {
@@ -263,7 +246,7 @@ TEST_F(SignalingTest, TableAdmitsFourPeerConnectionsAndChecksEverySignal) {
       EXPECT_EQ(r.error().text, c.refusal);
     }
   }
-  EXPECT_EQ(logs->count("signal refused"), 5u);
+  EXPECT_EQ(logs.count("signal refused"), 5u);
   rt.run_until_idle();
   EXPECT_TRUE(links[0]->candidates().empty());
   EXPECT_TRUE(links[0]->descriptions().empty());
@@ -318,7 +301,7 @@ TEST_F(SignalingTest, RemoteCandidatesAreCheckedBeforeTheStackSeesThem) {
     EXPECT_TRUE(made.link->candidates().empty());
     EXPECT_TRUE(made.link->closed());
   }
-  EXPECT_EQ(logs->count("PeerConnection failed", "protocol violation: candidate"), 3u);
+  EXPECT_EQ(logs.count("PeerConnection failed", "protocol violation: candidate"), 3u);
   auto made = FakeLink::create();
   ASSERT_TRUE(participant.signaling->insert_link(pc(1), made.link, std::move(made.events), {}));
   ASSERT_TRUE(participant.signaling->handle_signal(
@@ -366,7 +349,7 @@ TEST_F(SignalingTest, AuthorizationPassedOnBeforeTheFirstFromTheServiceIsIgnored
   auto forged = service.grant(grant(pc(1)));
   forged.key_id = "another key";
   EXPECT_TRUE(agent.signaling->apply_peer_authorization(pc(1), forged, false));
-  EXPECT_EQ(logs->count("an authorization the participant passed on was ignored"), 1u);
+  EXPECT_EQ(logs.count("an authorization the participant passed on was ignored"), 1u);
   rt.run_until_idle();
   EXPECT_FALSE(made.link->closed());
 }
@@ -419,7 +402,7 @@ TEST_F(SignalingTest, ParkedAuthorizationWaitsFiveSecondsForItsParticipantAuthor
   EXPECT_FALSE(made3.link->closed());
   rt.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(made3.link->closed());
-  EXPECT_EQ(logs->count("an authorization names a participant authorization that never came"), 1u);
+  EXPECT_EQ(logs.count("an authorization names a participant authorization that never came"), 1u);
   EXPECT_FALSE(made[0].link->closed());
 }
 
@@ -431,7 +414,7 @@ TEST_F(SignalingTest, WrongAgentFingerprintEndsThePeerConnectionAndTellsTheServi
   rt.run_until_idle();
   EXPECT_TRUE(links.participant->closed());
   EXPECT_TRUE(hellos(*links.participant).empty());
-  EXPECT_EQ(logs->count("PeerConnection failed", "not authorized: fingerprint"), 1u);
+  EXPECT_EQ(logs.count("PeerConnection failed", "not authorized: fingerprint"), 1u);
   auto out = participant.outgoing.try_recv();
   ASSERT_TRUE(out);
   EXPECT_TRUE(std::holds_alternative<SignalBody::ClosePeerConnection>(out->body->kind));
@@ -482,14 +465,14 @@ TEST_F(SignalingTest, MisplacedOrExcessEarlyDataEndsThePeerConnection) {
     SCOPED_TRACE(c.name);
     auto made = FakeLink::create();
     ASSERT_TRUE(participant.signaling->insert_link(pc(n++), made.link, std::move(made.events), {}));
-    const auto before = logs->count("PeerConnection failed", c.error);
+    const auto before = logs.count("PeerConnection failed", c.error);
     for (std::size_t i = 0; i + 1 < c.count; ++i) made.link->emit(PeerConnectionEvent::Message{c.lane, c.bytes});
     rt.run_until_idle();
     EXPECT_FALSE(made.link->closed());
     made.link->emit(PeerConnectionEvent::Message{c.lane, c.bytes});
     rt.run_until_idle();
     EXPECT_TRUE(made.link->closed());
-    EXPECT_EQ(logs->count("PeerConnection failed", c.error), before + 1);
+    EXPECT_EQ(logs.count("PeerConnection failed", c.error), before + 1);
   }
 }
 
@@ -499,14 +482,14 @@ TEST_F(SignalingTest, GreetingMustCompleteWithinFifteenSeconds) {
   EXPECT_FALSE(links.participant->closed());
   rt.advance(std::chrono::seconds(1));
   EXPECT_TRUE(links.participant->closed());
-  EXPECT_EQ(logs->count("PeerConnection failed", "protocol violation: greeting timed out"), 2u);  // both ends
+  EXPECT_EQ(logs.count("PeerConnection failed", "protocol violation: greeting timed out"), 2u);  // both ends
 }
 
 TEST_F(SignalingTest, LapsedLeaseHoldsApplicationDataUntilARenewal) {
   auto links = start(pc(1));
   authorize(pc(1), grant(pc(1)));
   rt.advance(std::chrono::seconds(21));
-  EXPECT_EQ(logs->count("the lease ran out; application data waits for a later one"), 2u);  // both ends
+  EXPECT_EQ(logs.count("the lease ran out; application data waits for a later one"), 2u);  // both ends
   EXPECT_FALSE(links.participant->closed());
   // Nothing the participant writes leaves while the lease has lapsed.
   auto channel = participant.connection->open_channel(kSessionType);

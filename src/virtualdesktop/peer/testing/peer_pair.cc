@@ -45,9 +45,16 @@ SignalHandler forward_to(NativePeerConnection to, SdpRewrite rewrite) {
 base::Result<ConnectedPair, NativeError> connect_pair(const base::Executor& executor,
                                                       const NativePeerConnector& connector,
                                                       PairOptions options) {
-  auto offerer = connector.create(executor, true, options.config);
+  return connect_pair(executor, connector, connector, std::move(options));
+}
+
+base::Result<ConnectedPair, NativeError> connect_pair(const base::Executor& executor,
+                                                      const NativePeerConnector& offering,
+                                                      const NativePeerConnector& answering,
+                                                      PairOptions options) {
+  auto offerer = offering.create(executor, true, options.config);
   if (!offerer) return base::make_unexpected(offerer.error());
-  auto answerer = connector.create(executor, false, options.config);
+  auto answerer = answering.create(executor, false, options.config);
   if (!answerer) return base::make_unexpected(answerer.error());
 
   auto o = relay_signals(executor, std::move(offerer->events),

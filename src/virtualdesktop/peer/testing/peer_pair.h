@@ -66,6 +66,11 @@ struct PairOptions {
 base::Result<ConnectedPair, NativeError> connect_pair(const base::Executor& executor,
                                                       const NativePeerConnector& connector,
                                                       PairOptions options = {});
+// The offerer made by `offering`, the answerer by `answering`.
+base::Result<ConnectedPair, NativeError> connect_pair(const base::Executor& executor,
+                                                      const NativePeerConnector& offering,
+                                                      const NativePeerConnector& answering,
+                                                      PairOptions options = {});
 
 using EventTest = std::function<bool(const PeerConnectionEvent&)>;
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/testing/log_capture.h"
 #include "virtualdesktop/peer/trust/testing/service_signer.h"
 
 namespace virtualdesktop::peer {
 namespace {
 
-using testing::LogCapture;
+using base::testing::LogCapture;
 using testing::ServiceSigner;
 
 TEST(CollectSigningKeys, DecodesCanonicalBase64InOrderAndStopsAtTheFirstBadKey) {
@@ -36,7 +37,7 @@ TEST(CollectSigningKeys, DecodesCanonicalBase64InOrderAndStopsAtTheFirstBadKey) 
 }
 
 TEST(BuildServiceKeys, KeepsUsableKeysTheLaterOfOneIdWinsAndWarnsOfTheRest) {
-  auto log = LogCapture::install();
+  LogCapture log;
   const ServiceSigner first, second;
   const auto not_a_point = std::vector<std::uint8_t>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                      0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -47,7 +48,6 @@ TEST(BuildServiceKeys, KeepsUsableKeysTheLaterOfOneIdWinsAndWarnsOfTheRest) {
       {"k", base::Bytes::copy_from(second.key.public_key())},
   };
   const ServiceKeys keys = build_service_keys("issuer", input);
-  base::log::uninstall();
 
   EXPECT_EQ(keys.issuer(), "issuer");
   EXPECT_EQ(keys.size(), 1u);
@@ -56,7 +56,7 @@ TEST(BuildServiceKeys, KeepsUsableKeysTheLaterOfOneIdWinsAndWarnsOfTheRest) {
   EXPECT_EQ(keys.find("short"), nullptr);
   EXPECT_EQ(keys.find("K"), nullptr);
 
-  const auto events = log->events();
+  const auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(events[i].level, base::log::Level::warn);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/manual_clock.h"
 #include "virtualdesktop/peer/trust/testing/service_signer.h"
 
@@ -9,14 +10,14 @@ namespace virtualdesktop::peer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using base::testing::LogCapture;
 
 const auto kLocal = std::chrono::system_clock::time_point(1'800'000'000s);
 
 TEST(ServiceClock, FollowsTheServiceAndLogsOnlyJumpsOfMoreThanASecond) {
   auto local = std::make_shared<base::testing::ManualClock>(kLocal);
   ServiceClock clock(local);
-  auto log = LogCapture::install();
+  LogCapture log;
   check_service_clock(clock, kLocal + 800ms);
   EXPECT_EQ(clock.ahead_ms(), 800);
   check_service_clock(clock, kLocal + 2500ms);
@@ -26,9 +27,8 @@ TEST(ServiceClock, FollowsTheServiceAndLogsOnlyJumpsOfMoreThanASecond) {
   local->set_now(local->now() + 10s + 700us);
   check_service_clock(clock, kLocal + 10s - 1500ms + 300us);
   EXPECT_EQ(clock.ahead_ms(), -1500);
-  base::log::uninstall();
 
-  const auto events = log->events();
+  const auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& [event, ahead] : {std::pair{events[0], 2500}, std::pair{events[1], -1500}}) {
     EXPECT_EQ(event.level, base::log::Level::info);

@@ -1,12 +1,8 @@
 #include "desktop/norla/api/testing/api_fixture.h"
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "account/v1/token.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
+#include "desktop/account/http/testing/loopback_client.h"
+#include "desktop/account/iam/testing/scoped_token_body.h"
 #include "desktop/account/oidc/testing/scripted_provider_http.h"
-#include "norla/json/codec.h"
 
 namespace desktop_norla::testing {
 
@@ -14,18 +10,8 @@ using norla_testing::CannedReply;
 using norla_testing::ReceivedRequest;
 using namespace std::chrono_literals;
 
-std::string scoped_token_body(const std::string& token, std::int64_t expires_in) {
-  account::v1::ScopedTokenResponseBody b;
-  b.token = token;
-  b.token_type = "Bearer";
-  b.expires_in = expires_in;
-  b.project.id = *base::Uuid::parse("0123abcd-89ab-cdef-0123-456789abcdef");
-  b.project.name = "Lab";
-  return norla::json::to_json(b);
-}
-
 ServiceStandIn::ServiceStandIn(base::testing::TestRuntime& rt)
-    : rt_(rt), scoped_token_{201, {}, scoped_token_body("scoped-1", 3600), false, std::nullopt} {
+    : rt_(rt), scoped_token_{201, {}, desktop_account::testing::scoped_token_body("scoped-1", 3600), false, std::nullopt} {
   server_ = std::make_unique<norla_testing::HttpsServer>(
       ca_.issue_server({std::string(ServiceStandIn::kHost)}), [this](const ReceivedRequest& r) {
         std::lock_guard lock(mu_);
@@ -35,12 +21,7 @@ ServiceStandIn::ServiceStandIn(base::testing::TestRuntime& rt)
         script_.pop_front();
         return next;
       });
-  http::AddressTable addresses;
-  addresses.emplace(std::string(ServiceStandIn::kHost),
-                    boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  http_ = http::build_http_client(rt_.executor(), {base::Bytes::copy_from(ca_.cert_pem())}, std::move(addresses),
-                                  base::kUserAgent)
-              ->http;
+  http_ = http::testing::loopback_client(rt_.executor(), ca_.cert_pem(), std::string(ServiceStandIn::kHost));
 }
 
 std::string ServiceStandIn::base_url() const {

@@ -17,9 +17,6 @@
 
 namespace desktop_norla::testing {
 
-// A scoped-token answer of the account service for `token`.
-std::string scoped_token_body(const std::string& token, std::int64_t expires_in);
-
 // One loopback HTTPS server standing in for both services: the account
 // service's scoped-token exchange answers `scoped_token` (by default a token
 // "scoped-1" for an hour); every other request takes the next scripted

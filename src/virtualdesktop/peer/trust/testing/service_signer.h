@@ -1,17 +1,14 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/bytes.h"
-#include "base/log.h"
 #include "crypto/ed25519.h"
 #include "crypto/scoped_signing.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 
-// Test support: the service's side of the signatures, and a log sink.
+// Test support: the service's side of the signatures.
 namespace virtualdesktop::peer::testing {
 
 // One service signing key under an id.
@@ -28,37 +25,6 @@ struct ServiceSigner {
     const DecodedSigningKey k = signing_key();
     return build_service_keys(std::move(issuer), std::span(&k, 1));
   }
-};
-
-// Installs itself as the log sink for its lifetime and keeps every record.
-class LogCapture final : public base::log::Sink {
- public:
-  struct Event {
-    base::log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<base::log::Field> fields;
-  };
-
-  static std::shared_ptr<LogCapture> install() {
-    auto c = std::make_shared<LogCapture>();
-    base::log::install(c, base::log::Filter(base::log::Level::trace));
-    return c;
-  }
-
-  void write(const base::log::Record& r) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({r.level, std::string(r.target), std::string(r.message), {r.fields.begin(), r.fields.end()}});
-  }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
 };
 
 }  // namespace virtualdesktop::peer::testing
