@@ -112,7 +112,8 @@ base::Result<void, SignalingError> Signaling::start_peer_connection_from_offer(
   if (settings_.role != SignalingRole::participant) {
     return base::make_unexpected(SignalingError::refused("only the participant offers"));
   }
-  if (!offer.peer_connection) transport::fatal("an offer starts one PeerConnection");
+  // An offer already taken has no PeerConnection left to start.
+  if (!offer.peer_connection) return base::make_unexpected(SignalingError::refused("an offer starts one PeerConnection"));
   NativePeerConnectionParts native = std::move(*offer.peer_connection);
   offer.peer_connection.reset();
   auto id = peer_connection_id_from(peer_connection_id);
