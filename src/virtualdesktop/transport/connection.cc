@@ -427,7 +427,7 @@ base::Result<void, ChannelError> Connection::send_datagram(std::uint64_t id, bas
   return {};
 }
 
-void Connection::push_lane_locked(std::size_t lane, LanePacket packet) {
+void Connection::push_lane_locked(std::size_t lane, LanePacket&& packet) {
   // A lane whose task has ended drops what comes.
   (void)lanes_[lane].send_now(std::move(packet));
 }

@@ -424,7 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void deliver_pending(std::uint64_t id);
   void release_incoming(std::uint64_t id);
   std::variant<std::optional<base::Bytes>, base::Notifier> find_channel_locked(std::uint64_t id);
-  void push_lane_locked(std::size_t lane, LanePacket packet);
+  void push_lane_locked(std::size_t lane, LanePacket&& packet);
   void release_credit(std::uint64_t id, std::uint64_t n);
   void release_receiver(std::uint64_t id);
   void release_channel_ref(std::uint64_t id);
@@ -442,6 +442,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Result<Channel, TransportError> accept_channel(std::uint64_t id);
   base::Result<std::uint64_t, ChannelError> channel_max_message_size(std::uint64_t id) const;
 
+  // A lane item's packet for the current path, or nothing when that path
+  // must not carry it (another epoch, a change under way, a stale datagram).
+  std::optional<WirePacket> encode_lane_item_locked(LanePacket& item);
+  // The path is still the one to send on.
+  bool still_sending_on(const std::shared_ptr<Path>& path) const;
   static base::Task<void> run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                         base::Receiver<LanePacket> queue);
   static base::Task<void> run_checkpoint_task(std::weak_ptr<Connection> weak, base::Notifier notifier);

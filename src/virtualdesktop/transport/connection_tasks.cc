@@ -3,6 +3,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <array>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -12,72 +15,92 @@ namespace virtualdesktop::transport {
 
 namespace {
 
-// Items already queued on a lane are taken at once, up to this many in a
-// row; then the lane task waits its turn behind the other ready tasks, so that
-// a busy lane does not hold up the others.
+// Items already queued on a lane are taken in runs of up to this many, all
+// under one lock of the connection; then the lane task waits its turn behind
+// the other ready tasks, so that a busy lane does not hold up the others.
 constexpr std::size_t kLaneRun = 16;
 
 }  // namespace
 
+std::optional<WirePacket> Connection::encode_lane_item_locked(LanePacket& item) {
+  tv1::Packet packet;
+  tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
+  std::uint64_t epoch = 0;
+  if (auto* e = std::get_if<LanePacket::Envelope>(&item.item)) {
+    epoch = e->epoch;
+    envelope = &e->envelope;
+  } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item.item)) {
+    epoch = c->epoch;
+    packet.set_checkpoint(std::move(c->checkpoint));
+  } else {
+    auto& d = std::get<LanePacket::Datagram>(item.item);
+    // Stale realtime data only congests the link: older than 250 ms is dropped.
+    const auto age = clock_->now() - d.queued_at;
+    if (age > kDatagramLifetime) return std::nullopt;
+    epoch = d.epoch;
+    tv1::Datagram datagram;
+    datagram.channel_id = d.channel_id;
+    datagram.data = std::move(d.data);
+    packet.set_datagram(std::move(datagram));
+  }
+  // Only the path of the item's epoch carries it, and only while the
+  // connection is steady; continuity re-sends what matters.
+  const Continuity& c = state_.continuity;
+  const auto& current = state_.path;
+  if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) return std::nullopt;
+  PacketArena& arena = state_.packet_arena;
+  return envelope ? encode_envelope_packet(*envelope, arena) : encode_wire_packet(packet, arena);
+}
+
+bool Connection::still_sending_on(const std::shared_ptr<Path>& path) const {
+  std::lock_guard lock(mu_);
+  const Continuity& c = state_.continuity;
+  return !state_.closed && state_.path == path && !c.path_lost() && c.steady();
+}
+
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                            base::Receiver<LanePacket> queue) {
-  // Kept through a run of queued items, let go before each wait for more:
-  // an idle task holds neither.
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<Path> path;
-  for (std::size_t run = 1;; ++run) {
-    std::optional<LanePacket> item;
-    if (run < kLaneRun) {
-      if (auto queued = queue.try_recv()) item = std::move(*queued);
-    }
-    if (!item) {
-      conn.reset();
-      path.reset();
-      item = co_await queue.recv();
-      if (!item) co_return;
-      run = 0;
-    }
-    if (!conn) conn = weak.lock();
+  std::array<WirePacket, kLaneRun> run;
+  for (;;) {
+    std::optional<LanePacket> item = co_await queue.recv();
+    if (!item) co_return;
+    // Kept through a run, let go before the wait for more: an idle task
+    // holds neither.
+    std::shared_ptr<Connection> conn = weak.lock();
     if (!conn) co_return;  // the queue closes with this task, dropping what is left
-    WirePacket bytes;
+    std::shared_ptr<Path> path;
+    std::size_t n = 0;
     {
       std::lock_guard lock(conn->mu_);
       if (conn->state_.closed) co_return;
-      tv1::Packet packet;
-      tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
-      std::uint64_t epoch = 0;
-      if (auto* e = std::get_if<LanePacket::Envelope>(&item->item)) {
-        epoch = e->epoch;
-        envelope = &e->envelope;
-      } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item->item)) {
-        epoch = c->epoch;
-        packet.set_checkpoint(std::move(c->checkpoint));
-      } else {
-        auto& d = std::get<LanePacket::Datagram>(item->item);
-        // Stale realtime data only congests the link: older than 250 ms is dropped.
-        const auto age = conn->clock_->now() - d.queued_at;
-        if (age > kDatagramLifetime) continue;
-        epoch = d.epoch;
-        tv1::Datagram datagram;
-        datagram.channel_id = d.channel_id;
-        datagram.data = std::move(d.data);
-        packet.set_datagram(std::move(datagram));
+      // Every packet of the run is for the path current now (the others are dropped).
+      path = conn->state_.path;
+      if (auto bytes = conn->encode_lane_item_locked(*item)) run[n++] = std::move(*bytes);
+      for (std::size_t taken = 1; taken < kLaneRun; ++taken) {
+        auto queued = queue.try_recv();
+        if (!queued) break;
+        if (auto bytes = conn->encode_lane_item_locked(*queued)) run[n++] = std::move(*bytes);
       }
-      // Only the path of the item's epoch carries it, and only while the
-      // connection is steady; continuity re-sends what matters.
-      const Continuity& c = conn->state_.continuity;
-      const auto& current = conn->state_.path;
-      if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) continue;
-      if (path != current) path = current;
-      PacketArena& arena = conn->state_.packet_arena;
-      bytes = envelope ? encode_envelope_packet(std::move(*envelope), arena) : encode_wire_packet(packet, arena);
     }
-    if (lane == kRealtimeLane) {
-      path->send_realtime(std::move(bytes));
-      continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      WirePacket bytes = std::move(run[i]);
+      if (lane == kRealtimeLane) {
+        path->send_realtime(std::move(bytes));
+        continue;
+      }
+      auto done = path->offer(lane, bytes);
+      if (!done) {
+        done = co_await path->send(lane, std::move(bytes));
+        // The path may have gone, or a migration begun, while the lane was
+        // full: the rest of the run is then not sent; continuity re-sends it.
+        if (*done && !conn->still_sending_on(path)) break;
+      }
+      if (!*done) {
+        conn->path_lost(path->epoch());
+        break;
+      }
     }
-    auto sent = co_await path->send(lane, std::move(bytes));
-    if (!sent) conn->path_lost(path->epoch());
+    std::fill(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n), WirePacket{});
   }
 }
 

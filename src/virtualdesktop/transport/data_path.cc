@@ -31,6 +31,10 @@ class PartialFrame {
   bool finished_ = false;
 };
 
+// Chunks sent under one lock of the connection before the sender lets
+// other tasks at the lock.
+constexpr std::size_t kChunkRun = 16;
+
 }  // namespace
 
 base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef& ref, base::Bytes frame) {
@@ -50,38 +54,41 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
   BudgetHold reserved_secondary;
 
   while (offset < total) {
-    const std::size_t remaining = total - offset;
-    // Each round either sends the next chunk, or finds what it must wait
-    // for first: credit, budget or room in the retention. Credit, channel
-    // state and retention change only under the lock and are signalled from
-    // inside it or after it, so a wait registered under the lock misses none.
+    // Each round sends every chunk it can at once, up to a run of chunks,
+    // or finds what it must wait for first: credit, budget or room in the
+    // retention. Credit, channel state and retention change only under the
+    // lock and are signalled from inside it or after it, so a wait
+    // registered under the lock misses none.
     std::optional<base::Notifier::Registration> wait;
     std::size_t want = 0;  // budget to take before the next chunk
     bool secondary = false;
-    std::size_t chunk = 0;
     {
       std::lock_guard lock(mu_);
       auto st = channel_state_locked(id);
       if (!st) co_return base::make_unexpected(std::move(st.error()));
       ChannelState& s = **st;
-      const std::uint64_t sent = s.sent;
-      const std::uint64_t limit = s.send_limit;
-      bool wait_for_window = false;
-      if (offset == 0) {
-        // The peer gives credit back only for whole messages: a frame larger
-        // than its window for this channel could never be finished. Before
-        // the window is known, only a frame that the credit already covers
-        // starts.
-        if (s.send_window_known && total > s.send_window) {
-          co_return base::make_unexpected(ChannelError::message_too_big());
-        }
-        wait_for_window = !s.send_window_known && (limit <= sent || limit - sent < total);
-      }
       secondary = static_cast<std::uint8_t>(s.info.lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive);
-      if (limit <= sent || wait_for_window) {
-        wait = s.notifier.register_waiter();
-      } else {
-        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, limit - sent, kMaxChunkSize}));
+      // Bounded, so that other senders get the lock between runs.
+      for (std::size_t n = 0; n < kChunkRun && offset < total; ++n) {
+        const std::size_t remaining = total - offset;
+        const std::uint64_t sent = s.sent;
+        const std::uint64_t limit = s.send_limit;
+        bool wait_for_window = false;
+        if (offset == 0) {
+          // The peer gives credit back only for whole messages: a frame
+          // larger than its window for this channel could never be
+          // finished. Before the window is known, only a frame that the
+          // credit already covers starts.
+          if (s.send_window_known && total > s.send_window) {
+            co_return base::make_unexpected(ChannelError::message_too_big());
+          }
+          wait_for_window = !s.send_window_known && (limit <= sent || limit - sent < total);
+        }
+        if (limit <= sent || wait_for_window) {
+          wait = s.notifier.register_waiter();
+          break;
+        }
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, limit - sent, kMaxChunkSize}));
         if (reserved_all.units() < chunk) {
           // Budget for the whole rest of the frame is taken at once (as much
           // as a budget holds). Taken chunk by chunk, several large frames
@@ -90,33 +97,34 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
           // would ever go on.
           const std::size_t cap = secondary ? kSecondarySendBudget : kSendBudget;
           want = std::max(chunk, std::min(remaining, cap)) - reserved_all.units();
-        } else {
-          tv1::Envelope env;
-          env.channel_id = id;
-          env.set_data(frame.slice(offset, chunk));
-          auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
-          if (admitted) {
-            s.sent += chunk;
-            // Chunks that follow each other share one record: budget returns
-            // by byte ranges, whatever the chunks were.
-            if (s.in_flight.empty() || s.in_flight.back().end != sent) {
-              s.in_flight.push_back(InFlight{BudgetHold(), sent, sent, BudgetHold()});
-            }
-            InFlight& range = s.in_flight.back();
-            reserved_all.move_to(range.all, chunk);
-            reserved_secondary.move_to(range.secondary, chunk);
-            range.end = sent + chunk;
-            if (*admitted) {
-              push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{
-                                                      std::move((*admitted)->envelope), state_.continuity.epoch()}});
-            }
-          } else if (admitted.error() == "budget") {
-            // Retention is full until the peer confirms what it holds.
-            wait = state_changed_.register_waiter();
-          } else {
-            co_return base::make_unexpected(ChannelError::connection_lost());
-          }
+          break;
         }
+        tv1::Envelope env;
+        env.channel_id = id;
+        env.set_data(frame.slice(offset, chunk));
+        auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
+        if (!admitted) {
+          if (admitted.error() != "budget") co_return base::make_unexpected(ChannelError::connection_lost());
+          // Retention is full until the peer confirms what it holds.
+          wait = state_changed_.register_waiter();
+          break;
+        }
+        s.sent += chunk;
+        // Chunks that follow each other share one record: budget returns
+        // by byte ranges, whatever the chunks were.
+        if (s.in_flight.empty() || s.in_flight.back().end != sent) {
+          s.in_flight.push_back(InFlight{BudgetHold(), sent, sent, BudgetHold()});
+        }
+        InFlight& range = s.in_flight.back();
+        reserved_all.move_to(range.all, chunk);
+        reserved_secondary.move_to(range.secondary, chunk);
+        range.end = sent + chunk;
+        if (*admitted) {
+          push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{std::move((*admitted)->envelope),
+                                                                              state_.continuity.epoch()}});
+        }
+        partial.started();
+        offset += chunk;
       }
     }
     if (wait) {
@@ -133,10 +141,7 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       auto p = co_await budget_all_.acquire(want);
       if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
       reserved_all.adopt(budget_all_, std::move(*p));
-      continue;
     }
-    partial.started();
-    offset += chunk;
   }
   partial.finished();
   co_return R{};

@@ -105,6 +105,63 @@ TEST_P(Migration, TenMebibytesArriveOnceIntactAndInOrderAcrossAPathChange) {
   EXPECT_TRUE(testing::stock_check().failures().empty());
 }
 
+TEST(Migration, PacketsHeldBackByAFullLaneStayOffAReplacedPath) {
+  // The lane task takes queued packets in runs; when the lane is full and
+  // the path is lost meanwhile, the rest of the run must not follow the
+  // first packet onto the old path once it has room again.
+  TestRuntime rt;
+  auto ex = rt.executor();
+  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
+  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
+  auto a = a_conn;
+  auto b = b_conn;
+  auto a_relay = testing::relay_events(ex, std::move(a_events), b);
+  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  auto first = LoopbackLink::connect(ex, a, b, 1);
+  ASSERT_TRUE(first);
+  std::optional<LoopbackLink> second;
+  std::uint64_t after_unblock = 0;
+  auto result = rt.run([&]() -> base::Task<std::string> {
+    auto channel = a->open_channel(kContent);
+    if (!channel) co_return "open: " + channel.error().text();
+    auto incoming = co_await b_relay.incoming.recv();
+    if (!incoming) co_return "no incoming channel";
+    auto accepted = incoming->accept();
+    if (!accepted) co_return "accept: " + accepted.error().text();
+    const std::size_t lane = a->channel_counters(channel->id())->lane;
+    if (!co_await channel->sender().wait_answered()) co_return "not answered";
+
+    first->set_blocked(true);
+    auto sender = base::spawn(ex, [](ChannelSender s) -> base::Task<std::string> {
+      auto r = co_await send_message(s, message(0));
+      co_return r ? "" : r.error().text();
+    }(channel->sender()));
+    co_await base::sleep(std::chrono::milliseconds(5));
+    if (first->a_to_b().refused_full() == 0) co_return "no packet waited for room";
+    const std::uint64_t before = first->a_to_b().packets(lane);
+    a->path_lost(1);
+    first->set_blocked(false);
+    co_await base::sleep(std::chrono::milliseconds(5));
+    after_unblock = first->a_to_b().packets(lane) - before;
+
+    auto next = LoopbackLink::connect(ex, a, b, 2);
+    if (!next) co_return "second path: " + next.error().text();
+    second = std::move(*next);
+    auto m = co_await base::timeout(std::chrono::seconds(30), receive_decoded<tv1::Datagram>(accepted->receiver()));
+    if (!m || !*m || !**m) co_return "no message on the new path";
+    if (!(***m == message(0))) co_return "message differs";
+    auto s = co_await sender.join();
+    if (!s || !s->empty()) co_return s ? *s : "sender stopped";
+    co_return "";
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
+  EXPECT_LE(after_unblock, 1u);  // only the packet that was waiting for room
+  EXPECT_EQ(a->epoch(), 2u);
+  EXPECT_FALSE(a_relay.closed->has_value()) << a_relay.closed->value().text();
+  EXPECT_FALSE(b_relay.closed->has_value()) << b_relay.closed->value().text();
+}
+
 TEST(Transfer, LargeFramesOnFourBulkChannelsAllFinish) {
   // Four 1 MiB frames at once need more than the 3 MiB the bulk classes
   // share; each frame takes its budget whole, so the ones that hold it finish

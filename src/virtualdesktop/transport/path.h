@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -22,9 +23,14 @@ class Path {
   virtual ~Path() = default;
 
   virtual std::uint64_t epoch() const = 0;
+  // Hands one packet to the lane if it has room now, without waiting: the
+  // outcome once the lane took it or the link failed (which the connection
+  // takes as the loss of this path), nothing while the lane is full. The
+  // lane tasks try this first, so that a packet that finds room costs no
+  // suspended send.
+  virtual std::optional<base::Result<void, TransportError>> offer(std::size_t lane, const WirePacket& packet) = 0;
   // Hands one packet to the lane, waiting while the lane is full; fails when
-  // the link cannot carry it any more (which the connection takes as the loss
-  // of this path).
+  // the link cannot carry it any more.
   virtual base::Task<base::Result<void, TransportError>> send(std::size_t lane, WirePacket packet) = 0;
   // Hands one packet to the realtime lane without waiting; nothing is reported.
   virtual void send_realtime(WirePacket packet) = 0;
@@ -54,6 +60,7 @@ class LanePath final : public Path {
   LanePath(std::shared_ptr<LaneSink> sink, std::uint64_t epoch) : sink_(std::move(sink)), epoch_(epoch) {}
 
   std::uint64_t epoch() const override { return epoch_; }
+  std::optional<base::Result<void, TransportError>> offer(std::size_t lane, const WirePacket& packet) override;
   base::Task<base::Result<void, TransportError>> send(std::size_t lane, WirePacket packet) override;
   void send_realtime(WirePacket packet) override;
 

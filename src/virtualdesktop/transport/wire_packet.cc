@@ -49,7 +49,7 @@ PacketArena::Slot PacketArena::take(std::size_t n) {
   return Slot{block_, data};
 }
 
-WirePacket encode_envelope_packet(tv1::Envelope envelope, PacketArena& arena) {
+WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
   auto* data = std::get_if<base::Bytes>(&envelope.body);
   if (!data || data->empty()) {
     const std::size_t envelope_len = envelope.encoded_len();
@@ -81,7 +81,8 @@ WirePacket encode_envelope_packet(tv1::Envelope envelope, PacketArena& arena) {
 
 WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena) {
   if (const auto* envelope = std::get_if<tv1::Envelope>(&packet.packet)) {
-    return encode_envelope_packet(*envelope, arena);
+    tv1::Envelope copy = *envelope;  // shares the data bytes
+    return encode_envelope_packet(copy, arena);
   }
   return WirePacket{written(arena, packet.encoded_len(), [&](std::uint8_t* p) { packet.encode_raw(p); }), {}};
 }

@@ -50,7 +50,7 @@ class PacketArena {
 // they are, as the payload.
 WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena);
 // The same for a Packet carrying `envelope`, without building that Packet;
-// its data moves over to the payload.
-WirePacket encode_envelope_packet(tv1::Envelope envelope, PacketArena& arena);
+// its data moves over to the payload, leaving the envelope without it.
+WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena);
 
 }  // namespace virtualdesktop::transport
