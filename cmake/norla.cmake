@@ -22,19 +22,28 @@ if(NORLA_CCACHE)
 endif()
 
 set(NORLA_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run)
+set(NORLA_DISPLAY_RUN ${CMAKE_SOURCE_DIR}/scripts/display-run)
 
-# norla_test(NAME SOURCES ... LIBS ... [NETNS])
-# NETNS runs the test inside a private network namespace with only loopback.
+# norla_test(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY])
+# NETNS runs the test inside a private network namespace with only loopback;
+# DISPLAY runs it on a private X display with a window manager (labelled
+# "display").
 function(norla_test name)
-  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;DISPLAY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(T_NETNS)
-    add_test(NAME ${name} COMMAND ${NORLA_NETNS_RUN} $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+  set(cmd $<TARGET_FILE:${name}>)
+  if(T_DISPLAY)
+    set(cmd ${NORLA_DISPLAY_RUN} ${cmd})
   endif()
+  if(T_NETNS)
+    set(cmd ${NORLA_NETNS_RUN} ${cmd})
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(T_DISPLAY)
+    set_tests_properties(${name} PROPERTIES LABELS display)
+  endif()
 endfunction()
 
 # norla_fuzz(NAME SOURCES ... LIBS ... [SECONDS n])
