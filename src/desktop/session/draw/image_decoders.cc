@@ -75,6 +75,10 @@ void jpeg_count_scans(j_common_ptr c) {
 bool run_jpeg(JpegJob* job) {
   j_decompress_ptr cinfo = &job->cinfo;
   if (setjmp(job->jump)) return false;
+  // Created here so that a failure while creating lands above too.
+  jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = static_cast<long>(kJpegWorkingMemory);
+  cinfo->progress = &job->progress;
   jpeg_mem_src(cinfo, job->data, static_cast<unsigned long>(job->size));
   jpeg_read_header(cinfo, TRUE);
   if (cinfo->image_width == 0 || cinfo->image_height == 0) {
@@ -210,7 +214,8 @@ std::string image_size_mismatch(ImageSize image, ImageSize expected) {
 }
 
 base::Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> data, const ImageLimits& limits) {
-  JpegJob job;
+  // Zeroed: destroying a struct whose creation failed frees nothing.
+  JpegJob job{};
   job.data = data.data();
   job.size = data.size();
   job.limits = &limits;
@@ -218,10 +223,7 @@ base::Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t
   job.err.error_exit = jpeg_fail;
   job.err.emit_message = jpeg_quiet;
   job.cinfo.client_data = &job;
-  jpeg_create_decompress(&job.cinfo);
-  job.cinfo.mem->max_memory_to_use = static_cast<long>(kJpegWorkingMemory);
   job.progress.progress_monitor = jpeg_count_scans;
-  job.cinfo.progress = &job.progress;
   bool ok = run_jpeg(&job);
   std::uint32_t width = job.cinfo.image_width;
   std::uint32_t height = job.cinfo.image_height;
