@@ -87,37 +87,62 @@ Tap tap(std::uint32_t out, std::uint32_t src_len, std::uint32_t dst_len) {
 }
 
 std::uint8_t to_byte(float v) {
-  // Half away from zero; v is never negative here except by rounding noise.
-  float r = std::round(v);
-  return static_cast<std::uint8_t>(std::clamp(r, 0.0f, 255.0f));
+  // Half away from zero, exactly: v minus its integer part is exact, so the
+  // comparison with one half decides as rounding the true value would
+  // (adding 0.5 first could round up a value just below one half).
+  v = std::clamp(v, 0.0f, 255.0f);
+  float whole = static_cast<float>(static_cast<int>(v));
+  if (v - whole >= 0.5f) whole += 1.0f;
+  return static_cast<std::uint8_t>(whole);
 }
 
 // Scales only the clipped part of the destination: every output pixel
 // depends on the source alone, so this equals scaling the whole image first.
+// The horizontal blend of a source row is the same for every output row that
+// samples it, so it is computed once per source row (in the same order of
+// operations, so the result is unchanged) and the vertical blend then runs
+// over whole rows.
 void scale_into(Canvas& c, const decoded::Pixels& d, Clipped r) {
   const std::uint8_t* src = d.pixels.data();
   std::size_t src_stride = std::size_t{d.source_width} * 4;
-  std::vector<Tap> columns(r.width);
-  for (std::uint32_t i = 0; i < r.width; ++i) columns[i] = tap(i, d.source_width, d.width);
+  std::size_t n = std::size_t{r.width} * 4;
+  std::vector<std::uint32_t> left(n), right(n);
+  std::vector<float> weight_left(n), weight_right(n);
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    Tap col = tap(i, d.source_width, d.width);
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+      left[i * 4 + ch] = col.i0 * 4 + static_cast<std::uint32_t>(ch);
+      right[i * 4 + ch] = col.i1 * 4 + static_cast<std::uint32_t>(ch);
+      weight_left[i * 4 + ch] = 1 - col.f;
+      weight_right[i * 4 + ch] = col.f;
+    }
+  }
+  auto blend_row = [&](std::uint32_t source_row, float* out) {
+    const std::uint8_t* row = src + source_row * src_stride;
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = static_cast<float>(row[left[k]]) * weight_left[k] + static_cast<float>(row[right[k]]) * weight_right[k];
+    }
+  };
+  std::vector<float> top(n), bottom(n);
+  std::int64_t top_row = -1, bottom_row = -1;
   for (std::uint32_t j = 0; j < r.height; ++j) {
     Tap row = tap(j, d.source_height, d.height);
-    const std::uint8_t* top = src + row.i0 * src_stride;
-    const std::uint8_t* bottom = src + row.i1 * src_stride;
-    std::uint8_t* out = c.pixels.data() + row_offset(c, d.x, d.y + j);
-    float fy = row.f;
-    for (std::uint32_t i = 0; i < r.width; ++i) {
-      const Tap& col = columns[i];
-      float fx = col.f;
-      const std::uint8_t* p00 = top + std::size_t{col.i0} * 4;
-      const std::uint8_t* p10 = top + std::size_t{col.i1} * 4;
-      const std::uint8_t* p01 = bottom + std::size_t{col.i0} * 4;
-      const std::uint8_t* p11 = bottom + std::size_t{col.i1} * 4;
-      for (int ch = 0; ch < 4; ++ch) {
-        float v = (static_cast<float>(p00[ch]) * (1 - fx) + static_cast<float>(p10[ch]) * fx) * (1 - fy) +
-                  (static_cast<float>(p01[ch]) * (1 - fx) + static_cast<float>(p11[ch]) * fx) * fy;
-        out[std::size_t{i} * 4 + ch] = to_byte(v);
+    if (top_row != row.i0) {
+      if (bottom_row == row.i0) {
+        std::swap(top, bottom);
+        std::swap(top_row, bottom_row);
+      } else {
+        blend_row(row.i0, top.data());
+        top_row = row.i0;
       }
     }
+    if (bottom_row != row.i1) {
+      blend_row(row.i1, bottom.data());
+      bottom_row = row.i1;
+    }
+    float fy = row.f;
+    std::uint8_t* out = c.pixels.data() + row_offset(c, d.x, d.y + j);
+    for (std::size_t k = 0; k < n; ++k) out[k] = to_byte(top[k] * (1 - fy) + bottom[k] * fy);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -154,11 +155,40 @@ TEST(CanvasTest, ImagesOfAnotherSizeAreScaledBilinearlyCentreAligned) {
   for (std::uint32_t y = 0; y < 70; ++y) {
     for (std::uint32_t x = 0; x < 60; ++x) ASSERT_EQ(at(part, x, y), at(whole, x, y));
   }
-  // Output pixel (1, 1) samples source (0.25, 0.25).
-  for (int ch = 0; ch < 4; ++ch) {
-    auto p = [&](int x, int y) { return static_cast<float>(src[(y * 50 + x) * 4 + ch]); };
-    float v = (p(0, 0) * 0.75f + p(1, 0) * 0.25f) * 0.75f + (p(0, 1) * 0.75f + p(1, 1) * 0.25f) * 0.25f;
-    EXPECT_EQ(at(whole, 1, 1)[ch], static_cast<std::uint8_t>(std::round(v)));
+  // Against the formula written out plainly, up and down.
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  for (Case k : {Case{50, 50, 100, 100}, Case{37, 23, 16, 9}, Case{3, 7, 11, 2}}) {
+    Pixels s(std::size_t{k.sw} * k.sh * 4);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 3));
+    CanvasMap m;
+    ASSERT_TRUE(m.write_draws(1, k.dw, k.dh, 0, draws({image(0, 0, k.dw, k.dh, k.sw, k.sh, s)})));
+    Canvas got = snapshot(m, 1);
+    auto sample = [](std::uint32_t out, std::uint32_t sl, std::uint32_t dl, std::uint32_t& i0, std::uint32_t& i1,
+                     float& f) {
+      float v = (static_cast<float>(sl) / static_cast<float>(dl)) * (static_cast<float>(out) + 0.5f) - 0.5f;
+      v = std::min(std::max(v, 0.0f), static_cast<float>(sl - 1));
+      i0 = static_cast<std::uint32_t>(std::trunc(v));
+      f = v - std::trunc(v);
+      i1 = std::min(i0 + 1, sl - 1);
+    };
+    for (std::uint32_t y = 0; y < k.dh; ++y) {
+      for (std::uint32_t x = 0; x < k.dw; ++x) {
+        std::uint32_t x0, x1, y0, y1;
+        float fx, fy;
+        sample(x, k.sw, k.dw, x0, x1, fx);
+        sample(y, k.sh, k.dh, y0, y1, fy);
+        for (int ch = 0; ch < 4; ++ch) {
+          auto p = [&](std::uint32_t px, std::uint32_t py) {
+            return static_cast<float>(s[(std::size_t{py} * k.sw + px) * 4 + ch]);
+          };
+          float v = (p(x0, y0) * (1 - fx) + p(x1, y0) * fx) * (1 - fy) + (p(x0, y1) * (1 - fx) + p(x1, y1) * fx) * fy;
+          auto want = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+          ASSERT_EQ(at(got, x, y)[ch], want) << k.sw << "x" << k.sh << " at " << x << "," << y;
+        }
+      }
+    }
   }
 }
 

@@ -11,7 +11,9 @@ struct PixelBuffer::Held {
   std::size_t size = 0;
   std::shared_ptr<DecodeBudget> budget;
   ~Held() {
-    if (budget) budget->give_back(size);
+    if (!budget) return;
+    if (storage) budget->recycle(size, std::move(storage));
+    budget->give_back(size);
   }
 };
 
@@ -38,7 +40,8 @@ std::optional<PixelBuffer> DecodeBudget::allocate(std::size_t size) {
   auto held = std::make_shared<PixelBuffer::Held>();
   held->size = size;
   held->budget = shared_from_this();
-  held->storage.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+  held->storage = reuse(size);
+  if (!held->storage) held->storage.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
   if (!held->storage) return std::nullopt;  // Held gives the bytes back
   return PixelBuffer(std::move(held));
 }
@@ -51,6 +54,30 @@ std::optional<base::Bytes> DecodeBudget::hold(base::Bytes bytes) {
   held->budget = shared_from_this();
   held->shared = bytes;
   return base::Bytes::from_shared(std::move(held), bytes.data(), bytes.size());
+}
+
+std::unique_ptr<std::uint8_t[]> DecodeBudget::reuse(std::size_t size) {
+  std::lock_guard lock(pool_mutex_);
+  for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+    if (it->first != size) continue;
+    auto storage = std::move(it->second);
+    pooled_bytes_ -= size;
+    pool_.erase(it);
+    return storage;
+  }
+  return nullptr;
+}
+
+void DecodeBudget::recycle(std::size_t size, std::unique_ptr<std::uint8_t[]> storage) {
+  std::lock_guard lock(pool_mutex_);
+  if (size > kMaxPooledBytes) return;
+  // Oldest first out, until the newest fits.
+  while (!pool_.empty() && (pool_.size() >= kMaxPooledBuffers || pooled_bytes_ + size > kMaxPooledBytes)) {
+    pooled_bytes_ -= pool_.front().first;
+    pool_.erase(pool_.begin());
+  }
+  pooled_bytes_ += size;
+  pool_.emplace_back(size, std::move(storage));
 }
 
 }  // namespace desktop::session

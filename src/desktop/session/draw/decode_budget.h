@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -54,14 +57,24 @@ class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
   std::uint64_t in_use() const { return used_.load(); }
   std::uint64_t limit() const { return limit_; }
 
+  // Released buffers kept for the next pictures of the same size, so that a
+  // stream of frames decodes into memory that is already mapped.
+  static constexpr std::size_t kMaxPooledBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxPooledBuffers = 4;
+
  private:
   friend struct PixelBuffer::Held;
   explicit DecodeBudget(std::uint64_t limit) : limit_(limit) {}
   bool take(std::uint64_t n);
   void give_back(std::uint64_t n) { used_ -= n; }
+  std::unique_ptr<std::uint8_t[]> reuse(std::size_t size);
+  void recycle(std::size_t size, std::unique_ptr<std::uint8_t[]> storage);
 
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
+  std::mutex pool_mutex_;
+  std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> pool_;
+  std::size_t pooled_bytes_ = 0;
 };
 
 // The text of a draw refused because the budget is spent.

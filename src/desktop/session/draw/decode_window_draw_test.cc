@@ -148,5 +148,25 @@ TEST(DecodeWindowDrawTest, DecodedBytesKeepToTheBudget) {
   EXPECT_EQ(budget->in_use(), 400u);
 }
 
+TEST(DecodeBudgetTest, ReleasedBuffersAreReusedWithinThePoolLimit) {
+  auto budget = DecodeBudget::create();
+  const std::uint8_t* first = nullptr;
+  {
+    auto a = budget->allocate(1000);
+    ASSERT_TRUE(a);
+    first = a->data();
+    base::Bytes frozen = std::move(*a).freeze();
+    EXPECT_EQ(budget->in_use(), 1000u);
+  }
+  EXPECT_EQ(budget->in_use(), 0u);
+  auto b = budget->allocate(1000);
+  EXPECT_EQ(b->data(), first);
+  auto c = budget->allocate(1000);
+  EXPECT_NE(c->data(), first);
+  // Larger than the pool keeps: freed, not kept.
+  { auto big = budget->allocate(DecodeBudget::kMaxPooledBytes + 1); }
+  EXPECT_EQ(budget->in_use(), 2000u);
+}
+
 }  // namespace
 }  // namespace desktop::session
