@@ -80,6 +80,17 @@ void BM_JpegDrawIntoCanvas(benchmark::State& state) { decode_into_canvas(state, 
 void BM_WebpDrawIntoCanvas(benchmark::State& state) { decode_into_canvas(state, v1::Encoding::Webp, webp()); }
 void BM_PngDrawIntoCanvas(benchmark::State& state) { decode_into_canvas(state, v1::Encoding::Png, png()); }
 
+// The decode alone, without the canvas write, to tell the two costs apart.
+void BM_JpegDrawDecodeOnly(benchmark::State& state) {
+  v1::WindowDraw draw = image_draw(v1::Encoding::Jpeg, jpeg());
+  auto budget = DecodeBudget::create();
+  for (auto _ : state) {
+    auto decoded = decode_window_draw(draw, budget);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
+}
+
 void BM_BareTjDecompress2(benchmark::State& state) {
   const Bytes& data = jpeg();
   Bytes out(std::size_t{kW} * kH * 4);
@@ -277,6 +288,7 @@ void BM_HostileStreamPeakMemory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_JpegDrawIntoCanvas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegDrawDecodeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTjDecompress2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebpDrawIntoCanvas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWebPDecodeRGBA)->Unit(benchmark::kMillisecond);
@@ -289,6 +301,7 @@ BENCHMARK(BM_FrameEndToCanvasesChanged)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark
 BENCHMARK(BM_HostileStreamPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 NORLA_BENCH_RATIO("BM_JpegDrawIntoCanvas", "BM_BareTjDecompress2");
+NORLA_BENCH_RATIO("BM_JpegDrawDecodeOnly", "BM_BareTjDecompress2");
 NORLA_BENCH_RATIO("BM_WebpDrawIntoCanvas", "BM_BareWebPDecodeRGBA");
 NORLA_BENCH_RATIO("BM_PngDrawIntoCanvas", "BM_BareLibpng");
 NORLA_BENCH_RATIO("BM_ScaledDrawWrite", "BM_Memcpy1080p");

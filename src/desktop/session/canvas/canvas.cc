@@ -153,7 +153,10 @@ void apply(Canvas& c, const decoded::Pixels& d) {
   }
   Clipped r = clip(d.x, d.y, d.width, d.height, c.width, c.height);
   if (r.empty()) return;
-  if (d.source_width == d.width && d.source_height == d.height) {
+  if (d.source_width == d.width && d.source_height == d.height && d.x == 0 && d.width == c.width) {
+    // Full rows on both sides: one block, which lets memcpy stream it.
+    std::memcpy(c.pixels.data() + row_offset(c, 0, d.y), d.pixels.data(), std::size_t{r.height} * d.width * 4);
+  } else if (d.source_width == d.width && d.source_height == d.height) {
     std::size_t row_bytes = std::size_t{r.width} * 4;
     for (std::uint32_t j = 0; j < r.height; ++j) {
       std::memcpy(c.pixels.data() + row_offset(c, d.x, d.y + j),
