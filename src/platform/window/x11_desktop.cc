@@ -186,6 +186,28 @@ struct RawKey {
   KeySym keysym = NoSymbol;
 };
 
+// SDL's clipboard, served from SDL's own connection while the loop runs.
+class SdlTextClipboard final : public clipboard::TextClipboard {
+ public:
+  std::string text() override {
+    check_.assert_owner();
+    char* t = SDL_GetClipboardText();
+    std::string out = t ? t : "";
+    SDL_free(t);
+    return out;
+  }
+  base::Result<void, std::string> set_text(std::string_view text) override {
+    check_.assert_owner();
+    if (SDL_SetClipboardText(std::string(text).c_str()) != 0) {
+      return base::make_unexpected(std::string("the clipboard cannot be written: ") + SDL_GetError());
+    }
+    return {};
+  }
+
+ private:
+  ThreadCheck check_;
+};
+
 class X11Desktop;
 
 class X11Window final : public Window {
@@ -456,6 +478,11 @@ class X11Desktop final : public Desktop {
     return true;
   }
 
+  clipboard::TextClipboard& text_clipboard() override {
+    check_.assert_owner();
+    return clipboard_;
+  }
+
   bool has_event_source() const override { return true; }
   void wait() override {
     check_.assert_owner();
@@ -593,6 +620,7 @@ class X11Desktop final : public Desktop {
   bool composing_ = false;
   std::vector<std::pair<WindowId, WindowEvent>> posted_;
   SDL_Cursor* system_cursors_[SDL_NUM_SYSTEM_CURSORS];
+  SdlTextClipboard clipboard_;
 
   friend class X11Window;
 };

@@ -11,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard/xfixes_sequence.h"
 #include "platform/event_loop.h"
 
 namespace platform::window {
@@ -489,6 +491,38 @@ TEST_F(X11DesktopTest, DesktopQueriesAndCursors) {
   w.request_redraw();
   desktop->dispatch(events);
   EXPECT_FALSE(events.of<event::RedrawRequested>(w.id()).empty());
+}
+
+// Another program's copy and ours both move the change counter; the text
+// goes both ways.
+TEST_F(X11DesktopTest, ClipboardTextAndItsChangeCounter) {
+  auto watch = clipboard::watch_x11_clipboard();
+  ASSERT_TRUE(watch) << watch.error();
+  auto& seq = **watch;
+  std::uint64_t start = seq.sequence();
+  EXPECT_GE(start, 1u);
+  ASSERT_EQ(std::system("printf 'from xclip' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(pump_until([&] { return seq.sequence() > start; }));
+  auto& board = desktop->text_clipboard();
+  EXPECT_EQ(board.text(), "from xclip");
+  std::uint64_t after_xclip = seq.sequence();
+  ASSERT_TRUE(board.set_text("ours 你好"));
+  ASSERT_TRUE(pump_until([&] { return seq.sequence() > after_xclip; }));
+  // xclip asks us for it: the loop must keep running to answer.
+  std::string pasted;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    FILE* p = popen("xclip -selection clipboard -o", "r");
+    char buf[256];
+    std::size_t n = p ? fread(buf, 1, sizeof buf, p) : 0;
+    pasted.assign(buf, n);
+    if (p) pclose(p);
+    done = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return done.load(); }));
+  reader.join();
+  EXPECT_EQ(pasted, "ours 你好");
+  EXPECT_EQ(board.text(), "ours 你好");
 }
 
 // ------------------------------------------------------- the event loop

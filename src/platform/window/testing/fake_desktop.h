@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clipboard/testing/fake_clipboard.h"
 #include "platform/window/thread_check.h"
 #include "platform/window/window.h"
 
@@ -116,12 +117,14 @@ class FakeDesktop final : public Desktop {
   bool place_above(WindowId a, WindowId b) override;
   std::optional<WindowUnderCursor> window_under_cursor() const override;
   bool request_foreground(Window& window) override;
+  clipboard::TextClipboard& text_clipboard() override { return clipboard_; }
   bool has_event_source() const override { return true; }
   void wait() override;
   void wake() override;
   void dispatch(WindowEventSink& sink) override;
 
   // --- the script
+  clipboard::testing::FakeTextClipboard& fake_clipboard() { return clipboard_; }
   std::vector<std::string> journal() const { return journal_; }
   void clear_journal() { journal_.clear(); }
   void set_frame_insets(FrameInsets insets) { insets_ = insets; }
@@ -177,6 +180,7 @@ class FakeDesktop final : public Desktop {
   WindowId next_id_ = 0x100;
   std::map<WindowId, bool> moving_;
 
+  clipboard::testing::FakeTextClipboard clipboard_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
