@@ -641,7 +641,10 @@ X11Window::~X11Window() {
   SDL_DestroyWindow(sdl_);
 }
 
-NativeWindow X11Window::native() const { return {desktop_.display(), xid_}; }
+NativeWindow X11Window::native() const {
+  check_.assert_owner();
+  return {desktop_.display(), xid_};
+}
 
 void X11Window::set_icon(const RgbaImage* icon) {
   check_.assert_owner();
@@ -735,7 +738,10 @@ std::optional<WindowGeometry> X11Window::geometry() const {
   return g;
 }
 
-double X11Window::scale_factor() const { return desktop_.scale(); }
+double X11Window::scale_factor() const {
+  check_.assert_owner();
+  return desktop_.scale();
+}
 
 void X11Window::apply_pointer_state() {
   if (auto* icon = std::get_if<CursorIcon>(&cursor_)) {

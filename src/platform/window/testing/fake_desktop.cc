@@ -84,24 +84,32 @@ void FakeWindow::set_visible(bool on) {
   }
   desktop_.post(id_, event::Occluded{!on});
 }
-bool FakeWindow::is_visible() const { return desktop_.state(id_).visible; }
+bool FakeWindow::is_visible() const {
+  desktop_.check_.assert_owner();
+  return desktop_.state(id_).visible; }
 void FakeWindow::set_minimized(bool on) {
   FAKE_ENTRY("set_minimized " + num(id_) + " " + num(on));
   if (s.minimized == on) return;
   s.minimized = on;
   desktop_.post(id_, event::Occluded{on});
 }
-bool FakeWindow::is_minimized() const { return desktop_.state(id_).minimized; }
+bool FakeWindow::is_minimized() const {
+  desktop_.check_.assert_owner();
+  return desktop_.state(id_).minimized; }
 void FakeWindow::set_maximized(bool on) {
   FAKE_ENTRY("set_maximized " + num(id_) + " " + num(on));
   s.maximized = on;
 }
-bool FakeWindow::is_maximized() const { return desktop_.state(id_).maximized; }
+bool FakeWindow::is_maximized() const {
+  desktop_.check_.assert_owner();
+  return desktop_.state(id_).maximized; }
 void FakeWindow::set_fullscreen(bool on) {
   FAKE_ENTRY("set_fullscreen " + num(id_) + " " + num(on));
   s.fullscreen = on;
 }
-bool FakeWindow::is_fullscreen() const { return desktop_.state(id_).fullscreen; }
+bool FakeWindow::is_fullscreen() const {
+  desktop_.check_.assert_owner();
+  return desktop_.state(id_).fullscreen; }
 void FakeWindow::request_user_attention(std::optional<UserAttention> kind) {
   FAKE_ENTRY("request_user_attention " + num(id_) + " " + (kind ? num(static_cast<int>(*kind)) : "none"));
   s.attention = kind.has_value();
@@ -119,10 +127,12 @@ std::optional<Point> FakeWindow::outer_position() const {
   return Point{g->outer.x, g->outer.y};
 }
 std::optional<Point> FakeWindow::inner_position() const {
+  desktop_.check_.assert_owner();
   const auto& s = desktop_.state(id_);
   return Point{s.client.x, s.client.y};
 }
 Size FakeWindow::inner_size() const {
+  desktop_.check_.assert_owner();
   const auto& s = desktop_.state(id_);
   return {s.client.width, s.client.height};
 }
@@ -146,7 +156,10 @@ std::optional<WindowGeometry> FakeWindow::geometry() const {
                          s.client.width + static_cast<std::uint32_t>(f.left + f.right),
                          s.client.height + static_cast<std::uint32_t>(f.top + f.bottom)}};
 }
-double FakeWindow::scale_factor() const { return desktop_.scale_; }
+double FakeWindow::scale_factor() const {
+  desktop_.check_.assert_owner();
+  return desktop_.scale_;
+}
 void FakeWindow::set_cursor(const Cursor& cursor) {
   FAKE_ENTRY("set_cursor " + num(id_) +
              (std::holds_alternative<CursorIcon>(cursor)
@@ -173,7 +186,9 @@ void FakeWindow::set_enabled(bool on) {
   FAKE_ENTRY("set_enabled " + num(id_) + " " + num(on));
   s.enabled = on;
 }
-bool FakeWindow::is_enabled() const { return desktop_.state(id_).enabled; }
+bool FakeWindow::is_enabled() const {
+  desktop_.check_.assert_owner();
+  return desktop_.state(id_).enabled; }
 void FakeWindow::set_owner(const Window* owner) {
   FAKE_ENTRY("set_owner " + num(id_) + " " + (owner ? num(owner->id()) : "none"));
   s.owner = owner ? owner->id() : 0;

@@ -168,5 +168,18 @@ TEST_F(FakeDesktopTest, FramesAndAScriptedMoveSizeLoop) {
   EXPECT_EQ(w->outer_position(), (Point{110, 60}));
 }
 
+// Windows belong to the main thread: a call from any other one stops the
+// program where it is made.
+TEST(FakeDesktopDeathTest, CallsFromAnotherThreadAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeDesktop desktop;
+        auto w = desktop.create_window({});
+        std::thread([&] { (*w)->set_title("elsewhere"); }).join();
+      },
+      "main thread");
+}
+
 }  // namespace
 }  // namespace platform::window::testing
