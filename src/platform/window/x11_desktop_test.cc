@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -180,6 +181,7 @@ TEST_F(X11DesktopTest, NormalToolAndPopupWindowsCarryWhatWasSet) {
   normal.inner_size = {400, 300};
   normal.position = Point{100, 120};
   normal.taskbar_id = "Marquen.Norla.0a1b2c3d4e5f.org.example.Editor";
+  normal.icon = RgbaImage{16, 8, std::vector<std::uint8_t>(16 * 8 * 4, 0xFF)};
   Window& main = make(normal);
 
   WindowAttributes tool;
@@ -226,6 +228,12 @@ TEST_F(X11DesktopTest, NormalToolAndPopupWindowsCarryWhatWasSet) {
   EXPECT_EQ(server.wm_class(main.id()), std::make_pair(id, id));
   EXPECT_EQ(server.wm_class(palette.id()),
             std::make_pair(std::string("marquen-norla-desktop"), std::string("marquen-norla-desktop")));
+
+  // _NET_WM_ICON: width, height, then the pixels.
+  auto icon = server.cardinals(main.id(), "_NET_WM_ICON", XA_CARDINAL);
+  ASSERT_EQ(icon.size(), 2u + 16 * 8);
+  EXPECT_EQ(icon[0], 16u);
+  EXPECT_EQ(icon[1], 8u);
 
   auto states = server.atom_names(palette.id(), "_NET_WM_STATE");
   EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
@@ -471,26 +479,91 @@ TEST_F(X11DesktopTest, DesktopQueriesAndCursors) {
 
   WindowAttributes a;
   a.inner_size = {200, 100};
+  a.position = Point{300, 300};
   Window& w = make(a);
-  auto cursor = desktop->create_cursor(image, {0, 0});
-  ASSERT_TRUE(cursor);
-  w.set_cursor(*cursor);
-  w.set_cursor(CursorIcon::text);
-  ASSERT_TRUE(pump_until([&] { return desktop->z_order_index(w.id()).has_value(); }));
+  a.position = Point{800, 300};
+  Window& other = make(a);
+  ASSERT_TRUE(pump_until([&] {
+    return desktop->z_order_index(w.id()).has_value() && desktop->z_order_index(other.id()).has_value();
+  }));
   focus(w);
   EXPECT_EQ(desktop->foreground(), w.id());
   EXPECT_TRUE(desktop->foreground_is_ours());
   EXPECT_TRUE(desktop->request_foreground(w));
 
-  w.request_user_attention(UserAttention::informational);
+  // X11 cursors are premultiplied: a half-transparent red pixel must reach
+  // the server as half red.
+  RgbaImage shape{3, 2, std::vector<std::uint8_t>(24, 0)};
+  shape.pixels[0] = 255;
+  shape.pixels[3] = 128;
+  auto cursor = desktop->create_cursor(shape, {2, 1});
+  ASSERT_TRUE(cursor) << cursor.error();
+  w.set_cursor(*cursor);
+  auto g = w.geometry();
+  xdotool("mousemove " + std::to_string(g->client.x + 50) + " " + std::to_string(g->client.y + 50));
+  ASSERT_TRUE(pump_until([&] { return !events.of<event::PointerEntered>(w.id()).empty(); }));
+  pump_for(50ms);
+  XFixesCursorImage* seen = XFixesGetCursorImage(server.d());
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->width, 3);
+  EXPECT_EQ(seen->height, 2);
+  EXPECT_EQ(seen->xhot, 2);
+  EXPECT_EQ(seen->yhot, 1);
+  // ARGB in the low 32 bits of each long.
+  EXPECT_EQ(static_cast<std::uint32_t>(seen->pixels[0]), 0x80800000u);
+  EXPECT_EQ(static_cast<std::uint32_t>(seen->pixels[1]), 0u);
+  XFree(seen);
+  w.set_cursor(CursorIcon::text);
+
+  // An unfocused window asks for attention with the urgency hint.
+  other.request_user_attention(UserAttention::informational);
+  ASSERT_TRUE(pump_until([&] {
+    XWMHints* h = XGetWMHints(server.d(), other.id());
+    bool urgent = h && (h->flags & XUrgencyHint);
+    if (h) XFree(h);
+    return urgent;
+  }));
+
   w.set_visible(false);
   ASSERT_TRUE(pump_until([&] {
     auto o = events.of<event::Occluded>(w.id());
     return !o.empty() && o.back().occluded;
   }));
+  EXPECT_FALSE(desktop->z_order_index(w.id()));
   w.request_redraw();
   desktop->dispatch(events);
   EXPECT_FALSE(events.of<event::RedrawRequested>(w.id()).empty());
+}
+
+// The window manager's move loop, started from a press in the window, is
+// bracketed by begin and end; the window lands where the pointer took it.
+TEST_F(X11DesktopTest, MoveLoopBeginsAndEndsAroundTheWindowManagersMove) {
+  WindowAttributes a;
+  a.inner_size = {300, 200};
+  a.position = Point{200, 200};
+  Window& w = make(a);
+  ASSERT_TRUE(pump_until([&] { return desktop->z_order_index(w.id()).has_value(); }));
+  focus(w);
+  auto g = w.geometry();
+  ASSERT_TRUE(g);
+  Point start{g->client.x + 150, g->client.y + 100};
+  xdotool("mousemove " + std::to_string(start.x) + " " + std::to_string(start.y) + " mousedown 1");
+  ASSERT_TRUE(pump_until([&] { return !events.of<event::PointerButton>(w.id()).empty(); }));
+  ASSERT_TRUE(w.begin_move_size(Window::ResizeEdge::none));
+  desktop->dispatch(events);
+  ASSERT_EQ(events.of<event::MoveSizeBegin>(w.id()).size(), 1u);
+  pump_for(100ms);
+  for (int step = 1; step <= 4; ++step) {
+    xdotool("mousemove " + std::to_string(start.x + 25 * step) + " " + std::to_string(start.y + 10 * step));
+    pump_for(30ms);
+  }
+  xdotool("mouseup 1");
+  ASSERT_TRUE(pump_until([&] { return !events.of<event::MoveSizeEnd>(w.id()).empty(); }));
+  ASSERT_TRUE(pump_until([&] { return w.geometry()->client.x == g->client.x + 100; }))
+      << w.geometry()->client.x << " from " << g->client.x;
+  EXPECT_EQ(w.geometry()->client.y, g->client.y + 40);
+  EXPECT_FALSE(events.of<event::Moved>(w.id()).empty());
+  EXPECT_EQ(events.of<event::MoveSizeEnd>(w.id()).size(), 1u);
 }
 
 // Another program's copy and ours both move the change counter; the text
