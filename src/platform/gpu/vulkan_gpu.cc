@@ -651,6 +651,18 @@ class VulkanSurface final : public Surface {
     if (d_->lost) return {AcquireStatus::device_lost, nullptr};
     if (lost_) return {AcquireStatus::lost, nullptr};
     if (swapchain == VK_NULL_HANDLE) return {AcquireStatus::validation, nullptr};
+    // Not every driver notices a window that changed size under its
+    // swapchain (lavapipe does not): the window's own size tells.
+    VkSurfaceCapabilitiesKHR caps;
+    VkResult c = d_->check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d_->physical, surface, &caps));
+    if (c == VK_ERROR_SURFACE_LOST_KHR) {
+      lost_ = true;
+      return {AcquireStatus::lost, nullptr};
+    }
+    if (c == VK_SUCCESS && caps.currentExtent.width != UINT32_MAX &&
+        (caps.currentExtent.width != extent_.width || caps.currentExtent.height != extent_.height)) {
+      outdated_ = true;
+    }
     if (outdated_) return {AcquireStatus::outdated, nullptr};
     // The acquire semaphore is free again once the last submission ended.
     if (!d_->wait()) return {AcquireStatus::device_lost, nullptr};
