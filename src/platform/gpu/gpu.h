@@ -197,8 +197,13 @@ class Gpu {
 
   // Clears the target to transparent black and draws the full-target
   // triangle with the pipeline and bind group, then submits the work.
+  // `changed` names the parts of the window (target pixels) that differ
+  // from the frame presented last; empty means all of it. A surface that
+  // keeps its last frame redraws and shows only those parts; others redraw
+  // everything.
   virtual base::Result<void, std::string> draw(Frame& frame, Pipeline& pipeline,
-                                               BindGroup& bind_group) = 0;
+                                               BindGroup& bind_group,
+                                               std::span<const Rect> changed) = 0;
   virtual base::Result<void, std::string> draw(OffscreenTarget& target, Pipeline& pipeline,
                                                BindGroup& bind_group) = 0;
 

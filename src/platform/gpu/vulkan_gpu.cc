@@ -1,6 +1,8 @@
 #include "platform/gpu/vulkan_gpu.h"
 
 #define VK_USE_PLATFORM_XLIB_KHR
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "platform/gpu/main_thread.h"
@@ -155,7 +158,7 @@ struct Device {
   VkShaderModule vertex = VK_NULL_HANDLE;
   VkShaderModule opaque = VK_NULL_HANDLE;
   VkShaderModule premultiplied = VK_NULL_HANDLE;
-  std::map<std::pair<VkFormat, VkImageLayout>, VkRenderPass> render_passes;
+  std::map<std::tuple<VkFormat, VkImageLayout, VkImageLayout>, VkRenderPass> render_passes;
   VkBuffer staging = VK_NULL_HANDLE;
   Allocation staging_memory;
   VkDeviceSize staging_size = 0;
@@ -321,8 +324,12 @@ struct Device {
     return {};
   }
 
-  base::Result<VkRenderPass, std::string> render_pass(VkFormat format, VkImageLayout final_layout) {
-    auto key = std::pair{format, final_layout};
+  // The image's contents before the pass are dropped unless it comes in a
+  // layout of its own (a kept frame).
+  base::Result<VkRenderPass, std::string> render_pass(
+      VkFormat format, VkImageLayout final_layout,
+      VkImageLayout initial_layout = VK_IMAGE_LAYOUT_UNDEFINED) {
+    auto key = std::tuple{format, initial_layout, final_layout};
     if (auto it = render_passes.find(key); it != render_passes.end()) return it->second;
     VkAttachmentDescription color{};
     color.format = format;
@@ -331,7 +338,7 @@ struct Device {
     color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    color.initialLayout = initial_layout;
     color.finalLayout = final_layout;
     VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkSubpassDescription subpass{};
@@ -414,14 +421,17 @@ struct Device {
     vkCmdPipelineBarrier(commands, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
   }
 
+  // Draws the triangle over the whole target, touching only `area`.
   void record_draw(VkRenderPass pass, VkFramebuffer fb, Extent extent, VkPipeline pipeline,
-                   VkDescriptorSet set) {
+                   VkDescriptorSet set, std::optional<Rect> area = std::nullopt) {
+    Rect a = area.value_or(Rect{0, 0, extent.width, extent.height});
+    VkRect2D scissor{{static_cast<std::int32_t>(a.x), static_cast<std::int32_t>(a.y)}, {a.width, a.height}};
     VkClearValue clear{};
     clear.color = {{0.0f, 0.0f, 0.0f, 0.0f}};
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = pass;
     begin.framebuffer = fb;
-    begin.renderArea = {{0, 0}, {extent.width, extent.height}};
+    begin.renderArea = scissor;
     begin.clearValueCount = 1;
     begin.pClearValues = &clear;
     vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
@@ -429,7 +439,6 @@ struct Device {
     VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent.width),
                         static_cast<float>(extent.height), 0.0f, 1.0f};
     vkCmdSetViewport(commands, 0, 1, &viewport);
-    VkRect2D scissor{{0, 0}, {extent.width, extent.height}};
     vkCmdSetScissor(commands, 0, 1, &scissor);
     vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set,
                             0, nullptr);
@@ -498,12 +507,21 @@ class VulkanPipeline final : public Pipeline {
   VkPipeline pipeline = VK_NULL_HANDLE;
 };
 
+// A frame of either kind of surface draws itself.
+class DrawableFrame : public Frame {
+ public:
+  virtual base::Result<void, std::string> draw(VulkanPipeline& pipeline, VkDescriptorSet set,
+                                               std::span<const Rect> changed) = 0;
+};
+
 class VulkanSurface;
 
-class VulkanFrame final : public Frame {
+class VulkanFrame final : public DrawableFrame {
  public:
   VulkanFrame(VulkanSurface* s, std::uint32_t index) : surface(s), image(index) {}
   ~VulkanFrame() override;
+  base::Result<void, std::string> draw(VulkanPipeline& pipeline, VkDescriptorSet set,
+                                       std::span<const Rect> changed) override;
 
   VulkanSurface* surface;
   std::uint32_t image;
@@ -776,6 +794,274 @@ VulkanFrame::~VulkanFrame() {
   if (!presented) surface->abandoned();
 }
 
+// A swapchain image holds a frame from several presents ago: all of it is
+// drawn again.
+base::Result<void, std::string> VulkanFrame::draw(VulkanPipeline& p, VkDescriptorSet set,
+                                                  std::span<const Rect>) {
+  VulkanSurface& s = *surface;
+  if (drawn) return base::make_unexpected(std::string("the frame was drawn already"));
+  if (p.format() != s.config_.format) {
+    return base::make_unexpected(std::string("the pipeline's format is not the surface's"));
+  }
+  if (auto ok = s.d_->begin(); !ok) return ok;
+  s.d_->record_draw(s.pass, s.framebuffers[image], s.extent_, p.pipeline, set);
+  if (auto ok = s.d_->submit(s.acquired, s.rendered[image]); !ok) return ok;
+  drawn = true;
+  return {};
+}
+
+// Whether the window's pixels are 32-bit B, G, R, X words, the layout the
+// CPU device's frames are read back in.
+bool takes_bgrx(Display* display, ::Window window) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(display, window, &a) || a.visual == nullptr) return false;
+  // DirectColor (SDL's choice, for gamma ramps) lays pixels out alike.
+  const bool rgb = a.visual->c_class == TrueColor || a.visual->c_class == DirectColor;
+  return a.depth == 24 && rgb && a.visual->red_mask == 0xff0000 &&
+         a.visual->green_mask == 0xff00 && a.visual->blue_mask == 0xff &&
+         ImageByteOrder(display) == LSBFirst;
+}
+
+// The CPU device's presentation: the window's last frame stays in an image
+// of our own; a frame redraws the changed parts only and sends just those
+// pixels to the X server. A swapchain on this device would copy and send
+// the whole window on every present.
+class SoftwareSurface;
+
+class SoftwareFrame final : public DrawableFrame {
+ public:
+  explicit SoftwareFrame(SoftwareSurface* s) : surface(s) {}
+  ~SoftwareFrame() override;
+  base::Result<void, std::string> draw(VulkanPipeline& pipeline, VkDescriptorSet set,
+                                       std::span<const Rect> changed) override;
+
+  SoftwareSurface* surface;
+  std::optional<Rect> drawn;  // the part drawn, to be shown at present
+  bool presented = false;
+};
+
+class SoftwareSurface final : public Surface {
+ public:
+  SoftwareSurface(std::shared_ptr<Device> d, NativeWindow w)
+      : d_(std::move(d)), display_(static_cast<Display*>(w.x11_display)),
+        window_(static_cast<::Window>(w.x11_window)) {
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+  }
+  ~SoftwareSurface() override {
+    (void)d_->wait();
+    release();
+    XFreeGC(display_, gc_);
+  }
+
+  SurfaceCapabilities capabilities() override {
+    NORLA_GPU_ON_MAIN_THREAD();
+    if (d_->lost) return {};
+    return {{TextureFormat::bgra8_unorm}, {PresentMode::fifo}, {AlphaMode::opaque}};
+  }
+
+  base::Result<Extent, std::string> configure(const SurfaceConfiguration& config) override {
+    NORLA_GPU_ON_MAIN_THREAD();
+    if (auto ok = d_->wait(); !ok) return base::make_unexpected(ok.error());
+    if (config.format != TextureFormat::bgra8_unorm || config.alpha_mode != AlphaMode::opaque) {
+      return base::make_unexpected(std::string("the window takes opaque Bgra8Unorm frames only"));
+    }
+    // Like a swapchain's, the frame takes the window's own size.
+    Extent size = window_size();
+    if (size.width == 0 || size.height == 0) {
+      return base::make_unexpected(std::string("the window has no area to draw on"));
+    }
+    if (size.width > d_->info.max_texture_dimension || size.height > d_->info.max_texture_dimension) {
+      return base::make_unexpected(std::string("the window is larger than the device's images"));
+    }
+    release();
+    if (auto ok = make_images(size); !ok) {
+      release();
+      return base::make_unexpected(ok.error());
+    }
+    extent_ = size;
+    config_ = config;
+    kept_ = false;
+    return size;
+  }
+
+  Acquired acquire() override {
+    NORLA_GPU_ON_MAIN_THREAD();
+    if (d_->lost) return {AcquireStatus::device_lost, nullptr};
+    if (image_ == VK_NULL_HANDLE) return {AcquireStatus::validation, nullptr};
+    if (window_size() != extent_) return {AcquireStatus::outdated, nullptr};
+    if (!d_->wait()) return {AcquireStatus::device_lost, nullptr};
+    return {AcquireStatus::success, std::make_unique<SoftwareFrame>(this)};
+  }
+
+  void present(std::unique_ptr<Frame> frame) override {
+    NORLA_GPU_ON_MAIN_THREAD();
+    auto* f = static_cast<SoftwareFrame*>(frame.get());
+    if (f == nullptr || f->surface != this || !f->drawn) return;
+    if (!d_->wait()) return;
+    f->presented = true;
+    const Rect& r = *f->drawn;
+    if (r.width == 0 || r.height == 0) return;
+    XPutImage(display_, window_, gc_, ximage_, static_cast<int>(r.x), static_cast<int>(r.y),
+              static_cast<int>(r.x), static_cast<int>(r.y), r.width, r.height);
+    XFlush(display_);
+    kept_ = true;
+  }
+
+  base::Result<void, std::string> draw(SoftwareFrame& f, VulkanPipeline& p, VkDescriptorSet set,
+                                       std::span<const Rect> changed) {
+    if (f.drawn) return base::make_unexpected(std::string("the frame was drawn already"));
+    if (p.format() != config_.format) {
+      return base::make_unexpected(std::string("the pipeline's format is not the surface's"));
+    }
+    Rect area{0, 0, extent_.width, extent_.height};
+    if (kept_ && !changed.empty()) {
+      // The bounding box of the changed parts, inside the window.
+      std::uint32_t x0 = extent_.width, y0 = extent_.height, x1 = 0, y1 = 0;
+      for (const Rect& c : changed) {
+        if (c.x >= extent_.width || c.y >= extent_.height || c.width == 0 || c.height == 0) continue;
+        x0 = std::min(x0, c.x);
+        y0 = std::min(y0, c.y);
+        x1 = std::max(x1, c.x + std::min(c.width, extent_.width - c.x));
+        y1 = std::max(y1, c.y + std::min(c.height, extent_.height - c.y));
+      }
+      if (x0 >= x1 || y0 >= y1) {
+        f.drawn = Rect{0, 0, 0, 0};
+        return {};
+      }
+      area = {x0, y0, x1 - x0, y1 - y0};
+    }
+    if (auto ok = d_->begin(); !ok) return ok;
+    d_->record_draw(kept_ ? keep_pass_ : fresh_pass_, kept_ ? keep_framebuffer_ : fresh_framebuffer_,
+                    extent_, p.pipeline, set, area);
+    VkBufferImageCopy region{};
+    region.bufferOffset = (VkDeviceSize{area.y} * extent_.width + area.x) * 4;
+    region.bufferRowLength = extent_.width;
+    region.bufferImageHeight = extent_.height;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageOffset = {static_cast<std::int32_t>(area.x), static_cast<std::int32_t>(area.y), 0};
+    region.imageExtent = {area.width, area.height, 1};
+    vkCmdCopyImageToBuffer(d_->commands, image_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels_, 1, &region);
+    if (auto ok = d_->submit(); !ok) return ok;
+    f.drawn = area;
+    return {};
+  }
+
+  void forget_kept_frame() { kept_ = false; }
+
+ private:
+  Extent window_size() const {
+    ::Window root;
+    int x, y;
+    unsigned int w = 0, h = 0, border, depth;
+    if (!XGetGeometry(display_, window_, &root, &x, &y, &w, &h, &border, &depth)) return {};
+    return {w, h};
+  }
+
+  base::Result<void, std::string> make_images(Extent e) {
+    constexpr VkFormat format = VK_FORMAT_B8G8R8A8_UNORM;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {e.width, e.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &image_)); r != VK_SUCCESS) {
+      image_ = VK_NULL_HANDLE;
+      return base::make_unexpected(failed("vkCreateImage", r));
+    }
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(d_->device, image_, &req);
+    auto memory = d_->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    if (!memory) return base::make_unexpected(memory.error());
+    image_memory_ = memory->memory;
+    vkBindImageMemory(d_->device, image_, image_memory_, 0);
+    auto view = d_->image_view(image_, format);
+    if (!view) return base::make_unexpected(view.error());
+    view_ = *view;
+    auto fresh = d_->render_pass(format, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    auto keep = d_->render_pass(format, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    if (!fresh) return base::make_unexpected(fresh.error());
+    if (!keep) return base::make_unexpected(keep.error());
+    fresh_pass_ = *fresh;
+    keep_pass_ = *keep;
+    auto fb = d_->framebuffer(fresh_pass_, view_, e);
+    if (!fb) return base::make_unexpected(fb.error());
+    fresh_framebuffer_ = *fb;
+    fb = d_->framebuffer(keep_pass_, view_, e);
+    if (!fb) return base::make_unexpected(fb.error());
+    keep_framebuffer_ = *fb;
+    auto buffer = d_->host_buffer(VkDeviceSize{e.width} * e.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    if (!buffer) return base::make_unexpected(buffer.error());
+    pixels_ = buffer->first;
+    pixels_memory_ = buffer->second;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, window_, &a)) {
+      return base::make_unexpected(std::string("the window is gone"));
+    }
+    ximage_ = XCreateImage(display_, a.visual, 24, ZPixmap, 0, static_cast<char*>(pixels_memory_.mapped),
+                           e.width, e.height, 32, static_cast<int>(e.width * 4));
+    if (ximage_ == nullptr) return base::make_unexpected(std::string("the frame's X image cannot be made"));
+    return {};
+  }
+
+  void release() {
+    if (ximage_ != nullptr) {
+      ximage_->data = nullptr;  // the mapped buffer is ours
+      XDestroyImage(ximage_);
+      ximage_ = nullptr;
+    }
+    vkDestroyBuffer(d_->device, pixels_, nullptr);
+    vkFreeMemory(d_->device, pixels_memory_.memory, nullptr);
+    vkDestroyFramebuffer(d_->device, fresh_framebuffer_, nullptr);
+    vkDestroyFramebuffer(d_->device, keep_framebuffer_, nullptr);
+    vkDestroyImageView(d_->device, view_, nullptr);
+    vkDestroyImage(d_->device, image_, nullptr);
+    vkFreeMemory(d_->device, image_memory_, nullptr);
+    pixels_ = VK_NULL_HANDLE;
+    pixels_memory_ = {};
+    fresh_framebuffer_ = keep_framebuffer_ = VK_NULL_HANDLE;
+    view_ = VK_NULL_HANDLE;
+    image_ = VK_NULL_HANDLE;
+    image_memory_ = VK_NULL_HANDLE;
+  }
+
+  std::shared_ptr<Device> d_;
+  Display* display_;
+  ::Window window_;
+  GC gc_;
+  SurfaceConfiguration config_;
+  Extent extent_;
+  VkImage image_ = VK_NULL_HANDLE;
+  VkDeviceMemory image_memory_ = VK_NULL_HANDLE;
+  VkImageView view_ = VK_NULL_HANDLE;
+  VkRenderPass fresh_pass_ = VK_NULL_HANDLE;
+  VkRenderPass keep_pass_ = VK_NULL_HANDLE;
+  VkFramebuffer fresh_framebuffer_ = VK_NULL_HANDLE;
+  VkFramebuffer keep_framebuffer_ = VK_NULL_HANDLE;
+  VkBuffer pixels_ = VK_NULL_HANDLE;
+  Allocation pixels_memory_;
+  XImage* ximage_ = nullptr;
+  // The image holds the frame last presented, so a frame may redraw parts.
+  bool kept_ = false;
+};
+
+// A frame drawn into the kept image but never shown leaves the image ahead
+// of the window: the next frame is drawn and sent whole.
+SoftwareFrame::~SoftwareFrame() {
+  if (drawn && !presented) surface->forget_kept_frame();
+}
+
+base::Result<void, std::string> SoftwareFrame::draw(VulkanPipeline& p, VkDescriptorSet set,
+                                                    std::span<const Rect> changed) {
+  return surface->draw(*this, p, set, changed);
+}
+
 class VulkanOffscreen final : public OffscreenTarget {
  public:
   VulkanOffscreen(std::shared_ptr<Device> d, TextureFormat f, Extent e)
@@ -836,7 +1122,7 @@ class VulkanOffscreen final : public OffscreenTarget {
 
 class VulkanGpu final : public Gpu {
  public:
-  explicit VulkanGpu(std::shared_ptr<Device> d) : d_(std::move(d)) {}
+  VulkanGpu(std::shared_ptr<Device> d, Presentation p) : d_(std::move(d)), presentation_(p) {}
 
   const AdapterInfo& adapter() const override { return d_->info; }
   bool lost() const override { return d_->lost; }
@@ -850,6 +1136,10 @@ class VulkanGpu final : public Gpu {
     }
     if (window.x11_display == nullptr || window.x11_window == 0) {
       return base::make_unexpected(std::string("the window has no X11 window"));
+    }
+    if (presentation_ == Presentation::automatic && d_->info.kind == AdapterKind::cpu &&
+        takes_bgrx(static_cast<Display*>(window.x11_display), static_cast<::Window>(window.x11_window))) {
+      return std::unique_ptr<Surface>(std::make_unique<SoftwareSurface>(d_, window));
     }
     auto s = std::make_unique<VulkanSurface>(d_, window);
     if (auto ok = s->make_surface(); !ok) return base::make_unexpected(ok.error());
@@ -1169,22 +1459,11 @@ class VulkanGpu final : public Gpu {
     return {};
   }
 
-  base::Result<void, std::string> draw(Frame& frame, Pipeline& pipeline,
-                                       BindGroup& bind_group) override {
+  base::Result<void, std::string> draw(Frame& frame, Pipeline& pipeline, BindGroup& bind_group,
+                                       std::span<const Rect> changed) override {
     NORLA_GPU_ON_MAIN_THREAD();
-    auto& f = static_cast<VulkanFrame&>(frame);
-    auto& p = static_cast<VulkanPipeline&>(pipeline);
-    VulkanSurface& s = *f.surface;
-    if (f.drawn) return base::make_unexpected(std::string("the frame was drawn already"));
-    if (p.format() != s.config_.format) {
-      return base::make_unexpected(std::string("the pipeline's format is not the surface's"));
-    }
-    if (auto ok = d_->begin(); !ok) return ok;
-    d_->record_draw(s.pass, s.framebuffers[f.image], s.extent_, p.pipeline,
-                    static_cast<VulkanBindGroup&>(bind_group).set);
-    if (auto ok = d_->submit(s.acquired, s.rendered[f.image]); !ok) return ok;
-    f.drawn = true;
-    return {};
+    return static_cast<DrawableFrame&>(frame).draw(static_cast<VulkanPipeline&>(pipeline),
+                                                   static_cast<VulkanBindGroup&>(bind_group).set, changed);
   }
 
   base::Result<void, std::string> draw(OffscreenTarget& target, Pipeline& pipeline,
@@ -1205,6 +1484,7 @@ class VulkanGpu final : public Gpu {
 
  private:
   std::shared_ptr<Device> d_;
+  Presentation presentation_;
 };
 
 bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
@@ -1388,7 +1668,7 @@ base::Result<void, std::string> make_device(Device& d, const Candidate& c) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Gpu>, std::string> create_vulkan_gpu() {
+base::Result<std::unique_ptr<Gpu>, std::string> create_vulkan_gpu(Presentation presentation) {
   NORLA_GPU_ON_MAIN_THREAD();
   auto d = std::make_shared<Device>();
   if (auto ok = make_instance(*d); !ok) return base::make_unexpected(ok.error());
@@ -1402,7 +1682,7 @@ base::Result<std::unique_ptr<Gpu>, std::string> create_vulkan_gpu() {
     return base::make_unexpected(std::string("no graphics adapter can draw and present"));
   }
   if (auto ok = make_device(*d, *pick); !ok) return base::make_unexpected(ok.error());
-  return std::unique_ptr<Gpu>(std::make_unique<VulkanGpu>(std::move(d)));
+  return std::unique_ptr<Gpu>(std::make_unique<VulkanGpu>(std::move(d), presentation));
 }
 
 }  // namespace platform::gpu

@@ -128,11 +128,19 @@ TEST_F(VulkanGpuTest, ThePremultipliedEntryScalesColourByAlpha) {
 }
 
 // The window system fixes a window's image size, whatever was asked for;
-// what is presented is what the X server then shows.
-TEST_F(VulkanGpuTest, ASurfacePresentsAtTheWindowsOwnSize) {
+// what is presented is what the X server then shows. A swapchain redraws
+// all of every frame; the CPU device's own presentation keeps the last
+// frame and redraws and sends only the parts named as changed.
+class SurfaceTest : public ::testing::TestWithParam<Presentation> {};
+
+TEST_P(SurfaceTest, PresentsAtTheWindowsOwnSize) {
+  testing::use_lavapipe();
+  auto made = create_vulkan_gpu(GetParam());
+  ASSERT_TRUE(made) << made.error();
+  Gpu& gpu = **made;
   auto window = TestWindow::open(96, 64);
   ASSERT_TRUE(window);
-  auto surface = gpu->create_surface(window->native());
+  auto surface = gpu.create_surface(window->native());
   ASSERT_TRUE(surface) << surface.error();
   SurfaceCapabilities caps = (*surface)->capabilities();
   EXPECT_NE(std::find(caps.formats.begin(), caps.formats.end(), TextureFormat::bgra8_unorm),
@@ -149,24 +157,51 @@ TEST_F(VulkanGpuTest, ASurfacePresentsAtTheWindowsOwnSize) {
   ASSERT_TRUE(extent) << extent.error();
   EXPECT_EQ(*extent, (Extent{96, 64}));
 
-  auto texture = gpu->create_texture(96, 64);
-  auto view = gpu->create_buffer(16);
+  auto texture = gpu.create_texture(96, 64);
+  auto view = gpu.create_buffer(16);
   ASSERT_TRUE(texture && view);
-  auto group = gpu->create_bind_group(**texture, Filter::nearest, **view);
-  auto pipeline = gpu->create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
+  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
+  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
   ASSERT_TRUE(group && pipeline);
-  write_view(*gpu, **view, 1.0f, 1.0f);
-  std::vector<std::uint8_t> canvas = noise(96 * 64 * 4, 3);
-  Rect whole{0, 0, 96, 64};
-  ASSERT_TRUE(gpu->write_texture(**texture, std::span(&whole, 1), canvas, 96));
-  for (int i = 0; i < 2; ++i) {
+  write_view(gpu, **view, 1.0f, 1.0f);
+  auto show = [&](const std::vector<std::uint8_t>& canvas, std::span<const Rect> changed) {
+    Rect whole{0, 0, 96, 64};
+    ASSERT_TRUE(gpu.write_texture(**texture, std::span(&whole, 1), canvas, 96));
     Acquired a = (*surface)->acquire();
     ASSERT_EQ(a.status, AcquireStatus::success);
-    ASSERT_TRUE(gpu->draw(*a.frame, **pipeline, **group));
+    ASSERT_TRUE(gpu.draw(*a.frame, **pipeline, **group, changed));
     (*surface)->present(std::move(a.frame));
+  };
+  std::vector<std::uint8_t> first = noise(96 * 64 * 4, 3);
+  show(first, {});
+  EXPECT_EQ(window->read_back(), opaque(first));
+
+  std::vector<std::uint8_t> second = noise(96 * 64 * 4, 4);
+  Rect changed{10, 20, 30, 8};
+  show(second, std::span(&changed, 1));
+  std::vector<std::uint8_t> want = second;
+  if (GetParam() == Presentation::automatic) {
+    want = first;
+    for (std::uint32_t y = changed.y; y < changed.y + changed.height; ++y) {
+      std::memcpy(&want[(y * 96 + changed.x) * 4], &second[(y * 96 + changed.x) * 4], changed.width * 4);
+    }
   }
-  EXPECT_EQ(window->read_back(), opaque(canvas));
+  EXPECT_EQ(window->read_back(), opaque(want));
+
+  // A window resized under the surface makes it outdated until configured.
+  ASSERT_TRUE(window->resize(80, 50));
+  EXPECT_EQ((*surface)->acquire().status, AcquireStatus::outdated);
+  extent = (*surface)->configure(config);
+  ASSERT_TRUE(extent) << extent.error();
+  EXPECT_EQ(*extent, (Extent{80, 50}));
+  EXPECT_EQ((*surface)->acquire().status, AcquireStatus::success);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presentations, SurfaceTest,
+                         ::testing::Values(Presentation::swapchain, Presentation::automatic),
+                         [](const auto& info) {
+                           return info.param == Presentation::swapchain ? "Swapchain" : "KeptFrame";
+                         });
 
 }  // namespace
 }  // namespace platform::gpu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -97,6 +98,8 @@ struct Access {
     auto extent = (*surface)->configure(config);
     if (!extent) return base::make_unexpected(extent.error());
 
+    s.redraw_all_ = true;
+    s.undrawn_.clear();
     s.surface_ = std::move(*surface);
     s.configuration_ = config;
     s.extent_ = *extent;
@@ -134,6 +137,7 @@ struct Access {
       return;
     }
     s.extent_ = *extent;
+    s.redraw_all_ = true;
   }
 
   static void resize(WindowSurface& s, Renderer& r, std::uint32_t width, std::uint32_t height) {
@@ -183,6 +187,7 @@ struct Access {
         return;
       }
       s.canvas_texture_ = std::move(*made);
+      s.redraw_all_ = true;
       canvas.damage.assign(1, session::DamageRect{0, 0, w, h});
     } else if (s.canvas_texture_->integer_scale != integer_scale) {
       CanvasTexture& t = *s.canvas_texture_;
@@ -195,6 +200,7 @@ struct Access {
       }
       t.bind_group = std::move(*group);
       t.integer_scale = integer_scale;
+      s.redraw_all_ = true;
     }
 
     std::vector<session::DamageRect> damage;
@@ -212,7 +218,37 @@ struct Access {
       base::log::warn(kTarget, "the canvas could not be uploaded", {{"error", written.error()}});
       canvas.damage.assign(1, session::DamageRect{0, 0, w, h});
       if (r.gpu_->lost()) replace_lost_device(r);
+      return;
     }
+    if (s.undrawn_.size() + damage.size() > session::kMaxDamageRects) {
+      s.redraw_all_ = true;
+      s.undrawn_.clear();
+    } else if (!s.redraw_all_) {
+      s.undrawn_.insert(s.undrawn_.end(), damage.begin(), damage.end());
+    }
+  }
+
+  // The window pixels a changed canvas rectangle can reach: a pixel covers
+  // `fx` x `fy` window pixels, linear sampling reaches one pixel further,
+  // and a change at the right or bottom edge continues to the window's.
+  static std::vector<gpu::Rect> window_rects(const WindowSurface& s, float fx, float fy) {
+    const CanvasTexture& t = *s.canvas_texture_;
+    const float sw = static_cast<float>(s.extent_.width);
+    const float sh = static_cast<float>(s.extent_.height);
+    std::vector<gpu::Rect> out;
+    for (const auto& d : s.undrawn_) {
+      float x0 = std::clamp(std::floor((static_cast<float>(d.x) - 1.0f) * fx), 0.0f, sw);
+      float y0 = std::clamp(std::floor((static_cast<float>(d.y) - 1.0f) * fy), 0.0f, sh);
+      float x1 = d.x + d.width >= t.width ? sw
+                                          : std::clamp(std::ceil((static_cast<float>(d.x + d.width) + 1.0f) * fx), 0.0f, sw);
+      float y1 = d.y + d.height >= t.height
+                     ? sh
+                     : std::clamp(std::ceil((static_cast<float>(d.y + d.height) + 1.0f) * fy), 0.0f, sh);
+      if (x1 <= x0 || y1 <= y0) continue;
+      out.push_back({static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                     static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    }
+    return out;
   }
 
   static bool draw(WindowSurface& s, Renderer& r, const RenderWindow& window) {
@@ -269,10 +305,20 @@ struct Access {
       if (!made) return failed(r, made.error());
       it = r.pipelines_.emplace(key, std::move(*made)).first;
     }
-    if (auto ok = r.gpu_->draw(*acquired.frame, *it->second, *t.bind_group); !ok) {
+    // Nothing known to have changed is a redraw the window system asked
+    // for: all of it.
+    std::vector<gpu::Rect> changed;
+    if (!s.redraw_all_ && view[0] == s.drawn_extent_[0] && view[1] == s.drawn_extent_[1]) {
+      changed = window_rects(s, static_cast<float>(s.extent_.width) / (view[0] * static_cast<float>(t.width)),
+                             static_cast<float>(s.extent_.height) / (view[1] * static_cast<float>(t.height)));
+    }
+    if (auto ok = r.gpu_->draw(*acquired.frame, *it->second, *t.bind_group, changed); !ok) {
       return failed(r, ok.error());
     }
     s.surface_->present(std::move(acquired.frame));
+    s.undrawn_.clear();
+    s.redraw_all_ = false;
+    s.drawn_extent_ = {view[0], view[1]};
     return true;
   }
 
@@ -286,7 +332,9 @@ struct Access {
 Renderer::~Renderer() = default;
 WindowSurface::~WindowSurface() = default;
 
-base::Result<Renderer, std::string> create_renderer() { return create_renderer(gpu::create_vulkan_gpu); }
+base::Result<Renderer, std::string> create_renderer() {
+  return create_renderer([] { return gpu::create_vulkan_gpu(); });
+}
 
 base::Result<Renderer, std::string> create_renderer(GpuFactory make_gpu) {
   NORLA_GPU_ON_MAIN_THREAD();

@@ -6,6 +6,7 @@
 // the window with one full-target triangle. Main thread only; failures are
 // logged under "desktop_seamless::render" and never shown to the user.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "desktop/session/canvas/canvas.h"
@@ -108,6 +110,11 @@ class WindowSurface {
   bool transparent_ = false;
   bool stretch_ = false;
   std::uint64_t generation_ = 0;
+  // What changed on the texture since the frame presented last, in canvas
+  // pixels, so that a surface that keeps its frame redraws only that.
+  std::vector<session::DamageRect> undrawn_;
+  bool redraw_all_ = true;
+  std::array<float, 2> drawn_extent_{0.0f, 0.0f};
 };
 
 // The device of the machine's Vulkan driver (a GPU, else the CPU device).

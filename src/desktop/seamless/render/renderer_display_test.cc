@@ -11,6 +11,7 @@
 #include "desktop/seamless/render/renderer.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/gpu/testing/test_window.h"
+#include "platform/gpu/vulkan_gpu.h"
 
 namespace desktop::seamless::render {
 namespace {
@@ -84,11 +85,14 @@ int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::ui
   return worst;
 }
 
-class RendererDisplayTest : public ::testing::Test {
+// Each case runs through a swapchain and through the CPU device's own
+// presentation that keeps the last frame.
+class RendererDisplayTest : public ::testing::TestWithParam<gpu::Presentation> {
  protected:
   void SetUp() override {
     gpu::testing::use_lavapipe();
-    auto made = create_renderer();
+    gpu::Presentation presentation = GetParam();
+    auto made = create_renderer([presentation] { return gpu::create_vulkan_gpu(presentation); });
     ASSERT_TRUE(made) << made.error();
     renderer.emplace(std::move(*made));
   }
@@ -117,7 +121,7 @@ class RendererDisplayTest : public ::testing::Test {
 
 // Only the damaged rectangles reach the screen: the canvas changes
 // everywhere, and the window shows the change inside the damage only.
-TEST_F(RendererDisplayTest, PartialDamagePresentsPixelExactWithNearestSampling) {
+TEST_P(RendererDisplayTest, PartialDamagePresentsPixelExactWithNearestSampling) {
   open(64, 48, 1.0);
   session::Canvas canvas = noise_canvas(64, 48, 1);
   present(canvas);
@@ -139,7 +143,7 @@ TEST_F(RendererDisplayTest, PartialDamagePresentsPixelExactWithNearestSampling) 
   EXPECT_EQ(test_window->read_back(), expected(shown, 64, 48, {64, 48}, 1, 1, false));
 }
 
-TEST_F(RendererDisplayTest, AWholeScaleDrawsEachCanvasPixelAsASquare) {
+TEST_P(RendererDisplayTest, AWholeScaleDrawsEachCanvasPixelAsASquare) {
   open(128, 96, 2.0);
   session::Canvas canvas = noise_canvas(64, 48, 3);
   present(canvas);
@@ -147,7 +151,7 @@ TEST_F(RendererDisplayTest, AWholeScaleDrawsEachCanvasPixelAsASquare) {
   EXPECT_EQ(test_window->read_back(), expected(canvas.pixels, 64, 48, {128, 96}, 1, 1, false));
 }
 
-TEST_F(RendererDisplayTest, AFractionalScaleSamplesLinearlyWithinOne) {
+TEST_P(RendererDisplayTest, AFractionalScaleSamplesLinearlyWithinOne) {
   open(96, 72, 1.5);
   session::Canvas canvas = noise_canvas(64, 48, 4);
   present(canvas);
@@ -158,7 +162,7 @@ TEST_F(RendererDisplayTest, AFractionalScaleSamplesLinearlyWithinOne) {
 
 // After the window grows, the images take its new size; the canvas keeps
 // its scale at the top left and its edge continues beyond it.
-TEST_F(RendererDisplayTest, AResizedWindowPresentsAtItsNewSize) {
+TEST_P(RendererDisplayTest, AResizedWindowPresentsAtItsNewSize) {
   open(64, 48, 1.0);
   session::Canvas canvas = noise_canvas(64, 48, 5);
   present(canvas);
@@ -181,6 +185,12 @@ TEST_F(RendererDisplayTest, AResizedWindowPresentsAtItsNewSize) {
   ASSERT_TRUE(draw_window(*surface, *renderer, *window));
   EXPECT_EQ(test_window->read_back(), expected(canvas.pixels, 64, 48, {128, 96}, 2, 2, false));
 }
+
+INSTANTIATE_TEST_SUITE_P(Presentations, RendererDisplayTest,
+                         ::testing::Values(gpu::Presentation::swapchain, gpu::Presentation::automatic),
+                         [](const auto& info) {
+                           return info.param == gpu::Presentation::swapchain ? "Swapchain" : "KeptFrame";
+                         });
 
 }  // namespace
 }  // namespace desktop::seamless::render

@@ -256,6 +256,33 @@ TEST_F(RendererTest, TheExtentAnchorsTheCanvasAtTheWindowsScale) {
   EXPECT_EQ(state->count("pipeline Bgra8Unorm premultiplied"), 1u);
 }
 
+// After a frame was shown, a frame names the window parts its damage can
+// reach (one pixel more for linear sampling; to the window's edge from the
+// canvas's edge); anything that moves every pixel redraws all.
+TEST_F(RendererTest, FramesNameTheWindowPartsTheDamageReaches) {
+  auto w = std::make_shared<FakeWindow>(gpu::Extent{1200, 900}, 1.5);
+  WindowSurface s = surface_for(w);
+  session::Canvas c = make_canvas(800, 600);
+  auto frame = [&](std::vector<session::DamageRect> damage) {
+    c.damage = std::move(damage);
+    upload_canvas(s, *renderer, c);
+    EXPECT_TRUE(draw_window(s, *renderer, *w));
+    return state->journal[state->journal.size() - 2];
+  };
+  EXPECT_EQ(frame({}), "draw");  // a new texture
+  EXPECT_EQ(frame({{100, 100, 10, 10}}), "draw 148,148 19x19");
+  EXPECT_EQ(frame({{0, 0, 1, 1}, {790, 590, 10, 10}}), "draw 0,0 3x3 1183,883 17x17");
+  EXPECT_EQ(frame({}), "draw");  // asked to draw with nothing new: all of it
+  resize_surface(s, *renderer, 1500, 900);
+  EXPECT_EQ(frame({{100, 100, 10, 10}}), "draw");
+  state->acquire_script = {gpu::AcquireStatus::timeout};
+  c.damage = {{10, 10, 1, 1}};
+  upload_canvas(s, *renderer, c);
+  EXPECT_FALSE(draw_window(s, *renderer, *w));
+  // What a skipped frame did not show goes with the next one.
+  EXPECT_EQ(frame({{20, 10, 1, 1}}), "draw 13,13 5x5 28,13 5x5");
+}
+
 // Outdated and lost surfaces are configured again and skip the frame; the
 // others skip it; a lost device is replaced and every surface remade.
 TEST_F(RendererTest, AcquireStatusesTakeTheirRecoveryPaths) {

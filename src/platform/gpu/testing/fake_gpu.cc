@@ -224,9 +224,13 @@ base::Result<void, std::string> FakeGpu::write_buffer(Buffer& buffer, std::span<
   return {};
 }
 
-base::Result<void, std::string> FakeGpu::draw(Frame& frame, Pipeline&, BindGroup&) {
+base::Result<void, std::string> FakeGpu::draw(Frame& frame, Pipeline&, BindGroup&,
+                                              std::span<const Rect> changed) {
   NORLA_GPU_ON_MAIN_THREAD();
-  state_->journal.push_back("draw");
+  std::ostringstream line;
+  line << "draw";
+  for (const Rect& r : changed) line << " " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  state_->journal.push_back(line.str());
   if (state_->device_lost) return device_lost();
   static_cast<FakeFrame&>(frame).drawn = true;
   return {};

@@ -34,7 +34,8 @@ struct FakeGpuState {
   // One line per call, in order: "surface", "configure 800x600 Bgra8Unorm
   // Fifo Opaque latency 1", "texture 100x50", "buffer 16", "bind_group
   // nearest", "pipeline Bgra8Unorm premultiplied", "write_texture 0,0 10x10
-  // 20,0 5x5", "write_buffer 1 1 0 0", "acquire Success", "draw", "present".
+  // 20,0 5x5", "write_buffer 1 1 0 0", "acquire Success", "draw" (or
+  // "draw 0,0 10x10" with the changed parts), "present".
   std::vector<std::string> journal;
   std::size_t live_textures = 0;
 
@@ -68,8 +69,8 @@ class FakeGpu final : public Gpu {
                                                 std::uint32_t row_pixels) override;
   base::Result<void, std::string> write_buffer(Buffer& buffer,
                                                std::span<const std::uint8_t> bytes) override;
-  base::Result<void, std::string> draw(Frame& frame, Pipeline& pipeline,
-                                       BindGroup& bind_group) override;
+  base::Result<void, std::string> draw(Frame& frame, Pipeline& pipeline, BindGroup& bind_group,
+                                       std::span<const Rect> changed) override;
   base::Result<void, std::string> draw(OffscreenTarget& target, Pipeline& pipeline,
                                        BindGroup& bind_group) override;
 
