@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/testing/log_capture.h"
 #include "platform/gpu/testing/fake_gpu.h"
 
@@ -338,6 +340,18 @@ TEST_F(RendererTest, AcquireStatusesTakeTheirRecoveryPaths) {
   EXPECT_TRUE(draw_window(s, *renderer, *w));
   EXPECT_EQ(state->journal.back(), "present");
 }
+
+#ifndef NDEBUG
+TEST_F(RendererTest, AnotherThreadIsStoppedAtTheFirstCall) {
+  auto w = std::make_shared<FakeWindow>(gpu::Extent{32, 32}, 1.0);
+  WindowSurface s = surface_for(w);
+  session::Canvas c = make_canvas(32, 32);
+  EXPECT_DEATH(std::thread([&] { upload_canvas(s, *renderer, c); }).join(),
+               "the graphics device is used on the main thread only");
+  EXPECT_DEATH(std::thread([&] { (void)renderer->gpu().create_texture(4, 4); }).join(),
+               "the graphics device is used on the main thread only");
+}
+#endif
 
 TEST_F(RendererTest, AFailedUploadKeepsTheWholeCanvasForTheNextOne) {
   auto w = std::make_shared<FakeWindow>(gpu::Extent{32, 32}, 1.0);
