@@ -68,8 +68,8 @@ endfunction()
 
 # norla_bench(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY])
 # scripts/bench runs benchmarks in an optimised build; the test build only
-# checks that each one runs. NETNS and DISPLAY are as for tests; scripts/bench
-# reads them from bench/netns.txt and bench/display.txt.
+# checks that each one runs. DISPLAY ones run on a private X display (listed
+# in bench/display.txt for scripts/bench).
 function(norla_bench name)
   cmake_parse_arguments(B "NETNS;DISPLAY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
