@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/testing/log_capture.h"
+#include "desktop/seamless/render/window_system_window.h"
 #include "platform/gpu/testing/fake_gpu.h"
+#include "platform/window/testing/fake_desktop.h"
 
 namespace desktop::seamless::render {
 namespace {
@@ -53,7 +55,7 @@ class RendererTest : public ::testing::Test {
     renderer.emplace(std::move(*made));
   }
 
-  WindowSurface surface_for(std::shared_ptr<FakeWindow> w, bool transparent = false, bool stretch = false) {
+  WindowSurface surface_for(std::shared_ptr<RenderWindow> w, bool transparent = false, bool stretch = false) {
     auto s = create_window_surface(*renderer, std::move(w), transparent, stretch);
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
@@ -144,6 +146,24 @@ TEST_F(RendererTest, SurfaceFailuresAndSizesWithoutArea) {
   WindowSurface flat = surface_for(std::make_shared<FakeWindow>(gpu::Extent{0, 30}, 1.0));
   EXPECT_EQ(flat.configuration().width, 1u);
   EXPECT_EQ(flat.configuration().height, 30u);
+}
+
+// A window of the window system gives its physical size and its scale.
+TEST_F(RendererTest, WindowsOfTheWindowSystemGiveSizeAndScale) {
+  platform::window::testing::FakeDesktop desktop;
+  desktop.set_scale(1.5);
+  platform::window::WindowAttributes attributes;
+  attributes.inner_size = {400, 300};
+  auto made = desktop.create_window(attributes);
+  ASSERT_TRUE(made) << made.error();
+  auto w = std::make_shared<WindowSystemWindow>(**made);
+  std::optional<WindowSurface> s = surface_for(w);
+  EXPECT_EQ(s->extent(), (gpu::Extent{600, 450}));
+  session::Canvas c = make_canvas(400, 300);
+  upload_canvas(*s, *renderer, c);
+  EXPECT_TRUE(draw_window(*s, *renderer, *w));
+  EXPECT_EQ(state->count("write_buffer 1 1 0 0"), 1u);
+  s.reset();  // before the window it borrows
 }
 
 TEST_F(RendererTest, ResizesIgnoreZeroAndUnchangedSizes) {
