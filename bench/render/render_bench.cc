@@ -63,7 +63,8 @@ void present(benchmark::State& state, bool whole) {
     if (!render::draw_window(*surface, *renderer, *window)) ++skipped;
   }
   state.counters["skipped"] = skipped;
-  state.counters["window_px"] = static_cast<double>(surface->extent().width) * surface->extent().height;
+  state.counters["window_px"] =
+      static_cast<double>(surface->extent().width) * surface->extent().height;
 }
 
 // The same uploads and draws on the device alone; without `draw`, the

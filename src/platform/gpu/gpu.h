@@ -61,7 +61,7 @@ struct SurfaceCapabilities {
 
 struct SurfaceConfiguration {
   TextureFormat format = TextureFormat::bgra8_unorm;
-  std::uint32_t width = 1;   // physical pixels
+  std::uint32_t width = 1;  // physical pixels
   std::uint32_t height = 1;
   PresentMode present_mode = PresentMode::fifo;
   std::uint32_t max_frame_latency = 1;
@@ -90,9 +90,9 @@ enum class AcquireStatus {
   suboptimal,  // usable, but the surface no longer matches its window exactly
   timeout,
   occluded,
-  outdated,    // the configuration no longer fits the window: configure again
-  lost,        // the surface itself is gone: configure again (it is remade)
-  validation,  // the surface was used wrongly (not configured, for instance)
+  outdated,     // the configuration no longer fits the window: configure again
+  lost,         // the surface itself is gone: configure again (it is remade)
+  validation,   // the surface was used wrongly (not configured, for instance)
   device_lost,  // the device is gone; nothing drawn with it works any more
 };
 std::string_view acquire_status_name(AcquireStatus s);

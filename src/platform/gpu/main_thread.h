@@ -13,5 +13,7 @@ inline bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) 
 
 }  // namespace platform::gpu
 
+// clang-format off
 #define NORLA_GPU_ON_MAIN_THREAD() \
   assert(::platform::gpu::on_main_thread() && "the graphics device is used on the main thread only")
+// clang-format on

@@ -33,21 +33,36 @@ constexpr std::uint64_t kAcquireTimeoutNs = 1'000'000'000;
 
 std::string result_name(VkResult r) {
   switch (r) {
-    case VK_SUCCESS: return "VK_SUCCESS";
-    case VK_NOT_READY: return "VK_NOT_READY";
-    case VK_TIMEOUT: return "VK_TIMEOUT";
-    case VK_SUBOPTIMAL_KHR: return "VK_SUBOPTIMAL_KHR";
-    case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
-    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
-    case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
-    case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
-    case VK_ERROR_EXTENSION_NOT_PRESENT: return "VK_ERROR_EXTENSION_NOT_PRESENT";
-    case VK_ERROR_FEATURE_NOT_PRESENT: return "VK_ERROR_FEATURE_NOT_PRESENT";
-    case VK_ERROR_INCOMPATIBLE_DRIVER: return "VK_ERROR_INCOMPATIBLE_DRIVER";
-    case VK_ERROR_SURFACE_LOST_KHR: return "VK_ERROR_SURFACE_LOST_KHR";
-    case VK_ERROR_NATIVE_WINDOW_IN_USE_KHR: return "VK_ERROR_NATIVE_WINDOW_IN_USE_KHR";
-    case VK_ERROR_OUT_OF_DATE_KHR: return "VK_ERROR_OUT_OF_DATE_KHR";
-    default: return "VkResult " + std::to_string(static_cast<int>(r));
+    case VK_SUCCESS:
+      return "VK_SUCCESS";
+    case VK_NOT_READY:
+      return "VK_NOT_READY";
+    case VK_TIMEOUT:
+      return "VK_TIMEOUT";
+    case VK_SUBOPTIMAL_KHR:
+      return "VK_SUBOPTIMAL_KHR";
+    case VK_ERROR_OUT_OF_HOST_MEMORY:
+      return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+      return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_INITIALIZATION_FAILED:
+      return "VK_ERROR_INITIALIZATION_FAILED";
+    case VK_ERROR_DEVICE_LOST:
+      return "VK_ERROR_DEVICE_LOST";
+    case VK_ERROR_EXTENSION_NOT_PRESENT:
+      return "VK_ERROR_EXTENSION_NOT_PRESENT";
+    case VK_ERROR_FEATURE_NOT_PRESENT:
+      return "VK_ERROR_FEATURE_NOT_PRESENT";
+    case VK_ERROR_INCOMPATIBLE_DRIVER:
+      return "VK_ERROR_INCOMPATIBLE_DRIVER";
+    case VK_ERROR_SURFACE_LOST_KHR:
+      return "VK_ERROR_SURFACE_LOST_KHR";
+    case VK_ERROR_NATIVE_WINDOW_IN_USE_KHR:
+      return "VK_ERROR_NATIVE_WINDOW_IN_USE_KHR";
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      return "VK_ERROR_OUT_OF_DATE_KHR";
+    default:
+      return "VkResult " + std::to_string(static_cast<int>(r));
   }
 }
 
@@ -57,78 +72,107 @@ std::string failed(std::string_view call, VkResult r) {
 
 VkFormat to_vk(TextureFormat f) {
   switch (f) {
-    case TextureFormat::bgra8_unorm: return VK_FORMAT_B8G8R8A8_UNORM;
-    case TextureFormat::bgra8_srgb: return VK_FORMAT_B8G8R8A8_SRGB;
-    case TextureFormat::rgba8_unorm: return VK_FORMAT_R8G8B8A8_UNORM;
-    case TextureFormat::rgba8_srgb: return VK_FORMAT_R8G8B8A8_SRGB;
-    case TextureFormat::a2b10g10r10_unorm: return VK_FORMAT_A2B10G10R10_UNORM_PACK32;
-    case TextureFormat::rgba16_float: return VK_FORMAT_R16G16B16A16_SFLOAT;
-    case TextureFormat::other: return VK_FORMAT_UNDEFINED;
+    case TextureFormat::bgra8_unorm:
+      return VK_FORMAT_B8G8R8A8_UNORM;
+    case TextureFormat::bgra8_srgb:
+      return VK_FORMAT_B8G8R8A8_SRGB;
+    case TextureFormat::rgba8_unorm:
+      return VK_FORMAT_R8G8B8A8_UNORM;
+    case TextureFormat::rgba8_srgb:
+      return VK_FORMAT_R8G8B8A8_SRGB;
+    case TextureFormat::a2b10g10r10_unorm:
+      return VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    case TextureFormat::rgba16_float:
+      return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case TextureFormat::other:
+      return VK_FORMAT_UNDEFINED;
   }
   return VK_FORMAT_UNDEFINED;
 }
 
 TextureFormat from_vk(VkFormat f) {
   switch (f) {
-    case VK_FORMAT_B8G8R8A8_UNORM: return TextureFormat::bgra8_unorm;
-    case VK_FORMAT_B8G8R8A8_SRGB: return TextureFormat::bgra8_srgb;
-    case VK_FORMAT_R8G8B8A8_UNORM: return TextureFormat::rgba8_unorm;
-    case VK_FORMAT_R8G8B8A8_SRGB: return TextureFormat::rgba8_srgb;
-    case VK_FORMAT_A2B10G10R10_UNORM_PACK32: return TextureFormat::a2b10g10r10_unorm;
-    case VK_FORMAT_R16G16B16A16_SFLOAT: return TextureFormat::rgba16_float;
-    default: return TextureFormat::other;
+    case VK_FORMAT_B8G8R8A8_UNORM:
+      return TextureFormat::bgra8_unorm;
+    case VK_FORMAT_B8G8R8A8_SRGB:
+      return TextureFormat::bgra8_srgb;
+    case VK_FORMAT_R8G8B8A8_UNORM:
+      return TextureFormat::rgba8_unorm;
+    case VK_FORMAT_R8G8B8A8_SRGB:
+      return TextureFormat::rgba8_srgb;
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+      return TextureFormat::a2b10g10r10_unorm;
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+      return TextureFormat::rgba16_float;
+    default:
+      return TextureFormat::other;
   }
 }
 
-std::uint32_t bytes_per_pixel(TextureFormat f) {
-  return f == TextureFormat::rgba16_float ? 8 : 4;
-}
+std::uint32_t bytes_per_pixel(TextureFormat f) { return f == TextureFormat::rgba16_float ? 8 : 4; }
 
 VkPresentModeKHR to_vk(PresentMode m) {
   switch (m) {
-    case PresentMode::fifo: return VK_PRESENT_MODE_FIFO_KHR;
-    case PresentMode::fifo_relaxed: return VK_PRESENT_MODE_FIFO_RELAXED_KHR;
-    case PresentMode::mailbox: return VK_PRESENT_MODE_MAILBOX_KHR;
-    case PresentMode::immediate: return VK_PRESENT_MODE_IMMEDIATE_KHR;
+    case PresentMode::fifo:
+      return VK_PRESENT_MODE_FIFO_KHR;
+    case PresentMode::fifo_relaxed:
+      return VK_PRESENT_MODE_FIFO_RELAXED_KHR;
+    case PresentMode::mailbox:
+      return VK_PRESENT_MODE_MAILBOX_KHR;
+    case PresentMode::immediate:
+      return VK_PRESENT_MODE_IMMEDIATE_KHR;
   }
   return VK_PRESENT_MODE_FIFO_KHR;
 }
 
 VkCompositeAlphaFlagBitsKHR to_vk(AlphaMode m) {
   switch (m) {
-    case AlphaMode::opaque: return VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    case AlphaMode::premultiplied: return VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR;
-    case AlphaMode::postmultiplied: return VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR;
-    case AlphaMode::inherit: return VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+    case AlphaMode::opaque:
+      return VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    case AlphaMode::premultiplied:
+      return VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR;
+    case AlphaMode::postmultiplied:
+      return VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR;
+    case AlphaMode::inherit:
+      return VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
   }
   return VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
 }
 
 AdapterKind kind_of(VkPhysicalDeviceType t) {
   switch (t) {
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return AdapterKind::integrated;
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return AdapterKind::discrete;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return AdapterKind::virtual_gpu;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return AdapterKind::cpu;
-    default: return AdapterKind::other;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return AdapterKind::integrated;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return AdapterKind::discrete;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+      return AdapterKind::virtual_gpu;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return AdapterKind::cpu;
+    default:
+      return AdapterKind::other;
   }
 }
 
 // Low-power preference among real GPUs; the CPU device only as the fallback.
 int preference(AdapterKind k) {
   switch (k) {
-    case AdapterKind::integrated: return 0;
-    case AdapterKind::discrete: return 1;
-    case AdapterKind::virtual_gpu: return 2;
-    case AdapterKind::other: return 3;
-    case AdapterKind::cpu: return 4;
+    case AdapterKind::integrated:
+      return 0;
+    case AdapterKind::discrete:
+      return 1;
+    case AdapterKind::virtual_gpu:
+      return 2;
+    case AdapterKind::other:
+      return 3;
+    case AdapterKind::cpu:
+      return 4;
   }
   return 5;
 }
 
 bool overlaps(const Rect& a, const Rect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
-         b.y < a.y + a.height;
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 struct Allocation {
@@ -249,7 +293,8 @@ struct Device {
 
   std::optional<std::uint32_t> memory_type(std::uint32_t bits, VkMemoryPropertyFlags wanted) const {
     for (std::uint32_t i = 0; i < memory_properties.memoryTypeCount; ++i) {
-      if ((bits & (1u << i)) && (memory_properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+      if ((bits & (1u << i)) &&
+          (memory_properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
         return i;
       }
     }
@@ -281,7 +326,7 @@ struct Device {
 
   // A host-visible, coherent buffer, mapped for its whole life.
   base::Result<std::pair<VkBuffer, Allocation>, std::string> host_buffer(VkDeviceSize size,
-                                                                        VkBufferUsageFlags usage) {
+                                                                         VkBufferUsageFlags usage) {
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
     info.usage = usage;
@@ -305,7 +350,8 @@ struct Device {
 
   void destroy_staging() {
     if (staging != VK_NULL_HANDLE) vkDestroyBuffer(device, staging, nullptr);
-    if (staging_memory.memory != VK_NULL_HANDLE) vkFreeMemory(device, staging_memory.memory, nullptr);
+    if (staging_memory.memory != VK_NULL_HANDLE)
+      vkFreeMemory(device, staging_memory.memory, nullptr);
     staging = VK_NULL_HANDLE;
     staging_memory = {};
     staging_size = 0;
@@ -314,7 +360,8 @@ struct Device {
   // Staging room for at least `size` bytes; only called between submissions.
   base::Result<void, std::string> reserve_staging(VkDeviceSize size) {
     if (size <= staging_size) return {};
-    VkDeviceSize grown = std::max<VkDeviceSize>(size, std::min<VkDeviceSize>(staging_size * 2, 64u << 20));
+    VkDeviceSize grown =
+        std::max<VkDeviceSize>(size, std::min<VkDeviceSize>(staging_size * 2, 64u << 20));
     destroy_staging();
     auto made = host_buffer(grown, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     if (!made) return base::make_unexpected(made.error());
@@ -350,7 +397,8 @@ struct Device {
     VkSubpassDependency before{};
     before.srcSubpass = VK_SUBPASS_EXTERNAL;
     before.dstSubpass = 0;
-    before.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+    before.srcStageMask =
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
     before.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     before.srcAccessMask = 0;
     before.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
@@ -425,7 +473,8 @@ struct Device {
   void record_draw(VkRenderPass pass, VkFramebuffer fb, Extent extent, VkPipeline pipeline,
                    VkDescriptorSet set, std::optional<Rect> area = std::nullopt) {
     Rect a = area.value_or(Rect{0, 0, extent.width, extent.height});
-    VkRect2D scissor{{static_cast<std::int32_t>(a.x), static_cast<std::int32_t>(a.y)}, {a.width, a.height}};
+    VkRect2D scissor{{static_cast<std::int32_t>(a.x), static_cast<std::int32_t>(a.y)},
+                     {a.width, a.height}};
     VkClearValue clear{};
     clear.color = {{0.0f, 0.0f, 0.0f, 0.0f}};
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
@@ -436,8 +485,9 @@ struct Device {
     begin.pClearValues = &clear;
     vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent.width),
-                        static_cast<float>(extent.height), 0.0f, 1.0f};
+    VkViewport viewport{
+        0.0f, 0.0f, static_cast<float>(extent.width), static_cast<float>(extent.height),
+        0.0f, 1.0f};
     vkCmdSetViewport(commands, 0, 1, &viewport);
     vkCmdSetScissor(commands, 0, 1, &scissor);
     vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set,
@@ -542,7 +592,8 @@ class VulkanSurface final : public Surface {
     VkXlibSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR};
     info.dpy = static_cast<Display*>(window_.x11_display);
     info.window = static_cast<::Window>(window_.x11_window);
-    if (VkResult r = vkCreateXlibSurfaceKHR(d_->instance, &info, nullptr, &surface); r != VK_SUCCESS) {
+    if (VkResult r = vkCreateXlibSurfaceKHR(d_->instance, &info, nullptr, &surface);
+        r != VK_SUCCESS) {
       surface = VK_NULL_HANDLE;
       return base::make_unexpected(failed("vkCreateXlibSurfaceKHR", r));
     }
@@ -606,7 +657,8 @@ class VulkanSurface final : public Surface {
       lost_ = false;
     }
     VkSurfaceCapabilitiesKHR caps;
-    if (VkResult r = d_->check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d_->physical, surface, &caps));
+    if (VkResult r =
+            d_->check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d_->physical, surface, &caps));
         r != VK_SUCCESS) {
       if (r == VK_ERROR_SURFACE_LOST_KHR) lost_ = true;
       return base::make_unexpected(failed("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", r));
@@ -678,15 +730,16 @@ class VulkanSurface final : public Surface {
       return {AcquireStatus::lost, nullptr};
     }
     if (c == VK_SUCCESS && caps.currentExtent.width != UINT32_MAX &&
-        (caps.currentExtent.width != extent_.width || caps.currentExtent.height != extent_.height)) {
+        (caps.currentExtent.width != extent_.width ||
+         caps.currentExtent.height != extent_.height)) {
       outdated_ = true;
     }
     if (outdated_) return {AcquireStatus::outdated, nullptr};
     // The acquire semaphore is free again once the last submission ended.
     if (!d_->wait()) return {AcquireStatus::device_lost, nullptr};
     std::uint32_t index = 0;
-    VkResult r = d_->check(
-        vkAcquireNextImageKHR(d_->device, swapchain, kAcquireTimeoutNs, acquired, VK_NULL_HANDLE, &index));
+    VkResult r = d_->check(vkAcquireNextImageKHR(d_->device, swapchain, kAcquireTimeoutNs, acquired,
+                                                 VK_NULL_HANDLE, &index));
     switch (r) {
       case VK_SUCCESS:
         return {AcquireStatus::success, std::make_unique<VulkanFrame>(this, index)};
@@ -817,9 +870,8 @@ bool takes_bgrx(Display* display, ::Window window) {
   if (!XGetWindowAttributes(display, window, &a) || a.visual == nullptr) return false;
   // DirectColor (SDL's choice, for gamma ramps) lays pixels out alike.
   const bool rgb = a.visual->c_class == TrueColor || a.visual->c_class == DirectColor;
-  return a.depth == 24 && rgb && a.visual->red_mask == 0xff0000 &&
-         a.visual->green_mask == 0xff00 && a.visual->blue_mask == 0xff &&
-         ImageByteOrder(display) == LSBFirst;
+  return a.depth == 24 && rgb && a.visual->red_mask == 0xff0000 && a.visual->green_mask == 0xff00 &&
+         a.visual->blue_mask == 0xff && ImageByteOrder(display) == LSBFirst;
 }
 
 // The CPU device's presentation: the window's last frame stays in an image
@@ -843,7 +895,8 @@ class SoftwareFrame final : public DrawableFrame {
 class SoftwareSurface final : public Surface {
  public:
   SoftwareSurface(std::shared_ptr<Device> d, NativeWindow w)
-      : d_(std::move(d)), display_(static_cast<Display*>(w.x11_display)),
+      : d_(std::move(d)),
+        display_(static_cast<Display*>(w.x11_display)),
         window_(static_cast<::Window>(w.x11_window)) {
     gc_ = XCreateGC(display_, window_, 0, nullptr);
   }
@@ -870,7 +923,8 @@ class SoftwareSurface final : public Surface {
     if (size.width == 0 || size.height == 0) {
       return base::make_unexpected(std::string("the window has no area to draw on"));
     }
-    if (size.width > d_->info.max_texture_dimension || size.height > d_->info.max_texture_dimension) {
+    if (size.width > d_->info.max_texture_dimension ||
+        size.height > d_->info.max_texture_dimension) {
       return base::make_unexpected(std::string("the window is larger than the device's images"));
     }
     release();
@@ -918,7 +972,8 @@ class SoftwareSurface final : public Surface {
       // The bounding box of the changed parts, inside the window.
       std::uint32_t x0 = extent_.width, y0 = extent_.height, x1 = 0, y1 = 0;
       for (const Rect& c : changed) {
-        if (c.x >= extent_.width || c.y >= extent_.height || c.width == 0 || c.height == 0) continue;
+        if (c.x >= extent_.width || c.y >= extent_.height || c.width == 0 || c.height == 0)
+          continue;
         x0 = std::min(x0, c.x);
         y0 = std::min(y0, c.y);
         x1 = std::max(x1, c.x + std::min(c.width, extent_.width - c.x));
@@ -931,8 +986,8 @@ class SoftwareSurface final : public Surface {
       area = {x0, y0, x1 - x0, y1 - y0};
     }
     if (auto ok = d_->begin(); !ok) return ok;
-    d_->record_draw(kept_ ? keep_pass_ : fresh_pass_, kept_ ? keep_framebuffer_ : fresh_framebuffer_,
-                    extent_, p.pipeline, set, area);
+    d_->record_draw(kept_ ? keep_pass_ : fresh_pass_,
+                    kept_ ? keep_framebuffer_ : fresh_framebuffer_, extent_, p.pipeline, set, area);
     VkBufferImageCopy region{};
     region.bufferOffset = (VkDeviceSize{area.y} * extent_.width + area.x) * 4;
     region.bufferRowLength = extent_.width;
@@ -940,7 +995,8 @@ class SoftwareSurface final : public Surface {
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageOffset = {static_cast<std::int32_t>(area.x), static_cast<std::int32_t>(area.y), 0};
     region.imageExtent = {area.width, area.height, 1};
-    vkCmdCopyImageToBuffer(d_->commands, image_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels_, 1, &region);
+    vkCmdCopyImageToBuffer(d_->commands, image_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels_, 1,
+                           &region);
     if (auto ok = d_->submit(); !ok) return ok;
     f.drawn = area;
     return {};
@@ -970,7 +1026,8 @@ class SoftwareSurface final : public Surface {
     info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &image_)); r != VK_SUCCESS) {
+    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &image_));
+        r != VK_SUCCESS) {
       image_ = VK_NULL_HANDLE;
       return base::make_unexpected(failed("vkCreateImage", r));
     }
@@ -996,7 +1053,8 @@ class SoftwareSurface final : public Surface {
     fb = d_->framebuffer(keep_pass_, view_, e);
     if (!fb) return base::make_unexpected(fb.error());
     keep_framebuffer_ = *fb;
-    auto buffer = d_->host_buffer(VkDeviceSize{e.width} * e.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    auto buffer =
+        d_->host_buffer(VkDeviceSize{e.width} * e.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!buffer) return base::make_unexpected(buffer.error());
     pixels_ = buffer->first;
     pixels_memory_ = buffer->second;
@@ -1004,9 +1062,11 @@ class SoftwareSurface final : public Surface {
     if (!XGetWindowAttributes(display_, window_, &a)) {
       return base::make_unexpected(std::string("the window is gone"));
     }
-    ximage_ = XCreateImage(display_, a.visual, 24, ZPixmap, 0, static_cast<char*>(pixels_memory_.mapped),
-                           e.width, e.height, 32, static_cast<int>(e.width * 4));
-    if (ximage_ == nullptr) return base::make_unexpected(std::string("the frame's X image cannot be made"));
+    ximage_ =
+        XCreateImage(display_, a.visual, 24, ZPixmap, 0, static_cast<char*>(pixels_memory_.mapped),
+                     e.width, e.height, 32, static_cast<int>(e.width * 4));
+    if (ximage_ == nullptr)
+      return base::make_unexpected(std::string("the frame's X image cannot be made"));
     return {};
   }
 
@@ -1095,8 +1155,8 @@ class VulkanOffscreen final : public OffscreenTarget {
       VkBufferImageCopy region{};
       region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       region.imageExtent = {extent_.width, extent_.height, 1};
-      vkCmdCopyImageToBuffer(d_->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->first,
-                             1, &region);
+      vkCmdCopyImageToBuffer(d_->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                             buffer->first, 1, &region);
       ok = d_->submit();
     }
     if (ok) ok = d_->wait();
@@ -1132,13 +1192,15 @@ class VulkanGpu final : public Gpu {
     NORLA_GPU_ON_MAIN_THREAD();
     if (auto ok = d_->usable(); !ok) return base::make_unexpected(ok.error());
     if (!d_->has_xlib_surface) {
-      return base::make_unexpected(std::string("the graphics driver cannot present to X11 windows"));
+      return base::make_unexpected(
+          std::string("the graphics driver cannot present to X11 windows"));
     }
     if (window.x11_display == nullptr || window.x11_window == 0) {
       return base::make_unexpected(std::string("the window has no X11 window"));
     }
     if (presentation_ == Presentation::automatic && d_->info.kind == AdapterKind::cpu &&
-        takes_bgrx(static_cast<Display*>(window.x11_display), static_cast<::Window>(window.x11_window))) {
+        takes_bgrx(static_cast<Display*>(window.x11_display),
+                   static_cast<::Window>(window.x11_window))) {
       return std::unique_ptr<Surface>(std::make_unique<SoftwareSurface>(d_, window));
     }
     auto s = std::make_unique<VulkanSurface>(d_, window);
@@ -1146,8 +1208,8 @@ class VulkanGpu final : public Gpu {
     return std::unique_ptr<Surface>(std::move(s));
   }
 
-  base::Result<std::unique_ptr<Texture>, std::string> create_texture(std::uint32_t width,
-                                                                      std::uint32_t height) override {
+  base::Result<std::unique_ptr<Texture>, std::string> create_texture(
+      std::uint32_t width, std::uint32_t height) override {
     NORLA_GPU_ON_MAIN_THREAD();
     if (auto ok = d_->usable(); !ok) return base::make_unexpected(ok.error());
     if (width == 0 || height == 0 || width > d_->info.max_texture_dimension ||
@@ -1167,7 +1229,8 @@ class VulkanGpu final : public Gpu {
     info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &t->image)); r != VK_SUCCESS) {
+    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &t->image));
+        r != VK_SUCCESS) {
       return base::make_unexpected(failed("vkCreateImage", r));
     }
     VkMemoryRequirements req;
@@ -1187,9 +1250,11 @@ class VulkanGpu final : public Gpu {
                 VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkClearColorValue zero{};
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(d_->commands, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
-    d_->barrier(t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+    vkCmdClearColorImage(d_->commands, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
+                         &range);
+    d_->barrier(t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                 VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     if (auto ok = d_->submit(); !ok) return base::make_unexpected(ok.error());
     return std::unique_ptr<Texture>(std::move(t));
@@ -1212,8 +1277,8 @@ class VulkanGpu final : public Gpu {
   }
 
   base::Result<std::unique_ptr<BindGroup>, std::string> create_bind_group(Texture& texture,
-                                                                           Filter filter,
-                                                                           Buffer& buffer) override {
+                                                                          Filter filter,
+                                                                          Buffer& buffer) override {
     NORLA_GPU_ON_MAIN_THREAD();
     if (auto ok = d_->usable(); !ok) return base::make_unexpected(ok.error());
     auto& t = static_cast<VulkanTexture&>(texture);
@@ -1234,7 +1299,8 @@ class VulkanGpu final : public Gpu {
     alloc.descriptorPool = g->pool;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = &d_->set_layout;
-    if (VkResult r = d_->check(vkAllocateDescriptorSets(d_->device, &alloc, &g->set)); r != VK_SUCCESS) {
+    if (VkResult r = d_->check(vkAllocateDescriptorSets(d_->device, &alloc, &g->set));
+        r != VK_SUCCESS) {
       return base::make_unexpected(failed("vkAllocateDescriptorSets", r));
     }
     VkDescriptorImageInfo image{VK_NULL_HANDLE, t.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -1259,8 +1325,8 @@ class VulkanGpu final : public Gpu {
     return std::unique_ptr<BindGroup>(std::move(g));
   }
 
-  base::Result<std::unique_ptr<Pipeline>, std::string> create_pipeline(TextureFormat format,
-                                                                        FragmentEntry entry) override {
+  base::Result<std::unique_ptr<Pipeline>, std::string> create_pipeline(
+      TextureFormat format, FragmentEntry entry) override {
     NORLA_GPU_ON_MAIN_THREAD();
     if (auto ok = d_->usable(); !ok) return base::make_unexpected(ok.error());
     VkFormat vk_format = to_vk(format);
@@ -1280,11 +1346,13 @@ class VulkanGpu final : public Gpu {
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = entry == FragmentEntry::premultiplied ? d_->premultiplied : d_->opaque;
     stages[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vertex{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineVertexInputStateCreateInfo vertex{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
     VkPipelineRasterizationStateCreateInfo raster{
@@ -1300,7 +1368,8 @@ class VulkanGpu final : public Gpu {
     blend.blendEnable = VK_FALSE;
     blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                            VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blending{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo blending{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blending.attachmentCount = 1;
     blending.pAttachments = &blend;
     std::array dynamic_states{VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
@@ -1349,7 +1418,8 @@ class VulkanGpu final : public Gpu {
     info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &t->image)); r != VK_SUCCESS) {
+    if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &t->image));
+        r != VK_SUCCESS) {
       return base::make_unexpected(failed("vkCreateImage", r));
     }
     VkMemoryRequirements req;
@@ -1393,15 +1463,17 @@ class VulkanGpu final : public Gpu {
     if (auto ok = d_->wait(); !ok) return ok;
     if (auto ok = d_->reserve_staging(total); !ok) return ok;
     if (auto ok = d_->begin(); !ok) return ok;
-    d_->barrier(t.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    d_->barrier(t.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT);
     auto* staging = static_cast<std::uint8_t*>(d_->staging_memory.mapped);
     std::vector<VkBufferImageCopy> regions;
     std::vector<Rect> batch;
     auto flush = [&] {
       if (regions.empty()) return;
-      vkCmdCopyBufferToImage(d_->commands, d_->staging, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+      vkCmdCopyBufferToImage(d_->commands, d_->staging, t.image,
+                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                              static_cast<std::uint32_t>(regions.size()), regions.data());
       regions.clear();
       batch.clear();
@@ -1415,8 +1487,8 @@ class VulkanGpu final : public Gpu {
         VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        vkCmdPipelineBarrier(d_->commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             0, 1, &b, 0, nullptr, 0, nullptr);
+        vkCmdPipelineBarrier(d_->commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &b, 0, nullptr, 0, nullptr);
       }
       const std::size_t width_bytes = std::size_t{r.width} * 4;
       const std::uint8_t* src = pixels.data() + (row_bytes * r.y + std::uint64_t{r.x} * 4);
@@ -1440,8 +1512,9 @@ class VulkanGpu final : public Gpu {
       offset += width_bytes * r.height;
     }
     flush();
-    d_->barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+    d_->barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                 VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     return d_->submit();
   }
@@ -1463,7 +1536,8 @@ class VulkanGpu final : public Gpu {
                                        std::span<const Rect> changed) override {
     NORLA_GPU_ON_MAIN_THREAD();
     return static_cast<DrawableFrame&>(frame).draw(static_cast<VulkanPipeline&>(pipeline),
-                                                   static_cast<VulkanBindGroup&>(bind_group).set, changed);
+                                                   static_cast<VulkanBindGroup&>(bind_group).set,
+                                                   changed);
   }
 
   base::Result<void, std::string> draw(OffscreenTarget& target, Pipeline& pipeline,
@@ -1488,8 +1562,9 @@ class VulkanGpu final : public Gpu {
 };
 
 bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+  return std::any_of(list.begin(), list.end(), [&](const VkExtensionProperties& e) {
+    return std::strcmp(e.extensionName, name) == 0;
+  });
 }
 
 base::Result<void, std::string> make_instance(Device& d) {
@@ -1550,12 +1625,14 @@ std::vector<Candidate> candidates(VkInstance instance) {
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    return preference(kind_of(a.properties.deviceType)) < preference(kind_of(b.properties.deviceType));
+    return preference(kind_of(a.properties.deviceType)) <
+           preference(kind_of(b.properties.deviceType));
   });
   return out;
 }
 
-base::Result<VkShaderModule, std::string> shader(VkDevice device, std::span<const std::uint32_t> code) {
+base::Result<VkShaderModule, std::string> shader(VkDevice device,
+                                                 std::span<const std::uint32_t> code) {
   VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   info.codeSize = code.size_bytes();
   info.pCode = code.data();
@@ -1602,7 +1679,8 @@ base::Result<void, std::string> make_device(Device& d, const Candidate& c) {
   VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pool.queueFamilyIndex = d.queue_family;
-  if (VkResult r = vkCreateCommandPool(d.device, &pool, nullptr, &d.command_pool); r != VK_SUCCESS) {
+  if (VkResult r = vkCreateCommandPool(d.device, &pool, nullptr, &d.command_pool);
+      r != VK_SUCCESS) {
     return base::make_unexpected(failed("vkCreateCommandPool", r));
   }
   VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};

@@ -90,7 +90,8 @@ TEST_F(VulkanGpuTest, DamageUploadsDrawPixelExactOffscreen) {
 
   // The canvas changes everywhere, but only the damaged parts travel.
   std::vector<std::uint8_t> next = noise(W * H * 4, 2);
-  std::vector<Rect> damage{{3, 4, 10, 7}, {8, 6, 20, 3}, {66, 0, 1, 45}, {0, 44, 67, 1}, {30, 20, 1, 1}};
+  std::vector<Rect> damage{
+      {3, 4, 10, 7}, {8, 6, 20, 3}, {66, 0, 1, 45}, {0, 44, 67, 1}, {30, 20, 1, 1}};
   for (const Rect& r : damage) {
     for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
       std::memcpy(&shown[(y * W + r.x) * 4], &next[(y * W + r.x) * 4], r.width * 4);
@@ -151,8 +152,8 @@ TEST_P(SurfaceTest, PresentsAtTheWindowsOwnSize) {
             caps.alpha_modes.end());
 
   EXPECT_EQ((*surface)->acquire().status, AcquireStatus::validation);  // not configured yet
-  SurfaceConfiguration config{TextureFormat::bgra8_unorm, 300, 200, PresentMode::fifo, 1,
-                              AlphaMode::opaque};
+  SurfaceConfiguration config{TextureFormat::bgra8_unorm, 300, 200,
+                              PresentMode::fifo,          1,   AlphaMode::opaque};
   auto extent = (*surface)->configure(config);
   ASSERT_TRUE(extent) << extent.error();
   EXPECT_EQ(*extent, (Extent{96, 64}));
@@ -183,7 +184,8 @@ TEST_P(SurfaceTest, PresentsAtTheWindowsOwnSize) {
   if (GetParam() == Presentation::automatic) {
     want = first;
     for (std::uint32_t y = changed.y; y < changed.y + changed.height; ++y) {
-      std::memcpy(&want[(y * 96 + changed.x) * 4], &second[(y * 96 + changed.x) * 4], changed.width * 4);
+      std::memcpy(&want[(y * 96 + changed.x) * 4], &second[(y * 96 + changed.x) * 4],
+                  changed.width * 4);
     }
   }
   EXPECT_EQ(window->read_back(), opaque(want));

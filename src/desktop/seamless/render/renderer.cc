@@ -48,7 +48,8 @@ struct Access {
     r.pipelines_.clear();
     auto made = r.make_gpu_();
     if (!made) {
-      base::log::error(kTarget, "the graphics device could not be made again", {{"error", made.error()}});
+      base::log::error(kTarget, "the graphics device could not be made again",
+                       {{"error", made.error()}});
       return;
     }
     r.gpu_ = std::move(*made);
@@ -75,7 +76,9 @@ struct Access {
     if (caps.alpha_modes.empty()) {
       return base::make_unexpected(std::string("the surface offers no alpha mode"));
     }
-    auto has = [](const auto& list, auto v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+    auto has = [](const auto& list, auto v) {
+      return std::find(list.begin(), list.end(), v) != list.end();
+    };
 
     gpu::SurfaceConfiguration config;
     auto linear = std::find_if(caps.formats.begin(), caps.formats.end(),
@@ -109,7 +112,8 @@ struct Access {
     return {};
   }
 
-  static WindowSurface make_surface(std::shared_ptr<RenderWindow> w, bool transparent, bool stretch) {
+  static WindowSurface make_surface(std::shared_ptr<RenderWindow> w, bool transparent,
+                                    bool stretch) {
     WindowSurface s(std::move(w));
     s.transparent_asked_ = transparent;
     s.stretch_asked_ = stretch;
@@ -123,7 +127,8 @@ struct Access {
     if (r.gpu_->lost()) return false;
     if (s.generation_ == r.generation_ && s.surface_ != nullptr) return true;
     if (auto ok = set_up(s, r); !ok) {
-      base::log::warn(kTarget, "the window's surface could not be made again", {{"error", ok.error()}});
+      base::log::warn(kTarget, "the window's surface could not be made again",
+                      {{"error", ok.error()}});
       return false;
     }
     return true;
@@ -150,7 +155,8 @@ struct Access {
   }
 
   static base::Result<CanvasTexture, std::string> make_texture(Renderer& r, std::uint32_t w,
-                                                               std::uint32_t h, bool integer_scale) {
+                                                               std::uint32_t h,
+                                                               bool integer_scale) {
     CanvasTexture t;
     auto texture = r.gpu_->create_texture(w, h);
     if (!texture) return base::make_unexpected(texture.error());
@@ -194,7 +200,8 @@ struct Access {
       auto group = r.gpu_->create_bind_group(
           *t.texture, integer_scale ? gpu::Filter::nearest : gpu::Filter::linear, *t.view_buffer);
       if (!group) {
-        base::log::warn(kTarget, "the canvas bind group could not be made", {{"error", group.error()}});
+        base::log::warn(kTarget, "the canvas bind group could not be made",
+                        {{"error", group.error()}});
         if (r.gpu_->lost()) replace_lost_device(r);
         return;
       }
@@ -239,11 +246,14 @@ struct Access {
     for (const auto& d : s.undrawn_) {
       float x0 = std::clamp(std::floor((static_cast<float>(d.x) - 1.0f) * fx), 0.0f, sw);
       float y0 = std::clamp(std::floor((static_cast<float>(d.y) - 1.0f) * fy), 0.0f, sh);
-      float x1 = d.x + d.width >= t.width ? sw
-                                          : std::clamp(std::ceil((static_cast<float>(d.x + d.width) + 1.0f) * fx), 0.0f, sw);
-      float y1 = d.y + d.height >= t.height
-                     ? sh
-                     : std::clamp(std::ceil((static_cast<float>(d.y + d.height) + 1.0f) * fy), 0.0f, sh);
+      float x1 =
+          d.x + d.width >= t.width
+              ? sw
+              : std::clamp(std::ceil((static_cast<float>(d.x + d.width) + 1.0f) * fx), 0.0f, sw);
+      float y1 =
+          d.y + d.height >= t.height
+              ? sh
+              : std::clamp(std::ceil((static_cast<float>(d.y + d.height) + 1.0f) * fy), 0.0f, sh);
       if (x1 <= x0 || y1 <= y0) continue;
       out.push_back({static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
                      static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
@@ -300,8 +310,9 @@ struct Access {
     PipelineKey key{s.configuration_.format, s.transparent_};
     auto it = r.pipelines_.find(key);
     if (it == r.pipelines_.end()) {
-      auto made = r.gpu_->create_pipeline(
-          key.format, key.transparent ? gpu::FragmentEntry::premultiplied : gpu::FragmentEntry::opaque);
+      auto made =
+          r.gpu_->create_pipeline(key.format, key.transparent ? gpu::FragmentEntry::premultiplied
+                                                              : gpu::FragmentEntry::opaque);
       if (!made) return failed(r, made.error());
       it = r.pipelines_.emplace(key, std::move(*made)).first;
     }
@@ -309,8 +320,9 @@ struct Access {
     // for: all of it.
     std::vector<gpu::Rect> changed;
     if (!s.redraw_all_ && view[0] == s.drawn_extent_[0] && view[1] == s.drawn_extent_[1]) {
-      changed = window_rects(s, static_cast<float>(s.extent_.width) / (view[0] * static_cast<float>(t.width)),
-                             static_cast<float>(s.extent_.height) / (view[1] * static_cast<float>(t.height)));
+      changed = window_rects(
+          s, static_cast<float>(s.extent_.width) / (view[0] * static_cast<float>(t.width)),
+          static_cast<float>(s.extent_.height) / (view[1] * static_cast<float>(t.height)));
     }
     if (auto ok = r.gpu_->draw(*acquired.frame, *it->second, *t.bind_group, changed); !ok) {
       return failed(r, ok.error());
@@ -355,7 +367,8 @@ base::Result<WindowSurface, std::string> create_window_surface(Renderer& rendere
   return s;
 }
 
-void resize_surface(WindowSurface& surface, Renderer& renderer, std::uint32_t width, std::uint32_t height) {
+void resize_surface(WindowSurface& surface, Renderer& renderer, std::uint32_t width,
+                    std::uint32_t height) {
   NORLA_GPU_ON_MAIN_THREAD();
   Access::resize(surface, renderer, width, height);
 }

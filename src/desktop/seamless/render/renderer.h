@@ -42,8 +42,7 @@ struct PipelineKey {
   auto operator<=>(const PipelineKey&) const = default;
 };
 
-using GpuFactory =
-    std::function<base::Result<std::unique_ptr<platform::gpu::Gpu>, std::string>()>;
+using GpuFactory = std::function<base::Result<std::unique_ptr<platform::gpu::Gpu>, std::string>()>;
 
 // The one graphics device of the process. Lent to the window host for each
 // call; never shared between threads.
@@ -124,8 +123,9 @@ base::Result<Renderer, std::string> create_renderer();
 // lost.
 base::Result<Renderer, std::string> create_renderer(GpuFactory make_gpu);
 
-base::Result<WindowSurface, std::string> create_window_surface(
-    Renderer& renderer, std::shared_ptr<RenderWindow> window, bool transparent, bool stretch);
+base::Result<WindowSurface, std::string> create_window_surface(Renderer& renderer,
+                                                               std::shared_ptr<RenderWindow> window,
+                                                               bool transparent, bool stretch);
 
 // A new inner size of the window, physical pixels; a zero or unchanged size
 // is ignored.

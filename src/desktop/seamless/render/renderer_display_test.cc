@@ -45,8 +45,9 @@ session::Canvas noise_canvas(std::uint32_t w, std::uint32_t h, unsigned seed) {
 // What the window should show for a canvas (RGBA) drawn at `extent`, the
 // way the GPU samples it: clamped to the edge, nearest or bilinear at texel
 // centres, alpha ignored.
-std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& px, std::uint32_t cw, std::uint32_t ch,
-                                   gpu::Extent window, float ex, float ey, bool linear) {
+std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& px, std::uint32_t cw,
+                                   std::uint32_t ch, gpu::Extent window, float ex, float ey,
+                                   bool linear) {
   std::vector<std::uint8_t> out;
   out.reserve(std::size_t{window.width} * window.height * 4);
   auto at = [&](int x, int y, int k) {
@@ -56,8 +57,10 @@ std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& px, std::uin
   };
   for (std::uint32_t py = 0; py < window.height; ++py) {
     for (std::uint32_t qx = 0; qx < window.width; ++qx) {
-      float u = (static_cast<float>(qx) + 0.5f) / static_cast<float>(window.width) * ex * static_cast<float>(cw);
-      float v = (static_cast<float>(py) + 0.5f) / static_cast<float>(window.height) * ey * static_cast<float>(ch);
+      float u = (static_cast<float>(qx) + 0.5f) / static_cast<float>(window.width) * ex *
+                static_cast<float>(cw);
+      float v = (static_cast<float>(py) + 0.5f) / static_cast<float>(window.height) * ey *
+                static_cast<float>(ch);
       for (int k = 0; k < 3; ++k) {
         float value;
         if (!linear) {
@@ -81,7 +84,8 @@ std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& px, std::uin
 int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   if (a.size() != b.size()) return -1;
   int worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
   return worst;
 }
 
@@ -132,8 +136,9 @@ TEST_P(RendererDisplayTest, PartialDamagePresentsPixelExactWithNearestSampling) 
   session::Canvas next = noise_canvas(64, 48, 2);
   canvas.pixels = next.pixels;
   canvas.damage.clear();
-  for (session::DamageRect r : {session::DamageRect{5, 7, 20, 9}, session::DamageRect{15, 10, 30, 2},
-                                session::DamageRect{63, 0, 1, 48}}) {
+  for (session::DamageRect r :
+       {session::DamageRect{5, 7, 20, 9}, session::DamageRect{15, 10, 30, 2},
+        session::DamageRect{63, 0, 1, 48}}) {
     canvas.add_damage(r);
     for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
       std::memcpy(&shown[(y * 64 + r.x) * 4], &next.pixels[(y * 64 + r.x) * 4], r.width * 4);
@@ -156,7 +161,8 @@ TEST_P(RendererDisplayTest, AFractionalScaleSamplesLinearlyWithinOne) {
   session::Canvas canvas = noise_canvas(64, 48, 4);
   present(canvas);
   EXPECT_FALSE(surface->canvas_texture()->integer_scale);
-  EXPECT_LE(max_difference(test_window->read_back(), expected(canvas.pixels, 64, 48, {96, 72}, 1, 1, true)),
+  EXPECT_LE(max_difference(test_window->read_back(),
+                           expected(canvas.pixels, 64, 48, {96, 72}, 1, 1, true)),
             1);
 }
 
@@ -171,8 +177,8 @@ TEST_P(RendererDisplayTest, AResizedWindowPresentsAtItsNewSize) {
   EXPECT_EQ(surface->extent(), (gpu::Extent{100, 60}));
   present(canvas);
   EXPECT_FALSE(surface->canvas_texture()->integer_scale);
-  EXPECT_LE(max_difference(test_window->read_back(),
-                           expected(canvas.pixels, 64, 48, {100, 60}, 100.0f / 64, 60.0f / 48, true)),
+  EXPECT_LE(max_difference(test_window->read_back(), expected(canvas.pixels, 64, 48, {100, 60},
+                                                              100.0f / 64, 60.0f / 48, true)),
             1);
 
   // Resized again without being told: the next frames find out and follow.
@@ -187,9 +193,11 @@ TEST_P(RendererDisplayTest, AResizedWindowPresentsAtItsNewSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presentations, RendererDisplayTest,
-                         ::testing::Values(gpu::Presentation::swapchain, gpu::Presentation::automatic),
+                         ::testing::Values(gpu::Presentation::swapchain,
+                                           gpu::Presentation::automatic),
                          [](const auto& info) {
-                           return info.param == gpu::Presentation::swapchain ? "Swapchain" : "KeptFrame";
+                           return info.param == gpu::Presentation::swapchain ? "Swapchain"
+                                                                             : "KeptFrame";
                          });
 
 }  // namespace

@@ -34,7 +34,8 @@ session::Canvas make_canvas(std::uint32_t w, std::uint32_t h, std::uint8_t seed 
   c.width = w;
   c.height = h;
   c.pixels.resize(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < c.pixels.size(); ++i) c.pixels[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  for (std::size_t i = 0; i < c.pixels.size(); ++i)
+    c.pixels[i] = static_cast<std::uint8_t>(i * 7 + seed);
   return c;
 }
 
@@ -55,7 +56,8 @@ class RendererTest : public ::testing::Test {
     renderer.emplace(std::move(*made));
   }
 
-  WindowSurface surface_for(std::shared_ptr<RenderWindow> w, bool transparent = false, bool stretch = false) {
+  WindowSurface surface_for(std::shared_ptr<RenderWindow> w, bool transparent = false,
+                            bool stretch = false) {
     auto s = create_window_surface(*renderer, std::move(w), transparent, stretch);
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
@@ -73,9 +75,11 @@ TEST(CreateRenderer, LogsTheAdapterOrGivesTheDevicesError) {
     return std::make_unique<FakeGpu>(state);
   });
   ASSERT_TRUE(made);
-  EXPECT_THAT(logs.with_message("graphics adapter"),
-              ElementsAre("INFO desktop_seamless::render graphics adapter adapter=Fake Adapter backend=Fake "
-                          "kind=Cpu vendor=65541 device=1 driver=fake 1.0"));
+  EXPECT_THAT(
+      logs.with_message("graphics adapter"),
+      ElementsAre(
+          "INFO desktop_seamless::render graphics adapter adapter=Fake Adapter backend=Fake "
+          "kind=Cpu vendor=65541 device=1 driver=fake 1.0"));
   EXPECT_EQ(logs.count("graphics device ready"), 1u);
 
   auto refused = create_renderer([]() -> base::Result<std::unique_ptr<gpu::Gpu>, std::string> {
@@ -98,27 +102,69 @@ TEST_F(RendererTest, SurfaceConfigurationFollowsWhatTheSurfaceOffers) {
     bool is_transparent, is_stretched;
   };
   const std::vector<Case> cases{
-      {"first non-sRGB format", {F::bgra8_srgb, F::bgra8_unorm}, {A::opaque}, false, false, F::bgra8_unorm,
-       A::opaque, false, false},
-      {"sRGB only keeps the first", {F::rgba8_srgb, F::bgra8_srgb}, {A::opaque}, false, false, F::rgba8_srgb,
-       A::opaque, false, false},
-      {"transparent with premultiplied", {F::bgra8_unorm}, {A::opaque, A::premultiplied}, true, true,
-       F::bgra8_unorm, A::premultiplied, true, true},
-      {"transparent without premultiplied is opaque", {F::bgra8_unorm}, {A::opaque, A::inherit}, true, true,
-       F::bgra8_unorm, A::opaque, false, false},
-      {"opaque window never premultiplied", {F::bgra8_unorm}, {A::premultiplied, A::opaque}, false, true,
-       F::bgra8_unorm, A::opaque, false, false},
-      {"no opaque: the first offered", {F::bgra8_unorm}, {A::inherit, A::postmultiplied}, false, false,
-       F::bgra8_unorm, A::inherit, false, false},
+      {"first non-sRGB format",
+       {F::bgra8_srgb, F::bgra8_unorm},
+       {A::opaque},
+       false,
+       false,
+       F::bgra8_unorm,
+       A::opaque,
+       false,
+       false},
+      {"sRGB only keeps the first",
+       {F::rgba8_srgb, F::bgra8_srgb},
+       {A::opaque},
+       false,
+       false,
+       F::rgba8_srgb,
+       A::opaque,
+       false,
+       false},
+      {"transparent with premultiplied",
+       {F::bgra8_unorm},
+       {A::opaque, A::premultiplied},
+       true,
+       true,
+       F::bgra8_unorm,
+       A::premultiplied,
+       true,
+       true},
+      {"transparent without premultiplied is opaque",
+       {F::bgra8_unorm},
+       {A::opaque, A::inherit},
+       true,
+       true,
+       F::bgra8_unorm,
+       A::opaque,
+       false,
+       false},
+      {"opaque window never premultiplied",
+       {F::bgra8_unorm},
+       {A::premultiplied, A::opaque},
+       false,
+       true,
+       F::bgra8_unorm,
+       A::opaque,
+       false,
+       false},
+      {"no opaque: the first offered",
+       {F::bgra8_unorm},
+       {A::inherit, A::postmultiplied},
+       false,
+       false,
+       F::bgra8_unorm,
+       A::inherit,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state->capabilities.formats = c.formats;
     state->capabilities.alpha_modes = c.alphas;
-    WindowSurface s = surface_for(std::make_shared<FakeWindow>(gpu::Extent{640, 480}, 1.0), c.transparent,
-                                  c.stretch);
-    EXPECT_EQ(s.configuration(), (gpu::SurfaceConfiguration{c.format, 640, 480, gpu::PresentMode::fifo, 1,
-                                                             c.alpha}));
+    WindowSurface s = surface_for(std::make_shared<FakeWindow>(gpu::Extent{640, 480}, 1.0),
+                                  c.transparent, c.stretch);
+    EXPECT_EQ(s.configuration(),
+              (gpu::SurfaceConfiguration{c.format, 640, 480, gpu::PresentMode::fifo, 1, c.alpha}));
     EXPECT_EQ(s.transparent(), c.is_transparent);
     EXPECT_EQ(s.stretch(), c.is_stretched);
     EXPECT_FALSE(s.has_canvas_texture());
@@ -173,7 +219,8 @@ TEST_F(RendererTest, ResizesIgnoreZeroAndUnchangedSizes) {
   resize_surface(s, *renderer, 300, 200);
   EXPECT_TRUE(since(*state, mark).empty());
   resize_surface(s, *renderer, 400, 200);
-  EXPECT_THAT(since(*state, mark), ElementsAre("configure 400x200 Bgra8Unorm Fifo Opaque latency 1"));
+  EXPECT_THAT(since(*state, mark),
+              ElementsAre("configure 400x200 Bgra8Unorm Fifo Opaque latency 1"));
   EXPECT_EQ(s.extent(), (gpu::Extent{400, 200}));
 
   // Where the window system fixes the size, the images take the window's.
@@ -196,8 +243,8 @@ TEST_F(RendererTest, UploadsCarryOnlyTheDamage) {
   c.damage = {{5, 5, 2, 2}};
   std::size_t mark = state->journal.size();
   upload_canvas(s, *renderer, c);
-  EXPECT_THAT(since(*state, mark),
-              ElementsAre("texture 100x50", "buffer 16", "bind_group nearest", "write_texture 0,0 100x50"));
+  EXPECT_THAT(since(*state, mark), ElementsAre("texture 100x50", "buffer 16", "bind_group nearest",
+                                               "write_texture 0,0 100x50"));
   EXPECT_TRUE(c.damage.empty());
 
   c = make_canvas(100, 50, 9);
@@ -214,8 +261,8 @@ TEST_F(RendererTest, UploadsCarryOnlyTheDamage) {
   bigger.damage = {{0, 0, 5, 5}};
   mark = state->journal.size();
   upload_canvas(s, *renderer, bigger);
-  EXPECT_THAT(since(*state, mark),
-              ElementsAre("texture 120x40", "buffer 16", "bind_group linear", "write_texture 0,0 120x40"));
+  EXPECT_THAT(since(*state, mark), ElementsAre("texture 120x40", "buffer 16", "bind_group linear",
+                                               "write_texture 0,0 120x40"));
   EXPECT_EQ(gpu::testing::fake_texture_pixels(*s.canvas_texture()->texture), bigger.pixels);
   EXPECT_EQ(state->live_textures, 1u);
 }
@@ -230,7 +277,8 @@ TEST_F(RendererTest, TheSamplerFollowsWholeScaleAndOnlyTheBindGroupIsRemade) {
     std::uint32_t width, height;
     bool integer;
   };
-  const std::vector<Step> steps{{160, 120, true}, {160, 180, false}, {120, 90, false}, {240, 180, true}};
+  const std::vector<Step> steps{
+      {160, 120, true}, {160, 180, false}, {120, 90, false}, {240, 180, true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.width);
     resize_surface(s, *renderer, step.width, step.height);
@@ -239,7 +287,8 @@ TEST_F(RendererTest, TheSamplerFollowsWholeScaleAndOnlyTheBindGroupIsRemade) {
     upload_canvas(s, *renderer, c);
     EXPECT_EQ(s.canvas_texture()->integer_scale, step.integer);
     std::vector<std::string> want;
-    if (was != step.integer) want.push_back(step.integer ? "bind_group nearest" : "bind_group linear");
+    if (was != step.integer)
+      want.push_back(step.integer ? "bind_group nearest" : "bind_group linear");
     EXPECT_EQ(since(*state, mark), want);
   }
   EXPECT_EQ(state->count("texture "), 1u);
@@ -334,7 +383,8 @@ TEST_F(RendererTest, AcquireStatusesTakeTheirRecoveryPaths) {
     state->acquire_script = {k.status};
     std::size_t mark = state->journal.size();
     EXPECT_EQ(draw_window(s, *renderer, *w), k.drawn);
-    std::vector<std::string> want{"write_buffer 1 1 0 0", "acquire " + std::string(gpu::acquire_status_name(k.status))};
+    std::vector<std::string> want{"write_buffer 1 1 0 0",
+                                  "acquire " + std::string(gpu::acquire_status_name(k.status))};
     want.insert(want.end(), k.after_acquire.begin(), k.after_acquire.end());
     EXPECT_EQ(since(*state, mark), want);
     if (!k.drawn) {

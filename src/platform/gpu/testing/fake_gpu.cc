@@ -114,9 +114,9 @@ class FakeOffscreen final : public OffscreenTarget {
 }  // namespace
 
 std::size_t FakeGpuState::count(std::string_view prefix) const {
-  return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [&](const std::string& l) {
-    return l.compare(0, prefix.size(), prefix) == 0;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      journal.begin(), journal.end(),
+      [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }));
 }
 
 const std::vector<std::uint8_t>& fake_texture_pixels(const Texture& texture) {
@@ -138,7 +138,7 @@ base::Result<std::unique_ptr<Surface>, std::string> FakeGpu::create_surface(cons
 }
 
 base::Result<std::unique_ptr<Texture>, std::string> FakeGpu::create_texture(std::uint32_t width,
-                                                                             std::uint32_t height) {
+                                                                            std::uint32_t height) {
   NORLA_GPU_ON_MAIN_THREAD();
   state_->journal.push_back("texture " + std::to_string(width) + "x" + std::to_string(height));
   if (state_->device_lost) return device_lost();
@@ -156,8 +156,9 @@ base::Result<std::unique_ptr<Buffer>, std::string> FakeGpu::create_buffer(std::s
   return std::unique_ptr<Buffer>(std::make_unique<FakeBuffer>(size));
 }
 
-base::Result<std::unique_ptr<BindGroup>, std::string> FakeGpu::create_bind_group(Texture&, Filter filter,
-                                                                                  Buffer&) {
+base::Result<std::unique_ptr<BindGroup>, std::string> FakeGpu::create_bind_group(Texture&,
+                                                                                 Filter filter,
+                                                                                 Buffer&) {
   NORLA_GPU_ON_MAIN_THREAD();
   state_->journal.push_back(filter == Filter::nearest ? "bind_group nearest" : "bind_group linear");
   if (state_->device_lost) return device_lost();
@@ -165,7 +166,7 @@ base::Result<std::unique_ptr<BindGroup>, std::string> FakeGpu::create_bind_group
 }
 
 base::Result<std::unique_ptr<Pipeline>, std::string> FakeGpu::create_pipeline(TextureFormat format,
-                                                                               FragmentEntry entry) {
+                                                                              FragmentEntry entry) {
   NORLA_GPU_ON_MAIN_THREAD();
   state_->journal.push_back("pipeline " + std::string(format_name(format)) +
                             (entry == FragmentEntry::premultiplied ? " premultiplied" : " opaque"));
@@ -180,7 +181,8 @@ base::Result<std::unique_ptr<OffscreenTarget>, std::string> FakeGpu::create_offs
   return std::unique_ptr<OffscreenTarget>(std::make_unique<FakeOffscreen>(Extent{width, height}));
 }
 
-base::Result<void, std::string> FakeGpu::write_texture(Texture& texture, std::span<const Rect> rects,
+base::Result<void, std::string> FakeGpu::write_texture(Texture& texture,
+                                                       std::span<const Rect> rects,
                                                        std::span<const std::uint8_t> pixels,
                                                        std::uint32_t row_pixels) {
   NORLA_GPU_ON_MAIN_THREAD();
@@ -201,13 +203,15 @@ base::Result<void, std::string> FakeGpu::write_texture(Texture& texture, std::sp
     }
     for (std::uint32_t i = 0; i < r.height; ++i) {
       std::memcpy(t.pixels.data() + (std::size_t{r.y + i} * t.extent_.width + r.x) * 4,
-                  pixels.data() + (r.y + i) * row_bytes + std::size_t{r.x} * 4, std::size_t{r.width} * 4);
+                  pixels.data() + (r.y + i) * row_bytes + std::size_t{r.x} * 4,
+                  std::size_t{r.width} * 4);
     }
   }
   return {};
 }
 
-base::Result<void, std::string> FakeGpu::write_buffer(Buffer& buffer, std::span<const std::uint8_t> bytes) {
+base::Result<void, std::string> FakeGpu::write_buffer(Buffer& buffer,
+                                                      std::span<const std::uint8_t> bytes) {
   NORLA_GPU_ON_MAIN_THREAD();
   std::ostringstream line;
   line << "write_buffer";
@@ -219,7 +223,8 @@ base::Result<void, std::string> FakeGpu::write_buffer(Buffer& buffer, std::span<
   state_->journal.push_back(line.str());
   if (state_->device_lost) return device_lost();
   auto& b = static_cast<FakeBuffer&>(buffer);
-  if (bytes.size() > b.bytes.size()) return base::make_unexpected(std::string("the bytes do not fit"));
+  if (bytes.size() > b.bytes.size())
+    return base::make_unexpected(std::string("the bytes do not fit"));
   std::copy(bytes.begin(), bytes.end(), b.bytes.begin());
   return {};
 }
@@ -229,7 +234,8 @@ base::Result<void, std::string> FakeGpu::draw(Frame& frame, Pipeline&, BindGroup
   NORLA_GPU_ON_MAIN_THREAD();
   std::ostringstream line;
   line << "draw";
-  for (const Rect& r : changed) line << " " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  for (const Rect& r : changed)
+    line << " " << r.x << "," << r.y << " " << r.width << "x" << r.height;
   state_->journal.push_back(line.str());
   if (state_->device_lost) return device_lost();
   static_cast<FakeFrame&>(frame).drawn = true;

@@ -55,13 +55,13 @@ class FakeGpu final : public Gpu {
   base::Result<std::unique_ptr<Surface>, std::string> create_surface(
       const NativeWindow& window) override;
   base::Result<std::unique_ptr<Texture>, std::string> create_texture(std::uint32_t width,
-                                                                      std::uint32_t height) override;
+                                                                     std::uint32_t height) override;
   base::Result<std::unique_ptr<Buffer>, std::string> create_buffer(std::size_t size) override;
   base::Result<std::unique_ptr<BindGroup>, std::string> create_bind_group(Texture& texture,
-                                                                           Filter filter,
-                                                                           Buffer& buffer) override;
-  base::Result<std::unique_ptr<Pipeline>, std::string> create_pipeline(TextureFormat format,
-                                                                        FragmentEntry entry) override;
+                                                                          Filter filter,
+                                                                          Buffer& buffer) override;
+  base::Result<std::unique_ptr<Pipeline>, std::string> create_pipeline(
+      TextureFormat format, FragmentEntry entry) override;
   base::Result<std::unique_ptr<OffscreenTarget>, std::string> create_offscreen_target(
       TextureFormat format, std::uint32_t width, std::uint32_t height) override;
   base::Result<void, std::string> write_texture(Texture& texture, std::span<const Rect> rects,

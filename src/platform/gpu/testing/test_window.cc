@@ -33,8 +33,8 @@ std::unique_ptr<TestWindow> TestWindow::open(std::uint32_t width, std::uint32_t 
     return nullptr;
   }
   std::unique_ptr<TestWindow> w(new TestWindow());
-  w->window_ = SDL_CreateWindow("gpu test", 40, 40, static_cast<int>(width), static_cast<int>(height),
-                                SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  w->window_ = SDL_CreateWindow("gpu test", 40, 40, static_cast<int>(width),
+                                static_cast<int>(height), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
   if (w->window_ == nullptr) {
     std::fprintf(stderr, "SDL window: %s\n", SDL_GetError());
     return nullptr;
@@ -61,7 +61,8 @@ TestWindow::~TestWindow() {
 
 Extent TestWindow::size() const {
   XWindowAttributes a;
-  if (!XGetWindowAttributes(display_of(native_), static_cast<::Window>(native_.x11_window), &a)) return {};
+  if (!XGetWindowAttributes(display_of(native_), static_cast<::Window>(native_.x11_window), &a))
+    return {};
   return {static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height)};
 }
 
