@@ -133,14 +133,32 @@ std::uint32_t physical(double logical, double scale) {
 }
 
 // The desktop's scale: the Xft.dpi resource over 96, or 1.
-double read_scale(Display* d) {
-  const char* rm = XResourceManagerString(d);
-  if (!rm) return 1.0;
-  std::string_view s(rm);
-  auto pos = s.find("Xft.dpi:");
+double scale_from_resources(std::string_view s) {
+  std::size_t pos = 0;
+  while ((pos = s.find("Xft.dpi:", pos)) != std::string_view::npos) {
+    if (pos == 0 || s[pos - 1] == '\n') break;
+    pos += 8;
+  }
   if (pos == std::string_view::npos) return 1.0;
   double dpi = std::atof(std::string(s.substr(pos + 8, 16)).c_str());
   return dpi > 0 && dpi < 96 * 16 ? dpi / 96.0 : 1.0;
+}
+
+// The root's RESOURCE_MANAGER as it is now (Xlib keeps only the value it
+// found when the connection opened). At most 1 MiB is read.
+double read_scale(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  double scale = 1.0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 0, (1 << 20) / 4, False,
+                         XA_STRING, &type, &format, &n, &after, &data) == Success &&
+      data && format == 8) {
+    scale = scale_from_resources(std::string_view(reinterpret_cast<const char*>(data), n));
+  }
+  if (data) XFree(data);
+  return scale;
 }
 
 // Premultiplied ARGB as X11 cursors and icons want it.
@@ -366,6 +384,11 @@ class X11Desktop final : public Desktop {
     // Held keys then repeat as presses without releases in between.
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     for (int i = 0; i < SDL_NUM_SYSTEM_CURSORS; ++i) system_cursors_[i] = nullptr;
+    // Property changes on the root tell of a new Xft.dpi; SDL's own
+    // selection on the root is kept.
+    XWindowAttributes root{};
+    XGetWindowAttributes(display_, DefaultRootWindow(display_), &root);
+    XSelectInput(display_, DefaultRootWindow(display_), root.your_event_mask | PropertyChangeMask);
   }
   ~X11Desktop() override {
     check_.assert_owner();
@@ -1080,6 +1103,19 @@ void X11Desktop::raw_event(WindowEventSink& sink, const XEvent& x) {
       if (mode != NotifyUngrab) return;
       auto it = by_xid_.find(x.xany.window);
       if (it != by_xid_.end()) end_move_size(sink, *it->second);
+      return;
+    }
+    case PropertyNotify: {
+      if (x.xproperty.window != DefaultRootWindow(display_) || x.xproperty.atom != XA_RESOURCE_MANAGER) {
+        return;
+      }
+      double now = read_scale(display_);
+      if (now == scale_) return;
+      scale_ = now;
+      std::vector<WindowId> ids;
+      for (auto* w : windows_) ids.push_back(w->id());
+      std::sort(ids.begin(), ids.end());
+      for (WindowId id : ids) sink.window_event(id, event::ScaleFactorChanged{now});
       return;
     }
     case ButtonRelease:
