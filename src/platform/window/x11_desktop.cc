@@ -349,7 +349,10 @@ class X11Window final : public Window {
   bool take_redraw() { return std::exchange(redraw_, false); }
   bool in_move_size = false;
   bool focused = false;
+  // Occluded: hidden, minimised, or wholly covered by other windows.
   bool occluded = false;
+  bool unmapped = false;
+  bool obscured = false;
   std::optional<Point> last_outer;
 
  private:
@@ -524,6 +527,7 @@ class X11Desktop final : public Desktop {
   double scale() const { return scale_; }
   SDL_Window* sdl_window(X11Window& w) const { return SDL_GetWindowFromID(w.sdl_id()); }
   void forget(X11Window* w, Uint32 sdl_id, ::Window xid) {
+    std::erase_if(posted_, [&](const auto& p) { return p.first == xid; });
     by_sdl_.erase(sdl_id);
     by_xid_.erase(xid);
     windows_.erase(w);
@@ -619,6 +623,12 @@ class X11Desktop final : public Desktop {
   X11Window* window_for(Uint32 sdl_id) const {
     auto it = by_sdl_.find(sdl_id);
     return it == by_sdl_.end() ? nullptr : it->second;
+  }
+  void update_occlusion(WindowEventSink& sink, X11Window& w) {
+    bool now = w.unmapped || w.obscured;
+    if (now == w.occluded) return;
+    w.occluded = now;
+    sink.window_event(w.id(), event::Occluded{now});
   }
   void end_move_size(WindowEventSink& sink, X11Window& w) {
     if (!w.in_move_size) return;
@@ -956,6 +966,9 @@ base::Result<std::unique_ptr<Window>, std::string> X11Desktop::create_window(
   // What SDL does not set, set on SDL's own connection before the window is
   // mapped, so the window manager sees it from the start.
   Display* d = display_;
+  XWindowAttributes current{};
+  XGetWindowAttributes(d, xid, &current);
+  XSelectInput(d, xid, current.your_event_mask | VisibilityChangeMask);
   window->set_taskbar_id(a.taskbar_id);
   Atom type = atoms_.types[static_cast<int>(a.type)];
   XChangeProperty(d, xid, atoms_.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
@@ -1105,6 +1118,13 @@ void X11Desktop::raw_event(WindowEventSink& sink, const XEvent& x) {
       if (it != by_xid_.end()) end_move_size(sink, *it->second);
       return;
     }
+    case VisibilityNotify: {
+      auto it = by_xid_.find(x.xvisibility.window);
+      if (it == by_xid_.end()) return;
+      it->second->obscured = x.xvisibility.state == VisibilityFullyObscured;
+      update_occlusion(sink, *it->second);
+      return;
+    }
     case PropertyNotify: {
       if (x.xproperty.window != DefaultRootWindow(display_) || x.xproperty.atom != XA_RESOURCE_MANAGER) {
         return;
@@ -1172,18 +1192,14 @@ void X11Desktop::sdl_window_event(WindowEventSink& sink, X11Window& w, const SDL
       break;
     case SDL_WINDOWEVENT_HIDDEN:
     case SDL_WINDOWEVENT_MINIMIZED:
-      if (!w.occluded) {
-        w.occluded = true;
-        sink.window_event(id, event::Occluded{true});
-      }
+      w.unmapped = true;
+      update_occlusion(sink, w);
       break;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_RESTORED:
     case SDL_WINDOWEVENT_MAXIMIZED:
-      if (w.occluded) {
-        w.occluded = false;
-        sink.window_event(id, event::Occluded{false});
-      }
+      w.unmapped = false;
+      update_occlusion(sink, w);
       break;
     default:
       break;

@@ -472,6 +472,21 @@ TEST_F(X11DesktopTest, PointerClicksOnAnUnfocusedWindowAndWheelSteps) {
   EXPECT_EQ(wheel[0].y, 1.0);
   EXPECT_EQ(wheel[0].x, 0.0);
 
+  // Covered wholly by another window: occluded until uncovered.
+  WindowAttributes cover;
+  cover.inner_size = {500, 400};
+  cover.position = Point{rg->outer.x - 50, rg->outer.y - 50};
+  cover.decorations = false;
+  auto covering = desktop->create_window(cover);
+  ASSERT_TRUE(covering);
+  auto occluded = [&](bool want) {
+    auto o = events.of<event::Occluded>(right.id());
+    return !o.empty() && o.back().occluded == want;
+  };
+  ASSERT_TRUE(pump_until([&] { return occluded(true); }));
+  covering->reset();
+  ASSERT_TRUE(pump_until([&] { return occluded(false); }));
+
   // A disabled window gets no input.
   right.set_enabled(false);
   xdotool("click 1");
