@@ -133,14 +133,32 @@ std::uint32_t physical(double logical, double scale) {
 }
 
 // The desktop's scale: the Xft.dpi resource over 96, or 1.
-double read_scale(Display* d) {
-  const char* rm = XResourceManagerString(d);
-  if (!rm) return 1.0;
-  std::string_view s(rm);
-  auto pos = s.find("Xft.dpi:");
+double scale_from_resources(std::string_view s) {
+  std::size_t pos = 0;
+  while ((pos = s.find("Xft.dpi:", pos)) != std::string_view::npos) {
+    if (pos == 0 || s[pos - 1] == '\n') break;
+    pos += 8;
+  }
   if (pos == std::string_view::npos) return 1.0;
   double dpi = std::atof(std::string(s.substr(pos + 8, 16)).c_str());
   return dpi > 0 && dpi < 96 * 16 ? dpi / 96.0 : 1.0;
+}
+
+// The root's RESOURCE_MANAGER as it is now (Xlib keeps only the value it
+// found when the connection opened). At most 1 MiB is read.
+double read_scale(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  double scale = 1.0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, 0, (1 << 20) / 4, False,
+                         XA_STRING, &type, &format, &n, &after, &data) == Success &&
+      data && format == 8) {
+    scale = scale_from_resources(std::string_view(reinterpret_cast<const char*>(data), n));
+  }
+  if (data) XFree(data);
+  return scale;
 }
 
 // Premultiplied ARGB as X11 cursors and icons want it.
@@ -331,7 +349,10 @@ class X11Window final : public Window {
   bool take_redraw() { return std::exchange(redraw_, false); }
   bool in_move_size = false;
   bool focused = false;
+  // Occluded: hidden, minimised, or wholly covered by other windows.
   bool occluded = false;
+  bool unmapped = false;
+  bool obscured = false;
   std::optional<Point> last_outer;
 
  private:
@@ -366,6 +387,11 @@ class X11Desktop final : public Desktop {
     // Held keys then repeat as presses without releases in between.
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     for (int i = 0; i < SDL_NUM_SYSTEM_CURSORS; ++i) system_cursors_[i] = nullptr;
+    // Property changes on the root tell of a new Xft.dpi; SDL's own
+    // selection on the root is kept.
+    XWindowAttributes root{};
+    XGetWindowAttributes(display_, DefaultRootWindow(display_), &root);
+    XSelectInput(display_, DefaultRootWindow(display_), root.your_event_mask | PropertyChangeMask);
   }
   ~X11Desktop() override {
     check_.assert_owner();
@@ -501,6 +527,7 @@ class X11Desktop final : public Desktop {
   double scale() const { return scale_; }
   SDL_Window* sdl_window(X11Window& w) const { return SDL_GetWindowFromID(w.sdl_id()); }
   void forget(X11Window* w, Uint32 sdl_id, ::Window xid) {
+    std::erase_if(posted_, [&](const auto& p) { return p.first == xid; });
     by_sdl_.erase(sdl_id);
     by_xid_.erase(xid);
     windows_.erase(w);
@@ -596,6 +623,12 @@ class X11Desktop final : public Desktop {
   X11Window* window_for(Uint32 sdl_id) const {
     auto it = by_sdl_.find(sdl_id);
     return it == by_sdl_.end() ? nullptr : it->second;
+  }
+  void update_occlusion(WindowEventSink& sink, X11Window& w) {
+    bool now = w.unmapped || w.obscured;
+    if (now == w.occluded) return;
+    w.occluded = now;
+    sink.window_event(w.id(), event::Occluded{now});
   }
   void end_move_size(WindowEventSink& sink, X11Window& w) {
     if (!w.in_move_size) return;
@@ -933,6 +966,9 @@ base::Result<std::unique_ptr<Window>, std::string> X11Desktop::create_window(
   // What SDL does not set, set on SDL's own connection before the window is
   // mapped, so the window manager sees it from the start.
   Display* d = display_;
+  XWindowAttributes current{};
+  XGetWindowAttributes(d, xid, &current);
+  XSelectInput(d, xid, current.your_event_mask | VisibilityChangeMask);
   window->set_taskbar_id(a.taskbar_id);
   Atom type = atoms_.types[static_cast<int>(a.type)];
   XChangeProperty(d, xid, atoms_.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
@@ -1082,6 +1118,26 @@ void X11Desktop::raw_event(WindowEventSink& sink, const XEvent& x) {
       if (it != by_xid_.end()) end_move_size(sink, *it->second);
       return;
     }
+    case VisibilityNotify: {
+      auto it = by_xid_.find(x.xvisibility.window);
+      if (it == by_xid_.end()) return;
+      it->second->obscured = x.xvisibility.state == VisibilityFullyObscured;
+      update_occlusion(sink, *it->second);
+      return;
+    }
+    case PropertyNotify: {
+      if (x.xproperty.window != DefaultRootWindow(display_) || x.xproperty.atom != XA_RESOURCE_MANAGER) {
+        return;
+      }
+      double now = read_scale(display_);
+      if (now == scale_) return;
+      scale_ = now;
+      std::vector<WindowId> ids;
+      for (auto* w : windows_) ids.push_back(w->id());
+      std::sort(ids.begin(), ids.end());
+      for (WindowId id : ids) sink.window_event(id, event::ScaleFactorChanged{now});
+      return;
+    }
     case ButtonRelease:
     case MotionNotify: {
       auto it = by_xid_.find(x.xany.window);
@@ -1136,18 +1192,14 @@ void X11Desktop::sdl_window_event(WindowEventSink& sink, X11Window& w, const SDL
       break;
     case SDL_WINDOWEVENT_HIDDEN:
     case SDL_WINDOWEVENT_MINIMIZED:
-      if (!w.occluded) {
-        w.occluded = true;
-        sink.window_event(id, event::Occluded{true});
-      }
+      w.unmapped = true;
+      update_occlusion(sink, w);
       break;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_RESTORED:
     case SDL_WINDOWEVENT_MAXIMIZED:
-      if (w.occluded) {
-        w.occluded = false;
-        sink.window_event(id, event::Occluded{false});
-      }
+      w.unmapped = false;
+      update_occlusion(sink, w);
       break;
     default:
       break;

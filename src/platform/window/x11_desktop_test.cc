@@ -356,6 +356,21 @@ TEST_F(X11DesktopTest, KeysArriveWithCodesKeysymsAndText) {
     }
     for (auto& k : keys_since(mark, w.id())) EXPECT_FALSE(k.synthetic || k.repeat);
   }
+  // A held key repeats as presses marked repeat, with one release at the end.
+  {
+    std::size_t mark = events.events.size();
+    xdotool("keydown b sleep 0.9 keyup b");
+    ASSERT_TRUE(pump_until([&] { return releases(mark) >= 1; }));
+    auto keys = keys_since(mark, w.id());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_FALSE(keys.front().repeat);
+    for (std::size_t i = 1; i + 1 < keys.size(); ++i) {
+      EXPECT_TRUE(keys[i].pressed && keys[i].repeat) << i;
+      EXPECT_EQ(keys[i].code, "KeyB");
+    }
+    EXPECT_FALSE(keys.back().pressed);
+  }
+
   // The shift press is reported as a modifier change too.
   auto mods = events.of<event::ModifiersChanged>(w.id());
   EXPECT_TRUE(std::any_of(mods.begin(), mods.end(), [](auto& m) { return m.modifiers.shift; }));
@@ -457,6 +472,21 @@ TEST_F(X11DesktopTest, PointerClicksOnAnUnfocusedWindowAndWheelSteps) {
   EXPECT_EQ(wheel[0].y, 1.0);
   EXPECT_EQ(wheel[0].x, 0.0);
 
+  // Covered wholly by another window: occluded until uncovered.
+  WindowAttributes cover;
+  cover.inner_size = {500, 400};
+  cover.position = Point{rg->outer.x - 50, rg->outer.y - 50};
+  cover.decorations = false;
+  auto covering = desktop->create_window(cover);
+  ASSERT_TRUE(covering);
+  auto occluded = [&](bool want) {
+    auto o = events.of<event::Occluded>(right.id());
+    return !o.empty() && o.back().occluded == want;
+  };
+  ASSERT_TRUE(pump_until([&] { return occluded(true); }));
+  covering->reset();
+  ASSERT_TRUE(pump_until([&] { return occluded(false); }));
+
   // A disabled window gets no input.
   right.set_enabled(false);
   xdotool("click 1");
@@ -523,6 +553,17 @@ TEST_F(X11DesktopTest, DesktopQueriesAndCursors) {
     if (h) XFree(h);
     return urgent;
   }));
+
+  // A new Xft.dpi scales every window.
+  ASSERT_EQ(std::system("echo 'Xft.dpi: 144' | xrdb -merge"), 0);
+  ASSERT_TRUE(pump_until([&] { return !events.of<event::ScaleFactorChanged>(other.id()).empty(); }));
+  EXPECT_EQ(events.of<event::ScaleFactorChanged>(w.id()).at(0).scale, 1.5);
+  EXPECT_EQ(w.scale_factor(), 1.5);
+  EXPECT_EQ(desktop->monitors().at(0).scale, 1.5);
+  ASSERT_TRUE(desktop->window_under_cursor());
+  EXPECT_EQ(*desktop->window_under_cursor(), (WindowUnderCursor{w.id(), 33, 33}));  // 50 / 1.5
+  ASSERT_EQ(std::system("echo 'Xft.dpi: 96' | xrdb -merge"), 0);
+  ASSERT_TRUE(pump_until([&] { return w.scale_factor() == 1.0; }));
 
   w.set_visible(false);
   ASSERT_TRUE(pump_until([&] {
