@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <set>
 
 #include "base/log.h"
 #include "base/race.h"
@@ -225,11 +224,17 @@ struct Desktop::Peer {
   std::vector<transport::ChannelSender> notification_channels;
 };
 
+// The windows a viewer has yet to draw afresh, one bit per window id (a
+// peer's requests cannot queue up more than that), and its end.
+constexpr std::uint32_t window_bit(std::uint64_t id) { return id >= 1 && id <= 3 ? 1u << id : 0; }
+constexpr std::uint32_t kViewerEnded = 1u << 31;
+
 struct Desktop::Viewer {
   transport::Channel frames;
   AskedEncodings asked;
   base::WatchReceiver<bool> windows_announced;
   std::uint64_t next_frame_id = 1;
+  base::WatchSender<std::uint32_t> pending{0};
 };
 
 std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, DesktopOptions options) {
@@ -392,26 +397,31 @@ base::Task<void> Desktop::serve_draw(std::shared_ptr<Desktop> self, Channel chan
     co_return;
   }
   auto peer = self->peer_for(channel.connection());
-  auto viewer = std::make_shared<Viewer>(
-      Viewer{std::move(*frames), AskedEncodings::from(*first->hello()), peer->windows_announced.subscribe(), 1});
-  auto [redraws_tx, redraws_rx] = base::unbounded<std::uint64_t>();
+  auto viewer = std::make_shared<Viewer>();
+  viewer->frames = std::move(*frames);
+  viewer->asked = AskedEncodings::from(*first->hello());
+  viewer->windows_announced = peer->windows_announced.subscribe();
   {
     std::lock_guard lock(self->mu_);
-    self->viewers_.emplace(viewer.get(), redraws_tx);
+    self->viewers_.push_back(viewer);
   }
-  base::spawn_detached(self->executor_, run_viewer(self, viewer, std::move(redraws_rx)));
+  base::spawn_detached(self->executor_, run_viewer(self, viewer));
 
   while (auto m = co_await receive<dv1::ClientMessage>(channel)) {
     self->change([&](DesktopRecord& r) { keep(r.draw_messages, *m); });
-    if (const auto* request = m->frame_request()) (void)redraws_tx.send_now(request->window_id);
+    if (const auto* request = m->frame_request()) {
+      viewer->pending.modify([&](std::uint32_t& v) { v |= window_bit(request->window_id); });
+    }
   }
-  std::lock_guard lock(self->mu_);
-  self->viewers_.erase(viewer.get());
-  // The viewer ends once its queue is drained and closed.
+  {
+    std::lock_guard lock(self->mu_);
+    std::erase(self->viewers_, viewer);
+  }
+  viewer->pending.modify([](std::uint32_t& v) { v |= kViewerEnded; });
 }
 
-base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_ptr<Viewer> viewer,
-                                     base::Receiver<std::uint64_t> redraws) {
+base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_ptr<Viewer> viewer) {
+  auto pending = viewer->pending.subscribe();
   // The first picture follows this participant's window records, so that
   // the participant knows the windows' sizes when the frame arrives.
   (void)co_await base::timeout(kWindowsWait, [](base::WatchReceiver<bool>& announced) -> base::Task<void> {
@@ -426,16 +436,26 @@ base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_
       !co_await self->send_frame(*viewer, DesktopScene::copy_frame(first))) {
     co_return;
   }
-  while (auto window = co_await redraws.recv()) {
-    // Requests that queued up meanwhile are answered by one picture each.
-    std::set<std::uint64_t> windows = {*window};
-    while (auto more = redraws.try_recv()) windows.insert(*more);
-    for (auto w : windows) {
+  for (;;) {
+    const std::uint32_t state = viewer->pending.get();
+    if ((state & ~kViewerEnded) == 0) {
+      if ((state & kViewerEnded) != 0) break;
+      (void)co_await pending.changed();
+      continue;
+    }
+    // Whatever was asked for meanwhile is drawn once, window by window.
+    std::uint32_t windows = 0;
+    viewer->pending.modify([&](std::uint32_t& v) {
+      windows = v & ~kViewerEnded;
+      v &= kViewerEnded;
+    });
+    for (auto w : all) {
+      if ((windows & window_bit(w)) == 0) continue;
       const std::array<std::uint64_t, 1> one = {w};
-      auto frame = self->scene_->full_frame(one, viewer->asked, self->current_text());
-      if (frame.references.empty()) continue;  // not a window of the desktop
       const std::uint64_t id = viewer->next_frame_id;
-      if (!co_await self->send_frame(*viewer, std::move(frame))) co_return;
+      if (!co_await self->send_frame(*viewer, self->scene_->full_frame(one, viewer->asked, self->current_text()))) {
+        co_return;
+      }
       if (w == kGalleryWindowId && !co_await self->send_frame(*viewer, DesktopScene::copy_frame(id))) co_return;
     }
   }
@@ -463,8 +483,12 @@ base::Task<bool> Desktop::send_frame(Viewer& viewer, SceneFrame frame) {
 }
 
 void Desktop::redraw_everywhere(std::uint64_t window_id) {
-  std::lock_guard lock(mu_);
-  for (auto& [viewer, tx] : viewers_) (void)tx.send_now(window_id);
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  {
+    std::lock_guard lock(mu_);
+    viewers = viewers_;
+  }
+  for (const auto& v : viewers) v->pending.modify([&](std::uint32_t& p) { p |= window_bit(window_id); });
 }
 
 void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram) {

@@ -35,7 +35,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +45,6 @@
 
 #include "base/async.h"
 #include "base/clock.h"
-#include "base/queue.h"
 #include "base/task.h"
 #include "base/watch.h"
 #include "marquen/norla/rpc/v1/rpc.pb.h"
@@ -157,8 +155,7 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   static base::Task<void> serve_application(std::shared_ptr<Desktop> self, Channel channel);
   static base::Task<void> serve_notification(std::shared_ptr<Desktop> self, Channel channel);
   static base::Task<void> serve_service(std::shared_ptr<Desktop> self, Channel channel);
-  static base::Task<void> run_viewer(std::shared_ptr<Desktop> self, std::shared_ptr<Viewer> viewer,
-                                     base::Receiver<std::uint64_t> redraws);
+  static base::Task<void> run_viewer(std::shared_ptr<Desktop> self, std::shared_ptr<Viewer> viewer);
   base::Task<bool> send_frame(Viewer& viewer, SceneFrame frame);
   // The result of one call, or nothing when it is left unanswered; a
   // dismissed notification is named in `dismissed`.
@@ -173,8 +170,8 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   DesktopRecord record_;
   base::WatchSender<std::uint64_t> changes_{0};
   std::vector<std::pair<std::weak_ptr<virtualdesktop::transport::Connection>, std::shared_ptr<Peer>>> peers_;
-  // Redraw requests (window ids) to each frame channel's viewer.
-  std::map<Viewer*, base::Sender<std::uint64_t>> viewers_;
+  // The viewer of each frame channel.
+  std::vector<std::shared_ptr<Viewer>> viewers_;
   std::uint64_t next_launch_ = 1;
 };
 

@@ -5,9 +5,6 @@
 #include "testing/agent/desktop.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
-#include <turbojpeg.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <set>
 
 #include "base/race.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "marquen/norla/virtualdesktop/cursor/v1/cursor.pb.h"
 #include "marquen/norla/virtualdesktop/display/v1/display.pb.h"
@@ -50,39 +48,6 @@ base::Task<void> serve_agent_events(base::Receiver<transport::ConnectionEvent> e
   }
 }
 
-RgbaImage decode_png(const base::Bytes& data) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return {};
-  image.format = PNG_FORMAT_RGBA;
-  RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
-}
-
-RgbaImage decode_jpeg(const base::Bytes& data) {
-  tjhandle handle = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, space = 0;
-  RgbaImage out;
-  if (tjDecompressHeader3(handle, data.data(), data.size(), &w, &h, &sub, &space) == 0) {
-    out = RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                    std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
-    if (tjDecompress2(handle, data.data(), data.size(), out.pixels.data(), w, 0, h, TJPF_RGBA, 0) != 0) out = {};
-  }
-  tjDestroy(handle);
-  return out;
-}
-
-RgbaImage decode_webp(const base::Bytes& data) {
-  int w = 0, h = 0;
-  std::uint8_t* pixels = WebPDecodeRGBA(data.data(), data.size(), &w, &h);
-  if (pixels == nullptr) return {};
-  RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
-  WebPFree(pixels);
-  return out;
-}
-
 // The pixels an image draw carries, decoded as a participant decodes them.
 RgbaImage decoded(const dv1::WindowDraw& d) {
   switch (d.encoding) {
@@ -92,11 +57,11 @@ RgbaImage decoded(const dv1::WindowDraw& d) {
       return RgbaImage{w, h, d.data.to_vector()};
     }
     case dv1::Encoding::Png:
-      return decode_png(d.data);
+      return decode_png(d.data).value_or(RgbaImage{});
     case dv1::Encoding::Jpeg:
-      return decode_jpeg(d.data);
+      return decode_jpeg(d.data).value_or(RgbaImage{});
     case dv1::Encoding::Webp:
-      return decode_webp(d.data);
+      return decode_webp(d.data).value_or(RgbaImage{});
     default:
       return {};
   }
@@ -382,7 +347,8 @@ TEST_F(DesktopTest, AFrameRequestRedrawsItsWindow) {
   auto frames = start_viewing();
   ASSERT_TRUE(next_frame(frames));
   ASSERT_TRUE(next_frame(frames));
-  for (std::uint64_t window : {kGalleryWindowId, kMenuWindowId}) {
+  // A window the desktop does not have gets nothing.
+  for (std::uint64_t window : {std::uint64_t{99}, kGalleryWindowId, kMenuWindowId}) {
     dv1::ClientMessage request;
     request.set_frame_request().window_id = window;
     send(draw_, request);
@@ -405,6 +371,7 @@ TEST_F(DesktopTest, AFrameRequestRedrawsItsWindow) {
 }
 
 TEST_F(DesktopTest, RecordsInputAndTypingRedrawsTheTextWindow) {
+  base::testing::LogCapture logs(base::log::Level::info);
   auto frames = start_viewing();
   ASSERT_TRUE(next_frame(frames));
   ASSERT_TRUE(next_frame(frames));
@@ -466,6 +433,8 @@ TEST_F(DesktopTest, RecordsInputAndTypingRedrawsTheTextWindow) {
     }
   }
   EXPECT_EQ(record.input[3].message.key()->window_id, kGalleryWindowId);
+  // Each ordered input is logged for a by-hand run; motions only at debug.
+  EXPECT_EQ(logs.count("input received"), seq - 1);
   EXPECT_EQ(record.input[9].message.button()->button, 1u);
 
   // Frames of the text window follow the text; the last one shows it all.

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <turbojpeg.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <csetjmp>
@@ -107,6 +108,55 @@ base::Result<base::Bytes, std::string> encode_webp_lossless(const RgbaImage& ima
   auto bytes = base::Bytes::copy_from(std::span<const std::uint8_t>(out, size));
   WebPFree(out);
   return bytes;
+}
+
+base::Result<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> data) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+    std::string error = image.message;
+    png_image_free(&image);
+    return base::make_unexpected(std::move(error));
+  }
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string error = image.message;
+    png_image_free(&image);
+    return base::make_unexpected(std::move(error));
+  }
+  return out;
+}
+
+base::Result<RgbaImage, std::string> decode_jpeg(std::span<const std::uint8_t> data) {
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+  if (!handle) return base::make_unexpected(std::string(tjGetErrorStr2(nullptr)));
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(handle.get(), data.data(), static_cast<unsigned long>(data.size()), &width, &height,
+                          &subsampling, &colourspace) != 0) {
+    return base::make_unexpected(std::string(tjGetErrorStr2(handle.get())));
+  }
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) {
+    return base::make_unexpected(std::string("the JPEG is empty or too large"));
+  }
+  RgbaImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)};
+  if (tjDecompress2(handle.get(), data.data(), static_cast<unsigned long>(data.size()), out.pixels.data(), width, 0,
+                    height, TJPF_RGBA, 0) != 0) {
+    return base::make_unexpected(std::string(tjGetErrorStr2(handle.get())));
+  }
+  return out;
+}
+
+base::Result<RgbaImage, std::string> decode_webp(std::span<const std::uint8_t> data) {
+  int width = 0, height = 0;
+  std::uint8_t* pixels = WebPDecodeRGBA(data.data(), data.size(), &width, &height);
+  if (pixels == nullptr) return base::make_unexpected(std::string("WebPDecodeRGBA failed"));
+  RgbaImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(width) *
+                                                               static_cast<std::size_t>(height) * 4)};
+  WebPFree(pixels);
+  return out;
 }
 
 }  // namespace norla::testing::agent

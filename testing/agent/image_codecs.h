@@ -1,9 +1,12 @@
 #pragma once
 
 // Encoders for the agent stand-in's draws: PNG (libpng), JPEG (TurboJPEG)
-// and WebP (libwebp), each from 8-bit RGBA pixels.
+// and WebP (libwebp), each from 8-bit RGBA pixels; and plain decoders of the
+// same formats, which tests use as the reference for what a participant
+// must decode.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,5 +37,11 @@ base::Result<base::Bytes, std::string> encode_jpeg(const RgbaImage& image, int q
 // A lossless WebP; an image whose alpha is 255 everywhere is stored without
 // an alpha channel.
 base::Result<base::Bytes, std::string> encode_webp_lossless(const RgbaImage& image);
+
+// The RGBA pixels of a PNG, JPEG or WebP image, decoded with the library's
+// plain calls (libpng's simplified reader, tjDecompress2, WebPDecodeRGBA).
+base::Result<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> data);
+base::Result<RgbaImage, std::string> decode_jpeg(std::span<const std::uint8_t> data);
+base::Result<RgbaImage, std::string> decode_webp(std::span<const std::uint8_t> data);
 
 }  // namespace norla::testing::agent
