@@ -311,6 +311,26 @@ std::shared_ptr<Desktop::Peer> Desktop::peer_for(const std::shared_ptr<transport
   return peer;
 }
 
+base::Result<std::map<std::uint64_t, RgbaImage>, std::string> Desktop::expected_canvases(
+    std::span<const SentFrame> frames) {
+  std::map<std::uint64_t, RgbaImage> canvases;
+  for (const auto& w : DesktopScene::shared()->windows()) {
+    canvases.emplace(w.window_id, RgbaImage::filled(w.geometry->width, w.geometry->height, 0));
+  }
+  for (const auto& f : frames) {
+    for (auto& [id, canvas] : canvases) {
+      std::vector<dv1::WindowDraw> draws;
+      for (const auto& d : f.draws) {
+        if (d.window_id == id) draws.push_back(d);
+      }
+      if (auto applied = apply_draws(canvas, draws); !applied) {
+        return base::make_unexpected("frame " + std::to_string(f.frame_id) + ": " + applied.error());
+      }
+    }
+  }
+  return canvases;
+}
+
 std::optional<transport::IncomingChannel> Desktop::serve(transport::IncomingChannel incoming) {
   const std::string type = incoming.channel_type();
   if (type == kFrameType || std::find(kOfferedTypes.begin(), kOfferedTypes.end(), type) == kOfferedTypes.end()) {

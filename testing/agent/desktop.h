@@ -31,10 +31,14 @@
 // it is. The text keeps its last 4096 bytes.
 //
 // What it received is in the record (`record`, `wait_until`); every input
-// message is also logged ("input received", target norla_testing::agent).
+// message is also logged ("input received", target norla_testing::agent;
+// motions at debug). `expected_canvases` turns the recorded frames into the
+// canvases a participant must show (reference_canvas.h), and image_codecs.h
+// has plain decoders for checking single draws.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +58,7 @@
 #include "marquen/norla/virtualdesktop/notification/v1/notification.pb.h"
 #include "marquen/norla/virtualdesktop/window/v1/window.pb.h"
 #include "testing/agent/desktop_scene.h"
+#include "testing/agent/reference_canvas.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace norla::testing::agent {
@@ -121,6 +126,12 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   static const std::vector<av1::Application>& applications();
   // The notification it raises.
   static nv1::Notification notification();
+
+  // The canvases a participant must hold after presenting `frames` in
+  // order (as the record keeps them, for one participant), by window id,
+  // each of its window's size and zero where nothing was drawn.
+  static base::Result<std::map<std::uint64_t, RgbaImage>, std::string> expected_canvases(
+      std::span<const SentFrame> frames);
 
   // Accepts and serves a channel the participant opened when its type is
   // one it serves; hands any other (a frame channel included) back undecided.

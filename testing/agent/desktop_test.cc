@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -326,7 +327,74 @@ TEST_F(DesktopTest, TheFirstFramesDrawEveryWindowInEveryEncoding) {
     EXPECT_EQ(record.frames[0].draws[i].encode(), first->draws[i].encode());
   }
   EXPECT_EQ(record.draw_messages[0].encode().to_vector(), hello_bytes);
+
+  // The canvases a participant must show: the copy repeats the raw tile and
+  // the scaled tiles cover their whole rectangles.
+  auto canvases = Desktop::expected_canvases(record.frames);
+  ASSERT_TRUE(canvases) << canvases.error();
+  ASSERT_EQ(canvases->size(), 3u);
+  const auto& g = canvases->at(kGalleryWindowId);
+  const auto raw_draw = std::find_if(scene.draws.begin(), scene.draws.end(), [](const SceneDraw& d) {
+    return d.draw.window_id == kGalleryWindowId && d.draw.encoding == dv1::Encoding::Raw;
+  });
+  ASSERT_NE(raw_draw, scene.draws.end());
+  const auto& raw_tile = raw_draw->source;
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      ASSERT_TRUE(std::equal(g.at(64 + x, 56 + y), g.at(64 + x, 56 + y) + 4, raw_tile.at(x, y))) << x << "," << y;
+    }
+  }
+  const std::uint8_t background[] = {0x30, 0x38, 0x48, 0xFF};
+  EXPECT_TRUE(std::equal(background, background + 4, g.at(0, 0)));
+  EXPECT_FALSE(std::equal(background, background + 4, g.at(200 + 47, 56 + 47)));  // the scaled JPEG's corner
+  const std::uint8_t border[] = {0x20, 0x20, 0x20, 0xFF};
+  EXPECT_TRUE(std::equal(border, border + 4, canvases->at(kMenuWindowId).at(0, 0)));
   EXPECT_EQ(record.draw_messages[1].completion()->completed_through, 2u);
+}
+
+TEST(ReferenceCanvas, ScalesCopiesAndClipsAsAParticipantDoes) {
+  // A 2 x 1 raw image scaled to 4 x 1: centre-aligned bilinear samples.
+  RgbaImage two{2, 1, {0, 0, 0, 0, 200, 100, 40, 255}};
+  auto wide = scale_bilinear(two, 4, 1);
+  EXPECT_EQ(wide.pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 50, 25, 10, 64, 150, 75, 30, 191, 200, 100, 40, 255}));
+  EXPECT_EQ(scale_bilinear(RgbaImage::filled(1, 1, 0x11223344), 3, 2), RgbaImage::filled(3, 2, 0x11223344));
+
+  // A 1 x 3 canvas of three rows scrolled down by one: rows 0, 0, 1.
+  RgbaImage canvas{1, 3, {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}};
+  dv1::WindowDraw scroll;
+  scroll.encoding = dv1::Encoding::Copy;
+  scroll.y = 1;
+  scroll.width = 1;
+  scroll.height = 5;  // clipped to the canvas
+  ASSERT_TRUE(apply_draws(canvas, std::span(&scroll, 1)));
+  EXPECT_EQ(canvas.pixels, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2}));
+
+  // A fill past the edge is clipped; one outside changes nothing; a raw
+  // draw of the wrong length is refused.
+  RgbaImage c = RgbaImage::filled(4, 4, 0);
+  dv1::WindowDraw fill;
+  fill.encoding = dv1::Encoding::Fill;
+  fill.x = 3;
+  fill.y = 3;
+  fill.width = 10;
+  fill.height = 10;
+  fill.fill_pixel = 0xFF0000FF;
+  dv1::WindowDraw outside = fill;
+  outside.x = 4;
+  outside.fill_pixel = 0x00FF00FF;
+  const dv1::WindowDraw fills[] = {fill, outside};
+  ASSERT_TRUE(apply_draws(c, fills));
+  auto expected = RgbaImage::filled(4, 4, 0);
+  std::copy_n(std::array<std::uint8_t, 4>{0xFF, 0, 0, 0xFF}.begin(), 4, expected.at(3, 3));
+  EXPECT_EQ(c, expected);
+  dv1::WindowDraw raw;
+  raw.encoding = dv1::Encoding::Raw;
+  raw.width = 2;
+  raw.height = 2;
+  raw.data = base::Bytes::from_vector(std::vector<std::uint8_t>(15));
+  auto refused = apply_draws(c, std::span(&raw, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "raw data of the wrong length");
 }
 
 TEST_F(DesktopTest, TilesUseOnlyTheEncodingsAskedFor) {
