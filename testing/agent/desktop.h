@@ -19,10 +19,20 @@
 // hello it sends, on its frame channel, frame 1 (a full picture of the three
 // windows, the text window showing the current text) and frame 2 (the
 // gallery's copy draw, exact on frame 1). Later frames, numbered on from
-// there per frame channel: after every change of the text, a full picture of
-// the text window; for each FrameRequest, a full picture of that window (and
-// for the gallery a copy frame exact on it). Every full picture references
-// frame 0.
+// there per frame channel: after a change of the text, a full picture of the
+// text window; after a FrameRequest, a full picture of that window (and for
+// the gallery a copy frame exact on it). Changes and requests that come in
+// while a frame goes out are drawn once, in window order. Every full picture
+// references frame 0. Every participant sees the same desktop and text.
+//
+// On the other channels, as each opens: the display (1920 x 1080, work area
+// 1920 x 1040), the cursor "default", the text window's TextInputState on
+// the input channel, an ApplicationMenu naming applications() on the
+// application channel, and notification() on the notification channel
+// (DismissNotification of it sends NotificationClosed there). The services
+// list applications() in pages of applications_page_size (page tokens are
+// decimal offsets), launch the listed ones (NotFound otherwise, or no answer
+// at all without answer_launch) and take the notification's two actions.
 //
 // The text window takes key presses (KeyInput, pressed) addressed to it:
 // keysyms of printable characters (Latin-1 and 0x1000000 + code point) are
@@ -99,7 +109,7 @@ struct SentFrame {
 // kRecordLimit entries (frames: the first kRecordedFrames).
 struct DesktopRecord {
   static constexpr std::size_t kRecordLimit = 65536;
-  static constexpr std::size_t kRecordedFrames = 256;
+  static constexpr std::size_t kRecordedFrames = 64;
 
   std::vector<ReceivedInput> input;
   std::vector<wv1::ClientMessage> window_messages;
