@@ -22,6 +22,10 @@ void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause
   base::log::info(kTarget, "the event loop runs");
 }
 
+// No window of the program exists yet.
+void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId,
+                       platform::window::WindowEvent) {}
+
 void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
   std::visit(
       [&](auto& e) {

@@ -17,6 +17,8 @@ class App {
       std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready);
 
   void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause);
+  void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId window,
+                    platform::window::WindowEvent event);
   void user_event(platform::ActiveEventLoop& loop, AppEvent event);
   void about_to_wait(platform::ActiveEventLoop& loop);
 

@@ -19,6 +19,7 @@ struct Recorder {
     log.push_back(cause == StartCause::init ? "init" : cause == StartCause::poll ? "poll" : "wake");
     if (polls_left > 0) loop.set_control_flow(ControlFlow::poll);
   }
+  void window_event(ActiveEventLoop&, window::WindowId, window::WindowEvent) {}
   void user_event(ActiveEventLoop& loop, int e) {
     log.push_back(std::to_string(e));
     if (e == 1 && proxy) (void)proxy->send(99);  // lands in the next pass
