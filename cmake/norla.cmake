@@ -66,15 +66,19 @@ function(norla_fuzz name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
 
-# norla_bench(NAME SOURCES ... LIBS ...)
+# norla_bench(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY])
 # scripts/bench runs benchmarks in an optimised build; the test build only
-# checks that each one runs.
+# checks that each one runs. DISPLAY ones run on a private X display (listed
+# in bench/display.txt for scripts/bench).
 function(norla_bench name)
-  cmake_parse_arguments(B "NETNS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "NETNS;DISPLAY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   set(cmd $<TARGET_FILE:${name}> --benchmark_min_time=0.001)
+  if(B_DISPLAY)
+    set(cmd ${NORLA_DISPLAY_RUN} ${cmd})
+  endif()
   if(B_NETNS)
     set(cmd ${NORLA_NETNS_RUN} ${cmd})
   endif()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,36 @@ TEST(EventLoop, QueuedEventsAreReleasedWhenTheLoopEnds) {
   }();
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(proxy.send(std::make_shared<int>(1)));
+}
+
+// Without a display the loop still runs; only asking for the window system
+// fails, each time it is asked.
+TEST(EventLoop, RunsWithoutADisplayAndSaysWhyWindowsCannotOpen) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EventLoop<int> loop;
+  auto proxy = loop.create_proxy();
+  std::vector<std::string> errors;
+  struct Asker : Recorder {
+    std::vector<std::string>* errors;
+    void new_events(ActiveEventLoop& loop, StartCause cause) {
+      Recorder::new_events(loop, cause);
+      auto d = loop.desktop();
+      if (!d) errors->push_back(d.error());
+    }
+  } asker;
+  asker.stop_at = 2;
+  asker.errors = &errors;
+  ASSERT_TRUE(proxy.send(1));
+  std::thread sender([p = proxy] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)p.send(2);
+  });
+  loop.run(asker);
+  sender.join();
+  EXPECT_EQ(asker.log, (std::vector<std::string>{"init", "1", "wait", "wake", "2"}));
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_EQ(e.rfind("the window system is unavailable: ", 0), 0u) << e;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/native_window.h"
 
 namespace platform::window {
@@ -380,6 +381,8 @@ class Desktop {
   // Brings the window to the foreground; when the desktop refuses, the
   // window asks for attention instead. Returns whether it was accepted.
   virtual bool request_foreground(Window& window) = 0;
+  // The clipboard's text, on this window system's connection.
+  virtual clipboard::TextClipboard& text_clipboard() = 0;
 
   // For the event loop only: waiting, waking and delivery.
   // True when window events can arrive, so the loop must wait here.

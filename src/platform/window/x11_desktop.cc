@@ -186,6 +186,28 @@ struct RawKey {
   KeySym keysym = NoSymbol;
 };
 
+// SDL's clipboard, served from SDL's own connection while the loop runs.
+class SdlTextClipboard final : public clipboard::TextClipboard {
+ public:
+  std::string text() override {
+    check_.assert_owner();
+    char* t = SDL_GetClipboardText();
+    std::string out = t ? t : "";
+    SDL_free(t);
+    return out;
+  }
+  base::Result<void, std::string> set_text(std::string_view text) override {
+    check_.assert_owner();
+    if (SDL_SetClipboardText(std::string(text).c_str()) != 0) {
+      return base::make_unexpected(std::string("the clipboard cannot be written: ") + SDL_GetError());
+    }
+    return {};
+  }
+
+ private:
+  ThreadCheck check_;
+};
+
 class X11Desktop;
 
 class X11Window final : public Window {
@@ -456,6 +478,11 @@ class X11Desktop final : public Desktop {
     return true;
   }
 
+  clipboard::TextClipboard& text_clipboard() override {
+    check_.assert_owner();
+    return clipboard_;
+  }
+
   bool has_event_source() const override { return true; }
   void wait() override {
     check_.assert_owner();
@@ -523,15 +550,34 @@ class X11Desktop final : public Desktop {
   static int watch(void* self, SDL_Event* e) {
     if (e->type != SDL_SYSWMEVENT || e->syswm.msg->subsystem != SDL_SYSWM_X11) return 0;
     XEvent& x = e->syswm.msg->msg.x11.event;
+    if (x.type == MappingNotify) {
+      XMappingEvent copy = x.xmapping;
+      XRefreshKeyboardMapping(&copy);
+      return 0;
+    }
     if (x.type != KeyPress && x.type != KeyRelease) return 0;
     auto* d = static_cast<X11Desktop*>(self);
     RawKey k{x.xkey.serial, x.xkey.keycode, x.type, NoSymbol};
     XKeyEvent copy = x.xkey;
     char buf[32];
     XLookupString(&copy, buf, sizeof buf, &k.keysym, nullptr);
+    if (k.keysym == NoSymbol) k.keysym = server_keysym(copy);
     d->raw_keys_.push_back(k);
     if (d->raw_keys_.size() > 1024) d->raw_keys_.pop_front();
     return 0;
+  }
+  // A key the cached mapping does not know, asked of the server: a spare
+  // key bound for one character (xdotool, remote typing tools).
+  static KeySym server_keysym(const XKeyEvent& x) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(x.display, static_cast<KeyCode>(x.keycode), 1, &per);
+    if (!syms) return NoSymbol;
+    KeySym sym = NoSymbol;
+    bool shifted = (x.state & ShiftMask) != 0;
+    if (per > 1 && shifted && syms[1] != NoSymbol) sym = syms[1];
+    else if (per > 0) sym = syms[0];
+    XFree(syms);
+    return sym;
   }
   KeySym keysym_for(const XKeyEvent& x) {
     while (!raw_keys_.empty()) {
@@ -543,7 +589,7 @@ class X11Desktop final : public Desktop {
     KeySym sym = NoSymbol;
     char buf[32];
     XLookupString(&copy, buf, sizeof buf, &sym, nullptr);
-    return sym;
+    return sym == NoSymbol ? server_keysym(x) : sym;
   }
   void raw_event(WindowEventSink& sink, const XEvent& x);
   void sdl_window_event(WindowEventSink& sink, X11Window& w, const SDL_WindowEvent& e);
@@ -574,6 +620,7 @@ class X11Desktop final : public Desktop {
   bool composing_ = false;
   std::vector<std::pair<WindowId, WindowEvent>> posted_;
   SDL_Cursor* system_cursors_[SDL_NUM_SYSTEM_CURSORS];
+  SdlTextClipboard clipboard_;
 
   friend class X11Window;
 };
@@ -594,7 +641,10 @@ X11Window::~X11Window() {
   SDL_DestroyWindow(sdl_);
 }
 
-NativeWindow X11Window::native() const { return {desktop_.display(), xid_}; }
+NativeWindow X11Window::native() const {
+  check_.assert_owner();
+  return {desktop_.display(), xid_};
+}
 
 void X11Window::set_icon(const RgbaImage* icon) {
   check_.assert_owner();
@@ -688,7 +738,10 @@ std::optional<WindowGeometry> X11Window::geometry() const {
   return g;
 }
 
-double X11Window::scale_factor() const { return desktop_.scale(); }
+double X11Window::scale_factor() const {
+  check_.assert_owner();
+  return desktop_.scale();
+}
 
 void X11Window::apply_pointer_state() {
   if (auto* icon = std::get_if<CursorIcon>(&cursor_)) {
@@ -922,17 +975,33 @@ bool X11Desktop::place_above(WindowId a, WindowId b) {
     return false;  // windows are ordered within one band only
   }
   if (ib != list.begin() && ib - 1 == ia) return true;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = static_cast<::Window>(a);
-  e.xclient.message_type = atoms_.net_restack_window;
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;  // from a pager: the window manager obeys
-  e.xclient.data.l[1] = static_cast<long>(b);
-  e.xclient.data.l[2] = Above;
+  // Window managers differ on a restack with a sibling (openbox only
+  // raises), so: A goes above B, then every window of the band that lay
+  // above B is raised again, bottom first, which leaves A directly above B
+  // and the others in their order above it.
+  bool above_band = has_state(static_cast<::Window>(b), atoms_.net_wm_state_above);
+  std::vector<unsigned long> over;
+  for (auto it = list.begin(); it != ib; ++it) {
+    if (*it == a) continue;
+    if (has_state(static_cast<::Window>(*it), atoms_.net_wm_state_above) == above_band) {
+      over.push_back(*it);
+    }
+  }
   ErrorTrap trap(display_);
-  XSendEvent(display_, DefaultRootWindow(display_), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  auto restack = [&](unsigned long w, unsigned long sibling) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<::Window>(w);
+    e.xclient.message_type = atoms_.net_restack_window;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // as a pager: the user's own request
+    e.xclient.data.l[1] = static_cast<long>(sibling);
+    e.xclient.data.l[2] = Above;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  };
+  restack(a, b);
+  for (auto it = over.rbegin(); it != over.rend(); ++it) restack(*it, None);
   return trap.finish();
 }
 
