@@ -1,0 +1,184 @@
+#pragma once
+
+// What a seamless session uses of the subsystems around it that are built
+// elsewhere: the clipboard and drag channels (session data exchange), file
+// offers and their transfer table, the remote tray and SSH-agent forwarding.
+// The session loop sees only these narrow interfaces, so the real
+// components plug in without changing it; tests use the fakes of
+// neighbours/testing.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/async.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/watch.h"
+#include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
+#include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
+#include "virtualdesktop/transport/connection.h"
+
+namespace desktop::session {
+
+namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
+namespace trayv1 = ::marquen::norla::virtualdesktop::tray::v1;
+
+// A lease on offered data: active until cancelled; cancelling wakes whoever
+// subscribed, once each.
+class DataLease {
+ public:
+  static std::shared_ptr<DataLease> create() { return std::make_shared<DataLease>(); }
+
+  bool active() const {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+  // Runs `f` when the lease ends (at once when it already has).
+  void on_cancel(std::function<void()> f);
+  void cancel();
+
+ private:
+  mutable std::mutex mu_;
+  bool active_ = true;
+  std::vector<std::function<void()>> subscribers_;
+};
+
+// One transfer's published progress, as the pages and the tray show it.
+struct TransferProgress {
+  std::string transfer_id;
+  std::string phase;  // "preparing", "waiting", "transferring", ...
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+
+struct TransferCommand {
+  bool dismiss = false;  // false: cancel
+  std::string generation;
+  std::string transfer_id;
+  friend bool operator==(const TransferCommand&, const TransferCommand&) = default;
+};
+
+// The file transfers of one session.
+class TransferTable {
+ public:
+  virtual ~TransferTable() = default;
+  // A receiver of the progress watch; already closed once the table's events
+  // were closed.
+  virtual base::WatchReceiver<std::uint64_t> subscribe_progress() = 0;
+  // Every progress record, earliest first; the table is left unchanged.
+  virtual std::vector<TransferProgress> progress_snapshot() = 0;
+  virtual void handle_transfer_command(TransferCommand command) = 0;
+};
+
+// What the clipboard channel's reader and the offer tasks put on the
+// session's clipboard event queue.
+struct ClipboardChannelEnded {};
+using ClipboardItem = std::variant<dtv1::ClipboardServerMessage, ClipboardChannelEnded>;
+
+// The clipboard bridge's description of the local clipboard.
+struct LocalClipboardChange {
+  std::uint64_t sequence = 0;
+  std::vector<std::string> mime_types;
+  friend bool operator==(const LocalClipboardChange&, const LocalClipboardChange&) = default;
+};
+
+// The session's offer of its clipboard, leased for the local side.
+struct ClipboardOffer {
+  std::shared_ptr<DataLease> lease;
+  std::uint64_t sequence = 0;
+};
+
+// The open clipboard channel of a session.
+class ClipboardLink {
+ public:
+  virtual ~ClipboardLink() = default;
+  // The sequence of this client's offer that the session has not answered.
+  virtual std::optional<std::uint64_t> unanswered_offer() const = 0;
+  virtual base::Task<void> publish_local_clipboard(LocalClipboardChange change) = 0;
+  virtual void reset_channel_slot() = 0;
+};
+
+// One event of the native drag bridge: its case number (0 to 14) and, for a
+// drag-source request (case 7), the request's numbers.
+struct DragRequest {
+  std::uint32_t kind = 0;
+  std::uint64_t request_id = 0;
+  std::uint64_t window_id = 0;
+  std::uint64_t input_seq = 0;
+  friend bool operator==(const DragRequest&, const DragRequest&) = default;
+};
+
+// The drag channel's answer to a drag-source request, for the host.
+struct DragSourceAnswer {
+  dtv1::DragSourceResponse response;
+  std::shared_ptr<DataLease> lease;
+};
+
+class DragLink {
+ public:
+  virtual ~DragLink() = default;
+  virtual base::Task<void> handle_drag_request(DragRequest request) = 0;
+};
+
+using TrayUpdate = trayv1::ServerMessage;
+struct TrayRequest {
+  std::uint64_t tray_icon_id = 0;
+  std::int32_t menu_item_id = 0;  // 0: a click on the icon itself
+  friend bool operator==(const TrayRequest&, const TrayRequest&) = default;
+};
+
+class RemoteTray {
+ public:
+  virtual ~RemoteTray() = default;
+  virtual void spawn_request(TrayRequest request) = 0;
+};
+
+// One notice of the session's port forwarding.
+struct PortForwardNotice {
+  std::string text;
+  friend bool operator==(const PortForwardNotice&, const PortForwardNotice&) = default;
+};
+
+using Offered = std::unordered_set<std::string>;
+using Connection = virtualdesktop::transport::Connection;
+
+// The set-up steps the session loop runs through its neighbours. A result
+// holding null means the session does not offer the feature. Errors are the
+// open failure's text.
+class SessionNeighbours {
+ public:
+  virtual ~SessionNeighbours() = default;
+
+  virtual void start_port_forwarding(const std::shared_ptr<Connection>& connection, const Offered& offered,
+                                     std::function<void(PortForwardNotice)> events) = 0;
+  virtual base::Result<std::shared_ptr<TransferTable>, std::string> start_file_transfers(
+      const std::shared_ptr<Connection>& connection, const Offered& offered) = 0;
+  virtual base::Result<std::shared_ptr<ClipboardLink>, std::string> open_clipboard_channel(
+      const std::shared_ptr<Connection>& connection, std::shared_ptr<TransferTable> transfers,
+      base::Sender<ClipboardItem> events) = 0;
+  virtual base::Result<std::shared_ptr<DragLink>, std::string> open_drag_channel(
+      const std::shared_ptr<Connection>& connection, const Offered& offered,
+      std::shared_ptr<TransferTable> transfers, std::function<void(DragSourceAnswer)> events) = 0;
+  virtual base::Result<std::shared_ptr<RemoteTray>, std::string> open_remote_tray(
+      const std::shared_ptr<Connection>& connection, const Offered& offered, bool read_only,
+      std::function<void(TrayUpdate)> events) = 0;
+  virtual void update_ssh_agent_channel(bool forward) = 0;
+  // Channels the peer opens for data of this client's offers: clipboard and
+  // drag data (with whichever links exist), and the content of offered files.
+  virtual void serve_data_channel(virtualdesktop::transport::IncomingChannel channel,
+                                  std::shared_ptr<ClipboardLink> clipboard, std::shared_ptr<DragLink> drag) = 0;
+  virtual void serve_content_channel(virtualdesktop::transport::IncomingChannel channel,
+                                     std::shared_ptr<TransferTable> transfers) = 0;
+  // A channel the peer opened that no seamless part serves: SSH-agent and
+  // port-forwarding connections, or a refusal.
+  virtual void route_forwarding_channel(virtualdesktop::transport::IncomingChannel channel) = 0;
+};
+
+}  // namespace desktop::session
