@@ -1,0 +1,73 @@
+#include "platform/webview/page_channel.h"
+
+namespace platform::webview {
+
+namespace {
+
+std::string script_for(std::string_view function, const nlohmann::json& argument) {
+  std::string script = "window.marquen.";
+  script.append(function);
+  script.push_back('(');
+  // Strict ASCII escapes keep U+2028/U+2029 and other non-ASCII text out of
+  // the script source.
+  script += argument.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script.push_back(')');
+  return script;
+}
+
+}  // namespace
+
+base::Result<PageMessage, std::string> parse_page_message(std::string_view text) {
+  if (text.size() > kMaxPageMessage)
+    return base::make_unexpected(std::string("The page message is too large."));
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    return base::make_unexpected(std::string("The page message is not a JSON object."));
+  auto type = json.find("type");
+  if (type == json.end() || !type->is_string())
+    return base::make_unexpected(std::string("The page message has no type."));
+  PageMessage message;
+  message.type = type->get<std::string>();
+  message.body = std::move(json);
+  return message;
+}
+
+void PageChannel::call(std::string_view function, const nlohmann::json& argument) {
+  auto script = script_for(function, argument);
+  if (ready_)
+    evaluate_(std::move(script));
+  else
+    held_.push_back(std::move(script));
+}
+
+void PageChannel::show(const nlohmann::json& state) {
+  state_ = state;
+  if (ready_) send_state();
+}
+
+void PageChannel::send_state() {
+  if (!state_ || state_ == sent_state_) return;
+  sent_state_ = state_;
+  evaluate_(script_for("show", *state_));
+}
+
+base::Result<PageMessage, std::string> PageChannel::receive(std::string_view text) {
+  auto message = parse_page_message(text);
+  if (!message) return message;
+  if (message->type == "ready" && !ready_) {
+    ready_ = true;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& script : held) evaluate_(std::move(script));
+    send_state();
+  }
+  return message;
+}
+
+void PageChannel::reset() {
+  ready_ = false;
+  held_.clear();
+  sent_state_.reset();
+}
+
+}  // namespace platform::webview

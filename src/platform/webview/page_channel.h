@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+// The host side of one page: the application calls the page by running
+// "window.marquen.<function>(<json>)" in it. Until the page has posted
+// "ready" its functions do not exist, so calls are held in order and only
+// the newest state is kept; after "ready" the calls go first, then the state
+// once. A state equal to the one last sent is not sent again.
+namespace platform::webview {
+
+// A page message is outside input: bounded and checked for shape before use.
+inline constexpr std::size_t kMaxPageMessage = 64 * 1024;
+
+struct PageMessage {
+  std::string type;
+  nlohmann::json body;  // the whole object, "type" included
+};
+
+// Parses one message a page posted: one JSON object, at most
+// kMaxPageMessage bytes, with a text member "type".
+base::Result<PageMessage, std::string> parse_page_message(std::string_view text);
+
+class PageChannel {
+ public:
+  // Runs a script in the page.
+  using Evaluate = std::function<void(std::string script)>;
+
+  explicit PageChannel(Evaluate evaluate) : evaluate_(std::move(evaluate)) {}
+
+  // Calls `window.marquen.<function>(<argument>)`; `function` is one of the
+  // program's own names, never outside text.
+  void call(std::string_view function, const nlohmann::json& argument);
+  // Shows a state through `show`, skipped when unchanged.
+  void show(const nlohmann::json& state);
+
+  // Hands a message from the page to the channel; "ready" releases what was
+  // held. Returns the checked message for the page's own handler.
+  base::Result<PageMessage, std::string> receive(std::string_view text);
+
+  bool ready() const { return ready_; }
+
+  // A reloaded page starts over: held again until its next "ready", and the
+  // state is sent again then.
+  void reset();
+
+ private:
+  void send_state();
+
+  Evaluate evaluate_;
+  bool ready_ = false;
+  std::vector<std::string> held_;
+  std::optional<nlohmann::json> state_;
+  std::optional<nlohmann::json> sent_state_;
+};
+
+}  // namespace platform::webview

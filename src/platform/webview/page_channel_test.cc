@@ -1,0 +1,91 @@
+#include "platform/webview/page_channel.h"
+
+#include <gtest/gtest.h>
+
+using platform::webview::PageChannel;
+using platform::webview::parse_page_message;
+
+namespace {
+
+struct Recorder {
+  std::vector<std::string> scripts;
+  PageChannel channel{[this](std::string s) { scripts.push_back(std::move(s)); }};
+};
+
+}  // namespace
+
+TEST(PageChannel, HeldCallsGoInOrderThenTheNewestStateOnce) {
+  Recorder r;
+  r.channel.show({{"n", 1}});
+  r.channel.call("icons", {{"a", "data:"}});
+  r.channel.show({{"n", 2}});
+  r.channel.call("revealed", nullptr);
+  EXPECT_TRUE(r.scripts.empty());
+
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  EXPECT_EQ(r.scripts, (std::vector<std::string>{
+                           R"(window.marquen.icons({"a":"data:"}))",
+                           "window.marquen.revealed(null)",
+                           R"(window.marquen.show({"n":2}))",
+                       }));
+
+  // A second "ready" releases nothing again; an unchanged state is skipped.
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.show({{"n", 2}});
+  EXPECT_EQ(r.scripts.size(), 3u);
+  r.channel.show({{"n", 3}});
+  EXPECT_EQ(r.scripts.back(), R"(window.marquen.show({"n":3}))");
+}
+
+TEST(PageChannel, ResetHoldsAgainAndResendsTheState) {
+  Recorder r;
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.show({{"n", 1}});
+  r.channel.reset();
+  r.channel.call("icons", nlohmann::json::object());
+  EXPECT_EQ(r.scripts.size(), 1u);
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  EXPECT_EQ(r.scripts, (std::vector<std::string>{
+                           R"(window.marquen.show({"n":1}))",
+                           "window.marquen.icons({})",
+                           R"(window.marquen.show({"n":1}))",
+                       }));
+}
+
+TEST(PageChannel, StateTextCannotBreakOutOfTheScript) {
+  Recorder r;
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.show({{"title", "a\u2028b\")</script>"}});
+  EXPECT_EQ(r.scripts.back(), R"(window.marquen.show({"title":"a\u2028b\")</script>"}))");
+}
+
+TEST(PageMessage, RejectsBadShapesAndSizes) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not json", "The page message is not a JSON object."},
+      {"[1]", "The page message is not a JSON object."},
+      {R"({"height":3})", "The page message has no type."},
+      {R"({"type":5})", "The page message has no type."},
+      {std::string(platform::webview::kMaxPageMessage + 1, ' '), "The page message is too large."},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_page_message(c.text);
+    ASSERT_FALSE(m) << c.text.substr(0, 20);
+    EXPECT_EQ(m.error(), c.error);
+  }
+  auto ok = parse_page_message(R"({"type":"size","height":120})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->type, "size");
+  EXPECT_EQ(ok->body["height"], 120);
+}
+
+TEST(PageChannel, BadMessageDoesNotReleaseHeldCalls) {
+  Recorder r;
+  r.channel.call("icons", nlohmann::json::object());
+  EXPECT_FALSE(r.channel.receive(R"({"type":)"));
+  EXPECT_FALSE(r.channel.ready());
+  EXPECT_TRUE(r.scripts.empty());
+}
