@@ -32,8 +32,12 @@ base::Receiver<desktop_norla::realtime::RealtimeEvent> FakeAccountServices::spaw
 }
 
 AppEventSink EventRecorder::sink() {
-  return [events = events_, closed = closed_](AppEvent e) {
+  return [events = events_, closed = closed_, last = last_, count = snapshots_](AppEvent e) {
     if (*closed) return false;
+    if (const auto* s = std::get_if<app_event::StateChanged>(&e)) {
+      *last = *s->snapshot;
+      ++*count;
+    }
     events->push_back(std::move(e));
     return true;
   };
@@ -45,17 +49,6 @@ std::vector<AppEvent> EventRecorder::take() {
   return out;
 }
 
-const StateSnapshot* EventRecorder::last_snapshot() const {
-  for (auto it = events_->rbegin(); it != events_->rend(); ++it) {
-    if (const auto* s = std::get_if<app_event::StateChanged>(&*it)) return s->snapshot.get();
-  }
-  return nullptr;
-}
-
-std::size_t EventRecorder::snapshots() const {
-  std::size_t n = 0;
-  for (const auto& e : *events_) n += std::holds_alternative<app_event::StateChanged>(e);
-  return n;
-}
+const StateSnapshot* EventRecorder::last_snapshot() const { return *last_ ? &**last_ : nullptr; }
 
 }  // namespace app::controller::testing

@@ -61,6 +61,7 @@ class FakeProjectServices final : public ProjectServices {
   const desktop_norla::NorlaApi* api() const override { return nullptr; }
   base::Task<ApiResult<norla::v1::MachineList>> list_machines(std::int64_t page, std::int64_t) const override {
     machine_pages.push_back(page);
+    if (hold_machines) co_await held_machines.call(std::to_string(page));
     co_return machines(page);
   }
   base::Task<ApiResult<norla::v1::PrivilegeRequestList>> list_pending_requests(std::int64_t page,
@@ -82,6 +83,9 @@ class FakeProjectServices final : public ProjectServices {
   std::function<ApiResult<norla::v1::PrivilegeRequestList>(std::int64_t)> requests = [](std::int64_t) {
     return ApiResult<norla::v1::PrivilegeRequestList>(norla::v1::PrivilegeRequestList{});
   };
+  // While set, every machine page waits until the test answers it.
+  bool hold_machines = false;
+  mutable Calls<bool> held_machines;
   mutable std::vector<std::int64_t> machine_pages;
   mutable std::vector<std::int64_t> request_pages;
   mutable Calls<ApiResult<void>> decisions;
@@ -178,12 +182,16 @@ class EventRecorder {
   std::vector<AppEvent> take();
   std::vector<AppEvent>& events() { return *events_; }
   void close() { *closed_ = true; }
-  // The last snapshot sent; null when none was.
+  // The last snapshot sent, also when taken; null when none was.
   const StateSnapshot* last_snapshot() const;
-  std::size_t snapshots() const;
+  // How many snapshots were sent, taken ones included.
+  std::size_t snapshots() const { return *snapshots_; }
 
  private:
   std::shared_ptr<std::vector<AppEvent>> events_ = std::make_shared<std::vector<AppEvent>>();
+  // Kept across `take`.
+  std::shared_ptr<std::optional<StateSnapshot>> last_ = std::make_shared<std::optional<StateSnapshot>>();
+  std::shared_ptr<std::size_t> snapshots_ = std::make_shared<std::size_t>(0);
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
 
