@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <variant>
 
+#include "app/controller/session_types.h"
+#include "app/controller/snapshot.h"
 #include "platform/event_loop.h"
 
 namespace app {
@@ -10,14 +15,84 @@ namespace app {
 // event loop. Components on other threads send them through their own
 // `AppProxy`; a send fails only once the loop has ended.
 namespace app_event {
-// Another start of the program asks for the panel (the instance pipe).
+// The controller's state after its last step.
+struct StateChanged {
+  std::unique_ptr<controller::StateSnapshot> snapshot;
+};
+// Another start of the program asks for the panel (the instance pipe), or
+// the controller wants it shown.
 struct ShowPanel {};
 // The program is asked to end: the installer, the update hand-over, or the
 // system's termination request.
 struct QuitRequested {};
+struct HidePanel {};
+// A desktop connection starts: the event loop makes its window host.
+struct SessionStarted {
+  std::string machine_id;
+  controller::SessionKey key{};
+  base::Sender<controller::HostEvent> host_events;
+  controller::SharedCanvases canvases;
+};
+// An event of a running seamless session for the event loop.
+struct SessionEvent {
+  std::string machine_id;
+  controller::SessionKey key{};
+  std::shared_ptr<controller::SeamlessEvent> event;
+};
+struct SessionEnded {
+  std::string machine_id;
+  controller::SessionKey key{};
+};
+struct NotificationSourceOpened {
+  std::string machine_id;
+  std::string session_id;
+  std::string machine_name;
+  base::Sender<controller::HostEvent> host_events;
+  controller::SessionKey key{};
+};
+struct NotificationPosted {
+  std::string machine_id;
+  controller::SessionKey key{};
+  std::unique_ptr<controller::notes::Notification> notification;
+};
+struct NotificationWithdrawn {
+  std::string machine_id;
+  controller::SessionKey key{};
+  std::uint64_t notification_id = 0;
+};
+struct NotificationSourceClosed {
+  std::string machine_id;
+  controller::SessionKey key{};
+};
+struct TerminalOpened {
+  std::string machine_id;
+  std::string label;
+  base::Sender<controller::TerminalInput> input;
+  std::uint64_t terminal_id = 0;
+};
+// A display event of a terminal (attached, output, resized).
+struct TerminalOutput {
+  std::uint64_t terminal_id = 0;
+  controller::TerminalEvent event;
+};
+// A status event of a terminal.
+struct TerminalStatus {
+  std::uint64_t terminal_id = 0;
+  controller::TerminalEvent event;
+};
+// The controller dropped the terminal with the account.
+struct TerminalClosed {
+  std::uint64_t terminal_id = 0;
+};
 }  // namespace app_event
 
-using AppEvent = std::variant<app_event::ShowPanel, app_event::QuitRequested>;
+using AppEvent =
+    std::variant<app_event::StateChanged, app_event::ShowPanel, app_event::QuitRequested, app_event::HidePanel,
+                 app_event::SessionStarted, app_event::SessionEvent, app_event::SessionEnded,
+                 app_event::NotificationSourceOpened, app_event::NotificationPosted,
+                 app_event::NotificationWithdrawn, app_event::NotificationSourceClosed,
+                 app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
+                 app_event::TerminalClosed>;
 using AppEventLoop = platform::EventLoop<AppEvent>;
 using AppProxy = platform::EventLoopProxy<AppEvent>;
 

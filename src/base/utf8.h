@@ -21,4 +21,8 @@ inline bool is_utf8(std::span<const std::uint8_t> bytes) {
 // Every ill-formed sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Lower-cases every character by the Unicode case mappings of one character
+// each ("Ä" to "ä", "Σ" to "σ"); ill-formed sequences become U+FFFD.
+std::string to_lower_utf8(std::string_view text);
+
 }  // namespace base

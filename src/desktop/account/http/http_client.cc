@@ -352,11 +352,10 @@ base::Result<std::shared_ptr<HttpClient::Transfer>, HttpError> HttpClient::prepa
 }
 
 base::Task<base::Result<Response, HttpError>> HttpClient::send(Request request) {
-  auto limit = request.timeout;
+  auto limit = request.timeout.value_or(options_.request_timeout);
   auto prepared = prepare(std::move(request));
   if (!prepared) co_return base::make_unexpected(std::move(prepared.error()));
-  if (!limit) co_return co_await run(std::move(*prepared));
-  auto out = co_await base::timeout(*limit, run(std::move(*prepared)));
+  auto out = co_await base::timeout(limit, run(std::move(*prepared)));
   if (!out) co_return base::make_unexpected(HttpError{HttpError::Kind::timeout, "the request timed out"});
   co_return std::move(*out);
 }

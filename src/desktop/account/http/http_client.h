@@ -59,7 +59,8 @@ struct Request {
   // makes us hold.
   std::size_t body_limit = kDefaultBodyLimit;
   // A limit on the whole exchange, answer body included, on the caller's
-  // clock. Absent: only the connection set-up is limited.
+  // clock. Absent: the client's `request_timeout`, so that a server that
+  // accepts and never answers cannot hold a call for ever.
   std::optional<base::Clock::duration> timeout;
 };
 
@@ -101,6 +102,9 @@ struct HostOverride {
 struct ClientOptions {
   std::string user_agent;
   base::Clock::duration connect_timeout = std::chrono::seconds(15);
+  // The limit of a whole exchange whose request sets none; long transfers
+  // (an installer download) set their own.
+  base::Clock::duration request_timeout = std::chrono::seconds(60);
   std::vector<base::Bytes> extra_roots_der;
   std::vector<HostOverride> overrides;
 };

@@ -294,6 +294,29 @@ TEST_F(HttpClientTest, ARequestLimitCoversTheWholeExchange) {
   EXPECT_TRUE(server.wait_abandoned(1, std::chrono::seconds(10)));
 }
 
+TEST_F(HttpClientTest, ARequestWithoutALimitOfItsOwnEndsAtTheClientsDefault) {
+  HttpsServer server(ca.issue_server({std::string(kHost)}), [](const ReceivedRequest&) {
+    return CannedReply{200, {}, "", true, std::nullopt};
+  });
+  auto client = make_client(true);
+  ASSERT_EQ(client->options().request_timeout, std::chrono::seconds(60));
+
+  std::optional<base::Result<Response, HttpError>> out;
+  auto task = rt.spawn([](std::shared_ptr<http::HttpClient> c, Request r,
+                          std::optional<base::Result<Response, HttpError>>& o) -> base::Task<void> {
+    o.emplace(co_await c->send(std::move(r)));
+  }(client, get(url(server.port(), "/silent")), out));
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) rt.context().run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 1u);
+  rt.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(out.has_value());
+  rt.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().kind, HttpError::Kind::timeout);
+  EXPECT_TRUE(server.wait_abandoned(1, std::chrono::seconds(10)));
+}
+
 TEST_F(HttpClientTest, NegotiatesHttp2AndMultiplexesConcurrentRequests) {
   norla_testing::NodeHttp2Server server(ca.issue_server({std::string(kHost)}));
   auto client = make_client(true);

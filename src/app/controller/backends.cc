@@ -1,0 +1,131 @@
+#include "app/controller/backends.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/controller/controller.h"
+#include "base/blocking.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "desktop/account/iam/scoped_tokens.h"
+#include "desktop/norla/realtime/ticket.h"
+
+extern char** environ;
+
+namespace app::controller {
+
+base::Task<ApiResult<norla::v1::MachineList>> NorlaProjectServices::list_machines(std::int64_t page,
+                                                                                  std::int64_t page_size) const {
+  norla::v1::MachineListQuery query;
+  query.page = page;
+  query.page_size = page_size;
+  co_return co_await api_.list_machines(std::move(query));
+}
+
+base::Task<ApiResult<norla::v1::PrivilegeRequestList>> NorlaProjectServices::list_pending_requests(
+    std::int64_t page, std::int64_t page_size) const {
+  norla::v1::PrivilegeRequestListQuery query;
+  query.page = page;
+  query.page_size = page_size;
+  query.state = norla::v1::PrivilegeRequestState::pending;
+  co_return co_await api_.list_privilege_requests(std::move(query));
+}
+
+base::Task<ApiResult<void>> NorlaProjectServices::decide(std::string request_id, bool approve) const {
+  auto answer = approve ? co_await api_.approve_privilege_request(std::move(request_id))
+                        : co_await api_.deny_privilege_request(std::move(request_id), std::nullopt);
+  if (!answer) co_return base::make_unexpected(std::move(answer.error()));
+  co_return ApiResult<void>{};
+}
+
+base::Task<ApiResult<void>> NorlaProjectServices::close_session(std::string session_id) const {
+  auto answer = co_await api_.close_session(std::move(session_id));
+  if (!answer) co_return base::make_unexpected(std::move(answer.error()));
+  co_return ApiResult<void>{};
+}
+
+base::Task<bool> LoginAccountServices::has_stored_sign_in() {
+  auto guard = co_await parts_.login->state_lock.lock();
+  co_return parts_.login->state.refresh_token.has_value();
+}
+
+base::Task<void> LoginAccountServices::sign_in(std::function<void(desktop_account::SignInFinished)> report) {
+  co_await desktop_account::sign_in(desktop_account::SignInContext{parts_.login, parts_.browser}, std::move(report));
+}
+
+base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>>
+LoginAccountServices::check_account() {
+  co_return co_await desktop_norla::check_account(parts_.login);
+}
+
+base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>>
+LoginAccountServices::list_projects(std::string keyword, std::uint32_t page) {
+  co_return co_await desktop_norla::list_projects(parts_.login, std::move(keyword), page);
+}
+
+base::Task<base::Result<ProjectRow, desktop_account::AccountError>> LoginAccountServices::obtain_project_token(
+    std::string project_id) {
+  auto token = co_await desktop_account::obtain_scoped_token(*parts_.login, std::move(project_id));
+  if (!token) co_return base::make_unexpected(std::move(token.error()));
+  co_return std::move(token->project);
+}
+
+base::Task<void> LoginAccountServices::sign_out() { co_await desktop_account::sign_out(*parts_.login); }
+
+std::shared_ptr<const ProjectServices> LoginAccountServices::project(std::string project_id) {
+  return std::make_shared<NorlaProjectServices>(
+      desktop_norla::NorlaApi(parts_.connector->http, parts_.config.norla_api, parts_.login, std::move(project_id)));
+}
+
+base::Receiver<desktop_norla::realtime::RealtimeEvent> LoginAccountServices::spawn_realtime(std::string project_id) {
+  return desktop_norla::realtime::spawn_project_realtime(parts_.executor, parts_.config.eventbus_realtime,
+                                                         parts_.config.eventbus_api, std::move(project_id),
+                                                         parts_.login, *parts_.connector);
+}
+
+namespace {
+
+base::Task<void> open_with_browser(std::shared_ptr<platform::Browser> browser, std::string url) {
+  auto opened = co_await browser->open(std::move(url));
+  if (!opened) base::log::warn(kLogTarget, "the address could not be opened", {{"error", opened.error()}});
+}
+
+// "xdg-open" with the folder as its one argument; its exit is collected on
+// the blocking pool so that no zombie is left.
+base::Task<void> open_folder(std::filesystem::path dir) {
+  std::string failure = co_await base::spawn_blocking([dir = std::move(dir)]() -> std::string {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string path = dir.string();
+    char program[] = "xdg-open";
+    char* argv[] = {program, path.data(), nullptr};
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return std::strerror(err);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
+  });
+  if (!failure.empty()) base::log::warn(kLogTarget, "the folder could not be opened", {{"error", failure}});
+}
+
+}  // namespace
+
+void DesktopOpener::open_url(std::string url) {
+  base::spawn_detached(executor_, open_with_browser(browser_, std::move(url)));
+}
+
+void DesktopOpener::open_directory(std::filesystem::path dir) {
+  base::spawn_detached(executor_, open_folder(std::move(dir)));
+}
+
+}  // namespace app::controller

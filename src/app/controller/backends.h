@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "app/controller/neighbours.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/http/http_client.h"
+#include "desktop/account/oidc/login.h"
+#include "desktop/norla/api/norla_api.h"
+#include "platform/browser/browser.h"
+
+// The real neighbours of the controller that exist in this program: the
+// sign-in and account service, the device service of a project, the
+// realtime task and the desktop's opener.
+namespace app::controller {
+
+// The device-service calls over the API layer of one project.
+class NorlaProjectServices final : public ProjectServices {
+ public:
+  explicit NorlaProjectServices(desktop_norla::NorlaApi api) : api_(std::move(api)) {}
+  const std::string& project_id() const override { return api_.project_id(); }
+  const desktop_norla::NorlaApi* api() const override { return &api_; }
+  base::Task<ApiResult<norla::v1::MachineList>> list_machines(std::int64_t page,
+                                                              std::int64_t page_size) const override;
+  base::Task<ApiResult<norla::v1::PrivilegeRequestList>> list_pending_requests(
+      std::int64_t page, std::int64_t page_size) const override;
+  base::Task<ApiResult<void>> decide(std::string request_id, bool approve) const override;
+  base::Task<ApiResult<void>> close_session(std::string session_id) const override;
+
+ private:
+  desktop_norla::NorlaApi api_;
+};
+
+// What the account side is made of: the process's sign-in, the shared HTTP
+// client and its network context, the settings and the browser.
+struct AccountBackendParts {
+  base::Executor executor;
+  std::shared_ptr<desktop_account::Login> login;
+  // The shared HTTP client, and TLS and host overrides for the websocket.
+  std::shared_ptr<const http::Connector> connector;
+  Config config;
+  std::shared_ptr<platform::Browser> browser;
+};
+
+class LoginAccountServices final : public AccountServices {
+ public:
+  explicit LoginAccountServices(AccountBackendParts parts) : parts_(std::move(parts)) {}
+  base::Task<bool> has_stored_sign_in() override;
+  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report) override;
+  base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override;
+  base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+      std::string keyword, std::uint32_t page) override;
+  base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(
+      std::string project_id) override;
+  base::Task<void> sign_out() override;
+  std::shared_ptr<const ProjectServices> project(std::string project_id) override;
+  base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
+
+ private:
+  AccountBackendParts parts_;
+};
+
+// Addresses through the browser, folders through the desktop's opener
+// ("xdg-open"), each started with an argument vector and never waited for.
+class DesktopOpener final : public SystemOpener {
+ public:
+  DesktopOpener(base::Executor executor, std::shared_ptr<platform::Browser> browser)
+      : executor_(std::move(executor)), browser_(std::move(browser)) {}
+  void open_url(std::string url) override;
+  void open_directory(std::filesystem::path dir) override;
+
+ private:
+  base::Executor executor_;
+  std::shared_ptr<platform::Browser> browser_;
+};
+
+}  // namespace app::controller

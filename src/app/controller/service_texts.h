@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/user_error.h"
+#include "desktop/account/oidc/login.h"
+#include "desktop/norla/api/norla_api.h"
+#include "rest/service_error.h"
+
+// The user's sentences for failed service calls, and the short code shown
+// beside them. Pure functions of the error value.
+namespace app::controller {
+
+std::string service_error_text(const rest::ServiceError& e);
+std::string token_error_text(const desktop_account::AccountError& e);
+std::string api_error_text(const desktop_norla::NorlaApiError& e);
+// The text above, the error's own text as the report's cause, and the code.
+UserError service_error_to_user_error(const desktop_norla::NorlaApiError& e);
+
+// The sign-in layer reports that nobody is signed in.
+bool is_not_signed_in(const desktop_norla::NorlaApiError& e);
+
+// A failed forward's text, by the rpc status code.
+std::string forward_failure_text(std::int32_t code);
+
+}  // namespace app::controller
