@@ -1,0 +1,232 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "base/log.h"
+#include "platform/tray/tray.h"
+
+namespace platform::tray {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
+using DbusPixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+
+Properties item_properties(const MenuItem& item) {
+  Properties p;
+  if (item.separator) {
+    p["type"] = sdbus::Variant(std::string("separator"));
+    return p;
+  }
+  p["label"] = sdbus::Variant(item.label);
+  if (!item.enabled) p["enabled"] = sdbus::Variant(false);
+  if (!item.children.empty()) p["children-display"] = sdbus::Variant(std::string("submenu"));
+  return p;
+}
+
+// depth -1 is the whole tree.
+Layout layout_of(std::int32_t id, Properties props, const std::vector<MenuItem>& children, std::int32_t depth) {
+  std::vector<sdbus::Variant> kids;
+  if (depth != 0) {
+    for (const auto& c : children) {
+      kids.emplace_back(layout_of(c.id, item_properties(c), c.children, depth < 0 ? -1 : depth - 1));
+    }
+  }
+  return Layout(id, std::move(props), std::move(kids));
+}
+
+const MenuItem* find(const std::vector<MenuItem>& items, std::int32_t id) {
+  for (const auto& i : items) {
+    if (i.id == id) return &i;
+    if (const MenuItem* f = find(i.children, id)) return f;
+  }
+  return nullptr;
+}
+
+std::atomic<int> next_instance{1};
+
+class DbusTray final : public TrayIcon {
+ public:
+  DbusTray(std::string id, std::string title, EventSink sink)
+      : id_(std::move(id)), title_(std::move(title)), sink_(std::move(sink)) {
+    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(next_instance++);
+    connection_ = sdbus::createSessionBusConnection(bus_name_);
+    item_ = sdbus::createObject(*connection_, kItemPath);
+    menu_ = sdbus::createObject(*connection_, kMenuPath);
+    register_item();
+    register_menu();
+    connection_->enterEventLoopAsync();
+    register_with_watcher();
+  }
+
+  ~DbusTray() override {
+    connection_->leaveEventLoop();
+    item_.reset();
+    menu_.reset();
+  }
+
+  base::Result<void, std::string> set_icon(std::vector<Pixmap> sizes) override {
+    {
+      std::lock_guard lock(mu_);
+      icon_ = std::move(sizes);
+    }
+    return emit(*item_, kItemInterface, "NewIcon");
+  }
+
+  base::Result<void, std::string> set_tooltip(std::string text) override {
+    {
+      std::lock_guard lock(mu_);
+      tooltip_ = std::move(text);
+    }
+    return emit(*item_, kItemInterface, "NewToolTip");
+  }
+
+  base::Result<void, std::string> set_menu(std::vector<MenuItem> items) override {
+    std::uint32_t revision;
+    {
+      std::lock_guard lock(mu_);
+      menu_items_ = std::move(items);
+      revision = ++revision_;
+    }
+    try {
+      menu_->emitSignal("LayoutUpdated").onInterface(kMenuInterface).withArguments(revision, std::int32_t{0});
+      return {};
+    } catch (const sdbus::Error& e) {
+      return base::make_unexpected(std::string("tray menu not updated: " + e.getMessage()));
+    }
+  }
+
+ private:
+  static base::Result<void, std::string> emit(sdbus::IObject& o, const char* iface, const char* name) {
+    try {
+      o.emitSignal(name).onInterface(iface);
+      return {};
+    } catch (const sdbus::Error& e) {
+      return base::make_unexpected(std::string("tray icon not updated: " + e.getMessage()));
+    }
+  }
+
+  void register_item() {
+    auto& o = *item_;
+    o.registerProperty("Category").onInterface(kItemInterface).withGetter([] { return std::string("ApplicationStatus"); });
+    o.registerProperty("Id").onInterface(kItemInterface).withGetter([this] { return id_; });
+    o.registerProperty("Title").onInterface(kItemInterface).withGetter([this] { return title_; });
+    o.registerProperty("Status").onInterface(kItemInterface).withGetter([] { return std::string("Active"); });
+    o.registerProperty("ItemIsMenu").onInterface(kItemInterface).withGetter([] { return false; });
+    o.registerProperty("Menu").onInterface(kItemInterface).withGetter([] { return sdbus::ObjectPath(kMenuPath); });
+    o.registerProperty("IconName").onInterface(kItemInterface).withGetter([] { return std::string(); });
+    o.registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([this] {
+      std::lock_guard lock(mu_);
+      std::vector<DbusPixmap> out;
+      for (const auto& p : icon_) out.emplace_back(p.width, p.height, p.argb);
+      return out;
+    });
+    o.registerProperty("ToolTip").onInterface(kItemInterface).withGetter([this] {
+      std::lock_guard lock(mu_);
+      return sdbus::Struct<std::string, std::vector<DbusPixmap>, std::string, std::string>(
+          std::string(), std::vector<DbusPixmap>{}, tooltip_, std::string());
+    });
+    o.registerMethod("Activate").onInterface(kItemInterface).implementedAs([this](std::int32_t x, std::int32_t y) {
+      sink_(Activated{x, y});
+    });
+    o.registerMethod("SecondaryActivate").onInterface(kItemInterface).implementedAs([](std::int32_t, std::int32_t) {});
+    o.registerMethod("ContextMenu").onInterface(kItemInterface).implementedAs([](std::int32_t, std::int32_t) {});
+    o.registerMethod("Scroll").onInterface(kItemInterface).implementedAs([](std::int32_t, std::string) {});
+    o.registerSignal("NewIcon").onInterface(kItemInterface);
+    o.registerSignal("NewToolTip").onInterface(kItemInterface);
+    o.finishRegistration();
+  }
+
+  void register_menu() {
+    auto& o = *menu_;
+    o.registerProperty("Version").onInterface(kMenuInterface).withGetter([] { return std::uint32_t{3}; });
+    o.registerProperty("Status").onInterface(kMenuInterface).withGetter([] { return std::string("normal"); });
+    o.registerProperty("TextDirection").onInterface(kMenuInterface).withGetter([] { return std::string("ltr"); });
+    o.registerProperty("IconThemePath").onInterface(kMenuInterface).withGetter([] { return std::vector<std::string>{}; });
+    o.registerMethod("GetLayout")
+        .onInterface(kMenuInterface)
+        .implementedAs([this](std::int32_t parent, std::int32_t depth, std::vector<std::string>)
+                           -> std::tuple<std::uint32_t, Layout> {
+          std::lock_guard lock(mu_);
+          if (parent == 0) return {revision_, layout_of(0, {}, menu_items_, depth)};
+          const MenuItem* item = find(menu_items_, parent);
+          if (!item) throw sdbus::Error("com.canonical.dbusmenu.Error", "no such menu item");
+          return {revision_, layout_of(item->id, item_properties(*item), item->children, depth)};
+        });
+    o.registerMethod("GetGroupProperties")
+        .onInterface(kMenuInterface)
+        .implementedAs([this](std::vector<std::int32_t> ids, std::vector<std::string>) {
+          std::lock_guard lock(mu_);
+          std::vector<sdbus::Struct<std::int32_t, Properties>> out;
+          for (auto id : ids) {
+            if (const MenuItem* item = find(menu_items_, id)) out.emplace_back(id, item_properties(*item));
+          }
+          return out;
+        });
+    o.registerMethod("Event")
+        .onInterface(kMenuInterface)
+        .implementedAs([this](std::int32_t id, std::string type, sdbus::Variant, std::uint32_t) {
+          bool known;
+          {
+            std::lock_guard lock(mu_);
+            const MenuItem* item = find(menu_items_, id);
+            known = item && !item->separator && item->enabled && item->children.empty();
+          }
+          if (type == "clicked" && known) sink_(MenuClicked{id});
+        });
+    o.registerMethod("AboutToShow").onInterface(kMenuInterface).implementedAs([](std::int32_t) { return false; });
+    o.registerSignal("LayoutUpdated").onInterface(kMenuInterface).withParameters<std::uint32_t, std::int32_t>();
+    o.registerSignal("ItemsPropertiesUpdated")
+        .onInterface(kMenuInterface)
+        .withParameters<std::vector<sdbus::Struct<std::int32_t, Properties>>,
+                        std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>();
+    o.finishRegistration();
+  }
+
+  void register_with_watcher() {
+    try {
+      auto watcher = sdbus::createProxy(*connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
+      watcher->callMethod("RegisterStatusNotifierItem").onInterface("org.kde.StatusNotifierWatcher").withArguments(bus_name_);
+    } catch (const sdbus::Error& e) {
+      // Every icon of the process meets the same desktop: one line is enough.
+      static std::atomic<bool> warned{false};
+      if (warned.exchange(true)) return;
+      base::log::warn("tray", "no tray on the desktop (no StatusNotifierWatcher); running without a tray icon",
+                      {{"error", e.getMessage()}});
+    }
+  }
+
+  std::string id_;
+  std::string title_;
+  EventSink sink_;
+  std::string bus_name_;
+  std::mutex mu_;
+  std::vector<Pixmap> icon_;
+  std::string tooltip_;
+  std::vector<MenuItem> menu_items_;
+  std::uint32_t revision_ = 1;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> item_;
+  std::unique_ptr<sdbus::IObject> menu_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<TrayIcon>, std::string> open_session_tray(std::string id, std::string title,
+                                                                     EventSink sink) {
+  try {
+    return std::unique_ptr<TrayIcon>(std::make_unique<DbusTray>(std::move(id), std::move(title), std::move(sink)));
+  } catch (const sdbus::Error& e) {
+    return base::make_unexpected(std::string("no session bus: " + e.getMessage()));
+  }
+}
+
+}  // namespace platform::tray

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "base/testing/log_capture.h"
+#include "platform/dbus_testing/private_bus.h"
+#include "platform/tray/tray.h"
+
+namespace platform::tray {
+namespace {
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
+using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
+
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> got;
+  EventSink sink() {
+    return [this](Event e) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(e));
+      cv.notify_all();
+    };
+  }
+  Event wait_next(size_t index) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() > index; })) {
+      ADD_FAILURE() << "no event " << index;
+      return MenuClicked{-1};
+    }
+    return got[index];
+  }
+};
+
+// Reads a layout back as "label(children)" text, separators as "-".
+std::string read(const Layout& l) {
+  std::string out;
+  const auto& props = l.get<1>();
+  if (auto t = props.find("type"); t != props.end() && t->second.get<std::string>() == "separator") {
+    out = "-";
+  } else if (auto label = props.find("label"); label != props.end()) {
+    out = label->second.get<std::string>();
+  }
+  if (!l.get<2>().empty()) {
+    out += "(";
+    for (size_t i = 0; i < l.get<2>().size(); ++i) {
+      if (i) out += ",";
+      out += read(l.get<2>()[i].get<Layout>());
+    }
+    out += ")";
+  }
+  return out;
+}
+
+MenuItem entry(std::int32_t id, std::string label, std::vector<MenuItem> children = {}) {
+  return {id, std::move(label), false, true, std::move(children)};
+}
+MenuItem separator(std::int32_t id) { return {id, "", true, true, {}}; }
+
+TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
+  dbus_testing::PrivateBus bus;
+  bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                     "org.kde.StatusNotifierWatcher"},
+                    "org.kde.StatusNotifierWatcher");
+  auto connection = sdbus::createSessionBusConnection();
+  auto watcher = sdbus::createProxy(*connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
+  watcher->callMethod("AddMethod")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments(std::string("org.kde.StatusNotifierWatcher"), std::string("RegisterStatusNotifierItem"),
+                     std::string("s"), std::string(""), std::string(""));
+
+  Events events;
+  auto tray = open_session_tray("marquen-norla", "Marquen Norla", events.sink());
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE((*tray)->set_menu({entry(1, "打开 Marquen Norla"), entry(2, "检查更新…"), separator(3),
+                                 entry(4, "更多", {entry(5, "关于")}), entry(6, "退出")}));
+  ASSERT_TRUE((*tray)->set_tooltip("Marquen Norla"));
+
+  std::vector<Call> calls;
+  watcher->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
+  ASSERT_EQ(calls.size(), 1u);
+  std::string name = calls[0].get<2>()[0].get<std::string>();
+  EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-", 0), 0u) << name;
+
+  auto item = sdbus::createProxy(*connection, name, "/StatusNotifierItem");
+  sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
+  auto menu = sdbus::createProxy(*connection, name, menu_path);
+  std::uint32_t revision = 0;
+  Layout layout;
+  menu->callMethod("GetLayout")
+      .onInterface("com.canonical.dbusmenu")
+      .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
+      .storeResultsTo(revision, layout);
+  EXPECT_EQ(read(layout), "(打开 Marquen Norla,检查更新…,-,更多(关于),退出)");
+
+  item->callMethod("Activate").onInterface("org.kde.StatusNotifierItem").withArguments(std::int32_t{120}, std::int32_t{840});
+  auto a = events.wait_next(0);
+  ASSERT_TRUE(std::holds_alternative<Activated>(a));
+  EXPECT_EQ(std::get<Activated>(a).x, 120);
+  EXPECT_EQ(std::get<Activated>(a).y, 840);
+
+  // A click on a separator or an unknown item is ignored; one on a nested item comes through.
+  for (std::int32_t id : {3, 99, 5}) {
+    menu->callMethod("Event")
+        .onInterface("com.canonical.dbusmenu")
+        .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+  }
+  auto c = events.wait_next(1);
+  ASSERT_TRUE(std::holds_alternative<MenuClicked>(c));
+  EXPECT_EQ(std::get<MenuClicked>(c).id, 5);
+  std::lock_guard lock(events.mu);
+  EXPECT_EQ(events.got.size(), 2u);
+}
+
+TEST(DbusTrayTest, RunsWithoutAWatcher) {
+  dbus_testing::PrivateBus bus;
+  base::testing::LogCapture log;
+  auto tray = open_session_tray("marquen-norla", "Marquen Norla", [](Event) {});
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE((*tray)->set_menu({entry(1, "退出")}));
+  auto second = open_session_tray("session-1", "会话", [](Event) {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(log.count("no tray on the desktop (no StatusNotifierWatcher); running without a tray icon"), 1u);
+}
+
+}  // namespace
+}  // namespace platform::tray

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+// The tray icon and its menu.
+namespace platform::tray {
+
+// One icon size, ARGB32 in network byte order, as the tray takes it.
+struct Pixmap {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+struct MenuItem {
+  std::int32_t id = 0;  // reported back when clicked; unique, not 0
+  std::string label;    // empty with `separator`
+  bool separator = false;
+  bool enabled = true;
+  std::vector<MenuItem> children;  // a nested menu
+};
+
+struct Activated {
+  std::int32_t x;
+  std::int32_t y;
+};
+struct MenuClicked {
+  std::int32_t id;
+};
+using Event = std::variant<Activated, MenuClicked>;
+
+// Receives events on the bus thread; the program hands them to the main
+// thread through its event-loop proxy.
+using EventSink = std::function<void(Event)>;
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual base::Result<void, std::string> set_icon(std::vector<Pixmap> sizes) = 0;
+  virtual base::Result<void, std::string> set_tooltip(std::string text) = 0;
+  virtual base::Result<void, std::string> set_menu(std::vector<MenuItem> items) = 0;
+};
+
+// A StatusNotifierItem with a dbusmenu menu on the session bus. Where no
+// watcher is on the bus it says so once in the log and keeps running.
+base::Result<std::unique_ptr<TrayIcon>, std::string> open_session_tray(std::string id, std::string title,
+                                                                     EventSink sink);
+
+}  // namespace platform::tray
