@@ -367,7 +367,10 @@ class FileWriter {
         case Shape::Plain: target = self(f.member); break;
         case Shape::Optional:
         case Shape::Message: target = "::norla::proto::present(" + self(f.member) + ")"; break;
-        case Shape::Repeated: target = self(f.member) + ".emplace_back()"; break;
+        case Shape::Repeated:
+          cases += "      return (::norla::proto::add_element(d, " + self(f.member) + ") && " + f.codec +
+                   "::merge(d, " + self(f.member) + ".back(), wire_type, budget))" + ctx;
+          continue;
         case Shape::OneofAlt:
           target = "::norla::proto::select<" + std::to_string(f.variant_index) + ">(" +
                    self(f.oneof_member) + ")";

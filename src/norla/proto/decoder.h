@@ -31,12 +31,32 @@ namespace norla::proto {
 // Message levels a decode may descend below the top-level message.
 inline constexpr int kRecursionLimit = 100;
 
+// The memory a decode may add in elements of repeated fields and map
+// entries: a fixed allowance plus a multiple of the input's size. An empty
+// entry of a repeated message field takes two bytes on the wire but a whole
+// record in memory, so without a budget a peer's 1 MiB could become hundreds
+// of megabytes. Every well-formed element costs at least one input byte, and
+// no scalar element is larger than 8 bytes nor a string's record larger than
+// 32, so real messages stay far inside it.
+inline constexpr std::size_t kDecodeMemoryAllowance = 64 * 1024;
+inline constexpr std::size_t kDecodeMemoryPerInputByte = 16;
+
 class Decoder {
  public:
   // `owner`, when not null, holds exactly `buf`; bytes fields then share it
   // instead of copying.
   Decoder(std::span<const std::uint8_t> buf, const base::Bytes* owner)
-      : p_(buf.data()), end_(buf.data() + buf.size()), owner_(owner) {}
+      : p_(buf.data()),
+        end_(buf.data() + buf.size()),
+        owner_(owner),
+        memory_left_(kDecodeMemoryAllowance + kDecodeMemoryPerInputByte * buf.size()) {}
+
+  // Takes `n` bytes of the decode's memory budget.
+  bool charge(std::size_t n) {
+    if (n > memory_left_) return fail("decoded message exceeds its memory budget");
+    memory_left_ -= n;
+    return true;
+  }
 
   const std::uint8_t* pos() const { return p_; }
   const std::uint8_t* end() const { return end_; }
@@ -153,8 +173,18 @@ class Decoder {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   const base::Bytes* owner_;
+  std::size_t memory_left_;
   DecodeError error_;
 };
+
+// Appends a default element to a repeated field, charged to the budget; the
+// caller merges the occurrence into back().
+template <typename V>
+bool add_element(Decoder& d, V& v) {
+  if (!d.charge(sizeof(typename V::value_type))) return false;
+  v.emplace_back();
+  return true;
+}
 
 // Scalar kinds with their wire form; `T` is the in-memory type (an enum
 // class for enum fields).
@@ -283,14 +313,14 @@ struct ScalarCodec {
       }
       while (d.pos() < limit) {
         T v{};
-        if (!read(d, v)) return false;
+        if (!read(d, v) || !d.charge(sizeof(T))) return false;
         out.push_back(v);
       }
       return d.finish_delimited(limit);
     }
     if (!d.check_wire_type(wire_type, kWireType)) return false;
     T v{};
-    if (!read(d, v)) return false;
+    if (!read(d, v) || !d.charge(sizeof(T))) return false;
     out.push_back(v);
     return true;
   }
@@ -380,6 +410,8 @@ bool merge_map_entry(Decoder& d, Map& out, WireType wire_type, int budget) {
     if (!ok) return false;
   }
   if (!d.finish_delimited(limit)) return false;
+  // A map node holds its key, its value and about four pointers.
+  if (!out.contains(key) && !d.charge(sizeof(key) + sizeof(value) + 4 * sizeof(void*))) return false;
   out.insert_or_assign(std::move(key), std::move(value));
   return true;
 }

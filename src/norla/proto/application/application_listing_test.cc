@@ -53,5 +53,32 @@ TEST(ApplicationListing, StopsAnEndlessListing) {
   EXPECT_EQ(r.error(), "the applications were not listed");
 }
 
+// An answer of empty application entries (two bytes each on the wire, a
+// whole record each in memory) is refused once it would take more than its
+// memory budget, instead of growing to a hundred and fifty times its size.
+TEST(ApplicationAnswers, EmptyEntriesCannotAmplifyTheAnswer) {
+  std::vector<std::uint8_t> crafted;
+  while (crafted.size() < (1u << 20)) crafted.insert(crafted.end(), {0x0A, 0x00});
+  auto r = pb::ListApplicationsResponse::decode(base::Bytes::from_vector(crafted));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("ListApplicationsResponse.applications: decoded message exceeds its memory budget"),
+            std::string::npos)
+      << r.error().text();
+  // What it would have held: elements of this size for every two bytes.
+  EXPECT_GT(sizeof(pb::Application) / 2, kDecodeMemoryPerInputByte);
+
+  // A real answer of the same size decodes whole.
+  pb::ListApplicationsResponse real;
+  while (real.encoded_len() < (1u << 20)) {
+    auto& a = real.applications.emplace_back();
+    a.desktop_file_id = "org.example.App" + std::to_string(real.applications.size()) + ".desktop";
+    a.display_name = "Example";
+    a.categories = {"Utility"};
+  }
+  auto decoded = pb::ListApplicationsResponse::decode(real.encode());
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->applications.size(), real.applications.size());
+}
+
 }  // namespace
 }  // namespace norla::proto::application

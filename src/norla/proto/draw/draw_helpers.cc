@@ -101,7 +101,10 @@ std::optional<v1::FrameCompletion> CompletionTracker::take_report(std::uint64_t 
   if (!highest_since_report_) return std::nullopt;
   v1::FrameCompletion report;
   report.completed_through = completed_through_;
-  report.completed_ids.assign(completed_above_.begin(), completed_above_.end());
+  for (std::uint64_t id : completed_above_) {
+    if (report.completed_ids.size() == kMaxReportedIds) break;
+    report.completed_ids.push_back(id);
+  }
   report.queue_depth = saturate32(queue_depth);
   report.completed_count = completed_count_;
   report.latency_us = latency_us_;

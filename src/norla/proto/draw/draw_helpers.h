@@ -48,6 +48,9 @@ std::array<std::uint8_t, 4> fill_rgba(std::uint32_t fill_pixel);
 class CompletionTracker {
  public:
   static constexpr std::size_t kMaxCompletedAbove = 65536;
+  // A report lists only the smallest completed ids above completed_through,
+  // so it stays far below the draw channel's message limit whatever the ids.
+  static constexpr std::size_t kMaxReportedIds = 64;
 
   // False for id 0 and for a frame that is already complete (at or below
   // completed_through, or listed above it).
@@ -67,6 +70,11 @@ class CompletionTracker {
   std::optional<v1::FrameCompletion> take_report(std::uint64_t queue_depth);
 
   std::uint64_t completed_through() const { return completed_through_; }
+  // Completed frames above completed_through.
+  const std::set<std::uint64_t>& completed_above() const { return completed_above_; }
+  std::uint64_t completed_count() const { return completed_count_; }
+  // A report is due.
+  bool report_pending() const { return highest_since_report_.has_value(); }
 
  private:
   // Records one completion; false when the frame was already complete.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -123,10 +124,29 @@ TEST(DrawHelpersTest, CancelledIdsAboveAGapAreBounded) {
   t.cancel(ids);
   auto r = t.take_report(0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->completed_ids.size(), CompletionTracker::kMaxCompletedAbove);
+  EXPECT_EQ(t.completed_above().size(), CompletionTracker::kMaxCompletedAbove);
+  // The report names the 64 smallest.
+  std::vector<std::uint64_t> smallest(64);
+  std::iota(smallest.begin(), smallest.end(), 2);
+  EXPECT_EQ(r->completed_ids, smallest);
   // The frame that closes the gap is still taken.
   t.complete(1, nanoseconds(0));
   EXPECT_EQ(t.take_report(0)->completed_through, CompletionTracker::kMaxCompletedAbove + 1);
+}
+
+// Ids near 2^64 take ten bytes each: 65536 of them listed would be 640 KiB,
+// past the draw channel's 256 KiB, after which no report would go out.
+TEST(DrawHelpersTest, AReportWithHugeIdsStaysSmall) {
+  CompletionTracker t;
+  std::vector<std::uint64_t> ids(CompletionTracker::kMaxCompletedAbove);
+  std::iota(ids.begin(), ids.end(), std::numeric_limits<std::uint64_t>::max() - ids.size());
+  t.cancel(ids);
+  auto r = t.take_report(std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(r);
+  v1::ClientMessage message;
+  message.set_completion(*r);
+  EXPECT_LT(message.encoded_len(), 1024u);
+  EXPECT_EQ(r->completed_ids.front(), ids.front());
 }
 
 }  // namespace

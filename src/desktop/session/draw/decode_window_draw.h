@@ -1,0 +1,22 @@
+#pragma once
+
+// One WindowDraw of a frame channel to the picture its canvas takes. Pure
+// computation, run on the blocking pool, one job per draw.
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "desktop/session/canvas/canvas.h"
+#include "desktop/session/draw/decode_budget.h"
+#include "marquen/norla/virtualdesktop/draw/v1/draw.pb.h"
+
+namespace desktop::session {
+
+// Checks the draw's rectangle and encoding and decodes its picture; a raw
+// picture shares the draw's bytes. Pictures count against `budget` for as
+// long as they are held.
+base::Result<DecodedDraw, std::string> decode_window_draw(
+    const ::marquen::norla::virtualdesktop::draw::v1::WindowDraw& draw, const std::shared_ptr<DecodeBudget>& budget);
+
+}  // namespace desktop::session
