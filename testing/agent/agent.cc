@@ -125,13 +125,27 @@ Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdes
       stack_(std::move(stack)),
       options_(std::move(options)),
       machine_key_(std::make_shared<const crypto::Ed25519KeyPair>(
-          crypto::Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(options_.machine_key_seed)))) {
+          crypto::Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(options_.machine_key_seed)))),
+      desktop_(options_.desktop ? Desktop::create(executor, *options_.desktop) : nullptr) {
   auto [tx, rx] = base::unbounded<AgentReport>();
   reports_tx_ = std::move(tx);
   reports_rx_ = std::move(rx);
 }
 
 Agent::~Agent() { stop(); }
+
+SessionBehaviour Agent::session_behaviour() const {
+  SessionBehaviour behaviour = options_.session;
+  if (!desktop_) return behaviour;
+  const auto served = Desktop::channel_types();
+  for (auto type : norla::proto::session::desktop_channel_types()) {
+    if (type != norla::proto::session::kSessionChannelType &&
+        std::find(served.begin(), served.end(), type) == served.end()) {
+      behaviour.withheld_types.emplace_back(type);
+    }
+  }
+  return behaviour;
+}
 
 std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t participant_id) {
   auto it = participants_.find(participant_id);
@@ -146,8 +160,8 @@ std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t parti
   entry.connection = connection;
   entry.steps = std::make_shared<base::Receiver<transport::ContinuityStep>>(std::move(steps_rx));
   entry.installed_epoch = std::make_shared<base::WatchSender<std::uint64_t>>(0);
-  entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, options_.session,
-                                                              std::move(steps_tx), reports_tx_));
+  entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, session_behaviour(),
+                                                              desktop_, std::move(steps_tx), reports_tx_));
   participants_.emplace(participant_id, std::move(entry));
   return connection;
 }
@@ -418,13 +432,16 @@ base::Task<void> Agent::run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid
 
 base::Task<void> Agent::run_connection_events(base::Receiver<transport::ConnectionEvent> events,
                                               std::uint64_t participant_id, SessionBehaviour behaviour,
+                                              std::shared_ptr<Desktop> desktop,
                                               base::Sender<transport::ContinuityStep> steps,
                                               base::Sender<AgentReport> reports) {
   auto executor = co_await base::asio::this_coro::executor;
   while (auto event = co_await events.recv()) {
     if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
       if (incoming->channel_type() != norla::proto::session::kSessionChannelType) {
-        incoming->refuse(transport::OpenFailureReason::AdministrativelyProhibited);
+        std::optional<transport::IncomingChannel> rest(std::move(*incoming));
+        if (desktop) rest = desktop->serve(std::move(*rest));
+        if (rest) rest->refuse(transport::OpenFailureReason::AdministrativelyProhibited);
         continue;
       }
       auto channel = incoming->accept();

@@ -5,8 +5,9 @@
 // greets the participant with an attestation signed by the machine key,
 // checks the participant's Hello against the participant's key and the
 // PeerAuthorization, runs our transport connection in the answering role
-// over the lanes, and serves the session channel. Knobs make it misbehave in
-// the ways a participant has to survive.
+// over the lanes, serves the session channel and, when asked to, a seamless
+// desktop (desktop.h). Knobs make it misbehave in the ways a participant has
+// to survive.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "base/uuid.h"
 #include "base/watch.h"
 #include "crypto/ed25519.h"
+#include "testing/agent/desktop.h"
 #include "testing/agent/peer_runner.h"
 #include "testing/agent/session_server.h"
 #include "testing/service/agent_link.h"
@@ -56,6 +58,10 @@ struct AgentOptions {
   GreetingFault greeting_fault = GreetingFault::none;
   SessionBehaviour session;
   virtualdesktop::peer::RtcConfiguration rtc;
+  // With a desktop, the session grants its channel types and withholds the
+  // other seamless types (clipboard, files, tray, privilege, forwarding),
+  // which the agent would refuse.
+  std::optional<DesktopOptions> desktop;
 };
 
 // What happened at the agent, in order, for tests to follow.
@@ -95,6 +101,8 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   base::Task<void> close_peer_connection(const base::Uuid& peer_connection_id) override;
   base::Task<void> participant_ended(const std::string& session_id, std::int64_t participant_id) override;
 
+  // The desktop every participant sees, when the options asked for one.
+  const std::shared_ptr<Desktop>& desktop() const { return desktop_; }
   // Greetings, ends of peer connections and what the session channels saw.
   base::Receiver<AgentReport>& reports() { return reports_rx_; }
   // Closes every peer connection and transport connection.
@@ -119,9 +127,12 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   };
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_for(std::uint64_t participant_id);
+  // The session channel's behaviour, with the types a desktop does not serve withheld.
+  SessionBehaviour session_behaviour() const;
   static base::Task<void> run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid, base::Sender<AgentReport> reports);
   static base::Task<void> run_connection_events(base::Receiver<virtualdesktop::transport::ConnectionEvent> events,
                                                 std::uint64_t participant_id, SessionBehaviour behaviour,
+                                                std::shared_ptr<Desktop> desktop,
                                                 base::Sender<virtualdesktop::transport::ContinuityStep> steps,
                                                 base::Sender<AgentReport> reports);
 
@@ -129,6 +140,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   const std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
   const AgentOptions options_;
   const std::shared_ptr<const crypto::Ed25519KeyPair> machine_key_;
+  const std::shared_ptr<Desktop> desktop_;
   base::Sender<AgentReport> reports_tx_;
   base::Receiver<AgentReport> reports_rx_;
 

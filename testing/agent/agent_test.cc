@@ -9,11 +9,13 @@
 #include <stdexcept>
 
 #include "base/race.h"
+#include "marquen/norla/virtualdesktop/display/v1/display.pb.h"
 #include "base/runtime.h"
 #include "norla/proto/session/session_helpers.h"
 #include "testing/agent/participant_driver.h"
 #include "virtualdesktop/peer/testing/stack_fixture.h"
 #include "virtualdesktop/transport/framing.h"
+#include "virtualdesktop/transport/messages.h"
 
 namespace norla::testing::agent {
 namespace {
@@ -140,6 +142,45 @@ TEST_F(AgentTest, GreetsAndServesTheSessionChannel) {
   auto close = next_session_report();
   ASSERT_TRUE(close && std::holds_alternative<SessionReport::ClientClose>(close->event));
   EXPECT_EQ(std::get<SessionReport::ClientClose>(close->event).close.reason, session::v1::CloseReason::ClientExit);
+}
+
+TEST_F(AgentTest, WithADesktopTheSessionGrantsWhatTheDesktopServes) {
+  start_agent(AgentOptions{.desktop = DesktopOptions{}});
+  ASSERT_TRUE(agent_->desktop());
+  auto& driver = start_driver();
+  ASSERT_TRUE(greet(driver).greeted);
+  // A seamless participant asks for every desktop type; the terminal type
+  // is outside the desktop and stays granted as before.
+  std::vector<std::string_view> asked(session::desktop_channel_types().begin(),
+                                      session::desktop_channel_types().end());
+  asked.push_back(session::kTerminalChannelType);
+  auto started = run(driver.start_session(asked));
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> expected;
+  for (auto type : asked) {
+    const auto offered = Desktop::channel_types();
+    if (type == session::kSessionChannelType || type == session::kTerminalChannelType ||
+        std::find(offered.begin(), offered.end(), type) != offered.end()) {
+      expected.emplace_back(type);
+    }
+  }
+  EXPECT_EQ((*started)->hello.channel_types, expected);
+  EXPECT_EQ(expected.size(), Desktop::channel_types().size() + 2);
+
+  // A desktop channel over the peer connection: the display is described.
+  auto display = driver.connection()->open_channel("marquen.norla.virtualdesktop.display.v1");
+  ASSERT_TRUE(display);
+  namespace disv1 = ::marquen::norla::virtualdesktop::display::v1;
+  auto described = run(base::timeout(kLimit, transport::receive_decoded<disv1::ServerMessage>(display->receiver())));
+  ASSERT_TRUE(described && *described && **described);
+  EXPECT_TRUE((***described).display());
+  // A withheld type is refused.
+  auto clipboard = driver.connection()->open_channel("marquen.norla.virtualdesktop.datatransfer.v1.clipboard");
+  ASSERT_TRUE(clipboard);
+  auto refused = run(base::timeout(kLimit, clipboard->receive_message()));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().text(), "the peer refused the channel: AdministrativelyProhibited");
 }
 
 TEST_F(AgentTest, AnotherPeerConnectionTakesTheSessionOverThroughTheService) {

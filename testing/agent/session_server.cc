@@ -1,5 +1,7 @@
 #include "testing/agent/session_server.h"
 
+#include <algorithm>
+
 #include "virtualdesktop/transport/framing.h"
 
 namespace norla::testing::agent {
@@ -65,7 +67,15 @@ base::Task<std::optional<std::string>> converse(transport::Channel& channel, std
   }
   sv1::ServerMessage answer;
   auto& server_hello = answer.set_server_hello();
-  server_hello.channel_types = b.granted_types ? *b.granted_types : hello.channel_types;
+  if (b.granted_types) {
+    server_hello.channel_types = *b.granted_types;
+  } else {
+    for (const auto& type : hello.channel_types) {
+      if (std::find(b.withheld_types.begin(), b.withheld_types.end(), type) == b.withheld_types.end()) {
+        server_hello.channel_types.push_back(type);
+      }
+    }
+  }
   server_hello.read_only = b.read_only;
   server_hello.participant_id = participant_id;
   if (auto r = co_await send(channel, answer); !r) co_return r.error();

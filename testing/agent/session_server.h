@@ -20,8 +20,10 @@ namespace norla::testing::agent {
 namespace sv1 = ::marquen::norla::session::v1;
 
 struct SessionBehaviour {
-  // The types the ServerHello grants; nothing: every type the client asked for.
+  // The types the ServerHello grants; nothing: every type the client asked
+  // for but the withheld ones.
   std::optional<std::vector<std::string>> granted_types;
+  std::vector<std::string> withheld_types;
   bool read_only = false;
   // Sent instead of the ServerHello.
   std::optional<sv1::Close> close_instead_of_hello;

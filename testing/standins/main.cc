@@ -1,21 +1,27 @@
 // norla-standins: the device service stand-in and the agent stand-in on
 // loopback, for starting the client against them by hand. Prints where the
 // service listens, the test authority's certificate file, the session and
-// the machine key the client must expect, then runs until interrupted.
+// the machine key the client must expect, then runs until interrupted. The
+// agent shows a seamless desktop unless "--desktop off" is given; what it
+// receives is logged to standard error as JSON lines.
 //
 //   norla-standins [--port N] [--ca-file PATH] [--machine-id ID]
 //                  [--greeting-fault NAME] [--close-after-hello CODE:PHRASE]
+//                  [--desktop on|off]
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/log.h"
+#include "base/log_json.h"
 #include "base/runtime.h"
 #include "testing/agent/agent.h"
 #include "testing/agent/random_bytes.h"
@@ -51,12 +57,28 @@ struct Options {
   std::string machine_id = "machine-1";
   GreetingFault fault = GreetingFault::none;
   std::optional<marquen::norla::session::v1::Close> close_after_hello;
+  bool desktop = true;
+};
+
+// Log records as JSON lines on standard error.
+class StderrSink final : public base::log::Sink {
+ public:
+  void write(const base::log::Record& r) override {
+    auto line = base::log::format_json_line(r);
+    line.push_back('\n');
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush() override { std::fflush(stderr); }
+
+ private:
+  std::mutex mu_;
 };
 
 int usage(std::string_view problem) {
   std::cerr << "norla-standins: " << problem << "\n"
             << "usage: norla-standins [--port N] [--ca-file PATH] [--machine-id ID] [--greeting-fault NAME]"
-               " [--close-after-hello CODE:PHRASE]\n";
+               " [--close-after-hello CODE:PHRASE] [--desktop on|off]\n";
   return 2;
 }
 
@@ -96,6 +118,9 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       close.reason = static_cast<marquen::norla::session::v1::CloseReason>(*code);
       close.reason_phrase = std::string(value.substr(colon + 1));
       o.close_after_hello = close;
+    } else if (arg == "--desktop") {
+      if (value != "on" && value != "off") return "bad desktop, expected on or off";
+      o.desktop = value == "on";
     } else {
       return "unknown option " + std::string(arg);
     }
@@ -115,6 +140,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  base::log::install(std::make_shared<StderrSink>(), base::log::Filter(base::log::Level::info));
 
   auto stack = virtualdesktop::peer::NativeStack::start({.use_loopback = true});
   if (!stack) {
@@ -128,6 +154,7 @@ int main(int argc, char** argv) {
   agent_options.machine_key_seed = norla::testing::agent::random_array<32>();
   agent_options.greeting_fault = options.fault;
   agent_options.session.close_after_hello = options.close_after_hello;
+  if (options.desktop) agent_options.desktop = norla::testing::agent::DesktopOptions{};
   auto agent = norla::testing::agent::Agent::create(runtime.executor(), *stack, std::move(agent_options));
 
   auto service = norla_testing::start_device_service(agent, options.port, options.ca_file);
@@ -138,6 +165,7 @@ int main(int argc, char** argv) {
             << "ca_file=" << service->ca_file() << "\n"
             << "machine_id=" << options.machine_id << "\n"
             << "session_id=" << session_id << "\n"
+            << "desktop=" << (options.desktop ? "on" : "off") << "\n"
             << "machine_key=" << base::encode_base64(agent->machine_key()) << "\n"
             << std::flush;
 
@@ -149,5 +177,6 @@ int main(int argc, char** argv) {
   runtime.shutdown(std::chrono::seconds(2));
   agent.reset();
   stack->reset();
+  base::log::uninstall();
   return 0;
 }

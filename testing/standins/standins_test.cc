@@ -40,6 +40,7 @@ TEST(NorlaStandinsTest, PrintsWhereTheStandInsAreAndStopsOnInterrupt) {
   EXPECT_EQ(lines["ca_file"], ca.string());
   EXPECT_NE(app::testing::read_text(ca).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
   EXPECT_FALSE(lines["session_id"].empty());
+  EXPECT_EQ(lines["desktop"], "on");
   auto key = base::decode_base64(lines["machine_key"]);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
@@ -53,6 +54,7 @@ TEST(NorlaStandinsTest, RefusesOptionsItDoesNotKnow) {
   for (const auto& args : {std::vector<std::string>{"--greeting-fault", "loud"},
                            std::vector<std::string>{"--close-after-hello", "12:x"},
                            std::vector<std::string>{"--port", "70000"}, std::vector<std::string>{"--port"},
+                           std::vector<std::string>{"--desktop", "maybe"},
                            std::vector<std::string>{"--colour", "red"}}) {
     app::testing::Process p(NORLA_STANDINS, args, {}, dir.path(), "refused");
     EXPECT_EQ(p.wait(20s), 2) << args[0];

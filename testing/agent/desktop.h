@@ -1,0 +1,181 @@
+#pragma once
+
+// The agent stand-in's seamless desktop: it serves the display, window,
+// draw, cursor, input, application and notification channels a seamless
+// participant opens, and the application and notification services.
+//
+// How to use it:
+// - In-process with our transport: make one with Desktop::create and hand
+//   it every channel the participant opens on the answering connection
+//   (`serve`); it opens a frame channel of its own on that connection once
+//   the participant sent its draw hello.
+// - Through the agent stand-in: set AgentOptions::desktop; the agent then
+//   routes these channel types to the desktop, grants them in its session
+//   hello (and withholds the other seamless types it does not serve), and
+//   Agent::desktop() gives the desktop. `norla-standins` starts it so.
+//
+// What it shows is DesktopScene (desktop_scene.h): on the window channel's
+// hello it announces the three windows and the end of the list; on the draw
+// hello it sends, on its frame channel, frame 1 (a full picture of the three
+// windows, the text window showing the current text) and frame 2 (the
+// gallery's copy draw, exact on frame 1). Later frames, numbered on from
+// there per frame channel: after every change of the text, a full picture of
+// the text window; for each FrameRequest, a full picture of that window (and
+// for the gallery a copy frame exact on it). Every full picture references
+// frame 0.
+//
+// The text window takes key presses (KeyInput, pressed) addressed to it:
+// keysyms of printable characters (Latin-1 and 0x1000000 + code point) are
+// added, BackSpace (0xFF08) takes the last character away, Return (0xFF0D)
+// and keypad Enter (0xFF8D) start a line; TextCommit text for it is added as
+// it is. The text keeps its last 4096 bytes.
+//
+// What it received is in the record (`record`, `wait_until`); every input
+// message is also logged ("input received", target norla_testing::agent).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.h"
+#include "base/clock.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "base/watch.h"
+#include "marquen/norla/rpc/v1/rpc.pb.h"
+#include "marquen/norla/virtualdesktop/application/v1/application.pb.h"
+#include "marquen/norla/virtualdesktop/draw/v1/draw.pb.h"
+#include "marquen/norla/virtualdesktop/input/v1/input.pb.h"
+#include "marquen/norla/virtualdesktop/notification/v1/notification.pb.h"
+#include "marquen/norla/virtualdesktop/window/v1/window.pb.h"
+#include "testing/agent/desktop_scene.h"
+#include "virtualdesktop/transport/connection.h"
+
+namespace norla::testing::agent {
+
+namespace av1 = ::marquen::norla::virtualdesktop::application::v1;
+namespace iv1 = ::marquen::norla::virtualdesktop::input::v1;
+namespace nv1 = ::marquen::norla::virtualdesktop::notification::v1;
+
+struct DesktopOptions {
+  // False: LaunchApplication calls are taken and never answered, so the
+  // caller's deadline runs out.
+  bool answer_launch = true;
+  // The most applications one ListApplications page holds (never more than
+  // the call asks for).
+  std::uint32_t applications_page_size = 3;
+};
+
+// The notification the desktop raises on every notification channel as it
+// opens: id 1, actions "open" and "later".
+inline constexpr std::uint64_t kNotificationId = 1;
+
+// One input message as it arrived: ordered input as the input channel's
+// client message, a motion datagram as that message's `motion` member.
+struct ReceivedInput {
+  iv1::ClientMessage message;
+  bool datagram = false;
+  base::Clock::time_point at;  // on the agent's clock
+};
+
+// One frame as it went out on a frame channel.
+struct SentFrame {
+  std::uint64_t frame_id = 0;
+  std::vector<dv1::FrameReference> references;
+  std::vector<dv1::WindowDraw> draws;
+};
+
+// What the desktop received and sent, in order. Each list keeps its first
+// kRecordLimit entries (frames: the first kRecordedFrames).
+struct DesktopRecord {
+  static constexpr std::size_t kRecordLimit = 65536;
+  static constexpr std::size_t kRecordedFrames = 256;
+
+  std::vector<ReceivedInput> input;
+  std::vector<wv1::ClientMessage> window_messages;
+  std::vector<dv1::ClientMessage> draw_messages;  // hellos, completions, frame requests, flags
+  std::vector<SentFrame> frames;                  // of every frame channel together
+  std::vector<av1::ListApplicationsRequest> listings;
+  std::vector<std::string> launches;  // each LaunchApplication's desktop_file_id, answered or not
+  std::vector<nv1::InvokeNotificationActionRequest> invoked;
+  std::vector<std::uint64_t> dismissed;
+  std::string text;  // what the text window shows (UTF-8)
+};
+
+class Desktop final : public std::enable_shared_from_this<Desktop> {
+  struct PassKey {};
+
+ public:
+  static std::shared_ptr<Desktop> create(const base::Executor& executor, DesktopOptions options = {});
+  Desktop(PassKey, const base::Executor& executor, DesktopOptions options);
+
+  // The channel types it offers: the ones it serves and the frame channel
+  // type, which it opens itself.
+  static std::span<const std::string_view> channel_types();
+  // The applications it lists, in order.
+  static const std::vector<av1::Application>& applications();
+  // The notification it raises.
+  static nv1::Notification notification();
+
+  // Accepts and serves a channel the participant opened when its type is
+  // one it serves; hands any other (a frame channel included) back undecided.
+  std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
+
+  // A copy of the record.
+  DesktopRecord record() const;
+  // Until `done` holds for the record, looked at after every change; the
+  // caller bounds the wait.
+  base::Task<void> wait_until(std::function<bool(const DesktopRecord&)> done) const;
+
+ private:
+  struct Peer;
+  struct Viewer;
+
+  std::shared_ptr<Peer> peer_for(const std::shared_ptr<virtualdesktop::transport::Connection>& connection);
+  // Changes the record under the lock and wakes the waiters.
+  template <typename F>
+  void change(F&& f);
+  std::string current_text() const;
+  void apply_input(const iv1::ClientMessage& message, bool datagram);
+  void redraw_everywhere(std::uint64_t window_id);
+
+  // The servers of the channels, each a task that holds the desktop.
+  using Channel = virtualdesktop::transport::Channel;
+  static base::Task<void> serve_display(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_cursor(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_window(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_draw(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_input(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_input_datagrams(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_application(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_notification(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> serve_service(std::shared_ptr<Desktop> self, Channel channel);
+  static base::Task<void> run_viewer(std::shared_ptr<Desktop> self, std::shared_ptr<Viewer> viewer,
+                                     base::Receiver<std::uint64_t> redraws);
+  base::Task<bool> send_frame(Viewer& viewer, SceneFrame frame);
+  // The result of one call, or nothing when it is left unanswered; a
+  // dismissed notification is named in `dismissed`.
+  std::optional<::marquen::norla::rpc::v1::CallResult> answer_call(const ::marquen::norla::rpc::v1::Call& call,
+                                                                   std::optional<std::uint64_t>& dismissed);
+
+  const base::Executor executor_;
+  const DesktopOptions options_;
+  const std::shared_ptr<const DesktopScene> scene_;
+
+  mutable std::mutex mu_;
+  DesktopRecord record_;
+  base::WatchSender<std::uint64_t> changes_{0};
+  std::vector<std::pair<std::weak_ptr<virtualdesktop::transport::Connection>, std::shared_ptr<Peer>>> peers_;
+  // Redraw requests (window ids) to each frame channel's viewer.
+  std::map<Viewer*, base::Sender<std::uint64_t>> viewers_;
+  std::uint64_t next_launch_ = 1;
+};
+
+}  // namespace norla::testing::agent

@@ -1,0 +1,617 @@
+// The agent stand-in's desktop driven from a participant's transport
+// connection over an in-memory link, in virtual time: what it announces,
+// the frames it draws, the input it records and the services it answers.
+
+#include "testing/agent/desktop.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "base/race.h"
+#include "base/testing/test_runtime.h"
+#include "marquen/norla/virtualdesktop/cursor/v1/cursor.pb.h"
+#include "marquen/norla/virtualdesktop/display/v1/display.pb.h"
+#include "virtualdesktop/rpc/client.h"
+#include "virtualdesktop/transport/messages.h"
+#include "virtualdesktop/transport/testing/loopback.h"
+
+namespace norla::testing::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::TestRuntime;
+namespace transport = virtualdesktop::transport;
+namespace rpc = virtualdesktop::rpc;
+namespace tt = transport::testing;
+namespace cv1 = ::marquen::norla::virtualdesktop::cursor::v1;
+namespace disv1 = ::marquen::norla::virtualdesktop::display::v1;
+
+constexpr std::string_view kApplicationService = "/marquen.norla.virtualdesktop.application.v1.ApplicationService/";
+constexpr std::string_view kNotificationService =
+    "/marquen.norla.virtualdesktop.notification.v1.NotificationService/";
+
+// The agent's side of the connection: every channel the participant opens
+// goes to the desktop; what it does not serve is refused.
+base::Task<void> serve_agent_events(base::Receiver<transport::ConnectionEvent> events,
+                                    std::shared_ptr<Desktop> desktop) {
+  while (auto event = co_await events.recv()) {
+    if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
+      if (auto rest = desktop->serve(std::move(*incoming))) {
+        rest->refuse(transport::OpenFailureReason::AdministrativelyProhibited);
+      }
+    }
+  }
+}
+
+RgbaImage decode_png(const base::Bytes& data) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
+  return out;
+}
+
+RgbaImage decode_jpeg(const base::Bytes& data) {
+  tjhandle handle = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  RgbaImage out;
+  if (tjDecompressHeader3(handle, data.data(), data.size(), &w, &h, &sub, &space) == 0) {
+    out = RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
+    if (tjDecompress2(handle, data.data(), data.size(), out.pixels.data(), w, 0, h, TJPF_RGBA, 0) != 0) out = {};
+  }
+  tjDestroy(handle);
+  return out;
+}
+
+RgbaImage decode_webp(const base::Bytes& data) {
+  int w = 0, h = 0;
+  std::uint8_t* pixels = WebPDecodeRGBA(data.data(), data.size(), &w, &h);
+  if (pixels == nullptr) return {};
+  RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
+  WebPFree(pixels);
+  return out;
+}
+
+// The pixels an image draw carries, decoded as a participant decodes them.
+RgbaImage decoded(const dv1::WindowDraw& d) {
+  switch (d.encoding) {
+    case dv1::Encoding::Raw: {
+      const std::uint32_t w = d.scaled_size ? d.scaled_size->width : d.width;
+      const std::uint32_t h = d.scaled_size ? d.scaled_size->height : d.height;
+      return RgbaImage{w, h, d.data.to_vector()};
+    }
+    case dv1::Encoding::Png:
+      return decode_png(d.data);
+    case dv1::Encoding::Jpeg:
+      return decode_jpeg(d.data);
+    case dv1::Encoding::Webp:
+      return decode_webp(d.data);
+    default:
+      return {};
+  }
+}
+
+int largest_difference(const RgbaImage& a, const RgbaImage& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  int most = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) most = std::max(most, std::abs(a.pixels[i] - b.pixels[i]));
+  return most;
+}
+
+dv1::ClientMessage draw_hello(std::vector<dv1::Encoding> encodings) {
+  dv1::ClientMessage m;
+  m.set_hello().encodings = std::move(encodings);
+  return m;
+}
+
+struct ReceivedFrame {
+  dv1::FrameStart start;
+  std::vector<dv1::WindowDraw> draws;
+  dv1::FrameEnd end;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  explicit DesktopTest(DesktopOptions options = {}) {
+    auto ex = rt_.executor();
+    auto [client, client_events] = tt::make_connection(ex, transport::kParticipantRole);
+    auto [agent, agent_events] = tt::make_connection(ex, transport::kAnsweringRole);
+    client_ = client;
+    agent_ = agent;
+    client_events_ = tt::relay_events(ex, std::move(client_events), agent_);
+    desktop_ = Desktop::create(ex, options);
+    base::spawn_detached(ex, serve_agent_events(std::move(agent_events), desktop_));
+    link_ = *tt::LoopbackLink::connect(ex, client_, agent_, 1);
+  }
+  ~DesktopTest() override {
+    client_->close(transport::TransportError::connection_closed());
+    agent_->close(transport::TransportError::connection_closed());
+    rt_.run_until_idle();
+  }
+
+  transport::Channel open(std::string_view type) {
+    auto channel = client_->open_channel(type);
+    EXPECT_TRUE(channel);
+    rt_.run_until_idle();
+    return std::move(*channel);
+  }
+
+  template <typename M>
+  void send(transport::Channel& channel, const M& m) {
+    auto sent = rt_.run(transport::send_message(channel.sender(), m));
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error().text() : "task failed");
+  }
+
+  template <typename M>
+  std::optional<M> next(transport::Channel& channel) {
+    auto got = rt_.run(base::timeout(10s, transport::receive_decoded<M>(channel.receiver())));
+    if (!got || !*got || !**got || !***got) return std::nullopt;
+    return std::move(****got);
+  }
+
+  // The frame channel the desktop opens after the draw hello.
+  transport::Channel accept_frame_channel() {
+    // (A task's result is copied out of it: the channel is taken here.)
+    auto ready = rt_.run(base::timeout(10s, [](base::Receiver<transport::IncomingChannel>& r) -> base::Task<void> {
+      co_await r.ready();
+    }(client_events_.incoming)));
+    EXPECT_TRUE(ready && *ready);
+    auto incoming = client_events_.incoming.try_recv();
+    if (!incoming) return {};
+    EXPECT_EQ(incoming->channel_type(), "marquen.norla.virtualdesktop.draw.v1.frame");
+    auto channel = incoming->accept();
+    EXPECT_TRUE(channel);
+    return channel ? std::move(*channel) : transport::Channel();
+  }
+
+  std::optional<ReceivedFrame> next_frame(transport::Channel& frames) {
+    ReceivedFrame f;
+    auto start = next<dv1::FrameMessage>(frames);
+    if (!start || !start->frame_start()) return std::nullopt;
+    f.start = *start->frame_start();
+    for (;;) {
+      auto m = next<dv1::FrameMessage>(frames);
+      if (!m) return std::nullopt;
+      if (const auto* end = m->frame_end()) {
+        f.end = *end;
+        return f;
+      }
+      if (const auto* d = m->window_draw()) f.draws.push_back(*d);
+    }
+  }
+
+  // Opens the window and draw channels as a seamless participant does and
+  // takes the window records; gives the frame channel.
+  transport::Channel start_viewing(std::vector<dv1::Encoding> encodings = {dv1::Encoding::Webp, dv1::Encoding::Png,
+                                                                          dv1::Encoding::Jpeg,
+                                                                          dv1::Encoding::Raw}) {
+    window_ = open("marquen.norla.virtualdesktop.window.v1");
+    wv1::ClientMessage hello;
+    hello.set_client_hello().native_windows = true;
+    send(window_, hello);
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto m = next<wv1::ServerMessage>(window_);
+      EXPECT_TRUE(m);
+      if (m) window_messages_.push_back(std::move(*m));
+    }
+    draw_ = open("marquen.norla.virtualdesktop.draw.v1");
+    send(draw_, draw_hello(std::move(encodings)));
+    return accept_frame_channel();
+  }
+
+  bool wait_until(std::function<bool(const DesktopRecord&)> done) {
+    auto r = rt_.run(base::timeout(10s, desktop_->wait_until(std::move(done))));
+    return r && *r;
+  }
+
+  rpc::RpcClient service_client(std::string_view type) {
+    auto channel = open(type);
+    auto [client, outgoing] = rpc::RpcClient::create();
+    base::spawn_detached(rt_.executor(), rpc::RpcClient::drive(client, std::move(outgoing), std::move(channel)));
+    return client;
+  }
+
+  template <typename Response, typename Request>
+  base::Result<Response, rpc::RpcError> call(const rpc::RpcClient& client, std::string method,
+                                             const Request& request) {
+    auto r = rt_.run(client.call<Response>(method, request));
+    if (!r) return base::make_unexpected(rpc::RpcError::make(rpc::RpcCode::Internal, "TASK", "the call failed"));
+    return std::move(*r);
+  }
+
+  TestRuntime rt_;
+  std::shared_ptr<transport::Connection> client_, agent_;
+  tt::RelayedEvents client_events_;
+  std::optional<tt::LoopbackLink> link_;
+  std::shared_ptr<Desktop> desktop_;
+  transport::Channel window_, draw_;
+  std::vector<wv1::ServerMessage> window_messages_;
+};
+
+TEST_F(DesktopTest, AnnouncesTheDisplayCursorAndWindows) {
+  auto display = open("marquen.norla.virtualdesktop.display.v1");
+  auto d = next<disv1::ServerMessage>(display);
+  ASSERT_TRUE(d && d->display());
+  EXPECT_EQ(d->display()->size->width, 1920u);
+  EXPECT_EQ(d->display()->size->height, 1080u);
+  auto cursor = open("marquen.norla.virtualdesktop.cursor.v1");
+  auto c = next<cv1::ServerMessage>(cursor);
+  ASSERT_TRUE(c && c->cursor());
+  EXPECT_EQ(c->cursor()->name, "default");
+
+  start_viewing();
+  ASSERT_EQ(window_messages_.size(), 5u);
+  const auto& scene = DesktopScene::shared()->windows();
+  ASSERT_EQ(scene.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(window_messages_[i].window());
+    EXPECT_EQ(window_messages_[i].window()->encode(), scene[i].encode());
+  }
+  const auto& text = *window_messages_[0].window();
+  const auto& gallery = *window_messages_[1].window();
+  const auto& menu = *window_messages_[2].window();
+  EXPECT_EQ(text.window_id, kTextWindowId);
+  EXPECT_FALSE(text.transient_for);
+  EXPECT_EQ(gallery.transient_for, kTextWindowId);
+  EXPECT_FALSE(gallery.override_redirect);
+  EXPECT_TRUE(menu.override_redirect);
+  EXPECT_EQ(menu.window_types, std::vector<wv1::WindowType>{static_cast<wv1::WindowType>(9)});
+  for (const auto* w : {&text, &gallery, &menu}) {
+    ASSERT_TRUE(w->geometry);
+    EXPECT_EQ(w->resize_counter, kSceneResizeCounter);
+  }
+  ASSERT_TRUE(window_messages_[3].stacking());
+  EXPECT_EQ(window_messages_[3].stacking()->window_ids, (std::vector<std::uint64_t>{3, 2, 1}));
+  EXPECT_TRUE(window_messages_[4].has_windows_ready());
+
+  // What the participant sent is recorded.
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return !r.draw_messages.empty(); }));
+  auto record = desktop_->record();
+  ASSERT_EQ(record.window_messages.size(), 1u);
+  EXPECT_TRUE(record.window_messages[0].client_hello()->native_windows);
+}
+
+TEST_F(DesktopTest, TheFirstFramesDrawEveryWindowInEveryEncoding) {
+  // The hello a seamless participant sends.
+  const std::vector<std::uint8_t> hello_bytes = {0x0A, 0x06, 0x0A, 0x04, 0x06, 0x04, 0x05, 0x01};
+  EXPECT_EQ(draw_hello({dv1::Encoding::Webp, dv1::Encoding::Png, dv1::Encoding::Jpeg, dv1::Encoding::Raw})
+                .encode()
+                .to_vector(),
+            hello_bytes);
+  auto frames = start_viewing();
+
+  auto first = next_frame(frames);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->start.frame_id, 1u);
+  ASSERT_EQ(first->start.references.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(first->start.references[i].window_id, i + 1);
+    EXPECT_EQ(first->start.references[i].reference_frame_id, 0u);
+    EXPECT_EQ(first->start.references[i].resize_counter, kSceneResizeCounter);
+  }
+  EXPECT_EQ(first->end.frame_id, 1u);
+  EXPECT_EQ(first->end.draw_count, first->draws.size());
+
+  auto second = next_frame(frames);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->start.frame_id, 2u);
+  ASSERT_EQ(second->start.references.size(), 1u);
+  EXPECT_EQ(second->start.references[0].window_id, kGalleryWindowId);
+  EXPECT_EQ(second->start.references[0].reference_frame_id, 1u);
+  ASSERT_EQ(second->draws.size(), 1u);
+  const auto& copy = second->draws[0];
+  EXPECT_EQ(copy.encoding, dv1::Encoding::Copy);
+  EXPECT_EQ(copy.frame_id, 2u);
+  EXPECT_EQ(copy.window_id, kGalleryWindowId);
+  EXPECT_EQ(second->end.draw_count, 1u);
+
+  // Every encoding, a scaled draw, and every image as its source pixels.
+  const auto scene = DesktopScene::shared()->full_frame(std::array<std::uint64_t, 3>{1, 2, 3}, AskedEncodings::all(),
+                                                         "");
+  ASSERT_EQ(scene.draws.size(), first->draws.size());
+  std::set<dv1::Encoding> encodings = {copy.encoding};
+  std::set<std::uint64_t> windows;
+  bool scaled = false;
+  for (std::size_t i = 0; i < first->draws.size(); ++i) {
+    const auto& d = first->draws[i];
+    SCOPED_TRACE("draw " + std::to_string(i));
+    EXPECT_EQ(d.frame_id, 1u);
+    encodings.insert(d.encoding);
+    windows.insert(d.window_id);
+    EXPECT_GE(d.width, 1u);
+    EXPECT_GE(d.height, 1u);
+    auto expected = scene.draws[i].draw;
+    expected.frame_id = 1;
+    EXPECT_EQ(d.encode(), expected.encode());
+    if (d.encoding == dv1::Encoding::Fill || d.encoding == dv1::Encoding::Copy) continue;
+    if (d.scaled_size) {
+      scaled = true;
+      EXPECT_NE(d.scaled_size->width, d.width);
+    }
+    const int tolerance = d.encoding == dv1::Encoding::Jpeg ? 48 : 0;
+    EXPECT_LE(largest_difference(decoded(d), scene.draws[i].source), tolerance);
+  }
+  EXPECT_EQ(encodings, (std::set<dv1::Encoding>{dv1::Encoding::Raw, dv1::Encoding::Copy, dv1::Encoding::Fill,
+                                                dv1::Encoding::Png, dv1::Encoding::Jpeg, dv1::Encoding::Webp}));
+  EXPECT_TRUE(scaled);
+  EXPECT_EQ(windows, (std::set<std::uint64_t>{1, 2, 3}));
+
+  // The frames are in the record as sent; completions and requests are
+  // recorded as they come.
+  dv1::ClientMessage completion;
+  completion.set_completion().completed_through = 2;
+  send(draw_, completion);
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.draw_messages.size() == 2; }));
+  auto record = desktop_->record();
+  ASSERT_EQ(record.frames.size(), 2u);
+  EXPECT_EQ(record.frames[0].frame_id, 1u);
+  ASSERT_EQ(record.frames[0].draws.size(), first->draws.size());
+  for (std::size_t i = 0; i < first->draws.size(); ++i) {
+    EXPECT_EQ(record.frames[0].draws[i].encode(), first->draws[i].encode());
+  }
+  EXPECT_EQ(record.draw_messages[0].encode().to_vector(), hello_bytes);
+  EXPECT_EQ(record.draw_messages[1].completion()->completed_through, 2u);
+}
+
+TEST_F(DesktopTest, TilesUseOnlyTheEncodingsAskedFor) {
+  auto frames = start_viewing({dv1::Encoding::Raw});
+  auto first = next_frame(frames);
+  ASSERT_TRUE(first);
+  const auto scene =
+      DesktopScene::shared()->full_frame(std::array<std::uint64_t, 3>{1, 2, 3}, AskedEncodings{}, "");
+  ASSERT_EQ(first->draws.size(), scene.draws.size());
+  for (std::size_t i = 0; i < first->draws.size(); ++i) {
+    const auto& d = first->draws[i];
+    EXPECT_TRUE(d.encoding == dv1::Encoding::Raw || d.encoding == dv1::Encoding::Fill) << i;
+    if (d.encoding == dv1::Encoding::Raw) EXPECT_EQ(decoded(d), scene.draws[i].source) << i;
+  }
+}
+
+TEST_F(DesktopTest, AFrameRequestRedrawsItsWindow) {
+  auto frames = start_viewing();
+  ASSERT_TRUE(next_frame(frames));
+  ASSERT_TRUE(next_frame(frames));
+  for (std::uint64_t window : {kGalleryWindowId, kMenuWindowId}) {
+    dv1::ClientMessage request;
+    request.set_frame_request().window_id = window;
+    send(draw_, request);
+  }
+  auto gallery = next_frame(frames);
+  ASSERT_TRUE(gallery);
+  EXPECT_EQ(gallery->start.frame_id, 3u);
+  ASSERT_EQ(gallery->start.references.size(), 1u);
+  EXPECT_EQ(gallery->start.references[0].window_id, kGalleryWindowId);
+  EXPECT_EQ(gallery->start.references[0].reference_frame_id, 0u);
+  auto copy = next_frame(frames);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->start.references[0].reference_frame_id, 3u);
+  EXPECT_EQ(copy->draws.at(0).encoding, dv1::Encoding::Copy);
+  auto menu = next_frame(frames);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->start.frame_id, 5u);
+  EXPECT_EQ(menu->start.references.at(0).window_id, kMenuWindowId);
+  for (const auto& d : menu->draws) EXPECT_EQ(d.window_id, kMenuWindowId);
+}
+
+TEST_F(DesktopTest, RecordsInputAndTypingRedrawsTheTextWindow) {
+  auto frames = start_viewing();
+  ASSERT_TRUE(next_frame(frames));
+  ASSERT_TRUE(next_frame(frames));
+  auto input = open("marquen.norla.virtualdesktop.input.v1");
+  auto state = next<iv1::ServerMessage>(input);
+  ASSERT_TRUE(state && state->text_input_state());
+  EXPECT_EQ(state->text_input_state()->window_id, kTextWindowId);
+  EXPECT_TRUE(state->text_input_state()->enabled);
+
+  std::uint64_t seq = 0;
+  auto key = [&](std::uint32_t keysym, bool pressed, std::uint64_t window = kTextWindowId) {
+    iv1::ClientMessage m;
+    auto& k = m.set_key();
+    k.input_seq = ++seq;
+    k.window_id = window;
+    k.keysym = keysym;
+    k.key = "KeyX";
+    k.pressed = pressed;
+    send(input, m);
+  };
+  key('h', true);
+  key('h', false);
+  key('i', true);
+  key('x', true, kGalleryWindowId);  // another window: recorded, not typed
+  key(0xFF0D, true);                 // Return
+  key(0x10020AC, true);              // the euro sign
+  key(0xFF08, true);                 // BackSpace
+  iv1::ClientMessage text;
+  auto& t = text.set_text();
+  t.input_seq = ++seq;
+  t.window_id = kTextWindowId;
+  t.text = "你好";
+  send(input, text);
+  iv1::PointerMotion motion;
+  motion.input_seq = ++seq;
+  motion.window_id = kTextWindowId;
+  motion.x = -3;
+  motion.ordered_input_seq = seq - 1;
+  ASSERT_TRUE(input.send_datagram(motion.encode()));
+  iv1::ClientMessage button;
+  auto& b = button.set_button();
+  b.input_seq = ++seq;
+  b.window_id = kTextWindowId;
+  b.button = 1;
+  b.pressed = true;
+  send(input, button);
+
+  ASSERT_TRUE(wait_until([&](const DesktopRecord& r) { return r.input.size() == seq; }));
+  auto record = desktop_->record();
+  EXPECT_EQ(record.text, "hi\n你好");
+  for (std::size_t i = 0; i < record.input.size(); ++i) {
+    const auto& m = record.input[i].message;
+    SCOPED_TRACE(i);
+    const bool is_motion = m.motion() != nullptr;
+    EXPECT_EQ(record.input[i].datagram, is_motion);
+    if (is_motion) {
+      EXPECT_EQ(m.motion()->encode(), motion.encode());
+      EXPECT_EQ(i, 8u);
+    }
+  }
+  EXPECT_EQ(record.input[3].message.key()->window_id, kGalleryWindowId);
+  EXPECT_EQ(record.input[9].message.button()->button, 1u);
+
+  // Frames of the text window follow the text; the last one shows it all.
+  std::optional<ReceivedFrame> last;
+  while (!last || DesktopScene::render_text_window(record.text).pixels != last->draws.back().data.to_vector()) {
+    last = next_frame(frames);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->start.references.size(), 1u);
+    EXPECT_EQ(last->start.references[0].window_id, kTextWindowId);
+    EXPECT_EQ(last->start.references[0].reference_frame_id, 0u);
+    ASSERT_EQ(last->draws.size(), 2u);
+    EXPECT_EQ(last->draws[0].encoding, dv1::Encoding::Fill);
+    EXPECT_EQ(last->draws[1].encoding, dv1::Encoding::Raw);
+  }
+  // The typed text visibly differs from an empty window.
+  EXPECT_NE(DesktopScene::render_text_window(record.text), DesktopScene::render_text_window(""));
+}
+
+TEST_F(DesktopTest, ListsApplicationsInPagesAndLaunchesThem) {
+  auto menu_channel = open("marquen.norla.virtualdesktop.application.v1");
+  auto menu = next<av1::ServerMessage>(menu_channel);
+  ASSERT_TRUE(menu && menu->application_menu() && menu->application_menu()->root);
+  EXPECT_EQ(menu->application_menu()->root->elements.size(), Desktop::applications().size());
+
+  auto service = service_client("marquen.norla.virtualdesktop.application.v1.ApplicationService");
+  const std::string list = std::string(kApplicationService) + "ListApplications";
+  std::vector<std::string> listed;
+  std::vector<std::size_t> pages;
+  av1::ListApplicationsRequest request{500, ""};
+  do {
+    auto page = call<av1::ListApplicationsResponse>(service, list, request);
+    ASSERT_TRUE(page) << page.error().text();
+    pages.push_back(page->applications.size());
+    for (const auto& a : page->applications) listed.push_back(a.desktop_file_id);
+    request.page_token = page->next_page_token;
+  } while (!request.page_token.empty() && pages.size() < 10);
+  EXPECT_EQ(pages, (std::vector<std::size_t>{3, 3, 1}));
+  ASSERT_EQ(listed.size(), Desktop::applications().size());
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], Desktop::applications()[i].desktop_file_id);
+
+  struct Case {
+    std::string method;
+    base::Bytes payload;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {
+      {list, av1::ListApplicationsRequest{2, ""}.encode(), ""},
+      {list, av1::ListApplicationsRequest{500, "99"}.encode(),
+       "InvalidArgument INVALID_PAGE_TOKEN: the page token is not known"},
+      {std::string(kApplicationService) + "LaunchApplication",
+       av1::LaunchApplicationRequest{"org.example.Nothing.desktop", "", {}}.encode(),
+       "NotFound APPLICATION_NOT_FOUND: no application org.example.Nothing.desktop"},
+      {std::string(kApplicationService) + "Shutdown", base::Bytes(),
+       "Unimplemented UNKNOWN_METHOD: " + std::string(kApplicationService) + "Shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = rt_.run(service.call_raw(c.method, c.payload, rpc::kCallTimeout));
+    ASSERT_TRUE(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(*r);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().text(), c.error);
+    }
+  }
+
+  auto launched = call<av1::LaunchApplicationResponse>(service, std::string(kApplicationService) + "LaunchApplication",
+                                                       av1::LaunchApplicationRequest{"norla-text.desktop", "", {}});
+  ASSERT_TRUE(launched) << launched.error().text();
+  EXPECT_FALSE(launched->startup_id.empty());
+  EXPECT_EQ(launched->window_id, kTextWindowId);
+  auto record = desktop_->record();
+  EXPECT_EQ(record.launches,
+            (std::vector<std::string>{"org.example.Nothing.desktop", "norla-text.desktop"}));
+  EXPECT_EQ(record.listings.size(), 5u);
+  EXPECT_EQ(record.listings[1].page_token, "3");
+}
+
+class SilentLaunchTest : public DesktopTest {
+ protected:
+  SilentLaunchTest() : DesktopTest(DesktopOptions{.answer_launch = false}) {}
+};
+
+TEST_F(SilentLaunchTest, AnUnansweredLaunchRunsIntoTheCallersDeadline) {
+  auto service = service_client("marquen.norla.virtualdesktop.application.v1.ApplicationService");
+  const std::string launch = std::string(kApplicationService) + "LaunchApplication";
+  const auto start = rt_.clock().now();
+  auto r = call<av1::LaunchApplicationResponse>(service, launch, av1::LaunchApplicationRequest{"norla-text.desktop", "", {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "DeadlineExceeded DEADLINE_EXCEEDED: " + launch);
+  EXPECT_EQ(rt_.clock().now() - start, 45s);
+  EXPECT_EQ(desktop_->record().launches, std::vector<std::string>{"norla-text.desktop"});
+}
+
+TEST_F(DesktopTest, RaisesANotificationAndAnswersItsActions) {
+  auto channel = open("marquen.norla.virtualdesktop.notification.v1");
+  auto raised = next<nv1::ServerMessage>(channel);
+  ASSERT_TRUE(raised && raised->notification());
+  EXPECT_EQ(raised->notification()->encode(), Desktop::notification().encode());
+  EXPECT_EQ(raised->notification()->notification_id, kNotificationId);
+  ASSERT_EQ(raised->notification()->actions.size(), 2u);
+
+  auto service = service_client("marquen.norla.virtualdesktop.notification.v1.NotificationService");
+  const std::string invoke = std::string(kNotificationService) + "InvokeNotificationAction";
+  const std::string dismiss = std::string(kNotificationService) + "DismissNotification";
+  EXPECT_TRUE((call<nv1::InvokeNotificationActionResponse>(service, invoke,
+                                                           nv1::InvokeNotificationActionRequest{kNotificationId, "open"})));
+  auto unknown = call<nv1::InvokeNotificationActionResponse>(service, invoke,
+                                                             nv1::InvokeNotificationActionRequest{kNotificationId, "x"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, rpc::RpcCode::NotFound);
+  EXPECT_TRUE(
+      (call<nv1::DismissNotificationResponse>(service, dismiss, nv1::DismissNotificationRequest{kNotificationId})));
+
+  // The dismissed notification goes away on the notification channel.
+  auto closed = next<nv1::ServerMessage>(channel);
+  ASSERT_TRUE(closed && closed->notification_closed());
+  EXPECT_EQ(closed->notification_closed()->notification_id, kNotificationId);
+  auto record = desktop_->record();
+  ASSERT_EQ(record.invoked.size(), 2u);
+  EXPECT_EQ(record.invoked[0].action_key, "open");
+  EXPECT_EQ(record.dismissed, std::vector<std::uint64_t>{kNotificationId});
+}
+
+TEST_F(DesktopTest, ChannelsItDoesNotServeAreHandedBack) {
+  for (auto type : {"marquen.norla.privilege.v1", "marquen.norla.virtualdesktop.datatransfer.v1.clipboard",
+                    "marquen.norla.virtualdesktop.draw.v1.frame"}) {
+    auto channel = open(type);
+    auto got = rt_.run(base::timeout(10s, channel.receive_message()));
+    ASSERT_TRUE(got && *got);
+    ASSERT_FALSE(**got) << type;
+    EXPECT_EQ((**got).error().text(), "the peer refused the channel: AdministrativelyProhibited");
+  }
+  // A draw channel that does not begin with a hello is closed, and no frame
+  // channel opens.
+  auto draw = open("marquen.norla.virtualdesktop.draw.v1");
+  dv1::ClientMessage request;
+  request.set_frame_request().window_id = 1;
+  send(draw, request);
+  auto got = rt_.run(base::timeout(10s, draw.receive_message()));
+  ASSERT_TRUE(got && *got);
+  ASSERT_FALSE(**got);
+  EXPECT_EQ((**got).error().text(), "the peer closed the channel with ProtocolViolation");
+  EXPECT_FALSE(client_events_.incoming.try_recv());
+}
+
+}  // namespace
+}  // namespace norla::testing::agent

@@ -1,0 +1,112 @@
+#include "testing/agent/image_codecs.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/encode.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace norla::testing::agent {
+
+namespace {
+
+base::Result<void, std::string> check_size(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384 ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return base::make_unexpected(std::string("the image is empty, too large or of the wrong length"));
+  }
+  return {};
+}
+
+struct PngWrite {
+  std::vector<std::uint8_t> out;
+  std::string error;
+};
+
+void png_write_data(png_structp png, png_bytep data, png_size_t length) {
+  auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
+  w->out.insert(w->out.end(), data, data + length);
+}
+void png_flush_data(png_structp) {}
+void png_fail(png_structp png, png_const_charp message) {
+  auto* w = static_cast<PngWrite*>(png_get_error_ptr(png));
+  w->error = message;
+  png_longjmp(png, 1);
+}
+void png_warn(png_structp, png_const_charp) {}
+
+}  // namespace
+
+RgbaImage RgbaImage::filled(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    image.pixels[i] = static_cast<std::uint8_t>(rgba >> 24);
+    image.pixels[i + 1] = static_cast<std::uint8_t>(rgba >> 16);
+    image.pixels[i + 2] = static_cast<std::uint8_t>(rgba >> 8);
+    image.pixels[i + 3] = static_cast<std::uint8_t>(rgba);
+  }
+  return image;
+}
+
+base::Result<base::Bytes, std::string> encode_png(const RgbaImage& image) {
+  if (auto ok = check_size(image); !ok) return base::make_unexpected(ok.error());
+  PngWrite w;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
+  if (png == nullptr) return base::make_unexpected(std::string("png_create_write_struct failed"));
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_const_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.at(0, y);
+  // libpng reports failures by long jumping here; nothing with a destructor
+  // is made between this point and the jump.
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return base::make_unexpected(w.error.empty() ? std::string("png_create_info_struct failed") : w.error);
+  }
+  png_set_write_fn(png, &w, png_write_data, png_flush_data);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, const_cast<png_bytepp>(rows.data()));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return base::Bytes::from_vector(std::move(w.out));
+}
+
+base::Result<base::Bytes, std::string> encode_jpeg(const RgbaImage& image, int quality) {
+  if (auto ok = check_size(image); !ok) return base::make_unexpected(ok.error());
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+  if (!handle) return base::make_unexpected(std::string(tjGetErrorStr2(nullptr)));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGBA, &out, &size, TJSAMP_444, quality,
+                             TJFLAG_ACCURATEDCT);
+  if (rc != 0) {
+    std::string text = tjGetErrorStr2(handle.get());
+    tjFree(out);
+    return base::make_unexpected(std::move(text));
+  }
+  auto bytes = base::Bytes::copy_from(std::span<const std::uint8_t>(out, size));
+  tjFree(out);
+  return bytes;
+}
+
+base::Result<base::Bytes, std::string> encode_webp_lossless(const RgbaImage& image) {
+  if (auto ok = check_size(image); !ok) return base::make_unexpected(ok.error());
+  std::uint8_t* out = nullptr;
+  const std::size_t size =
+      WebPEncodeLosslessRGBA(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                             static_cast<int>(image.width * 4), &out);
+  if (size == 0) {
+    WebPFree(out);
+    return base::make_unexpected(std::string("WebPEncodeLosslessRGBA failed"));
+  }
+  auto bytes = base::Bytes::copy_from(std::span<const std::uint8_t>(out, size));
+  WebPFree(out);
+  return bytes;
+}
+
+}  // namespace norla::testing::agent
