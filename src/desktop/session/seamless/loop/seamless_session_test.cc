@@ -8,6 +8,7 @@
 
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
+#include "desktop/session/seamless/readers/readers.h"
 #include "desktop/session/seamless/testing/fake_neighbours.h"
 #include "marquen/norla/session/v1/session.pb.h"
 #include "marquen/norla/virtualdesktop/draw/v1/draw.pb.h"
@@ -362,6 +363,34 @@ TEST(SeamlessSession, AFilledFrameReachesTheCanvasTheHostAndTheAgent) {
   auto report = f.receive<drawv1::ClientMessage>("marquen.norla.virtualdesktop.draw.v1");
   ASSERT_TRUE(report.completion());
   EXPECT_EQ(report.completion()->completed_through, 1u);
+}
+
+// A reader queues no more than its budget: the rest stays in the channel
+// with its credit owed, and arrives as the loop takes what was queued.
+TEST(SeamlessReaders, AReaderQueuesOnlyWhatItsBudgetHolds) {
+  SessionFixture f;  // only for its connection pair
+  auto client_side = f.client->open_channel("marquen.norla.virtualdesktop.display.v1");
+  ASSERT_TRUE(client_side);
+  f.accept_all();
+  auto& agent_end = f.channels.at("marquen.norla.virtualdesktop.display.v1");
+  auto [tx, rx] = base::unbounded<LoopEvent>();
+  auto reader = f.rt.spawn(forward_server_messages(client_side->take_receiver(), std::move(tx), {},
+                                                   ReaderKind::display, 2 * kReaderEventCharge));
+  const std::vector<std::uint8_t> empty_message{0x00};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(*f.rt.run(agent_end.write_frame(base::Bytes::copy_from(std::span<const std::uint8_t>(empty_message)))));
+  }
+  f.rt.run_until_idle();
+  EXPECT_EQ(rx.size(), 2u);
+  std::size_t taken = 0;
+  while (taken < 10) {
+    f.rt.run_until_idle();
+    auto e = rx.try_recv();
+    ASSERT_TRUE(e) << taken;
+    ++taken;
+    EXPECT_LE(rx.size(), 2u);
+  }
+  reader.stop();
 }
 
 }  // namespace
