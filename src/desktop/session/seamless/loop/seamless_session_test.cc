@@ -4,11 +4,14 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
+#include "desktop/session/seamless/readers/readers.h"
 #include "desktop/session/seamless/testing/fake_neighbours.h"
 #include "marquen/norla/session/v1/session.pb.h"
+#include "marquen/norla/virtualdesktop/draw/v1/draw.pb.h"
 #include "norla/proto/application/application_listing.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
@@ -322,6 +325,72 @@ TEST(SeamlessSession, EndsByTheParticipantsEndOrAFailedReaderAndASessionCloseRep
         "failed to decode Protobuf message: "))
         << ended[0].end.text;
   }
+}
+
+// Window{5, 4x2}, a frame with one fill: canvas 5 is eight red pixels, the
+// host hears CanvasesChanged [5] and the agent a completion through 1.
+TEST(SeamlessSession, AFilledFrameReachesTheCanvasTheHostAndTheAgent) {
+  namespace drawv1 = ::marquen::norla::virtualdesktop::draw::v1;
+  SessionFixture f;
+  f.greet(kFullDesktop);
+  wv1::ServerMessage window;
+  window.set_window().window_id = 5;
+  window.window()->geometry = ::marquen::norla::virtualdesktop::v1::Rectangle{0, 0, 4, 2};
+  f.send("marquen.norla.virtualdesktop.window.v1", window);
+  f.rt.run_until_idle();
+  (void)f.rt.run(f.channels.at("marquen.norla.virtualdesktop.draw.v1").receive_message());  // the hello
+
+  auto frame = f.agent->open_channel("marquen.norla.virtualdesktop.draw.v1.frame");
+  ASSERT_TRUE(frame);
+  auto send = [&](const drawv1::FrameMessage& m) { ASSERT_TRUE(*f.rt.run(transport::send_message(frame->sender(), m))); };
+  drawv1::FrameMessage start;
+  start.set_frame_start(drawv1::FrameStart{1, {drawv1::FrameReference{5, 0, 0}}});
+  send(start);
+  drawv1::FrameMessage fill;
+  fill.set_window_draw(drawv1::WindowDraw{.frame_id = 1, .window_id = 5, .width = 4, .height = 2,
+                                          .encoding = drawv1::Encoding::Fill, .fill_pixel = 0xFF0000FF});
+  send(fill);
+  drawv1::FrameMessage end;
+  end.set_frame_end(drawv1::FrameEnd{1, 1});
+  send(end);
+  for (int i = 0; i < 50 && f.events_of<seamless_event::CanvasesChanged>().empty(); ++i) {
+    f.rt.run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto changed = f.events_of<seamless_event::CanvasesChanged>();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].window_ids, std::vector<std::uint64_t>{5});
+  auto report = f.receive<drawv1::ClientMessage>("marquen.norla.virtualdesktop.draw.v1");
+  ASSERT_TRUE(report.completion());
+  EXPECT_EQ(report.completion()->completed_through, 1u);
+}
+
+// A reader queues no more than its budget: the rest stays in the channel
+// with its credit owed, and arrives as the loop takes what was queued.
+TEST(SeamlessReaders, AReaderQueuesOnlyWhatItsBudgetHolds) {
+  SessionFixture f;  // only for its connection pair
+  auto client_side = f.client->open_channel("marquen.norla.virtualdesktop.display.v1");
+  ASSERT_TRUE(client_side);
+  f.accept_all();
+  auto& agent_end = f.channels.at("marquen.norla.virtualdesktop.display.v1");
+  auto [tx, rx] = base::unbounded<LoopEvent>();
+  auto reader = f.rt.spawn(forward_server_messages(client_side->take_receiver(), std::move(tx), {},
+                                                   ReaderKind::display, 2 * kReaderEventCharge));
+  const std::vector<std::uint8_t> empty_message{0x00};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(*f.rt.run(agent_end.write_frame(base::Bytes::copy_from(std::span<const std::uint8_t>(empty_message)))));
+  }
+  f.rt.run_until_idle();
+  EXPECT_EQ(rx.size(), 2u);
+  std::size_t taken = 0;
+  while (taken < 10) {
+    f.rt.run_until_idle();
+    auto e = rx.try_recv();
+    ASSERT_TRUE(e) << taken;
+    ++taken;
+    EXPECT_LE(rx.size(), 2u);
+  }
+  reader.stop();
 }
 
 }  // namespace

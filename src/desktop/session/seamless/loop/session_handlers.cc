@@ -23,7 +23,7 @@ SessionTask::SessionTask(base::Executor ex, SeamlessSession s)
 }
 
 void SessionTask::start_reader(transport::ChannelReceiver channel, ReaderKind kind) {
-  base::spawn_detached(executor, forward_server_messages(std::move(channel), events_tx, {}, kind));
+  base::spawn_detached(executor, forward_server_messages(std::move(channel), events_tx, make_image_pass(kind), kind));
 }
 
 SeamlessState::SeamlessState(SessionTask& task, std::shared_ptr<ClipboardLink> clipboard_link,

@@ -13,6 +13,9 @@
 #include "base/clock.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "desktop/session/draw/decode_budget.h"
+#include "desktop/session/frames/frame_table.h"
+#include "desktop/session/frames/window_sizes.h"
 #include "desktop/session/privilege/privilege_decisions.h"
 #include "desktop/session/seamless/loop/seamless_session.h"
 #include "desktop/session/seamless/readers/readers.h"
@@ -74,6 +77,9 @@ struct SeamlessState {
 
   std::shared_ptr<ClipboardLink> clipboard;
   std::optional<SessionEnd> end;
+  FrameTable frames;
+  std::shared_ptr<SharedWindowSizes> window_sizes = std::make_shared<SharedWindowSizes>();
+  std::shared_ptr<DecodeBudget> decode_budget = DecodeBudget::create();
   PromptTable privilege_requests;
   bool approve_allowed = false;
   SeamlessEventSink sink;

@@ -1,7 +1,10 @@
 #include "desktop/session/seamless/readers/readers.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+
+#include "desktop/session/images/image_cache.h"
 
 namespace desktop::session {
 
@@ -57,6 +60,35 @@ base::Result<LoopEventPayload, std::string> decode_reader_message(ReaderKind kin
 
 std::string reader_failure_text(ReaderKind kind, const transport::ChannelError& error) {
   return std::string(reader_type_path_of(kind)) + " channel: " + error.text();
+}
+
+ImagePass make_image_pass(ReaderKind kind) {
+  auto cache = std::make_shared<ImageCache>();
+  auto icon = [cache](std::optional<::marquen::norla::virtualdesktop::v1::Icon>& i) {
+    if (i) {
+      for (auto& image : i->images) cache->resolve(image);
+    }
+  };
+  switch (kind) {
+    case ReaderKind::cursor:
+      return [cache](LoopEventPayload& p) {
+        if (auto* c = std::get<loop_event::Cursor>(p).message.cursor(); c && c->image) cache->resolve(*c->image);
+      };
+    case ReaderKind::window:
+      return [icon](LoopEventPayload& p) {
+        if (auto* w = std::get<loop_event::Window>(p).message.window()) icon(w->icon);
+      };
+    case ReaderKind::notification:
+      return [cache, icon](LoopEventPayload& p) {
+        auto* n = std::get<loop_event::Notification>(p).message.notification();
+        if (!n) return;
+        icon(n->app_icon);
+        if (n->image) cache->resolve(*n->image);
+        for (auto& action : n->actions) icon(action.icon);
+      };
+    default:
+      return {};
+  }
 }
 
 base::Task<void> forward_server_messages(transport::ChannelReceiver channel, base::Sender<LoopEvent> events,

@@ -85,6 +85,10 @@ std::string reader_failure_text(ReaderKind kind, const virtualdesktop::transport
 // ones; the window, cursor and notification readers each keep their own.
 using ImagePass = std::function<void(LoopEventPayload&)>;
 
+// A fresh pass with a cache of its own for the readers that have one (cursor,
+// window, notification); none for the others.
+ImagePass make_image_pass(ReaderKind kind);
+
 // The reader task of one channel; runs until the channel ends or fails, or
 // the loop's queue is closed.
 base::Task<void> forward_server_messages(virtualdesktop::transport::ChannelReceiver channel,
