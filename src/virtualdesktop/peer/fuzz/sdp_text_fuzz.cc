@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(peer::sdp_with_max_message_size(rewritten, n) == rewritten);
   require(shared_port::sdp_ice_ufrag(rewritten) == ufrag);
   require(peer::sdp_media_id(rewritten) == mid);
-  if (rewritten.size() <= kMaxSdp) {
+  // A NUL byte refuses the whole description; the rewrite may drop the line
+  // that held it.
+  if (rewritten.size() <= kMaxSdp && sdp.find('\0') == std::string_view::npos) {
     const auto again = peer::sdp_fingerprint(rewritten);
     require(again.has_value() == fingerprint.has_value());
     if (again) require(*again == *fingerprint);
