@@ -47,7 +47,9 @@ function(norla_test name)
 endfunction()
 
 # norla_fuzz(NAME SOURCES ... LIBS ... [SECONDS n])
-# Built only with NORLA_FUZZ; the test runs the fuzzer for a short bounded time.
+# Built only with NORLA_FUZZ; the test runs the fuzzer for a short bounded
+# time from the seeds in fuzz/corpus/NAME/ beside the CMakeLists.txt, with
+# fuzz/NAME.dict when there is one (see _norla_fuzz_test).
 function(norla_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT NORLA_FUZZ)
@@ -56,14 +58,91 @@ function(norla_fuzz name)
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
+  _norla_fuzz_executable(${name} SOURCES ${F_SOURCES} LIBS ${F_LIBS})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(WARNING "fuzz target ${name} has no seed corpus in ${seeds}")
+    set(seeds "")
+  endif()
+  set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+  if(NOT EXISTS ${dict})
+    set(dict "")
+  endif()
+  _norla_fuzz_test(${name} ${name} ${F_SECONDS} "${seeds}" "${dict}" "")
+endfunction()
+
+function(_norla_fuzz_executable name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_test(NAME ${name}
-           COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -max_len=65536
-                   -print_final_stats=0)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY NORLA_FUZZ_TARGETS ${name})
+endfunction()
+
+# One bounded fuzzer run as a test (scripts/fuzz-run). New inputs and
+# artifacts go to a directory under the build tree that is emptied first,
+# never to the seeds. EXPECT is empty for an ordinary run, which must end
+# without a fault and add to the corpus; "clean" for a run that must only end
+# without a fault; otherwise a text of the fault report the run must end with.
+function(_norla_fuzz_test test target seconds seeds dict expect)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${test})
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run $<TARGET_FILE:${target}> ${work} "${seeds}" "${dict}"
+                   "${expect}" -max_total_time=${seconds} -rss_limit_mb=2048 -max_len=65536)
+  set_tests_properties(${test} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+# With NORLA_FUZZ every library a fuzz target links, directly or through
+# other libraries, carries libFuzzer's coverage counters and comparison hooks,
+# so that the fuzzer is steered by the code under test and not only by its
+# harness. Ordinary executables link such libraries unchanged: the link flag
+# adds only the sanitizer runtime that defines the hooks. A library may opt
+# out with the target property NORLA_FUZZ_NO_COVERAGE.
+if(NORLA_FUZZ)
+  add_link_options(-fsanitize=fuzzer-no-link)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _norla_fuzz_instrument_libraries)
+endif()
+
+function(_norla_fuzz_instrument_libraries)
+  get_property(queue GLOBAL PROPERTY NORLA_FUZZ_TARGETS)
+  set(seen "")
+  set(instrumented 0)
+  while(queue)
+    list(POP_FRONT queue item)
+    # Link items may be wrapped ($<LINK_ONLY:x>) or be flags and plain files.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(NOT TARGET "${item}")
+      continue()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      set(item ${aliased})
+    endif()
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${item} LINK_LIBRARIES)
+      get_target_property(opt_out ${item} NORLA_FUZZ_NO_COVERAGE)
+      if(type MATCHES "^(STATIC|OBJECT|SHARED)_LIBRARY$" AND NOT opt_out)
+        target_compile_options(${item} PRIVATE -fsanitize=fuzzer-no-link)
+        math(EXPR instrumented "${instrumented} + 1")
+      endif()
+    endif()
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+  endwhile()
+  message(STATUS "Fuzz coverage: ${instrumented} libraries instrumented")
 endfunction()
 
 # norla_bench(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY])

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -264,6 +266,15 @@ R<Json> parse_strict(std::string_view bytes) {
   // The library would skip a byte order mark; JSON text has none.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return base::make_unexpected(std::string("a byte order mark at line 1, column 1"));
+  }
+  // The library takes a NUL byte for the end of the input and would read
+  // what comes before it alone; JSON text holds no NUL byte.
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = bytes.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 without a line feed
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    return base::make_unexpected("a NUL byte at line " + std::to_string(line) + ", column " +
+                                 std::to_string(nul - line_start + 1));
   }
   StrictBuilder b;
   bool ok = Json::sax_parse(bytes, &b, Json::input_format_t::json, /*strict=*/true,

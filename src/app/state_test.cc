@@ -107,6 +107,14 @@ TEST(StateReader, FormsTable) {
   EXPECT_EQ(one->update_sequence, 0u);
 }
 
+// The JSON library stops at a NUL byte as at the end of the input.
+TEST(StateReader, RefusesANulByteAndWhatFollowsIt) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_state("{}\0"s).error(), "a NUL byte at line 1, column 3");
+  EXPECT_EQ(parse_state("{\n  \"project_id\": \"p\"}\n\0{\"x\": 1}"s).error(), "a NUL byte at line 3, column 1");
+  EXPECT_EQ(parse_state("\0"s).error(), "a NUL byte at line 1, column 1");
+}
+
 TEST(StateReader, SocketAddresses) {
   struct Case {
     std::string_view text, written;  // written empty: refused

@@ -544,6 +544,11 @@ base::Result<Error, JsonFailure> read(Rules rules, std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) {
     return base::make_unexpected(failure_at(body, 1, "expected value"));
   }
+  // The parser takes a NUL byte for the end of the input and would read what
+  // comes before it alone; JSON text holds no NUL byte.
+  if (auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return base::make_unexpected(failure_at(body, nul + 1, "a NUL byte is not JSON"));
+  }
   std::size_t consumed = 0;
   EnvelopeReader reader(rules, body, &consumed);
   CountingIterator first(body.data(), body.data(), &consumed);

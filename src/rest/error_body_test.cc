@@ -116,6 +116,9 @@ TEST(ErrorBody, RefusesWhatTheTypeDoesNotAllow) {
       {"\xEF\xBB\xBF{}", "expected value"},
       {"{\"error\":{\"code\":1,\"message\":\"\xC3\",\"status\":\"s\"}}", ""},
   };
+  // The JSON library stops at a NUL byte as at the end of the input.
+  cases.push_back({std::string(R"({"error":{"code":1,"message":"m","status":"s"}})") + '\0' + "x", "a NUL byte"});
+  cases.push_back({std::string(1, '\0'), "a NUL byte"});
   for (const auto& c : cases) {
     auto r = read_error_body(c.body);
     ASSERT_FALSE(r.has_value()) << c.body;

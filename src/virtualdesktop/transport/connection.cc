@@ -150,6 +150,23 @@ std::size_t Connection::channel_count() const {
   return state_.channels.size();
 }
 
+Connection::SizesForTesting Connection::sizes_for_testing() const {
+  std::lock_guard lock(mu_);
+  SizesForTesting out;
+  out.channels = state_.channels.size();
+  out.peer_id_runs = state_.peer_ids.runs.size();
+  out.window_pool = state_.window_pool;
+  for (const auto& [id, st] : state_.channels) {
+    out.most_buffered = std::max(out.most_buffered, st.reader.buffered());
+    if (st.received > st.receive_limit || st.consumed > st.received ||
+        st.received - st.consumed > st.receive_window) {
+      out.within_receive_limits = false;
+    }
+  }
+  out.continuity = state_.continuity.sizes_for_testing();
+  return out;
+}
+
 std::uint64_t Connection::window_pool() const {
   std::lock_guard lock(mu_);
   return state_.window_pool;

@@ -303,6 +303,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t window_pool() const;
   std::uint64_t epoch() const;
 
+  // Test seam: the sizes of what the peer's packets make grow, so that a
+  // fuzzer can check they stay within their limits.
+  struct SizesForTesting {
+    std::size_t channels = 0;
+    std::size_t peer_id_runs = 0;
+    std::uint64_t window_pool = 0;
+    std::size_t most_buffered = 0;           // the largest unread frame buffer of a channel
+    bool within_receive_limits = true;       // no channel holds more unread bytes than its window
+    Continuity::SizesForTesting continuity;
+  };
+  SizesForTesting sizes_for_testing() const;
+
  private:
   friend class ChannelRef;
   friend class ChannelSender;

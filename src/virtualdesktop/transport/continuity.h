@@ -98,6 +98,17 @@ class Continuity {
   std::uint64_t retained_bytes() const { return retained_bytes_; }
   bool is_retired(std::uint64_t id) const;
 
+  // Test seam: the sizes of the tables the peer's packets make grow.
+  struct SizesForTesting {
+    std::size_t senders = 0, cursors = 0, to_acknowledge = 0, final_cursors = 0, retiring = 0, retired_ranges = 0;
+    std::uint64_t retained_bytes = 0;
+  };
+  SizesForTesting sizes_for_testing() const {
+    return {senders_.size(),  cursors_.size(), to_acknowledge_.size(),
+            final_cursors_.size(), retiring_.size(), retired_[0].size() + retired_[1].size(),
+            retained_bytes_};
+  }
+
  private:
   struct SendRecord {
     std::uint64_t last_sequence = 0;

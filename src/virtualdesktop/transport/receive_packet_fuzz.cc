@@ -1,5 +1,7 @@
-// Arbitrary packets from the peer into a live connection: nothing may crash,
-// trip a sanitizer or grow without bound.
+// Arbitrary packets from the peer into one live connection, one after
+// another: nothing may crash or trip a sanitizer, and after every packet the
+// channel table, the peer's id runs, the receive windows and the continuity
+// tables stay within their limits.
 //
 // Input: records of [lane byte][flags byte][length u16][packet bytes]. With
 // flag bit 0 set, an envelope's sequence and origin epoch are made the next
@@ -11,9 +13,18 @@
 #include <vector>
 
 #include "base/testing/test_runtime.h"
+#include "virtualdesktop/transport/testing/bounds.h"
 #include "virtualdesktop/transport/testing/recording.h"
 
 using namespace virtualdesktop::transport;
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::testing::TestRuntime rt;
@@ -55,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     rt.run_until_idle();
     for (std::size_t l = 0; l < kLaneCount; ++l) (void)peer.sink->take(l);
+    require(!testing::broken_connection_bound(*peer.connection));
   }
   channels.clear();
   rt.run_until_idle();

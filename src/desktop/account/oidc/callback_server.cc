@@ -144,6 +144,11 @@ std::string_view callback_page(CallbackPage page) {
   return pages[static_cast<std::size_t>(page)];
 }
 
+CallbackDecisionForTesting decide_callback_for_testing(std::string_view head, std::string_view expected_state) {
+  Decision d = decide(head, expected_state);
+  return {d.status, d.page, std::move(d.outcome)};
+}
+
 std::optional<std::string> query_value(const boost::urls::url_view& url, std::string_view name) {
   if (!url.has_query()) return std::nullopt;
   std::string_view query = url.encoded_query();

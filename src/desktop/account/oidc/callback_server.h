@@ -50,4 +50,13 @@ base::Task<bool> write_page(boost::beast::tcp_stream& stream, std::string_view s
 // UTF-8 replaced by U+FFFD); names are decoded before they are compared.
 std::optional<std::string> query_value(const boost::urls::url_view& url, std::string_view name);
 
+// Test seam: the status, page and outcome the listener gives one request
+// head, without a connection.
+struct CallbackDecisionForTesting {
+  std::string_view status;
+  CallbackPage page;
+  CallbackOutcome outcome;
+};
+CallbackDecisionForTesting decide_callback_for_testing(std::string_view head, std::string_view expected_state);
+
 }  // namespace desktop_account

@@ -153,6 +153,11 @@ class FlatObjectReader final : public nlohmann::json_sax<json> {
 
 base::Result<std::vector<FieldValue>, std::string> read_flat_object(std::string_view body,
                                                                    std::span<const FieldSpec> fields) {
+  // The library takes a NUL byte for the end of the input and would read
+  // what comes before it alone; JSON text holds no NUL byte.
+  if (auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return base::make_unexpected("parse error at byte " + std::to_string(nul) + ": a NUL byte is not JSON");
+  }
   FlatObjectReader reader(fields);
   bool parsed = json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json, true);
   return reader.finish(parsed);

@@ -49,6 +49,19 @@ TEST(TokenResponseReader, RefusesFaultyAnswers) {
   }
 }
 
+// The JSON library stops at a NUL byte as at the end of the input.
+TEST(TokenAnswerReaders, RefuseANulByteAndWhatFollowsIt) {
+  using namespace std::string_literals;
+  const std::string ok = R"({"access_token":"a","expires_in":1,"error":"e"})";
+  ASSERT_TRUE(read_token_response(ok));
+  for (const std::string& body : {ok + "\0"s, ok + "\0junk"s, "\0"s}) {
+    auto r = read_token_response(body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "parse error at byte " + std::to_string(body.find('\0')) + ": a NUL byte is not JSON");
+    EXPECT_FALSE(read_token_error_response(body).has_value());
+  }
+}
+
 TEST(TokenErrorReader, ReadsTheCodeAndDescription) {
   auto r = read_token_error_response(R"({"error":"invalid_client","error_description":"no such client","x":1})");
   ASSERT_TRUE(r.has_value());

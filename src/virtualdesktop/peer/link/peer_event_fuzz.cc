@@ -1,6 +1,8 @@
-// Arbitrary data-channel messages from the agent into a participant's
-// PeerConnection, before and after its greeting: nothing may crash, trip a
-// sanitizer or grow without bound.
+// Arbitrary data-channel messages from the agent into one participant's
+// PeerConnection, one after another, before and after its greeting: nothing
+// may crash or trip a sanitizer, and after every message the signaling
+// table, the early packets, the buffered hellos and the transport
+// connection's tables stay within their limits.
 //
 // Input: a first byte that says after how many records the greeting is
 // completed (by a real agent end over an in-memory link), then records of
@@ -15,6 +17,7 @@
 #include "virtualdesktop/peer/link/testing/test_service.h"
 #include "virtualdesktop/transport/channel_types.h"
 #include "virtualdesktop/transport/connection.h"
+#include "virtualdesktop/transport/testing/bounds.h"
 
 using namespace virtualdesktop;
 using namespace virtualdesktop::peer;
@@ -22,6 +25,19 @@ using namespace virtualdesktop::peer;
 namespace {
 
 constexpr std::uint64_t kParticipant = 7;
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void check_bounds(const Signaling& signaling, const transport::Connection& connection) {
+  const auto s = signaling.sizes_for_testing();
+  require(s.peer_connections <= kMaxPeerConnections);
+  require(s.candidate_signals <= kMaxCandidateSignals + 1);  // the one past the limit is refused
+  require(s.early_packets <= kMaxEarlyPackets);
+  require(s.buffered_hellos <= kMaxBufferedHellos);
+  require(!transport::testing::broken_connection_bound(connection));
+}
 
 struct End {
   std::shared_ptr<transport::Connection> connection;
@@ -101,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rt.run_until_idle();
     while (participant.events.try_recv()) {
     }
+    check_bounds(*participant.signaling, *participant.connection);
   }
   participant.signaling->close();
   agent.signaling->close();

@@ -102,6 +102,20 @@ std::size_t Signaling::peer_connection_count() const {
   return table_->entries.size();
 }
 
+Signaling::SizesForTesting Signaling::sizes_for_testing() const {
+  std::lock_guard lock(table_->mu);
+  SizesForTesting out;
+  out.peer_connections = table_->entries.size();
+  for (const auto& [id, entry] : table_->entries) {
+    out.candidate_signals = std::max<std::size_t>(out.candidate_signals, entry.candidates);
+    if (!entry.shared) continue;
+    out.early_packets = std::max(out.early_packets, entry.shared->early_packets.size());
+    std::lock_guard shared_lock(entry.shared->mu);
+    out.buffered_hellos = std::max(out.buffered_hellos, entry.shared->greeting.buffered_hellos.size());
+  }
+  return out;
+}
+
 bool Signaling::is_closed() const {
   std::lock_guard lock(table_->mu);
   return table_->closed;

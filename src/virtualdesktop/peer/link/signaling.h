@@ -157,6 +157,13 @@ class Signaling : public std::enable_shared_from_this<Signaling> {
   const SignalingSettings& settings() const { return settings_; }
   std::uint64_t participant_id() const { return participant_id_; }
   std::size_t peer_connection_count() const;
+  // Test seam: the largest of each per-PeerConnection table, so that a
+  // fuzzer can check they stay within their limits. Only while no
+  // PeerConnection task runs.
+  struct SizesForTesting {
+    std::size_t peer_connections = 0, candidate_signals = 0, early_packets = 0, buffered_hellos = 0;
+  };
+  SizesForTesting sizes_for_testing() const;
   bool is_closed() const;
 
   Signaling(PassKey, const base::Executor& executor, SignalingSettings settings,
