@@ -570,7 +570,8 @@ TEST_F(X11DesktopTest, DesktopQueriesAndCursors) {
     auto o = events.of<event::Occluded>(w.id());
     return !o.empty() && o.back().occluded;
   }));
-  EXPECT_FALSE(desktop->z_order_index(w.id()));
+  // The window manager drops it from the stacking list in its own time.
+  EXPECT_TRUE(pump_until([&] { return !desktop->z_order_index(w.id()); }));
   w.request_redraw();
   desktop->dispatch(events);
   EXPECT_FALSE(events.of<event::RedrawRequested>(w.id()).empty());
