@@ -184,6 +184,9 @@ Received ChannelReceiver::take(std::optional<MessageItem> item, bool release_now
   if (auto* error = std::get_if<ChannelError>(&*item)) return base::make_unexpected(std::move(*error));
   base::Bytes message = std::get<base::Bytes>(std::move(*item));
   const std::uint64_t framed = framed_length(message.size());
+  // A receiver released while its receive was suspended owes the channel
+  // nothing: the release handed its credit back already.
+  if (!ref_) return std::optional<base::Bytes>(std::move(message));
   if (release_now) {
     ref_->connection()->release_credit(ref_->id(), framed);
   } else {
