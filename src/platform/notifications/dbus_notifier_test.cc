@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/dbus_testing/event_recorder.h"
 #include "platform/dbus_testing/private_bus.h"
 #include "platform/notifications/notifications.h"
 
@@ -13,26 +14,7 @@ namespace {
 
 using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
 
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> got;
-  EventSink sink() {
-    return [this](Event e) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(e));
-      cv.notify_all();
-    };
-  }
-  Event wait_next(size_t index) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() > index; })) {
-      ADD_FAILURE() << "no event " << index;
-      return Closed{0, CloseReason::undefined};
-    }
-    return got[index];
-  }
-};
+using Events = dbus_testing::EventRecorder<Event>;
 
 class DbusNotifierTest : public ::testing::Test {
  protected:
@@ -55,7 +37,7 @@ class DbusNotifierTest : public ::testing::Test {
 };
 
 TEST_F(DbusNotifierTest, ShowsWithActionsAndRoutesEventsBack) {
-  Events events;
+  Events events{Closed{0, CloseReason::undefined}};
   auto notifier = open_session_notifier("Marquen Norla", events.sink());
   ASSERT_TRUE(notifier) << notifier.error();
 

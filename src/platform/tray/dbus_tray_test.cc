@@ -6,6 +6,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/testing/log_capture.h"
+#include "platform/dbus_testing/event_recorder.h"
 #include "platform/dbus_testing/private_bus.h"
 #include "platform/tray/tray.h"
 
@@ -16,26 +17,7 @@ using Properties = std::map<std::string, sdbus::Variant>;
 using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
 using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
 
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> got;
-  EventSink sink() {
-    return [this](Event e) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(e));
-      cv.notify_all();
-    };
-  }
-  Event wait_next(size_t index) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() > index; })) {
-      ADD_FAILURE() << "no event " << index;
-      return MenuClicked{-1};
-    }
-    return got[index];
-  }
-};
+using Events = dbus_testing::EventRecorder<Event>;
 
 // Reads a layout back as "label(children)" text, separators as "-".
 std::string read(const Layout& l) {
@@ -74,7 +56,7 @@ TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
       .withArguments(std::string("org.kde.StatusNotifierWatcher"), std::string("RegisterStatusNotifierItem"),
                      std::string("s"), std::string(""), std::string(""));
 
-  Events events;
+  Events events{MenuClicked{-1}};
   auto tray = open_session_tray("marquen-norla", "Marquen Norla", events.sink());
   ASSERT_TRUE(tray) << tray.error();
   ASSERT_TRUE((*tray)->set_menu({entry(1, "打开 Marquen Norla"), entry(2, "检查更新…"), separator(3),
