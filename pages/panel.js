@@ -541,7 +541,7 @@ function switcher() {
 // ---- the machine list ----
 
 function rowStatus(m) {
-  if (!m.online) return statusLine('', '离线');
+  if (!m.online) return statusLine('neutral', '离线');
   if (!m.desktop && m.terminal) return statusLine('success', '在线');
   if (!m.desktop) return statusLine(null, '不支持会话');
   switch (connectionOf(m)) {
@@ -609,7 +609,7 @@ function machineListPage() {
 // ---- a machine's page ----
 
 function connectionLine(m) {
-  if (!m.online) return statusLine('', '离线');
+  if (!m.online) return statusLine('neutral', '离线');
   if (!m.desktop) return null;
   switch (connectionOf(m)) {
     case 'connecting': return h('span', { class: 'status' }, connectingMark('连接中'), '连接中');

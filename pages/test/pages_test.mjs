@@ -533,7 +533,7 @@ async function terminalTests() {
 
   await step('terminal: interrupted dims and shows the banner', async () => {
     await call(page, 'show', { phase: 'interrupted', machine: 'build-server' });
-    await page.getByText('连接中断，正在重新连接').waitFor();
+    await page.locator('.terminal-banner span', { hasText: '连接中断，正在重新连接' }).waitFor();
     assert.ok(await page.locator('.screen.dimmed').count() === 1);
     await shot(page, 'terminal-interrupted');
     await call(page, 'show', { phase: 'connecting', machine: 'build-server' });
