@@ -237,7 +237,7 @@ function drawConnectingMarks() {
     return;
   }
   const dots = brailleDots(readConnectingFrame());
-  for (const mark of Array.from(marks)) patch(mark, dots, true);
+  for (const mark of Array.from(marks)) patch(mark, [h('title', null, mark.getAttribute('aria-label') || ''), dots], true);
 }
 
 function connectingMark(label) {

@@ -14,6 +14,7 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
 });
 const problems = [];
+let currentPage = null;
 let failed = false;
 
 async function openPage(name, viewport) {
@@ -29,6 +30,7 @@ async function openPage(name, viewport) {
       window.__posted.push(JSON.parse(text));
     };
   });
+  currentPage = page;
   await page.goto(base + name + '.html');
   await waitPosted(page, (m) => m.type === 'ready');
   return page;
@@ -64,6 +66,12 @@ async function step(name, body) {
   } catch (e) {
     failed = true;
     console.log('FAIL ' + name + '\n' + (e && e.stack ? e.stack : e));
+    for (const p of problems.splice(0)) console.log('PAGE PROBLEM ' + p);
+    if (currentPage) {
+      const file = `${output}/failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`;
+      await currentPage.screenshot({ path: file }).catch(() => {});
+      console.log('     screenshot ' + file);
+    }
   }
 }
 
@@ -295,6 +303,49 @@ async function panelTests() {
     assert.equal(await page.locator('.scope .name').textContent(), 'Staging');
   });
 
+  await step('panel: Enter while the applications are unknown waits for them', async () => {
+    const s = panelState();
+    s.machines[0] = machine(M1, 'build-server', { connection: { state: 'connecting' } });
+    await call(page, 'show', s);
+    await page.locator('.row', { hasText: 'build-server' }).click();
+    await page.getByLabel('查找应用').fill('fire');
+    await clearPosted(page);
+    await page.keyboard.press('Enter');
+    await page.getByRole('status', { name: '连接后打开第一个结果' }).waitFor();
+    assert.deepEqual(await posted(page), []);
+    s.machines[0] = machine(M1, 'build-server', { connection: { state: 'connected' }, applications: APPS });
+    await call(page, 'show', s);
+    assert.deepEqual(await waitPosted(page, (m) => m.type === 'launch'),
+      { type: 'launch', machine: M1, application: 'firefox.desktop' });
+    assert.equal(await page.getByRole('status', { name: '连接后打开第一个结果' }).count(), 0);
+  });
+
+  await step('panel: a project with one machine opens it; Escape then hides', async () => {
+    const s = panelState({ machines: [machine(M1, 'only-one', { connection: { state: 'connected' }, applications: [] })] });
+    await call(page, 'show', s);
+    await page.getByLabel('查找应用').fill('');
+    await page.getByText('该机器暂无可启动的应用。').waitFor();
+    assert.equal(await page.getByRole('button', { name: '所有机器' }).count(), 0);
+    await page.getByLabel('查找应用').focus();
+    await clearPosted(page);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await posted(page), [{ type: 'hide' }]);
+  });
+
+  await step('panel: signing out with the switcher open leaves no layer or place behind', async () => {
+    await call(page, 'show', panelState());
+    await page.getByLabel('查找应用').fill('nano');
+    await page.getByTitle('切换项目').click();
+    await page.locator('.switcher').waitFor();
+    await call(page, 'show', { ...panelState(), account: { phase: 'signed-out' }, project: null, machines: null });
+    assert.equal(await page.locator('.switcher').count(), 0);
+    await call(page, 'show', panelState());
+    assert.equal(await page.locator('.switcher').count(), 0);
+    assert.deepEqual(await page.locator('.row .name').allTextContents(), ['build-server', 'design-mac', 'old-box']);
+    await page.locator('.row', { hasText: 'build-server' }).click();
+    assert.equal(await page.getByLabel('查找应用').inputValue(), '');
+  });
+
   await step('panel: account menu quits at once', async () => {
     await clearPosted(page);
     await page.getByRole('button', { name: '账户菜单' }).click();
@@ -302,6 +353,8 @@ async function panelTests() {
     await shot(page, 'panel-account-menu');
     await page.getByRole('menuitem', { name: '退出 Marquen Norla' }).click();
     assert.deepEqual(await posted(page), [{ type: 'quit' }]);
+    await page.keyboard.press('Escape');
+    await page.locator('.menu').waitFor({ state: 'detached' });
   });
 
   await step('panel: a failed machine listing offers a retry and the details', async () => {
@@ -507,7 +560,9 @@ async function terminalTests() {
       ta.value += '你好';
       ta.dispatchEvent(new CompositionEvent('compositionupdate', { data: '你好' }));
       ta.dispatchEvent(new CompositionEvent('compositionend', { data: '你好' }));
-    });
+      // Sent before the emulator's own delayed step would have run.
+      return window.__posted.slice();
+    }).then((now) => assert.deepEqual(now, [{ type: 'input', data: '你好' }]));
     const typed = (await posted(page)).filter((m) => m.type === 'input');
     assert.deepEqual(typed, [{ type: 'input', data: '你好' }]);
     await page.waitForTimeout(50);
