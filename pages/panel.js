@@ -514,7 +514,7 @@ function projectListing(inSwitcher) {
   } else {
     body = h('div', { class: 'list' }, projects.items.map((p) => projectRow(p, inSwitcher)),
       projects.loaded && projects.loading && projects.has_more
-        ? h('div', { key: 'more', class: 'row compact', 'aria-busy': 'true' }, spinner('xs')) : null);
+        ? h('div', { key: 'more', class: 'skeleton-row loading-more', 'aria-busy': 'true' }, spinner('xs')) : null);
   }
   return [
     search,

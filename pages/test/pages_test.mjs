@@ -3,14 +3,21 @@
 // sample states and the DOM and the posted messages are checked. A screenshot
 // of each scene is written to OUTPUT_DIR.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const [base, pageName, output] = process.argv.slice(2);
 const CHROMIUM = process.env.NORLA_CHROMIUM || '/usr/bin/chromium';
 
+// Chromium writes its configuration, caches and crash reports here, never
+// under the user's home.
+const home = mkdtempSync(join(tmpdir(), 'norla-pages-'));
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
   headless: true,
+  env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home },
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
 });
 const problems = [];
@@ -293,6 +300,26 @@ async function panelTests() {
     await shot(page, 'panel-switcher');
     await page.locator('.switcher .row', { hasText: 'Staging' }).click();
     await waitPosted(page, (m) => m.type === 'choose-project' && m.id === 'p2');
+  });
+
+  await step('panel: scrolling near the end asks for more projects only while more can come', async () => {
+    const items = [];
+    for (let i = 0; i < 20; i++) items.push({ id: 'q' + i, name: '项目 ' + i, role: '成员', suspended: false, current: false });
+    const s = panelState();
+    s.projects = { ...s.projects, items: [s.projects.items[0], ...items], has_more: true };
+    await call(page, 'show', s);
+    await clearPosted(page);
+    const scroll = page.locator('.switcher .scroll');
+    await scroll.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await waitPosted(page, (m) => m.type === 'more-projects');
+    await call(page, 'show', { ...s, projects: { ...s.projects, loading: true } });
+    await page.locator('.switcher .loading-more').waitFor();
+    await clearPosted(page);
+    await scroll.evaluate((el) => { el.scrollTop = 0; });
+    await scroll.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForTimeout(100);
+    assert.deepEqual(await posted(page), []);
+    await call(page, 'show', s);
   });
 
   await step('panel: switching projects plays the exit and lands in the new list', async () => {
@@ -627,6 +654,7 @@ try {
   console.log('FAIL ' + (e && e.stack ? e.stack : e));
 } finally {
   await browser.close();
+  rmSync(home, { recursive: true, force: true });
 }
 for (const p of problems) console.log('PAGE PROBLEM ' + p);
 process.exit(failed || problems.length > 0 ? 1 : 0);
