@@ -408,6 +408,9 @@ async function panelTests() {
     await clearPosted(page);
     await page.locator('.transfer-task').getByRole('button', { name: '取消' }).click();
     assert.deepEqual(await posted(page), [{ type: 'cancel-transfer', machine: M1, generation: 'g1', transfer: 't1' }]);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot(page, 'panel-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
   });
 }
 
