@@ -1,0 +1,232 @@
+#include "app/session/session_hosts.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "base/log.h"
+
+namespace app::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "marquen_norla_desktop";
+namespace sev = desktop::session::seamless_event;
+namespace ev = pw::event;
+
+void cancel_lease(const std::shared_ptr<desktop::session::DataLease>& lease) {
+  if (lease) lease->cancel();
+}
+
+// Ctrl+V, Super+V or Shift+Insert, by the key's position, first press only.
+bool is_paste_shortcut(const pw::KeyEvent& key, pw::Modifiers held) {
+  if (!key.pressed || key.repeat) return false;
+  if (key.code == "KeyV") return held.control || held.super;
+  if (key.code == "Insert") return held.shift;
+  return false;
+}
+
+}  // namespace
+
+SessionHosts::SessionHosts(PresenterFactory make_presenter, SessionHooks hooks, const base::Clock* clock)
+    : make_presenter_(std::move(make_presenter)), hooks_(std::move(hooks)), clock_(clock) {}
+
+// Hosts go before the presenter whose surfaces their windows hold.
+SessionHosts::~SessionHosts() { runs_.clear(); }
+
+std::string SessionHosts::short_id(std::string_view machine_id) {
+  std::string out;
+  for (char c : machine_id) {
+    if (out.size() == 12) break;
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+bool SessionHosts::is_current(std::string_view machine_id, const SessionKey& key) const {
+  auto it = runs_.find(machine_id);
+  return it != runs_.end() && it->second.key == key;
+}
+
+seamless::SeamlessHost* SessionHosts::host(std::string_view machine_id) {
+  auto it = runs_.find(machine_id);
+  return it == runs_.end() ? nullptr : it->second.host.get();
+}
+
+void SessionHosts::start(pw::Desktop* desktop, std::string machine_id, SessionKey key,
+                         base::Sender<HostEvent> host_events, SharedCanvases canvases) {
+  if (hooks_.started) hooks_.started(machine_id, host_events);
+  Run& run = runs_[machine_id];
+  run.key = key;
+  // The earlier host's windows close before the new host opens any.
+  run.host.reset();
+  if (!desktop) {
+    base::log::error(kTarget, "remote windows cannot be shown without a window system",
+                     {{"machine", machine_id}});
+    return;
+  }
+  desktop_ = desktop;
+  seamless::SeamlessHost::Options options;
+  options.clock = clock_;
+  run.host = std::make_unique<seamless::SeamlessHost>(std::move(host_events), std::move(canvases),
+                                                      short_id(machine_id), *desktop, std::move(options));
+}
+
+void SessionHosts::handle_event(const std::string& machine_id, const SessionKey& key,
+                                std::shared_ptr<SeamlessEvent> boxed) {
+  if (!boxed || !is_current(machine_id, key)) return;
+  // The box is normally ours alone; a shared one is copied, not emptied.
+  SeamlessEvent event = boxed.use_count() == 1 ? std::move(*boxed) : *boxed;
+  boxed.reset();
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, sev::Tray>) {
+          if (hooks_.tray_update) hooks_.tray_update(machine_id, std::move(e.update));
+        } else if constexpr (std::is_same_v<T, sev::ClipboardAccess>) {
+          if (hooks_.clipboard_access) hooks_.clipboard_access(machine_id, e.read_allowed, e.write_allowed);
+        } else if constexpr (std::is_same_v<T, sev::ClipboardOfferEvent>) {
+          if (hooks_.clipboard_event) {
+            hooks_.clipboard_event(machine_id, std::move(event));
+          } else {
+            cancel_lease(e.offer.lease);
+          }
+        } else if constexpr (std::is_same_v<T, sev::ClipboardEvent>) {
+          if (hooks_.clipboard_event) {
+            hooks_.clipboard_event(machine_id, std::move(event));
+          } else {
+            cancel_lease(e.prepared.lease);
+          }
+        } else if constexpr (std::is_same_v<T, sev::Transfers>) {
+          if (hooks_.transfers) hooks_.transfers(machine_id, std::move(e.transfers));
+        } else {
+          if constexpr (std::is_same_v<T, sev::SessionReady>) {
+            if (hooks_.session_reset) hooks_.session_reset(machine_id);
+          }
+          apply_window_state(machine_id, std::move(event));
+        }
+      },
+      event);
+}
+
+void SessionHosts::apply_window_state(const std::string& machine_id, SeamlessEvent event) {
+  if (!presenter_) {
+    auto made = make_presenter_();
+    if (made) {
+      presenter_ = std::move(*made);
+    } else {
+      base::log::error(kTarget, "remote windows cannot be drawn", {{"error", made.error()}});
+    }
+  }
+  seamless::SeamlessHost* h = host(machine_id);
+  if (!h) return;
+  // Without a presenter the host keeps the state, and makes the windows
+  // with the first update that has one.
+  h->apply_session_event(presenter_.get(), std::move(event));
+  after_window_change();
+}
+
+void SessionHosts::after_window_change() {
+  if (sync_window_lists() && hooks_.windows_changed) hooks_.windows_changed();
+}
+
+bool SessionHosts::end(const std::string& machine_id, const SessionKey& key) {
+  auto it = runs_.find(machine_id);
+  if (it == runs_.end() || it->second.key != key) return false;
+  if (hooks_.ended) hooks_.ended(machine_id);
+  // Looked up again: the hook may not keep the entry valid.
+  runs_.erase(machine_id);
+  after_window_change();
+  return true;
+}
+
+bool SessionHosts::window_event(pw::WindowId window, const pw::WindowEvent& event) {
+  for (const auto& [machine_id, run] : runs_) {
+    if (!run.host || !run.host->owns_native(window)) continue;
+    // A copy: the hooks below may change the table.
+    std::string owner = machine_id;
+    session_window_event(owner, window, event);
+    return true;
+  }
+  return false;
+}
+
+void SessionHosts::session_window_event(const std::string& machine_id, pw::WindowId window,
+                                        const pw::WindowEvent& event) {
+  if (const auto* m = std::get_if<ev::ModifiersChanged>(&event)) modifiers_ = m->modifiers;
+  bool offer = false;
+  if (const auto* f = std::get_if<ev::Focused>(&event)) {
+    if (f->focused) {
+      if (hooks_.focus) hooks_.focus(machine_id, true);
+      offer = true;
+    } else if (!(desktop_ && desktop_->foreground() && desktop_->foreground_is_ours())) {
+      if (hooks_.focus) hooks_.focus(machine_id, false);
+    }
+  } else if (const auto* key = std::get_if<pw::KeyEvent>(&event)) {
+    offer = is_paste_shortcut(*key, modifiers_);
+  }
+  if (offer && hooks_.offer_clipboard) hooks_.offer_clipboard(machine_id);
+  if (!presenter_) return;
+  seamless::SeamlessHost* h = host(machine_id);
+  if (!h) return;
+  h->handle_window_event(presenter_.get(), window, event);
+  // The window manager's move loop ends for every host: a press another
+  // host holds for it is released too.
+  if (std::holds_alternative<ev::MoveSizeEnd>(event)) {
+    for (auto& [id, run] : runs_) {
+      if (run.host && run.host.get() != h) run.host->end_system_move(window);
+    }
+  }
+  after_window_change();
+}
+
+void SessionHosts::about_to_wait() {
+  for (auto& [id, run] : runs_) {
+    if (run.host) run.host->about_to_wait();
+  }
+}
+
+void SessionHosts::end_system_move(pw::WindowId window) {
+  for (auto& [id, run] : runs_) {
+    if (run.host) run.host->end_system_move(window);
+  }
+}
+
+bool SessionHosts::sync_window_lists() {
+  bool changed = false;
+  for (const auto& [machine_id, run] : runs_) {
+    if (!run.host) continue;
+    auto it = window_lists_.find(machine_id);
+    if (it != window_lists_.end() && it->second.revision == run.host->windows_revision()) continue;
+    WindowList list{run.host->windows_revision(), run.host->sorted_windows()};
+    if (it == window_lists_.end()) {
+      window_lists_.emplace(machine_id, std::move(list));
+    } else {
+      it->second = std::move(list);
+    }
+    changed = true;
+  }
+  for (auto it = window_lists_.begin(); it != window_lists_.end();) {
+    auto run = runs_.find(it->first);
+    if (run == runs_.end() || !run->second.host) {
+      it = window_lists_.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+void SessionHosts::refresh_window_labels(const std::vector<MachineName>& machines) {
+  auto labels = session_label_table(machines, [&](std::string_view id) {
+    auto it = window_lists_.find(id);
+    return it != window_lists_.end() && !it->second.windows.empty();
+  });
+  for (auto& [machine_id, run] : runs_) {
+    if (!run.host) continue;
+    auto label = labels.find(machine_id);
+    run.host->set_title_label(label == labels.end() ? std::nullopt : std::optional<std::string>(label->second));
+  }
+}
+
+}  // namespace app::session
