@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/session/gpu_presenter.h"
 #include "base/log.h"
 
 namespace app {
@@ -14,7 +15,24 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
       user_dir_(std::move(user_dir)),
       proxy_(std::move(proxy)),
       startup_report_(startup_report),
-      reveal_panel_when_ready_(reveal_panel_when_ready) {}
+      reveal_panel_when_ready_(reveal_panel_when_ready),
+      sessions_(session::gpu_presenter_factory(), session::SessionHooks{.windows_changed = [this] {
+                  refresh_session_labels();
+                }}) {}
+
+void App::send_command(controller::ControllerCommand command) {
+  // A controller that has ended drops what it is sent.
+  if (commands_) commands_->send_now(std::move(command));
+}
+
+void App::refresh_session_labels() {
+  std::vector<session::MachineName> machines;
+  if (snapshot_ && snapshot_->machines) {
+    machines.reserve(snapshot_->machines->size());
+    for (const auto& m : *snapshot_->machines) machines.push_back({m.id, m.name});
+  }
+  sessions_.refresh_window_labels(machines);
+}
 
 void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
   if (cause != platform::StartCause::init) return;
@@ -22,26 +40,43 @@ void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause
   base::log::info(kTarget, "the event loop runs");
 }
 
-// No window of the program exists yet.
-void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId,
-                       platform::window::WindowEvent) {}
+void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId window,
+                       platform::window::WindowEvent event) {
+  // Session windows first, as most events are theirs; a page window takes
+  // its own input.
+  sessions_.window_event(window, event);
+}
 
 void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
+        if constexpr (std::is_same_v<E, app_event::StateChanged>) {
+          if (!e.snapshot) return;
+          snapshot_ = std::move(*e.snapshot);
+          refresh_session_labels();
+        } else if constexpr (std::is_same_v<E, app_event::SessionStarted>) {
+          auto desktop = loop.desktop();
+          if (!desktop) base::log::error(kTarget, "the window system is not available", {{"error", desktop.error()}});
+          sessions_.start(desktop ? *desktop : nullptr, std::move(e.machine_id), e.key, std::move(e.host_events),
+                          std::move(e.canvases));
+        } else if constexpr (std::is_same_v<E, app_event::SessionEvent>) {
+          sessions_.handle_event(e.machine_id, e.key, std::move(e.event));
+        } else if constexpr (std::is_same_v<E, app_event::SessionEnded>) {
+          sessions_.end(e.machine_id, e.key);
+        } else if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
           // Until the panel window exists the request is kept for it.
           reveal_panel_when_ready_ = true;
           base::log::info(kTarget, "the panel is asked to open");
         } else if constexpr (std::is_same_v<E, app_event::QuitRequested>) {
           base::log::info(kTarget, "quitting");
+          send_command(controller::command::Quit{});
           loop.exit();
         }
       },
       event);
 }
 
-void App::about_to_wait(platform::ActiveEventLoop&) {}
+void App::about_to_wait(platform::ActiveEventLoop&) { sessions_.about_to_wait(); }
 
 }  // namespace app
