@@ -140,40 +140,46 @@ bool SessionHosts::end(const std::string& machine_id, const SessionKey& key) {
 }
 
 bool SessionHosts::window_event(pw::WindowId window, const pw::WindowEvent& event) {
-  for (const auto& [machine_id, run] : runs_) {
-    if (!run.host || !run.host->owns_native(window)) continue;
-    // A copy: the hooks below may change the table.
-    std::string owner = machine_id;
-    session_window_event(owner, window, event);
-    return true;
+  for (auto it = runs_.begin(); it != runs_.end(); ++it) {
+    if (it->second.host && it->second.host->owns_native(window)) {
+      session_window_event(it, window, event);
+      return true;
+    }
   }
   return false;
 }
 
-void SessionHosts::session_window_event(const std::string& machine_id, pw::WindowId window,
-                                        const pw::WindowEvent& event) {
+void SessionHosts::session_window_event(Runs::iterator run, pw::WindowId window, const pw::WindowEvent& event) {
   if (const auto* m = std::get_if<ev::ModifiersChanged>(&event)) modifiers_ = m->modifiers;
+  std::optional<bool> focus;
   bool offer = false;
   if (const auto* f = std::get_if<ev::Focused>(&event)) {
     if (f->focused) {
-      if (hooks_.focus) hooks_.focus(machine_id, true);
+      focus = true;
       offer = true;
     } else if (!(desktop_ && desktop_->foreground() && desktop_->foreground_is_ours())) {
-      if (hooks_.focus) hooks_.focus(machine_id, false);
+      focus = false;
     }
   } else if (const auto* key = std::get_if<pw::KeyEvent>(&event)) {
     offer = is_paste_shortcut(*key, modifiers_);
   }
-  if (offer && hooks_.offer_clipboard) hooks_.offer_clipboard(machine_id);
-  if (!presenter_) return;
-  seamless::SeamlessHost* h = host(machine_id);
-  if (!h) return;
-  h->handle_window_event(presenter_.get(), window, event);
+  if ((focus && hooks_.focus) || (offer && hooks_.offer_clipboard)) {
+    // The hooks may change the table: they get a copy of the machine id,
+    // and the host is looked up again after them.
+    std::string machine_id = run->first;
+    if (focus && hooks_.focus) hooks_.focus(machine_id, *focus);
+    if (offer && hooks_.offer_clipboard) hooks_.offer_clipboard(machine_id);
+    run = runs_.find(machine_id);
+    if (run == runs_.end()) return;
+  }
+  if (!presenter_ || !run->second.host) return;
+  seamless::SeamlessHost& h = *run->second.host;
+  h.handle_window_event(presenter_.get(), window, event);
   // The window manager's move loop ends for every host: a press another
   // host holds for it is released too.
   if (std::holds_alternative<ev::MoveSizeEnd>(event)) {
-    for (auto& [id, run] : runs_) {
-      if (run.host && run.host.get() != h) run.host->end_system_move(window);
+    for (auto& [id, other] : runs_) {
+      if (other.host && other.host.get() != &h) other.host->end_system_move(window);
     }
   }
   after_window_change();
@@ -192,27 +198,39 @@ void SessionHosts::end_system_move(pw::WindowId window) {
 }
 
 bool SessionHosts::sync_window_lists() {
+  // Both tables are ordered by machine id: one walk over the two.
   bool changed = false;
+  auto list = window_lists_.begin();
   for (const auto& [machine_id, run] : runs_) {
-    if (!run.host) continue;
-    auto it = window_lists_.find(machine_id);
-    if (it != window_lists_.end() && it->second.revision == run.host->windows_revision()) continue;
-    WindowList list{run.host->windows_revision(), run.host->sorted_windows()};
-    if (it == window_lists_.end()) {
-      window_lists_.emplace(machine_id, std::move(list));
+    while (list != window_lists_.end() && list->first < machine_id) {
+      list = window_lists_.erase(list);
+      changed = true;
+    }
+    bool listed = list != window_lists_.end() && list->first == machine_id;
+    if (!run.host) {
+      if (listed) {
+        list = window_lists_.erase(list);
+        changed = true;
+      }
+      continue;
+    }
+    std::uint64_t revision = run.host->windows_revision();
+    if (listed && list->second.revision == revision) {
+      ++list;
+      continue;
+    }
+    WindowList fresh{revision, run.host->sorted_windows()};
+    if (listed) {
+      list->second = std::move(fresh);
+      ++list;
     } else {
-      it->second = std::move(list);
+      window_lists_.emplace_hint(list, machine_id, std::move(fresh));
     }
     changed = true;
   }
-  for (auto it = window_lists_.begin(); it != window_lists_.end();) {
-    auto run = runs_.find(it->first);
-    if (run == runs_.end() || !run->second.host) {
-      it = window_lists_.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
+  while (list != window_lists_.end()) {
+    list = window_lists_.erase(list);
+    changed = true;
   }
   return changed;
 }

@@ -119,7 +119,8 @@ class SessionHosts {
 
   void apply_window_state(const std::string& machine_id, SeamlessEvent event);
   void after_window_change();
-  void session_window_event(const std::string& machine_id, pw::WindowId window, const pw::WindowEvent& event);
+  using Runs = std::map<std::string, Run, std::less<>>;
+  void session_window_event(Runs::iterator run, pw::WindowId window, const pw::WindowEvent& event);
 
   PresenterFactory make_presenter_;
   SessionHooks hooks_;
@@ -127,7 +128,7 @@ class SessionHosts {
   // The window system the hosts were made on; asked where the focus went.
   pw::Desktop* desktop_ = nullptr;
   std::unique_ptr<seamless::WindowPresenter> presenter_;
-  std::map<std::string, Run, std::less<>> runs_;
+  Runs runs_;
   std::map<std::string, WindowList, std::less<>> window_lists_;
   pw::Modifiers modifiers_;
 };
