@@ -56,9 +56,7 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
           snapshot_ = std::move(*e.snapshot);
           refresh_session_labels();
         } else if constexpr (std::is_same_v<E, app_event::SessionStarted>) {
-          auto desktop = loop.desktop();
-          if (!desktop) base::log::error(kTarget, "the window system is not available", {{"error", desktop.error()}});
-          sessions_.start(desktop ? *desktop : nullptr, std::move(e.machine_id), e.key, std::move(e.host_events),
+          sessions_.start(loop.desktop(), std::move(e.machine_id), e.key, std::move(e.host_events),
                           std::move(e.canvases));
         } else if constexpr (std::is_same_v<E, app_event::SessionEvent>) {
           sessions_.handle_event(e.machine_id, e.key, std::move(e.event));

@@ -47,28 +47,40 @@ bool SessionHosts::is_current(std::string_view machine_id, const SessionKey& key
   return it != runs_.end() && it->second.key == key;
 }
 
+bool SessionHosts::send_session_event(std::string_view machine_id, HostEvent event) {
+  auto it = runs_.find(machine_id);
+  return it != runs_.end() && it->second.host_events.send_now(std::move(event));
+}
+
+bool SessionHosts::holds_clipboard(std::string_view machine_id) const {
+  auto it = runs_.find(machine_id);
+  return it != runs_.end() && it->second.hold;
+}
+
 seamless::SeamlessHost* SessionHosts::host(std::string_view machine_id) {
   auto it = runs_.find(machine_id);
   return it == runs_.end() ? nullptr : it->second.host.get();
 }
 
-void SessionHosts::start(pw::Desktop* desktop, std::string machine_id, SessionKey key,
+void SessionHosts::start(base::Result<pw::Desktop*, std::string> desktop, std::string machine_id, SessionKey key,
                          base::Sender<HostEvent> host_events, SharedCanvases canvases) {
   if (hooks_.started) hooks_.started(machine_id, host_events);
   Run& run = runs_[machine_id];
   run.key = key;
+  run.host_events = host_events;
+  run.hold = false;
   // The earlier host's windows close before the new host opens any.
   run.host.reset();
   if (!desktop) {
     base::log::error(kTarget, "remote windows cannot be shown without a window system",
-                     {{"machine", machine_id}});
+                     {{"machine", machine_id}, {"error", desktop.error()}});
     return;
   }
-  desktop_ = desktop;
+  desktop_ = *desktop;
   seamless::SeamlessHost::Options options;
   options.clock = clock_;
   run.host = std::make_unique<seamless::SeamlessHost>(std::move(host_events), std::move(canvases),
-                                                      short_id(machine_id), *desktop, std::move(options));
+                                                      short_id(machine_id), **desktop, std::move(options));
 }
 
 void SessionHosts::handle_event(const std::string& machine_id, const SessionKey& key,
@@ -100,6 +112,7 @@ void SessionHosts::handle_event(const std::string& machine_id, const SessionKey&
           if (hooks_.transfers) hooks_.transfers(machine_id, std::move(e.transfers));
         } else {
           if constexpr (std::is_same_v<T, sev::SessionReady>) {
+            runs_.find(machine_id)->second.hold = e.read_only;
             if (hooks_.session_reset) hooks_.session_reset(machine_id);
           }
           apply_window_state(machine_id, std::move(event));

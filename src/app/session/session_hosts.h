@@ -79,8 +79,9 @@ class SessionHosts {
 
   // A run of the machine's session starts: its key becomes current and a
   // new host replaces an earlier one (whose windows close). Without a
-  // window system only the key is kept: the run's window state is dropped.
-  void start(pw::Desktop* desktop, std::string machine_id, SessionKey key, base::Sender<HostEvent> host_events,
+  // window system (its error given) only the key is kept: the run's window
+  // state is dropped.
+  void start(base::Result<pw::Desktop*, std::string> desktop, std::string machine_id, SessionKey key, base::Sender<HostEvent> host_events,
              SharedCanvases canvases);
   // An event of the run `key`; another run's event is dropped.
   void handle_event(const std::string& machine_id, const SessionKey& key, std::shared_ptr<SeamlessEvent> event);
@@ -103,6 +104,13 @@ class SessionHosts {
   // the machine table have them; no label otherwise.
   void refresh_window_labels(const std::vector<MachineName>& machines);
 
+  // Puts an event on the queue to the machine's running session without
+  // waiting; false (the event dropped) without a run or once the session
+  // side is gone.
+  bool send_session_event(std::string_view machine_id, HostEvent event);
+  // The machine's session holds its clipboard: offers are not sent to it.
+  bool holds_clipboard(std::string_view machine_id) const;
+
   bool is_current(std::string_view machine_id, const SessionKey& key) const;
   seamless::SeamlessHost* host(std::string_view machine_id);
   bool has_presenter() const { return presenter_ != nullptr; }
@@ -114,6 +122,10 @@ class SessionHosts {
  private:
   struct Run {
     SessionKey key{};
+    base::Sender<HostEvent> host_events;
+    // From the session's last state report: while set, no clipboard offer
+    // goes to the session.
+    bool hold = false;
     std::unique_ptr<seamless::SeamlessHost> host;
   };
 

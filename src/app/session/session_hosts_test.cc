@@ -126,7 +126,15 @@ struct Fixture : ::testing::Test, pw::WindowEventSink {
 TEST_F(Fixture, WindowStateMakesLocalWindowsAndTheEndClosesThem) {
   auto s = start("a1b2-c3d4-e5f6-a7b8", key_of(1));
   EXPECT_EQ(hosts().host(s.machine_id)->session_tag(), "a1b2c3d4e5f6");
+  send(s, sev::SessionReady{true});
+  EXPECT_TRUE(hosts().holds_clipboard(s.machine_id));
   send(s, sev::SessionReady{false});
+  EXPECT_FALSE(hosts().holds_clipboard(s.machine_id));
+  s.drain();
+  EXPECT_TRUE(hosts().send_session_event(s.machine_id, hev::TransferCommand{{true, "g1", "t1"}}));
+  auto sent = s.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<hev::TransferCommand>(sent[0]).command, (desktop::session::TransferCommand{true, "g1", "t1"}));
   auto n = show(s, record(7, "Report"));
   ASSERT_NE(n, 0u);
   EXPECT_EQ(desktop.state(n).title, "Report");
@@ -142,7 +150,8 @@ TEST_F(Fixture, WindowStateMakesLocalWindowsAndTheEndClosesThem) {
   auto journal = desktop.journal();
   EXPECT_NE(std::find(journal.begin(), journal.end(), "destroy " + std::to_string(n)), journal.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"started a1b2-c3d4-e5f6-a7b8", "reset a1b2-c3d4-e5f6-a7b8",
-                                            "ended a1b2-c3d4-e5f6-a7b8"}));
+                                            "reset a1b2-c3d4-e5f6-a7b8", "ended a1b2-c3d4-e5f6-a7b8"}));
+  EXPECT_FALSE(hosts().send_session_event(s.machine_id, hev::Leave{}));
 }
 
 TEST_F(Fixture, AnotherRunsEventsAndEndLeaveTheCurrentRunAlone) {
@@ -257,6 +266,19 @@ TEST_F(Fixture, ARendererFailureKeepsTheStateForTheNextUpdate) {
   EXPECT_TRUE(hosts().host("m")->has_record(1));
   EXPECT_NE(native(s, 1), 0u);
   EXPECT_EQ(log.events().size(), 1u);
+}
+
+TEST_F(Fixture, WithoutAWindowSystemTheRunIsKeptButShowsNothing) {
+  base::testing::LogCapture log{base::log::Level::error};
+  auto [tx, rx] = base::unbounded<HostEvent>();
+  hosts().start(base::make_unexpected(std::string("no display")), "m", key_of(1), tx, std::make_shared<desktop::session::CanvasMap>());
+  ASSERT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(log.events()[0].message, "remote windows cannot be shown without a window system");
+  EXPECT_TRUE(hosts().is_current("m", key_of(1)));
+  EXPECT_EQ(hosts().host("m"), nullptr);
+  hosts().handle_event("m", key_of(1), std::make_shared<SeamlessEvent>(sev::Window{record(1)}));
+  EXPECT_FALSE(hosts().sync_window_lists());
+  EXPECT_TRUE(hosts().end("m", key_of(1)));
 }
 
 TEST_F(Fixture, SideKindsGoToTheirHooksAndUnhandledLeasesEnd) {
