@@ -40,6 +40,9 @@ std::vector<platform::tray::MenuItem> tray_menu() {
 
 std::optional<TrayAction> tray_action_of(const platform::tray::Event& event) {
   if (const auto* a = std::get_if<platform::tray::Activated>(&event)) {
+    // The desktop shows the exported menu itself; only the primary click
+    // opens the panel.
+    if (a->button != platform::tray::Button::primary) return std::nullopt;
     return tray_action::Clicked{a->x, a->y, a->x, a->y};
   }
   const auto& clicked = std::get<platform::tray::MenuClicked>(event);
