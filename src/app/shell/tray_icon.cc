@@ -61,10 +61,11 @@ std::string tray_tooltip(const controller::StateSnapshot& snapshot) {
 
 bool tray_badge(const controller::StateSnapshot& snapshot) { return !snapshot.island.empty(); }
 
-platform::tray::Pixmap tray_pixmap(const std::vector<std::uint8_t>& rgba, std::uint32_t size) {
+platform::tray::Pixmap tray_pixmap(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                   std::uint32_t height) {
   platform::tray::Pixmap p;
-  p.width = static_cast<std::int32_t>(size);
-  p.height = static_cast<std::int32_t>(size);
+  p.width = static_cast<std::int32_t>(width);
+  p.height = static_cast<std::int32_t>(height);
   p.argb.resize(rgba.size());
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     p.argb[i] = rgba[i + 3];
@@ -80,7 +81,7 @@ AppTrayIcon AppTrayIcon::create(const OpenTray& open, platform::tray::EventSink 
   auto icon = open("marquen-norla-desktop", kProductName, std::move(sink));
   base::Result<void, std::string> made;
   if (icon) {
-    made = (*icon)->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, false), kTrayMarkSize)});
+    made = (*icon)->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, false), kTrayMarkSize, kTrayMarkSize)});
     if (made) made = (*icon)->set_tooltip(kProductName);
     if (made) made = (*icon)->set_menu(tray_menu());
   } else {
@@ -100,7 +101,7 @@ void AppTrayIcon::refresh(const controller::StateSnapshot& snapshot) {
   if (badge != badge_ || style != style_) {
     badge_ = badge;
     style_ = style;
-    (void)icon_->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, badge), kTrayMarkSize)});
+    (void)icon_->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, badge), kTrayMarkSize, kTrayMarkSize)});
   }
   std::string tooltip = tray_tooltip(snapshot);
   if (tooltip != tooltip_) {

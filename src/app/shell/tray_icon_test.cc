@@ -74,7 +74,7 @@ TEST_F(TrayIconTest, MadeWithTheUnbadgedMarkTooltipAndMenu) {
   ASSERT_EQ(fake_->icon.size(), 1u);
   EXPECT_EQ(fake_->icon[0].width, 32);
   EXPECT_EQ(fake_->icon[0].height, 32);
-  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Dark, 32, false), 32).argb);
+  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Dark, 32, false), 32, 32).argb);
   EXPECT_EQ(fake_->tooltip, "Marquen Norla");
   ASSERT_EQ(fake_->menu.size(), 4u);
   EXPECT_EQ(fake_->menu[0].label, "打开 Marquen Norla");
@@ -133,12 +133,12 @@ TEST_F(TrayIconTest, OnlyChangesReachTheTray) {
   tray.refresh(signed_out);
   tray.refresh(signed_out);
   EXPECT_EQ(CountingTray::icons, icons + 1);
-  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Light, 32, false), 32).argb);
+  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Light, 32, false), 32, 32).argb);
 
   // A waiting request badges it; its end removes the badge.
   tray.refresh(snapshot(cs::SignedOut{}, {}, 2));
   EXPECT_EQ(CountingTray::icons, icons + 2);
-  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Light, 32, true), 32).argb);
+  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Light, 32, true), 32, 32).argb);
   tray.refresh(snapshot(cs::SignedOut{}, {}, 1));
   EXPECT_EQ(CountingTray::icons, icons + 2);
   tray.refresh(signed_out);
