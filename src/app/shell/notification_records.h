@@ -44,7 +44,7 @@ struct PreparedImage {
 // go when the value does.
 class PreparedNotificationFiles {
  public:
-  PreparedNotificationFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit PreparedNotificationFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
   ~PreparedNotificationFiles();
   PreparedNotificationFiles(const PreparedNotificationFiles&) = delete;
   PreparedNotificationFiles& operator=(const PreparedNotificationFiles&) = delete;
