@@ -4,7 +4,7 @@ namespace app::shell {
 namespace {
 
 ClipboardReadResult read_if_unchanged(NativeClipboard& clipboard, ClipboardSharedState& state,
-                                   std::uint64_t request_sequence, const ClipboardReadRequest& request) {
+                                      std::uint64_t request_sequence, const ClipboardReadRequest& request) {
   const std::uint64_t current = clipboard.sequence();
   if (current == 0) return clipboard_read::Unavailable{};
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <functional>
 
 #include "base/task.h"
@@ -55,7 +54,8 @@ ClipboardReadResult read(ScriptedClipboard& clipboard, ClipboardSharedState& sta
   run_clipboard_read_job(clipboard, state, sequence, {format}, std::move(tx));
   // The job has replied by now; take the value without a runtime.
   std::optional<ClipboardReadResult> got;
-  auto task = [](base::ReplyReceiver<ClipboardReadResult> r, std::optional<ClipboardReadResult>& out) -> base::Task<void> {
+  auto task = [](base::ReplyReceiver<ClipboardReadResult> r,
+                 std::optional<ClipboardReadResult>& out) -> base::Task<void> {
     auto v = co_await r.recv();
     if (v) out = std::move(*v);
   };

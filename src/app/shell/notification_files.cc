@@ -43,13 +43,12 @@ struct NamedReference {
 };
 // The references that notification bodies use in practice.
 constexpr NamedReference kNamed[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
-    {"nbsp", 0xa0},     {"copy", 0xa9},      {"reg", 0xae},      {"trade", 0x2122},  {"hellip", 0x2026},
-    {"mdash", 0x2014},  {"ndash", 0x2013},   {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"ldquo", 0x201c},
-    {"rdquo", 0x201d},  {"laquo", 0xab},     {"raquo", 0xbb},    {"middot", 0xb7},   {"bull", 0x2022},
-    {"times", 0xd7},    {"divide", 0xf7},    {"deg", 0xb0},      {"plusmn", 0xb1},   {"euro", 0x20ac},
-    {"pound", 0xa3},    {"yen", 0xa5},       {"cent", 0xa2},     {"sect", 0xa7},     {"para", 0xb6},
-    {"larr", 0x2190},   {"rarr", 0x2192},    {"uarr", 0x2191},   {"darr", 0x2193},   {"hearts", 0x2665},
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},     {"nbsp", 0xa0},
+    {"copy", 0xa9},    {"reg", 0xae},     {"trade", 0x2122}, {"hellip", 0x2026}, {"mdash", 0x2014},  {"ndash", 0x2013},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201c}, {"rdquo", 0x201d},  {"laquo", 0xab},    {"raquo", 0xbb},
+    {"middot", 0xb7},  {"bull", 0x2022},  {"times", 0xd7},   {"divide", 0xf7},   {"deg", 0xb0},      {"plusmn", 0xb1},
+    {"euro", 0x20ac},  {"pound", 0xa3},   {"yen", 0xa5},     {"cent", 0xa2},     {"sect", 0xa7},     {"para", 0xb6},
+    {"larr", 0x2190},  {"rarr", 0x2192},  {"uarr", 0x2191},  {"darr", 0x2193},   {"hearts", 0x2665},
 };
 
 bool valid_code_point(std::uint64_t cp) { return cp != 0 && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff); }

@@ -41,9 +41,9 @@ TEST(NotificationBody, TagsGoReferencesAreDecoded) {
   for (const Case& c : {
            Case{"<b>重要</b> 1 < 2 &amp; 3", "重要 1 < 2 & 3"},
            Case{"a<br/>b</i>", "ab"},
-           Case{"x <3 y", "x <3 y"},              // "<" not before a letter or "/"
-           Case{"open <tag", "open <tag"},        // no ">" follows
-           Case{"&lt;b&gt;", "<b>"},              // decoded after stripping: not a tag
+           Case{"x <3 y", "x <3 y"},        // "<" not before a letter or "/"
+           Case{"open <tag", "open <tag"},  // no ">" follows
+           Case{"&lt;b&gt;", "<b>"},        // decoded after stripping: not a tag
            Case{"&#65;&#x42;&#X43;", "ABC"},
            Case{"&#x4e2d;&hellip;&middot;", "中…·"},
            Case{"&unknown; &#0; &#xD800; &#1114112; & ;", "&unknown; &#0; &#xD800; &#1114112; & ;"},

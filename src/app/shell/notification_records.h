@@ -51,7 +51,7 @@ class PreparedNotificationFiles {
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  std::string body;                                 // cleaned of markup
+  std::string body;                                        // cleaned of markup
   std::vector<std::optional<PreparedImage>> action_icons;  // one per action, in order
   std::optional<PreparedImage> app_icon;
   std::optional<PreparedImage> image;

@@ -92,8 +92,7 @@ std::vector<ActionMenuItem> build_action_menu(const NotificationIdentity& identi
     if (action.action_key == "default") continue;
     ActionMenuItem item;
     item.id = std::string(kNotificationActionPrefix) + identity.source_id.to_string() + ":" +
-              std::to_string(identity.notification_id) + ":" + identity.toast_id.to_string() + ":" +
-              std::to_string(i);
+              std::to_string(identity.notification_id) + ":" + identity.toast_id.to_string() + ":" + std::to_string(i);
     for (char c : action.label) {
       item.text.push_back(c);
       if (c == '&') item.text.push_back('&');

@@ -179,8 +179,8 @@ TEST_F(NotificationTableTest, ARepostReplacesAndEventsOfTheOldOneAreIgnored) {
   table_->take("m1", 7);
   EXPECT_EQ(fake_->closed.size(), 2u);
   EXPECT_EQ(table_->entry_count("m1"), 0u);
-  table_->take("m1", 7);   // unknown id
-  table_->take("m9", 7);   // unknown source
+  table_->take("m1", 7);  // unknown id
+  table_->take("m9", 7);  // unknown source
 }
 
 TEST_F(NotificationTableTest, BodyAndButtonsRouteBackAsSessionCommands) {
@@ -263,8 +263,8 @@ TEST_F(NotificationTableTest, OverflowMenuOfActions) {
   ASSERT_EQ(commands_.size(), 2u);
   EXPECT_EQ(std::get<he::InvokeNotificationAction>(commands_[1]).action_key, "a");
 
-  for (const char* malformed : {"notification-action:x", "notification-action:1:2:3:4",
-                                "notification-action:1:2:3:4:5"}) {
+  for (const char* malformed :
+       {"notification-action:x", "notification-action:1:2:3:4", "notification-action:1:2:3:4:5"}) {
     EXPECT_TRUE(table_->handle_notification_activation(malformed)) << malformed;
   }
   EXPECT_FALSE(table_->handle_notification_activation("notification-actio"));

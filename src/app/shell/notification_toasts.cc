@@ -17,10 +17,17 @@ std::string escape_markup(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -34,8 +41,7 @@ std::string notification_attribution(const std::string& app_name, const std::str
 }
 
 pn::Notification desktop_notification(const NotificationIdentity& identity, const std::string& display_name,
-                                      const notes::Notification& notification,
-                                      const PreparedNotificationFiles& files) {
+                                      const notes::Notification& notification, const PreparedNotificationFiles& files) {
   const std::string base = launch_base(identity);
   pn::Notification n;
   n.title = notification.summary;
@@ -55,8 +61,11 @@ pn::Notification desktop_notification(const NotificationIdentity& identity, cons
       n.urgency = pn::Notification::Urgency::low;
       n.silent = true;
       break;
-    case notes::NotificationUrgency::Critical: n.urgency = pn::Notification::Urgency::critical; break;
-    default: n.urgency = pn::Notification::Urgency::normal;
+    case notes::NotificationUrgency::Critical:
+      n.urgency = pn::Notification::Urgency::critical;
+      break;
+    default:
+      n.urgency = pn::Notification::Urgency::normal;
   }
   n.resident = notification.resident;
   n.transient = notification.transient;
@@ -76,8 +85,8 @@ pn::Notification desktop_notification(const NotificationIdentity& identity, cons
 
 void NativeNotifier::Routes::on_event(const pn::Event& event) {
   std::optional<Shown> shown;
-  const std::uint32_t id =
-      std::holds_alternative<pn::ActionInvoked>(event) ? std::get<pn::ActionInvoked>(event).id : std::get<pn::Closed>(event).id;
+  const std::uint32_t id = std::holds_alternative<pn::ActionInvoked>(event) ? std::get<pn::ActionInvoked>(event).id
+                                                                            : std::get<pn::Closed>(event).id;
   {
     std::lock_guard lock(mu);
     auto it = by_desktop_id.find(id);

@@ -46,8 +46,8 @@ class ShownToast;
 class NativeNotifier : public std::enable_shared_from_this<NativeNotifier> {
  public:
   static base::Result<std::shared_ptr<NativeNotifier>, std::string> open(const std::filesystem::path& directory,
-                                                                        const OpenDesktopNotifier& open_notifier,
-                                                                        PostNotificationEvent post);
+                                                                         const OpenDesktopNotifier& open_notifier,
+                                                                         PostNotificationEvent post);
 
   base::Result<std::unique_ptr<ShownToast>, std::string> build_and_show(const NotificationIdentity& identity,
                                                                         const std::string& display_name,

@@ -4,10 +4,10 @@
 #include <librsvg/rsvg.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <cstdlib>
 
 #include "base/log.h"
 

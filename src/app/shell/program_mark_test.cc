@@ -32,8 +32,8 @@ Pixel at_units(const std::vector<std::uint8_t>& img, std::uint32_t size, double 
 
 void write_png(const std::string& name, std::uint32_t size, const std::vector<std::uint8_t>& rgba) {
   const auto png = desktop::session::testing::encode_png(size, size, desktop::session::testing::PngColour::Rgba, rgba);
-  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                              static_cast<std::streamsize>(png.size()));
+  std::ofstream(name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 }
 
 TEST(ProgramMark, SizesAndTransparentCorners) {
@@ -140,10 +140,10 @@ TEST(ProgramMark, ReadsTheColourSchemeFromThePortal) {
     bool light;
   };
   for (const Case& c : {
-           Case{"ret = dbus.UInt32(2, variant_level=2)", true},   // as the portal sends it
-           Case{"ret = dbus.UInt32(2, variant_level=1)", true},   // without the extra wrapping
-           Case{"ret = dbus.UInt32(1, variant_level=2)", false},  // prefers dark
-           Case{"ret = dbus.UInt32(0, variant_level=2)", false},  // no preference
+           Case{"ret = dbus.UInt32(2, variant_level=2)", true},         // as the portal sends it
+           Case{"ret = dbus.UInt32(2, variant_level=1)", true},         // without the extra wrapping
+           Case{"ret = dbus.UInt32(1, variant_level=2)", false},        // prefers dark
+           Case{"ret = dbus.UInt32(0, variant_level=2)", false},        // no preference
            Case{"ret = dbus.String('light', variant_level=2)", false},  // another type
            Case{"raise dbus.exceptions.DBusException('not found', "
                 "name='org.freedesktop.portal.Error.NotFound')",

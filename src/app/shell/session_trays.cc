@@ -82,9 +82,12 @@ void blend(std::uint8_t* dst, const std::uint8_t src[3], double a) {
 
 const char* button_name(LocalButton b) {
   switch (b) {
-    case LocalButton::Left: return "left";
-    case LocalButton::Middle: return "middle";
-    case LocalButton::Right: return "right";
+    case LocalButton::Left:
+      return "left";
+    case LocalButton::Middle:
+      return "middle";
+    case LocalButton::Right:
+      return "right";
   }
   return "left";
 }
@@ -325,7 +328,9 @@ void SessionTrays::apply(const std::string& session_id, SessionTrayUpdate update
     }
     const std::string identifier = icon_identifier(session_id, id);
     auto tray = open_(identifier, session_tray_tooltip(icon_update->icon, session.label),
-                      [events = events_, identifier](platform::tray::Event e) { events(LocalTrayEvent{identifier, e}); });
+                      [events = events_, identifier](platform::tray::Event e) {
+                        events(LocalTrayEvent{identifier, e});
+                      });
     if (!tray) {
       base::log::info(kLogTarget, "a tray icon of the session was not shown", {{"error", tray.error()}});
       return;

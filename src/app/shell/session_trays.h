@@ -89,7 +89,8 @@ struct RgbaImage {
 
 // The image of a list to show: among those with data, the largest stated
 // size; one with a size beats one without; on ties the later wins.
-const ::marquen::norla::virtualdesktop::v1::Image* choose_tray_image(const ::marquen::norla::virtualdesktop::v1::Icon* icon);
+const ::marquen::norla::virtualdesktop::v1::Image* choose_tray_image(
+    const ::marquen::norla::virtualdesktop::v1::Icon* icon);
 
 // The remote tooltip's title, else the title, else the item id, else
 // "托盘图标"; "[label] " before it with a label; cut to 120 characters.
@@ -170,7 +171,8 @@ class SessionTrays {
   void update_image(LocalIcon& icon);
   void update_tooltip(LocalIcon& icon, const std::optional<std::string>& label);
   std::vector<platform::tray::MenuItem> build_menu(const std::string& session_id, const Session& session,
-                                                   std::uint64_t tray_icon_id, const std::vector<trayv1::MenuItem>& items,
+                                                   std::uint64_t tray_icon_id,
+                                                   const std::vector<trayv1::MenuItem>& items,
                                                    std::map<std::int32_t, std::string>& ids) const;
 
   OpenTray open_;

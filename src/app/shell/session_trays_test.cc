@@ -293,9 +293,9 @@ TEST_F(SessionTraysTest, ClicksBecomeRequests) {
   }
   requests_.clear();
   EXPECT_TRUE(trays_.click("session-tray:s1:+9", LocalButton::Left, {}, monitors));  // unknown icon
-  EXPECT_TRUE(trays_.click("session-tray:s9:1", LocalButton::Left, {}, monitors));  // unknown session
-  for (const char* other : {"session-tray", "session-tray:s1", "session-tray:s1:x", "session-tray-menu:s1:1:2",
-                            "marquen-norla-desktop"}) {
+  EXPECT_TRUE(trays_.click("session-tray:s9:1", LocalButton::Left, {}, monitors));   // unknown session
+  for (const char* other :
+       {"session-tray", "session-tray:s1", "session-tray:s1:x", "session-tray-menu:s1:1:2", "marquen-norla-desktop"}) {
     EXPECT_FALSE(trays_.click(other, LocalButton::Left, {}, monitors)) << other;
   }
   EXPECT_TRUE(requests_.empty());

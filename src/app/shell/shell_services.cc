@@ -25,8 +25,8 @@ std::vector<std::string> shorten_dotted_names(const std::vector<std::string>& na
   if (fewest > 1) {
     while (shared < fewest - 1) {
       const std::string_view last = parts[0][parts[0].size() - 1 - shared];
-      const bool all = std::all_of(parts.begin(), parts.end(),
-                                   [&](const auto& p) { return p[p.size() - 1 - shared] == last; });
+      const bool all =
+          std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return p[p.size() - 1 - shared] == last; });
       if (!all) break;
       ++shared;
     }

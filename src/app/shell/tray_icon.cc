@@ -61,8 +61,7 @@ std::string tray_tooltip(const controller::StateSnapshot& snapshot) {
 
 bool tray_badge(const controller::StateSnapshot& snapshot) { return !snapshot.island.empty(); }
 
-platform::tray::Pixmap tray_pixmap(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                   std::uint32_t height) {
+platform::tray::Pixmap tray_pixmap(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
   platform::tray::Pixmap p;
   p.width = static_cast<std::int32_t>(width);
   p.height = static_cast<std::int32_t>(height);
@@ -81,7 +80,8 @@ AppTrayIcon AppTrayIcon::create(const OpenTray& open, platform::tray::EventSink 
   auto icon = open("marquen-norla-desktop", kProductName, std::move(sink));
   base::Result<void, std::string> made;
   if (icon) {
-    made = (*icon)->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, false), kTrayMarkSize, kTrayMarkSize)});
+    made =
+        (*icon)->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, false), kTrayMarkSize, kTrayMarkSize)});
     if (made) made = (*icon)->set_tooltip(kProductName);
     if (made) made = (*icon)->set_menu(tray_menu());
   } else {

@@ -56,8 +56,7 @@ std::string tray_tooltip(const controller::StateSnapshot& snapshot);
 bool tray_badge(const controller::StateSnapshot& snapshot);
 
 // The tray's picture format (ARGB, network byte order) of straight RGBA.
-platform::tray::Pixmap tray_pixmap(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                   std::uint32_t height);
+platform::tray::Pixmap tray_pixmap(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height);
 
 class AppTrayIcon {
  public:

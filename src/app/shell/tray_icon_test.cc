@@ -38,7 +38,8 @@ controller::StateSnapshot snapshot(controller::AccountState account, std::option
                                    std::size_t requests = 0, bool dismissed = false) {
   controller::StateSnapshot s;
   s.account = std::move(account);
-  if (project) s.project = controller::ProjectRow{"0b3c7c1e-0000-4000-8000-000000000001", *project, "", "", false, false, false};
+  if (project)
+    s.project = controller::ProjectRow{"0b3c7c1e-0000-4000-8000-000000000001", *project, "", "", false, false, false};
   for (std::size_t i = 0; i < requests; ++i) {
     controller::IslandEntry e;
     e.id = "req-" + std::to_string(i);
@@ -54,8 +55,8 @@ class TrayIconTest : public ::testing::Test {
 
   AppTrayIcon make() {
     return AppTrayIcon::create(
-        [this](std::string id, std::string title, platform::tray::EventSink sink)
-            -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
+        [this](std::string id, std::string title,
+               platform::tray::EventSink sink) -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
           EXPECT_EQ(title, "Marquen Norla");
           (void)id;
           fake_ = std::make_unique<FakeTray>(std::move(sink));
@@ -167,8 +168,8 @@ TEST_F(TrayIconTest, ARefusedChangeIsNotRetried) {
 TEST(TrayIconCreate, AFailureIsLoggedAndNothingIsShown) {
   base::testing::LogCapture logs;
   auto tray = AppTrayIcon::create(
-      [](std::string, std::string, platform::tray::EventSink)
-          -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
+      [](std::string, std::string,
+         platform::tray::EventSink) -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
         return base::make_unexpected(std::string("no session bus: refused"));
       },
       [](platform::tray::Event) {}, [] { return false; });
