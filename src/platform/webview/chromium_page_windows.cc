@@ -141,6 +141,8 @@ struct ChromiumPageWindows::Shared {
 
   void send(std::string_view method, const nlohmann::json& params, std::string_view session = {},
             DevToolsClient::Reply reply = {}) {
+    // Gone once the maker closed the browser; page windows may outlive it.
+    if (!client) return;
     client->send(method, params, session, std::move(reply));
   }
 
@@ -191,10 +193,35 @@ struct ChromiumPageWindows::Shared {
            logged);
       return;
     }
-    // A state and a size cannot go in one request.
-    send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, {}, logged);
-    if (bounds) send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", *bounds}}, {}, logged);
+    // A state and a size cannot go in one request, and a size sent before
+    // the restore is done is lost: the size follows the restore's reply.
+    send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, {},
+         [this, window, bounds, logged](base::Result<nlohmann::json, std::string> r) {
+           logged(r);
+           if (r && bounds) place(window, *bounds, kPlaceAttempts);
+         });
     if (activate) send("Target.activateTarget", {{"targetId", target}}, {}, logged);
+  }
+
+  // A window shown for the first time is placed by the window manager as it
+  // maps, after our request: check where it went and ask again.
+  static constexpr int kPlaceAttempts = 3;
+  void place(std::int64_t window, const nlohmann::json& bounds, int attempts) {
+    send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", bounds}}, {},
+         [this, window, bounds, attempts](base::Result<nlohmann::json, std::string> r) {
+           if (!r) {
+             base::log::debug(kLogTarget, "the browser did not move a window", {{"error", r.error()}});
+             return;
+           }
+           if (attempts <= 1) return;
+           send("Browser.getWindowBounds", {{"windowId", window}}, {},
+                [this, window, bounds, attempts](base::Result<nlohmann::json, std::string> got) {
+                  if (!got) return;
+                  const auto& now = got->value("bounds", nlohmann::json::object());
+                  for (const auto& [key, value] : bounds.items())
+                    if (now.value(key, nlohmann::json()) != value) return place(window, bounds, attempts - 1);
+                });
+         });
   }
 
   void on_event(DevToolsEvent event) {
@@ -561,7 +588,7 @@ base::Result<nlohmann::json, std::string> ChromiumPageWindows::evaluate_for_test
       return base::make_unexpected(std::string("the window has no page"));
     session = it->second->session;
   }
-  auto r = shared_->client->call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}}, session,
+  auto r = shared_->client->call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"userGesture", true}}, session,
                                  limit);
   if (!r) return r;
   if (r->contains("exceptionDetails")) return base::make_unexpected(std::string("the script failed"));

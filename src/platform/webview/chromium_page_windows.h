@@ -56,8 +56,8 @@ class ChromiumPageWindows final : public PageWindows {
   // Whether the browser still runs; its failure text otherwise.
   base::Result<void, std::string> health() const;
 
-  // Runs `script` in the window's page and returns its value (tests read
-  // the page back through it). Blocks up to `limit`; not for the product.
+  // Runs `script` in the window's page as if the person had clicked and
+  // returns its value (tests read the page back through it). Blocks up to `limit`; not for the product.
   base::Result<nlohmann::json, std::string> evaluate_for_testing(PageWindowId window, std::string_view script,
                                                                  std::chrono::milliseconds limit);
 
