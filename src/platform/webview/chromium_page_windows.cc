@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "platform/webview/devtools_client.h"
 #include "platform/webview/page_channel.h"
-#include "platform/webview/page_layout.h"
+#include "platform/webview/page_geometry.h"
 
 namespace platform::webview {
 
@@ -34,15 +34,6 @@ std::string_view title_of(PageKind::Page page) {
     case PageKind::Page::Terminal: return "终端";
   }
   return {};
-}
-
-double initial_content_height(PageKind::Page page) {
-  switch (page) {
-    case PageKind::Page::Panel: return kPanelHeight;
-    case PageKind::Page::Island: return kIslandHeight;
-    case PageKind::Page::Terminal: return kTerminalHeight;
-  }
-  return 0;
 }
 
 std::string json_text(const nlohmann::json& j) {
@@ -407,7 +398,7 @@ class ChromiumPageWindow final : public PageWindow {
       : shared_(std::move(shared)),
         slot_(std::move(slot)),
         channel_([this](std::string script) { shared_->evaluate(slot_, std::move(script)); }),
-        content_height_(initial_content_height(slot_->kind.page)) {}
+        geometry_(slot_->kind.page) {}
 
   ~ChromiumPageWindow() override {
     std::string target;
@@ -439,7 +430,7 @@ class ChromiumPageWindow final : public PageWindow {
   void show(const nlohmann::json& state) override { channel_.show(state); }
 
   void reveal(std::optional<AnchorRect> anchor) override {
-    if (anchor) anchor_ = anchor;
+    geometry_.set_anchor(anchor);
     {
       std::lock_guard lock(shared_->mu);
       slot_->visible = true;
@@ -451,15 +442,13 @@ class ChromiumPageWindow final : public PageWindow {
   }
 
   void set_content_height(double height) override {
-    if (slot_->kind.page == PageKind::Page::Panel) height = kPanelHeight;
-    if (!(std::fabs(height - content_height_) >= 0.5)) return;
-    content_height_ = height;
+    if (!geometry_.set_content_height(height)) return;
     if (is_visible()) {
       layout();
       shared_->apply(slot_);
     }
   }
-  double content_height() const override { return content_height_; }
+  double content_height() const override { return geometry_.content_height(); }
 
   bool is_visible() const override {
     std::lock_guard lock(shared_->mu);
@@ -487,8 +476,7 @@ class ChromiumPageWindow final : public PageWindow {
   void layout() {
     const auto* desktop = shared_->options.desktop;
     if (!desktop) return;
-    auto placed = place_page_window(slot_->kind.page, content_height_, anchor_, desktop->cursor_position(),
-                                    desktop->monitors(), 1.0);
+    auto placed = geometry_.place(desktop->cursor_position(), desktop->monitors(), 1.0);
     if (!placed) return;
     // The browser measures windows in its own device-independent pixels.
     const double s = placed->scale > 0 ? placed->scale : 1.0;
@@ -504,8 +492,7 @@ class ChromiumPageWindow final : public PageWindow {
   std::shared_ptr<ChromiumPageWindows::Shared> shared_;
   std::shared_ptr<WindowSlot> slot_;
   PageChannel channel_;
-  double content_height_;
-  std::optional<AnchorRect> anchor_;
+  PageGeometry geometry_;
   std::uint64_t ready_document_ = 0;
 };
 

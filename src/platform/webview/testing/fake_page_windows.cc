@@ -1,28 +1,20 @@
 #include "platform/webview/testing/fake_page_windows.h"
 
-#include <cmath>
-
-#include "platform/webview/page_layout.h"
+#include "platform/webview/page_geometry.h"
 
 namespace platform::webview::testing {
 
 namespace {
 
-double initial_height(PageKind::Page page) {
-  switch (page) {
-    case PageKind::Page::Panel: return kPanelHeight;
-    case PageKind::Page::Island: return kIslandHeight;
-    case PageKind::Page::Terminal: return kTerminalHeight;
-  }
-  return 0;
-}
-
 class FakePageWindow final : public PageWindow {
  public:
   FakePageWindow(PageWindowId id, std::shared_ptr<FakePageState> state)
-      : id_(id), state_(std::move(state)), channel_([s = state_](std::string script) {
-          s->scripts.push_back(std::move(script));
-        }) {}
+      : id_(id),
+        state_(std::move(state)),
+        channel_([s = state_](std::string script) { s->scripts.push_back(std::move(script)); }),
+        geometry_(state_->kind.page) {
+    state_->content_height = geometry_.content_height();
+  }
   ~FakePageWindow() override {
     state_->closed = true;
     state_->visible = false;
@@ -36,18 +28,18 @@ class FakePageWindow final : public PageWindow {
   void call(std::string_view function, const nlohmann::json& argument) override { channel_.call(function, argument); }
   void show(const nlohmann::json& state) override { channel_.show(state); }
   void reveal(std::optional<AnchorRect> anchor) override {
-    if (anchor) state_->anchor = anchor;
+    geometry_.set_anchor(anchor);
+    state_->anchor = geometry_.anchor();
     state_->visible = true;
     state_->journal.push_back("reveal");
     state_->scripts.push_back("window.marquen.revealed && window.marquen.revealed()");
   }
   void set_content_height(double height) override {
-    if (state_->kind.page == PageKind::Page::Panel) height = kPanelHeight;
-    if (!(std::fabs(height - state_->content_height) >= 0.5)) return;
-    state_->content_height = height;
+    if (!geometry_.set_content_height(height)) return;
+    state_->content_height = geometry_.content_height();
     if (state_->visible) state_->journal.push_back("layout");
   }
-  double content_height() const override { return state_->content_height; }
+  double content_height() const override { return geometry_.content_height(); }
   bool is_visible() const override { return state_->visible; }
   void hide() override {
     state_->visible = false;
@@ -62,6 +54,7 @@ class FakePageWindow final : public PageWindow {
   PageWindowId id_;
   std::shared_ptr<FakePageState> state_;
   PageChannel channel_;
+  PageGeometry geometry_;
 };
 
 }  // namespace
@@ -74,7 +67,6 @@ base::Result<std::unique_ptr<PageWindow>, std::string> FakePageWindows::open(con
   }
   auto state = std::make_shared<FakePageState>();
   state->kind = kind;
-  state->content_height = initial_height(kind.page);
   state->visible = kind.page == PageKind::Page::Terminal;
   PageWindowId id = next_id_++;
   states_[id] = state;
