@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -26,6 +25,12 @@ constexpr std::string_view kBinding = "__marquenIpc";
 constexpr std::string_view kBridgeScript =
     "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
     "window.__marquenIpc(s) }) });";
+// Tells us when the window has really come up: a window restored from the
+// task bar takes back its old bounds as it maps, after our request.
+constexpr std::string_view kShownBinding = "__marquenShown";
+constexpr std::string_view kShownScript =
+    "document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') "
+    "window.__marquenShown(''); });";
 
 std::string_view title_of(PageKind::Page page) {
   switch (page) {
@@ -120,9 +125,13 @@ struct ChromiumPageWindows::Shared {
   PageWindowId next_id = 1;
   std::map<PageWindowId, std::shared_ptr<WindowSlot>> windows;
   std::map<std::string, std::shared_ptr<WindowSlot>> by_session;
-  // Windows pages opened; they live only until their address is known.
-  std::set<std::string> popups;
-  std::set<std::string> popups_done;
+  // Windows pages opened, by target, with their session and whether their
+  // address was dealt with; they live only until it is known.
+  struct Popup {
+    std::string session;
+    bool handled = false;
+  };
+  std::map<std::string, Popup> popups;
 
   std::shared_ptr<WindowSlot> slot_for_session(const std::string& session) {
     std::lock_guard lock(mu);
@@ -184,35 +193,15 @@ struct ChromiumPageWindows::Shared {
            logged);
       return;
     }
-    // A state and a size cannot go in one request, and a size sent before
-    // the restore is done is lost: the size follows the restore's reply.
+    // A state and a size cannot go in one request; the size follows the
+    // restore's reply. A window that maps later takes its old bounds back,
+    // so the page's "visible" signal applies them again.
     send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, {},
          [this, window, bounds, logged](base::Result<nlohmann::json, std::string> r) {
            logged(r);
-           if (r && bounds) place(window, *bounds, kPlaceAttempts);
+           if (r && bounds) send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", *bounds}}, {}, logged);
          });
     if (activate) send("Target.activateTarget", {{"targetId", target}}, {}, logged);
-  }
-
-  // A window shown for the first time is placed by the window manager as it
-  // maps, after our request: check where it went and ask again.
-  static constexpr int kPlaceAttempts = 3;
-  void place(std::int64_t window, const nlohmann::json& bounds, int attempts) {
-    send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", bounds}}, {},
-         [this, window, bounds, attempts](base::Result<nlohmann::json, std::string> r) {
-           if (!r) {
-             base::log::debug(kLogTarget, "the browser did not move a window", {{"error", r.error()}});
-             return;
-           }
-           if (attempts <= 1) return;
-           send("Browser.getWindowBounds", {{"windowId", window}}, {},
-                [this, window, bounds, attempts](base::Result<nlohmann::json, std::string> got) {
-                  if (!got) return;
-                  const auto& now = got->value("bounds", nlohmann::json::object());
-                  for (const auto& [key, value] : bounds.items())
-                    if (now.value(key, nlohmann::json()) != value) return place(window, bounds, attempts - 1);
-                });
-         });
   }
 
   void on_event(DevToolsEvent event) {
@@ -244,7 +233,7 @@ struct ChromiumPageWindows::Shared {
       std::lock_guard lock(mu);
       if (text_member(info, "type") == "page" && !text_member(info, "openerId").empty()) {
         popup = true;
-        popups.insert(target);
+        popups[target] = Popup{session, false};
       } else if (auto id = window_of(url); id && text_member(info, "type") == "page") {
         auto it = windows.find(*id);
         if (it != windows.end() && it->second->session.empty()) {
@@ -279,8 +268,11 @@ struct ChromiumPageWindows::Shared {
     send("Runtime.enable", nlohmann::json::object(), session);
     send("Page.enable", nlohmann::json::object(), session);
     send("Runtime.addBinding", {{"name", kBinding}}, session);
+    send("Runtime.addBinding", {{"name", kShownBinding}}, session);
     send("Page.addScriptToEvaluateOnNewDocument",
-         {{"source", std::string(kBridgeScript) + init_title_script(title)}, {"runImmediately", true}}, session);
+         {{"source", std::string(kBridgeScript) + std::string(kShownScript) + init_title_script(title)},
+          {"runImmediately", true}},
+         session);
     send("Browser.getWindowForTarget", {{"targetId", target}}, {},
          [this, slot](base::Result<nlohmann::json, std::string> r) {
            if (!r) {
@@ -300,6 +292,7 @@ struct ChromiumPageWindows::Shared {
 
   void on_detached(const std::string& session) {
     std::lock_guard lock(mu);
+    std::erase_if(popups, [&](const auto& entry) { return entry.second.session == session; });
     auto it = by_session.find(session);
     if (it == by_session.end()) return;
     auto slot = it->second;
@@ -313,6 +306,10 @@ struct ChromiumPageWindows::Shared {
   }
 
   void on_binding(const std::string& session, const nlohmann::json& p) {
+    if (text_member(p, "name") == kShownBinding) {
+      if (auto slot = slot_for_session(session)) apply(slot);
+      return;
+    }
     if (text_member(p, "name") != kBinding) return;
     auto payload = p.find("payload");
     if (payload == p.end() || !payload->is_string()) return;
@@ -338,9 +335,9 @@ struct ChromiumPageWindows::Shared {
     bool first_of_popup = false;
     {
       std::lock_guard lock(mu);
-      if (popups.count(frame)) {
+      if (auto it = popups.find(frame); it != popups.end()) {
         from_popup = true;
-        first_of_popup = popups_done.insert(frame).second;
+        first_of_popup = !std::exchange(it->second.handled, true);
       }
     }
     if (from_popup) {
@@ -356,6 +353,18 @@ struct ChromiumPageWindows::Shared {
       return;
     }
     if (auto name = document_name(url)) {
+      // A window shows its own page only: another of ours is refused too.
+      std::optional<std::string> own;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [id, slot] : windows)
+          if (slot->target == frame) own = std::string(slot->kind.name()) + ".html";
+      }
+      if (type == "Document" && own && *own != *name) {
+        base::log::warn(kLogTarget, "a page navigation was refused", {{"scheme", scheme_of(url)}});
+        send("Fetch.failRequest", {{"requestId", request}, {"errorReason", "Aborted"}});
+        return;
+      }
       auto doc = options.documents ? options.documents->find(*name) : std::nullopt;
       if (!doc) {
         base::log::warn(kLogTarget, "a page asked for a document that does not exist", {{"name", *name}});
@@ -434,7 +443,8 @@ class ChromiumPageWindow final : public PageWindow {
     {
       std::lock_guard lock(shared_->mu);
       slot_->visible = true;
-      slot_->activate = true;
+      // The island never takes the focus from the person's application.
+      slot_->activate = slot_->kind.page != PageKind::Page::Island;
     }
     layout();
     shared_->apply(slot_);

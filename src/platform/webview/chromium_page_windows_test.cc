@@ -169,6 +169,15 @@ class ChromiumPageWindowsTest : public ::testing::Test {
     return o;
   }
 
+  bool wait_for_log(std::string_view message, std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (log_.count(message) < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   base::testing::LogCapture log_;
   fs::path dir_;
   std::unique_ptr<platform::window::Desktop> desktop_;
@@ -238,6 +247,10 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   // Leaving the page is refused; a new window's https address goes to the
   // opener, any other address nowhere.
   ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "location.href = 'https://example.invalid/away'; 1", 10s));
+  // One navigation at a time: a new one cancels one not yet requested.
+  ASSERT_TRUE(wait_for_log("a page navigation was refused", 1));
+  ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "location.href = '/terminal.html?window=1'; 1", 10s));
+  ASSERT_TRUE(wait_for_log("a page navigation was refused", 2));
   ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "window.open('http://example.invalid/plain'); 1", 10s));
   ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "window.open('https://example.invalid/doc?q=1'); 1", 10s));
   {
@@ -253,6 +266,8 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
     std::lock_guard lock(inbox_.mu);
     EXPECT_EQ(inbox_.opened.size(), 1u);
   }
+  EXPECT_EQ(log_.count("a page navigation was refused"), 2u);
+  EXPECT_EQ(log_.count("a page asked to open an address that is not opened"), 1u);
 
   // A second window in the same browser: its messages carry its own id.
   auto terminal = (*host)->open(PageKind::terminal_window(42));
