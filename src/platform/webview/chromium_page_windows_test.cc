@@ -1,10 +1,12 @@
 #include "platform/webview/chromium_page_windows.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -130,6 +132,20 @@ struct XWindows {
     return last;
   }
 };
+
+// The browser process started with `profile`, found by its command line
+// (which the browser rewrites as one text); its helpers carry "--type=".
+pid_t browser_of(const fs::path& profile) {
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(wanted) != std::string::npos && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+        cmdline.find("--type=") == std::string::npos)
+      return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
 
 std::string text_of(const std::optional<std::array<int, 4>>& g) {
   if (!g) return "none";
@@ -270,10 +286,15 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   EXPECT_EQ(log_.count("a page asked to open an address that is not opened"), 1u);
 
   // A second window in the same browser: its messages carry its own id.
+  auto opened_at = std::chrono::steady_clock::now();
   auto terminal = (*host)->open(PageKind::terminal_window(42));
   ASSERT_TRUE(terminal) << terminal.error();
   auto second = inbox_.next(30s);
   ASSERT_TRUE(second);
+  std::printf("second window to its first page message: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - opened_at)
+                                         .count()));
   EXPECT_EQ(second->first, (*terminal)->id());
   EXPECT_NE((*terminal)->id(), page.id());
   EXPECT_TRUE((*terminal)->is_visible());
@@ -289,4 +310,32 @@ TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {
   auto host = ChromiumPageWindows::start(std::move(o));
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "the browser cannot be started: No such file or directory");
+}
+
+TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesLeavesFailuresNotCrashes) {
+  auto host = ChromiumPageWindows::start(options());
+  ASSERT_TRUE(host) << host.error();
+  auto island = (*host)->open(PageKind::island());
+  ASSERT_TRUE(island) << island.error();
+  ASSERT_TRUE(inbox_.next(30s));
+  (*island)->on_ready();
+
+  pid_t pid = browser_of(dir_ / "profile");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*host)->health() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto health = (*host)->health();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error(), "the browser closed its pipe");
+  EXPECT_EQ(log_.count("the web view ended", "the browser closed its pipe"), 1u);
+
+  // The window that is left takes calls and does nothing with them.
+  (*island)->show({{"n", 1}});
+  (*island)->call("ping", nullptr);
+  (*island)->reveal(AnchorRect{0, 0, 10, 10});
+  EXPECT_FALSE((*island)->is_visible());
+  auto again = (*host)->open(PageKind::panel());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the web view is not running: the browser closed its pipe");
 }
