@@ -1,6 +1,5 @@
 #include "platform/webview/chromium_page_windows.h"
 
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -45,14 +44,11 @@ std::string json_text(const nlohmann::json& j) {
   return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-// Sets the title from the first moment a document has a head.
-std::string title_script(std::string_view title) {
-  std::string t = json_text(std::string(title));
-  return "document.title = " + t + ";";
-}
+std::string title_script(std::string_view title) { return "document.title = " + json_text(std::string(title)); }
 
+// Sets the title from the first moment a document has a head.
 std::string init_title_script(std::string_view title) {
-  return "document.addEventListener('DOMContentLoaded', () => { " + title_script(title) + " });";
+  return "document.addEventListener('DOMContentLoaded', () => { " + title_script(title) + "; });";
 }
 
 // The document name a request for our origin asks for: "/panel.html?window=3"
@@ -154,7 +150,9 @@ struct ChromiumPageWindows::Shared {
       session = slot->session;
     }
     if (session.empty()) return;  // no page yet: it calls nothing before "ready"
-    send("Runtime.evaluate", {{"expression", std::move(script)}}, session,
+    // Whatever the script yields is dropped in the page: a returned object
+    // would otherwise be kept there for us, or sent over the pipe whole.
+    send("Runtime.evaluate", {{"expression", "void (" + script + ")"}}, session,
          [](base::Result<nlohmann::json, std::string> r) {
            std::string error;
            if (!r) {
@@ -180,7 +178,9 @@ struct ChromiumPageWindows::Shared {
       if (!slot->browser_window || slot->gone || slot->closing) return;
       window = *slot->browser_window;
       visible = slot->visible;
-      bounds = slot->bounds;
+      // A terminal is sized once; afterwards its size is the person's.
+      bounds = slot->kind.page == PageKind::Page::Terminal && visible ? std::exchange(slot->bounds, std::nullopt)
+                                                                       : slot->bounds;
       activate = std::exchange(slot->activate, false);
       target = slot->target;
     }

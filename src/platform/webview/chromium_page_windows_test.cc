@@ -229,6 +229,9 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ((*seen)["pinged"], nlohmann::json::parse(R"([{"n":1},{"n":2}])"));
   EXPECT_EQ((*seen)["shown"], nlohmann::json::parse(R"([{"state":2}])"));
+  auto title = (*host)->evaluate_for_testing(page.id(), "document.title", 10s);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "Marquen Norla · 活动");
 
   // The served document carries the pages' policy: an inline handler
   // attribute is not inline script, and an outside image is not data:.
@@ -299,8 +302,17 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   EXPECT_NE((*terminal)->id(), page.id());
   EXPECT_TRUE((*terminal)->is_visible());
 
+  // Hidden, the island leaves the screen; the terminal has its first size.
   page.hide();
   EXPECT_FALSE(page.is_visible());
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::array<int, 4>> shown;
+  while (std::chrono::steady_clock::now() < until) {
+    shown = x.geometry_of_only_window();
+    if (shown && (*shown)[2] == 860 && (*shown)[3] == 560) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown && (*shown)[2] == 860 && (*shown)[3] == 560) << text_of(shown);
   EXPECT_TRUE((*host)->health());
 }
 
