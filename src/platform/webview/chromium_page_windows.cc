@@ -135,6 +135,7 @@ struct ChromiumPageWindows::Shared {
     return it == by_session.end() ? nullptr : it->second;
   }
 
+  // Main thread, or the reader's while the client exists.
   void send(std::string_view method, const nlohmann::json& params, std::string_view session = {},
             DevToolsClient::Reply reply = {}) {
     // Gone once the maker closed the browser; page windows may outlive it.
@@ -539,6 +540,8 @@ ChromiumPageWindows::~ChromiumPageWindows() {
     // The browser ends itself once asked; it is ended by force otherwise.
     shared_->client->call("Browser.close", nlohmann::json::object(), {}, std::chrono::seconds(2));
   }
+  // The reader stops before the client goes: its handlers send through it.
+  shared_->client->close();
   shared_->client.reset();
   if (shared_->process) shared_->process->stop(std::chrono::seconds(3));
 }

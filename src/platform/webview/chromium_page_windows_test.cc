@@ -30,6 +30,8 @@ constexpr const char* kWindowClass = "NorlaPageWindowTest";
 // A page that keeps what it is called with and answers like the real ones.
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script>
+// The served policy allows inline scripts but not eval.
+try { eval('1'); window.evalAllowed = true; } catch (e) { window.evalAllowed = false; }
 window.marquen = {
   show(s) { window.shown = (window.shown || []).concat([s]); },
   ping(x) { window.pinged = (window.pinged || []).concat([x]); },
@@ -233,12 +235,10 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   ASSERT_TRUE(title);
   EXPECT_EQ(*title, "Marquen Norla · 活动");
 
-  // The served document carries the pages' policy: an inline handler
-  // attribute is not inline script, and an outside image is not data:.
-  auto policy = (*host)->evaluate_for_testing(
-      page.id(), "new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('blocked'); i.src = 'https://example.invalid/x.png'; })", 10s);
-  // The promise object itself comes back; what matters is that no request left.
-  ASSERT_TRUE(policy) << policy.error();
+  // The document came with the pages' policy as a header: no meta tag here.
+  auto eval_allowed = (*host)->evaluate_for_testing(page.id(), "window.evalAllowed", 10s);
+  ASSERT_TRUE(eval_allowed) << eval_allowed.error();
+  EXPECT_EQ(*eval_allowed, false);
 
   // The island goes to the top centre of the work area, 576 wide.
   auto monitors = desktop_->monitors();

@@ -92,15 +92,19 @@ DevToolsClient::DevToolsClient(int to_browser, int from_browser, Handlers handle
 }
 
 DevToolsClient::~DevToolsClient() {
-  if (wake_[1] >= 0) {
+  close();
+  for (int fd : {to_browser_, from_browser_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+void DevToolsClient::close() {
+  if (reader_.joinable()) {
     char stop = 's';
     while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }
+    reader_.join();
   }
-  if (reader_.joinable()) reader_.join();
   fail("the browser connection was closed", false);
-  for (int fd : {to_browser_, from_browser_, wake_[0], wake_[1]})
-    if (fd >= 0) close(fd);
 }
 
 std::string DevToolsClient::failure() const {

@@ -67,9 +67,13 @@ class DevToolsClient {
                  std::size_t max_message = kMaxBrowserMessage);
   DevToolsClient(const DevToolsClient&) = delete;
   DevToolsClient& operator=(const DevToolsClient&) = delete;
-  // Stops the reader and closes the pipe; pending replies get the error
-  // "the browser connection was closed". Must not run on the reader thread.
+  // Closes.
   ~DevToolsClient();
+
+  // Stops the reader; pending replies and every later command get the error
+  // "the browser connection was closed". Must not run on the reader thread.
+  // Handlers may still be running until it returns, none after.
+  void close();
 
   // Any thread. `reply`, when given, runs on the reader thread with the
   // result, or at once on the caller's thread when the connection has ended.
