@@ -381,16 +381,18 @@ struct ChromiumPageWindows::Shared {
           {{"name", "Cache-Control"}, {"value", "no-store"}},
           {{"name", "X-Content-Type-Options"}, {"value", "nosniff"}},
       });
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(doc->bytes.data());
       send("Fetch.fulfillRequest", {{"requestId", request},
                                     {"responseCode", 200},
                                     {"responseHeaders", std::move(headers)},
-                                    {"body", base::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(doc->bytes.data()), doc->bytes.size()))}});
+                                    {"body", base::encode_base64(std::span(bytes, doc->bytes.size()))}});
       return;
     }
     // Aborted leaves the current page in place instead of an error page.
     if (type == "Document")
       base::log::warn(kLogTarget, "a page navigation was refused", {{"scheme", scheme_of(url)}});
-    send("Fetch.failRequest", {{"requestId", request}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}});
+    send("Fetch.failRequest",
+         {{"requestId", request}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}});
   }
 
   void on_closed(const std::string& error) {
@@ -588,8 +590,8 @@ base::Result<nlohmann::json, std::string> ChromiumPageWindows::evaluate_for_test
       return base::make_unexpected(std::string("the window has no page"));
     session = it->second->session;
   }
-  auto r = shared_->client->call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"userGesture", true}}, session,
-                                 limit);
+  auto r = shared_->client->call(
+      "Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"userGesture", true}}, session, limit);
   if (!r) return r;
   if (r->contains("exceptionDetails")) return base::make_unexpected(std::string("the script failed"));
   auto result = r->find("result");

@@ -55,7 +55,8 @@ TEST(PagePlacement, PanelAtOneAndAHalfScaleStopsAboveTheBottomTaskbar) {
 }
 
 TEST(PagePlacement, IslandCentresOnTheMonitorUnderThePointer) {
-  const std::vector<Monitor> two = {monitor(kScreen, kScreen), monitor({1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 2.0)};
+  const Rect right{1920, 0, 1920, 1080};
+  const std::vector<Monitor> two = {monitor(kScreen, kScreen), monitor(right, right, 2.0)};
   auto on_second = place_page_window(Page::Island, 120, std::nullopt, Point{2500, 300}, two, 1.0);
   ASSERT_TRUE(on_second);
   EXPECT_EQ(on_second->bounds, (Rect{2304, 16, 1152, 240}));
