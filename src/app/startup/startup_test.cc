@@ -5,12 +5,14 @@
 
 #include "app/app.h"
 #include "app/controller/testing/fakes.h"
+#include "app/startup/clients.h"
 #include "app/startup/controller_start.h"
 #include "app/startup/program_tray.h"
 #include "app/startup/shutdown.h"
 #include "app/testing/temp_dir.h"
 #include "base/clock.h"
 #include "base/testing/log_capture.h"
+#include "platform/credentials/memory_credential_store.h"
 #include "platform/notifications/fake_notifier.h"
 #include "platform/tray/fake_tray.h"
 
@@ -35,6 +37,50 @@ TEST(ProgramMenu, FourEntriesWithTheSeparatorBeforeQuit) {
       {1, "open"}, {2, "check-update"}, {3, std::nullopt}, {4, "quit"},
       {0, std::nullopt}, {5, std::nullopt}, {-1, std::nullopt}};
   for (const auto& [facility, id] : ids) EXPECT_EQ(program_menu_id(facility), id) << facility;
+}
+
+TEST(SharedClients, AddressesAreLowerCasedAndTakeTheRequestsPort) {
+  Config config = Config::defaults();
+  config.addresses.emplace("Account.Example.ORG", boost::asio::ip::make_address("127.0.0.7"));
+  config.addresses.emplace("\xc3\x84rger.example", boost::asio::ip::make_address("::1"));
+  auto table = address_overrides(config);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at("account.example.org"), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.7"), 0));
+  // Only ASCII letters change case.
+  EXPECT_EQ(table.count("\xc3\x84rger.example"), 1u);
+}
+
+TEST(SharedClients, WithoutAKeychainTheSignInLivesInMemory) {
+  base::Runtime runtime;
+  auto store = std::make_shared<platform::testing::MemoryCredentialStore>();
+  // A stored sign-in is read through the entry.
+  Config config = Config::defaults();
+  store->put("net.marquen.norla-desktop", config.client_id + " " + config.issuer,
+             std::vector<std::uint8_t>{'r', 't'});
+  {
+    base::testing::LogCapture log{base::log::Level::info};
+    auto clients = build_shared_clients(runtime.executor(), config, {}, *store);
+    ASSERT_TRUE(clients) << clients.error();
+    EXPECT_TRUE(clients->login->credential.has_value());
+    EXPECT_EQ(clients->login->state.refresh_token, "rt");
+    EXPECT_EQ(clients->connector->http->options().user_agent, "marquen-norla-desktop/0.1.4");
+    EXPECT_EQ(log.count("no keychain: the sign-in lasts until the application quits"), 0u);
+  }
+  store->set_faults({.open = "no Secret Service"});
+  base::testing::LogCapture log{base::log::Level::info};
+  auto clients = build_shared_clients(runtime.executor(), config, {}, *store);
+  ASSERT_TRUE(clients) << clients.error();
+  EXPECT_FALSE(clients->login->credential.has_value());
+  EXPECT_EQ(clients->login->state.refresh_token, std::nullopt);
+  EXPECT_EQ(log.count("no keychain: the sign-in lasts until the application quits",
+                      "the credential store failed: no Secret Service"),
+            1u);
+
+  // A file that holds no usable certificate ends start-up.
+  auto broken = build_shared_clients(runtime.executor(), config,
+                                     {"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"}, *store);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("the certificate authority file is not usable: ")) << broken.error();
 }
 
 // The application state with a recording tray and notifier and the
