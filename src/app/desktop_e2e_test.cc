@@ -162,6 +162,8 @@ TEST_F(Desktop, AcceptsTheSharedPortSettingAndFailsWhenTheLockCannotBeOpened) {
   std::filesystem::create_directories(user_dir());
   testing::write_text(user_dir() / "desktop.toml", "console = \"https://c.example\"\n[sessions]\nudp_port = 40000\n");
   auto p = start_running();
+  // The test's network has loopback only, where sessions never listen.
+  EXPECT_TRUE(testing::wait_for_text(log_file(), "the shared UDP port could not be opened", 20s));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(20s), 0) << p->err();
 
