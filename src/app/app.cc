@@ -36,8 +36,6 @@ void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause
   auto tray = startup::create_program_tray(open_tray_, tray_events_, {});
   if (tray) {
     tray_ = std::move(*tray);
-    tray_tooltip_ = std::string(startup::kTrayTooltip);
-    tray_badge_ = false;
   } else {
     base::log::error(kTarget, "the tray icon could not be created", {{"error", tray.error()}});
   }

@@ -57,8 +57,6 @@ class App {
   platform::tray::EventSink tray_events_;
   // Made on the first pass; never made again after a failure.
   std::unique_ptr<platform::tray::TrayIcon> tray_;
-  std::string tray_tooltip_;
-  bool tray_badge_ = false;
   std::optional<UserError> shown_error_;
 };
 

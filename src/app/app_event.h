@@ -86,7 +86,8 @@ struct TerminalStatus {
 struct TerminalClosed {
   std::uint64_t terminal_id = 0;
 };
-// A click on a tray icon: the icon's id and the pointer's position.
+// A tray icon's activation (a left click released): the icon's id and the
+// pointer's position.
 struct TrayActivity {
   std::string icon_id;
   std::int32_t x = 0;

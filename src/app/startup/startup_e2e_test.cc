@@ -64,12 +64,12 @@ class TrayOfTheProgram : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(user_dir() / "diagnostics", ec)) return e.path();
     return {};
   }
-  std::unique_ptr<Process> start() {
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}, std::string bus_address = {}) {
+    if (bus_address.empty()) bus_address = bus.address();
     std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                 "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+                                 "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
     if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
-    return std::make_unique<Process>(NORLA_DESKTOP_BINARY, std::vector<std::string>{}, env, out.path(),
-                                     "run" + std::to_string(runs++));
+    return std::make_unique<Process>(NORLA_DESKTOP_BINARY, args, env, out.path(), "run" + std::to_string(runs++));
   }
   std::vector<Call> registrations() {
     std::vector<Call> calls;
@@ -156,6 +156,19 @@ TEST_F(TrayOfTheProgram, AStartThatFailsShowsNoTray) {
   EXPECT_EQ(p->err(), "Error: " + (user_dir() / "missing.pem").string() + ": No such file or directory\n");
   EXPECT_TRUE(registrations().empty());
   EXPECT_EQ(testing::read_text(log_file()).find("the event loop runs"), std::string::npos);
+}
+
+// An installer waiting for the start hears nothing when the tray icon cannot
+// be made: the program gives up on its first pass.
+TEST_F(TrayOfTheProgram, WithoutATrayAWaitedForStartEnds) {
+  auto p = start({"--startup-report", "67e55044-10b1-426f-9247-bb680e5fe0c8", "--startup-parent",
+                  std::to_string(::getpid())},
+                 "unix:path=" + (home / "no-bus").string());
+  EXPECT_EQ(p->wait(20s), 0) << p->err();
+  std::string log = testing::read_text(log_file());
+  EXPECT_NE(log.find("the tray icon could not be created"), std::string::npos) << log;
+  EXPECT_NE(log.find("the event loop runs"), std::string::npos) << log;
+  EXPECT_TRUE(lock_is_free());
 }
 
 }  // namespace
