@@ -8,10 +8,12 @@ namespace app::startup {
 
 namespace {
 
-// The failure texts when a program is built without session tasks or the
-// release check: the requests end at once, with the user told why.
+// When the program is built without session tasks or the release check,
+// their requests end at once and the user is told why.
+constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
 constexpr std::string_view kNoSessions = "this program cannot open sessions";
-constexpr std::string_view kNoUpdates = "this program cannot check for updates";
+// The release check's own text for a build that has no release index.
+constexpr std::string_view kNoUpdates = "当前为开发构建，请使用正式安装包检查更新";
 
 class WithoutSessions final : public controller::SessionTasks {
  public:
@@ -19,12 +21,12 @@ class WithoutSessions final : public controller::SessionTasks {
   void start_desktop_connection(controller::DesktopConnectionStart start) override {
     start.events.send_now(controller::connection_event::Connecting{});
     start.events.send_now(controller::connection_event::Failed{
-        UserError::with_str("无法连接该机器，请稍后重试。", kNoSessions)});
+        UserError::with_str(kCannotConnect, kNoSessions)});
   }
   void start_terminal(controller::TerminalStart start) override {
     start.events.send_now(controller::terminal_event::Connecting{});
     start.events.send_now(controller::terminal_event::Failed{
-        UserError::with_str("无法打开终端，请稍后重试。", kNoSessions)});
+        UserError::with_str(kCannotConnect, kNoSessions)});
   }
 };
 

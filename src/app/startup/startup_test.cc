@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/app.h"
@@ -9,6 +15,7 @@
 #include "app/startup/controller_start.h"
 #include "app/startup/program_tray.h"
 #include "app/startup/shutdown.h"
+#include "app/startup/ssh_agent_probe.h"
 #include "app/testing/temp_dir.h"
 #include "base/clock.h"
 #include "base/testing/log_capture.h"
@@ -232,6 +239,69 @@ TEST(UserErrors, ReachTheUserAsANotificationAndStayForThePanel) {
   EXPECT_EQ(h.notes->shown[0].body, "无法连接该机器，请稍后重试。");
   ASSERT_TRUE(h.app->shown_error());
   EXPECT_EQ(h.app->shown_error()->text, "无法连接该机器，请稍后重试。");
+}
+
+// The program's controller over the real neighbours, with the release check
+// that this build has not: "检查更新…" ends in the development-build text.
+TEST(ProgramController, AnUpdateCheckWithoutAReleaseIndexSaysSo) {
+  testing::TempDir dir;
+  base::Runtime runtime;
+  auto store = std::make_shared<platform::testing::MemoryCredentialStore>();
+  auto clients = build_shared_clients(runtime.executor(), Config::defaults(), {}, *store);
+  ASSERT_TRUE(clients) << clients.error();
+  AppEventLoop loop;
+  auto running = start_controller(runtime, loop.create_proxy(), dir.path(), Config::defaults(),
+                                  State::load(dir.path()),
+                                  controller_services(runtime.executor(), *clients, Config::defaults()));
+  running.commands.send_now(controller::command::CheckUpdate{});
+  struct Watcher {
+    std::optional<std::string> failed;
+    void new_events(platform::ActiveEventLoop&, platform::StartCause) {}
+    void window_event(platform::ActiveEventLoop&, platform::window::WindowId, platform::window::WindowEvent) {}
+    void user_event(platform::ActiveEventLoop& loop, AppEvent e) {
+      auto* changed = std::get_if<app_event::StateChanged>(&e);
+      if (!changed) return;
+      if (auto* f = std::get_if<controller::update_state::Failed>(&changed->snapshot->update)) {
+        failed = f->text;
+        loop.exit();
+      }
+    }
+    void about_to_wait(platform::ActiveEventLoop&) {}
+  } watcher;
+  loop.run(watcher);
+  EXPECT_EQ(watcher.failed, "当前为开发构建，请使用正式安装包检查更新");
+  running.commands = {};
+  stop_runtime(runtime, std::move(running.task));
+}
+
+TEST(SshAgent, ReachableWhenItsSocketAcceptsAConnection) {
+  testing::TempDir dir;
+  std::string path = (dir / "agent.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  base::Runtime runtime;
+  LocalSshAgentProbe probe;
+  auto reachable = [&](const char* sock) {
+    if (sock) {
+      ::setenv("SSH_AUTH_SOCK", sock, 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+    auto r = runtime.block_on(probe.probe());
+    return r && *r;
+  };
+  EXPECT_TRUE(reachable(path.c_str()));
+  EXPECT_FALSE(reachable((dir / "none.sock").c_str()));
+  EXPECT_FALSE(reachable(""));
+  EXPECT_FALSE(reachable(nullptr));
+  ::close(listener);
+  EXPECT_FALSE(reachable(path.c_str()));  // nobody listens any more
+  ::unsetenv("SSH_AUTH_SOCK");
 }
 
 // A controller that does not end when its queue closes keeps shutdown at
