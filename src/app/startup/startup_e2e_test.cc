@@ -109,12 +109,17 @@ TEST_F(TrayOfTheProgram, ShowsItsMenuAndQuitsFromIt) {
             "Marquen Norla");
   sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
   auto menu = sdbus::createProxy(*connection, name, menu_path);
-  std::uint32_t revision = 0;
+  // The icon is registered before its menu is set.
   Layout layout;
-  menu->callMethod("GetLayout")
-      .onInterface("com.canonical.dbusmenu")
-      .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
-      .storeResultsTo(revision, layout);
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    std::uint32_t revision = 0;
+    menu->callMethod("GetLayout")
+        .onInterface("com.canonical.dbusmenu")
+        .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
+        .storeResultsTo(revision, layout);
+    if (!layout.get<2>().empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(read(layout), "(打开 Marquen Norla,检查更新…,-,退出)");
 
   // Choosing an item the way a desktop's tray does; the ids come from the
