@@ -9,6 +9,8 @@
 #include "app/controller/snapshot.h"
 #include "app/options.h"
 #include "app/session/session_hosts.h"
+#include "app/startup/app_parts.h"
+#include "app/user_error.h"
 
 namespace app {
 
@@ -17,7 +19,9 @@ namespace app {
 class App {
  public:
   App(Config config, std::filesystem::path user_dir, AppProxy proxy,
-      std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready);
+      std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready,
+      startup::AppParts parts = {});
+  ~App();
   // The session hooks hold the App: it stays where it was made.
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -31,9 +35,15 @@ class App {
   // The panel is to be revealed as soon as its page is ready.
   bool reveal_panel_when_ready() const { return reveal_panel_when_ready_; }
   const AppProxy& proxy() const { return proxy_; }
+  // The panel's page reported "ready": with the tray icon up, a waiting
+  // installer is told that this start succeeded, once per run.
+  void panel_page_ready();
+  // Every session's peer connector takes this port when it is set.
+  const std::shared_ptr<virtualdesktop::shared_port::SharedPort>& shared_port() const { return shared_port_; }
+  const platform::tray::TrayIcon* tray() const { return tray_.get(); }
+  // The last failure shown to the user, for the panel.
+  const std::optional<UserError>& shown_error() const { return shown_error_; }
 
-  // Commands go to the controller once it runs; before that none is sent.
-  void connect_controller(base::Sender<controller::ControllerCommand> commands) { commands_ = std::move(commands); }
   // The window hosts of the running sessions; the parts beside them set
   // their hooks here.
   session::SessionHosts& sessions() { return sessions_; }
@@ -44,14 +54,28 @@ class App {
   void refresh_session_labels();
 
  private:
-  void send_command(controller::ControllerCommand command);
-
   Config config_;
   std::filesystem::path user_dir_;
   AppProxy proxy_;
   std::optional<StartupHandshake> startup_report_;  // until the panel first reports ready
   bool reveal_panel_when_ready_ = false;
-  std::optional<base::Sender<controller::ControllerCommand>> commands_;
+
+  // Without a controller (tests) nothing is sent.
+  void send_command(controller::ControllerCommand command) {
+    if (commands_) (void)commands_.send_now(std::move(command));
+  }
+  void request_panel();
+  void menu_chosen(platform::ActiveEventLoop& loop, const std::string& id);
+  void show_user_error(UserError error);
+
+  base::Sender<controller::ControllerCommand> commands_;
+  std::unique_ptr<platform::notifications::Notifier> notifier_;
+  std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port_;
+  startup::TrayOpener open_tray_;
+  platform::tray::EventSink tray_events_;
+  // Made on the first pass; never made again after a failure.
+  std::unique_ptr<platform::tray::TrayIcon> tray_;
+  std::optional<UserError> shown_error_;
   std::optional<controller::StateSnapshot> snapshot_;  // the controller's last published state
   session::SessionHosts sessions_;
 };

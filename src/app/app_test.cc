@@ -27,9 +27,10 @@ TEST(App, ShowPanelIsKeptForThePanelAndQuitEndsTheLoop) {
 
 TEST(App, QuitSendsOneQuitToTheControllerAndTheLastSnapshotStays) {
   AppEventLoop loop;
-  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false);
   auto [commands, controller] = base::unbounded<controller::ControllerCommand>();
-  app.connect_controller(commands);
+  startup::AppParts parts;
+  parts.commands = commands;
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false, std::move(parts));
   for (const char* project : {"first", "second"}) {
     auto snapshot = std::make_unique<controller::StateSnapshot>();
     snapshot->pending_project = project;
