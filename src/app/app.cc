@@ -128,7 +128,6 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
           show_user_error(std::move(e.error));
         } else if constexpr (std::is_same_v<E, app_event::QuitRequested>) {
           base::log::info(kTarget, "quitting");
-          send_command(controller::command::Quit{});
           loop.exit();
         }
       },

@@ -60,10 +60,7 @@ class App {
   std::optional<StartupHandshake> startup_report_;  // until the panel first reports ready
   bool reveal_panel_when_ready_ = false;
 
-  // Without a controller (tests) nothing is sent.
-  void send_command(controller::ControllerCommand command) {
-    if (commands_) (void)commands_.send_now(std::move(command));
-  }
+  void send_command(controller::ControllerCommand command) { (void)commands_.send_now(std::move(command)); }
   void request_panel();
   void menu_chosen(platform::ActiveEventLoop& loop, const std::string& id);
   void show_user_error(UserError error);

@@ -25,25 +25,18 @@ TEST(App, ShowPanelIsKeptForThePanelAndQuitEndsTheLoop) {
   EXPECT_FALSE(app.proxy().send(app_event::ShowPanel{}));
 }
 
-TEST(App, QuitSendsOneQuitToTheControllerAndTheLastSnapshotStays) {
+TEST(App, EachSnapshotReplacesTheLastOne) {
   AppEventLoop loop;
-  auto [commands, controller] = base::unbounded<controller::ControllerCommand>();
-  startup::AppParts parts;
-  parts.commands = commands;
-  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false, std::move(parts));
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false);
   for (const char* project : {"first", "second"}) {
     auto snapshot = std::make_unique<controller::StateSnapshot>();
     snapshot->pending_project = project;
     ASSERT_TRUE(app.proxy().send(app_event::StateChanged{std::move(snapshot)}));
   }
   ASSERT_TRUE(app.proxy().send(app_event::QuitRequested{}));
-  ASSERT_TRUE(app.proxy().send(app_event::QuitRequested{}));  // after the loop's end: dropped
   loop.run(app);
   ASSERT_TRUE(app.snapshot());
   EXPECT_EQ(app.snapshot()->pending_project, "second");
-  int quits = 0;
-  while (auto c = controller.try_recv()) quits += std::holds_alternative<controller::command::Quit>(*c);
-  EXPECT_EQ(quits, 1);
 }
 
 }  // namespace
