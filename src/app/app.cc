@@ -27,6 +27,7 @@ void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId,
                        platform::window::WindowEvent) {}
 
 void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
+  if (handlers_ && handlers_->handle(loop, event)) return;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
