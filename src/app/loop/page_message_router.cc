@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/loop/overload.h"
 #include "app/startup_report.h"
 #include "base/log.h"
 #include "base/thread_name.h"
@@ -14,13 +15,6 @@ namespace app::loop {
 namespace {
 
 constexpr std::string_view kTarget = "marquen_norla_desktop";
-
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
@@ -87,7 +81,9 @@ void PageMessageRouter::panel_message(platform::ActiveEventLoop& loop, PageRole 
                    terminals_.activate(a.terminal_id);
                    panel_.hide();
                  },
-                 [&](pm::Transfer& t) { sessions_.transfer_action(t.machine_id, t.generation, t.transfer, t.dismiss); },
+                 [&](pm::Transfer& t) {
+                   sessions_.transfer_action(t.machine_id, t.generation, t.transfer, t.dismiss);
+                 },
                  [&](controller::ControllerCommand& c) { send_command(commands_, std::move(c)); },
              },
              m);

@@ -53,6 +53,8 @@ std::string describe(const controller::ControllerCommand& c) {
         if constexpr (std::is_same_v<V, cmd::RefreshMachines>) return "RefreshMachines";
         if constexpr (std::is_same_v<V, cmd::CheckUpdate>) return "CheckUpdate";
         if constexpr (std::is_same_v<V, cmd::DownloadUpdate>) return "DownloadUpdate";
+        if constexpr (std::is_same_v<V, cmd::Quit>) return "Quit";
+        if constexpr (std::is_same_v<V, cmd::Refresh>) return "Refresh";
         return "other command";
       },
       c);
@@ -265,17 +267,13 @@ struct RouterFixture : ::testing::Test {
 
   std::vector<std::string> commands_sent() {
     std::vector<std::string> out;
-    while (auto c = command_rx->try_recv()) {
-      out.push_back(std::holds_alternative<cmd::Quit>(*c)            ? "Quit"
-                    : std::holds_alternative<cmd::Refresh>(*c)       ? "Refresh"
-                    : std::holds_alternative<cmd::CloseTerminal>(*c) ? "CloseTerminal(" +
-                                                                          std::to_string(std::get<cmd::CloseTerminal>(*c).terminal_id) + ")"
-                                                                    : describe(*c));
-    }
+    while (auto c = command_rx->try_recv()) out.push_back(describe(*c));
     return out;
   }
 
-  void post(platform::window::WindowId window, std::string_view text) { router.handle(fake_loop.loop(), window, text); }
+  void post(platform::window::WindowId window, std::string_view text) {
+    router.handle(fake_loop.loop(), window, text);
+  }
 
   testing::FakeLoop fake_loop;
   testing::FakeShell shell;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/loop/overload.h"
 #include "app/user_error.h"
 #include "base/base64.h"
 #include "base/log.h"
@@ -14,13 +15,6 @@ namespace te = controller::terminal_event;
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "marquen_norla_desktop";
-
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overload(F...) -> Overload<F...>;
 
 // A terminal whose task has ended drops what it is sent.
 void send_input(base::Sender<controller::TerminalInput>& input, controller::TerminalInput value) {

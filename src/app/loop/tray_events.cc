@@ -169,7 +169,9 @@ void TrayEvents::session_icon_clicked(platform::ActiveEventLoop& loop, const Ses
     sessions_.set_open_tray_menu(id.machine_id, id.icon_id);
   } else {
     auto desktop = loop.desktop();
-    TrayClick click = session_tray_rect(e, desktop ? (*desktop)->monitors() : std::vector<platform::window::Monitor>{});
+    std::vector<platform::window::Monitor> monitors;
+    if (desktop) monitors = (*desktop)->monitors();
+    TrayClick click = session_tray_rect(e, monitors);
     click.button = button;
     request.action = click;
   }
