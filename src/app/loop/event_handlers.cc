@@ -1,5 +1,7 @@
 #include "app/loop/event_handlers.h"
 
+#include "base/log.h"
+
 namespace app::loop {
 
 EventHandlers::EventHandlers(ShellBindings b, CommandSender commands, std::optional<StartupHandshake> startup_report,
@@ -11,6 +13,7 @@ EventHandlers::EventHandlers(ShellBindings b, CommandSender commands, std::optio
       tray_(panel_, b.sessions, b.notifications, commands_) {}
 
 bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
+  thread_.assert_owner();
   return std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -25,6 +28,11 @@ bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
           terminals_.status(loop, std::move(e));
         } else if constexpr (std::is_same_v<E, ev::TerminalClosed>) {
           terminals_.closed(loop, e);
+        } else if constexpr (std::is_same_v<E, ev::QuitRequested>) {
+          // As the page's and the menu's "quit": the controller first.
+          base::log::info("marquen_norla_desktop", "quitting");
+          send_command(commands_, controller::command::Quit{});
+          loop.exit();
         } else if constexpr (std::is_same_v<E, ev::ShowPanel>) {
           tray_.show_panel();
         } else if constexpr (std::is_same_v<E, ev::HidePanel>) {

@@ -9,6 +9,7 @@
 #include "app/loop/shell.h"
 #include "app/loop/terminal_windows.h"
 #include "app/loop/tray_events.h"
+#include "platform/window/thread_check.h"
 
 namespace app::loop {
 
@@ -29,7 +30,7 @@ class EventHandlers {
   EventHandlers(ShellBindings bindings, CommandSender commands, std::optional<StartupHandshake> startup_report,
                 StartupReportStarter start_report, bool reveal_panel_when_ready);
 
-  // True when the event was one of theirs.
+  // True when the event was one of theirs. Only on the thread that made them.
   bool handle(platform::ActiveEventLoop& loop, AppEvent& event);
 
   PanelControl& panel() { return panel_; }
@@ -37,6 +38,7 @@ class EventHandlers {
   PageMessageRouter& pages() { return pages_; }
 
  private:
+  platform::window::ThreadCheck thread_;
   CommandSender commands_;
   PanelControl panel_;
   TerminalWindows terminals_;

@@ -165,6 +165,12 @@ TEST_F(TrayFixture, MenuItems) {
   EXPECT_TRUE(fake_loop.loop().exiting());
 }
 
+TEST_F(TrayFixture, AQuitRequestTellsTheControllerOnceAndEndsTheLoop) {
+  send(app_event::QuitRequested{});
+  EXPECT_EQ(commands_sent(), (Journal{"Quit"}));
+  EXPECT_TRUE(fake_loop.loop().exiting());
+}
+
 TEST_F(TrayFixture, ShowHideAndDeactivation) {
   handlers->panel().set_panel(nullptr);
   send(app_event::ShowPanel{});
