@@ -55,6 +55,7 @@ TEST(NorlaStandinsTest, RefusesOptionsItDoesNotKnow) {
                            std::vector<std::string>{"--close-after-hello", "12:x"},
                            std::vector<std::string>{"--port", "70000"}, std::vector<std::string>{"--port"},
                            std::vector<std::string>{"--desktop", "maybe"},
+                           std::vector<std::string>{"--machine-id", "machine-1"},
                            std::vector<std::string>{"--colour", "red"}}) {
     app::testing::Process p(NORLA_STANDINS, args, {}, dir.path(), "refused");
     EXPECT_EQ(p.wait(20s), 2) << args[0];
