@@ -45,6 +45,7 @@ constexpr std::size_t kFrameLimit = 64 * 1024;
 constexpr std::size_t kTopicLimit = 16;
 constexpr std::size_t kTopicNameLimit = 128;
 constexpr std::size_t kQueuedFrameLimit = 256;
+constexpr std::size_t kTicketLimit = 1024;
 
 CannedReply error_reply(unsigned status, std::string message) {
   nlohmann::json e = {{"code", status}, {"message", std::move(message)}};
@@ -127,6 +128,7 @@ struct EventBus::State : std::enable_shared_from_this<EventBus::State> {
     {
       std::lock_guard lock(mu);
       std::erase_if(tickets, [](const auto& t) { return t.second.expires_at < std::chrono::system_clock::now(); });
+      if (tickets.size() >= kTicketLimit) return error_reply(429, "too many live tickets");
       tickets[out.ticket] = Ticket{out.topics, expires};
     }
     return CannedReply{201, {{"content-type", "application/json"}}, norla::json::to_json(out), false, std::nullopt};

@@ -1,7 +1,6 @@
 #include "testing/service/account_service.h"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -39,18 +38,12 @@ v1::GrantResource owner_grant() { return v1::GrantResource{true, true, std::vect
 struct AccountService::State {
   explicit State(AccountServiceOptions o) : options(std::move(o)) {}
   const AccountServiceOptions options;
-  mutable std::mutex mu;
-  std::vector<std::string> tokens;
 
   CannedReply handle(const ReceivedRequest& req) {
     const std::string* auth = req.header("authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (!auth || !auth->starts_with(kBearer) || auth->size() == kBearer.size()) {
       return error_reply(401, "UNAUTHENTICATED", "no bearer token");
-    }
-    {
-      std::lock_guard lock(mu);
-      tokens.push_back(auth->substr(kBearer.size()));
     }
     std::string_view target = req.target;
     std::string_view path = target.substr(0, target.find('?'));
@@ -126,11 +119,6 @@ std::uint16_t AccountService::port() const { return server_->port(); }
 
 std::string AccountService::host_url() const {
   return "https://" + st_->options.host + ":" + std::to_string(port());
-}
-
-std::vector<std::string> AccountService::bearer_tokens() const {
-  std::lock_guard lock(st_->mu);
-  return st_->tokens;
 }
 
 }  // namespace norla_testing

@@ -39,8 +39,6 @@ class AccountService {
   std::uint16_t port() const;
   // "https://<host>:<port>".
   std::string host_url() const;
-  // The bearer tokens the calls carried, in order.
-  std::vector<std::string> bearer_tokens() const;
 
  private:
   struct State;

@@ -49,6 +49,9 @@ constexpr std::size_t kClientNameLimit = 64;
 // Candidates kept per peer connection; an agent that reports more is cut
 // off rather than letting the list grow without bound.
 constexpr std::size_t kCandidateLimit = 256;
+// Sessions and privilege requests kept at most, against callers that make
+// them without end.
+constexpr std::size_t kRecordLimit = 1000;
 
 // The gRPC code and status name the envelope carries with an HTTP status.
 std::pair<int, std::string_view> grpc_status_of(unsigned http_status) {
@@ -589,6 +592,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
         }
       }
     }
+    if (sessions.size() >= kRecordLimit) return error_reply(429, "", "too many sessions");
     std::string id = random_uuid().to_string();
     SessionRecord& s = sessions[id];
     s.machine_id = machine_id;
@@ -685,6 +689,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       if (!machine_listed_locked(*draft.machine_id)) {
         return base::make_unexpected("machine " + draft.machine_id->to_string() + " is not listed");
       }
+      if (privilege_requests.size() >= kRecordLimit) return base::make_unexpected(std::string("too many requests"));
       const auto t = now();
       p.command_line = draft.command_line;
       p.created_at = timestamp_of(t);
@@ -730,7 +735,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       }
     }
     auto raised = raise(std::move(draft));
-    if (!raised) return error_reply(404, "MACHINE_NOT_FOUND", raised.error());
+    if (!raised) return error_reply(409, "", raised.error());
     return json_reply(201, *raised);
   }
 

@@ -154,7 +154,8 @@ class DeviceService {
   // A pending request for elevated rights on a machine, as its agent raises
   // it: kept for the list and decision calls and announced as
   // "marquen.norla.privilege.requested". Its session is the machine's live
-  // session, if any. Fails with a text when the machine is not listed.
+  // session, if any. Fails with a text when the machine is not listed or
+  // 1000 requests are kept already.
   base::Result<norla::v1::PrivilegeRequestResource, std::string> raise_privilege_request(PrivilegeRequestDraft draft);
   std::optional<norla::v1::PrivilegeRequestResource> privilege_request(const base::Uuid& id) const;
   // Receives the events the service announces: privilege requests raised
