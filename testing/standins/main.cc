@@ -9,14 +9,17 @@
 // at the stand-ins, with --issuer as the identity provider. The agent shows a
 // seamless desktop unless "--desktop off" is given; what it receives is
 // logged to standard error as JSON lines. "POST /test/privilege-requests" at
-// the device service raises a privilege request on the machine.
+// the device service raises a privilege request on the machine. With
+// "--until-stdin-closes on" it also stops once its standard input ends, so
+// that it never outlives the process that holds that open.
 //
 //   norla-standins [--port N] [--ca-file PATH] [--machine-id UUID]
 //                  [--issuer URL] [--client-id ID] [--desktop-toml PATH]
 //                  [--greeting-fault NAME] [--close-after-hello CODE:PHRASE]
-//                  [--desktop on|off]
+//                  [--desktop on|off] [--until-stdin-closes on|off]
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -81,6 +85,7 @@ struct Options {
   GreetingFault fault = GreetingFault::none;
   std::optional<marquen::norla::session::v1::Close> close_after_hello;
   bool desktop = true;
+  bool until_stdin_closes = false;
 };
 
 // Log records as JSON lines on standard error.
@@ -102,7 +107,7 @@ int usage(std::string_view problem) {
   std::cerr << "norla-standins: " << problem << "\n"
             << "usage: norla-standins [--port N] [--ca-file PATH] [--machine-id UUID] [--issuer URL]"
                " [--client-id ID] [--desktop-toml PATH] [--greeting-fault NAME]"
-               " [--close-after-hello CODE:PHRASE] [--desktop on|off]\n";
+               " [--close-after-hello CODE:PHRASE] [--desktop on|off] [--until-stdin-closes on|off]\n";
   return 2;
 }
 
@@ -153,6 +158,9 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     } else if (arg == "--desktop") {
       if (value != "on" && value != "off") return "bad desktop, expected on or off";
       o.desktop = value == "on";
+    } else if (arg == "--until-stdin-closes") {
+      if (value != "on" && value != "off") return "bad until-stdin-closes, expected on or off";
+      o.until_stdin_closes = value == "on";
     } else {
       return "unknown option " + std::string(arg);
     }
@@ -346,6 +354,15 @@ int main(int argc, char** argv) {
     std::cout << "machine_key=" << base::encode_base64(agent->machine_key()) << "\n" << std::flush;
   }
 
+  if (options.until_stdin_closes) {
+    // Ends the wait below the way an interrupt does.
+    std::thread([] {
+      char buf[256];
+      while (read(0, buf, sizeof buf) > 0) {
+      }
+      kill(getpid(), SIGTERM);
+    }).detach();
+  }
   int signal = 0;
   sigwait(&stop_signals, &signal);
   std::cerr << "norla-standins: stopping\n";
