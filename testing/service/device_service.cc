@@ -542,7 +542,8 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     return out;
   }
 
-  static bool same_machine(const std::string& a, const std::string& b) {
+  // UUIDs compare in either letter case, other ids as they are.
+  static bool same_id(const std::string& a, const std::string& b) {
     auto ua = base::Uuid::parse(a);
     auto ub = base::Uuid::parse(b);
     return ua && ub ? *ua == *ub : a == b;
@@ -560,8 +561,8 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     std::lock_guard lock(mu);
     std::vector<std::pair<std::uint64_t, v1::SessionResource>> found;
     for (const auto& [id, s] : sessions) {
-      if (machine && !same_machine(*machine, s.machine_id)) continue;
-      if (user && !same_machine(*user, options.user_id)) continue;
+      if (machine && !same_id(*machine, s.machine_id)) continue;
+      if (user && !same_id(*user, options.user_id)) continue;
       if (s.closed && include_closed != "true") continue;
       found.emplace_back(s.sequence, session_resource_locked(id, s));
     }
@@ -586,7 +587,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     const std::string machine_id = request->machine_id.to_string();
     if (request->desktop) {
       for (const auto& [id, s] : sessions) {
-        if (!s.closed && s.desktop && same_machine(s.machine_id, machine_id)) {
+        if (!s.closed && s.desktop && same_id(s.machine_id, machine_id)) {
           return error_reply(409, "USER_HAS_DESKTOP_SESSION", "the user has a desktop session on the machine",
                              std::nullopt, {{"sessionId", id}});
         }
@@ -642,7 +643,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     for (auto& p : privilege_requests) {
       expire_locked(p);
       if (state && p.state != *state) continue;
-      if (machine && !same_machine(*machine, p.machine_id.to_string())) continue;
+      if (machine && !same_id(*machine, p.machine_id.to_string())) continue;
       items.push_back(p);
     }
     return json_reply(200, page_of<v1::PrivilegeRequestList>(std::move(items), *q));
@@ -701,7 +702,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       p.tty = draft.tty;
       p.username = draft.username;
       for (const auto& [id, s] : sessions) {
-        if (!s.closed && same_machine(s.machine_id, p.machine_id.to_string())) p.session_id = id;
+        if (!s.closed && same_id(s.machine_id, p.machine_id.to_string())) p.session_id = id;
       }
       privilege_requests.push_back(p);
     }

@@ -146,8 +146,10 @@ class DeviceService {
   const std::string& ca_pem() const;
   const std::string& issuer() const;
 
-  // Sessions the service knows; a call for another session is answered
-  // "SESSION_NOT_FOUND". Yields the session id (a fresh one when none is given).
+  // Sessions the service knows, listed as open seamless desktop sessions of
+  // the user (sessions made through the service are listed as asked); a
+  // call for another session is answered "SESSION_NOT_FOUND". Yields the
+  // session id (a fresh one when none is given).
   std::string add_session(const std::string& machine_id, std::optional<std::string> session_id = {});
   // The machines the list call answers, in this order.
   void add_machine(norla::v1::MachineResource machine);
