@@ -1,6 +1,10 @@
 #include "app/app.h"
 
+#include "app/startup/notifications.h"
+#include "app/startup/program_tray.h"
+#include "app/startup/startup_report_thread.h"
 #include "base/log.h"
+#include "virtualdesktop/shared_port/shared_port.h"
 
 namespace app {
 
@@ -9,17 +13,73 @@ constexpr std::string_view kTarget = "marquen_norla_desktop";
 }
 
 App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
-         std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready)
+         std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready, startup::AppParts parts)
     : config_(std::move(config)),
       user_dir_(std::move(user_dir)),
       proxy_(std::move(proxy)),
       startup_report_(startup_report),
-      reveal_panel_when_ready_(reveal_panel_when_ready) {}
+      reveal_panel_when_ready_(reveal_panel_when_ready),
+      commands_(std::move(parts.commands)),
+      notifier_(std::move(parts.notifier)),
+      shared_port_(std::move(parts.shared_port)),
+      open_tray_(std::move(parts.open_tray)),
+      tray_events_(std::move(parts.tray_events)) {}
+
+App::~App() = default;
 
 void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
   if (cause != platform::StartCause::init) return;
   loop.set_control_flow(platform::ControlFlow::wait);
   base::log::info(kTarget, "the event loop runs");
+  if (tray_ || !open_tray_) return;
+  // The mark image and the theme's style come with the shell's tray refresh.
+  auto tray = startup::create_program_tray(open_tray_, tray_events_, {});
+  if (tray) {
+    tray_ = std::move(*tray);
+  } else {
+    base::log::error(kTarget, "the tray icon could not be created", {{"error", tray.error()}});
+  }
+  // An installer waiting for this start learns nothing when the tray icon is
+  // missing: the start is given up.
+  if (startup_report_ && !tray_) {
+    send_command(controller::command::Quit{});
+    loop.exit();
+  }
+}
+
+void App::panel_page_ready() {
+  if (!tray_ || !startup_report_) return;
+  StartupHandshake handshake = *startup_report_;
+  startup_report_.reset();
+  startup::start_startup_report(user_dir_, handshake);
+}
+
+void App::request_panel() {
+  // Until the panel window exists the request is kept for it.
+  reveal_panel_when_ready_ = true;
+  base::log::info(kTarget, "the panel is asked to open");
+}
+
+void App::menu_chosen(platform::ActiveEventLoop& loop, const std::string& id) {
+  if (id == startup::kMenuOpen) {
+    request_panel();
+  } else if (id == startup::kMenuCheckUpdate) {
+    send_command(controller::command::CheckUpdate{});
+    request_panel();
+  } else if (id == startup::kMenuQuit) {
+    base::log::info(kTarget, "quitting");
+    send_command(controller::command::Quit{});
+    loop.exit();
+  }
+}
+
+void App::show_user_error(UserError error) {
+  if (notifier_) {
+    if (auto shown = notifier_->show(startup::user_error_notification(error)); !shown) {
+      base::log::warn(kTarget, "a notification could not be shown", {{"error", shown.error()}});
+    }
+  }
+  shown_error_ = std::move(error);
 }
 
 // No window of the program exists yet.
@@ -31,9 +91,14 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
-          // Until the panel window exists the request is kept for it.
-          reveal_panel_when_ready_ = true;
-          base::log::info(kTarget, "the panel is asked to open");
+          request_panel();
+        } else if constexpr (std::is_same_v<E, app_event::MenuChosen>) {
+          menu_chosen(loop, e.id);
+        } else if constexpr (std::is_same_v<E, app_event::TrayActivity>) {
+          base::log::debug(kTarget, "the tray icon was clicked", {{"x", e.x}, {"y", e.y}});
+          request_panel();
+        } else if constexpr (std::is_same_v<E, app_event::UserErrorReported>) {
+          show_user_error(std::move(e.error));
         } else if constexpr (std::is_same_v<E, app_event::QuitRequested>) {
           base::log::info(kTarget, "quitting");
           loop.exit();

@@ -6,6 +6,8 @@
 #include "app/app_event.h"
 #include "app/config.h"
 #include "app/options.h"
+#include "app/startup/app_parts.h"
+#include "app/user_error.h"
 
 namespace app {
 
@@ -14,7 +16,9 @@ namespace app {
 class App {
  public:
   App(Config config, std::filesystem::path user_dir, AppProxy proxy,
-      std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready);
+      std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready,
+      startup::AppParts parts = {});
+  ~App();
 
   void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause);
   void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId window,
@@ -25,6 +29,14 @@ class App {
   // The panel is to be revealed as soon as its page is ready.
   bool reveal_panel_when_ready() const { return reveal_panel_when_ready_; }
   const AppProxy& proxy() const { return proxy_; }
+  // The panel's page reported "ready": with the tray icon up, a waiting
+  // installer is told that this start succeeded, once per run.
+  void panel_page_ready();
+  // Every session's peer connector takes this port when it is set.
+  const std::shared_ptr<virtualdesktop::shared_port::SharedPort>& shared_port() const { return shared_port_; }
+  const platform::tray::TrayIcon* tray() const { return tray_.get(); }
+  // The last failure shown to the user, for the panel.
+  const std::optional<UserError>& shown_error() const { return shown_error_; }
 
  private:
   Config config_;
@@ -32,6 +44,20 @@ class App {
   AppProxy proxy_;
   std::optional<StartupHandshake> startup_report_;  // until the panel first reports ready
   bool reveal_panel_when_ready_ = false;
+
+  void send_command(controller::ControllerCommand command) { (void)commands_.send_now(std::move(command)); }
+  void request_panel();
+  void menu_chosen(platform::ActiveEventLoop& loop, const std::string& id);
+  void show_user_error(UserError error);
+
+  base::Sender<controller::ControllerCommand> commands_;
+  std::unique_ptr<platform::notifications::Notifier> notifier_;
+  std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port_;
+  startup::TrayOpener open_tray_;
+  platform::tray::EventSink tray_events_;
+  // Made on the first pass; never made again after a failure.
+  std::unique_ptr<platform::tray::TrayIcon> tray_;
+  std::optional<UserError> shown_error_;
 };
 
 }  // namespace app

@@ -7,7 +7,9 @@
 
 #include "app/controller/session_types.h"
 #include "app/controller/snapshot.h"
+#include "app/user_error.h"
 #include "platform/event_loop.h"
+#include "platform/notifications/notifications.h"
 
 namespace app {
 
@@ -84,6 +86,25 @@ struct TerminalStatus {
 struct TerminalClosed {
   std::uint64_t terminal_id = 0;
 };
+// A tray icon's activation (a left click released): the icon's id and the
+// pointer's position.
+struct TrayActivity {
+  std::string icon_id;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+// A chosen menu item of a tray icon, by its id.
+struct MenuChosen {
+  std::string id;
+};
+// An action chosen on a desktop notification, or its closing.
+struct NativeNotification {
+  platform::notifications::Event event;
+};
+// A failure the user is to see: as a notification and on the panel.
+struct UserErrorReported {
+  UserError error;
+};
 }  // namespace app_event
 
 using AppEvent =
@@ -92,7 +113,8 @@ using AppEvent =
                  app_event::NotificationSourceOpened, app_event::NotificationPosted,
                  app_event::NotificationWithdrawn, app_event::NotificationSourceClosed,
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
-                 app_event::TerminalClosed>;
+                 app_event::TerminalClosed, app_event::TrayActivity, app_event::MenuChosen,
+                 app_event::NativeNotification, app_event::UserErrorReported>;
 using AppEventLoop = platform::EventLoop<AppEvent>;
 using AppProxy = platform::EventLoopProxy<AppEvent>;
 

@@ -99,7 +99,19 @@ TEST_F(Desktop, ASecondStartAsksTheFirstAndEnds) {
   EXPECT_FALSE(lock_is_free());
   auto second = start({});
   EXPECT_EQ(second->wait(20s), 0) << second->err();
-  EXPECT_TRUE(testing::wait_for_text(log_file(), "the panel is asked to open", 20s));
+  // Once for the signed-out start (the controller's), once for the second.
+  auto asked = [&] {
+    std::string text = testing::read_text(log_file());
+    int n = 0;
+    for (auto at = text.find("the panel is asked to open"); at != std::string::npos;
+         at = text.find("the panel is asked to open", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 20s; asked() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(first->wait(0ms));
 
   first->signal(SIGINT);
@@ -107,7 +119,7 @@ TEST_F(Desktop, ASecondStartAsksTheFirstAndEnds) {
   EXPECT_TRUE(lock_is_free());
   auto m = messages();
   EXPECT_EQ(std::count(m.begin(), m.end(), "Marquen Norla is running already; its panel opens"), 1);
-  EXPECT_EQ(std::count(m.begin(), m.end(), "the panel is asked to open"), 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "the panel is asked to open"), 2);
   EXPECT_EQ(m.front(), "starting");
   EXPECT_EQ(m.back(), "quitting");
   // The pipe's socket went with the listener.
@@ -150,6 +162,8 @@ TEST_F(Desktop, AcceptsTheSharedPortSettingAndFailsWhenTheLockCannotBeOpened) {
   std::filesystem::create_directories(user_dir());
   testing::write_text(user_dir() / "desktop.toml", "console = \"https://c.example\"\n[sessions]\nudp_port = 40000\n");
   auto p = start_running();
+  // The test's network has loopback only, where sessions never listen.
+  EXPECT_TRUE(testing::wait_for_text(log_file(), "the shared UDP port could not be opened", 20s));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(20s), 0) << p->err();
 

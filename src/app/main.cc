@@ -9,13 +9,20 @@
 #include "app/diagnostics.h"
 #include "app/instance.h"
 #include "app/options.h"
+#include "app/startup/clients.h"
+#include "app/startup/controller_start.h"
+#include "app/startup/notifications.h"
+#include "app/startup/program_tray.h"
+#include "app/startup/shutdown.h"
 #include "app/startup_report.h"
 #include "app/state.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/thread_name.h"
 #include "base/version.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/termination_signals.h"
+#include "virtualdesktop/shared_port/shared_port.h"
 
 namespace {
 
@@ -65,11 +72,19 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   auto extra_authorities = app::read_ca_files(*user_dir, *config);
   if (!extra_authorities) return base::make_unexpected(extra_authorities.error());
 
-  // Handed to the controller once it exists.
+  // The HTTP client, the sign-in's provider, its credential entry and the
+  // account client, and the stored sign-in read through them.
+  auto clients = app::startup::build_shared_clients(runtime->executor(), *config, *extra_authorities,
+                                                    *platform::system_credential_store());
+  if (!clients) return base::make_unexpected(clients.error());
+
   app::State state = app::State::load(*user_dir);
 
   app::AppEventLoop loop;
   app::AppProxy proxy = loop.create_proxy();
+  // The tray facility reports clicks and chosen items through this; the icon
+  // itself is made on the loop's first pass.
+  platform::tray::EventSink tray_events = app::startup::forward_tray_events(proxy);
   app::spawn_instance_listener(runtime->executor(), *user_dir,
                                [p = proxy] { (void)p.send(app::app_event::ShowPanel{}); });
   // Armed here, before the loop reports that it runs, so that an early
@@ -78,13 +93,34 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   auto signals = std::make_unique<platform::TerminationSignals>(runtime->executor());
   base::spawn_detached(runtime->executor(), quit_on_termination_requests(std::move(signals), proxy));
 
-  {
-    app::App application(std::move(*config), *user_dir, proxy, *handshake,
-                         app::wants_panel_at_start(args));
-    loop.run(application);
-  }  // the application state goes first
+  // Session tasks and the release check are handed over by the components
+  // that run them once they are part of the program.
+  auto controller = app::startup::start_controller(
+      *runtime, proxy, *user_dir, *config, std::move(state),
+      app::startup::controller_services(runtime->executor(), *clients, *config));
 
-  runtime->shutdown(std::chrono::seconds(2));
+  app::startup::AppParts parts;
+  parts.commands = std::move(controller.commands);
+  parts.notifier = app::startup::start_native_notifications(proxy);
+  parts.open_tray = app::startup::session_bus_tray();
+  parts.tray_events = std::move(tray_events);
+  if (config->sessions.udp_port) {
+    parts.shared_port = virtualdesktop::shared_port::bind_shared_port(runtime->executor(), config->sessions.udp_port);
+    if (!parts.shared_port) {
+      base::log::warn(kTarget, "the shared UDP port could not be opened; each session takes its own",
+                      {{"port", *config->sessions.udp_port}});
+    }
+  }
+
+  {
+    app::App application(std::move(*config), *user_dir, proxy, *handshake, app::wants_panel_at_start(args),
+                         std::move(parts));
+    loop.run(application);
+  }  // the application state goes first, and with it the controller's commands
+
+  app::startup::stop_runtime(*runtime, std::move(controller.task));
+  clients->connector.reset();
+  clients->login.reset();
   runtime.reset();
   lock->reset();       // releases the instance lock
   log_guard.reset();   // flushes the log

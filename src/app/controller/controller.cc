@@ -434,7 +434,7 @@ void Controller::refresh() {
 void Controller::reset_account_state() {
   ++account_epoch_;
   for (auto& [machine_id, c] : connections_) {
-    c.host_events.send_now(host_event::Stop{});
+    c.host_events.send_now(host_event::Leave{});
     send(app_event::SessionEnded{machine_id, c.key});
   }
   connections_.clear();
@@ -719,7 +719,7 @@ void Controller::decide_privilege_request(const std::string& request_id, bool ap
     }
   } else if (it->route == PromptRoute::session) {
     if (auto c = connections_.find(it->machine_id); c != connections_.end()) {
-      c->second.host_events.send_now(host_event::PrivilegeDecision{request_id, "", approve});
+      c->second.host_events.send_now(host_event::DecidePrivilege{request_id, "", approve});
       return;
     }
   }
@@ -838,7 +838,7 @@ void Controller::check_machine_registration(const std::string& machine_id) {
 
 void Controller::disconnect(const std::string& machine_id) {
   if (auto it = connections_.find(machine_id); it != connections_.end()) {
-    it->second.host_events.send_now(host_event::Stop{});
+    it->second.host_events.send_now(host_event::Leave{});
   }
 }
 
@@ -1044,7 +1044,11 @@ std::vector<SessionRef> Controller::machine_sessions(const std::string& machine_
 void Controller::send_settings_update(const std::string& machine_id, SessionRef session, SettingsUpdate update) {
   if (session.kind == SessionRef::Kind::desktop) {
     if (auto it = connections_.find(machine_id); it != connections_.end()) {
-      it->second.host_events.send_now(host_event::ApplySettings{std::move(update)});
+      // The seamless session switches its SSH-agent channel; it has no
+      // port-forward kind, so forwards set for a desktop connection are not run.
+      if (auto* agent = std::get_if<SshAgentSetting>(&update)) {
+        it->second.host_events.send_now(host_event::SshAgent{agent->enabled});
+      }
     }
   } else if (auto it = terminals_.find(session.terminal_id); it != terminals_.end()) {
     it->second.input.send_now(terminal_input::Settings{std::move(update)});
@@ -1061,12 +1065,12 @@ void Controller::request_launch(const std::string& machine_id, const std::string
   m->launching = application_id;
   m->notice.reset();
   if (auto it = connections_.find(machine_id); it != connections_.end()) {
-    it->second.host_events.send_now(host_event::LaunchRequest{application_id});
+    it->second.host_events.send_now(host_event::LaunchApplication{application_id});
     return;
   }
   check_machine_registration(machine_id);
   if (auto it = connections_.find(machine_id); it != connections_.end()) {
-    it->second.host_events.send_now(host_event::LaunchRequest{application_id});
+    it->second.host_events.send_now(host_event::LaunchApplication{application_id});
     return;
   }
   if (MachineEntry* again = listed_machine(machine_id)) again->launching.reset();

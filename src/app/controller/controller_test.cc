@@ -171,7 +171,7 @@ TEST_F(ControllerTest, SignOutEndsConnectionsAndTerminalsAndForgetsTheProject) {
   EXPECT_FALSE(State::load(dir.path()).project_id.has_value());
   // The connection and the terminals were told to stop.
   auto stop = sessions->desktops[0].host_events.try_recv();
-  while (stop && !std::holds_alternative<host_event::Stop>(*stop)) stop = sessions->desktops[0].host_events.try_recv();
+  while (stop && !std::holds_alternative<host_event::Leave>(*stop)) stop = sessions->desktops[0].host_events.try_recv();
   EXPECT_TRUE(stop.has_value());
 }
 
@@ -452,7 +452,7 @@ TEST_F(ControllerTest, LaunchStartsTheConnectionAndTurnsResultsIntoNotices) {
   send(command::Launch{machine_id(1), "other"});
   std::vector<std::string> launched;
   while (auto e = sessions->desktops[0].host_events.try_recv()) {
-    if (auto* l = std::get_if<host_event::LaunchRequest>(&*e)) launched.push_back(l->application_id);
+    if (auto* l = std::get_if<host_event::LaunchApplication>(&*e)) launched.push_back(l->desktop_file_id);
   }
   EXPECT_EQ(launched, std::vector<std::string>{"org.app.desktop"});
 

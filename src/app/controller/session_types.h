@@ -13,6 +13,8 @@
 #include "app/user_error.h"
 #include "base/bytes.h"
 #include "base/queue.h"
+#include "desktop/session/canvas/canvas.h"
+#include "desktop/session/seamless/events/seamless_events.h"
 #include "marquen/norla/portforward/v1/portforward.pb.h"
 #include "marquen/norla/virtualdesktop/application/v1/application.pb.h"
 #include "marquen/norla/virtualdesktop/notification/v1/notification.pb.h"
@@ -29,13 +31,18 @@ namespace notes = ::marquen::norla::virtualdesktop::notification::v1;
 
 // The shared canvases of one desktop connection, made empty for it and
 // owned by the seamless session and the window host.
-struct SessionCanvases;
-using SharedCanvases = std::shared_ptr<SessionCanvases>;
+using SharedCanvases = desktop::session::SharedCanvasMap;
 
 // A seamless session's event for the event loop (windows, trays, clipboard,
-// transfers); the seamless session defines it, the controller only passes it.
-struct SeamlessEvent;
+// transfers); the controller only passes it on.
+using SeamlessEvent = desktop::session::SeamlessEvent;
 using EventLoopCallback = std::function<void(std::shared_ptr<SeamlessEvent>)>;
+
+// The values of a desktop connection's host-event queue: the window host,
+// the event loop and the controller all send the seamless session's own
+// kinds on it.
+using HostEvent = desktop::session::HostEvent;
+namespace host_event = desktop::session::host_event;
 
 // One session of a machine: its desktop connection or one of its terminals.
 struct SessionRef {
@@ -128,26 +135,6 @@ struct NotificationWithdrawn {
 using SessionReport =
     std::variant<session_report::ApplicationList, session_report::NotificationPosted,
                  session_report::NotificationWithdrawn, SessionPrompt, LaunchResult, ForwardingReport>;
-
-// The values of a desktop connection's host-event queue that the controller
-// sends; the window host and the event loop add their own kinds beside them.
-namespace host_event {
-struct LaunchRequest {
-  std::string application_id;
-};
-struct PrivilegeDecision {
-  std::string request_id;
-  std::string reason;  // always empty from the controller
-  bool approve = false;
-};
-struct ApplySettings {
-  SettingsUpdate update;
-};
-struct Stop {};
-}  // namespace host_event
-using HostEvent =
-    std::variant<host_event::LaunchRequest, host_event::PrivilegeDecision, host_event::ApplySettings,
-                 host_event::Stop>;
 
 // What a desktop connection task reports, in order: `Connecting` first and
 // exactly one `Failed` or `Ended` last.

@@ -70,43 +70,28 @@ std::string failed(std::string_view call, VkResult r) {
   return std::string(call) + " failed: " + result_name(r);
 }
 
+// One table for both directions.
+constexpr std::pair<TextureFormat, VkFormat> kFormats[] = {
+    {TextureFormat::bgra8_unorm, VK_FORMAT_B8G8R8A8_UNORM},
+    {TextureFormat::bgra8_srgb, VK_FORMAT_B8G8R8A8_SRGB},
+    {TextureFormat::rgba8_unorm, VK_FORMAT_R8G8B8A8_UNORM},
+    {TextureFormat::rgba8_srgb, VK_FORMAT_R8G8B8A8_SRGB},
+    {TextureFormat::a2b10g10r10_unorm, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
+    {TextureFormat::rgba16_float, VK_FORMAT_R16G16B16A16_SFLOAT},
+};
+
 VkFormat to_vk(TextureFormat f) {
-  switch (f) {
-    case TextureFormat::bgra8_unorm:
-      return VK_FORMAT_B8G8R8A8_UNORM;
-    case TextureFormat::bgra8_srgb:
-      return VK_FORMAT_B8G8R8A8_SRGB;
-    case TextureFormat::rgba8_unorm:
-      return VK_FORMAT_R8G8B8A8_UNORM;
-    case TextureFormat::rgba8_srgb:
-      return VK_FORMAT_R8G8B8A8_SRGB;
-    case TextureFormat::a2b10g10r10_unorm:
-      return VK_FORMAT_A2B10G10R10_UNORM_PACK32;
-    case TextureFormat::rgba16_float:
-      return VK_FORMAT_R16G16B16A16_SFLOAT;
-    case TextureFormat::other:
-      return VK_FORMAT_UNDEFINED;
+  for (auto [ours, vk] : kFormats) {
+    if (ours == f) return vk;
   }
   return VK_FORMAT_UNDEFINED;
 }
 
 TextureFormat from_vk(VkFormat f) {
-  switch (f) {
-    case VK_FORMAT_B8G8R8A8_UNORM:
-      return TextureFormat::bgra8_unorm;
-    case VK_FORMAT_B8G8R8A8_SRGB:
-      return TextureFormat::bgra8_srgb;
-    case VK_FORMAT_R8G8B8A8_UNORM:
-      return TextureFormat::rgba8_unorm;
-    case VK_FORMAT_R8G8B8A8_SRGB:
-      return TextureFormat::rgba8_srgb;
-    case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
-      return TextureFormat::a2b10g10r10_unorm;
-    case VK_FORMAT_R16G16B16A16_SFLOAT:
-      return TextureFormat::rgba16_float;
-    default:
-      return TextureFormat::other;
+  for (auto [ours, vk] : kFormats) {
+    if (vk == f) return ours;
   }
+  return TextureFormat::other;
 }
 
 std::uint32_t bytes_per_pixel(TextureFormat f) { return f == TextureFormat::rgba16_float ? 8 : 4; }

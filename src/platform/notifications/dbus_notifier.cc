@@ -45,6 +45,11 @@ class DbusNotifier final : public Notifier {
       actions.push_back(a.label);
     }
     std::map<std::string, sdbus::Variant> hints;
+    hints["urgency"] = sdbus::Variant(static_cast<std::uint8_t>(n.urgency));
+    if (!n.image_path.empty()) hints["image-path"] = sdbus::Variant(n.image_path);
+    if (n.resident) hints["resident"] = sdbus::Variant(true);
+    if (n.transient) hints["transient"] = sdbus::Variant(true);
+    if (n.silent) hints["suppress-sound"] = sdbus::Variant(true);
     try {
       std::uint32_t id = 0;
       proxy_->callMethod("Notify")

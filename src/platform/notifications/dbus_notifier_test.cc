@@ -16,6 +16,15 @@ using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Varian
 
 using Events = dbus_testing::EventRecorder<Event>;
 
+Notification plain(std::string title, std::string body, std::vector<Action> actions = {}, std::uint32_t replaces = 0) {
+  Notification n;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  n.actions = std::move(actions);
+  n.replaces = replaces;
+  return n;
+}
+
 class DbusNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +50,7 @@ TEST_F(DbusNotifierTest, ShowsWithActionsAndRoutesEventsBack) {
   auto notifier = open_session_notifier("Marquen Norla", events.sink());
   ASSERT_TRUE(notifier) << notifier.error();
 
-  auto id = (*notifier)->show({"新消息", "你好", {{"default", "打开"}, {"reply", "回复"}}, 0});
+  auto id = (*notifier)->show(plain("新消息", "你好", {{"default", "打开"}, {"reply", "回复"}}));
   ASSERT_TRUE(id) << id.error();
   EXPECT_NE(*id, 0u);
 
@@ -57,7 +66,7 @@ TEST_F(DbusNotifierTest, ShowsWithActionsAndRoutesEventsBack) {
             (std::vector<std::string>{"default", "打开", "reply", "回复"}));
 
   // A replacement keeps the id it replaces.
-  auto again = (*notifier)->show({"新消息", "两条", {}, *id});
+  auto again = (*notifier)->show(plain("新消息", "两条", {}, *id));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *id);
 
@@ -100,11 +109,36 @@ TEST_F(DbusNotifierTest, ShowsWithActionsAndRoutesEventsBack) {
   }
 }
 
+TEST_F(DbusNotifierTest, PictureUrgencyAndBehaviourGoAsHints) {
+  auto notifier = open_session_notifier("Marquen Norla", [](Event) {});
+  ASSERT_TRUE(notifier) << notifier.error();
+  Notification n = plain("标题", "正文");
+  n.image_path = "/tmp/notification-abc123/image.png";
+  n.urgency = Notification::Urgency::critical;
+  n.resident = true;
+  n.silent = true;
+  ASSERT_TRUE((*notifier)->show(n));
+  ASSERT_TRUE((*notifier)->show(plain("标题", "正文")));
+
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 2u);
+  auto hints = recorded[0].get<2>()[6].get<std::map<std::string, sdbus::Variant>>();
+  EXPECT_EQ(hints["image-path"].get<std::string>(), "/tmp/notification-abc123/image.png");
+  EXPECT_EQ(hints["urgency"].get<std::uint8_t>(), 2);
+  EXPECT_TRUE(hints["resident"].get<bool>());
+  EXPECT_TRUE(hints["suppress-sound"].get<bool>());
+  EXPECT_EQ(hints.count("transient"), 0u);
+  // A plain one carries only its urgency.
+  hints = recorded[1].get<2>()[6].get<std::map<std::string, sdbus::Variant>>();
+  EXPECT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints["urgency"].get<std::uint8_t>(), 1);
+}
+
 TEST(DbusNotifierNoDaemon, ShowFailsAsAValue) {
   dbus_testing::PrivateBus bus;
   auto notifier = open_session_notifier("Marquen Norla", [](Event) {});
   ASSERT_TRUE(notifier) << notifier.error();
-  auto id = (*notifier)->show({"标题", "正文", {}, 0});
+  auto id = (*notifier)->show(plain("标题", "正文"));
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().find("notification not shown"), std::string::npos);
 }

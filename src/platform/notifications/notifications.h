@@ -24,6 +24,13 @@ struct Notification {
   std::vector<Action> actions;
   // The notification this one replaces (0: a new one).
   std::uint32_t replaces = 0;
+  // A local picture file shown with it; empty for none.
+  std::string image_path;
+  enum class Urgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
+  Urgency urgency = Urgency::normal;
+  bool resident = false;   // kept on screen after an action is chosen
+  bool transient = false;  // kept out of the desktop's history
+  bool silent = false;     // shown without a sound
 };
 
 // Why the desktop closed a notification.

@@ -28,6 +28,10 @@ Properties item_properties(const MenuItem& item) {
   }
   p["label"] = sdbus::Variant(item.label);
   if (!item.enabled) p["enabled"] = sdbus::Variant(false);
+  if (item.checkable) {
+    p["toggle-type"] = sdbus::Variant(std::string("checkmark"));
+    p["toggle-state"] = sdbus::Variant(std::int32_t{item.checked ? 1 : 0});
+  }
   if (!item.children.empty()) p["children-display"] = sdbus::Variant(std::string("submenu"));
   return p;
 }
@@ -137,8 +141,12 @@ class DbusTray final : public TrayIcon {
     o.registerMethod("Activate").onInterface(kItemInterface).implementedAs([this](std::int32_t x, std::int32_t y) {
       sink_(Activated{x, y});
     });
-    o.registerMethod("SecondaryActivate").onInterface(kItemInterface).implementedAs([](std::int32_t, std::int32_t) {});
-    o.registerMethod("ContextMenu").onInterface(kItemInterface).implementedAs([](std::int32_t, std::int32_t) {});
+    o.registerMethod("SecondaryActivate").onInterface(kItemInterface).implementedAs([this](std::int32_t x, std::int32_t y) {
+      sink_(Activated{x, y, Button::middle});
+    });
+    o.registerMethod("ContextMenu").onInterface(kItemInterface).implementedAs([this](std::int32_t x, std::int32_t y) {
+      sink_(Activated{x, y, Button::context});
+    });
     o.registerMethod("Scroll").onInterface(kItemInterface).implementedAs([](std::int32_t, std::string) {});
     o.registerSignal("NewIcon").onInterface(kItemInterface);
     o.registerSignal("NewToolTip").onInterface(kItemInterface);

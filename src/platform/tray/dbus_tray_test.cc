@@ -40,9 +40,18 @@ std::string read(const Layout& l) {
 }
 
 MenuItem entry(std::int32_t id, std::string label, std::vector<MenuItem> children = {}) {
-  return {id, std::move(label), false, true, std::move(children)};
+  MenuItem m;
+  m.id = id;
+  m.label = std::move(label);
+  m.children = std::move(children);
+  return m;
 }
-MenuItem separator(std::int32_t id) { return {id, "", true, true, {}}; }
+MenuItem separator(std::int32_t id) {
+  MenuItem m;
+  m.id = id;
+  m.separator = true;
+  return m;
+}
 
 TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
   dbus_testing::PrivateBus bus;
@@ -85,6 +94,12 @@ TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
   ASSERT_TRUE(std::holds_alternative<Activated>(a));
   EXPECT_EQ(std::get<Activated>(a).x, 120);
   EXPECT_EQ(std::get<Activated>(a).y, 840);
+  EXPECT_EQ(std::get<Activated>(a).button, Button::primary);
+  item->callMethod("SecondaryActivate").onInterface("org.kde.StatusNotifierItem").withArguments(std::int32_t{1}, std::int32_t{2});
+  item->callMethod("ContextMenu").onInterface("org.kde.StatusNotifierItem").withArguments(std::int32_t{3}, std::int32_t{4});
+  EXPECT_EQ(std::get<Activated>(events.wait_next(1)).button, Button::middle);
+  EXPECT_EQ(std::get<Activated>(events.wait_next(2)).button, Button::context);
+  EXPECT_EQ(std::get<Activated>(events.wait_next(2)).x, 3);
 
   // A click on a separator or an unknown item is ignored; one on a nested item comes through.
   for (std::int32_t id : {3, 99, 5}) {
@@ -92,11 +107,33 @@ TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
         .onInterface("com.canonical.dbusmenu")
         .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
   }
-  auto c = events.wait_next(1);
+  auto c = events.wait_next(3);
   ASSERT_TRUE(std::holds_alternative<MenuClicked>(c));
   EXPECT_EQ(std::get<MenuClicked>(c).id, 5);
-  std::lock_guard lock(events.mu);
-  EXPECT_EQ(events.got.size(), 2u);
+  {
+    std::lock_guard lock(events.mu);
+    EXPECT_EQ(events.got.size(), 4u);
+  }
+
+  // A check item carries its toggle type and state.
+  MenuItem on = entry(7, "自动启动");
+  on.checkable = true;
+  on.checked = true;
+  MenuItem off = on;
+  off.id = 8;
+  off.checked = false;
+  ASSERT_TRUE((*tray)->set_menu({on, off, entry(9, "plain")}));
+  using Group = std::vector<sdbus::Struct<std::int32_t, std::map<std::string, sdbus::Variant>>>;
+  Group group;
+  menu->callMethod("GetGroupProperties")
+      .onInterface("com.canonical.dbusmenu")
+      .withArguments(std::vector<std::int32_t>{7, 8, 9}, std::vector<std::string>{})
+      .storeResultsTo(group);
+  ASSERT_EQ(group.size(), 3u);
+  EXPECT_EQ(group[0].get<1>()["toggle-type"].get<std::string>(), "checkmark");
+  EXPECT_EQ(group[0].get<1>()["toggle-state"].get<std::int32_t>(), 1);
+  EXPECT_EQ(group[1].get<1>()["toggle-state"].get<std::int32_t>(), 0);
+  EXPECT_EQ(group[2].get<1>().count("toggle-type"), 0u);
 }
 
 TEST(DbusTrayTest, RunsWithoutAWatcher) {

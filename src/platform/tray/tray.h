@@ -25,11 +25,18 @@ struct MenuItem {
   bool separator = false;
   bool enabled = true;
   std::vector<MenuItem> children;  // a nested menu
+  bool checkable = false;  // shown with a check mark, set when `checked`
+  bool checked = false;
 };
+
+// Which click the desktop reported: the primary one (Activate), the middle
+// one (SecondaryActivate) or a request for the context menu (ContextMenu).
+enum class Button : std::uint8_t { primary, middle, context };
 
 struct Activated {
   std::int32_t x;
   std::int32_t y;
+  Button button = Button::primary;
 };
 struct MenuClicked {
   std::int32_t id;

@@ -54,14 +54,17 @@ void PageChannel::send_state() {
 base::Result<PageMessage, std::string> PageChannel::receive(std::string_view text) {
   auto message = parse_page_message(text);
   if (!message) return message;
-  if (message->type == "ready" && !ready_) {
-    ready_ = true;
-    auto held = std::move(held_);
-    held_.clear();
-    for (auto& script : held) evaluate_(std::move(script));
-    send_state();
-  }
+  if (message->type == "ready") mark_ready();
   return message;
+}
+
+void PageChannel::mark_ready() {
+  if (ready_) return;
+  ready_ = true;
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& script : held) evaluate_(std::move(script));
+  send_state();
 }
 
 void PageChannel::reset() {

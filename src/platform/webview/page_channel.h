@@ -47,6 +47,9 @@ class PageChannel {
   // held. Returns the checked message for the page's own handler.
   base::Result<PageMessage, std::string> receive(std::string_view text);
 
+  // The page said "ready" (however the message reached us): releases what
+  // was held, once.
+  void mark_ready();
   bool ready() const { return ready_; }
 
   // A reloaded page starts over: held again until its next "ready", and the

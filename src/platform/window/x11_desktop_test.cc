@@ -22,6 +22,7 @@
 
 #include "platform/clipboard/xfixes_sequence.h"
 #include "platform/event_loop.h"
+#include "platform/window/testing/x11_server_view.h"
 
 namespace platform::window {
 namespace {
@@ -50,70 +51,6 @@ class Recorder final : public WindowEventSink {
   std::vector<Recorded> events;
 };
 
-// The test's own view of the server.
-class Server {
- public:
-  Server() : d_(XOpenDisplay(nullptr)) {}
-  ~Server() {
-    if (d_) XCloseDisplay(d_);
-  }
-  Display* d() const { return d_; }
-  Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
-  std::vector<unsigned long> cardinals(::Window w, const char* prop, Atom type) const {
-    Atom actual = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(d_, w, atom(prop), 0, 10000, False, type, &actual, &format, &n, &after,
-                           &data) == Success &&
-        data && format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + n);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-  std::vector<std::string> atom_names(::Window w, const char* prop) const {
-    std::vector<std::string> out;
-    for (auto a : cardinals(w, prop, XA_ATOM)) {
-      char* n = XGetAtomName(d_, a);
-      out.push_back(n ? n : "");
-      if (n) XFree(n);
-    }
-    return out;
-  }
-  std::pair<std::string, std::string> wm_class(::Window w) const {
-    XClassHint hint{};
-    if (!XGetClassHint(d_, w, &hint)) return {};
-    std::pair<std::string, std::string> out{hint.res_name, hint.res_class};
-    XFree(hint.res_name);
-    XFree(hint.res_class);
-    return out;
-  }
-  ::Window transient_for(::Window w) const {
-    ::Window owner = None;
-    XGetTransientForHint(d_, w, &owner);
-    return owner;
-  }
-  Rect client_rect(::Window w) const {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
-    int x = 0, y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(d_, w, a.root, 0, 0, &x, &y, &child);
-    return {x, y, static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height)};
-  }
-  // Topmost first.
-  std::vector<unsigned long> stacking() const {
-    auto list = cardinals(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
-    std::reverse(list.begin(), list.end());
-    return list;
-  }
-
- private:
-  Display* d_;
-};
 
 void xdotool(const std::string& args) {
   std::string cmd = "xdotool " + args;
@@ -172,7 +109,7 @@ class X11DesktopTest : public ::testing::Test {
   std::unique_ptr<Desktop> desktop;
   std::vector<std::unique_ptr<Window>> windows;
   Recorder events;
-  Server server;
+  testing::X11ServerView server;
 };
 
 TEST_F(X11DesktopTest, NormalToolAndPopupWindowsCarryWhatWasSet) {

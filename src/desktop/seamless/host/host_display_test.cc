@@ -15,6 +15,7 @@
 
 #include "desktop/seamless/host/render_presenter.h"
 #include "platform/gpu/testing/lavapipe.h"
+#include "platform/window/testing/x11_server_view.h"
 #include "platform/window/x11_desktop.h"
 
 namespace desktop::seamless::host {
@@ -25,85 +26,6 @@ namespace sev = session::seamless_event;
 namespace hev = session::host_event;
 using Rectangle = ::marquen::norla::virtualdesktop::v1::Rectangle;
 
-class Server {
- public:
-  Server() : d_(XOpenDisplay(nullptr)) {}
-  ~Server() {
-    if (d_) XCloseDisplay(d_);
-  }
-  Display* d() const { return d_; }
-  std::vector<std::string> atom_names(::Window w, const char* prop) const {
-    std::vector<std::string> out;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, prop, False), 0, 64, False, XA_ATOM, &actual, &format, &n,
-                           &after, &data) == Success &&
-        data && format == 32) {
-      auto* atoms = reinterpret_cast<Atom*>(data);
-      for (unsigned long i = 0; i < n; ++i) {
-        char* name = XGetAtomName(d_, atoms[i]);
-        out.push_back(name ? name : "");
-        if (name) XFree(name);
-      }
-    }
-    if (data) XFree(data);
-    return out;
-  }
-  std::string utf8_property(::Window w, const char* prop) const {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, prop, False), 0, 1024, False, XInternAtom(d_, "UTF8_STRING", False),
-                           &actual, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-  std::pair<std::string, std::string> wm_class(::Window w) const {
-    XClassHint hint{};
-    if (!XGetClassHint(d_, w, &hint)) return {};
-    std::pair<std::string, std::string> out{hint.res_name, hint.res_class};
-    XFree(hint.res_name);
-    XFree(hint.res_class);
-    return out;
-  }
-  ::Window transient_for(::Window w) const {
-    ::Window owner = 0;
-    XGetTransientForHint(d_, w, &owner);
-    return owner;
-  }
-  bool viewable(::Window w) const {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
-  }
-  bool override_redirect(::Window w) const {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(d_, w, &a) && a.override_redirect;
-  }
-  // False when the window asks never to be given the input focus.
-  bool takes_input(::Window w) const {
-    XWMHints* h = XGetWMHints(d_, w);
-    bool takes = !h || !(h->flags & InputHint) || h->input;
-    if (h) XFree(h);
-    return takes;
-  }
-  std::array<std::uint8_t, 3> pixel(::Window w, int x, int y) const {
-    XImage* image = XGetImage(d_, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return {0, 0, 0};
-    unsigned long p = XGetPixel(image, 0, 0);
-    XDestroyImage(image);
-    return {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)};
-  }
-
- private:
-  Display* d_;
-};
 
 wv1::Window record(std::uint64_t id, Rectangle geometry) {
   wv1::Window w;
@@ -163,7 +85,7 @@ class HostDisplayTest : public ::testing::Test, public pw::WindowEventSink {
     return out;
   }
 
-  Server server;
+  platform::window::testing::X11ServerView server;
   std::unique_ptr<pw::Desktop> desktop;
   std::optional<render::Renderer> renderer;
   std::optional<RenderPresenter> presenter;

@@ -116,7 +116,8 @@ void FakeWindow::request_user_attention(std::optional<UserAttention> kind) {
 }
 void FakeWindow::set_outer_position(Point p) {
   FAKE_ENTRY("set_outer_position " + num(id_) + " " + num(p.x) + "," + num(p.y));
-  Point client{p.x + desktop_.insets_.left, p.y + desktop_.insets_.top};
+  FrameInsets f = desktop_.insets_of(s);
+  Point client{p.x + f.left, p.y + f.top};
   if (client.x == s.client.x && client.y == s.client.y) return;
   s.client.x = client.x;
   s.client.y = client.y;
@@ -148,9 +149,7 @@ void FakeWindow::request_inner_size(LogicalSize size) {
 std::optional<WindowGeometry> FakeWindow::geometry() const {
   desktop_.check_.assert_owner();
   const auto& s = desktop_.state(id_);
-  const auto& in = desktop_.insets_;
-  bool framed = s.decorations && s.type != WindowType::popup_menu && s.type != WindowType::tooltip;
-  FrameInsets f = framed ? in : FrameInsets{};
+  FrameInsets f = desktop_.insets_of(s);
   return WindowGeometry{s.client,
                         {s.client.x - f.left, s.client.y - f.top,
                          s.client.width + static_cast<std::uint32_t>(f.left + f.right),
@@ -231,11 +230,11 @@ base::Result<std::unique_ptr<Window>, std::string> FakeDesktop::create_window(co
   s.type = a.type;
   s.level = a.level;
   Point outer = a.position.value_or(Point{100, 100});
-  bool framed = a.decorations && a.type != WindowType::popup_menu && a.type != WindowType::tooltip;
-  s.client = {outer.x + (framed ? insets_.left : 0), outer.y + (framed ? insets_.top : 0),
+  s.decorations = a.decorations;
+  FrameInsets f = insets_of(s);
+  s.client = {outer.x + f.left, outer.y + f.top,
               std::max(1u, physical(a.inner_size.width, scale_)),
               std::max(1u, physical(a.inner_size.height, scale_))};
-  s.decorations = a.decorations;
   s.resizable = a.resizable;
   s.maximized = a.maximized;
   s.owner = a.owner ? a.owner->id() : 0;
@@ -266,6 +265,12 @@ base::Result<std::shared_ptr<const CustomCursor>, std::string> FakeDesktop::crea
     return base::make_unexpected(std::string("a cursor's hotspot lies outside its image"));
   }
   return std::make_shared<FakeCursor>();
+}
+
+FrameInsets FakeDesktop::insets_of(const FakeWindowState& s) const {
+  // Menus, tooltips and undecorated windows have no frame.
+  bool framed = s.decorations && s.type != WindowType::popup_menu && s.type != WindowType::tooltip;
+  return framed ? insets_ : FrameInsets{};
 }
 
 std::vector<Monitor> FakeDesktop::monitors() const {
@@ -414,7 +419,8 @@ void FakeDesktop::move_size_step(WindowId id, Rect client) {
   bool moved = client.x != s.client.x || client.y != s.client.y;
   bool resized = client.width != s.client.width || client.height != s.client.height;
   s.client = client;
-  if (moved) post(id, event::Moved{{client.x - insets_.left, client.y - insets_.top}});
+  FrameInsets f = insets_of(s);
+  if (moved) post(id, event::Moved{{client.x - f.left, client.y - f.top}});
   if (resized) post(id, event::Resized{{client.width, client.height}});
 }
 

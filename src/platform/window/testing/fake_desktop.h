@@ -160,6 +160,7 @@ class FakeDesktop final : public Desktop {
  private:
   friend class FakeWindow;
   FakeWindowState& at(WindowId id) { return windows_.at(id); }
+  FrameInsets insets_of(const FakeWindowState& s) const;
   void log(std::string entry) { journal_.push_back(std::move(entry)); }
   void post(WindowId id, WindowEvent e);
   void restack_on_top(WindowId id);

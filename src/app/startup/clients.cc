@@ -1,0 +1,53 @@
+#include "app/startup/clients.h"
+
+#include "account/v1/client.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "desktop/account/oidc/credential_entry.h"
+#include "desktop/account/oidc/provider_http_client.h"
+
+namespace app::startup {
+
+namespace {
+constexpr std::string_view kTarget = "marquen_norla_desktop";
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+}  // namespace
+
+http::AddressTable address_overrides(const Config& config) {
+  http::AddressTable table;
+  for (const auto& [host, ip] : config.addresses) {
+    table.insert_or_assign(ascii_lower(host), boost::asio::ip::tcp::endpoint(ip, 0));
+  }
+  return table;
+}
+
+base::Result<SharedClients, std::string> build_shared_clients(const base::Executor& executor, const Config& config,
+                                                              const std::vector<std::string>& ca_files,
+                                                              platform::CredentialStore& store) {
+  std::vector<base::Bytes> authorities;
+  authorities.reserve(ca_files.size());
+  for (const auto& file : ca_files) authorities.push_back(base::Bytes::copy_from(std::string_view(file)));
+  auto connector = http::build_http_client(executor, authorities, address_overrides(config), base::kUserAgent);
+  if (!connector) return base::make_unexpected(connector.error().text());
+  auto shared = std::make_shared<const http::Connector>(std::move(*connector));
+
+  auto provider = desktop_account::make_oidc_provider(config.issuer, config.client_id, shared->http);
+  std::optional<desktop_account::CredentialEntry> entry;
+  if (auto opened = desktop_account::open_credential_entry(store, config.issuer, config.client_id)) {
+    entry = std::move(*opened);
+  } else {
+    base::log::warn(kTarget, "no keychain: the sign-in lasts until the application quits",
+                    {{"error", opened.error().text()}});
+  }
+  account::v1::AccountClient account(shared->http, config.account_api);
+  auto login = desktop_account::load_stored_sign_in(std::move(provider), std::move(entry), std::move(account));
+  return SharedClients{std::move(shared), std::move(login)};
+}
+
+}  // namespace app::startup

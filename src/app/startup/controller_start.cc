@@ -1,0 +1,72 @@
+#include "app/startup/controller_start.h"
+
+#include "app/controller/backends.h"
+#include "app/startup/ssh_agent_probe.h"
+#include "platform/browser/browser.h"
+
+namespace app::startup {
+
+namespace {
+
+// When the program is built without session tasks or the release check,
+// their requests end at once and the user is told why.
+constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
+constexpr std::string_view kNoSessions = "this program cannot open sessions";
+// The release check's own text for a build that has no release index.
+constexpr std::string_view kNoUpdates = "当前为开发构建，请使用正式安装包检查更新";
+
+class WithoutSessions final : public controller::SessionTasks {
+ public:
+  controller::SharedCanvases make_canvases() override { return nullptr; }
+  void start_desktop_connection(controller::DesktopConnectionStart start) override {
+    start.events.send_now(controller::connection_event::Connecting{});
+    start.events.send_now(controller::connection_event::Failed{
+        UserError::with_str(kCannotConnect, kNoSessions)});
+  }
+  void start_terminal(controller::TerminalStart start) override {
+    start.events.send_now(controller::terminal_event::Connecting{});
+    start.events.send_now(controller::terminal_event::Failed{
+        UserError::with_str(kCannotConnect, kNoSessions)});
+  }
+};
+
+class WithoutUpdates final : public controller::UpdateService {
+ public:
+  base::Task<controller::UpdateCheckResult> check(std::uint64_t last_sequence) override {
+    co_return controller::UpdateCheckResult{last_sequence, base::make_unexpected(std::string(kNoUpdates))};
+  }
+  base::Task<base::Result<void, std::string>> install(controller::Release,
+                                                      std::function<void(controller::UpdateState)>) override {
+    co_return base::make_unexpected(std::string(kNoUpdates));
+  }
+};
+
+}  // namespace
+
+controller::ControllerServices controller_services(const base::Executor& executor, const SharedClients& clients,
+                                                   const Config& config,
+                                                   std::shared_ptr<controller::SessionTasks> sessions,
+                                                   std::shared_ptr<controller::UpdateService> updates) {
+  std::shared_ptr<platform::Browser> browser = platform::system_browser();
+  controller::ControllerServices services;
+  services.account = std::make_shared<controller::LoginAccountServices>(
+      controller::AccountBackendParts{executor, clients.login, clients.connector, config, browser});
+  services.sessions = sessions ? std::move(sessions) : std::make_shared<WithoutSessions>();
+  services.updates = updates ? std::move(updates) : std::make_shared<WithoutUpdates>();
+  services.ssh_agent = std::make_shared<LocalSshAgentProbe>();
+  services.opener = std::make_shared<controller::DesktopOpener>(executor, std::move(browser));
+  return services;
+}
+
+RunningController start_controller(base::Runtime& runtime, const AppProxy& proxy, std::filesystem::path user_dir,
+                                   Config config, State state, controller::ControllerServices services) {
+  auto [commands, command_rx] = base::unbounded<controller::ControllerCommand>();
+  auto [controller, receivers] =
+      controller::Controller::create(runtime.executor(), controller::event_sink(proxy), std::move(user_dir),
+                                     std::move(config), std::move(state), std::move(services));
+  auto task = runtime.spawn(
+      controller::run_controller(std::move(controller), std::move(command_rx), std::move(receivers)));
+  return RunningController{std::move(commands), std::move(task)};
+}
+
+}  // namespace app::startup

@@ -1,0 +1,602 @@
+#include "platform/webview/chromium_page_windows.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "platform/webview/devtools_client.h"
+#include "platform/webview/page_channel.h"
+#include "platform/webview/page_geometry.h"
+
+namespace platform::webview {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "marquen_norla_desktop::pages";
+// The page's half of the bridge: a binding the browser defines in every
+// document before the page's own scripts.
+constexpr std::string_view kBinding = "__marquenIpc";
+constexpr std::string_view kBridgeScript =
+    "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
+    "window.__marquenIpc(s) }) });";
+// Tells us when the window has really come up: a window restored from the
+// task bar takes back its old bounds as it maps, after our request.
+constexpr std::string_view kShownBinding = "__marquenShown";
+constexpr std::string_view kShownScript =
+    "document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') "
+    "window.__marquenShown(''); });";
+
+std::string_view title_of(PageKind::Page page) {
+  switch (page) {
+    case PageKind::Page::Panel: return "Marquen Norla";
+    case PageKind::Page::Island: return "Marquen Norla · 活动";
+    case PageKind::Page::Terminal: return "终端";
+  }
+  return {};
+}
+
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string title_script(std::string_view title) { return "document.title = " + json_text(std::string(title)); }
+
+// Sets the title from the first moment a document has a head.
+std::string init_title_script(std::string_view title) {
+  return "document.addEventListener('DOMContentLoaded', () => { " + title_script(title) + "; });";
+}
+
+// The document name a request for our origin asks for: "/panel.html?window=3"
+// gives "panel.html". Absent for other origins.
+std::optional<std::string> document_name(std::string_view url) {
+  if (!url.starts_with(kPageOrigin)) return std::nullopt;
+  url.remove_prefix(kPageOrigin.size());
+  if (!url.starts_with('/')) return std::nullopt;
+  url.remove_prefix(1);
+  auto end = url.find_first_of("?#");
+  return std::string(url.substr(0, end));
+}
+
+// The window a page address names: "...?window=<id>".
+std::optional<PageWindowId> window_of(std::string_view url) {
+  if (!document_name(url)) return std::nullopt;
+  auto q = url.find("?window=");
+  if (q == std::string_view::npos) return std::nullopt;
+  auto digits = url.substr(q + 8);
+  PageWindowId id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+bool is_https(std::string_view url) {
+  if (url.size() < 8) return false;
+  std::string scheme;
+  for (char c : url.substr(0, 8)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return scheme == "https://";
+}
+
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  return std::string(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+}
+
+std::string text_member(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// What the main thread and the pipe's reader thread share about one window.
+struct WindowSlot {
+  PageWindowId id = 0;
+  PageKind kind;
+  std::string target;
+  std::string session;
+  std::optional<std::int64_t> browser_window;
+  std::string title;
+  // Counts documents committed in the window: a new one after "ready" is a
+  // reloaded page.
+  std::uint64_t documents = 0;
+  bool visible = false;
+  std::optional<nlohmann::json> bounds;  // {left, top, width, height} in the browser's units
+  bool activate = false;
+  bool closing = false;  // the owner dropped it
+  bool gone = false;     // the browser closed it
+};
+
+struct ChromiumPageWindows::Shared {
+  ChromiumPageWindowsOptions options;
+  std::optional<ChromiumProcess> process;
+  std::unique_ptr<DevToolsClient> client;
+
+  std::mutex mu;
+  PageWindowId next_id = 1;
+  std::map<PageWindowId, std::shared_ptr<WindowSlot>> windows;
+  std::map<std::string, std::shared_ptr<WindowSlot>> by_session;
+  // Windows pages opened, by target, with their session and whether their
+  // address was dealt with; they live only until it is known.
+  struct Popup {
+    std::string session;
+    bool handled = false;
+  };
+  std::map<std::string, Popup> popups;
+
+  std::shared_ptr<WindowSlot> slot_for_session(const std::string& session) {
+    std::lock_guard lock(mu);
+    auto it = by_session.find(session);
+    return it == by_session.end() ? nullptr : it->second;
+  }
+
+  // Main thread, or the reader's while the client exists.
+  void send(std::string_view method, const nlohmann::json& params, std::string_view session = {},
+            DevToolsClient::Reply reply = {}) {
+    // Gone once the maker closed the browser; page windows may outlive it.
+    if (!client) return;
+    client->send(method, params, session, std::move(reply));
+  }
+
+  void evaluate(const std::shared_ptr<WindowSlot>& slot, std::string script) {
+    std::string session;
+    {
+      std::lock_guard lock(mu);
+      if (slot->gone || slot->closing) return;
+      session = slot->session;
+    }
+    if (session.empty()) return;  // no page yet: it calls nothing before "ready"
+    // Whatever the script yields is dropped in the page: a returned object
+    // would otherwise be kept there for us, or sent over the pipe whole.
+    send("Runtime.evaluate", {{"expression", "void (" + script + ")"}}, session,
+         [](base::Result<nlohmann::json, std::string> r) {
+           std::string error;
+           if (!r) {
+             error = r.error();
+           } else if (auto d = r->find("exceptionDetails"); d != r->end()) {
+             error = text_member(*d, "text");
+             if (auto e = d->find("exception"); e != d->end()) error += ": " + text_member(*e, "description");
+           }
+           if (!error.empty()) base::log::debug(kLogTarget, "a page did not take a script", {{"error", error}});
+         });
+  }
+
+  // Brings the browser's window to what the slot asks for. Runs on whichever
+  // thread completes the picture: the owner's changes or the window's id
+  // arriving.
+  void apply(const std::shared_ptr<WindowSlot>& slot) {
+    std::int64_t window = 0;
+    bool visible = false, activate = false;
+    std::optional<nlohmann::json> bounds;
+    std::string target;
+    {
+      std::lock_guard lock(mu);
+      if (!slot->browser_window || slot->gone || slot->closing) return;
+      window = *slot->browser_window;
+      visible = slot->visible;
+      // A terminal is sized once; afterwards its size is the person's.
+      bounds = slot->kind.page == PageKind::Page::Terminal && visible ? std::exchange(slot->bounds, std::nullopt)
+                                                                       : slot->bounds;
+      activate = std::exchange(slot->activate, false);
+      target = slot->target;
+    }
+    auto logged = [](base::Result<nlohmann::json, std::string> r) {
+      if (!r) base::log::debug(kLogTarget, "the browser did not move a window", {{"error", r.error()}});
+    };
+    // The browser has no hidden state: a hidden page window is minimized.
+    if (!visible) {
+      send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "minimized"}}}}, {},
+           logged);
+      return;
+    }
+    // A state and a size cannot go in one request; the size follows the
+    // restore's reply. A window that maps later takes its old bounds back,
+    // so the page's "visible" signal applies them again.
+    send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, {},
+         [this, window, bounds, logged](base::Result<nlohmann::json, std::string> r) {
+           logged(r);
+           if (r && bounds) send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", *bounds}}, {}, logged);
+         });
+    if (activate) send("Target.activateTarget", {{"targetId", target}}, {}, logged);
+  }
+
+  void on_event(DevToolsEvent event) {
+    const auto& p = event.params;
+    if (event.method == "Target.attachedToTarget") return on_attached(p);
+    if (event.method == "Target.detachedFromTarget") return on_detached(text_member(p, "sessionId"));
+    if (event.method == "Fetch.requestPaused") return on_request(p);
+    if (event.method == "Runtime.bindingCalled") return on_binding(event.session, p);
+    if (event.method == "Page.frameNavigated") {
+      auto frame = p.find("frame");
+      if (frame == p.end() || !frame->is_object() || frame->contains("parentId")) return;
+      if (auto slot = slot_for_session(event.session)) {
+        std::lock_guard lock(mu);
+        ++slot->documents;
+      }
+    }
+  }
+
+  void on_attached(const nlohmann::json& p) {
+    std::string session = text_member(p, "sessionId");
+    auto info_it = p.find("targetInfo");
+    if (session.empty() || info_it == p.end() || !info_it->is_object()) return;
+    const auto& info = *info_it;
+    std::string target = text_member(info, "targetId");
+    std::string url = text_member(info, "url");
+    std::shared_ptr<WindowSlot> slot;
+    bool popup = false;
+    {
+      std::lock_guard lock(mu);
+      if (text_member(info, "type") == "page" && !text_member(info, "openerId").empty()) {
+        popup = true;
+        popups[target] = Popup{session, false};
+      } else if (auto id = window_of(url); id && text_member(info, "type") == "page") {
+        auto it = windows.find(*id);
+        if (it != windows.end() && it->second->session.empty()) {
+          slot = it->second;
+          slot->session = session;
+          slot->target = target;
+          by_session[session] = slot;
+        }
+      }
+    }
+    if (popup) {
+      // Its address arrives as its first request.
+      send("Runtime.runIfWaitingForDebugger", nlohmann::json::object(), session);
+      return;
+    }
+    if (!slot) {
+      // Not ours to drive (a worker, the browser's own pages): let it run.
+      send("Runtime.runIfWaitingForDebugger", nlohmann::json::object(), session);
+      return;
+    }
+    std::string title;
+    bool closing = false;
+    {
+      std::lock_guard lock(mu);
+      title = slot->title;
+      closing = slot->closing;
+    }
+    if (closing) {
+      send("Target.closeTarget", {{"targetId", target}});
+      return;
+    }
+    send("Runtime.enable", nlohmann::json::object(), session);
+    send("Page.enable", nlohmann::json::object(), session);
+    send("Runtime.addBinding", {{"name", kBinding}}, session);
+    send("Runtime.addBinding", {{"name", kShownBinding}}, session);
+    send("Page.addScriptToEvaluateOnNewDocument",
+         {{"source", std::string(kBridgeScript) + std::string(kShownScript) + init_title_script(title)},
+          {"runImmediately", true}},
+         session);
+    send("Browser.getWindowForTarget", {{"targetId", target}}, {},
+         [this, slot](base::Result<nlohmann::json, std::string> r) {
+           if (!r) {
+             base::log::warn(kLogTarget, "a page window has no browser window", {{"error", r.error()}});
+             return;
+           }
+           auto id = r->find("windowId");
+           if (id == r->end() || !id->is_number_integer()) return;
+           {
+             std::lock_guard lock(mu);
+             slot->browser_window = id->get<std::int64_t>();
+           }
+           apply(slot);
+         });
+    send("Runtime.runIfWaitingForDebugger", nlohmann::json::object(), session);
+  }
+
+  void on_detached(const std::string& session) {
+    std::lock_guard lock(mu);
+    std::erase_if(popups, [&](const auto& entry) { return entry.second.session == session; });
+    auto it = by_session.find(session);
+    if (it == by_session.end()) return;
+    auto slot = it->second;
+    by_session.erase(it);
+    slot->gone = true;
+    if (slot->closing) {
+      windows.erase(slot->id);
+    } else {
+      base::log::info(kLogTarget, "a page window was closed by the browser", {{"kind", slot->kind.name()}});
+    }
+  }
+
+  void on_binding(const std::string& session, const nlohmann::json& p) {
+    if (text_member(p, "name") == kShownBinding) {
+      if (auto slot = slot_for_session(session)) apply(slot);
+      return;
+    }
+    if (text_member(p, "name") != kBinding) return;
+    auto payload = p.find("payload");
+    if (payload == p.end() || !payload->is_string()) return;
+    auto slot = slot_for_session(session);
+    if (!slot) return;
+    auto text = payload->get<std::string>();
+    if (text.size() > kMaxPageMessage) {
+      base::log::warn(kLogTarget, "a page message is too large", {{"bytes", text.size()}});
+      return;
+    }
+    if (options.on_message) options.on_message(slot->id, std::move(text));
+  }
+
+  void on_request(const nlohmann::json& p) {
+    std::string request = text_member(p, "requestId");
+    auto req = p.find("request");
+    if (request.empty() || req == p.end()) return;
+    std::string url = text_member(*req, "url");
+    std::string frame = text_member(p, "frameId");
+    std::string type = text_member(p, "resourceType");
+
+    bool from_popup = false;
+    bool first_of_popup = false;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = popups.find(frame); it != popups.end()) {
+        from_popup = true;
+        first_of_popup = !std::exchange(it->second.handled, true);
+      }
+    }
+    if (from_popup) {
+      send("Fetch.failRequest", {{"requestId", request}, {"errorReason", "Aborted"}});
+      send("Target.closeTarget", {{"targetId", frame}});
+      if (!first_of_popup) return;
+      if (is_https(url) && !document_name(url)) {
+        if (options.open_address) options.open_address(url);
+      } else {
+        base::log::warn(kLogTarget, "a page asked to open an address that is not opened",
+                        {{"scheme", scheme_of(url)}});
+      }
+      return;
+    }
+    if (auto name = document_name(url)) {
+      // A window shows its own page only: another of ours is refused too.
+      std::optional<std::string> own;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [id, slot] : windows)
+          if (slot->target == frame) own = std::string(slot->kind.name()) + ".html";
+      }
+      if (type == "Document" && own && *own != *name) {
+        base::log::warn(kLogTarget, "a page navigation was refused", {{"scheme", scheme_of(url)}});
+        send("Fetch.failRequest", {{"requestId", request}, {"errorReason", "Aborted"}});
+        return;
+      }
+      auto doc = options.documents ? options.documents->find(*name) : std::nullopt;
+      if (!doc) {
+        base::log::warn(kLogTarget, "a page asked for a document that does not exist", {{"name", *name}});
+        send("Fetch.fulfillRequest", {{"requestId", request},
+                                      {"responseCode", 404},
+                                      {"responseHeaders", nlohmann::json::array()},
+                                      {"body", ""}});
+        return;
+      }
+      nlohmann::json headers = nlohmann::json::array({
+          {{"name", "Content-Type"}, {"value", doc->media_type}},
+          {{"name", "Content-Security-Policy"}, {"value", options.content_security_policy}},
+          {{"name", "Cache-Control"}, {"value", "no-store"}},
+          {{"name", "X-Content-Type-Options"}, {"value", "nosniff"}},
+      });
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(doc->bytes.data());
+      send("Fetch.fulfillRequest", {{"requestId", request},
+                                    {"responseCode", 200},
+                                    {"responseHeaders", std::move(headers)},
+                                    {"body", base::encode_base64(std::span(bytes, doc->bytes.size()))}});
+      return;
+    }
+    // Aborted leaves the current page in place instead of an error page.
+    if (type == "Document")
+      base::log::warn(kLogTarget, "a page navigation was refused", {{"scheme", scheme_of(url)}});
+    send("Fetch.failRequest",
+         {{"requestId", request}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}});
+  }
+
+  void on_closed(const std::string& error) {
+    base::log::error(kLogTarget, "the web view ended", {{"error", error}});
+    std::lock_guard lock(mu);
+    for (auto& [id, slot] : windows) slot->gone = true;
+  }
+};
+
+namespace {
+
+class ChromiumPageWindow final : public PageWindow {
+ public:
+  ChromiumPageWindow(std::shared_ptr<ChromiumPageWindows::Shared> shared, std::shared_ptr<WindowSlot> slot)
+      : shared_(std::move(shared)),
+        slot_(std::move(slot)),
+        channel_([this](std::string script) { shared_->evaluate(slot_, std::move(script)); }),
+        geometry_(slot_->kind.page) {}
+
+  ~ChromiumPageWindow() override {
+    std::string target;
+    {
+      std::lock_guard lock(shared_->mu);
+      slot_->closing = true;
+      target = slot_->target;
+      if (slot_->gone) shared_->windows.erase(slot_->id);
+    }
+    if (!target.empty()) shared_->send("Target.closeTarget", {{"targetId", target}});
+  }
+
+  PageWindowId id() const override { return slot_->id; }
+  const PageKind& kind() const override { return slot_->kind; }
+
+  void on_ready() override {
+    std::uint64_t documents = 0;
+    {
+      std::lock_guard lock(shared_->mu);
+      documents = slot_->documents;
+    }
+    // A reloaded page has lost what it was sent: hold again and resend.
+    if (channel_.ready() && documents != ready_document_) channel_.reset();
+    ready_document_ = documents;
+    channel_.mark_ready();
+  }
+  bool ready() const override { return channel_.ready(); }
+  void call(std::string_view function, const nlohmann::json& argument) override { channel_.call(function, argument); }
+  void show(const nlohmann::json& state) override { channel_.show(state); }
+
+  void reveal(std::optional<AnchorRect> anchor) override {
+    geometry_.set_anchor(anchor);
+    {
+      std::lock_guard lock(shared_->mu);
+      slot_->visible = true;
+      // The island never takes the focus from the person's application.
+      slot_->activate = slot_->kind.page != PageKind::Page::Island;
+    }
+    layout();
+    shared_->apply(slot_);
+    shared_->evaluate(slot_, "window.marquen.revealed && window.marquen.revealed()");
+  }
+
+  void set_content_height(double height) override {
+    if (!geometry_.set_content_height(height)) return;
+    if (is_visible()) {
+      layout();
+      shared_->apply(slot_);
+    }
+  }
+  double content_height() const override { return geometry_.content_height(); }
+
+  bool is_visible() const override {
+    std::lock_guard lock(shared_->mu);
+    return slot_->visible && !slot_->gone;
+  }
+
+  void hide() override {
+    {
+      std::lock_guard lock(shared_->mu);
+      slot_->visible = false;
+    }
+    shared_->apply(slot_);
+  }
+
+  void set_title(std::string_view title) override {
+    {
+      std::lock_guard lock(shared_->mu);
+      slot_->title = std::string(title);
+    }
+    shared_->evaluate(slot_, title_script(title));
+  }
+
+  // The panel and the island go where the layout puts them; a terminal
+  // stays where the window manager put it.
+  void layout() {
+    const auto* desktop = shared_->options.desktop;
+    if (!desktop) return;
+    auto placed = geometry_.place(desktop->cursor_position(), desktop->monitors(), 1.0);
+    if (!placed) return;
+    // The browser measures windows in its own device-independent pixels.
+    const double s = placed->scale > 0 ? placed->scale : 1.0;
+    auto dip = [s](double v) { return static_cast<std::int64_t>(std::lround(v / s)); };
+    std::lock_guard lock(shared_->mu);
+    slot_->bounds = nlohmann::json{{"left", dip(placed->bounds.x)},
+                                   {"top", dip(placed->bounds.y)},
+                                   {"width", dip(placed->bounds.width)},
+                                   {"height", dip(placed->bounds.height)}};
+  }
+
+ private:
+  std::shared_ptr<ChromiumPageWindows::Shared> shared_;
+  std::shared_ptr<WindowSlot> slot_;
+  PageChannel channel_;
+  PageGeometry geometry_;
+  std::uint64_t ready_document_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ChromiumPageWindows>, std::string> ChromiumPageWindows::start(
+    ChromiumPageWindowsOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  auto process = launch_chromium(shared->options.browser);
+  if (!process) return base::make_unexpected(process.error());
+  shared->process.emplace(std::move(*process));
+  Shared* raw = shared.get();
+  DevToolsClient::Handlers handlers{
+      [raw](DevToolsEvent e) { raw->on_event(std::move(e)); },
+      [raw](std::string error) { raw->on_closed(error); },
+  };
+  shared->client = std::make_unique<DevToolsClient>(shared->process->take_to_browser(),
+                                                    shared->process->take_from_browser(), std::move(handlers));
+  // Every request goes through us, the first navigation of each window too;
+  // new windows wait until their bridge is in place.
+  auto limit = shared->options.start_limit;
+  auto fetch = shared->client->call("Fetch.enable", {{"patterns", nlohmann::json::array({{{"urlPattern", "*"}}})}},
+                                    {}, limit);
+  if (!fetch) return base::make_unexpected("the web view did not start: " + fetch.error());
+  auto attach = shared->client->call(
+      "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {}, limit);
+  if (!attach) return base::make_unexpected("the web view did not start: " + attach.error());
+  return std::unique_ptr<ChromiumPageWindows>(new ChromiumPageWindows(std::move(shared)));
+}
+
+ChromiumPageWindows::~ChromiumPageWindows() {
+  if (shared_->client->alive()) {
+    // The browser ends itself once asked; it is ended by force otherwise.
+    shared_->client->call("Browser.close", nlohmann::json::object(), {}, std::chrono::seconds(2));
+  }
+  // The reader stops before the client goes: its handlers send through it.
+  shared_->client->close();
+  shared_->client.reset();
+  if (shared_->process) shared_->process->stop(std::chrono::seconds(3));
+}
+
+base::Result<void, std::string> ChromiumPageWindows::health() const {
+  if (shared_->client->alive()) return {};
+  return base::make_unexpected(shared_->client->failure());
+}
+
+base::Result<std::unique_ptr<PageWindow>, std::string> ChromiumPageWindows::open(const PageKind& kind) {
+  if (!shared_->client->alive())
+    return base::make_unexpected("the web view is not running: " + shared_->client->failure());
+  auto slot = std::make_shared<WindowSlot>();
+  slot->kind = kind;
+  slot->title = std::string(title_of(kind.page));
+  // Panel and island start hidden; a terminal is shown at once, sized.
+  slot->visible = kind.page == PageKind::Page::Terminal;
+  if (slot->visible)
+    slot->bounds = nlohmann::json{{"width", static_cast<int>(kTerminalWidth)},
+                                  {"height", static_cast<int>(kTerminalHeight)}};
+  {
+    std::lock_guard lock(shared_->mu);
+    slot->id = shared_->next_id++;
+    shared_->windows[slot->id] = slot;
+  }
+  std::string url =
+      std::string(kPageOrigin) + "/" + std::string(kind.name()) + ".html?window=" + std::to_string(slot->id);
+  if (auto started = open_app_window(shared_->options.browser, url); !started) {
+    std::lock_guard lock(shared_->mu);
+    shared_->windows.erase(slot->id);
+    return base::make_unexpected(started.error());
+  }
+  return std::unique_ptr<PageWindow>(new ChromiumPageWindow(shared_, std::move(slot)));
+}
+
+base::Result<nlohmann::json, std::string> ChromiumPageWindows::evaluate_for_testing(PageWindowId window,
+                                                                                    std::string_view script,
+                                                                                    std::chrono::milliseconds limit) {
+  std::string session;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->windows.find(window);
+    if (it == shared_->windows.end() || it->second->session.empty())
+      return base::make_unexpected(std::string("the window has no page"));
+    session = it->second->session;
+  }
+  auto r = shared_->client->call(
+      "Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"userGesture", true}}, session, limit);
+  if (!r) return r;
+  if (r->contains("exceptionDetails")) return base::make_unexpected(std::string("the script failed"));
+  auto result = r->find("result");
+  if (result == r->end() || !result->is_object()) return nlohmann::json();
+  return result->value("value", nlohmann::json());
+}
+
+}  // namespace platform::webview

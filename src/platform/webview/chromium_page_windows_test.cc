@@ -1,0 +1,353 @@
+#include "platform/webview/chromium_page_windows.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+#include "base/testing/log_capture.h"
+#include "platform/window/x11_desktop.h"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace platform::webview;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWindowClass = "NorlaPageWindowTest";
+
+// A page that keeps what it is called with and answers like the real ones.
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+// The served policy allows inline scripts but not eval.
+try { eval('1'); window.evalAllowed = true; } catch (e) { window.evalAllowed = false; }
+window.marquen = {
+  show(s) { window.shown = (window.shown || []).concat([s]); },
+  ping(x) { window.pinged = (window.pinged || []).concat([x]); },
+  revealed() { window.revealCount = (window.revealCount || 0) + 1; },
+};
+window.ipc.postMessage(JSON.stringify({type: 'ready', surface: document.documentElement.dataset.surface || ''}));
+</script></body></html>)";
+
+class TestDocuments final : public DocumentSource {
+ public:
+  std::optional<PageDocument> find(std::string_view name) const override {
+    if (name != "island.html" && name != "terminal.html") return std::nullopt;
+    return PageDocument{kPage, "text/html; charset=utf-8"};
+  }
+};
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<PageWindowId, std::string>> messages;
+  std::vector<std::string> opened;
+
+  PageMessageSink sink() {
+    return [this](PageWindowId w, std::string text) {
+      std::lock_guard lock(mu);
+      messages.emplace_back(w, std::move(text));
+      cv.notify_all();
+    };
+  }
+  AddressOpener opener() {
+    return [this](std::string url) {
+      std::lock_guard lock(mu);
+      opened.push_back(std::move(url));
+      cv.notify_all();
+    };
+  }
+  std::optional<std::pair<PageWindowId, std::string>> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return !messages.empty(); })) return std::nullopt;
+    auto m = messages.front();
+    messages.pop_front();
+    return m;
+  }
+};
+
+// Finds the top-level client window of our class and reads its place on
+// the root window.
+struct XWindows {
+  Display* display = XOpenDisplay(nullptr);
+  // The browser makes and drops windows while we walk the tree.
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ~XWindows() {
+    if (display) XCloseDisplay(display);
+    XSetErrorHandler(previous);
+  }
+
+  std::vector<Window> of_class(Window w) {
+    std::vector<Window> out;
+    XClassHint hint{};
+    if (XGetClassHint(display, w, &hint)) {
+      bool match = hint.res_class && std::string(hint.res_class) == kWindowClass;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      XWindowAttributes a{};
+      if (match && XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable && a.width > 50) {
+        out.push_back(w);
+        return out;
+      }
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(display, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i)
+        for (Window c : of_class(children[i])) out.push_back(c);
+      if (children) XFree(children);
+    }
+    return out;
+  }
+
+  std::optional<std::array<int, 4>> geometry_of_only_window() {
+    auto found = of_class(DefaultRootWindow(display));
+    if (found.size() != 1) return std::nullopt;
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, found[0], &a);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, found[0], DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return std::array<int, 4>{x, y, a.width, a.height};
+  }
+
+  // Polls until the window stands at `want` or the limit passes.
+  std::optional<std::array<int, 4>> wait_for(std::array<int, 4> want, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<std::array<int, 4>> last;
+    while (std::chrono::steady_clock::now() < until) {
+      last = geometry_of_only_window();
+      if (last == want) return last;
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+};
+
+// The browser process started with `profile`, found by its command line
+// (which the browser rewrites as one text); its helpers carry "--type=".
+pid_t browser_of(const fs::path& profile) {
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(wanted) != std::string::npos && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+        cmdline.find("--type=") == std::string::npos)
+      return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
+
+std::string text_of(const std::optional<std::array<int, 4>>& g) {
+  if (!g) return "none";
+  return std::to_string((*g)[0]) + "," + std::to_string((*g)[1]) + " " + std::to_string((*g)[2]) + "x" +
+         std::to_string((*g)[3]);
+}
+
+class ChromiumPageWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    char tmpl[] = "/tmp/norla-webview-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "profile");
+    fs::create_directories(dir_ / "config");
+    auto desktop = platform::window::open_x11_desktop();
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+  void TearDown() override {
+    if (HasFailure()) log_.dump();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  ChromiumPageWindowsOptions options() {
+    ChromiumPageWindowsOptions o;
+    o.browser.user_data_dir = dir_ / "profile";
+    o.browser.config_home = dir_ / "config";
+    o.browser.window_class = kWindowClass;
+    // The sandbox refuses to run as root.
+    if (geteuid() == 0) o.browser.extra_arguments = {"--no-sandbox", "--test-type"};
+    o.documents = std::make_shared<TestDocuments>();
+    o.on_message = inbox_.sink();
+    o.open_address = inbox_.opener();
+    o.desktop = desktop_.get();
+    return o;
+  }
+
+  bool wait_for_log(std::string_view message, std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (log_.count(message) < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  base::testing::LogCapture log_;
+  fs::path dir_;
+  std::unique_ptr<platform::window::Desktop> desktop_;
+  Inbox inbox_;
+};
+
+}  // namespace
+
+TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut) {
+  auto started_at = std::chrono::steady_clock::now();
+  auto host = ChromiumPageWindows::start(options());
+  ASSERT_TRUE(host) << host.error();
+  auto island = (*host)->open(PageKind::island());
+  ASSERT_TRUE(island) << island.error();
+  auto& page = **island;
+
+  // Held until "ready": two calls in order, then only the newest state.
+  page.call("ping", {{"n", 1}});
+  page.show({{"state", 1}});
+  page.call("ping", {{"n", 2}});
+  page.show({{"state", 2}});
+
+  auto first = inbox_.next(30s);
+  ASSERT_TRUE(first) << "no message from the page";
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+  std::printf("launch to first page message: %lld ms\n", static_cast<long long>(elapsed.count()));
+  EXPECT_EQ(first->first, page.id());
+  EXPECT_EQ(nlohmann::json::parse(first->second)["type"], "ready");
+
+  page.on_ready();
+  page.show({{"state", 2}});  // unchanged: not sent again
+  auto seen = (*host)->evaluate_for_testing(page.id(), "({pinged: window.pinged, shown: window.shown})", 10s);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ((*seen)["pinged"], nlohmann::json::parse(R"([{"n":1},{"n":2}])"));
+  EXPECT_EQ((*seen)["shown"], nlohmann::json::parse(R"([{"state":2}])"));
+  auto title = (*host)->evaluate_for_testing(page.id(), "document.title", 10s);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "Marquen Norla · 活动");
+
+  // The document came with the pages' policy as a header: no meta tag here.
+  auto eval_allowed = (*host)->evaluate_for_testing(page.id(), "window.evalAllowed", 10s);
+  ASSERT_TRUE(eval_allowed) << eval_allowed.error();
+  EXPECT_EQ(*eval_allowed, false);
+
+  // The island goes to the top centre of the work area, 576 wide.
+  auto monitors = desktop_->monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto work = monitors.front().work_area;
+  page.reveal(std::nullopt);
+  EXPECT_TRUE(page.is_visible());
+  XWindows x;
+  ASSERT_NE(x.display, nullptr);
+  std::array<int, 4> want{work.x + (static_cast<int>(work.width) - 576) / 2, work.y + 8, 576, 120};
+  auto at = x.wait_for(want, 10s);
+  EXPECT_EQ(at, want) << text_of(at);
+
+  // Half a pixel is no change; a real one lays the visible island out again.
+  page.set_content_height(120.4);
+  EXPECT_EQ(page.content_height(), 120);
+  page.set_content_height(200);
+  want[3] = 200;
+  at = x.wait_for(want, 10s);
+  EXPECT_EQ(at, want) << text_of(at);
+  auto revealed = (*host)->evaluate_for_testing(page.id(), "window.revealCount", 10s);
+  ASSERT_TRUE(revealed);
+  EXPECT_EQ(*revealed, 1);
+
+  // Leaving the page is refused; a new window's https address goes to the
+  // opener, any other address nowhere.
+  ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "location.href = 'https://example.invalid/away'; 1", 10s));
+  // One navigation at a time: a new one cancels one not yet requested.
+  ASSERT_TRUE(wait_for_log("a page navigation was refused", 1));
+  ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "location.href = '/terminal.html?window=1'; 1", 10s));
+  ASSERT_TRUE(wait_for_log("a page navigation was refused", 2));
+  ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "window.open('http://example.invalid/plain'); 1", 10s));
+  ASSERT_TRUE((*host)->evaluate_for_testing(page.id(), "window.open('https://example.invalid/doc?q=1'); 1", 10s));
+  {
+    std::unique_lock lock(inbox_.mu);
+    inbox_.cv.wait_for(lock, 10s, [&] { return !inbox_.opened.empty(); });
+    EXPECT_EQ(inbox_.opened, std::vector<std::string>{"https://example.invalid/doc?q=1"});
+  }
+  std::this_thread::sleep_for(500ms);
+  auto still = (*host)->evaluate_for_testing(page.id(), "location.href + ' ' + window.pinged.length", 10s);
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(*still, "https://pages.invalid/island.html?window=1 2");
+  {
+    std::lock_guard lock(inbox_.mu);
+    EXPECT_EQ(inbox_.opened.size(), 1u);
+  }
+  EXPECT_EQ(log_.count("a page navigation was refused"), 2u);
+  EXPECT_EQ(log_.count("a page asked to open an address that is not opened"), 1u);
+
+  // A second window in the same browser: its messages carry its own id.
+  auto opened_at = std::chrono::steady_clock::now();
+  auto terminal = (*host)->open(PageKind::terminal_window(42));
+  ASSERT_TRUE(terminal) << terminal.error();
+  auto second = inbox_.next(30s);
+  ASSERT_TRUE(second);
+  std::printf("second window to its first page message: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - opened_at)
+                                         .count()));
+  EXPECT_EQ(second->first, (*terminal)->id());
+  EXPECT_NE((*terminal)->id(), page.id());
+  EXPECT_TRUE((*terminal)->is_visible());
+
+  // Hidden, the island leaves the screen; the terminal has its first size.
+  page.hide();
+  EXPECT_FALSE(page.is_visible());
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::array<int, 4>> shown;
+  while (std::chrono::steady_clock::now() < until) {
+    shown = x.geometry_of_only_window();
+    if (shown && (*shown)[2] == 860 && (*shown)[3] == 560) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown && (*shown)[2] == 860 && (*shown)[3] == 560) << text_of(shown);
+  EXPECT_TRUE((*host)->health());
+}
+
+TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {
+  auto o = options();
+  o.browser.executable = dir_ / "no-such-browser";
+  auto host = ChromiumPageWindows::start(std::move(o));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), "the browser cannot be started: No such file or directory");
+}
+
+TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesLeavesFailuresNotCrashes) {
+  auto host = ChromiumPageWindows::start(options());
+  ASSERT_TRUE(host) << host.error();
+  auto island = (*host)->open(PageKind::island());
+  ASSERT_TRUE(island) << island.error();
+  ASSERT_TRUE(inbox_.next(30s));
+  (*island)->on_ready();
+
+  pid_t pid = browser_of(dir_ / "profile");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*host)->health() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto health = (*host)->health();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error(), "the browser closed its pipe");
+  EXPECT_EQ(log_.count("the web view ended", "the browser closed its pipe"), 1u);
+
+  // The window that is left takes calls and does nothing with them.
+  (*island)->show({{"n", 1}});
+  (*island)->call("ping", nullptr);
+  (*island)->reveal(AnchorRect{0, 0, 10, 10});
+  EXPECT_FALSE((*island)->is_visible());
+  auto again = (*host)->open(PageKind::panel());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "the web view is not running: the browser closed its pipe");
+}
