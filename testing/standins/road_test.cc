@@ -1,13 +1,17 @@
 // The client's road against the stand-ins, started as scripts/run starts
-// them: the identity provider, then norla-standins writing the client's
-// settings file. The project's own client libraries, configured only from
-// that file, sign in, list projects and machines, open and join the
-// machine's session, and take a privilege request raised on the machine from
-// its realtime event to its decision.
+// them: the identity provider with its login form, then norla-standins
+// writing the client's settings file. The project's own client libraries,
+// configured only from that file, sign in through the system browser opener
+// (testing/oidc/login-browser as "xdg-open", filling in the form), list
+// projects and machines, open and join the machine's session, and take a
+// privilege request raised on the machine from its realtime event to its
+// decision.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,13 +27,13 @@
 #include "desktop/account/oidc/credential_entry.h"
 #include "desktop/account/oidc/provider_http_client.h"
 #include "desktop/account/oidc/sign_in.h"
-#include "desktop/account/oidc/testing/curl_browser.h"
 #include "desktop/norla/api/account_queries.h"
 #include "desktop/norla/api/norla_api.h"
 #include "desktop/norla/api/sessions.h"
 #include "desktop/norla/realtime/ticket.h"
 #include "desktop/session/participant/participant.h"
 #include "norla/json/codec.h"
+#include "platform/browser/browser.h"
 #include "platform/credentials/memory_credential_store.h"
 #include "testing/oidc/identity_provider.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
@@ -64,7 +68,15 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
   app::testing::TempDir dir;
 
-  norla_testing::IdentityProvider idp("marquen-norla-desktop");
+  // The system browser opener finds the login browser first on PATH.
+  std::filesystem::create_directory(dir.path() / "bin");
+  std::filesystem::create_symlink(std::string(NORLA_TESTING_DIR) + "/oidc/login-browser",
+                                  dir.path() / "bin" / "xdg-open");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", ((dir.path() / "bin").string() + ":" + path).c_str(), 1);
+  setenv("NORLA_TEST_LOGIN", "test@example.com:norla", 1);
+
+  norla_testing::IdentityProvider idp("marquen-norla-desktop", "test@example.com:norla");
   ASSERT_FALSE(idp.issuer().empty()) << "the identity provider did not start (is testing/node_modules there?)";
   app::testing::Process standins(NORLA_STANDINS,
                                  {"--issuer", idp.issuer(), "--desktop-toml", (dir.path() / "desktop.toml").string(),
@@ -93,10 +105,10 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
       desktop_account::make_oidc_provider(config->issuer, config->client_id, connector->http),
       *desktop_account::open_credential_entry(*store, config->issuer, config->client_id),
       account::v1::AccountClient(connector->http, config->account_api));
-  auto browser = std::make_shared<desktop_account::testing::CurlBrowser>();
-  auto signed_in = runtime.block_on(desktop_account::run_sign_in({login, browser}));
-  ASSERT_TRUE(signed_in && *signed_in) << "the sign-in failed";
-  browser->finish();
+  auto signed_in =
+      runtime.block_on(base::timeout(30s, desktop_account::run_sign_in({login, platform::system_browser()})));
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(signed_in && *signed_in && **signed_in) << "the sign-in failed";
 
   auto account = runtime.block_on(desktop_norla::check_account(login));
   ASSERT_TRUE(account && *account) << (account ? account->error().text() : "");
