@@ -1,8 +1,9 @@
 // A real OpenID Connect provider for the sign-in tests, on 127.0.0.1 only.
 //
-//   node identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD]
+//   node identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]
 //
-// It binds first (any free port) so that the issuer can carry the port, then
+// It binds first (port N, or any free port when none is given or N is
+// taken) so that the issuer can carry the port, then
 // prints one JSON line {"issuer": ...} on stdout. The login page completes by
 // itself for a fixed test account, or, with --login, is a form that takes
 // that user and password; either way each login creates a new grant
@@ -25,7 +26,13 @@ const args = process.argv.slice(2);
 const loginAt = args.indexOf('--login');
 const login = loginAt >= 0 ? args.splice(loginAt, 2)[1] : undefined;
 if (loginAt >= 0 && (!login || !login.includes(':'))) {
-  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD]');
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]');
+  process.exit(2);
+}
+const portAt = args.indexOf('--port');
+const wantedPort = portAt >= 0 ? Number(args.splice(portAt, 2)[1]) : 0;
+if (!Number.isInteger(wantedPort) || wantedPort < 0 || wantedPort > 65535) {
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]');
   process.exit(2);
 }
 const [loginUser, loginPassword] = login
@@ -34,7 +41,17 @@ const clientId = args[0] ?? 'norla-desktop';
 const options = { decline: false, issue_refresh: true, access_ttl: 3600 };
 
 const server = http.createServer();
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const listen = (port) => new Promise((resolve, reject) => {
+  server.once('error', reject);
+  server.listen(port, '127.0.0.1', () => {
+    server.off('error', reject);
+    resolve();
+  });
+});
+await listen(wantedPort).catch((err) => {
+  if (wantedPort === 0 || err.code !== 'EADDRINUSE') throw err;
+  return listen(0);
+});
 const issuer = `http://127.0.0.1:${server.address().port}`;
 
 const provider = new Provider(issuer, {
