@@ -296,13 +296,15 @@ int main(int argc, char** argv) {
   service_options.ca_file = options.ca_file;
   service_options.authority = authority;
   service_options.bearer_token = scoped_token;
+  // The signed-in account is the user the device service authorizes.
+  const std::string user_id = service_options.user_id;
   auto service = std::make_unique<norla_testing::DeviceService>(agent, std::move(service_options));
   service->add_machine(machine_of(machine_id, agent->machine_key()));
   const auto session_id = service->add_session(options.machine_id);
 
   account::v1::ProjectResource project;
   project.created_at = now_timestamp();
-  project.created_by = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  project.created_by = user_id;
   project.description = "The project of the stand-in machine";
   project.id = *base::Uuid::parse("0f8e2d4c-6a1b-4c3d-8e5f-9a0b1c2d3e4f");
   project.name = "Stand-in project";
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
   account_options.account.email = "test@example.com";
   account_options.account.email_verified_at = account_options.account.created_at;
   account_options.account.first_name = "Test";
-  account_options.account.id = project.created_by;
+  account_options.account.id = user_id;
   account_options.account.last_name = "User";
   account_options.projects = {project};
   account_options.scoped_token = scoped_token;
