@@ -189,8 +189,7 @@ std::optional<base::Result<Route, RouteError>> directory_route(std::string_view 
     return r;
   };
   if (path == "/api/v1/sessions") {
-    return expect(method == "POST" ? "POST" : "GET", method == "POST" ? ServiceCall::create_session
-                                                                       : ServiceCall::list_sessions);
+    return method == "POST" ? expect("POST", ServiceCall::create_session) : expect("GET", ServiceCall::list_sessions);
   }
   if (path == "/api/v1/machines") return expect("GET", ServiceCall::list_machines);
   if (path == kPrivilege) return expect("GET", ServiceCall::list_privilege_requests);
