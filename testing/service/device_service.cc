@@ -374,6 +374,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   std::vector<v1::MachineResource> machines;
   std::vector<v1::PrivilegeRequestResource> privilege_requests;  // in the order raised
   EventPublisher publisher;
+  std::function<void()> agent_stop;
   std::map<std::int64_t, ParticipantRecord> participants;
   std::map<base::Uuid, PeerConnectionRecord> peer_connections;
   std::int64_t next_participant_id = 1;
@@ -1065,6 +1066,16 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     if (path == "/test/privilege-requests" && req.method == "POST") co_return raise_call(req.body);
+    if (path == "/test/agent:stop" && req.method == "POST") {
+      std::function<void()> stop;
+      {
+        std::lock_guard lock(mu);
+        stop = agent_stop;
+      }
+      if (!stop) co_return error_reply(404, "", "no such resource");
+      stop();
+      co_return no_content();
+    }
     auto directory = directory_route(req.method, path);
     auto r = directory ? std::move(*directory) : route(req.method, path);
     {
@@ -1172,6 +1183,11 @@ std::optional<v1::PrivilegeRequestResource> DeviceService::privilege_request(con
     return p;
   }
   return std::nullopt;
+}
+
+void DeviceService::set_agent_stop(std::function<void()> stop) {
+  std::lock_guard lock(st_->mu);
+  st_->agent_stop = std::move(stop);
 }
 
 void DeviceService::set_event_publisher(EventPublisher publisher) {

@@ -25,7 +25,8 @@
 // over HTTPS on 127.0.0.1, answered from the protocol, with the service's
 // signatures made by keys of its own and the agent's side reached through an
 // `AgentLink`. Besides, "POST /test/privilege-requests" raises a privilege
-// request as a machine's agent would (see `raise_privilege_request`).
+// request as a machine's agent would (see `raise_privilege_request`), and
+// "POST /test/agent:stop" stops the agent (see `set_agent_stop`).
 namespace norla_testing {
 
 // The calls the stand-in serves.
@@ -164,6 +165,9 @@ class DeviceService {
   // and decided, participants ended. Called on whichever thread made the
   // change, never under the service's lock.
   void set_event_publisher(EventPublisher publisher);
+  // What "POST /test/agent:stop" does: end the agent as a killed one ends,
+  // while the service stays. Without it that call is not served.
+  void set_agent_stop(std::function<void()> stop);
 
   // Ends a session: later calls for it are answered "SESSION_CLOSED", and
   // the agent hears that its participants ended.

@@ -9,7 +9,9 @@
 // at the stand-ins, with --issuer as the identity provider. The agent shows a
 // seamless desktop unless "--desktop off" is given; what it receives is
 // logged to standard error as JSON lines. "POST /test/privilege-requests" at
-// the device service raises a privilege request on the machine. With
+// the device service raises a privilege request on the machine, and
+// "POST /test/agent:stop" stops the agent while the services stay
+// ("agent_stopped" is printed). With
 // "--until-stdin-closes on" it also stops once its standard input ends, so
 // that it never outlives the process that holds that open.
 //
@@ -334,6 +336,12 @@ int main(int argc, char** argv) {
     std::cout << line << std::endl;
   });
 
+  service->set_agent_stop([&] {
+    agent->stop();
+    std::lock_guard lock(out_mu);
+    std::cout << "agent_stopped" << std::endl;
+  });
+
   const Endpoints endpoints{accounts.host_url(), service->host_url(), bus.api_url(), bus.realtime_url()};
   if (!options.desktop_toml.empty() && !write_desktop_toml(options, endpoints, service->ca_file())) {
     std::cerr << "norla-standins: cannot write " << options.desktop_toml << "\n";
@@ -347,6 +355,7 @@ int main(int argc, char** argv) {
               << "eventbus_url=" << endpoints.eventbus_api << "\n"
               << "realtime_url=" << endpoints.eventbus_realtime << "\n"
               << "privilege_url=" << service->base_url() << "/test/privilege-requests\n"
+              << "agent_stop_url=" << service->base_url() << "/test/agent:stop\n"
               << "ca_file=" << service->ca_file() << "\n"
               << "project_id=" << project.id.to_string() << "\n"
               << "machine_id=" << options.machine_id << "\n"
@@ -369,6 +378,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal);
   std::cerr << "norla-standins: stopping\n";
   service->set_event_publisher({});
+  service->set_agent_stop({});
   service.reset();
   agent->stop();
   runtime.shutdown(std::chrono::seconds(2));

@@ -36,6 +36,7 @@
 #include "platform/browser/browser.h"
 #include "platform/credentials/memory_credential_store.h"
 #include "testing/oidc/identity_provider.h"
+#include "testing/service/scripted_agent.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/channel_types.h"
 
@@ -196,6 +197,23 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   ASSERT_FALSE(*again);
   ASSERT_NE(again->error().service_reason(), nullptr);
   EXPECT_EQ(*again->error().service_reason(), "PRIVILEGE_REQUEST_NOT_PENDING");
+
+  // The agent gone, the service stays and refuses to connect to it.
+  http::Request stop;
+  stop.method = "POST";
+  stop.url = printed["agent_stop_url"];
+  auto stopped = runtime.block_on(connector->http->send(stop));
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_EQ((*stopped)->status, 204);
+  EXPECT_TRUE(app::testing::wait_for_text(dir.path() / "standins.out", "agent_stopped", 10s));
+  norla::v1::CreateParticipantRequest participant;
+  participant.offer = norla_testing::ScriptedAgent::answer_sdp(0x11);
+  participant.public_key = base::encode_base64(*key);
+  auto refused = runtime.block_on(api.create_participant((*session)->id, participant));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  ASSERT_NE(refused->error().service_reason(), nullptr);
+  EXPECT_EQ(*refused->error().service_reason(), "PEER_CONNECTION_ABORTED");
 
   { auto drop = std::move(events); }
   standins.signal(SIGINT);
