@@ -45,23 +45,17 @@ void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause
   loop.set_control_flow(platform::ControlFlow::wait);
   base::log::info(kTarget, "the event loop runs");
   if (tray_ || !open_tray_) return;
-  // The mark image and the theme's style come with the shell's tray refresh.
-  auto tray = startup::create_program_tray(open_tray_, tray_events_, {});
-  if (tray) {
-    tray_ = std::move(*tray);
-  } else {
-    base::log::error(kTarget, "the tray icon could not be created", {{"error", tray.error()}});
-  }
+  tray_.emplace(shell::AppTrayIcon::create(open_tray_, tray_events_));
   // An installer waiting for this start learns nothing when the tray icon is
   // missing: the start is given up.
-  if (startup_report_ && !tray_) {
+  if (startup_report_ && !has_tray()) {
     send_command(controller::command::Quit{});
     loop.exit();
   }
 }
 
 void App::panel_page_ready() {
-  if (!tray_ || !startup_report_) return;
+  if (!has_tray() || !startup_report_) return;
   StartupHandshake handshake = *startup_report_;
   startup_report_.reset();
   startup::start_startup_report(user_dir_, handshake);
@@ -74,12 +68,12 @@ void App::request_panel() {
 }
 
 void App::menu_chosen(platform::ActiveEventLoop& loop, const std::string& id) {
-  if (id == startup::kMenuOpen) {
+  if (id == "open") {
     request_panel();
-  } else if (id == startup::kMenuCheckUpdate) {
+  } else if (id == "check-update") {
     send_command(controller::command::CheckUpdate{});
     request_panel();
-  } else if (id == startup::kMenuQuit) {
+  } else if (id == "quit") {
     base::log::info(kTarget, "quitting");
     send_command(controller::command::Quit{});
     loop.exit();
@@ -103,6 +97,7 @@ void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId wi
 }
 
 void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
+  if (handlers_ && handlers_->handle(loop, event)) return;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;

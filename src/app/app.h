@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "app/app_event.h"
 #include "app/config.h"
 #include "app/controller/commands.h"
 #include "app/controller/snapshot.h"
+#include "app/loop/event_handlers.h"
 #include "app/options.h"
 #include "app/session/session_hosts.h"
 #include "app/startup/app_parts.h"
@@ -32,6 +34,10 @@ class App {
   void user_event(platform::ActiveEventLoop& loop, AppEvent event);
   void about_to_wait(platform::ActiveEventLoop& loop);
 
+  // The handlers of pages, terminals, the panel, the tray and notifications,
+  // bound to the shell by start-up; their events are dropped until then.
+  void set_handlers(std::unique_ptr<loop::EventHandlers> handlers) { handlers_ = std::move(handlers); }
+
   // The panel is to be revealed as soon as its page is ready.
   bool reveal_panel_when_ready() const { return reveal_panel_when_ready_; }
   const AppProxy& proxy() const { return proxy_; }
@@ -40,7 +46,7 @@ class App {
   void panel_page_ready();
   // Every session's peer connector takes this port when it is set.
   const std::shared_ptr<virtualdesktop::shared_port::SharedPort>& shared_port() const { return shared_port_; }
-  const platform::tray::TrayIcon* tray() const { return tray_.get(); }
+  bool has_tray() const { return tray_ && tray_->exists(); }
   // The last failure shown to the user, for the panel.
   const std::optional<UserError>& shown_error() const { return shown_error_; }
 
@@ -68,11 +74,12 @@ class App {
   base::Sender<controller::ControllerCommand> commands_;
   std::unique_ptr<platform::notifications::Notifier> notifier_;
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port_;
-  startup::TrayOpener open_tray_;
+  shell::AppTrayIcon::OpenTray open_tray_;
   platform::tray::EventSink tray_events_;
   // Made on the first pass; never made again after a failure.
-  std::unique_ptr<platform::tray::TrayIcon> tray_;
+  std::optional<shell::AppTrayIcon> tray_;
   std::optional<UserError> shown_error_;
+  std::unique_ptr<loop::EventHandlers> handlers_;
   std::optional<controller::StateSnapshot> snapshot_;  // the controller's last published state
   session::SessionHosts sessions_;
 };

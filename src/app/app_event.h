@@ -86,18 +86,36 @@ struct TerminalStatus {
 struct TerminalClosed {
   std::uint64_t terminal_id = 0;
 };
-// A tray icon's activation (a left click released): the icon's id and the
-// pointer's position.
-struct TrayActivity {
-  std::string icon_id;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
+// A message a page posted, with the native window id of its page window.
+struct PageMessage {
+  std::uint64_t window = 0;
+  std::string text;
 };
-// A chosen menu item of a tray icon, by its id.
+// An event of a tray icon: the program's own or a session's mirrored one.
+struct TrayActivity {
+  enum class Kind { click, double_click, enter, move, leave };
+  enum class Button { left, right, middle };
+  enum class ButtonState { up, down };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+  ButtonState state = ButtonState::up;
+  double x = 0;  // the pointer, physical pixels
+  double y = 0;
+  double icon_x = 0;  // the icon's rectangle
+  double icon_y = 0;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::string icon_id;
+};
+// A menu item of a tray menu was chosen.
 struct MenuChosen {
   std::string id;
 };
-// An action chosen on a desktop notification, or its closing.
+// A window lost the activation (the panel hides when it is the one).
+struct WindowDeactivated {
+  std::uint64_t handle = 0;
+};
+// The user acted on a native notification, or the desktop closed it.
 struct NativeNotification {
   platform::notifications::Event event;
 };
@@ -113,8 +131,9 @@ using AppEvent =
                  app_event::NotificationSourceOpened, app_event::NotificationPosted,
                  app_event::NotificationWithdrawn, app_event::NotificationSourceClosed,
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
-                 app_event::TerminalClosed, app_event::TrayActivity, app_event::MenuChosen,
-                 app_event::NativeNotification, app_event::UserErrorReported>;
+                 app_event::TerminalClosed, app_event::PageMessage, app_event::TrayActivity,
+                 app_event::MenuChosen, app_event::WindowDeactivated, app_event::NativeNotification,
+                 app_event::UserErrorReported>;
 using AppEventLoop = platform::EventLoop<AppEvent>;
 using AppProxy = platform::EventLoopProxy<AppEvent>;
 

@@ -24,7 +24,7 @@ struct AppParts {
   // The UDP port that "[sessions] udp_port" asks the sessions to share;
   // absent without the setting or when it could not be bound.
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port;
-  TrayOpener open_tray;
+  shell::AppTrayIcon::OpenTray open_tray;
   platform::tray::EventSink tray_events;
 };
 

@@ -29,23 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using controller::ControllerCommand;
 
-TEST(ProgramMenu, FourEntriesWithTheSeparatorBeforeQuit) {
-  auto items = program_menu_items();
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].label, "打开 Marquen Norla");
-  EXPECT_EQ(items[1].label, "检查更新…");
-  EXPECT_TRUE(items[2].separator);
-  EXPECT_EQ(items[3].label, "退出");
-  for (const auto& item : items) {
-    EXPECT_TRUE(item.enabled);
-    EXPECT_TRUE(item.children.empty());
-  }
-  const std::pair<std::int32_t, std::optional<std::string_view>> ids[] = {
-      {1, "open"}, {2, "check-update"}, {3, std::nullopt}, {4, "quit"},
-      {0, std::nullopt}, {5, std::nullopt}, {-1, std::nullopt}};
-  for (const auto& [facility, id] : ids) EXPECT_EQ(program_menu_id(facility), id) << facility;
-}
-
 TEST(SharedClients, AddressesAreLowerCasedAndTakeTheRequestsPort) {
   Config config = Config::defaults();
   config.addresses.emplace("Account.Example.ORG", boost::asio::ip::make_address("127.0.0.7"));
@@ -102,7 +85,7 @@ struct Harness {
     notes = notifier.get();
     parts.notifier = std::move(notifier);
     parts.tray_events = forward_tray_events(loop.create_proxy());
-    parts.open_tray = [this, tray_fails](platform::tray::EventSink sink)
+    parts.open_tray = [this, tray_fails](std::string, std::string, platform::tray::EventSink sink)
         -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
       ++trays_opened;
       if (tray_fails) return base::make_unexpected(std::string("no session bus"));
@@ -187,7 +170,7 @@ TEST(ProgramTray, WithoutATrayAWaitingInstallerEndsTheStart) {
     Harness h(handshake, /*tray_fails=*/true);
     if (!waiting) h.app->proxy().send(app_event::QuitRequested{});
     h.loop.run(*h.app);
-    EXPECT_EQ(h.app->tray(), nullptr);
+    EXPECT_FALSE(h.app->has_tray());
     EXPECT_EQ(log.count("the tray icon could not be created", "no session bus"), 1u);
     // Only the waiting start quits by itself, telling the controller.
     EXPECT_EQ(h.command_kinds(), waiting ? std::vector<std::size_t>{kQuit} : std::vector<std::size_t>{});
@@ -212,7 +195,7 @@ TEST(StartupReport, SentOnceOnThePanelsReadyWhileTheTrayExists) {
   h.loop.run(*h.app);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log.count(warning), 0u);
-  ASSERT_NE(h.app->tray(), nullptr);
+  ASSERT_TRUE(h.app->has_tray());
   h.app->panel_page_ready();
   h.app->panel_page_ready();  // a reloaded page
   EXPECT_EQ(wait_for_warnings(log, 1), 1u);

@@ -1,0 +1,64 @@
+#include "app/loop/event_handlers.h"
+
+#include "base/log.h"
+
+namespace app::loop {
+
+EventHandlers::EventHandlers(ShellBindings b, CommandSender commands, std::optional<StartupHandshake> startup_report,
+                             StartupReportStarter start_report, bool reveal_panel_when_ready)
+    : commands_(std::move(commands)),
+      panel_(b.shell, commands_, b.clock, reveal_panel_when_ready),
+      terminals_(b.opener, b.shell, panel_, commands_),
+      pages_(panel_, terminals_, b.sessions, b.shell, commands_, startup_report, std::move(start_report)),
+      tray_(panel_, b.sessions, b.notifications, commands_) {}
+
+bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
+  thread_.assert_owner();
+  return std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        namespace ev = app_event;
+        if constexpr (std::is_same_v<E, ev::PageMessage>) {
+          pages_.handle(loop, e.window, e.text);
+        } else if constexpr (std::is_same_v<E, ev::TerminalOpened>) {
+          terminals_.opened(loop, std::move(e));
+        } else if constexpr (std::is_same_v<E, ev::TerminalOutput>) {
+          terminals_.output(std::move(e));
+        } else if constexpr (std::is_same_v<E, ev::TerminalStatus>) {
+          terminals_.status(loop, std::move(e));
+        } else if constexpr (std::is_same_v<E, ev::TerminalClosed>) {
+          terminals_.closed(loop, e);
+        } else if constexpr (std::is_same_v<E, ev::QuitRequested>) {
+          // As the page's and the menu's "quit": the controller first.
+          base::log::info("marquen_norla_desktop", "quitting");
+          send_command(commands_, controller::command::Quit{});
+          loop.exit();
+        } else if constexpr (std::is_same_v<E, ev::ShowPanel>) {
+          tray_.show_panel();
+        } else if constexpr (std::is_same_v<E, ev::HidePanel>) {
+          tray_.hide_panel();
+        } else if constexpr (std::is_same_v<E, ev::WindowDeactivated>) {
+          tray_.window_deactivated(e);
+        } else if constexpr (std::is_same_v<E, ev::TrayActivity>) {
+          tray_.tray_activity(loop, e);
+        } else if constexpr (std::is_same_v<E, ev::MenuChosen>) {
+          tray_.menu_chosen(loop, e);
+        } else if constexpr (std::is_same_v<E, ev::NotificationSourceOpened>) {
+          tray_.source_opened(std::move(e));
+        } else if constexpr (std::is_same_v<E, ev::NotificationPosted>) {
+          tray_.posted(std::move(e));
+        } else if constexpr (std::is_same_v<E, ev::NotificationWithdrawn>) {
+          tray_.withdrawn(e);
+        } else if constexpr (std::is_same_v<E, ev::NotificationSourceClosed>) {
+          tray_.source_closed(e);
+        } else if constexpr (std::is_same_v<E, ev::NativeNotification>) {
+          tray_.native_notification(e);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      event);
+}
+
+}  // namespace app::loop

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "app/loop/page_window.h"
+#include "app/loop/shell.h"
+#include "base/clock.h"
+
+namespace app::loop {
+
+// The panel and the island windows, and the panel's popup behaviour: shown
+// next to the tray icon, hidden again, and not brought straight back by the
+// tray click that hid it. Main thread only.
+class PanelControl {
+ public:
+  // A tray click this soon after a hide is the same gesture.
+  static constexpr base::Clock::duration kClickAfterHide = std::chrono::milliseconds(400);
+
+  PanelControl(Shell& shell, CommandSender& commands, const base::Clock& clock, bool reveal_when_ready)
+      : shell_(shell), commands_(commands), clock_(clock), reveal_when_ready_(reveal_when_ready) {}
+
+  // The first pass of the loop makes the windows.
+  void set_panel(std::unique_ptr<PageWindow> panel) { panel_ = std::move(panel); }
+  void set_island(std::unique_ptr<PageWindow> island) { island_ = std::move(island); }
+  PageWindow* panel() const { return panel_.get(); }
+  PageWindow* island() const { return island_.get(); }
+
+  bool panel_visible() const { return panel_ && panel_->is_visible(); }
+  // Hides a visible panel and records when.
+  void hide();
+  // At the anchor, or at the tray icon when none is given; before the panel
+  // exists only remembered for its first "ready". Sends `Refresh`.
+  void reveal(std::optional<Anchor> anchor = std::nullopt);
+  // A click on the program's tray icon.
+  void toggle(Anchor anchor);
+  // The panel's "ready": a reveal asked before it existed happens now.
+  void panel_ready();
+
+  bool reveal_when_ready() const { return reveal_when_ready_; }
+
+ private:
+  void reveal_existing(std::optional<Anchor> anchor);
+
+  Shell& shell_;
+  CommandSender& commands_;
+  const base::Clock& clock_;
+  std::unique_ptr<PageWindow> panel_;
+  std::unique_ptr<PageWindow> island_;
+  std::optional<base::Clock::time_point> hidden_at_;
+  bool reveal_when_ready_ = false;
+};
+
+}  // namespace app::loop
