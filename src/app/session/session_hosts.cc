@@ -30,8 +30,7 @@ bool is_paste_shortcut(const pw::KeyEvent& key, pw::Modifiers held) {
 SessionHosts::SessionHosts(PresenterFactory make_presenter, SessionHooks hooks, const base::Clock* clock)
     : make_presenter_(std::move(make_presenter)), hooks_(std::move(hooks)), clock_(clock) {}
 
-// Hosts go before the presenter whose surfaces their windows hold.
-SessionHosts::~SessionHosts() { runs_.clear(); }
+SessionHosts::~SessionHosts() = default;
 
 std::string SessionHosts::short_id(std::string_view machine_id) {
   std::string out;

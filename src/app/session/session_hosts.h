@@ -81,15 +81,16 @@ class SessionHosts {
   // new host replaces an earlier one (whose windows close). Without a
   // window system (its error given) only the key is kept: the run's window
   // state is dropped.
-  void start(base::Result<pw::Desktop*, std::string> desktop, std::string machine_id, SessionKey key, base::Sender<HostEvent> host_events,
-             SharedCanvases canvases);
+  void start(base::Result<pw::Desktop*, std::string> desktop, std::string machine_id, SessionKey key,
+             base::Sender<HostEvent> host_events, SharedCanvases canvases);
   // An event of the run `key`; another run's event is dropped.
   void handle_event(const std::string& machine_id, const SessionKey& key, std::shared_ptr<SeamlessEvent> event);
   // The run `key` ended: its host goes. False (nothing changes) when `key`
   // is not the current one.
   bool end(const std::string& machine_id, const SessionKey& key);
 
-  // A window event; false when no host owns the window.
+  // A window event, to the host that owns the window: one lookup per host,
+  // nothing allocated unless a hook is called. False when no host owns it.
   bool window_event(pw::WindowId window, const pw::WindowEvent& event);
   // Every host paces its frames.
   void about_to_wait();
@@ -140,6 +141,7 @@ class SessionHosts {
   // The window system the hosts were made on; asked where the focus went.
   pw::Desktop* desktop_ = nullptr;
   std::unique_ptr<seamless::WindowPresenter> presenter_;
+  // After the presenter: the hosts' windows, holding its surfaces, go first.
   Runs runs_;
   std::map<std::string, WindowList, std::less<>> window_lists_;
   pw::Modifiers modifiers_;

@@ -271,7 +271,8 @@ TEST_F(Fixture, ARendererFailureKeepsTheStateForTheNextUpdate) {
 TEST_F(Fixture, WithoutAWindowSystemTheRunIsKeptButShowsNothing) {
   base::testing::LogCapture log{base::log::Level::error};
   auto [tx, rx] = base::unbounded<HostEvent>();
-  hosts().start(base::make_unexpected(std::string("no display")), "m", key_of(1), tx, std::make_shared<desktop::session::CanvasMap>());
+  hosts().start(base::make_unexpected(std::string("no display")), "m", key_of(1), tx,
+                std::make_shared<desktop::session::CanvasMap>());
   ASSERT_EQ(log.events().size(), 1u);
   EXPECT_EQ(log.events()[0].message, "remote windows cannot be shown without a window system");
   EXPECT_TRUE(hosts().is_current("m", key_of(1)));
