@@ -22,6 +22,10 @@ TEST(ShortenDottedNames, CutsTheTrailingPartsAllShare) {
       {{"a..c", "b..c"}, {"a", "b"}},        // empty parts compare like any other
       {{"x.y"}, {"x"}},
       {{"host.example", "host.example", "other.example"}, {"host", "host", "other"}},
+      {{"a.p.y", "b.q.y"}, {"a.p", "b.q"}},
+      {{"host"}, {"host"}},
+      {{"A.x", "b.X"}, {"A.x", "b.X"}},  // parts compare exactly
+      {{"a..", "b.."}, {"a", "b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shorten_dotted_names(c.names), c.shortened) << c.names.front();
