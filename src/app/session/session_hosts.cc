@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "desktop/seamless/preedit/preedit_window.h"
 
 namespace app::session {
 
@@ -78,6 +79,8 @@ void SessionHosts::start(base::Result<pw::Desktop*, std::string> desktop, std::s
   desktop_ = *desktop;
   seamless::SeamlessHost::Options options;
   options.clock = clock_;
+  options.preedit = std::make_unique<desktop::seamless::preedit::PreeditWindow>(
+      **desktop, [this] { return presenter_.get(); });
   run.host = std::make_unique<seamless::SeamlessHost>(std::move(host_events), std::move(canvases),
                                                       short_id(machine_id), **desktop, std::move(options));
 }
