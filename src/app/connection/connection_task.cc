@@ -234,14 +234,54 @@ base::Task<WaitEnd> wait_before_retry(std::chrono::milliseconds delay, base::Rec
   }
 }
 
+// Runs one joined session: reports it connected, gives it the saved
+// setting and the held events, then passes the connection's host events on
+// until it ends. Nothing when the connection was stopped meanwhile; the
+// session was told to leave and has finished.
+base::Task<std::optional<SessionOutcome>> run_joined_session(ConnectionSteps& steps, ds::Participant participant,
+                                                             const std::string& session_id,
+                                                             ConnectionChannels& channels,
+                                                             const std::shared_ptr<Routes>& routes, Kept& kept) {
+  auto [session_tx, session_rx] = base::unbounded<HostEvent>();
+  (void)channels.events.send_now(ce::Connected{session_id, session_tx});
+  auto notes = std::make_shared<SessionNotes>();
+  auto sink = ds::make_event_sink([routes, notes](SeamlessEvent e) {
+    notes->note(e);
+    routes->route(std::move(e));
+  });
+  (void)session_tx.send_now(he::SshAgent{kept.ssh_agent});
+  for (auto& e : kept.pending) (void)session_tx.send_now(std::move(e));
+  kept.pending.clear();
+
+  // A task of its own, so that waiting for host events never cancels it;
+  // dropping the handle with this task stops it.
+  auto session = base::spawn(co_await boost::asio::this_coro::executor,
+                             steps.run_session(std::move(participant), channels.canvases, std::move(sink),
+                                               std::move(session_rx)));
+  for (;;) {
+    auto r = co_await base::race(session.join(), queued(channels.host_events));
+    if (r.index() == 0) co_return outcome_of(std::get<0>(r), notes->end());
+    for (;;) {
+      auto e = channels.host_events.try_recv();
+      if (!e && e.error() == base::TryRecvError::empty) break;
+      if (!e || std::holds_alternative<he::Leave>(*e)) {
+        (void)session_tx.send_now(he::Leave{});
+        (void)co_await session.join();
+        co_return std::nullopt;
+      }
+      if (auto* agent = std::get_if<he::SshAgent>(&*e)) kept.ssh_agent = agent->forward;
+      (void)session_tx.send_now(std::move(*e));
+    }
+  }
+}
+
 }  // namespace
 
 base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, ConnectionChannels channels) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& clock = base::clock_of(executor);
   auto routes = std::make_shared<Routes>(channels.events, std::move(channels.event_loop));
-  base::Sender<ConnectionEvent>& events = channels.events;
-  auto send = [&](ConnectionEvent e) { (void)events.send_now(std::move(e)); };
+  auto send = [&](ConnectionEvent e) { (void)channels.events.send_now(std::move(e)); };
   struct CloseRoutes {
     std::shared_ptr<Routes> routes;
     ~CloseRoutes() { routes->close(); }
@@ -278,49 +318,12 @@ base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, 
     } else {
       failures = 0;
       const auto connected_at = clock.now();
-      auto [session_tx, session_rx] = base::unbounded<HostEvent>();
-      send(ce::Connected{session_id, session_tx});
-      auto notes = std::make_shared<SessionNotes>();
-      auto sink = ds::make_event_sink([routes, notes](SeamlessEvent e) {
-        notes->note(e);
-        routes->route(std::move(e));
-      });
-      (void)session_tx.send_now(he::SshAgent{kept.ssh_agent});
-      for (auto& e : kept.pending) (void)session_tx.send_now(std::move(e));
-      kept.pending.clear();
-
-      auto session = base::spawn(
-          executor, steps->run_session(std::move(*joined), channels.canvases, std::move(sink), std::move(session_rx)));
-      std::optional<base::Result<base::Result<void, ds::SessionError>, base::TaskError>> run;
-      bool stopping = false;
-      while (!run) {
-        auto r = co_await base::race(session.join(), queued(channels.host_events));
-        if (r.index() == 0) {
-          run = std::move(std::get<0>(r));
-          break;
-        }
-        for (;;) {
-          auto e = channels.host_events.try_recv();
-          if (!e && e.error() == base::TryRecvError::empty) break;
-          if (!e || std::holds_alternative<he::Leave>(*e)) {
-            stopping = true;
-            break;
-          }
-          if (auto* agent = std::get_if<he::SshAgent>(&*e)) kept.ssh_agent = agent->forward;
-          (void)session_tx.send_now(std::move(*e));
-        }
-        if (stopping) {
-          (void)session_tx.send_now(he::Leave{});
-          run = co_await session.join();
-        }
-      }
-      session_tx = {};
-      if (stopping) {
+      auto ran = co_await run_joined_session(*steps, std::move(*joined), session_id, channels, routes, kept);
+      if (!ran) {
         send(ce::Ended{});
         co_return;
       }
-
-      SessionOutcome outcome = outcome_of(*run, notes->end());
+      SessionOutcome outcome = std::move(*ran);
       switch (outcome.kind) {
         case SessionOutcome::Kind::ended:
           send(ce::Ended{});
