@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/connection/connection_task.h"
 #include "app/controller/backends.h"
@@ -136,9 +135,10 @@ class ConnectionEndToEnd : public ::testing::Test {
     std::optional<ConnectionEvent> out;
     auto r = runtime_.block_on([](base::Receiver<ConnectionEvent>& rx, std::chrono::seconds limit,
                                   std::optional<ConnectionEvent>& out) -> base::Task<void> {
-      auto got = co_await base::timeout(limit, [](base::Receiver<ConnectionEvent>& rx) -> base::Task<std::optional<ConnectionEvent>> {
+      auto receive = [](base::Receiver<ConnectionEvent>& rx) -> base::Task<std::optional<ConnectionEvent>> {
         co_return co_await rx.recv();
-      }(rx));
+      };
+      auto got = co_await base::timeout(limit, receive(rx));
       if (got) out = std::move(*got);
     }(events_, limit, out));
     EXPECT_TRUE(r);

@@ -57,6 +57,10 @@ Attempt session(Ms lasts, std::optional<ds::SessionEnd> end, base::Result<void, 
 Attempt open_fails(desktop_norla::NorlaApiError e) { return {std::move(e), std::nullopt, {}}; }
 Attempt until_left() { return session(24h, std::nullopt); }
 ds::SessionError failure(std::string text) { return {ds::SessionError::Kind::handshake, std::move(text)}; }
+Attempt without_desktop() {
+  ds::SessionError none{ds::SessionError::Kind::no_seamless_desktop, {}};
+  return session(0ms, std::nullopt, base::make_unexpected(std::move(none)));
+}
 
 // Plays the attempts in order and notes when each attempt opened the
 // session (virtual time since the start) and what each session received.
@@ -241,10 +245,9 @@ TEST(ConnectionTask, RetrySequences) {
        {0ms, 1s, 3s, 34s},
        "目标内容不存在或无法访问。"},
       {"a session that ends", {session(5s, ds::SessionEnd::plain())}, "Connecting Connected Ended", {0ms}, ""},
-      {"a session the machine closed", {session(5s, ds::SessionEnd::closed())}, "Connecting Connected Ended", {0ms}, ""},
-      {"a session without a desktop",
-       {session(0ms, std::nullopt, base::make_unexpected(ds::SessionError{ds::SessionError::Kind::no_seamless_desktop, {}}))},
-       "Connecting Connected Failed",
+      {"a session the machine closed", {session(5s, ds::SessionEnd::closed())}, "Connecting Connected Ended", {0ms},
+       ""},
+      {"a session without a desktop", {without_desktop()}, "Connecting Connected Failed",
        {0ms},
        "该会话未提供桌面。"},
   };
@@ -276,8 +279,7 @@ TEST(ConnectionTask, FailuresCarryTheirCauseAndConnectedItsSession) {
   EXPECT_EQ(std::get<ce::Connected>(r.events[1]).session_id, "s-1");
   EXPECT_EQ(std::get<ce::Connected>(r.events[4]).session_id, "s-2");
 
-  ScriptedSteps no_desktop(
-      {session(0ms, std::nullopt, base::make_unexpected(ds::SessionError{ds::SessionError::Kind::no_seamless_desktop, {}}))});
+  ScriptedSteps no_desktop({without_desktop()});
   r = run(no_desktop);
   EXPECT_TRUE(r.failure().report.ends_with("the session offers no desktop")) << r.failure().report;
 }
