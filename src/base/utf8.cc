@@ -57,6 +57,15 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
   }
 }
 
+// The case tables of the C library's UTF-8 locale, independent of the
+// process's own locale.
+locale_t utf8_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -74,15 +83,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-// The case tables of the C library's UTF-8 locale, independent of the
-// process's own locale.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-}  // namespace
 
 std::string to_lower_utf8(std::string_view text) {
   std::string out;

@@ -12,6 +12,9 @@ namespace base {
 // surrogates, nothing above U+10FFFF), or 0 where there is none.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Arguments, paths and environment values arrive as platform byte strings;
 // these say whether such a string is text, and make text of it.
 bool is_utf8(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "desktop/session/draw/image_decoders.h"
 
 namespace app::shell {
@@ -18,24 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
 struct NamedReference {
   std::string_view name;
@@ -103,7 +86,7 @@ std::string decode_character_references(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    append_utf8(out, *cp);
+    base::append_utf8(out, static_cast<char32_t>(*cp));
     i = semi + 1;
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "app/testing/process.h"
 #include "app/testing/temp_dir.h"
+#include "platform/dbus_testing/menu_layout.h"
 #include "platform/dbus_testing/private_bus.h"
 
 namespace app {
@@ -19,29 +20,10 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-using Properties = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
+using Properties = platform::dbus_testing::MenuProperties;
+using Layout = platform::dbus_testing::MenuLayout;
 using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
 
-// A layout as "label(children)", separators as "-", each with its id.
-std::string read(const Layout& l) {
-  std::string out;
-  const auto& props = l.get<1>();
-  if (auto t = props.find("type"); t != props.end() && t->second.get<std::string>() == "separator") {
-    out = "-";
-  } else if (auto label = props.find("label"); label != props.end()) {
-    out = label->second.get<std::string>();
-  }
-  if (!l.get<2>().empty()) {
-    out += "(";
-    for (size_t i = 0; i < l.get<2>().size(); ++i) {
-      if (i) out += ",";
-      out += read(l.get<2>()[i].get<Layout>());
-    }
-    out += ")";
-  }
-  return out;
-}
 
 class TrayOfTheProgram : public ::testing::Test {
  protected:
@@ -120,7 +102,7 @@ TEST_F(TrayOfTheProgram, ShowsItsMenuAndQuitsFromIt) {
     if (!layout.get<2>().empty()) break;
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(read(layout), "(打开 Marquen Norla,检查更新…,-,退出)");
+  ASSERT_EQ(platform::dbus_testing::read_menu_layout(layout), "(打开 Marquen Norla,检查更新…,-,退出)");
 
   // Choosing an item the way a desktop's tray does; the ids come from the
   // layout, so the test does not rely on the program's numbering.

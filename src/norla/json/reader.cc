@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "norla/json/detail/utf8.h"
 
 namespace norla::json {
@@ -34,25 +35,6 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
 constexpr auto kStringClasses = make_string_classes();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -305,7 +287,7 @@ bool Reader::decode_escape(std::string& out) {
         }
         cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
       }
-      append_utf8(out, cp);
+      base::append_utf8(out, static_cast<char32_t>(cp));
       break;
     }
     default:

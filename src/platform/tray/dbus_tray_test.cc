@@ -7,37 +7,19 @@
 
 #include "base/testing/log_capture.h"
 #include "platform/dbus_testing/event_recorder.h"
+#include "platform/dbus_testing/menu_layout.h"
 #include "platform/dbus_testing/private_bus.h"
 #include "platform/tray/tray.h"
 
 namespace platform::tray {
 namespace {
 
-using Properties = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
+using Properties = dbus_testing::MenuProperties;
+using Layout = dbus_testing::MenuLayout;
 using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
 
 using Events = dbus_testing::EventRecorder<Event>;
 
-// Reads a layout back as "label(children)" text, separators as "-".
-std::string read(const Layout& l) {
-  std::string out;
-  const auto& props = l.get<1>();
-  if (auto t = props.find("type"); t != props.end() && t->second.get<std::string>() == "separator") {
-    out = "-";
-  } else if (auto label = props.find("label"); label != props.end()) {
-    out = label->second.get<std::string>();
-  }
-  if (!l.get<2>().empty()) {
-    out += "(";
-    for (size_t i = 0; i < l.get<2>().size(); ++i) {
-      if (i) out += ",";
-      out += read(l.get<2>()[i].get<Layout>());
-    }
-    out += ")";
-  }
-  return out;
-}
 
 MenuItem entry(std::int32_t id, std::string label, std::vector<MenuItem> children = {}) {
   MenuItem m;
@@ -87,7 +69,7 @@ TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
       .onInterface("com.canonical.dbusmenu")
       .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
       .storeResultsTo(revision, layout);
-  EXPECT_EQ(read(layout), "(打开 Marquen Norla,检查更新…,-,更多(关于),退出)");
+  EXPECT_EQ(dbus_testing::read_menu_layout(layout), "(打开 Marquen Norla,检查更新…,-,更多(关于),退出)");
 
   item->callMethod("Activate").onInterface("org.kde.StatusNotifierItem").withArguments(std::int32_t{120}, std::int32_t{840});
   auto a = events.wait_next(0);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace desktop::seamless::preedit {
 
 namespace {
@@ -16,21 +18,18 @@ namespace {
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (t & 0x3F);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = base::utf8_sequence_length(s, i);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
     }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    out.push_back(ok ? c : U'\uFFFD');
-    i += ok ? n : 1;
+    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+    out.push_back(c);
+    i += n;
   }
   return out;
 }
