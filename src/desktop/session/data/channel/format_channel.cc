@@ -1,5 +1,7 @@
 #include "desktop/session/data/channel/format_channel.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/race.h"
 
@@ -18,6 +20,30 @@ base::Result<dtv1::DataResponse, Status> decode_answer(const base::Bytes& frame)
     return base::make_unexpected(new_status(Code::data_loss, "the data came in an unknown form"));
   }
   return std::move(*decoded);
+}
+
+FormatAnswerCheck::Step FormatAnswerCheck::next(const dtv1::DataResponse& answer, std::uint64_t written) const {
+  switch (answer.part_case()) {
+    case dtv1::DataResponse::PartCase::kData: {
+      const base::Bytes& piece = *answer.data();
+      const std::uint64_t room = written < declared_ ? declared_ - written : 0;
+      if (piece.size() > kMaxPiece || piece.size() > room) {
+        return new_status(Code::data_loss, "the format exceeds its declared length");
+      }
+      return Write{&piece};
+    }
+    case dtv1::DataResponse::PartCase::kEnd:
+      return Finish{written == declared_, &answer.end()->sha256};
+    case dtv1::DataResponse::PartCase::kError:
+      return *answer.error();
+    default:
+      return new_status(Code::data_loss, "the data came in an unknown form");
+  }
+}
+
+bool FormatAnswerCheck::digest_matches(const Finish& finish, std::span<const std::uint8_t, 32> stored) {
+  return finish.length_matches && finish.digest->size() == stored.size() &&
+         std::equal(stored.begin(), stored.end(), finish.digest->begin());
 }
 
 base::Task<base::Result<dtv1::DataResponse, Status>> read_answer(virtualdesktop::transport::ChannelReceiver& rx) {

@@ -5,6 +5,9 @@
 // answer as it came (an Error part included) or the reader's own failure.
 
 #include <chrono>
+#include <cstdint>
+#include <span>
+#include <variant>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -30,6 +33,32 @@ inline constexpr std::chrono::seconds kPendingAnswerWait{120};
 // is not a DataResponse, {15, "the data came in an unknown form"} without a
 // known part.
 base::Result<dtv1::DataResponse, Status> decode_answer(const base::Bytes& frame);
+
+// The rules for the answers after a format's declared length: what each
+// answer asks of the store, or why the exchange fails.
+class FormatAnswerCheck {
+ public:
+  // The largest piece a source may send.
+  static constexpr std::size_t kMaxPiece = 256 * 1024;
+
+  explicit FormatAnswerCheck(std::uint64_t declared) : declared_(declared) {}
+
+  struct Write {
+    const base::Bytes* piece;
+  };
+  struct Finish {
+    bool length_matches;
+    const base::Bytes* digest;
+  };
+  using Step = std::variant<Write, Finish, Status>;
+  // `written`: the bytes stored so far. A Status ends the exchange with it.
+  Step next(const dtv1::DataResponse& answer, std::uint64_t written) const;
+  // Whether a finished store matches the end's digest.
+  static bool digest_matches(const Finish& finish, std::span<const std::uint8_t, 32> stored);
+
+ private:
+  std::uint64_t declared_;
+};
 
 // The next answer, with no deadline; {14, "the connection ended"} when the
 // channel ends first. The answer's credit stays owed until the caller

@@ -38,37 +38,23 @@ struct LoopEnd {
 };
 
 base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, FormatWriter writer, std::uint64_t declared) {
+  const FormatAnswerCheck check(declared);
   for (;;) {
     auto answer = co_await receive_answer(rx);
     if (!answer) co_return LoopEnd{base::make_unexpected(std::move(answer.error()))};
-    switch (answer->part_case()) {
-      case dtv1::DataResponse::PartCase::kData: {
-        const base::Bytes& piece = *answer->data();
-        const std::uint64_t room = declared - writer.written();
-        if (piece.size() > kMaxDataPiece || piece.size() > room) {
-          co_return LoopEnd{fail(Code::data_loss, "the format exceeds its declared length")};
-        }
-        auto wrote = co_await base::spawn_blocking([&] { return writer.write_all(piece.span()); });
-        if (!wrote) co_return LoopEnd{not_stored(), false};
-        rx.release_next_received_credit();
-        break;
-      }
-      case dtv1::DataResponse::PartCase::kEnd: {
-        const bool length_matches = writer.written() == declared;
-        Stored store = std::move(writer).finish();
-        rx.release_next_received_credit();
-        const base::Bytes& digest = answer->end()->sha256;
-        if (length_matches && digest.size() == store->sha256().size() &&
-            std::equal(digest.begin(), digest.end(), store->sha256().begin())) {
-          co_return LoopEnd{std::move(store)};
-        }
-        co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
-      }
-      case dtv1::DataResponse::PartCase::kError:
-        co_return LoopEnd{base::make_unexpected(std::move(*answer->error()))};
-      default:
-        co_return LoopEnd{fail(Code::data_loss, "the data came in an unknown form")};
+    auto step = check.next(*answer, writer.written());
+    if (auto* failed = std::get_if<Status>(&step)) co_return LoopEnd{base::make_unexpected(std::move(*failed))};
+    if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
+      auto wrote = co_await base::spawn_blocking([&] { return writer.write_all(write->piece->span()); });
+      if (!wrote) co_return LoopEnd{not_stored(), false};
+      rx.release_next_received_credit();
+      continue;
     }
+    const auto& finish = std::get<FormatAnswerCheck::Finish>(step);
+    Stored store = std::move(writer).finish();
+    rx.release_next_received_credit();
+    if (FormatAnswerCheck::digest_matches(finish, store->sha256())) co_return LoopEnd{std::move(store)};
+    co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
   }
 }
 

@@ -21,9 +21,6 @@ namespace desktop::session::data {
 
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 
-// The largest piece a source may send.
-inline constexpr std::size_t kMaxDataPiece = 256 * 1024;
-
 // The offer a request names: a clipboard offer or a drag.
 using OfferSource = std::variant<dtv1::ClipboardSource, std::string>;
 
