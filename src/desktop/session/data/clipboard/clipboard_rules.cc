@@ -44,7 +44,7 @@ ClipboardActions ClipboardRules::on_server_message(const dtv1::ClipboardServerMe
     read_allowed_ = access.read;
     write_allowed_ = access.write;
     base::log::info(kLog, "the clipboard's status", {{"read", read_allowed_}, {"write", write_allowed_}});
-    if (!read_allowed_) withdraw_session_offer(out);
+    if (!read_allowed_) withdraw_session_offer();
     if (!write_allowed_) {
       pending_snapshot_.reset();
       offering_.reset();
@@ -53,7 +53,7 @@ ClipboardActions ClipboardRules::on_server_message(const dtv1::ClipboardServerMe
   } else if (const auto* list = message.format_list()) {
     out.push_back(SendClipboardMessage{helpers::answer_for(*list)});
     if (list->selection == dtv1::ClipboardSelection::Clipboard) {
-      withdraw_session_offer(out);
+      withdraw_session_offer();
       if (snapshot_ended_) {
         // The session's content is now the newest.
         withdraw_local_offer();
@@ -96,7 +96,7 @@ bool ClipboardRules::takes_session_offer(std::uint64_t sequence, const DataLease
 
 ClipboardActions ClipboardRules::publish(LocalClipboard snapshot) {
   ClipboardActions out;
-  withdraw_session_offer(out);
+  withdraw_session_offer();
   withdraw_local_offer();
   offering_.reset();
   pending_snapshot_.reset();
@@ -111,7 +111,7 @@ ClipboardActions ClipboardRules::publish(LocalClipboard snapshot) {
 
 ClipboardActions ClipboardRules::reset_channel_slot() {
   ClipboardActions out;
-  withdraw_session_offer(out);
+  withdraw_session_offer();
   withdraw_local_offer();
   offering_.reset();
   pending_snapshot_.reset();
@@ -120,11 +120,8 @@ ClipboardActions ClipboardRules::reset_channel_slot() {
 
 std::optional<std::uint64_t> ClipboardRules::unanswered_offer() const { return offering_; }
 
-void ClipboardRules::withdraw_session_offer(ClipboardActions& out) {
-  if (auto lease = std::exchange(session_lease_, std::nullopt)) {
-    lease->cancel();
-    out.push_back(AbortSessionOffer{});
-  }
+void ClipboardRules::withdraw_session_offer() {
+  if (auto lease = std::exchange(session_lease_, std::nullopt)) lease->cancel();
 }
 
 void ClipboardRules::withdraw_local_offer() {

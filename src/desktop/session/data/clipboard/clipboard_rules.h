@@ -35,17 +35,16 @@ using ClipboardAccess = ::norla::proto::datatransfer::ClipboardAccess;
 struct SendClipboardMessage {
   dtv1::ClipboardClientMessage message;
 };
-// Start preparing the session's offer for local use, under `lease`.
+// Prepare the session's offer for local use, under `lease`; ending the lease
+// (a newer offer, a withdrawal) ends everything built on it.
 struct StartSessionOffer {
   dtv1::ClipboardFormatList list;
   DataLease lease;
 };
-// Abort the running session offer task.
-struct AbortSessionOffer {};
 struct ReportAccess {
   ClipboardAccess access;
 };
-using ClipboardAction = std::variant<SendClipboardMessage, StartSessionOffer, AbortSessionOffer, ReportAccess>;
+using ClipboardAction = std::variant<SendClipboardMessage, StartSessionOffer, ReportAccess>;
 using ClipboardActions = std::vector<ClipboardAction>;
 
 class ClipboardRules {
@@ -68,7 +67,7 @@ class ClipboardRules {
   const std::shared_ptr<ClipboardOfferSlot>& slot() const { return slot_; }
 
  private:
-  void withdraw_session_offer(ClipboardActions& out);
+  void withdraw_session_offer();
   void withdraw_local_offer();
   void publish_now(LocalClipboard snapshot, ClipboardActions& out);
   void report_access(ClipboardActions& out);

@@ -42,7 +42,7 @@ LocalClipboard local(std::vector<std::string> types = {"text/plain"}, bool files
   return LocalClipboard{std::move(types), nullptr, files};
 }
 
-// The actions in a short form: "send list 1 [text/plain]", "send answer 4", "start 4", "abort", "access rw".
+// The actions in a short form: "send list 1 [text/plain]", "send answer 4", "start 4", "access rw".
 std::string shape(const ClipboardActions& actions) {
   std::string out;
   for (const auto& a : actions) {
@@ -57,8 +57,6 @@ std::string shape(const ClipboardActions& actions) {
       }
     } else if (const auto* start = std::get_if<StartSessionOffer>(&a)) {
       out += "start " + std::to_string(start->list.sequence);
-    } else if (std::holds_alternative<AbortSessionOffer>(a)) {
-      out += "abort";
     } else {
       const auto& access = std::get<ReportAccess>(a).access;
       out += std::string("access ") + (access.read ? "r" : "-") + (access.write ? "w" : "-");
@@ -122,10 +120,10 @@ TEST(ClipboardRules, SessionOffersAndSupersession) {
   EXPECT_EQ(r.on(session_list(7)), "send answer 7; start 7");
   EXPECT_FALSE(r.offered());  // the session's list supersedes the local offer
   EXPECT_FALSE(r.rules.unanswered_offer());
-  DataLease seven = std::get<StartSessionOffer>(r.rules.on_server_message(session_list(8))[2]).lease;  // after the answer and the abort
+  DataLease seven = std::get<StartSessionOffer>(r.rules.on_server_message(session_list(8))[1]).lease;
   EXPECT_FALSE(r.rules.takes_session_offer(7, seven));  // an older sequence
   EXPECT_TRUE(r.rules.takes_session_offer(8, seven));
-  EXPECT_EQ(shape(r.rules.on_server_message(session_list(9))), "send answer 9; abort; start 9");
+  EXPECT_EQ(shape(r.rules.on_server_message(session_list(9))), "send answer 9; start 9");
   EXPECT_FALSE(seven.is_active());
   EXPECT_FALSE(r.rules.takes_session_offer(8, seven));
 }
@@ -145,7 +143,7 @@ TEST(ClipboardRules, RefusalsAndTheChannelsEnd) {
   EXPECT_EQ(shape(r.rules.publish(local({"text/plain"}, true))), "send list 3 []");
   EXPECT_FALSE(r.offered());
   r.on(session_list(4));
-  EXPECT_EQ(shape(r.rules.on_ended()), "abort; access --");
+  EXPECT_EQ(shape(r.rules.on_ended()), "access --");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/fetch/format_fetch.h"
 #include "desktop/session/data/registry/data_operations.h"
+#include "desktop/session/data/testing/bytes_source.h"
 #include "desktop/session/data/testing/session_pair.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -20,29 +21,7 @@ namespace {
 using std::chrono_literals::operator""s;
 namespace transport = virtualdesktop::transport;
 
-// A source over fixed bytes; a held source answers only once released.
-class BytesSource final : public DataSource {
- public:
-  explicit BytesSource(std::string bytes, bool held = false) : bytes_(std::move(bytes)), held_(held) {}
-  base::Task<FormatRead> read(std::string mime_type) override {
-    reads.push_back(mime_type);
-    while (held_) co_await release_.notified();
-    auto store = StoredFormat::from_bytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()));
-    if (!store) co_return base::make_unexpected(new_status(Code::internal, store.error().text));
-    co_return std::move(*store);
-  }
-  void release() {
-    held_ = false;
-    release_.notify_all();
-  }
-  std::vector<std::string> reads;
-
- private:
-  std::string bytes_;
-  bool held_;
-  base::Notifier release_;
-};
+using testing::BytesSource;
 
 using HoldSlot = std::shared_ptr<std::optional<MaintenanceHold>>;
 base::Task<void> drain_into(HoldSlot slot) { slot->emplace(co_await drain_data_operations()); }
