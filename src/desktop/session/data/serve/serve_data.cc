@@ -53,6 +53,22 @@ dtv1::DataResponse error_part(Status status) {
   return part;
 }
 
+// The answer to a request for the copied files of an offer. Local offers
+// carry no files yet: copied files need a file offer of the session's
+// transfer table, which cannot make local offers.
+dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
+  const auto* clipboard = request.clipboard();
+  if (!clipboard || clipboard->selection != dtv1::ClipboardSelection::Clipboard || !offers.clipboard) {
+    return helpers::no_files_error();
+  }
+  std::lock_guard lock(offers.clipboard->mu);
+  const auto& current = offers.clipboard->current;
+  if (!current || current->sequence != clipboard->sequence) {
+    return error_part(new_status(Code::aborted, "newer content was offered"));
+  }
+  return error_part(new_status(Code::not_found, "no files were copied"));
+}
+
 }  // namespace
 
 base::Task<FormatRead> read_offered_format(const std::vector<std::string>& mime_types,
@@ -156,9 +172,7 @@ base::Task<void> serve_data_request(transport::IncomingChannel incoming, ServedO
     co_return;
   }
   if (std::holds_alternative<helpers::ReadFiles>(*wanted)) {
-    // Copied files travel as file offers of the session's transfer table,
-    // which does not offer local files yet.
-    (void)co_await transport::send_message(channel.sender(), helpers::no_files_error());
+    (void)co_await transport::send_message(channel.sender(), copied_files_answer(request, offers_));
     channel.close(transport::ErrorCode::NoError);
     co_return;
   }

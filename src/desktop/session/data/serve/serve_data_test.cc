@@ -92,6 +92,11 @@ TEST(ServeDataRequest, Answers) {
   files_false.set_files(false);
   dtv1::DataRequest files_true = clipboard_request(4);
   files_true.set_files(true);
+  dtv1::DataRequest files_of_older = clipboard_request(3);
+  files_of_older.set_files(true);
+  dtv1::DataRequest files_of_drag;
+  files_of_drag.set_drag_id("d-1");
+  files_of_drag.set_files(true);
   dtv1::DataRequest unknown_drag;
   unknown_drag.set_drag_id("d-1");
   unknown_drag.set_mime_type("text/plain");
@@ -113,7 +118,9 @@ TEST(ServeDataRequest, Answers) {
       {"a type not offered", "abc", clipboard_request(4, "text/html"), "P X5 format not offered"},
       {"no format", "abc", no_format, "P X3 only formats are read here"},
       {"files false", "abc", files_false, "P X3 only formats are read here"},
-      {"files true", "abc", files_true, "P X5 no copied files were offered"},
+      {"files of the current offer", "abc", files_true, "P X5 no files were copied"},
+      {"files of an older offer", "abc", files_of_older, "P X10 newer content was offered"},
+      {"files of a drag", "abc", files_of_drag, "P X5 no copied files were offered"},
       {"an unknown drag", "abc", unknown_drag, "P X5 no such drag"},
       {"no source", "abc", no_source, "P X5 nothing offered to read"},
   };
