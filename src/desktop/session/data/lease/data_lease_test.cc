@@ -51,6 +51,26 @@ TEST(DataLease, HandOutsStopAtTheEnd) {
   EXPECT_FALSE(made);
 }
 
+TEST(DataLease, AHandOutUnderWayFinishesBeforeTheEnd) {
+  DataLease lease;
+  std::atomic<bool> inside{false}, cancelled{false};
+  std::optional<int> handed;
+  std::thread hand_out([&] {
+    handed = lease.keep_if_active([&] {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(cancelled.load());  // the end waits for the hand-out
+      return 5;
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  lease.cancel();
+  cancelled = true;
+  hand_out.join();
+  EXPECT_EQ(handed, std::optional<int>(5));
+  EXPECT_FALSE(lease.is_active());
+}
+
 TEST(DataLease, ChildFollowsParentButNotTheOtherWay) {
   DataLease parent, child;
   auto link = parent.subscribe_cancellation([child] { child.cancel(); });
