@@ -1,6 +1,6 @@
-// Feeds arbitrary frames to the readers of the clipboard and data channels:
-// each input is a run of frames, each a length byte and that many bytes.
-// The first byte picks the channel.
+// Feeds arbitrary frames to the readers of the clipboard, drag and data
+// channels: each input is a run of frames, each a length byte and that many
+// bytes. The first byte picks the channel.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/clipboard/clipboard_rules.h"
+#include "desktop/session/data/drag/drag_channel.h"
 
 namespace {
 
@@ -39,6 +40,22 @@ void feed_clipboard(const std::uint8_t* data, std::size_t size) {
   (void)rules.on_ended();
 }
 
+void feed_drag(const std::uint8_t* data, std::size_t size) {
+  DragContext context{std::make_shared<DragState>(), nullptr, false, [](RemoteDragAnswer) {}, FormatBudget()};
+  for (std::uint64_t id = 0; id < 4; ++id) context.state->source_requests.insert(id);
+  auto status = std::make_shared<RemoteSourceStatus>(nullptr);
+  for_each_frame(data, size, [&](const base::Bytes& frame) {
+    auto message = dtv1::DragServerMessage::decode(frame);
+    if (!message) return;
+    handle_drag_server_message(context, *message);
+    std::lock_guard lock(context.state->mu);
+    for (auto& [id, drag] : context.state->remote_drags) {
+      if (!drag.status) drag.status = status;
+    }
+  });
+  end_all_drags(*context.state);
+}
+
 void feed_data(const std::uint8_t* data, std::size_t size) {
   std::optional<FormatAnswerCheck> check;
   std::uint64_t written = 0;
@@ -64,10 +81,15 @@ void feed_data(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  if (data[0] % 2 == 0) {
-    feed_clipboard(data + 1, size - 1);
-  } else {
-    feed_data(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      feed_clipboard(data + 1, size - 1);
+      break;
+    case 1:
+      feed_data(data + 1, size - 1);
+      break;
+    default:
+      feed_drag(data + 1, size - 1);
   }
   return 0;
 }
