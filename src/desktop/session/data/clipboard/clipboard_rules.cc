@@ -44,19 +44,19 @@ ClipboardActions ClipboardRules::on_server_message(const dtv1::ClipboardServerMe
     read_allowed_ = access.read;
     write_allowed_ = access.write;
     base::log::info(kLog, "the clipboard's status", {{"read", read_allowed_}, {"write", write_allowed_}});
-    if (!read_allowed_) withdraw_session_offer();
+    if (!read_allowed_) withdraw_session_offer(out);
     if (!write_allowed_) {
       pending_snapshot_.reset();
       offering_.reset();
-      withdraw_local_offer();
+      withdraw_local_offer(out);
     }
   } else if (const auto* list = message.format_list()) {
     out.push_back(SendClipboardMessage{helpers::answer_for(*list)});
     if (list->selection == dtv1::ClipboardSelection::Clipboard) {
-      withdraw_session_offer();
+      withdraw_session_offer(out);
       if (snapshot_ended_) {
         // The session's content is now the newest.
-        withdraw_local_offer();
+        withdraw_local_offer(out);
         offering_.reset();
       }
       session_sequence_ = list->sequence;
@@ -71,7 +71,7 @@ ClipboardActions ClipboardRules::on_server_message(const dtv1::ClipboardServerMe
     if (answer->error) {
       base::log::info(kLog, "the session did not take the clipboard",
                       {{"code", answer->error->code}, {"message", answer->error->message}});
-      if (answer->sequence == numbers_.latest()) withdraw_local_offer();
+      if (answer->sequence == numbers_.latest()) withdraw_local_offer(out);
     }
   } else if (message.has_snapshot_ended()) {
     base::log::debug(kLog, "the clipboard's snapshot ended", {{"waiting", pending_snapshot_.has_value()}});
@@ -96,8 +96,8 @@ bool ClipboardRules::takes_session_offer(std::uint64_t sequence, const DataLease
 
 ClipboardActions ClipboardRules::publish(LocalClipboard snapshot) {
   ClipboardActions out;
-  withdraw_session_offer();
-  withdraw_local_offer();
+  withdraw_session_offer(out);
+  withdraw_local_offer(out);
   offering_.reset();
   pending_snapshot_.reset();
   if (!snapshot_ended_) {
@@ -111,8 +111,8 @@ ClipboardActions ClipboardRules::publish(LocalClipboard snapshot) {
 
 ClipboardActions ClipboardRules::reset_channel_slot() {
   ClipboardActions out;
-  withdraw_session_offer();
-  withdraw_local_offer();
+  withdraw_session_offer(out);
+  withdraw_local_offer(out);
   offering_.reset();
   pending_snapshot_.reset();
   return out;
@@ -120,18 +120,17 @@ ClipboardActions ClipboardRules::reset_channel_slot() {
 
 std::optional<std::uint64_t> ClipboardRules::unanswered_offer() const { return offering_; }
 
-void ClipboardRules::withdraw_session_offer() {
-  if (auto lease = std::exchange(session_lease_, std::nullopt)) lease->cancel();
+void ClipboardRules::withdraw_session_offer(ClipboardActions& out) {
+  if (auto lease = std::exchange(session_lease_, std::nullopt)) out.push_back(EndLease{std::move(*lease)});
 }
 
-void ClipboardRules::withdraw_local_offer() {
+void ClipboardRules::withdraw_local_offer(ClipboardActions& out) {
   std::optional<OfferedClipboard> taken;
   {
     std::lock_guard lock(slot_->mu);
     taken = std::exchange(slot_->current, std::nullopt);
   }
-  // Ended outside the slot's lock: the lease's callbacks may take other locks.
-  if (taken) taken->lease.cancel();
+  if (taken) out.push_back(EndLease{std::move(taken->lease)});
 }
 
 void ClipboardRules::publish_now(LocalClipboard snapshot, ClipboardActions& out) {
@@ -142,7 +141,7 @@ void ClipboardRules::publish_now(LocalClipboard snapshot, ClipboardActions& out)
     std::lock_guard lock(slot_->mu);
     replaced = std::exchange(slot_->current, std::move(offer));
   }
-  if (replaced) replaced->lease.cancel();
+  if (replaced) out.push_back(EndLease{std::move(replaced->lease)});
   offering_ = sequence;
   if (snapshot.has_files) {
     // Copied files travel only as a file offer of the session's transfers.
@@ -151,7 +150,7 @@ void ClipboardRules::publish_now(LocalClipboard snapshot, ClipboardActions& out)
                                : new_status(Code::failed_precondition, "the session offers no file transfers");
     base::log::warn(kLog, "the copied files could not be offered",
                     {{"sequence", sequence}, {"code", refusal.code}, {"reason", refusal.message}});
-    withdraw_local_offer();
+    withdraw_local_offer(out);
     out.push_back(SendClipboardMessage{announcement(sequence, {})});
     return;
   }

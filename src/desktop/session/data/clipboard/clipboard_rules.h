@@ -41,10 +41,15 @@ struct StartSessionOffer {
   dtv1::ClipboardFormatList list;
   DataLease lease;
 };
+// End a withdrawn or superseded offer's lease. Left to the owner, so that
+// the lease's callbacks never run under the owner's lock.
+struct EndLease {
+  DataLease lease;
+};
 struct ReportAccess {
   ClipboardAccess access;
 };
-using ClipboardAction = std::variant<SendClipboardMessage, StartSessionOffer, ReportAccess>;
+using ClipboardAction = std::variant<EndLease, SendClipboardMessage, StartSessionOffer, ReportAccess>;
 using ClipboardActions = std::vector<ClipboardAction>;
 
 class ClipboardRules {
@@ -67,8 +72,8 @@ class ClipboardRules {
   const std::shared_ptr<ClipboardOfferSlot>& slot() const { return slot_; }
 
  private:
-  void withdraw_session_offer();
-  void withdraw_local_offer();
+  void withdraw_session_offer(ClipboardActions& out);
+  void withdraw_local_offer(ClipboardActions& out);
   void publish_now(LocalClipboard snapshot, ClipboardActions& out);
   void report_access(ClipboardActions& out);
 

@@ -46,6 +46,7 @@ LocalClipboard local(std::vector<std::string> types = {"text/plain"}, bool files
 std::string shape(const ClipboardActions& actions) {
   std::string out;
   for (const auto& a : actions) {
+    if (std::holds_alternative<EndLease>(a)) continue;
     if (!out.empty()) out += "; ";
     if (const auto* send = std::get_if<SendClipboardMessage>(&a)) {
       if (const auto* list = send->message.format_list()) {
@@ -65,10 +66,19 @@ std::string shape(const ClipboardActions& actions) {
   return out;
 }
 
+// Ends the leases as the owner does, after the rules are done.
+const ClipboardActions& ending(const ClipboardActions& actions) {
+  for (const auto& a : actions) {
+    if (const auto* end = std::get_if<EndLease>(&a)) end->lease.cancel();
+  }
+  return actions;
+}
+
 struct Rules {
   std::shared_ptr<ClipboardOfferSlot> slot = std::make_shared<ClipboardOfferSlot>();
   ClipboardRules rules{slot, false};
-  std::string on(const dtv1::ClipboardServerMessage& m) { return shape(rules.on_server_message(m)); }
+  std::string on(const dtv1::ClipboardServerMessage& m) { return shape(ending(rules.on_server_message(m))); }
+  std::string publish(LocalClipboard l) { return shape(ending(rules.publish(std::move(l)))); }
   std::optional<std::uint64_t> offered() {
     std::lock_guard lock(slot->mu);
     if (!slot->current) return std::nullopt;
@@ -79,7 +89,7 @@ struct Rules {
 TEST(ClipboardRules, ALocalOfferWaitsForTheSnapshotsEnd) {
   Rules r;
   EXPECT_EQ(r.on(status(true, true)), "access r-");
-  EXPECT_EQ(shape(r.rules.publish(local())), "");
+  EXPECT_EQ(r.publish(local()), "");
   EXPECT_FALSE(r.offered());
   EXPECT_EQ(r.on(snapshot_ended()), "send list 1 [text/plain]; access rw");
   EXPECT_EQ(r.offered(), 1u);
@@ -92,7 +102,7 @@ TEST(ClipboardRules, ALocalOfferWaitsForTheSnapshotsEnd) {
     std::lock_guard lock(r.slot->mu);
     return r.slot->current->lease;
   }();
-  EXPECT_EQ(shape(r.rules.publish(local({"text/html"}))), "send list 2 [text/html]");
+  EXPECT_EQ(r.publish(local({"text/html"})), "send list 2 [text/html]");
   EXPECT_FALSE(first.is_active());
   EXPECT_EQ(r.offered(), 2u);
 }
@@ -101,12 +111,12 @@ TEST(ClipboardRules, PermissionsAndSelections) {
   Rules r;
   r.on(status(true, true));
   r.on(snapshot_ended());
-  r.rules.publish(local());
+  r.publish(local());
   // Only Primary: neither reading nor writing, and the local offer goes.
   EXPECT_EQ(r.on(status(true, true, {dtv1::ClipboardSelection::Primary})), "access --");
   EXPECT_FALSE(r.offered());
   // A publication while writing is forbidden is dropped.
-  EXPECT_EQ(shape(r.rules.publish(local())), "");
+  EXPECT_EQ(r.publish(local()), "");
   EXPECT_FALSE(r.offered());
   // A Primary list is answered and nothing else happens.
   EXPECT_EQ(r.on(session_list(5, dtv1::ClipboardSelection::Primary)), "send answer 5");
@@ -116,14 +126,16 @@ TEST(ClipboardRules, SessionOffersAndSupersession) {
   Rules r;
   r.on(status(true, true));
   r.on(snapshot_ended());
-  r.rules.publish(local());
+  r.publish(local());
   EXPECT_EQ(r.on(session_list(7)), "send answer 7; start 7");
   EXPECT_FALSE(r.offered());  // the session's list supersedes the local offer
   EXPECT_FALSE(r.rules.unanswered_offer());
-  DataLease seven = std::get<StartSessionOffer>(r.rules.on_server_message(session_list(8))[1]).lease;
+  auto eight = r.rules.on_server_message(session_list(8));
+  ending(eight);
+  DataLease seven = std::get<StartSessionOffer>(eight.at(2)).lease;  // after the answer and the ended lease
   EXPECT_FALSE(r.rules.takes_session_offer(7, seven));  // an older sequence
   EXPECT_TRUE(r.rules.takes_session_offer(8, seven));
-  EXPECT_EQ(shape(r.rules.on_server_message(session_list(9))), "send answer 9; start 9");
+  EXPECT_EQ(r.on(session_list(9)), "send answer 9; start 9");
   EXPECT_FALSE(seven.is_active());
   EXPECT_FALSE(r.rules.takes_session_offer(8, seven));
 }
@@ -132,18 +144,18 @@ TEST(ClipboardRules, RefusalsAndTheChannelsEnd) {
   Rules r;
   r.on(status(true, true));
   r.on(snapshot_ended());
-  r.rules.publish(local());
-  r.rules.publish(local());
+  r.publish(local());
+  r.publish(local());
   // A refusal of an older local sequence leaves the current offer in place.
   r.on(answer(1, true));
   EXPECT_EQ(r.offered(), 2u);
   r.on(answer(2, true));
   EXPECT_FALSE(r.offered());
   // Copied files without file transfers: withdrawn and announced empty.
-  EXPECT_EQ(shape(r.rules.publish(local({"text/plain"}, true))), "send list 3 []");
+  EXPECT_EQ(r.publish(local({"text/plain"}, true)), "send list 3 []");
   EXPECT_FALSE(r.offered());
   r.on(session_list(4));
-  EXPECT_EQ(shape(r.rules.on_ended()), "access --");
+  EXPECT_EQ(shape(ending(r.rules.on_ended())), "access --");
 }
 
 }  // namespace

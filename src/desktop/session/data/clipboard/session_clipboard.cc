@@ -36,10 +36,7 @@ SessionClipboard::SessionClipboard(PassKey, std::shared_ptr<transport::Connectio
       budget_(std::move(budget)),
       rules_(slot_, has_transfers) {}
 
-SessionClipboard::~SessionClipboard() {
-  std::lock_guard lock(mu_);
-  (void)rules_.reset_channel_slot();
-}
+SessionClipboard::~SessionClipboard() { end_leases(rules_.reset_channel_slot()); }
 
 std::optional<std::uint64_t> SessionClipboard::unanswered_offer() const {
   std::lock_guard lock(mu_);
@@ -56,8 +53,18 @@ base::Task<void> SessionClipboard::publish_local_clipboard(LocalClipboardChange 
 }
 
 void SessionClipboard::reset_channel_slot() {
-  std::lock_guard lock(mu_);
-  (void)rules_.reset_channel_slot();
+  ClipboardActions actions;
+  {
+    std::lock_guard lock(mu_);
+    actions = rules_.reset_channel_slot();
+  }
+  end_leases(std::move(actions));
+}
+
+void SessionClipboard::end_leases(ClipboardActions actions) {
+  for (auto& action : actions) {
+    if (auto* end = std::get_if<EndLease>(&action)) end->lease.cancel();
+  }
 }
 
 base::Task<void> SessionClipboard::read_channel(std::weak_ptr<SessionClipboard> weak, transport::ChannelReceiver rx,
@@ -89,7 +96,9 @@ base::Task<void> SessionClipboard::read_channel(std::weak_ptr<SessionClipboard> 
 
 base::Task<void> SessionClipboard::carry_out(ClipboardActions actions) {
   for (auto& action : actions) {
-    if (auto* send = std::get_if<SendClipboardMessage>(&action)) {
+    if (auto* end = std::get_if<EndLease>(&action)) {
+      end->lease.cancel();
+    } else if (auto* send = std::get_if<SendClipboardMessage>(&action)) {
       // A message over the channel's limit is not sent; a failed write is
       // noticed by the reader as the channel's end.
       (void)co_await transport::send_message(sender_, send->message);

@@ -63,6 +63,8 @@ class SessionClipboard final : public ClipboardLink, public std::enable_shared_f
                                        virtualdesktop::transport::ChannelReceiver rx, base::Sender<ClipboardItem> events);
   base::Task<void> carry_out(ClipboardActions actions);
   void offer_to_application(const StartSessionOffer& start);
+  // Withdrawing only ends leases; nothing is sent.
+  static void end_leases(ClipboardActions actions);
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;
   virtualdesktop::transport::ChannelSender sender_;
