@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/race.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session::data {
@@ -139,6 +140,31 @@ void RemoteSourceStatus::end() {
 void RemoteSourceStatus::announce() {
   notify_.notify_all();
   if (changed_) changed_();
+}
+
+namespace {
+
+base::Task<DropAcceptance> acceptance_of(std::shared_ptr<RemoteSourceStatus> status, std::string target_id,
+                                        std::uint64_t sequence) {
+  for (;;) {
+    auto change = status->watch();
+    const auto now = status->snapshot();
+    if (now.ended || now.finish != RemoteSourceStatus::kUnfinished) co_return DropAcceptance::not_accepted;
+    if (now.target_id == target_id && now.sequence >= sequence) {
+      co_return now.sequence == sequence && now.accepted ? DropAcceptance::accepted : DropAcceptance::not_accepted;
+    }
+    co_await change.wait();
+  }
+}
+
+}  // namespace
+
+base::Task<DropAcceptance> wait_drop_acceptance(DataLease lease, std::shared_ptr<RemoteSourceStatus> status,
+                                                std::string target_id, std::uint64_t sequence) {
+  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
+                                   acceptance_of(std::move(status), std::move(target_id), sequence));
+  if (raced.index() == 0) co_return DropAcceptance::cancelled;
+  co_return std::get<1>(raced);
 }
 
 // --- the session's messages ----------------------------------------------------

@@ -61,6 +61,15 @@ class RemoteSourceStatus {
   std::function<void()> changed_;
 };
 
+enum class DropAcceptance { cancelled, accepted, not_accepted };
+
+// Waits for the session's answer to a drop at `target_id` numbered
+// `sequence`: cancelled when the lease ends first; not accepted when the
+// drag finished or was decided first, or the target answered a later
+// message; accepted when the target accepted exactly this one. No deadline.
+base::Task<DropAcceptance> wait_drop_acceptance(DataLease lease, std::shared_ptr<RemoteSourceStatus> status,
+                                                std::string target_id, std::uint64_t sequence);
+
 // What the native drag source needs of a drag out of the session.
 struct PreparedDrag {
   dtv1::DragStart start;

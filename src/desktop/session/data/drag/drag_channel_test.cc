@@ -155,5 +155,44 @@ TEST(DragChannel, TheChannelsEndEndsEveryDrag) {
   EXPECT_TRUE(d.answers.at(0).outcome->lease.is_active());  // nothing else is undone
 }
 
+TEST(WaitDropAcceptance, FollowsTheSessionsAnswersForTheDrop) {
+  auto drag_status = [](std::uint64_t sequence, std::string target, bool accepted) {
+    return dtv1::DragStatus{"d", std::move(target), sequence, accepted, dtv1::DragAction::Copy, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::vector<dtv1::DragStatus> answers;
+    bool finish, cancel;
+    DropAcceptance expected;
+  } cases[] = {
+      {"accepted at the drop", {drag_status(4, "t", false), drag_status(5, "t", true)}, false, false,
+       DropAcceptance::accepted},
+      {"refused at the drop", {drag_status(5, "t", false)}, false, false, DropAcceptance::not_accepted},
+      {"a later sequence", {drag_status(6, "t", true)}, false, false, DropAcceptance::not_accepted},
+      {"finished first", {}, true, false, DropAcceptance::not_accepted},
+      {"another target until the lease ends", {drag_status(5, "u", true)}, false, true, DropAcceptance::cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TestRuntime rt;
+    DataLease lease;
+    auto status = std::make_shared<RemoteSourceStatus>(nullptr);
+    auto wait = rt.spawn(wait_drop_acceptance(lease, status, "t", 5));
+    rt.run_until_idle();
+    for (const auto& a : c.answers) {
+      status->record(a);
+      rt.run_until_idle();
+    }
+    if (c.finish) status->record_finish(true);
+    rt.run_until_idle();
+    if (c.cancel) {
+      EXPECT_FALSE(wait.is_finished());
+      lease.cancel();
+    }
+    auto got = rt.run(wait.join(), base::testing::TestRuntime::Time::frozen);
+    EXPECT_EQ(**got, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace desktop::session::data
