@@ -24,6 +24,10 @@
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
 #include "virtualdesktop/transport/connection.h"
 
+namespace desktop::session::data {
+class DataSource;
+}  // namespace desktop::session::data
+
 namespace desktop::session {
 
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
@@ -86,6 +90,8 @@ using ClipboardItem = std::variant<dtv1::ClipboardServerMessage, ClipboardChanne
 struct LocalClipboardChange {
   std::uint64_t sequence = 0;
   std::vector<std::string> mime_types;
+  // Where the session's reads of the offered formats are served from.
+  std::shared_ptr<data::DataSource> source;
   friend bool operator==(const LocalClipboardChange&, const LocalClipboardChange&) = default;
 };
 

@@ -1,0 +1,187 @@
+// One 64 MiB format through the data channel over the in-memory link, end to
+// end: the answering side streams a store in 64 KiB chunks, the requesting
+// side writes every piece to its own store, hashing as it writes, and checks
+// the digest at the end.
+//
+// BM_FormatFetch: that read, with the peak of heap bytes live during it.
+// BM_BulkChannel: the same 64 MiB in the same 64 KiB messages through the
+//   same channel type, received and dropped: the transport's own throughput.
+// BM_Sha256: OpenSSL's SHA-256 over 64 MiB in memory, the part of the fetch's
+//   cost that hashing alone takes.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "bench/common/ratio_main.h"
+#include "desktop/session/data/channel/format_channel.h"
+#include "desktop/session/data/fetch/format_fetch.h"
+#include "desktop/session/data/serve/serve_data.h"
+#include "virtualdesktop/transport/messages.h"
+#include "virtualdesktop/transport/testing/loopback.h"
+
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+// Tracks the heap bytes live, for the peak figure.
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace desktop::session::data;
+namespace transport = virtualdesktop::transport;
+namespace tt = virtualdesktop::transport::testing;
+
+constexpr std::size_t kFormat = 64 << 20;
+constexpr std::size_t kPiece = 64 << 10;
+
+base::Runtime::Options two_workers() {
+  base::Runtime::Options o;
+  o.workers = 2;
+  return o;
+}
+
+struct Pair {
+  base::Runtime rt{two_workers()};
+  std::shared_ptr<transport::Connection> client, agent;
+  tt::RelayedEvents client_events, agent_events;
+  std::optional<tt::LoopbackLink> link;
+
+  Pair() {
+    auto ex = rt.executor();
+    auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
+    auto [a, ae] = tt::make_connection(ex, transport::kAnsweringRole);
+    client = c;
+    agent = a;
+    client_events = tt::relay_events(ex, std::move(ce), agent);
+    agent_events = tt::relay_events(ex, std::move(ae), client);
+    link = *tt::LoopbackLink::connect(ex, client, agent, 1);
+  }
+  ~Pair() { rt.shutdown(std::chrono::seconds(2)); }
+};
+
+class StoreSource final : public DataSource {
+ public:
+  explicit StoreSource(std::shared_ptr<const StoredFormat> store) : store_(std::move(store)) {}
+  base::Task<FormatRead> read(std::string) override { co_return store_; }
+
+ private:
+  std::shared_ptr<const StoredFormat> store_;
+};
+
+std::shared_ptr<const StoredFormat> test_format() {
+  auto writer = *FormatWriter::create();
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::size_t at = 0; at < kFormat; at += kPiece) {
+    for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<std::uint8_t>((at + i) * 2654435761u >> 24);
+    (void)writer.write_all(piece);
+  }
+  return std::move(writer).finish();
+}
+
+void BM_FormatFetch(benchmark::State& state) {
+  Pair pair;
+  const auto store = test_format();
+  ServedOffers offers{std::make_shared<ClipboardOfferSlot>(), nullptr};
+  offers.clipboard->current = OfferedClipboard{1, {"image/png"}, std::make_shared<StoreSource>(store), DataLease()};
+  bool ok = true;
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t base_live = g_live.load();
+    g_peak.store(base_live);
+    auto got = pair.rt.block_on([](Pair& p, ServedOffers offers) -> base::Task<FormatRead> {
+      auto ex = co_await base::asio::this_coro::executor;
+      auto server = base::spawn(ex, [](Pair& p, ServedOffers offers) -> base::Task<void> {
+        auto incoming = co_await p.client_events.incoming.recv();
+        if (incoming) co_await serve_data_request(std::move(*incoming), offers);
+      }(p, offers));
+      dtv1::ClipboardSource source{dtv1::ClipboardSelection::Clipboard, 1};
+      auto read = co_await fetch_transfer_data(p.agent, source, "image/png", FormatBudget());
+      (void)co_await server.join();
+      co_return read;
+    }(pair, offers));
+    peak = std::max(peak, g_peak.load() - base_live);
+    ok = ok && got && *got && (**got)->sha256() == store->sha256();
+  }
+  if (!ok) state.SkipWithError("the fetch failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFormat));
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_FormatFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BulkChannel(benchmark::State& state) {
+  Pair pair;
+  dtv1::DataResponse piece;
+  piece.set_data(base::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 7)));
+  bool ok = true;
+  for (auto _ : state) {
+    auto got = pair.rt.block_on([](Pair& p, const dtv1::DataResponse& piece) -> base::Task<bool> {
+      auto mine = p.agent->open_channel(kDataChannelType);
+      auto theirs = co_await p.client_events.incoming.recv();
+      auto accepted = theirs->accept();
+      auto ex = co_await base::asio::this_coro::executor;
+      auto reader = base::spawn(ex, [](transport::Channel ch) -> base::Task<std::size_t> {
+        std::size_t n = 0;
+        for (;;) {
+          auto m = co_await ch.receive_message();
+          if (!m || !*m) co_return n;
+          n += (*m)->size();
+        }
+      }(std::move(*accepted)));
+      for (std::size_t at = 0; at < kFormat; at += kPiece) {
+        if (!co_await transport::send_message(mine->sender(), piece)) co_return false;
+      }
+      mine->close(transport::ErrorCode::NoError);
+      auto n = co_await reader.join();
+      co_return n && *n > kFormat;
+    }(pair, piece));
+    ok = ok && got && *got;
+  }
+  if (!ok) state.SkipWithError("the transfer failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFormat));
+}
+BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Sha256(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes(kFormat, 3);
+  Digest d{};
+  for (auto _ : state) {
+    SHA256(bytes.data(), bytes.size(), d.data());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFormat));
+}
+BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+NORLA_BENCH_RATIO("BM_FormatFetch", "BM_BulkChannel");
+NORLA_BENCH_MAIN();

@@ -1,0 +1,79 @@
+#pragma once
+
+// The clipboard channel of one seamless session: opens the channel, reads
+// the session's messages, applies the channel's rules, writes the client's
+// messages, keeps the local offer that the session's data reads are served
+// from, and turns the session's offers into local data sources.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "desktop/session/data/clipboard/clipboard_rules.h"
+#include "desktop/session/data/remote/remote_source.h"
+#include "desktop/session/data/serve/offered_data.h"
+#include "desktop/session/seamless/neighbours/neighbours.h"
+
+namespace desktop::session::data {
+
+inline constexpr const char* kClipboardChannelType = "marquen.norla.virtualdesktop.datatransfer.v1.clipboard";
+
+// The session's clipboard content, ready to be put on the local clipboard.
+struct SessionOfferReady {
+  std::vector<std::string> mime_types;
+  std::shared_ptr<RemoteSource> source;
+  DataLease lease;
+  std::uint64_t sequence = 0;
+};
+using ClipboardNotice = std::variant<ClipboardAccess, SessionOfferReady>;
+
+class SessionClipboard final : public ClipboardLink, public std::enable_shared_from_this<SessionClipboard> {
+  struct PassKey {};
+
+ public:
+  // `events` receives every server message as it came and the channel's
+  // end; `application` the access changes and the session's offers.
+  static base::Result<std::shared_ptr<SessionClipboard>, std::string> open(
+      const base::Executor& executor, const std::shared_ptr<virtualdesktop::transport::Connection>& connection, bool has_transfers,
+      base::Sender<ClipboardItem> events, std::function<void(ClipboardNotice)> application,
+      FormatBudget budget = FormatBudget());
+
+  SessionClipboard(PassKey, std::shared_ptr<virtualdesktop::transport::Connection> connection,
+                   virtualdesktop::transport::Channel channel, bool has_transfers,
+                   std::function<void(ClipboardNotice)> application, FormatBudget budget);
+  ~SessionClipboard() override;
+
+  std::optional<std::uint64_t> unanswered_offer() const override;
+  base::Task<void> publish_local_clipboard(LocalClipboardChange change) override;
+  void reset_channel_slot() override;
+
+  // The offer slot the session's data reads are answered from.
+  const std::shared_ptr<ClipboardOfferSlot>& offer_slot() const { return slot_; }
+
+ private:
+  static base::Task<void> read_channel(std::weak_ptr<SessionClipboard> self,
+                                       virtualdesktop::transport::ChannelReceiver rx, base::Sender<ClipboardItem> events);
+  base::Task<void> carry_out(ClipboardActions actions);
+  void offer_to_application(const StartSessionOffer& start);
+  // Withdrawing only ends leases; nothing is sent.
+  static void end_leases(ClipboardActions actions);
+
+  std::shared_ptr<virtualdesktop::transport::Connection> connection_;
+  virtualdesktop::transport::ChannelSender sender_;
+  std::shared_ptr<ClipboardOfferSlot> slot_;
+  std::function<void(ClipboardNotice)> application_;
+  FormatBudget budget_;
+  mutable std::mutex mu_;  // the rules; never held across a wait
+  ClipboardRules rules_;
+  base::JoinHandle<void> reader_;
+};
+
+}  // namespace desktop::session::data

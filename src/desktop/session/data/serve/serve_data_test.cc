@@ -1,0 +1,191 @@
+#include "desktop/session/data/serve/serve_data.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+#include "base/notify.h"
+#include "base/race.h"
+#include "desktop/session/data/channel/format_channel.h"
+#include "desktop/session/data/fetch/format_fetch.h"
+#include "desktop/session/data/registry/data_operations.h"
+#include "desktop/session/data/testing/bytes_source.h"
+#include "desktop/session/data/testing/session_pair.h"
+#include "virtualdesktop/transport/messages.h"
+
+namespace desktop::session::data {
+namespace {
+
+using std::chrono_literals::operator""s;
+namespace transport = virtualdesktop::transport;
+
+using testing::BytesSource;
+
+using HoldSlot = std::shared_ptr<std::optional<MaintenanceHold>>;
+base::Task<void> drain_into(HoldSlot slot) { slot->emplace(co_await drain_data_operations()); }
+
+struct Served : testing::SessionPair {
+  ServedOffers offers{std::make_shared<ClipboardOfferSlot>(), std::make_shared<DragTable>()};
+  DataLease clipboard_lease;
+  std::shared_ptr<BytesSource> source;
+
+  void offer(std::string bytes, bool held = false) {
+    source = std::make_shared<BytesSource>(std::move(bytes), held);
+    std::lock_guard lock(offers.clipboard->mu);
+    offers.clipboard->current = OfferedClipboard{4, {"text/plain", "image/png"}, source, clipboard_lease};
+  }
+
+  // The session's side: opens a data channel, sends `request` and collects
+  // every answer until the client closes the channel.
+  base::JoinHandle<std::vector<dtv1::DataResponse>> ask(dtv1::DataRequest request) {
+    auto serve = rt.spawn([](Served& s) -> base::Task<void> {
+      auto incoming = co_await s.client_events.incoming.recv();
+      if (incoming) co_await serve_data_request(std::move(*incoming), s.offers);
+    }(*this));
+    serve.detach();
+    return rt.spawn([](Served& s, dtv1::DataRequest request) -> base::Task<std::vector<dtv1::DataResponse>> {
+      std::vector<dtv1::DataResponse> answers;
+      auto channel = s.agent->open_channel(kDataChannelType);
+      if (!channel) co_return answers;
+      (void)co_await transport::send_message(channel->sender(), request);
+      for (;;) {
+        auto got = co_await transport::receive_decoded<dtv1::DataResponse>(channel->receiver());
+        if (!got || !*got) co_return answers;
+        answers.push_back(std::move(**got));
+      }
+    }(*this, std::move(request)));
+  }
+};
+
+dtv1::DataRequest clipboard_request(std::uint64_t sequence, std::string mime = "text/plain") {
+  dtv1::DataRequest r;
+  r.set_clipboard().selection = dtv1::ClipboardSelection::Clipboard;
+  r.clipboard()->sequence = sequence;
+  r.set_mime_type(std::move(mime));
+  return r;
+}
+
+// The answers in a short form: P(ending), L<n>, D<n>, E(digest ok?), X<code> <message>.
+std::string shape(const std::vector<dtv1::DataResponse>& answers, const std::string& bytes = "") {
+  std::string out;
+  for (const auto& a : answers) {
+    if (!out.empty()) out += ' ';
+    if (a.pending()) out += "P";
+    if (a.length()) out += "L" + std::to_string(*a.length());
+    if (a.data()) out += "D" + std::to_string(a.data()->size());
+    if (a.end()) {
+      Digest d{};
+      SHA256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), d.data());
+      out += std::equal(d.begin(), d.end(), a.end()->sha256.begin(), a.end()->sha256.end()) ? "E" : "E(bad)";
+    }
+    if (a.error()) out += "X" + std::to_string(a.error()->code) + " " + a.error()->message;
+  }
+  return out;
+}
+
+TEST(ServeDataRequest, Answers) {
+  dtv1::DataRequest no_format;
+  no_format.set_clipboard().sequence = 4;
+  dtv1::DataRequest files_false = clipboard_request(4);
+  files_false.set_files(false);
+  dtv1::DataRequest files_true = clipboard_request(4);
+  files_true.set_files(true);
+  dtv1::DataRequest files_of_older = clipboard_request(3);
+  files_of_older.set_files(true);
+  dtv1::DataRequest files_of_drag;
+  files_of_drag.set_drag_id("d-1");
+  files_of_drag.set_files(true);
+  dtv1::DataRequest unknown_drag;
+  unknown_drag.set_drag_id("d-1");
+  unknown_drag.set_mime_type("text/plain");
+  dtv1::DataRequest no_source;
+  no_source.set_mime_type("text/plain");
+
+  const std::string exactly_64k(65536, 'x');
+  const std::string larger(200000, 'y');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    dtv1::DataRequest request;
+    std::string expected;
+  } cases[] = {
+      {"exactly one chunk", exactly_64k, clipboard_request(4), "P L65536 D65536 E"},
+      {"chunks of 64 KiB", larger, clipboard_request(4), "P L200000 D65536 D65536 D65536 D3392 E"},
+      {"empty", "", clipboard_request(4), "P L0 E"},
+      {"the previous sequence", "abc", clipboard_request(3), "P X10 newer content was offered"},
+      {"a type not offered", "abc", clipboard_request(4, "text/html"), "P X5 format not offered"},
+      {"no format", "abc", no_format, "P X3 only formats are read here"},
+      {"files false", "abc", files_false, "P X3 only formats are read here"},
+      {"files of the current offer", "abc", files_true, "P X5 no files were copied"},
+      {"files of an older offer", "abc", files_of_older, "P X10 newer content was offered"},
+      {"files of a drag", "abc", files_of_drag, "P X5 no copied files were offered"},
+      {"an unknown drag", "abc", unknown_drag, "P X5 no such drag"},
+      {"no source", "abc", no_source, "P X5 nothing offered to read"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.offer(c.bytes);
+    auto answers = s.run(s.ask(c.request).join());
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(shape(*answers, c.bytes), c.expected);
+  }
+}
+
+TEST(ServeDataRequest, WhileClosedForMaintenanceEveryRequestIsRefusedWithoutPending) {
+  Served s;
+  s.offer("abc");
+  auto hold = std::make_shared<std::optional<MaintenanceHold>>();
+  s.run(drain_into(hold));
+  auto answers = s.run(s.ask(clipboard_request(4)).join());
+  EXPECT_EQ(shape(*answers), "X14 the desktop is exiting for maintenance");
+  hold->reset();
+  EXPECT_EQ(shape(*s.run(s.ask(clipboard_request(4)).join()), "abc"), "P L3 D3 E");
+}
+
+TEST(ServeDataRequest, TheOffersEndDuringASlowReadEndsIt) {
+  Served s;
+  s.offer("abc", /*held=*/true);
+  auto asking = s.ask(clipboard_request(4));
+  s.rt.advance(1s);
+  ASSERT_EQ(s.source->reads.size(), 1u);
+  s.clipboard_lease.cancel();
+  EXPECT_EQ(shape(*s.run(asking.join())), "P X10 the offer ended");
+}
+
+TEST(ServeDataRequest, ADragReadIsCountedAndRefusedOnceClosed) {
+  auto source = std::make_shared<BytesSource>("abc");
+  auto read = testing::SessionPair().run(read_offered_format({"text/plain"}, source, "text/plain"));
+  EXPECT_TRUE(read);
+  testing::SessionPair pair;
+  auto hold = std::make_shared<std::optional<MaintenanceHold>>();
+  pair.run(drain_into(hold));
+  auto refused = pair.run(read_offered_format({"text/plain"}, source, "text/plain"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 14);
+  EXPECT_EQ(source->reads.size(), 1u);  // the refused read never reached the source
+}
+
+TEST(ServeDataRequest, OurFetchReadsWhatWeServe) {
+  Served s;
+  std::string bytes(300001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 11));
+  s.offer(bytes);
+  auto serve = s.rt.spawn([](Served& s) -> base::Task<void> {
+    auto incoming = co_await s.client_events.incoming.recv();
+    if (incoming) co_await serve_data_request(std::move(*incoming), s.offers);
+  }(s));
+  dtv1::ClipboardSource source;
+  source.selection = dtv1::ClipboardSelection::Clipboard;
+  source.sequence = 4;
+  auto got = s.run(fetch_transfer_data(s.agent, source, "text/plain", FormatBudget()));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ((*got)->length(), bytes.size());
+  auto view = StoredFormat::map(*got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view->bytes().data()), view->bytes().size()), bytes);
+}
+
+}  // namespace
+}  // namespace desktop::session::data
