@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include "app/startup/notifications.h"
-#include "app/startup/program_tray.h"
 #include "app/startup/startup_report_thread.h"
 #include "base/log.h"
 #include "virtualdesktop/shared_port/shared_port.h"
@@ -13,17 +12,14 @@ constexpr std::string_view kTarget = "marquen_norla_desktop";
 }
 
 App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
-         std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready, startup::AppParts parts)
+         std::optional<StartupHandshake> startup_report, startup::AppParts parts)
     : config_(std::move(config)),
       user_dir_(std::move(user_dir)),
       proxy_(std::move(proxy)),
       startup_report_(startup_report),
-      reveal_panel_when_ready_(reveal_panel_when_ready),
       commands_(std::move(parts.commands)),
       notifier_(std::move(parts.notifier)),
-      shared_port_(std::move(parts.shared_port)),
-      open_tray_(std::move(parts.open_tray)),
-      tray_events_(std::move(parts.tray_events)) {}
+      shared_port_(std::move(parts.shared_port)) {}
 
 App::~App() = default;
 
@@ -31,11 +27,12 @@ void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause
   if (cause != platform::StartCause::init) return;
   loop.set_control_flow(platform::ControlFlow::wait);
   base::log::info(kTarget, "the event loop runs");
-  if (tray_ || !open_tray_) return;
-  tray_.emplace(shell::AppTrayIcon::create(open_tray_, tray_events_));
-  // An installer waiting for this start learns nothing when the tray icon is
-  // missing: the start is given up.
-  if (startup_report_ && !has_tray()) {
+  if (first_pass_done_ || !shell_) return;
+  first_pass_done_ = true;
+  shell_->first_pass(loop);
+  // An installer waiting for this start learns nothing when the tray icon or
+  // the panel is missing: the start is given up.
+  if (startup_report_ && (!has_tray() || !shell_->has_panel())) {
     send_command(controller::command::Quit{});
     loop.exit();
   }
@@ -46,25 +43,6 @@ void App::panel_page_ready() {
   StartupHandshake handshake = *startup_report_;
   startup_report_.reset();
   startup::start_startup_report(user_dir_, handshake);
-}
-
-void App::request_panel() {
-  // Until the panel window exists the request is kept for it.
-  reveal_panel_when_ready_ = true;
-  base::log::info(kTarget, "the panel is asked to open");
-}
-
-void App::menu_chosen(platform::ActiveEventLoop& loop, const std::string& id) {
-  if (id == "open") {
-    request_panel();
-  } else if (id == "check-update") {
-    send_command(controller::command::CheckUpdate{});
-    request_panel();
-  } else if (id == "quit") {
-    base::log::info(kTarget, "quitting");
-    send_command(controller::command::Quit{});
-    loop.exit();
-  }
 }
 
 void App::show_user_error(UserError error) {
@@ -81,25 +59,16 @@ void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId,
                        platform::window::WindowEvent) {}
 
 void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
-  if (handlers_ && handlers_->handle(loop, event)) return;
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
-          request_panel();
-        } else if constexpr (std::is_same_v<E, app_event::MenuChosen>) {
-          menu_chosen(loop, e.id);
-        } else if constexpr (std::is_same_v<E, app_event::TrayActivity>) {
-          base::log::debug(kTarget, "the tray icon was clicked", {{"x", e.x}, {"y", e.y}});
-          request_panel();
-        } else if constexpr (std::is_same_v<E, app_event::UserErrorReported>) {
-          show_user_error(std::move(e.error));
-        } else if constexpr (std::is_same_v<E, app_event::QuitRequested>) {
-          base::log::info(kTarget, "quitting");
-          loop.exit();
-        }
-      },
-      event);
+  if (auto* e = std::get_if<app_event::UserErrorReported>(&event)) {
+    show_user_error(std::move(e->error));
+    return;
+  }
+  if (!shell_) return;
+  if (auto* e = std::get_if<app_event::StateChanged>(&event)) {
+    if (e->snapshot) shell_->state_changed(loop, std::move(e->snapshot));
+    return;
+  }
+  (void)shell_->handle(loop, event);
 }
 
 void App::about_to_wait(platform::ActiveEventLoop&) {}

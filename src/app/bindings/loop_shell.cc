@@ -1,0 +1,24 @@
+#include "app/bindings/loop_shell.h"
+
+namespace app::bindings {
+
+LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
+    : opener_(std::move(parts.opener)),
+      shell_(*opener_, std::move(parts.open_tray), std::move(parts.tray_events), std::move(parts.light_theme)),
+      handlers_(loop::ShellBindings{*opener_, shell_, sessions_, sessions_, clock_}, std::move(commands),
+                parts.startup_report, std::move(parts.start_report), parts.reveal_panel_when_ready),
+      panel_(handlers_.panel()) {
+  shell_.bind_windows(handlers_.panel());
+}
+
+void LoopShell::first_pass(platform::ActiveEventLoop& loop) {
+  shell_.make_tray_and_panel(loop);
+  shell_.refresh_tray_and_island(loop);
+}
+
+void LoopShell::state_changed(platform::ActiveEventLoop& loop, std::unique_ptr<controller::StateSnapshot> snapshot) {
+  shell_.set_snapshot(std::move(snapshot));
+  shell_.refresh_tray_and_island(loop);
+}
+
+}  // namespace app::bindings
