@@ -1,5 +1,7 @@
 #include "app/bindings/loop_shell.h"
 
+#include "base/log.h"
+
 namespace app::bindings {
 
 LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
@@ -9,6 +11,15 @@ LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
                 parts.startup_report, std::move(parts.start_report), parts.reveal_panel_when_ready),
       panel_(handlers_.panel()) {
   shell_.bind_windows(handlers_.panel());
+}
+
+bool LoopShell::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
+  // Asked by another start, or by the controller; before the panel exists
+  // the request waits for its first "ready".
+  if (std::holds_alternative<app_event::ShowPanel>(event)) {
+    base::log::info("marquen_norla_desktop", "the panel is asked to open");
+  }
+  return handlers_.handle(loop, event);
 }
 
 void LoopShell::first_pass(platform::ActiveEventLoop& loop) {

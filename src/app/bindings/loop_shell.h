@@ -32,7 +32,7 @@ class LoopShell final : public AppShell {
 
   void first_pass(platform::ActiveEventLoop& loop) override;
   void state_changed(platform::ActiveEventLoop& loop, std::unique_ptr<controller::StateSnapshot> snapshot) override;
-  bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override { return handlers_.handle(loop, event); }
+  bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override;
   bool has_tray() const override { return shell_.tray_icon_exists(); }
   bool has_panel() const override { return panel_.panel() != nullptr; }
 
