@@ -54,7 +54,8 @@ TEST(App, EveryEventTakesTheBoundShellsPathAndAPagesQuitEndsTheLoop) {
   auto snapshot = std::make_unique<controller::StateSnapshot>();
   snapshot->island.resize(2);
   ASSERT_TRUE(app.proxy().send(app_event::StateChanged{std::move(snapshot)}));
-  ASSERT_TRUE(app.proxy().send(app_event::UserErrorReported{UserError::with_str("无法连接该机器，请稍后重试。", "x")}));
+  ASSERT_TRUE(
+      app.proxy().send(app_event::UserErrorReported{UserError::with_str("无法连接该机器，请稍后重试。", "x")}));
   ASSERT_TRUE(app.proxy().send(app_event::ShowPanel{}));
   ASSERT_TRUE(app.proxy().send(app_event::PageMessage{5, R"({"type":"connect","machine":"m1"})"}));
   ASSERT_TRUE(app.proxy().send(app_event::PageMessage{5, R"({"type":"quit"})"}));

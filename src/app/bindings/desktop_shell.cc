@@ -19,7 +19,17 @@ void DesktopShell::refresh_tray_and_island(platform::ActiveEventLoop& loop) {
 }
 
 void DesktopShell::refresh_panel(loop::PageWindow& panel) {
-  shell::PanelState state = shell::build_panel_state(*snapshot_, session_windows_, terminal_titles_, transfers_);
+  // The titles the remote programs last set in the open terminal windows.
+  shell::TerminalTitles titles;
+  if (snapshot_->machines && terminals_) {
+    for (const auto& machine : *snapshot_->machines) {
+      for (const auto& terminal : machine.terminals) {
+        const loop::TerminalWindow* window = terminals_->find(terminal.id);
+        if (window && !window->title.empty()) titles[terminal.id] = window->title;
+      }
+    }
+  }
+  shell::PanelState state = shell::build_panel_state(*snapshot_, session_windows_, titles, transfers_);
   nlohmann::json icons = nlohmann::json::object();
   for (const auto& icon : state.icons) {
     if (!sent_icons_.insert(icon.name).second) continue;

@@ -8,6 +8,7 @@
 #include "app/controller/snapshot.h"
 #include "app/loop/panel.h"
 #include "app/loop/shell.h"
+#include "app/loop/terminal_windows.h"
 #include "app/shell/panel_state.h"
 #include "app/shell/tray_icon.h"
 
@@ -27,9 +28,12 @@ class DesktopShell final : public loop::Shell {
         tray_events_(std::move(tray_events)),
         light_theme_(std::move(light_theme)) {}
 
-  // The windows the refresh shows the states in; bound once, before the
-  // first refresh.
-  void bind_windows(loop::PanelControl& windows) { windows_ = &windows; }
+  // The windows the refresh shows the states in and the terminal windows
+  // whose titles the panel lists; bound once, before the first refresh.
+  void bind_windows(loop::PanelControl& windows, const loop::TerminalWindows& terminals) {
+    windows_ = &windows;
+    terminals_ = &terminals;
+  }
 
   // The first pass: the tray icon with its menu (never made again, also not
   // after a failure), then the panel window, hidden.
@@ -52,11 +56,11 @@ class DesktopShell final : public loop::Shell {
   platform::tray::EventSink tray_events_;
   shell::AppTrayIcon::LightTheme light_theme_;
   loop::PanelControl* windows_ = nullptr;
+  const loop::TerminalWindows* terminals_ = nullptr;
   std::optional<shell::AppTrayIcon> tray_;
   std::unique_ptr<controller::StateSnapshot> snapshot_;
-  // The session side's tables; empty until sessions report into them.
+  // The session side's tables; empty until the session hosts fill them.
   shell::SessionWindows session_windows_;
-  shell::TerminalTitles terminal_titles_;
   shell::PageTransfers transfers_;
   // Icons already pushed to the panel page (it keeps them for its life).
   std::set<std::string> sent_icons_;

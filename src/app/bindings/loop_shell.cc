@@ -10,7 +10,7 @@ LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
       handlers_(loop::ShellBindings{*opener_, shell_, sessions_, sessions_, clock_}, std::move(commands),
                 parts.startup_report, std::move(parts.start_report), parts.reveal_panel_when_ready),
       panel_(handlers_.panel()) {
-  shell_.bind_windows(handlers_.panel());
+  shell_.bind_windows(handlers_.panel(), handlers_.terminals());
 }
 
 bool LoopShell::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
