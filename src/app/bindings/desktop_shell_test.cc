@@ -1,3 +1,4 @@
+#include "app/bindings/embedded_documents.h"
 #include "app/bindings/loop_shell.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,25 @@ TEST(LoopShell, WithoutPageWindowsTheTrayStillWorks) {
   auto unbadged = b.tray->icon.at(0).argb;
   b.state({request("r1")});  // the island cannot open either; the tray shows the badge
   EXPECT_NE(b.tray->icon.at(0).argb, unbadged);
+}
+
+}  // namespace
+}  // namespace app::bindings
+
+namespace app::bindings {
+namespace {
+
+TEST(EmbeddedDocuments, ServesThePagesByNameAndNothingElse) {
+  EmbeddedDocuments documents;
+  for (const char* page : {"panel.html", "island.html", "terminal.html"}) {
+    auto found = documents.find(page);
+    ASSERT_TRUE(found) << page;
+    EXPECT_EQ(found->media_type, "text/html; charset=utf-8");
+    EXPECT_NE(found->bytes.find("<script src=\"shared.js\"></script>"), std::string::npos) << page;
+  }
+  for (const char* other : {"", "/panel.html", "../panel.html", "panel.htm", "PANEL.HTML"}) {
+    EXPECT_FALSE(documents.find(other)) << other;
+  }
 }
 
 }  // namespace
