@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/session/gpu_presenter.h"
 #include "app/startup/notifications.h"
 #include "app/startup/startup_report_thread.h"
 #include "base/log.h"
@@ -19,9 +20,21 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
       startup_report_(startup_report),
       commands_(std::move(parts.commands)),
       notifier_(std::move(parts.notifier)),
-      shared_port_(std::move(parts.shared_port)) {}
+      shared_port_(std::move(parts.shared_port)),
+      sessions_(session::gpu_presenter_factory(), session::SessionHooks{.windows_changed = [this] {
+                  refresh_session_labels();
+                }}) {}
 
 App::~App() = default;
+
+void App::refresh_session_labels() {
+  std::vector<session::MachineName> machines;
+  if (snapshot_ && snapshot_->machines) {
+    machines.reserve(snapshot_->machines->size());
+    for (const auto& m : *snapshot_->machines) machines.push_back({m.id, m.name});
+  }
+  sessions_.refresh_window_labels(machines);
+}
 
 void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
   if (cause != platform::StartCause::init) return;
@@ -54,23 +67,39 @@ void App::show_user_error(UserError error) {
   shown_error_ = std::move(error);
 }
 
-// No window of the program exists yet.
-void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId,
-                       platform::window::WindowEvent) {}
-
-void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
-  if (auto* e = std::get_if<app_event::UserErrorReported>(&event)) {
-    show_user_error(std::move(e->error));
-    return;
-  }
-  if (!shell_) return;
-  if (auto* e = std::get_if<app_event::StateChanged>(&event)) {
-    if (e->snapshot) shell_->state_changed(loop, std::move(e->snapshot));
-    return;
-  }
-  (void)shell_->handle(loop, event);
+void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId window,
+                       platform::window::WindowEvent event) {
+  // Session windows first, as most events are theirs; a page window takes
+  // its own input.
+  sessions_.window_event(window, event);
 }
 
-void App::about_to_wait(platform::ActiveEventLoop&) {}
+void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, app_event::StateChanged>) {
+          if (!e.snapshot) return;
+          snapshot_ = std::move(*e.snapshot);
+          refresh_session_labels();
+          if (shell_) shell_->state_changed(loop, *snapshot_);
+        } else if constexpr (std::is_same_v<E, app_event::SessionStarted>) {
+          sessions_.start(loop.desktop(), std::move(e.machine_id), e.key, std::move(e.host_events),
+                          std::move(e.canvases));
+        } else if constexpr (std::is_same_v<E, app_event::SessionEvent>) {
+          sessions_.handle_event(e.machine_id, e.key, std::move(e.event));
+        } else if constexpr (std::is_same_v<E, app_event::SessionEnded>) {
+          sessions_.end(e.machine_id, e.key);
+        } else if constexpr (std::is_same_v<E, app_event::UserErrorReported>) {
+          show_user_error(std::move(e.error));
+        } else if (shell_) {
+          // Pages, terminals, the panel, the tray and notifications.
+          (void)shell_->handle(loop, event);
+        }
+      },
+      event);
+}
+
+void App::about_to_wait(platform::ActiveEventLoop&) { sessions_.about_to_wait(); }
 
 }  // namespace app

@@ -6,7 +6,10 @@
 
 #include "app/app_event.h"
 #include "app/config.h"
+#include "app/controller/commands.h"
+#include "app/controller/snapshot.h"
 #include "app/options.h"
+#include "app/session/session_hosts.h"
 #include "app/startup/app_parts.h"
 #include "app/user_error.h"
 
@@ -21,8 +24,9 @@ class AppShell {
   // The first pass: the tray icon with its menu, the panel window, the first
   // refresh.
   virtual void first_pass(platform::ActiveEventLoop& loop) = 0;
-  // The controller's state after its last step: tray, panel and island follow.
-  virtual void state_changed(platform::ActiveEventLoop& loop, std::unique_ptr<controller::StateSnapshot> snapshot) = 0;
+  // The controller's state after its last step, kept by the application
+  // state for as long as the shell lives: tray, panel and island follow it.
+  virtual void state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) = 0;
   // True when the event was one of the handlers'.
   virtual bool handle(platform::ActiveEventLoop& loop, AppEvent& event) = 0;
   virtual bool has_tray() const = 0;
@@ -36,6 +40,9 @@ class App {
   App(Config config, std::filesystem::path user_dir, AppProxy proxy,
       std::optional<StartupHandshake> startup_report, startup::AppParts parts = {});
   ~App();
+  // The session hooks hold the App: it stays where it was made.
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause);
   void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId window,
@@ -57,6 +64,15 @@ class App {
   // The last failure shown to the user, for the panel.
   const std::optional<UserError>& shown_error() const { return shown_error_; }
 
+  // The window hosts of the running sessions; the parts beside them set
+  // their hooks here.
+  session::SessionHosts& sessions() { return sessions_; }
+  const std::optional<controller::StateSnapshot>& snapshot() const { return snapshot_; }
+
+  // Labels the windows of each machine when two or more machines of the
+  // snapshot's table show windows.
+  void refresh_session_labels();
+
  private:
   Config config_;
   std::filesystem::path user_dir_;
@@ -70,6 +86,9 @@ class App {
   std::unique_ptr<platform::notifications::Notifier> notifier_;
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port_;
   std::optional<UserError> shown_error_;
+  std::optional<controller::StateSnapshot> snapshot_;  // the controller's last published state
+  session::SessionHosts sessions_;
+  // Goes first: its windows and the browser before the sessions' windows.
   std::unique_ptr<AppShell> shell_;
   bool first_pass_done_ = false;
 };

@@ -23,8 +23,8 @@ struct RecordingShell final : AppShell {
     ++first_passes;
     handlers.panel().set_panel(std::make_unique<loop::testing::FakePageWindow>(5, &panel_journal, nullptr));
   }
-  void state_changed(platform::ActiveEventLoop&, std::unique_ptr<controller::StateSnapshot> s) override {
-    states.push_back(s->island.size());
+  void state_changed(platform::ActiveEventLoop&, const controller::StateSnapshot& s) override {
+    states.push_back(s.island.size());
   }
   bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override { return handlers.handle(loop, event); }
   bool has_tray() const override { return true; }
@@ -78,6 +78,22 @@ TEST(App, EveryEventTakesTheBoundShellsPathAndAPagesQuitEndsTheLoop) {
                                              C(cmd::Quit{}).index()}));
   EXPECT_EQ(connected, "m1");
   EXPECT_FALSE(app.proxy().send(app_event::ShowPanel{}));
+}
+
+TEST(App, EachSnapshotReplacesTheLastOne) {
+  AppEventLoop loop;
+  auto [commands, command_rx] = base::unbounded<controller::ControllerCommand>();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt);
+  app.set_shell(std::make_unique<RecordingShell>(std::move(commands)));
+  for (const char* project : {"first", "second"}) {
+    auto snapshot = std::make_unique<controller::StateSnapshot>();
+    snapshot->pending_project = project;
+    ASSERT_TRUE(app.proxy().send(app_event::StateChanged{std::move(snapshot)}));
+  }
+  ASSERT_TRUE(app.proxy().send(app_event::QuitRequested{}));
+  loop.run(app);
+  ASSERT_TRUE(app.snapshot());
+  EXPECT_EQ(app.snapshot()->pending_project, "second");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // A real OpenID Connect provider for the sign-in tests, on 127.0.0.1 only.
 //
-// It binds first (port 0 or the one given) so that the issuer can carry the
-// port, then prints one JSON line {"issuer": ...} on stdout. The login page
-// completes by itself for a fixed test account, creating a new grant each
-// time (revoking a token revokes its whole grant). POST /test/next with a
-// JSON body changes how the next logins go:
+//   node identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]
+//
+// It binds first (port N, or any free port when none is given or N is
+// taken) so that the issuer can carry the port, then
+// prints one JSON line {"issuer": ...} on stdout. The login page completes by
+// itself for a fixed test account, or, with --login, is a form that takes
+// that user and password; either way each login creates a new grant
+// (revoking a token revokes its whole grant). POST /test/next with a JSON
+// body changes how the next logins go:
 //   {"decline": true}           the login is refused (access_denied)
 //   {"issue_refresh": false}    no refresh token is issued
 //   {"access_ttl": seconds}     lifetime of access tokens
@@ -18,11 +22,36 @@ console.log = console.error;
 console.info = console.error;
 console.warn = console.error;
 
-const clientId = process.argv[2] ?? 'norla-desktop';
+const args = process.argv.slice(2);
+const loginAt = args.indexOf('--login');
+const login = loginAt >= 0 ? args.splice(loginAt, 2)[1] : undefined;
+if (loginAt >= 0 && (!login || !login.includes(':'))) {
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]');
+  process.exit(2);
+}
+const portAt = args.indexOf('--port');
+const wantedPort = portAt >= 0 ? Number(args.splice(portAt, 2)[1]) : 0;
+if (!Number.isInteger(wantedPort) || wantedPort < 0 || wantedPort > 65535) {
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]');
+  process.exit(2);
+}
+const [loginUser, loginPassword] = login
+  ? [login.slice(0, login.indexOf(':')), login.slice(login.indexOf(':') + 1)] : [];
+const clientId = args[0] ?? 'norla-desktop';
 const options = { decline: false, issue_refresh: true, access_ttl: 3600 };
 
 const server = http.createServer();
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const listen = (port) => new Promise((resolve, reject) => {
+  server.once('error', reject);
+  server.listen(port, '127.0.0.1', () => {
+    server.off('error', reject);
+    resolve();
+  });
+});
+await listen(wantedPort).catch((err) => {
+  if (wantedPort === 0 || err.code !== 'EADDRINUSE') throw err;
+  return listen(0);
+});
 const issuer = `http://127.0.0.1:${server.address().port}`;
 
 const provider = new Provider(issuer, {
@@ -59,8 +88,24 @@ const callback = provider.callback();
 
 async function readBody(req) {
   let body = '';
-  for await (const chunk of req) body += chunk;
+  for await (const chunk of req) {
+    body += chunk;
+    if (body.length > 65536) throw new Error('the body is too large');
+  }
   return body;
+}
+
+const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+function loginForm(res, uid, problem) {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(`<!doctype html><html><head><title>Sign in</title></head><body>
+<form method="post" action="/interaction/${escapeHtml(uid)}">
+${problem ? `<p id="problem">${escapeHtml(problem)}</p>` : ''}
+<label>User <input name="username" autocomplete="username" autofocus></label>
+<label>Password <input name="password" type="password" autocomplete="current-password"></label>
+<button type="submit" id="sign-in">Sign in</button>
+</form></body></html>`);
 }
 
 server.on('request', async (req, res) => {
@@ -72,6 +117,17 @@ server.on('request', async (req, res) => {
     }
     if (req.url.startsWith('/interaction/')) {
       const details = await provider.interactionDetails(req, res);
+      if (login && !options.decline) {
+        if (req.method !== 'POST') {
+          loginForm(res, details.uid);
+          return;
+        }
+        const form = new URLSearchParams(await readBody(req));
+        if (form.get('username') !== loginUser || form.get('password') !== loginPassword) {
+          loginForm(res, details.uid, 'Wrong user or password.');
+          return;
+        }
+      }
       if (options.decline) {
         await provider.interactionFinished(req, res, {
           error: 'access_denied', error_description: 'the user refused',

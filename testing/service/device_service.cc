@@ -49,6 +49,9 @@ constexpr std::size_t kClientNameLimit = 64;
 // Candidates kept per peer connection; an agent that reports more is cut
 // off rather than letting the list grow without bound.
 constexpr std::size_t kCandidateLimit = 256;
+// Sessions and privilege requests kept at most, against callers that make
+// them without end.
+constexpr std::size_t kRecordLimit = 1000;
 
 // The gRPC code and status name the envelope carries with an HTTP status.
 std::pair<int, std::string_view> grpc_status_of(unsigned http_status) {
@@ -65,11 +68,13 @@ std::pair<int, std::string_view> grpc_status_of(unsigned http_status) {
 }
 
 CannedReply error_reply(unsigned status, std::string_view reason, std::string message,
-                        const std::optional<std::string>& retry_delay = std::nullopt) {
+                        const std::optional<std::string>& retry_delay = std::nullopt,
+                        const std::map<std::string, std::string>& metadata = {}) {
   auto [code, name] = grpc_status_of(status);
   nlohmann::json e = {{"code", code}, {"message", std::move(message)}, {"status", name}};
   if (!reason.empty()) e["reason"] = reason;
   if (retry_delay) e["retry_delay"] = *retry_delay;
+  if (!metadata.empty()) e["metadata"] = metadata;
   return CannedReply{status, {{"content-type", "application/json"}}, nlohmann::json{{"error", e}}.dump(), false,
                      std::nullopt};
 }
@@ -164,6 +169,7 @@ struct Route {
   std::string session_id;
   std::optional<std::int64_t> participant_id;
   std::optional<base::Uuid> peer_connection_id;
+  std::string request_id;  // of a privilege request, decoded
 };
 
 struct RouteError {
@@ -172,7 +178,38 @@ struct RouteError {
   std::string message;
 };
 
-// "/api/v1/sessions/{s}/rtc-configuration", ".../participants",
+// "/api/v1/sessions", "/api/v1/machines", "/api/v1/privilege-requests" and
+// "/api/v1/privilege-requests/{id}:approve|deny"; none for other paths.
+std::optional<base::Result<Route, RouteError>> directory_route(std::string_view method, std::string_view path) {
+  constexpr std::string_view kPrivilege = "/api/v1/privilege-requests";
+  Route r{ServiceCall::list_sessions, "", std::nullopt, std::nullopt, ""};
+  auto expect = [&](std::string_view m, ServiceCall c) -> base::Result<Route, RouteError> {
+    if (method != m) return base::make_unexpected(RouteError{405, "", "method not allowed"});
+    r.call = c;
+    return r;
+  };
+  if (path == "/api/v1/sessions") {
+    return method == "POST" ? expect("POST", ServiceCall::create_session) : expect("GET", ServiceCall::list_sessions);
+  }
+  if (path == "/api/v1/machines") return expect("GET", ServiceCall::list_machines);
+  if (path == kPrivilege) return expect("GET", ServiceCall::list_privilege_requests);
+  if (!path.starts_with(kPrivilege) || path.size() == kPrivilege.size() || path[kPrivilege.size()] != '/') {
+    return std::nullopt;
+  }
+  auto rest = path.substr(kPrivilege.size() + 1);
+  auto colon = rest.find(':');
+  auto id = percent_decode(rest.substr(0, colon));
+  if (rest.find('/') != std::string_view::npos || colon == std::string_view::npos || !id || id->empty()) {
+    return base::make_unexpected(RouteError{404, "", "no such resource"});
+  }
+  r.request_id = std::move(*id);
+  auto action = rest.substr(colon + 1);
+  if (action == "approve") return expect("POST", ServiceCall::approve_privilege_request);
+  if (action == "deny") return expect("POST", ServiceCall::deny_privilege_request);
+  return base::make_unexpected(RouteError{404, "", "no such resource"});
+}
+
+// "/api/v1/sessions/{s}", "/api/v1/sessions/{s}/rtc-configuration", ".../participants",
 // ".../participants/{p}", ".../participants/{p}:action",
 // ".../participants/{p}/peer-connections[/{id}[/candidates]]". An action
 // follows a literal colon; an encoded one ("%3A") belongs to the id.
@@ -187,7 +224,7 @@ base::Result<Route, RouteError> route(std::string_view method, std::string_view 
     if (!d || s.empty()) return unknown();
     decoded.push_back(std::move(*d));
   }
-  Route r{ServiceCall::rtc_configuration, decoded[0], std::nullopt, std::nullopt};
+  Route r{ServiceCall::rtc_configuration, decoded[0], std::nullopt, std::nullopt, ""};
   auto expect = [&](std::string_view m, ServiceCall c) -> base::Result<Route, RouteError> {
     if (method != m) return base::make_unexpected(RouteError{405, "", "method not allowed"});
     r.call = c;
@@ -200,6 +237,7 @@ base::Result<Route, RouteError> route(std::string_view method, std::string_view 
     r.participant_id = (d ? parse_decimal(*d) : std::nullopt).value_or(0);
   };
   if (segments[0].find(':') != std::string_view::npos) return unknown();
+  if (segments.size() == 1) return expect("GET", ServiceCall::get_session);
   if (segments.size() == 2 && segments[1] == "rtc-configuration") return expect("GET", ServiceCall::rtc_configuration);
   if (segments.size() < 2 || segments[1] != "participants") return unknown();
   if (segments.size() == 2) return expect("POST", ServiceCall::create_participant);
@@ -296,6 +334,10 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   struct SessionRecord {
     std::string machine_id;
     bool closed = false;
+    std::uint64_t sequence = 0;  // the order of creation, which lists keep
+    base::Timestamp created_at;
+    std::optional<base::Timestamp> closed_at;
+    std::optional<v1::DesktopMode> desktop;  // none: a terminal session
   };
   struct ArmedFault {
     ServiceFault fault;
@@ -328,6 +370,11 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   mutable std::condition_variable cv;
   SigningKeys keys;
   std::map<std::string, SessionRecord> sessions;
+  std::uint64_t next_session_sequence = 1;
+  std::vector<v1::MachineResource> machines;
+  std::vector<v1::PrivilegeRequestResource> privilege_requests;  // in the order raised
+  EventPublisher publisher;
+  std::function<void()> agent_stop;
   std::map<std::int64_t, ParticipantRecord> participants;
   std::map<base::Uuid, PeerConnectionRecord> peer_connections;
   std::int64_t next_participant_id = 1;
@@ -429,6 +476,268 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
 
   AgentParticipant agent_participant_locked(std::int64_t id, const ParticipantRecord& p) const {
     return AgentParticipant{p.session_id, sessions.at(p.session_id).machine_id, id, p.public_key, p.authorization};
+  }
+
+  // ---- sessions, machines and privilege requests ----
+
+  void publish(const std::string& name, nlohmann::json data) {
+    EventPublisher p;
+    {
+      std::lock_guard lock(mu);
+      p = publisher;
+    }
+    if (p) p(ServiceEvent{name, data.dump()});
+  }
+
+  // Under `mu`.
+  v1::SessionResource session_resource_locked(const std::string& id, const SessionRecord& s) const {
+    v1::SessionResource out;
+    if (s.closed) out.close_reason = v1::SessionCloseReason::close_requested;
+    out.closed_at = s.closed_at;
+    out.created_at = s.created_at;
+    if (s.desktop) out.desktop = v1::DesktopState{":1", *s.desktop};
+    out.id = id;
+    out.machine_id = base::Uuid::parse(s.machine_id).value_or(base::Uuid{});
+    out.process_connected = !s.closed;
+    out.state = s.closed ? v1::SessionState::closed : v1::SessionState::open;
+    out.user.id = base::Uuid::parse(options.user_id).value_or(base::Uuid{});
+    out.user.name = options.user_name;
+    out.username = "tester";
+    return out;
+  }
+
+  // Under `mu`.
+  bool machine_listed_locked(const base::Uuid& id) const {
+    return std::any_of(machines.begin(), machines.end(), [&](const auto& m) { return m.id == id; });
+  }
+
+  struct PageQuery {
+    std::int64_t page = 1;
+    std::int64_t page_size = 20;
+  };
+
+  static base::Result<PageQuery, CannedReply> page_query(std::string_view query) {
+    PageQuery q;
+    for (auto [name, target, max] : {std::tuple{"page", &q.page, INT32_MAX}, std::tuple{"page_size", &q.page_size, 100}}) {
+      auto text = query_value(query, name);
+      if (!text) continue;
+      auto v = parse_decimal(*text);
+      if (!v || *v < 1 || *v > max) return base::make_unexpected(bad_request(std::string(name) + " is out of range"));
+      *target = *v;
+    }
+    return q;
+  }
+
+  // One page of `all`, and how many there are.
+  template <typename List, typename T>
+  static List page_of(std::vector<T> all, const PageQuery& q) {
+    List out;
+    out.page = q.page;
+    out.page_size = q.page_size;
+    out.total_count = static_cast<std::int64_t>(all.size());
+    const auto first = static_cast<std::size_t>(std::min<std::int64_t>((q.page - 1) * q.page_size, out.total_count));
+    const auto last = std::min(all.size(), first + static_cast<std::size_t>(q.page_size));
+    out.items.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(first)),
+                     std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(last)));
+    return out;
+  }
+
+  // UUIDs compare in either letter case, other ids as they are.
+  static bool same_id(const std::string& a, const std::string& b) {
+    auto ua = base::Uuid::parse(a);
+    auto ub = base::Uuid::parse(b);
+    return ua && ub ? *ua == *ub : a == b;
+  }
+
+  CannedReply list_sessions(std::string_view query) {
+    auto q = page_query(query);
+    if (!q) return q.error();
+    auto machine = query_value(query, "machine_id");
+    auto user = query_value(query, "user_id");
+    auto include_closed = query_value(query, "include_closed");
+    if (include_closed && *include_closed != "true" && *include_closed != "false") {
+      return bad_request("include_closed is not a boolean");
+    }
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::uint64_t, v1::SessionResource>> found;
+    for (const auto& [id, s] : sessions) {
+      if (machine && !same_id(*machine, s.machine_id)) continue;
+      if (user && !same_id(*user, options.user_id)) continue;
+      if (s.closed && include_closed != "true") continue;
+      found.emplace_back(s.sequence, session_resource_locked(id, s));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<v1::SessionResource> items;
+    for (auto& f : found) items.push_back(std::move(f.second));
+    return json_reply(200, page_of<v1::SessionList>(std::move(items), *q));
+  }
+
+  CannedReply get_session(const Route& r) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(r.session_id);
+    if (it == sessions.end()) return error_reply(404, "SESSION_NOT_FOUND", "no such session");
+    return json_reply(200, session_resource_locked(it->first, it->second));
+  }
+
+  CannedReply create_session(const std::string& body) {
+    auto request = norla::json::from_json<v1::CreateSessionRequest>(body);
+    if (!request) return bad_request("the body is not a session request: " + request.error().message());
+    std::lock_guard lock(mu);
+    if (!machine_listed_locked(request->machine_id)) return error_reply(404, "MACHINE_NOT_FOUND", "no such machine");
+    const std::string machine_id = request->machine_id.to_string();
+    if (request->desktop) {
+      for (const auto& [id, s] : sessions) {
+        if (!s.closed && s.desktop && same_id(s.machine_id, machine_id)) {
+          return error_reply(409, "USER_HAS_DESKTOP_SESSION", "the user has a desktop session on the machine",
+                             std::nullopt, {{"sessionId", id}});
+        }
+      }
+    }
+    if (sessions.size() >= kRecordLimit) return error_reply(429, "", "too many sessions");
+    std::string id = random_uuid().to_string();
+    SessionRecord& s = sessions[id];
+    s.machine_id = machine_id;
+    s.sequence = next_session_sequence++;
+    s.created_at = timestamp_of(now());
+    if (request->desktop) s.desktop = request->desktop->mode;
+    return json_reply(201, session_resource_locked(id, s));
+  }
+
+  CannedReply list_machines(std::string_view query) {
+    auto q = page_query(query);
+    if (!q) return q.error();
+    auto keyword = query_value(query, "keyword").value_or("");
+    std::lock_guard lock(mu);
+    std::vector<v1::MachineResource> items;
+    for (const auto& m : machines) {
+      if (m.name.find(keyword) != std::string::npos || m.hostname.find(keyword) != std::string::npos) {
+        items.push_back(m);
+      }
+    }
+    return json_reply(200, page_of<v1::MachineList>(std::move(items), *q));
+  }
+
+  // Under `mu`: a pending request whose time is up becomes expired.
+  void expire_locked(v1::PrivilegeRequestResource& p) const {
+    const auto t = timestamp_of(now());
+    if (p.state == v1::PrivilegeRequestState::pending &&
+        std::pair(p.expires_at.seconds, p.expires_at.nanos) <= std::pair(t.seconds, t.nanos)) {
+      p.state = v1::PrivilegeRequestState::expired;
+    }
+  }
+
+  CannedReply list_privilege_requests(std::string_view query) {
+    auto q = page_query(query);
+    if (!q) return q.error();
+    std::optional<v1::PrivilegeRequestState> state;
+    if (auto text = query_value(query, "state")) {
+      using S = v1::PrivilegeRequestState;
+      for (S candidate : {S::pending, S::approved, S::denied, S::expired, S::cancelled}) {
+        if (norla::json::name_of(candidate) == *text) state = candidate;
+      }
+      if (!state) return bad_request("state is not a privilege request state");
+    }
+    auto machine = query_value(query, "machine_id");
+    std::lock_guard lock(mu);
+    std::vector<v1::PrivilegeRequestResource> items;
+    for (auto& p : privilege_requests) {
+      expire_locked(p);
+      if (state && p.state != *state) continue;
+      if (machine && !same_id(*machine, p.machine_id.to_string())) continue;
+      items.push_back(p);
+    }
+    return json_reply(200, page_of<v1::PrivilegeRequestList>(std::move(items), *q));
+  }
+
+  CannedReply decide_privilege_request(const Route& r, const std::string& body, bool approve) {
+    std::optional<std::string> reason;
+    if (!approve && !body.empty()) {
+      auto parsed = norla::json::from_json<v1::ReasonBody>(body);
+      if (!parsed) return bad_request("the body is not a reason: " + parsed.error().message());
+      reason = parsed->reason;
+    }
+    v1::PrivilegeRequestResource decided;
+    {
+      std::lock_guard lock(mu);
+      auto id = base::Uuid::parse(r.request_id);
+      auto it = std::find_if(privilege_requests.begin(), privilege_requests.end(),
+                             [&](const auto& p) { return id && p.id == *id; });
+      if (it == privilege_requests.end()) {
+        return error_reply(404, "PRIVILEGE_REQUEST_NOT_FOUND", "no such privilege request");
+      }
+      expire_locked(*it);
+      if (it->state != v1::PrivilegeRequestState::pending) {
+        return error_reply(409, "PRIVILEGE_REQUEST_NOT_PENDING", "the privilege request is decided already");
+      }
+      it->state = approve ? v1::PrivilegeRequestState::approved : v1::PrivilegeRequestState::denied;
+      it->decided_at = timestamp_of(now());
+      it->decided_by = v1::PrivilegeDecider::user;
+      it->reason = reason;
+      decided = *it;
+    }
+    publish("marquen.norla.privilege.decided", {{"id", decided.id.to_string()}});
+    return json_reply(200, decided);
+  }
+
+  base::Result<v1::PrivilegeRequestResource, std::string> raise(PrivilegeRequestDraft draft) {
+    v1::PrivilegeRequestResource p;
+    {
+      std::lock_guard lock(mu);
+      if (!draft.machine_id) {
+        if (machines.empty()) return base::make_unexpected(std::string("no machine is listed"));
+        draft.machine_id = machines.front().id;
+      }
+      if (!machine_listed_locked(*draft.machine_id)) {
+        return base::make_unexpected("machine " + draft.machine_id->to_string() + " is not listed");
+      }
+      if (privilege_requests.size() >= kRecordLimit) return base::make_unexpected(std::string("too many requests"));
+      const auto t = now();
+      p.command_line = draft.command_line;
+      p.created_at = timestamp_of(t);
+      p.expires_at = timestamp_of(t + draft.lifetime);
+      p.id = random_uuid();
+      p.machine_id = *draft.machine_id;
+      p.pam_service = draft.pam_service;
+      p.remote_host = "";
+      p.tty = draft.tty;
+      p.username = draft.username;
+      for (const auto& [id, s] : sessions) {
+        if (!s.closed && same_id(s.machine_id, p.machine_id.to_string())) p.session_id = id;
+      }
+      privilege_requests.push_back(p);
+    }
+    publish("marquen.norla.privilege.requested", {{"id", p.id.to_string()}});
+    return p;
+  }
+
+  // "POST /test/privilege-requests" with an optional JSON body naming
+  // "machine_id", "username" and "command_line".
+  CannedReply raise_call(const std::string& body) {
+    PrivilegeRequestDraft draft;
+    if (!body.empty()) {
+      auto j = nlohmann::json::parse(body, nullptr, false);
+      if (!j.is_object()) return bad_request("the body is not a JSON object");
+      auto text = [&](const char* key, std::string& out) -> bool {
+        auto it = j.find(key);
+        if (it == j.end()) return true;
+        if (!it->is_string() || it->get_ref<const std::string&>().size() > 256) return false;
+        out = it->get<std::string>();
+        return true;
+      };
+      std::string machine;
+      if (!text("machine_id", machine) || !text("username", draft.username) ||
+          !text("command_line", draft.command_line)) {
+        return bad_request("machine_id, username and command_line are short strings");
+      }
+      if (!machine.empty()) {
+        auto id = base::Uuid::parse(machine);
+        if (!id) return bad_request("machine_id is not a UUID");
+        draft.machine_id = *id;
+      }
+    }
+    auto raised = raise(std::move(draft));
+    if (!raised) return error_reply(409, "", raised.error());
+    return json_reply(201, *raised);
   }
 
   // Looks up a participant of a session; an error reply when the session
@@ -619,9 +928,17 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       forget_participant_locked(*r.participant_id);
     }
     changed.notify_all();
+    announce_ended(r.session_id, {*r.participant_id}, "deleted");
     auto guard = co_await agent_mu.lock();
     co_await agent->participant_ended(r.session_id, *r.participant_id);
     co_return no_content();
+  }
+
+  void announce_ended(const std::string& session_id, const std::vector<std::int64_t>& ids, const char* reason) {
+    for (auto id : ids) {
+      publish("marquen.norla.participant.ended",
+              {{"session_id", session_id}, {"participant_id", std::to_string(id)}, {"reason", reason}});
+    }
   }
 
   void forget_participant_locked(std::int64_t id) {
@@ -732,6 +1049,13 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       case ServiceCall::add_candidates: co_return co_await add_candidates(r, req.body);
       case ServiceCall::prepare_migration: co_return co_await migration_step(r, req.body, MigrationPhase::prepare);
       case ServiceCall::commit_migration: co_return co_await migration_step(r, req.body, MigrationPhase::commit);
+      case ServiceCall::list_sessions: co_return list_sessions(query);
+      case ServiceCall::create_session: co_return create_session(req.body);
+      case ServiceCall::get_session: co_return get_session(r);
+      case ServiceCall::list_machines: co_return list_machines(query);
+      case ServiceCall::list_privilege_requests: co_return list_privilege_requests(query);
+      case ServiceCall::approve_privilege_request: co_return decide_privilege_request(r, req.body, true);
+      case ServiceCall::deny_privilege_request: co_return decide_privilege_request(r, req.body, false);
     }
     co_return error_reply(500, "", "unknown call");
   }
@@ -741,7 +1065,19 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     auto q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-    auto r = route(req.method, path);
+    if (path == "/test/privilege-requests" && req.method == "POST") co_return raise_call(req.body);
+    if (path == "/test/agent:stop" && req.method == "POST") {
+      std::function<void()> stop;
+      {
+        std::lock_guard lock(mu);
+        stop = agent_stop;
+      }
+      if (!stop) co_return error_reply(404, "", "no such resource");
+      stop();
+      co_return no_content();
+    }
+    auto directory = directory_route(req.method, path);
+    auto r = directory ? std::move(*directory) : route(req.method, path);
     {
       std::lock_guard lock(mu);
       requests.push_back(RecordedRequest{r ? std::optional(r->call) : std::nullopt, req.method, std::string(path),
@@ -785,7 +1121,8 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
 
 DeviceService::DeviceService(std::shared_ptr<AgentLink> agent, DeviceServiceOptions options)
     : st_(std::make_shared<State>(std::move(agent), std::move(options))),
-      authority_(std::make_unique<TestAuthority>("norla stand-in service authority")) {
+      authority_(st_->options.authority ? st_->options.authority
+                                        : std::make_shared<TestAuthority>("norla stand-in service authority")) {
   auto cert = authority_->issue_server({st_->options.host}, {"127.0.0.1"});
   ca_file_ = st_->options.ca_file;
   if (ca_file_.empty()) {
@@ -819,8 +1156,43 @@ const std::string& DeviceService::issuer() const { return st_->options.issuer; }
 std::string DeviceService::add_session(const std::string& machine_id, std::optional<std::string> session_id) {
   std::string id = session_id ? *session_id : random_uuid().to_string();
   std::lock_guard lock(st_->mu);
-  st_->sessions[id] = State::SessionRecord{machine_id, false};
+  auto& s = st_->sessions[id];
+  s = State::SessionRecord{};
+  s.machine_id = machine_id;
+  s.sequence = st_->next_session_sequence++;
+  s.created_at = timestamp_of(st_->now());
+  s.desktop = v1::DesktopMode::seamless;
   return id;
+}
+
+void DeviceService::add_machine(v1::MachineResource machine) {
+  std::lock_guard lock(st_->mu);
+  st_->machines.push_back(std::move(machine));
+}
+
+base::Result<v1::PrivilegeRequestResource, std::string> DeviceService::raise_privilege_request(
+    PrivilegeRequestDraft draft) {
+  return st_->raise(std::move(draft));
+}
+
+std::optional<v1::PrivilegeRequestResource> DeviceService::privilege_request(const base::Uuid& id) const {
+  std::lock_guard lock(st_->mu);
+  for (auto& p : st_->privilege_requests) {
+    if (p.id != id) continue;
+    st_->expire_locked(p);
+    return p;
+  }
+  return std::nullopt;
+}
+
+void DeviceService::set_agent_stop(std::function<void()> stop) {
+  std::lock_guard lock(st_->mu);
+  st_->agent_stop = std::move(stop);
+}
+
+void DeviceService::set_event_publisher(EventPublisher publisher) {
+  std::lock_guard lock(st_->mu);
+  st_->publisher = std::move(publisher);
 }
 
 void DeviceService::close_session(const std::string& session_id) {
@@ -830,12 +1202,14 @@ void DeviceService::close_session(const std::string& session_id) {
     auto it = st_->sessions.find(session_id);
     if (it == st_->sessions.end()) return;
     it->second.closed = true;
+    it->second.closed_at = timestamp_of(st_->now());
     for (const auto& [id, p] : st_->participants) {
       if (p.session_id == session_id) ended.push_back(id);
     }
     for (auto id : ended) st_->forget_participant_locked(id);
   }
   st_->changed.notify_all();
+  st_->announce_ended(session_id, ended, "session_closed");
   tell_agent_ended(session_id, ended);
 }
 
@@ -849,6 +1223,7 @@ void DeviceService::remove_participant(std::int64_t participant_id) {
     st_->forget_participant_locked(participant_id);
   }
   st_->changed.notify_all();
+  st_->announce_ended(session_id, {participant_id}, "lease_expired");
   tell_agent_ended(session_id, {participant_id});
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,15 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/uuid.h"
+#include "norla/v1/machine.h"
 #include "norla/v1/peer_connection.h"
+#include "norla/v1/privilege.h"
+#include "norla/v1/session.h"
 #include "testing/https/https_server.h"
 #include "testing/service/agent_link.h"
 
-// A stand-in of the device service for tests: the participant's calls under
-// "/api/v1/sessions/" over HTTPS on 127.0.0.1, answered from the protocol,
-// with the service's signatures made by keys of its own and the agent's side
-// reached through an `AgentLink`.
+// A stand-in of the device service for tests: sessions, the participant's
+// calls under "/api/v1/sessions/", the machine list and privilege requests,
+// over HTTPS on 127.0.0.1, answered from the protocol, with the service's
+// signatures made by keys of its own and the agent's side reached through an
+// `AgentLink`. Besides, "POST /test/privilege-requests" raises a privilege
+// request as a machine's agent would (see `raise_privilege_request`), and
+// "POST /test/agent:stop" stops the agent (see `set_agent_stop`).
 namespace norla_testing {
 
 // The calls the stand-in serves.
@@ -33,7 +41,32 @@ enum class ServiceCall {
   add_candidates,          // POST .../peer-connections/{id}/candidates
   prepare_migration,       // POST .../participants/{participant}:prepareMigration
   commit_migration,        // POST .../participants/{participant}:commitMigration
+  list_sessions,           // GET  /api/v1/sessions?machine_id=&user_id=&include_closed=&page=&page_size=
+  create_session,          // POST /api/v1/sessions
+  get_session,             // GET  /api/v1/sessions/{session}
+  list_machines,           // GET  /api/v1/machines?page=&page_size=&keyword=
+  list_privilege_requests,    // GET  /api/v1/privilege-requests?state=&machine_id=&page=&page_size=
+  approve_privilege_request,  // POST /api/v1/privilege-requests/{id}:approve
+  deny_privilege_request,     // POST /api/v1/privilege-requests/{id}:deny
 };
+
+// What a machine's agent puts in a privilege request it raises.
+struct PrivilegeRequestDraft {
+  std::optional<base::Uuid> machine_id;  // none: the first machine listed
+  std::string username = "tester";
+  std::string command_line = "sudo apt-get upgrade";
+  std::string pam_service = "sudo";
+  std::string tty = "pts/0";
+  std::chrono::seconds lifetime{300};
+};
+
+// An event the service announces on the event bus: its name and its data as
+// a JSON object text.
+struct ServiceEvent {
+  std::string name;
+  std::string data;
+};
+using EventPublisher = std::function<void(const ServiceEvent&)>;
 
 // What the service does with a request instead of its usual answer.
 struct ServiceFault {
@@ -67,6 +100,8 @@ struct DeviceServiceOptions {
   // Where the test authority's certificate is written (PEM); empty: a
   // temporary file, removed with the service.
   std::string ca_file;
+  // The authority that issues the service's certificate; none: one of its own.
+  std::shared_ptr<const TestAuthority> authority;
   // The issuer named by every authorization.
   std::string issuer = "https://norla.service.test";
   // When given, every request must carry "authorization: Bearer <token>".
@@ -112,9 +147,28 @@ class DeviceService {
   const std::string& ca_pem() const;
   const std::string& issuer() const;
 
-  // Sessions the service knows; a call for another session is answered
-  // "SESSION_NOT_FOUND". Yields the session id (a fresh one when none is given).
+  // Sessions the service knows, listed as open seamless desktop sessions of
+  // the user (sessions made through the service are listed as asked); a
+  // call for another session is answered "SESSION_NOT_FOUND". Yields the
+  // session id (a fresh one when none is given).
   std::string add_session(const std::string& machine_id, std::optional<std::string> session_id = {});
+  // The machines the list call answers, in this order.
+  void add_machine(norla::v1::MachineResource machine);
+  // A pending request for elevated rights on a machine, as its agent raises
+  // it: kept for the list and decision calls and announced as
+  // "marquen.norla.privilege.requested". Its session is the machine's live
+  // session, if any. Fails with a text when the machine is not listed or
+  // 1000 requests are kept already.
+  base::Result<norla::v1::PrivilegeRequestResource, std::string> raise_privilege_request(PrivilegeRequestDraft draft);
+  std::optional<norla::v1::PrivilegeRequestResource> privilege_request(const base::Uuid& id) const;
+  // Receives the events the service announces: privilege requests raised
+  // and decided, participants ended. Called on whichever thread made the
+  // change, never under the service's lock.
+  void set_event_publisher(EventPublisher publisher);
+  // What "POST /test/agent:stop" does: end the agent as a killed one ends,
+  // while the service stays. Without it that call is not served.
+  void set_agent_stop(std::function<void()> stop);
+
   // Ends a session: later calls for it are answered "SESSION_CLOSED", and
   // the agent hears that its participants ended.
   void close_session(const std::string& session_id);
@@ -154,7 +208,7 @@ class DeviceService {
   std::shared_ptr<State> st_;
   std::string ca_file_;
   bool remove_ca_file_ = false;
-  std::unique_ptr<TestAuthority> authority_;
+  std::shared_ptr<const TestAuthority> authority_;
   std::unique_ptr<HttpsServer> server_;  // last: stopped before the rest goes
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -539,6 +540,93 @@ TEST_F(DeviceServiceTest, RefusesWhatItDoesNotKnow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(agent->ended_participants(), (std::vector<std::int64_t>{r.participant.id, other.participant.id}));
+}
+
+// What the controller and the connection find before a join: sessions by
+// machine and user, one desktop session per user and machine, machines, and
+// privilege requests from raised to decided, each change announced.
+TEST_F(DeviceServiceTest, SessionsMachinesAndPrivilegeRequests) {
+  std::vector<norla_testing::ServiceEvent> events;
+  std::mutex events_mu;
+  service.set_event_publisher([&](const norla_testing::ServiceEvent& e) {
+    std::lock_guard lock(events_mu);
+    events.push_back(e);
+  });
+  const auto machine = *base::Uuid::parse(kMachine);
+  v1::MachineResource listed;
+  listed.id = machine;
+  listed.name = "build host";
+  listed.public_key = base::encode_base64(filled(3));
+  service.add_machine(listed);
+  auto machines = run(norla().list_machines({}));
+  ASSERT_TRUE(machines.succeeded());
+  EXPECT_EQ(machines.value()->items, std::vector<v1::MachineResource>{listed});
+
+  v1::SessionListQuery mine{.machine_id = std::string(kMachine), .user_id = DeviceServiceOptions{}.user_id};
+  auto sessions = run(norla().list_sessions(mine));
+  ASSERT_TRUE(sessions.succeeded());
+  ASSERT_EQ(sessions.value()->items.size(), 1u);
+  EXPECT_EQ(sessions.value()->items[0].id, session);
+  EXPECT_EQ(sessions.value()->items[0].desktop->mode, v1::DesktopMode::seamless);
+  EXPECT_EQ(sessions.value()->items[0].state, v1::SessionState::open);
+
+  v1::CreateSessionRequest desktop{v1::DesktopRequest{.mode = v1::DesktopMode::seamless}, machine};
+  auto second = seen(run(norla().create_session(desktop)));
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(*second.error->reason(), "USER_HAS_DESKTOP_SESSION");
+  ASSERT_NE(second.error->metadata_value("sessionId"), nullptr);
+  EXPECT_EQ(*second.error->metadata_value("sessionId"), session);
+  auto elsewhere = seen(run(norla().create_session({desktop.desktop, base::Uuid{}})));
+  ASSERT_TRUE(elsewhere.error);
+  EXPECT_EQ(*elsewhere.error->reason(), "MACHINE_NOT_FOUND");
+  auto terminal = run(norla().create_session({std::nullopt, machine}));
+  ASSERT_TRUE(terminal.succeeded());
+  EXPECT_EQ(terminal.value()->desktop, std::nullopt);
+  auto page_two = run(norla().list_sessions({.page = 2, .page_size = 1}));
+  ASSERT_TRUE(page_two.succeeded());
+  EXPECT_EQ(page_two.value()->total_count, 2);
+  ASSERT_EQ(page_two.value()->items.size(), 1u);
+  EXPECT_EQ(page_two.value()->items[0].id, terminal.value()->id);
+  service.close_session(session);
+  EXPECT_EQ(run(norla().list_sessions({})).value()->total_count, 1);
+  EXPECT_EQ(run(norla().list_sessions({.include_closed = true})).value()->total_count, 2);
+  EXPECT_EQ(run(norla().get_session(session)).value()->state, v1::SessionState::closed);
+
+  auto raised = service.raise_privilege_request({});
+  ASSERT_TRUE(raised) << raised.error();
+  EXPECT_EQ(raised->machine_id, machine);
+  EXPECT_EQ(raised->session_id, terminal.value()->id) << "the machine's live session";
+  norla_testing::PrivilegeRequestDraft lapsed;
+  lapsed.lifetime = std::chrono::seconds(0);
+  auto expired = service.raise_privilege_request(lapsed);
+  ASSERT_TRUE(expired);
+  norla_testing::PrivilegeRequestDraft unlisted;
+  unlisted.machine_id = base::Uuid{};
+  EXPECT_FALSE(service.raise_privilege_request(unlisted));
+
+  auto pending = run(norla().list_privilege_requests({.state = v1::PrivilegeRequestState::pending}));
+  ASSERT_TRUE(pending.succeeded());
+  EXPECT_EQ(pending.value()->items, std::vector<v1::PrivilegeRequestResource>{*raised});
+  auto approved = run(norla().approve_privilege_request(raised->id.to_string()));
+  ASSERT_TRUE(approved.succeeded());
+  EXPECT_EQ(approved.value()->state, v1::PrivilegeRequestState::approved);
+  EXPECT_EQ(service.privilege_request(raised->id)->state, v1::PrivilegeRequestState::approved);
+  for (const auto& [id, reason] : {std::pair{raised->id.to_string(), "PRIVILEGE_REQUEST_NOT_PENDING"},
+                                   std::pair{expired->id.to_string(), "PRIVILEGE_REQUEST_NOT_PENDING"},
+                                   std::pair{std::string("no-such-request"), "PRIVILEGE_REQUEST_NOT_FOUND"}}) {
+    auto refused = seen(run(norla().deny_privilege_request(id, std::string("no"))));
+    ASSERT_TRUE(refused.error) << id;
+    EXPECT_EQ(*refused.error->reason(), reason) << id;
+  }
+  EXPECT_EQ(service.privilege_request(expired->id)->state, v1::PrivilegeRequestState::expired);
+
+  std::lock_guard lock(events_mu);
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& e : events) names.emplace_back(e.name, e.data);
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                       {"marquen.norla.privilege.requested", R"({"id":")" + raised->id.to_string() + R"("})"},
+                       {"marquen.norla.privilege.requested", R"({"id":")" + expired->id.to_string() + R"("})"},
+                       {"marquen.norla.privilege.decided", R"({"id":")" + raised->id.to_string() + R"("})"}}));
 }
 
 // The start function for commands: a bound port and the authority's

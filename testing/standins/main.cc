@@ -1,23 +1,40 @@
-// norla-standins: the device service stand-in and the agent stand-in on
-// loopback, for starting the client against them by hand. Prints where the
-// service listens, the test authority's certificate file, the session and
-// the machine key the client must expect, then runs until interrupted. The
-// agent shows a seamless desktop unless "--desktop off" is given; what it
-// receives is logged to standard error as JSON lines.
+// norla-standins: the stand-ins of the account service, the device service,
+// the event bus and one machine's agent on loopback, for running the client
+// against them. Prints where each listens, the test authority's certificate
+// file, the project, the machine, its session and key as KEY=VALUE lines,
+// then runs until interrupted, printing one line per event it announces
+// ("privilege_requested=ID", "privilege_decided=ID STATE",
+// "participant_ended=SESSION PARTICIPANT REASON"). With --desktop-toml it
+// writes the client's settings file that points the client's service names
+// at the stand-ins, with --issuer as the identity provider. The agent shows a
+// seamless desktop unless "--desktop off" is given; what it receives is
+// logged to standard error as JSON lines. "POST /test/privilege-requests" at
+// the device service raises a privilege request on the machine, and
+// "POST /test/agent:stop" stops the agent while the services stay
+// ("agent_stopped" is printed). With
+// "--until-stdin-closes on" it also stops once its standard input ends, so
+// that it never outlives the process that holds that open.
 //
-//   norla-standins [--port N] [--ca-file PATH] [--machine-id ID]
+//   norla-standins [--port N] [--ca-file PATH] [--machine-id UUID]
+//                  [--issuer URL] [--client-id ID] [--desktop-toml PATH]
 //                  [--greeting-fault NAME] [--close-after-hello CODE:PHRASE]
-//                  [--desktop on|off]
+//                  [--desktop on|off] [--until-stdin-closes on|off]
+
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -25,7 +42,10 @@
 #include "base/runtime.h"
 #include "testing/agent/agent.h"
 #include "testing/agent/random_bytes.h"
+#include "testing/eventbus/event_bus.h"
+#include "testing/service/account_service.h"
 #include "testing/service/device_service.h"
+#include "testing/tls/test_certificates.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 
 namespace {
@@ -51,13 +71,23 @@ const std::map<std::string_view, GreetingFault>& greeting_faults() {
   return faults;
 }
 
+// The client's own service names, which its "addresses" setting maps to
+// 127.0.0.1.
+constexpr const char* kAccountHost = "account.norla.invalid";
+constexpr const char* kDeviceServiceHost = "api.norla.invalid";
+constexpr const char* kEventBusHost = "events.norla.invalid";
+
 struct Options {
   std::uint16_t port = 0;
   std::string ca_file;
-  std::string machine_id = "machine-1";
+  std::string machine_id = "5b0d7c62-8f3e-4a1b-9c2d-7e6f5a4b3c21";
+  std::string issuer;
+  std::string client_id = "marquen-norla-desktop";
+  std::string desktop_toml;
   GreetingFault fault = GreetingFault::none;
   std::optional<marquen::norla::session::v1::Close> close_after_hello;
   bool desktop = true;
+  bool until_stdin_closes = false;
 };
 
 // Log records as JSON lines on standard error.
@@ -77,8 +107,9 @@ class StderrSink final : public base::log::Sink {
 
 int usage(std::string_view problem) {
   std::cerr << "norla-standins: " << problem << "\n"
-            << "usage: norla-standins [--port N] [--ca-file PATH] [--machine-id ID] [--greeting-fault NAME]"
-               " [--close-after-hello CODE:PHRASE] [--desktop on|off]\n";
+            << "usage: norla-standins [--port N] [--ca-file PATH] [--machine-id UUID] [--issuer URL]"
+               " [--client-id ID] [--desktop-toml PATH] [--greeting-fault NAME]"
+               " [--close-after-hello CODE:PHRASE] [--desktop on|off] [--until-stdin-closes on|off]\n";
   return 2;
 }
 
@@ -105,7 +136,15 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     } else if (arg == "--ca-file") {
       o.ca_file = std::string(value);
     } else if (arg == "--machine-id") {
-      o.machine_id = std::string(value);
+      auto id = base::Uuid::parse(value);
+      if (!id) return "bad machine id, expected a UUID";
+      o.machine_id = id->to_string();
+    } else if (arg == "--issuer") {
+      o.issuer = std::string(value);
+    } else if (arg == "--client-id") {
+      o.client_id = std::string(value);
+    } else if (arg == "--desktop-toml") {
+      o.desktop_toml = std::string(value);
     } else if (arg == "--greeting-fault") {
       auto it = greeting_faults().find(value);
       if (it == greeting_faults().end()) return "unknown greeting fault " + std::string(value);
@@ -121,11 +160,102 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     } else if (arg == "--desktop") {
       if (value != "on" && value != "off") return "bad desktop, expected on or off";
       o.desktop = value == "on";
+    } else if (arg == "--until-stdin-closes") {
+      if (value != "on" && value != "off") return "bad until-stdin-closes, expected on or off";
+      o.until_stdin_closes = value == "on";
     } else {
       return "unknown option " + std::string(arg);
     }
   }
   return std::nullopt;
+}
+
+// A TOML basic string.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+struct Endpoints {
+  std::string account_api;
+  std::string norla_api;
+  std::string eventbus_api;
+  std::string eventbus_realtime;
+};
+
+bool write_desktop_toml(const Options& o, const Endpoints& e, const std::string& ca_file) {
+  std::ofstream out(o.desktop_toml, std::ios::binary | std::ios::trunc);
+  out << "# The client against the stand-ins on this machine (norla-standins).\n"
+      << "issuer = " << toml_string(o.issuer) << "\n"
+      << "client_id = " << toml_string(o.client_id) << "\n"
+      << "account_api = " << toml_string(e.account_api) << "\n"
+      << "norla_api = " << toml_string(e.norla_api) << "\n"
+      << "eventbus_api = " << toml_string(e.eventbus_api) << "\n"
+      << "eventbus_realtime = " << toml_string(e.eventbus_realtime) << "\n"
+      << "ca_files = [" << toml_string(ca_file) << "]\n"
+      << "\n[addresses]\n";
+  for (const char* host : {kAccountHost, kDeviceServiceHost, kEventBusHost}) {
+    out << toml_string(host) << " = \"127.0.0.1\"\n";
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+base::Timestamp now_timestamp() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return base::Timestamp{s.count(), 0};
+}
+
+norla::v1::MachineResource machine_of(const base::Uuid& id, const crypto::Ed25519PublicKey& key) {
+  utsname u{};
+  uname(&u);
+  norla::v1::MachineResource m;
+  m.agent_version = "0.1.0-standin";
+  m.architecture = u.machine;
+  m.created_at = now_timestamp();
+  m.features = {norla::v1::MachineFeature{{}, "marquen.norla.virtualdesktop.host.v1", "",
+                                          norla::v1::MachineFeatureState::available}};
+  m.hostname = "standin-machine";
+  m.id = id;
+  m.kernel_release = u.release;
+  m.name = "Stand-in machine";
+  m.online = true;
+  m.operating_system = norla::v1::OperatingSystem{"debian", "Debian GNU/Linux 12 (bookworm)", "12"};
+  m.public_key = base::encode_base64(key);
+  m.updated_at = m.created_at;
+  return m;
+}
+
+// What each announced event prints on standard output.
+std::string event_line(const norla_testing::ServiceEvent& e, const norla_testing::DeviceService& service) {
+  const auto parsed = nlohmann::json::parse(e.data, nullptr, false);
+  auto data = [&](const char* key) {
+    auto it = parsed.is_object() ? parsed.find(key) : parsed.end();
+    return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (e.name == "marquen.norla.privilege.requested") return "privilege_requested=" + data("id");
+  if (e.name == "marquen.norla.privilege.decided") {
+    auto id = base::Uuid::parse(data("id"));
+    auto request = id ? service.privilege_request(*id) : std::nullopt;
+    return "privilege_decided=" + data("id") + " " +
+           std::string(request ? norla::json::name_of(request->state) : "unknown");
+  }
+  if (e.name == "marquen.norla.participant.ended") {
+    return "participant_ended=" + data("session_id") + " " + data("participant_id") + " " + data("reason");
+  }
+  return "event=" + e.name;
 }
 
 }  // namespace
@@ -157,21 +287,98 @@ int main(int argc, char** argv) {
   if (options.desktop) agent_options.desktop = norla::testing::agent::DesktopOptions{};
   auto agent = norla::testing::agent::Agent::create(runtime.executor(), *stack, std::move(agent_options));
 
-  auto service = norla_testing::start_device_service(agent, options.port, options.ca_file);
+  // One authority for every stand-in, so that one "ca_files" entry covers them.
+  auto authority = std::make_shared<const norla_testing::TestAuthority>("norla stand-ins authority");
+  const std::string scoped_token = base::encode_base64(norla::testing::agent::random_array<32>());
+  const auto machine_id = *base::Uuid::parse(options.machine_id);
+
+  norla_testing::DeviceServiceOptions service_options;
+  service_options.port = options.port;
+  service_options.host = kDeviceServiceHost;
+  service_options.ca_file = options.ca_file;
+  service_options.authority = authority;
+  service_options.bearer_token = scoped_token;
+  // The signed-in account is the user the device service authorizes.
+  const std::string user_id = service_options.user_id;
+  auto service = std::make_unique<norla_testing::DeviceService>(agent, std::move(service_options));
+  service->add_machine(machine_of(machine_id, agent->machine_key()));
   const auto session_id = service->add_session(options.machine_id);
 
-  std::cout << "service_url=" << service->base_url() << "\n"
-            << "service_host_url=" << service->host_url() << "\n"
-            << "ca_file=" << service->ca_file() << "\n"
-            << "machine_id=" << options.machine_id << "\n"
-            << "session_id=" << session_id << "\n"
-            << "desktop=" << (options.desktop ? "on" : "off") << "\n"
-            << "machine_key=" << base::encode_base64(agent->machine_key()) << "\n"
-            << std::flush;
+  account::v1::ProjectResource project;
+  project.created_at = now_timestamp();
+  project.created_by = user_id;
+  project.description = "The project of the stand-in machine";
+  project.id = *base::Uuid::parse("0f8e2d4c-6a1b-4c3d-8e5f-9a0b1c2d3e4f");
+  project.name = "Stand-in project";
+  project.slug = "standin";
+  project.updated_at = project.created_at;
+  norla_testing::AccountServiceOptions account_options;
+  account_options.host = kAccountHost;
+  account_options.authority = authority;
+  account_options.account.created_at = now_timestamp();
+  account_options.account.email = "test@example.com";
+  account_options.account.email_verified_at = account_options.account.created_at;
+  account_options.account.first_name = "Test";
+  account_options.account.id = user_id;
+  account_options.account.last_name = "User";
+  account_options.projects = {project};
+  account_options.scoped_token = scoped_token;
+  norla_testing::AccountService accounts(std::move(account_options));
 
+  norla_testing::EventBus bus(norla_testing::EventBusOptions{
+      .host = kEventBusHost, .authority = authority, .bearer_token = scoped_token});
+
+  std::mutex out_mu;
+  service->set_event_publisher([&, svc = service.get()](const norla_testing::ServiceEvent& e) {
+    bus.publish(e.name, e.data);
+    auto line = event_line(e, *svc);
+    std::lock_guard lock(out_mu);
+    std::cout << line << std::endl;
+  });
+
+  service->set_agent_stop([&] {
+    agent->stop();
+    std::lock_guard lock(out_mu);
+    std::cout << "agent_stopped" << std::endl;
+  });
+
+  const Endpoints endpoints{accounts.host_url(), service->host_url(), bus.api_url(), bus.realtime_url()};
+  if (!options.desktop_toml.empty() && !write_desktop_toml(options, endpoints, service->ca_file())) {
+    std::cerr << "norla-standins: cannot write " << options.desktop_toml << "\n";
+    return 1;
+  }
+  {
+    std::lock_guard lock(out_mu);
+    std::cout << "account_url=" << endpoints.account_api << "\n"
+              << "service_url=" << service->base_url() << "\n"
+              << "service_host_url=" << endpoints.norla_api << "\n"
+              << "eventbus_url=" << endpoints.eventbus_api << "\n"
+              << "realtime_url=" << endpoints.eventbus_realtime << "\n"
+              << "privilege_url=" << service->base_url() << "/test/privilege-requests\n"
+              << "agent_stop_url=" << service->base_url() << "/test/agent:stop\n"
+              << "ca_file=" << service->ca_file() << "\n"
+              << "project_id=" << project.id.to_string() << "\n"
+              << "machine_id=" << options.machine_id << "\n"
+              << "session_id=" << session_id << "\n"
+              << "desktop=" << (options.desktop ? "on" : "off") << "\n";
+    if (!options.desktop_toml.empty()) std::cout << "desktop_toml=" << options.desktop_toml << "\n";
+    std::cout << "machine_key=" << base::encode_base64(agent->machine_key()) << "\n" << std::flush;
+  }
+
+  if (options.until_stdin_closes) {
+    // Ends the wait below the way an interrupt does.
+    std::thread([] {
+      char buf[256];
+      while (read(0, buf, sizeof buf) > 0) {
+      }
+      kill(getpid(), SIGTERM);
+    }).detach();
+  }
   int signal = 0;
   sigwait(&stop_signals, &signal);
   std::cerr << "norla-standins: stopping\n";
+  service->set_event_publisher({});
+  service->set_agent_stop({});
   service.reset();
   agent->stop();
   runtime.shutdown(std::chrono::seconds(2));

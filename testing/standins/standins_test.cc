@@ -49,12 +49,23 @@ TEST(NorlaStandinsTest, PrintsWhereTheStandInsAreAndStopsOnInterrupt) {
   EXPECT_EQ(p.wait(20s), 0) << p.err();
 }
 
+TEST(NorlaStandinsTest, StopsWhenItsInputEndsIfAsked) {
+  app::testing::TempDir dir;
+  // The input is /dev/null: it ends at once, after the stand-ins are up.
+  app::testing::Process p(NORLA_STANDINS, {"--until-stdin-closes", "on", "--desktop", "off"}, {}, dir.path(),
+                          "lifeline");
+  EXPECT_EQ(p.wait(20s), 0) << p.err();
+  EXPECT_NE(p.out().find("machine_key="), std::string::npos);
+}
+
 TEST(NorlaStandinsTest, RefusesOptionsItDoesNotKnow) {
   app::testing::TempDir dir;
   for (const auto& args : {std::vector<std::string>{"--greeting-fault", "loud"},
                            std::vector<std::string>{"--close-after-hello", "12:x"},
                            std::vector<std::string>{"--port", "70000"}, std::vector<std::string>{"--port"},
                            std::vector<std::string>{"--desktop", "maybe"},
+                           std::vector<std::string>{"--machine-id", "machine-1"},
+                           std::vector<std::string>{"--until-stdin-closes", "yes"},
                            std::vector<std::string>{"--colour", "red"}}) {
     app::testing::Process p(NORLA_STANDINS, args, {}, dir.path(), "refused");
     EXPECT_EQ(p.wait(20s), 2) << args[0];

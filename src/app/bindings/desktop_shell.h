@@ -39,8 +39,8 @@ class DesktopShell final : public loop::Shell {
   // after a failure), then the panel window, hidden.
   void make_tray_and_panel(platform::ActiveEventLoop& loop);
 
-  // The controller's state after its last step.
-  void set_snapshot(std::unique_ptr<controller::StateSnapshot> snapshot) { snapshot_ = std::move(snapshot); }
+  // The controller's state after its last step; its keeper outlives this.
+  void set_snapshot(const controller::StateSnapshot& snapshot) { snapshot_ = &snapshot; }
 
   void refresh_tray_and_island(platform::ActiveEventLoop& loop) override;
   bool tray_icon_exists() const override { return tray_ && tray_->exists(); }
@@ -58,7 +58,7 @@ class DesktopShell final : public loop::Shell {
   loop::PanelControl* windows_ = nullptr;
   const loop::TerminalWindows* terminals_ = nullptr;
   std::optional<shell::AppTrayIcon> tray_;
-  std::unique_ptr<controller::StateSnapshot> snapshot_;
+  const controller::StateSnapshot* snapshot_ = nullptr;
   // The session side's tables; empty until the session hosts fill them.
   shell::SessionWindows session_windows_;
   shell::PageTransfers transfers_;

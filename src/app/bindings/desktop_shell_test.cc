@@ -42,9 +42,9 @@ struct Bound {
     shell = std::make_unique<LoopShell>(std::move(parts), std::move(tx));
   }
   void state(std::vector<controller::IslandEntry> island) {
-    auto s = std::make_unique<controller::StateSnapshot>();
-    s->island = std::move(island);
-    shell->state_changed(loop.loop(), std::move(s));
+    snapshot.emplace();
+    snapshot->island = std::move(island);
+    shell->state_changed(loop.loop(), *snapshot);
   }
   const std::vector<std::string>& journal(std::uint64_t id) { return opener->windows[id].journal; }
 
@@ -52,6 +52,7 @@ struct Bound {
   FakePageWindowOpener* opener = nullptr;
   platform::tray::FakeTray* tray = nullptr;
   std::optional<base::Receiver<controller::ControllerCommand>> commands;
+  std::optional<controller::StateSnapshot> snapshot;  // kept as the application state keeps it
   std::unique_ptr<LoopShell> shell;
 };
 

@@ -27,8 +27,8 @@ void LoopShell::first_pass(platform::ActiveEventLoop& loop) {
   shell_.refresh_tray_and_island(loop);
 }
 
-void LoopShell::state_changed(platform::ActiveEventLoop& loop, std::unique_ptr<controller::StateSnapshot> snapshot) {
-  shell_.set_snapshot(std::move(snapshot));
+void LoopShell::state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) {
+  shell_.set_snapshot(snapshot);
   shell_.refresh_tray_and_island(loop);
 }
 

@@ -31,7 +31,7 @@ class LoopShell final : public AppShell {
   LoopShell(LoopShellParts parts, loop::CommandSender commands);
 
   void first_pass(platform::ActiveEventLoop& loop) override;
-  void state_changed(platform::ActiveEventLoop& loop, std::unique_ptr<controller::StateSnapshot> snapshot) override;
+  void state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) override;
   bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override;
   bool has_tray() const override { return shell_.tray_icon_exists(); }
   bool has_panel() const override { return panel_.panel() != nullptr; }

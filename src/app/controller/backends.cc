@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/connection/connection_task.h"
 #include "app/controller/controller.h"
 #include "base/blocking.h"
 #include "base/log.h"
@@ -86,6 +87,29 @@ base::Receiver<desktop_norla::realtime::RealtimeEvent> LoginAccountServices::spa
   return desktop_norla::realtime::spawn_project_realtime(parts_.executor, parts_.config.eventbus_realtime,
                                                          parts_.config.eventbus_api, std::move(project_id),
                                                          parts_.login, *parts_.connector);
+}
+
+SharedCanvases RuntimeSessionTasks::make_canvases() { return std::make_shared<desktop::session::CanvasMap>(); }
+
+void RuntimeSessionTasks::start_desktop_connection(DesktopConnectionStart start) {
+  connection::ConnectionChannels channels{std::move(start.canvases), std::move(start.event_loop),
+                                          std::move(start.events), std::move(start.host_events)};
+  const desktop_norla::NorlaApi* api = start.project ? start.project->api() : nullptr;
+  if (!api) {
+    channels.events.send_now(connection_event::Connecting{});
+    channels.events.send_now(connection_event::Failed{
+        UserError::with_str("无法连接该机器，请稍后重试。", "the project gives no access to the device service")});
+    return;
+  }
+  auto steps = std::make_shared<connection::ServiceSteps>(*api, std::move(start.machine_id), std::move(start.account),
+                                                          start.machine_key, services_);
+  base::spawn_detached(executor_, connection::run_desktop_connection(std::move(steps), std::move(channels)));
+}
+
+void RuntimeSessionTasks::start_terminal(TerminalStart start) {
+  start.events.send_now(terminal_event::Connecting{});
+  start.events.send_now(
+      terminal_event::Failed{UserError::with_str("无法连接该机器，请稍后重试。", "this program cannot open terminals")});
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/connection/service_steps.h"
 #include "app/controller/neighbours.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/http/http_client.h"
@@ -13,7 +14,7 @@
 
 // The real neighbours of the controller that exist in this program: the
 // sign-in and account service, the device service of a project, the
-// realtime task and the desktop's opener.
+// realtime task, the session tasks and the desktop's opener.
 namespace app::controller {
 
 // The device-service calls over the API layer of one project.
@@ -60,6 +61,22 @@ class LoginAccountServices final : public AccountServices {
 
  private:
   AccountBackendParts parts_;
+};
+
+// Desktop connections run on the runtime, detached, through the device
+// service of the connection's project. Terminals are not part of this
+// program yet: each one reports at once that it cannot connect.
+class RuntimeSessionTasks final : public SessionTasks {
+ public:
+  RuntimeSessionTasks(base::Executor executor, connection::SessionServices services)
+      : executor_(std::move(executor)), services_(std::move(services)) {}
+  SharedCanvases make_canvases() override;
+  void start_desktop_connection(DesktopConnectionStart start) override;
+  void start_terminal(TerminalStart start) override;
+
+ private:
+  base::Executor executor_;
+  connection::SessionServices services_;
 };
 
 // Addresses through the browser, folders through the desktop's opener

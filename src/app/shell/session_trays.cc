@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "app/shell/shell_services.h"
 #include "app/shell/tray_icon.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -181,21 +180,6 @@ base::Result<RgbaImage, std::string> decode_tray_picture(const vd::Image& image)
   if (!decoded) return base::make_unexpected(decoded.error());
   RgbaImage out{decoded->width, decoded->height, {}};
   out.rgba.assign(decoded->rgba.data(), decoded->rgba.data() + decoded->rgba.size());
-  return out;
-}
-
-std::map<std::string, std::optional<std::string>> session_labels(
-    const std::map<std::string, std::string>& machine_names) {
-  std::map<std::string, std::optional<std::string>> out;
-  if (machine_names.size() < 2) {
-    for (const auto& [session, _] : machine_names) out[session] = std::nullopt;
-    return out;
-  }
-  std::vector<std::string> names;
-  for (const auto& [_, name] : machine_names) names.push_back(name);
-  const auto labels = shorten_dotted_names(names);
-  std::size_t i = 0;
-  for (const auto& [session, _] : machine_names) out[session] = labels[i++];
   return out;
 }
 

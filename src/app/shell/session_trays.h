@@ -106,11 +106,6 @@ void draw_tray_badge(RgbaImage& image);
 // side.
 base::Result<RgbaImage, std::string> decode_tray_picture(const ::marquen::norla::virtualdesktop::v1::Image& image);
 
-// The labels of the sessions (session id to its machine's name): with at
-// least two sessions each gets its machine's short name, else none has one.
-std::map<std::string, std::optional<std::string>> session_labels(
-    const std::map<std::string, std::string>& machine_names);
-
 class SessionTrays {
  public:
   using OpenTray = std::function<base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string>(

@@ -230,13 +230,6 @@ TEST(SessionTrayTooltip, Texts) {
   EXPECT_EQ(cut.size(), 120u * 3);
 }
 
-TEST(SessionLabels, OnlyWithTwoOrMoreSessions) {
-  using Labels = std::map<std::string, std::optional<std::string>>;
-  EXPECT_EQ(session_labels({{"s1", "build.lab.example"}}), (Labels{{"s1", std::nullopt}}));
-  EXPECT_EQ(session_labels({{"s1", "build.lab.example"}, {"s2", "db.lab.example"}}),
-            (Labels{{"s1", "build"}, {"s2", "db"}}));
-}
-
 TEST_F(SessionTraysTest, LabelsRebuildTooltips) {
   trays_.apply("s1", up::Icon{remote(5)});
   trays_.set_labels({{"s1", "north"}});

@@ -36,7 +36,7 @@ TEST(PreeditDisplayTest, ThePopupOnScreenIsThePaintedPicture) {
   host::RenderPresenter presenter(*renderer);
   Ignore sink;
   {
-    PreeditWindow popup(**desktop, presenter);
+    PreeditWindow popup(**desktop, [&] { return &presenter; });
     const std::string text = "ni\xE4\xBD\xA0\xE5\xA5\xBD";  // ni你好
     auto at = popup.show(text, std::pair<std::size_t, std::size_t>{2, 8}, {300, 200, 2, 20}, 1.0);
     ASSERT_TRUE(at);

@@ -143,7 +143,7 @@ TEST(PreeditWindowTest, ShowsAClickThroughTooltipThatNeverTakesTheFocus) {
   host::testing::RecordingPresenter presenter;
   auto focused = desktop.add_foreign_window({0, 0, 400, 300});
   desktop.focus(focused);
-  PreeditWindow popup(desktop, presenter);
+  PreeditWindow popup(desktop, [&] { return &presenter; });
   EXPECT_FALSE(popup.shown());
 
   auto at = popup.show("ni", std::nullopt, {1910, 500, 2, 20}, 1.0);

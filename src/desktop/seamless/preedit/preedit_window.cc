@@ -36,8 +36,8 @@ Pixmap paint_preedit(const MessageFont& font, PreeditMeasures m, std::string_vie
   return p;
 }
 
-PreeditWindow::PreeditWindow(pw::Desktop& desktop, host::WindowPresenter& presenter)
-    : desktop_(desktop), presenter_(presenter) {}
+PreeditWindow::PreeditWindow(pw::Desktop& desktop, PresenterSource presenter)
+    : desktop_(desktop), presenter_(std::move(presenter)) {}
 
 // The surface goes before its window.
 PreeditWindow::~PreeditWindow() {
@@ -47,6 +47,8 @@ PreeditWindow::~PreeditWindow() {
 
 bool PreeditWindow::ensure_window() {
   if (window_) return true;
+  host::WindowPresenter* presenter = presenter_ ? presenter_() : nullptr;
+  if (!presenter) return false;
   pw::WindowAttributes a;
   a.inner_size = {1, 1};
   a.type = pw::WindowType::tooltip;
@@ -62,7 +64,7 @@ bool PreeditWindow::ensure_window() {
     base::log::warn(kLog, "the preedit popup cannot be made", {{"error", window.error()}});
     return false;
   }
-  auto surface = presenter_.create_surface(**window, false, false);
+  auto surface = presenter->create_surface(**window, false, false);
   if (!surface) {
     base::log::warn(kLog, "the preedit popup cannot be drawn", {{"error", surface.error()}});
     return false;

@@ -6,6 +6,7 @@
 // whole text, and the caret as a bar or the selected clause underlined.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,8 +34,11 @@ Pixmap paint_preedit(const MessageFont& font, PreeditMeasures m, std::string_vie
 
 class PreeditWindow final : public host::PreeditDisplay {
  public:
-  // Both outlive the popup.
-  PreeditWindow(platform::window::Desktop& desktop, host::WindowPresenter& presenter);
+  // The presenter of the session's windows, made with the first of them;
+  // none yet leaves the composition shown only in the session. The desktop
+  // and every presenter outlive the popup.
+  using PresenterSource = std::function<host::WindowPresenter*()>;
+  PreeditWindow(platform::window::Desktop& desktop, PresenterSource presenter);
   ~PreeditWindow() override;
 
   std::optional<platform::window::Rect> show(std::string_view text,
@@ -47,7 +51,7 @@ class PreeditWindow final : public host::PreeditDisplay {
   bool ensure_window();
 
   platform::window::Desktop& desktop_;
-  host::WindowPresenter& presenter_;
+  PresenterSource presenter_;
   std::unique_ptr<MessageFont> font_;  // for the DPI it was opened with
   std::unique_ptr<platform::window::Window> window_;
   std::unique_ptr<host::PresentSurface> surface_;

@@ -1,0 +1,267 @@
+// The desktop connection as the program starts it, against the stand-ins of
+// the device service (loopback HTTPS) and of the machine's agent with its
+// seamless desktop, in a private network namespace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "app/connection/connection_task.h"
+#include "app/controller/backends.h"
+#include "base/base64.h"
+#include "base/race.h"
+#include "base/runtime.h"
+#include "base/testing/log_capture.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/provider_http.h"
+#include "testing/agent/agent.h"
+#include "testing/service/device_service.h"
+
+namespace app::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using norla::testing::agent::Agent;
+using norla::testing::agent::AgentOptions;
+namespace ce = controller::connection_event;
+namespace se = desktop::session::seamless_event;
+namespace sr = controller::session_report;
+namespace he = desktop::session::host_event;
+namespace peer = virtualdesktop::peer;
+
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+
+// A sign-in whose project token is already cached, so that no identity
+// provider is needed; the provider refuses anything it is asked.
+class NoProvider final : public desktop_account::ProviderHttp {
+ public:
+  base::Task<base::Result<desktop_account::ProviderResponse, std::string>> post_form(
+      desktop_account::ProviderRequest) override {
+    co_return base::make_unexpected(std::string("no identity provider in this test"));
+  }
+};
+
+// What the connection hands the event loop, from the session's threads.
+class LoopEvents {
+ public:
+  void add(std::shared_ptr<SeamlessEvent> e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  // Waits until `done` holds for the events so far.
+  bool wait_for(std::function<bool(const std::vector<std::shared_ptr<SeamlessEvent>>&)> done,
+                std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done(events_); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<SeamlessEvent>> events_;
+};
+
+class ConnectionEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = peer::NativeStack::start({.use_loopback = true});
+    ASSERT_TRUE(s) << s.error().text;
+    stack_ = *s;
+    AgentOptions options;
+    options.machine_key_seed.fill(7);
+    options.desktop.emplace();
+    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
+    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
+    norla::v1::MachineResource machine;
+    machine.id = *base::Uuid::parse(kMachine);
+    machine.name = "Stand-in machine";
+    machine.online = true;
+    machine.public_key = base::encode_base64(agent_->machine_key());
+    service_->add_machine(std::move(machine));
+    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
+                                             base::kUserAgent);
+    ASSERT_TRUE(connector) << connector.error().text();
+    http_ = connector->http;
+  }
+  void TearDown() override {
+    if (agent_) agent_->stop();
+    service_.reset();
+    runtime_.shutdown(2s);
+    agent_.reset();
+    stack_.reset();
+  }
+
+  // Starts the connection as the controller does, through the program's
+  // session tasks.
+  void connect() {
+    auto login = std::make_shared<desktop_account::Login>(
+        desktop_account::OidcProvider("https://id.test", "desktop", std::make_shared<NoProvider>()),
+        account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
+        desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
+    const auto far = runtime_.clock().now() + 24h;
+    login->scoped_tokens.entries.emplace(
+        std::string(kProject),
+        desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+    auto project = std::make_shared<controller::NorlaProjectServices>(
+        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+
+    controller::RuntimeSessionTasks tasks(runtime_.executor(),
+                                          native_session_services(runtime_.executor(), stack_, nullptr));
+    auto [events_tx, events_rx] = base::unbounded<ConnectionEvent>();
+    auto [host_tx, host_rx] = base::unbounded<HostEvent>();
+    events_ = std::move(events_rx);
+    host_events_ = std::move(host_tx);
+    controller::DesktopConnectionStart start{
+        project,
+        std::string(kMachine),
+        norla_testing::DeviceServiceOptions{}.user_id,
+        agent_->machine_key(),
+        tasks.make_canvases(),
+        [loop = loop_](std::shared_ptr<SeamlessEvent> e) { loop->add(std::move(e)); },
+        std::move(events_tx),
+        std::move(host_rx)};
+    tasks.start_desktop_connection(std::move(start));
+  }
+
+  // The next report of the connection, or nothing once it ended or after
+  // `limit`.
+  std::optional<ConnectionEvent> next(std::chrono::seconds limit = 60s) {
+    std::optional<ConnectionEvent> out;
+    auto r = runtime_.block_on([](base::Receiver<ConnectionEvent>& rx, std::chrono::seconds limit,
+                                  std::optional<ConnectionEvent>& out) -> base::Task<void> {
+      auto receive = [](base::Receiver<ConnectionEvent>& rx) -> base::Task<std::optional<ConnectionEvent>> {
+        co_return co_await rx.recv();
+      };
+      auto got = co_await base::timeout(limit, receive(rx));
+      if (got) out = std::move(*got);
+    }(events_, limit, out));
+    EXPECT_TRUE(r);
+    return out;
+  }
+
+  // The next report that is not a session report; session reports on the
+  // way are kept.
+  std::string next_step(std::chrono::seconds limit = 60s) {
+    for (;;) {
+      auto e = next(limit);
+      if (!e) return "(none)";
+      if (auto* s = std::get_if<ce::Session>(&*e)) {
+        session_reports_.push_back(std::move(*s->report));
+        continue;
+      }
+      static const char* names[] = {"Connecting", "Connected", "Retrying", "Failed", "Ended"};
+      last_ = std::move(*e);
+      return names[last_->index()];
+    }
+  }
+
+  // The cause of the last Failed, for messages.
+  std::string cause() const {
+    const auto* f = last_ ? std::get_if<ce::Failed>(&*last_) : nullptr;
+    return f ? f->error.report : std::string();
+  }
+
+  template <typename T>
+  const T* session_report() const {
+    for (const auto& r : session_reports_) {
+      if (const auto* t = std::get_if<T>(&r)) return t;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<peer::NativeStack> stack_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  std::shared_ptr<Agent> agent_;
+  std::unique_ptr<norla_testing::DeviceService> service_;
+  std::shared_ptr<http::HttpClient> http_;
+  std::shared_ptr<LoopEvents> loop_ = std::make_shared<LoopEvents>();
+  base::Receiver<ConnectionEvent> events_;
+  base::Sender<HostEvent> host_events_;
+  std::vector<controller::SessionReport> session_reports_;
+  std::optional<ConnectionEvent> last_;
+  base::testing::LogCapture logs_{base::log::Level::info};
+};
+
+TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
+  connect();
+  ASSERT_EQ(next_step(), "Connecting");
+  ASSERT_EQ(next_step(), "Connected") << cause();
+  auto& connected = std::get<ce::Connected>(*last_);
+  EXPECT_FALSE(connected.session_id.empty());
+  base::Sender<HostEvent> session_events = connected.host_events;
+
+  // The agent's windows reach the event loop; the session's own kinds do not.
+  std::set<std::uint64_t> windows;
+  ASSERT_TRUE(loop_->wait_for(
+      [&](const auto& events) {
+        windows.clear();
+        bool ready = false;
+        for (const auto& e : events) {
+          EXPECT_FALSE(std::holds_alternative<se::Applications>(*e) || std::holds_alternative<se::Ended>(*e));
+          if (std::holds_alternative<se::SessionReady>(*e)) ready = true;
+          if (const auto* w = std::get_if<se::Window>(&*e)) windows.insert(w->window.window_id);
+        }
+        return ready && windows.size() == 3;
+      },
+      30s));
+  EXPECT_EQ(windows, (std::set<std::uint64_t>{1, 2, 3}));
+
+  // The application list and the notification come to the controller, and a
+  // launch asked on the joined session's queue comes back as its result.
+  const std::string app_id = norla::testing::agent::Desktop::applications().front().desktop_file_id;
+  ASSERT_TRUE(session_events.send_now(he::LaunchApplication{app_id}));
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !(session_report<controller::LaunchResult>() && session_report<sr::ApplicationList>() &&
+         session_report<sr::NotificationPosted>()) &&
+       std::chrono::steady_clock::now() < until;) {
+    auto e = next(30s);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(std::holds_alternative<ce::Session>(*e)) << e->index();
+    session_reports_.push_back(std::move(*std::get<ce::Session>(*e).report));
+  }
+  const auto* launched = session_report<controller::LaunchResult>();
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->application_id, app_id);
+  EXPECT_TRUE(std::holds_alternative<controller::LaunchSucceeded>(launched->result));
+  ASSERT_TRUE(session_report<sr::ApplicationList>());
+  EXPECT_FALSE(session_report<sr::ApplicationList>()->applications.empty());
+  ASSERT_TRUE(session_report<sr::NotificationPosted>());
+
+  // The agent goes away: the participant is lost, the connection opens the
+  // session again, and the join the service refuses ends it.
+  agent_->stop();
+  EXPECT_EQ(next_step(), "Retrying");
+  EXPECT_EQ(next_step(), "Connecting");
+  ASSERT_EQ(next_step(120s), "Failed");
+  EXPECT_EQ(std::get<ce::Failed>(*last_).error.text, "请求失败（409），请稍后重试。");
+  EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
+  EXPECT_EQ(logs_.with_message("the participant was lost; joining again").size(), 1u);
+  EXPECT_EQ(service_->count(norla_testing::ServiceCall::create_session), 1u);
+}
+
+TEST_F(ConnectionEndToEnd, ADisconnectLeavesTheSession) {
+  connect();
+  ASSERT_EQ(next_step(), "Connecting");
+  ASSERT_EQ(next_step(), "Connected") << cause();
+  ASSERT_TRUE(loop_->wait_for(
+      [](const auto& events) {
+        for (const auto& e : events) {
+          if (std::holds_alternative<se::SessionReady>(*e)) return true;
+        }
+        return false;
+      },
+      30s));
+  host_events_.send_now(he::Leave{});
+  EXPECT_EQ(next_step(), "Ended");
+  EXPECT_FALSE(next(10s));
+  EXPECT_TRUE(service_->wait_for(norla_testing::ServiceCall::delete_participant, 1, 10s));
+}
+
+}  // namespace
+}  // namespace app::connection
