@@ -7,6 +7,8 @@
 #include "app/app.h"
 #include "app/bindings/chromium_page_opener.h"
 #include "app/bindings/loop_shell.h"
+#include "app/connection/service_steps.h"
+#include "app/controller/backends.h"
 #include "app/config.h"
 #include "app/diagnostics.h"
 #include "app/instance.h"
@@ -26,6 +28,7 @@
 #include "platform/credentials/credential_store.h"
 #include "platform/termination_signals.h"
 #include "platform/webview/browser_opener.h"
+#include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/shared_port/shared_port.h"
 
 namespace {
@@ -97,22 +100,36 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   auto signals = std::make_unique<platform::TerminationSignals>(runtime->executor());
   base::spawn_detached(runtime->executor(), quit_on_termination_requests(std::move(signals), proxy));
 
-  // Session tasks and the release check are handed over by the components
-  // that run them once they are part of the program.
-  auto controller = app::startup::start_controller(
-      *runtime, proxy, *user_dir, *config, std::move(state),
-      app::startup::controller_services(runtime->executor(), *clients, *config));
-
-  app::startup::AppParts parts;
-  parts.commands = std::move(controller.commands);
-  parts.notifier = app::startup::start_native_notifications(proxy);
+  std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port;
   if (config->sessions.udp_port) {
-    parts.shared_port = virtualdesktop::shared_port::bind_shared_port(runtime->executor(), config->sessions.udp_port);
-    if (!parts.shared_port) {
+    shared_port = virtualdesktop::shared_port::bind_shared_port(runtime->executor(), config->sessions.udp_port);
+    if (!shared_port) {
       base::log::warn(kTarget, "the shared UDP port could not be opened; each session takes its own",
                       {{"port", *config->sessions.udp_port}});
     }
   }
+  // The process's WebRTC stack; it outlives every session and goes after the
+  // runtime. Without it no session can be opened, and connecting says so.
+  std::shared_ptr<virtualdesktop::peer::NativeStack> webrtc;
+  std::shared_ptr<app::controller::SessionTasks> sessions;
+  if (auto stack = virtualdesktop::peer::NativeStack::start({.use_loopback = app::startup::service_on_loopback(*config)})) {
+    webrtc = std::move(*stack);
+    sessions = std::make_shared<app::controller::RuntimeSessionTasks>(
+        runtime->executor(), app::connection::native_session_services(runtime->executor(), webrtc, shared_port));
+  } else {
+    base::log::error(kTarget, "the WebRTC stack cannot start; sessions cannot be opened",
+                     {{"error", stack.error().text}});
+  }
+  // The release check is handed over by the component that runs it once it
+  // is part of the program.
+  auto controller = app::startup::start_controller(
+      *runtime, proxy, *user_dir, *config, std::move(state),
+      app::startup::controller_services(runtime->executor(), *clients, *config, std::move(sessions)));
+
+  app::startup::AppParts parts;
+  parts.commands = std::move(controller.commands);
+  parts.notifier = app::startup::start_native_notifications(proxy);
+  parts.shared_port = shared_port;
 
   {
     app::loop::CommandSender commands = parts.commands;
@@ -139,6 +156,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   clients->connector.reset();
   clients->login.reset();
   runtime.reset();
+  webrtc.reset();  // after every session of the runtime
   lock->reset();       // releases the instance lock
   log_guard.reset();   // flushes the log
   return {};

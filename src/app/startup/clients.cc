@@ -1,5 +1,7 @@
 #include "app/startup/clients.h"
 
+#include <algorithm>
+
 #include "account/v1/client.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -48,6 +50,11 @@ base::Result<SharedClients, std::string> build_shared_clients(const base::Execut
   account::v1::AccountClient account(shared->http, config.account_api);
   auto login = desktop_account::load_stored_sign_in(std::move(provider), std::move(entry), std::move(account));
   return SharedClients{std::move(shared), std::move(login)};
+}
+
+bool service_on_loopback(const Config& config) {
+  return std::any_of(config.addresses.begin(), config.addresses.end(),
+                     [](const auto& entry) { return entry.second.is_loopback(); });
 }
 
 }  // namespace app::startup

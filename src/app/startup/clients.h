@@ -20,6 +20,11 @@ namespace app::startup {
 // (ASCII letters only), each on the port of the request (0).
 http::AddressTable address_overrides(const Config& config);
 
+// True when "addresses" sends a service name to this machine: its agents
+// may then be here too, so the peer connections also try loopback, which
+// WebRTC leaves out by default.
+bool service_on_loopback(const Config& config);
+
 struct SharedClients {
   std::shared_ptr<const http::Connector> connector;
   std::shared_ptr<desktop_account::Login> login;
