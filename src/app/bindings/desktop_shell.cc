@@ -5,6 +5,20 @@
 
 namespace app::bindings {
 
+namespace {
+const shell::SessionWindows kNoWindows;
+const shell::PageTransfers kNoTransfers;
+}  // namespace
+
+DesktopShell::DesktopShell(loop::PageWindowOpener& opener, shell::AppTrayIcon::OpenTray open_tray,
+                           platform::tray::EventSink tray_events, shell::AppTrayIcon::LightTheme light_theme)
+    : opener_(opener),
+      open_tray_(std::move(open_tray)),
+      tray_events_(std::move(tray_events)),
+      light_theme_(std::move(light_theme)),
+      session_windows_(&kNoWindows),
+      transfers_(&kNoTransfers) {}
+
 void DesktopShell::make_tray_and_panel(platform::ActiveEventLoop& loop) {
   if (!tray_ && open_tray_) tray_.emplace(shell::AppTrayIcon::create(open_tray_, tray_events_, light_theme_));
   if (windows_) windows_->set_panel(loop::open_window_or_log(opener_, loop, loop::PageKind::panel()));
@@ -29,7 +43,7 @@ void DesktopShell::refresh_panel(loop::PageWindow& panel) {
       }
     }
   }
-  shell::PanelState state = shell::build_panel_state(*snapshot_, session_windows_, titles, transfers_);
+  shell::PanelState state = shell::build_panel_state(*snapshot_, *session_windows_, titles, *transfers_);
   nlohmann::json icons = nlohmann::json::object();
   for (const auto& icon : state.icons) {
     if (!sent_icons_.insert(icon.name).second) continue;
@@ -40,7 +54,7 @@ void DesktopShell::refresh_panel(loop::PageWindow& panel) {
 }
 
 void DesktopShell::refresh_island(platform::ActiveEventLoop& loop) {
-  auto state = shell::build_island_state(*snapshot_, transfers_);
+  auto state = shell::build_island_state(*snapshot_, *transfers_);
   if (!state) {
     if (windows_->island() && windows_->island()->is_visible()) windows_->island()->hide();
     return;

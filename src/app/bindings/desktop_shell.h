@@ -21,12 +21,8 @@ namespace app::bindings {
 class DesktopShell final : public loop::Shell {
  public:
   DesktopShell(loop::PageWindowOpener& opener, shell::AppTrayIcon::OpenTray open_tray,
-               platform::tray::EventSink tray_events, shell::AppTrayIcon::LightTheme light_theme =
-                                                          shell::system_uses_light_theme)
-      : opener_(opener),
-        open_tray_(std::move(open_tray)),
-        tray_events_(std::move(tray_events)),
-        light_theme_(std::move(light_theme)) {}
+               platform::tray::EventSink tray_events,
+               shell::AppTrayIcon::LightTheme light_theme = shell::system_uses_light_theme);
 
   // The windows the refresh shows the states in and the terminal windows
   // whose titles the panel lists; bound once, before the first refresh.
@@ -38,6 +34,14 @@ class DesktopShell final : public loop::Shell {
   // The first pass: the tray icon with its menu (never made again, also not
   // after a failure), then the panel window, hidden.
   void make_tray_and_panel(platform::ActiveEventLoop& loop);
+
+  // The session side's windows and transfers that the panel and the island
+  // list, kept by the session hosts' side, which outlives this. Unbound, no
+  // session runs and both are empty.
+  void bind_session_tables(const shell::SessionWindows& windows, const shell::PageTransfers& transfers) {
+    session_windows_ = &windows;
+    transfers_ = &transfers;
+  }
 
   // The controller's state after its last step; its keeper outlives this.
   void set_snapshot(const controller::StateSnapshot& snapshot) { snapshot_ = &snapshot; }
@@ -59,9 +63,8 @@ class DesktopShell final : public loop::Shell {
   const loop::TerminalWindows* terminals_ = nullptr;
   std::optional<shell::AppTrayIcon> tray_;
   const controller::StateSnapshot* snapshot_ = nullptr;
-  // The session side's tables; empty until the session hosts fill them.
-  shell::SessionWindows session_windows_;
-  shell::PageTransfers transfers_;
+  const shell::SessionWindows* session_windows_;
+  const shell::PageTransfers* transfers_;
   // Icons already pushed to the panel page (it keeps them for its life).
   std::set<std::string> sent_icons_;
 };

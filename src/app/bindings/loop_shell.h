@@ -36,8 +36,10 @@ class LoopShell final : public AppShell {
   bool has_tray() const override { return shell_.tray_icon_exists(); }
   bool has_panel() const override { return panel_.panel() != nullptr; }
 
+  // Where the session hosts' side binds: its sessions and notification
+  // sources, and the windows and transfers the panel lists.
   SessionSide& sessions() { return sessions_; }
-  loop::EventHandlers& handlers() { return handlers_; }
+  DesktopShell& desktop() { return shell_; }
 
  private:
   std::unique_ptr<loop::PageWindowOpener> opener_;
