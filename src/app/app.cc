@@ -2,7 +2,6 @@
 
 #include "app/session/gpu_presenter.h"
 #include "app/startup/notifications.h"
-#include "app/startup/program_tray.h"
 #include "app/startup/startup_report_thread.h"
 #include "base/log.h"
 #include "virtualdesktop/shared_port/shared_port.h"
@@ -14,17 +13,14 @@ constexpr std::string_view kTarget = "marquen_norla_desktop";
 }
 
 App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
-         std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready, startup::AppParts parts)
+         std::optional<StartupHandshake> startup_report, startup::AppParts parts)
     : config_(std::move(config)),
       user_dir_(std::move(user_dir)),
       proxy_(std::move(proxy)),
       startup_report_(startup_report),
-      reveal_panel_when_ready_(reveal_panel_when_ready),
       commands_(std::move(parts.commands)),
       notifier_(std::move(parts.notifier)),
       shared_port_(std::move(parts.shared_port)),
-      open_tray_(std::move(parts.open_tray)),
-      tray_events_(std::move(parts.tray_events)),
       sessions_(session::gpu_presenter_factory(), session::SessionHooks{.windows_changed = [this] {
                   refresh_session_labels();
                 }}) {}
@@ -44,11 +40,12 @@ void App::new_events(platform::ActiveEventLoop& loop, platform::StartCause cause
   if (cause != platform::StartCause::init) return;
   loop.set_control_flow(platform::ControlFlow::wait);
   base::log::info(kTarget, "the event loop runs");
-  if (tray_ || !open_tray_) return;
-  tray_.emplace(shell::AppTrayIcon::create(open_tray_, tray_events_));
-  // An installer waiting for this start learns nothing when the tray icon is
-  // missing: the start is given up.
-  if (startup_report_ && !has_tray()) {
+  if (first_pass_done_ || !shell_) return;
+  first_pass_done_ = true;
+  shell_->first_pass(loop);
+  // An installer waiting for this start learns nothing when the tray icon or
+  // the panel is missing: the start is given up.
+  if (startup_report_ && (!has_tray() || !shell_->has_panel())) {
     send_command(controller::command::Quit{});
     loop.exit();
   }
@@ -59,25 +56,6 @@ void App::panel_page_ready() {
   StartupHandshake handshake = *startup_report_;
   startup_report_.reset();
   startup::start_startup_report(user_dir_, handshake);
-}
-
-void App::request_panel() {
-  // Until the panel window exists the request is kept for it.
-  reveal_panel_when_ready_ = true;
-  base::log::info(kTarget, "the panel is asked to open");
-}
-
-void App::menu_chosen(platform::ActiveEventLoop& loop, const std::string& id) {
-  if (id == "open") {
-    request_panel();
-  } else if (id == "check-update") {
-    send_command(controller::command::CheckUpdate{});
-    request_panel();
-  } else if (id == "quit") {
-    base::log::info(kTarget, "quitting");
-    send_command(controller::command::Quit{});
-    loop.exit();
-  }
 }
 
 void App::show_user_error(UserError error) {
@@ -97,7 +75,6 @@ void App::window_event(platform::ActiveEventLoop&, platform::window::WindowId wi
 }
 
 void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
-  if (handlers_ && handlers_->handle(loop, event)) return;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -105,6 +82,7 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
           if (!e.snapshot) return;
           snapshot_ = std::move(*e.snapshot);
           refresh_session_labels();
+          if (shell_) shell_->state_changed(loop, *snapshot_);
         } else if constexpr (std::is_same_v<E, app_event::SessionStarted>) {
           sessions_.start(loop.desktop(), std::move(e.machine_id), e.key, std::move(e.host_events),
                           std::move(e.canvases));
@@ -112,18 +90,11 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
           sessions_.handle_event(e.machine_id, e.key, std::move(e.event));
         } else if constexpr (std::is_same_v<E, app_event::SessionEnded>) {
           sessions_.end(e.machine_id, e.key);
-        } else if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
-          request_panel();
-        } else if constexpr (std::is_same_v<E, app_event::MenuChosen>) {
-          menu_chosen(loop, e.id);
-        } else if constexpr (std::is_same_v<E, app_event::TrayActivity>) {
-          base::log::debug(kTarget, "the tray icon was clicked", {{"x", e.x}, {"y", e.y}});
-          request_panel();
         } else if constexpr (std::is_same_v<E, app_event::UserErrorReported>) {
           show_user_error(std::move(e.error));
-        } else if constexpr (std::is_same_v<E, app_event::QuitRequested>) {
-          base::log::info(kTarget, "quitting");
-          loop.exit();
+        } else if (shell_) {
+          // Pages, terminals, the panel, the tray and notifications.
+          (void)shell_->handle(loop, event);
         }
       },
       event);

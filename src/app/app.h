@@ -8,7 +8,6 @@
 #include "app/config.h"
 #include "app/controller/commands.h"
 #include "app/controller/snapshot.h"
-#include "app/loop/event_handlers.h"
 #include "app/options.h"
 #include "app/session/session_hosts.h"
 #include "app/startup/app_parts.h"
@@ -16,13 +15,30 @@
 
 namespace app {
 
+// The desktop shell as the loop's passes reach it, bound by start-up: the
+// tray icon, the panel and the island, and the handlers of pages, terminals,
+// the tray and notifications. Main thread only.
+class AppShell {
+ public:
+  virtual ~AppShell() = default;
+  // The first pass: the tray icon with its menu, the panel window, the first
+  // refresh.
+  virtual void first_pass(platform::ActiveEventLoop& loop) = 0;
+  // The controller's state after its last step, kept by the application
+  // state for as long as the shell lives: tray, panel and island follow it.
+  virtual void state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) = 0;
+  // True when the event was one of the handlers'.
+  virtual bool handle(platform::ActiveEventLoop& loop, AppEvent& event) = 0;
+  virtual bool has_tray() const = 0;
+  virtual bool has_panel() const = 0;
+};
+
 // The application state that the event loop owns and only the main thread
 // touches; its handler methods are the loop's callbacks.
 class App {
  public:
   App(Config config, std::filesystem::path user_dir, AppProxy proxy,
-      std::optional<StartupHandshake> startup_report, bool reveal_panel_when_ready,
-      startup::AppParts parts = {});
+      std::optional<StartupHandshake> startup_report, startup::AppParts parts = {});
   ~App();
   // The session hooks hold the App: it stays where it was made.
   App(const App&) = delete;
@@ -34,19 +50,17 @@ class App {
   void user_event(platform::ActiveEventLoop& loop, AppEvent event);
   void about_to_wait(platform::ActiveEventLoop& loop);
 
-  // The handlers of pages, terminals, the panel, the tray and notifications,
-  // bound to the shell by start-up; their events are dropped until then.
-  void set_handlers(std::unique_ptr<loop::EventHandlers> handlers) { handlers_ = std::move(handlers); }
+  // Bound by start-up before the loop runs; the shell's events are dropped
+  // until then.
+  void set_shell(std::unique_ptr<AppShell> shell) { shell_ = std::move(shell); }
 
-  // The panel is to be revealed as soon as its page is ready.
-  bool reveal_panel_when_ready() const { return reveal_panel_when_ready_; }
   const AppProxy& proxy() const { return proxy_; }
   // The panel's page reported "ready": with the tray icon up, a waiting
   // installer is told that this start succeeded, once per run.
   void panel_page_ready();
   // Every session's peer connector takes this port when it is set.
   const std::shared_ptr<virtualdesktop::shared_port::SharedPort>& shared_port() const { return shared_port_; }
-  bool has_tray() const { return tray_ && tray_->exists(); }
+  bool has_tray() const { return shell_ && shell_->has_tray(); }
   // The last failure shown to the user, for the panel.
   const std::optional<UserError>& shown_error() const { return shown_error_; }
 
@@ -64,24 +78,19 @@ class App {
   std::filesystem::path user_dir_;
   AppProxy proxy_;
   std::optional<StartupHandshake> startup_report_;  // until the panel first reports ready
-  bool reveal_panel_when_ready_ = false;
 
   void send_command(controller::ControllerCommand command) { (void)commands_.send_now(std::move(command)); }
-  void request_panel();
-  void menu_chosen(platform::ActiveEventLoop& loop, const std::string& id);
   void show_user_error(UserError error);
 
   base::Sender<controller::ControllerCommand> commands_;
   std::unique_ptr<platform::notifications::Notifier> notifier_;
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port_;
-  shell::AppTrayIcon::OpenTray open_tray_;
-  platform::tray::EventSink tray_events_;
-  // Made on the first pass; never made again after a failure.
-  std::optional<shell::AppTrayIcon> tray_;
   std::optional<UserError> shown_error_;
-  std::unique_ptr<loop::EventHandlers> handlers_;
   std::optional<controller::StateSnapshot> snapshot_;  // the controller's last published state
   session::SessionHosts sessions_;
+  // Goes first: its windows and the browser before the sessions' windows.
+  std::unique_ptr<AppShell> shell_;
+  bool first_pass_done_ = false;
 };
 
 }  // namespace app

@@ -5,61 +5,86 @@
 #include <string>
 #include <vector>
 
+#include "app/loop/event_handlers.h"
 #include "app/loop/testing/fakes.h"
-#include "base/testing/log_capture.h"
 #include "base/testing/manual_clock.h"
 
 namespace app {
 namespace {
 
-TEST(App, ShowPanelIsKeptForThePanelAndQuitEndsTheLoop) {
-  base::testing::LogCapture log{base::log::Level::info};
-  AppEventLoop loop;
-  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false);
-  ASSERT_TRUE(app.proxy().send(app_event::ShowPanel{}));
-  ASSERT_TRUE(app.proxy().send(app_event::QuitRequested{}));
-  ASSERT_TRUE(app.proxy().send(app_event::ShowPanel{}));  // after the quit: dropped
-  loop.run(app);
-  std::vector<std::string> seen;
-  for (const auto& e : log.events()) seen.push_back(e.message);
-  EXPECT_TRUE(app.reveal_panel_when_ready());
-  EXPECT_EQ(seen, (std::vector<std::string>{"the event loop runs", "the panel is asked to open", "quitting"}));
-  EXPECT_FALSE(app.proxy().send(app_event::ShowPanel{}));
-}
+// The loop's handlers over fakes, recording what the application state
+// hands to the shell itself.
+struct RecordingShell final : AppShell {
+  explicit RecordingShell(loop::CommandSender commands)
+      : handlers(loop::ShellBindings{opener, shell, sessions, notifications, clock}, std::move(commands),
+                 std::nullopt, [](const StartupHandshake&) -> base::Result<void, std::string> { return {}; },
+                 false) {}
+  void first_pass(platform::ActiveEventLoop&) override {
+    ++first_passes;
+    handlers.panel().set_panel(std::make_unique<loop::testing::FakePageWindow>(5, &panel_journal, nullptr));
+  }
+  void state_changed(platform::ActiveEventLoop&, const controller::StateSnapshot& s) override {
+    states.push_back(s.island.size());
+  }
+  bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override { return handlers.handle(loop, event); }
+  bool has_tray() const override { return true; }
+  bool has_panel() const override { return true; }
 
-TEST(App, BoundHandlersTakePageMessagesAndAPagesQuitEndsTheLoop) {
-  AppEventLoop loop;
-  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false);
   loop::testing::FakePageWindowOpener opener;
   loop::testing::FakeShell shell;
   loop::testing::FakeSessions sessions;
   loop::testing::FakeNotifications notifications;
   base::testing::ManualClock clock;
-  auto [commands, command_rx] = base::unbounded<controller::ControllerCommand>();
-  auto handlers = std::make_unique<loop::EventHandlers>(
-      loop::ShellBindings{opener, shell, sessions, notifications, clock}, std::move(commands), std::nullopt,
-      [](const StartupHandshake&) -> base::Result<void, std::string> { return {}; }, false);
+  loop::EventHandlers handlers;
   std::vector<std::string> panel_journal;
-  handlers->panel().set_panel(std::make_unique<loop::testing::FakePageWindow>(5, &panel_journal, nullptr));
-  app.set_handlers(std::move(handlers));
+  int first_passes = 0;
+  std::vector<std::size_t> states;
+};
 
+TEST(App, EveryEventTakesTheBoundShellsPathAndAPagesQuitEndsTheLoop) {
+  AppEventLoop loop;
+  auto [commands, command_rx] = base::unbounded<controller::ControllerCommand>();
+  startup::AppParts parts;
+  parts.commands = commands;
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
+  auto bound = std::make_unique<RecordingShell>(std::move(commands));
+  RecordingShell& shell = *bound;
+  app.set_shell(std::move(bound));
+
+  auto snapshot = std::make_unique<controller::StateSnapshot>();
+  snapshot->island.resize(2);
+  ASSERT_TRUE(app.proxy().send(app_event::StateChanged{std::move(snapshot)}));
+  ASSERT_TRUE(
+      app.proxy().send(app_event::UserErrorReported{UserError::with_str("无法连接该机器，请稍后重试。", "x")}));
+  ASSERT_TRUE(app.proxy().send(app_event::ShowPanel{}));
   ASSERT_TRUE(app.proxy().send(app_event::PageMessage{5, R"({"type":"connect","machine":"m1"})"}));
   ASSERT_TRUE(app.proxy().send(app_event::PageMessage{5, R"({"type":"quit"})"}));
   ASSERT_TRUE(app.proxy().send(app_event::PageMessage{5, R"({"type":"sign-in"})"}));  // after the quit
   loop.run(app);
-  auto connect = command_rx.try_recv();
-  ASSERT_TRUE(connect);
-  ASSERT_TRUE(std::holds_alternative<controller::command::Connect>(*connect));
-  EXPECT_EQ(std::get<controller::command::Connect>(*connect).machine_id, "m1");
-  auto quit = command_rx.try_recv();
-  ASSERT_TRUE(quit);
-  EXPECT_TRUE(std::holds_alternative<controller::command::Quit>(*quit));
-  EXPECT_FALSE(command_rx.try_recv());
+
+  EXPECT_EQ(shell.first_passes, 1);
+  EXPECT_EQ(shell.states, (std::vector<std::size_t>{2}));
+  ASSERT_TRUE(app.shown_error());
+  EXPECT_EQ(shell.panel_journal, (std::vector<std::string>{"reveal"}));
+  std::vector<std::size_t> kinds;
+  std::string connected;
+  while (auto c = command_rx.try_recv()) {
+    if (auto* connect = std::get_if<controller::command::Connect>(&*c)) connected = connect->machine_id;
+    kinds.push_back(c->index());
+  }
+  namespace cmd = controller::command;
+  using C = controller::ControllerCommand;
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{C(cmd::Refresh{}).index(), C(cmd::Connect{}).index(),
+                                             C(cmd::Quit{}).index()}));
+  EXPECT_EQ(connected, "m1");
+  EXPECT_FALSE(app.proxy().send(app_event::ShowPanel{}));
 }
 
 TEST(App, EachSnapshotReplacesTheLastOne) {
   AppEventLoop loop;
-  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false);
+  auto [commands, command_rx] = base::unbounded<controller::ControllerCommand>();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt);
+  app.set_shell(std::make_unique<RecordingShell>(std::move(commands)));
   for (const char* project : {"first", "second"}) {
     auto snapshot = std::make_unique<controller::StateSnapshot>();
     snapshot->pending_project = project;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/bindings/chromium_page_opener.h"
+#include "app/bindings/loop_shell.h"
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
 #include "app/config.h"
@@ -22,8 +24,10 @@
 #include "base/runtime.h"
 #include "base/thread_name.h"
 #include "base/version.h"
+#include "platform/browser/browser.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/termination_signals.h"
+#include "platform/webview/browser_opener.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/shared_port/shared_port.h"
 
@@ -125,13 +129,26 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   app::startup::AppParts parts;
   parts.commands = std::move(controller.commands);
   parts.notifier = app::startup::start_native_notifications(proxy);
-  parts.open_tray = app::startup::session_bus_tray();
-  parts.tray_events = std::move(tray_events);
   parts.shared_port = shared_port;
 
   {
-    app::App application(std::move(*config), *user_dir, proxy, *handshake, app::wants_panel_at_start(args),
-                         std::move(parts));
+    app::loop::CommandSender commands = parts.commands;
+    app::App application(std::move(*config), *user_dir, proxy, *handshake, std::move(parts));
+    // The page windows share one browser whose profile is "webview" in the
+    // per-user directory; an address a page asks to open goes to the
+    // user's browser.
+    app::bindings::LoopShellParts shell;
+    shell.opener = std::make_unique<app::bindings::ChromiumPageOpener>(app::bindings::webview_context(
+        *user_dir, proxy, platform::webview::browser_opener(platform::system_browser(), runtime->executor())));
+    shell.open_tray = app::startup::session_bus_tray();
+    shell.tray_events = std::move(tray_events);
+    shell.startup_report = *handshake;
+    shell.start_report = [&application](const app::StartupHandshake&) -> base::Result<void, std::string> {
+      application.panel_page_ready();
+      return {};
+    };
+    shell.reveal_panel_when_ready = app::wants_panel_at_start(args);
+    application.set_shell(std::make_unique<app::bindings::LoopShell>(std::move(shell), std::move(commands)));
     loop.run(application);
   }  // the application state goes first, and with it the controller's commands
 

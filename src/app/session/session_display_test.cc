@@ -63,7 +63,7 @@ TEST(SessionWindowsOnDisplay, WindowStateBringsUpLabelledXWindowsThatTakeKeys) {
   platform::window::testing::X11ServerView server;
   ASSERT_TRUE(server.d());
   AppEventLoop loop;
-  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, false);
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt);
 
   auto snapshot = std::make_unique<controller::StateSnapshot>();
   snapshot->machines.emplace();

@@ -3,10 +3,8 @@
 #include <memory>
 
 #include "app/controller/commands.h"
-#include "app/startup/program_tray.h"
 #include "base/queue.h"
 #include "platform/notifications/notifications.h"
-#include "platform/tray/tray.h"
 
 namespace virtualdesktop::shared_port {
 class SharedPort;
@@ -15,8 +13,7 @@ class SharedPort;
 namespace app::startup {
 
 // What start-up hands to the application state besides the settings: the
-// controller's command sender, the listeners' products and the means to make
-// the tray icon on the loop's first pass.
+// controller's command sender and the listeners' products.
 struct AppParts {
   base::Sender<controller::ControllerCommand> commands;
   // The desktop's notifications; absent when they could not be started.
@@ -24,8 +21,6 @@ struct AppParts {
   // The UDP port that "[sessions] udp_port" asks the sessions to share;
   // absent without the setting or when it could not be bound.
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port;
-  shell::AppTrayIcon::OpenTray open_tray;
-  platform::tray::EventSink tray_events;
 };
 
 }  // namespace app::startup

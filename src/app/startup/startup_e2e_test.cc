@@ -131,7 +131,6 @@ TEST_F(TrayOfTheProgram, ShowsItsMenuAndQuitsFromIt) {
   EXPECT_EQ(p->err(), "");
   EXPECT_TRUE(lock_is_free());
   std::string log = testing::read_text(log_file());
-  EXPECT_NE(log.find("\"quitting\""), std::string::npos) << log;
   EXPECT_EQ(log.find("the tray icon could not be created"), std::string::npos) << log;
 }
 

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/bindings/loop_shell.h"
 #include "app/controller/testing/fakes.h"
+#include "app/loop/testing/fakes.h"
 #include "app/startup/clients.h"
 #include "app/startup/controller_start.h"
 #include "app/startup/program_tray.h"
@@ -73,19 +75,26 @@ TEST(SharedClients, WithoutAKeychainTheSignInLivesInMemory) {
   EXPECT_TRUE(broken.error().starts_with("the certificate authority file is not usable: ")) << broken.error();
 }
 
-// The application state with a recording tray and notifier and the
-// controller's commands on a queue the test reads.
+// The application state with its shell bound as start-up binds it, over a
+// recording tray, notifier and page windows, and the controller's commands
+// on a queue the test reads.
 struct Harness {
   explicit Harness(std::optional<StartupHandshake> handshake = std::nullopt, bool tray_fails = false) {
     auto [tx, rx] = base::unbounded<ControllerCommand>();
     commands.emplace(std::move(rx));
     AppParts parts;
-    parts.commands = std::move(tx);
+    parts.commands = tx;
     auto notifier = std::make_unique<platform::notifications::FakeNotifier>([](platform::notifications::Event) {});
     notes = notifier.get();
     parts.notifier = std::move(notifier);
-    parts.tray_events = forward_tray_events(loop.create_proxy());
-    parts.open_tray = [this, tray_fails](std::string, std::string, platform::tray::EventSink sink)
+    app.emplace(Config::defaults(), "/nonexistent", loop.create_proxy(), handshake, std::move(parts));
+
+    bindings::LoopShellParts shell;
+    auto o = std::make_unique<loop::testing::FakePageWindowOpener>();
+    opener = o.get();
+    shell.opener = std::move(o);
+    shell.tray_events = forward_tray_events(loop.create_proxy());
+    shell.open_tray = [this, tray_fails](std::string, std::string, platform::tray::EventSink sink)
         -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
       ++trays_opened;
       if (tray_fails) return base::make_unexpected(std::string("no session bus"));
@@ -93,7 +102,13 @@ struct Harness {
       tray = t.get();
       return t;
     };
-    app.emplace(Config::defaults(), "/nonexistent", loop.create_proxy(), handshake, false, std::move(parts));
+    shell.light_theme = [] { return true; };
+    shell.startup_report = handshake;
+    shell.start_report = [this](const StartupHandshake&) -> base::Result<void, std::string> {
+      app->panel_page_ready();
+      return {};
+    };
+    app->set_shell(std::make_unique<bindings::LoopShell>(std::move(shell), std::move(tx)));
   }
   std::vector<std::size_t> command_kinds() {
     std::vector<std::size_t> kinds;
@@ -105,12 +120,14 @@ struct Harness {
   std::optional<base::Receiver<ControllerCommand>> commands;
   platform::notifications::FakeNotifier* notes = nullptr;
   platform::tray::FakeTray* tray = nullptr;
+  loop::testing::FakePageWindowOpener* opener = nullptr;
   int trays_opened = 0;
   std::optional<App> app;
 };
 
 const std::size_t kCheckUpdate = ControllerCommand(controller::command::CheckUpdate{}).index();
 const std::size_t kQuit = ControllerCommand(controller::command::Quit{}).index();
+const std::size_t kRefresh = ControllerCommand(controller::command::Refresh{}).index();
 
 TEST(ProgramTray, MadeOnTheFirstPassAndItsItemsReachTheLoop) {
   base::testing::LogCapture log{base::log::Level::info};
@@ -127,10 +144,10 @@ TEST(ProgramTray, MadeOnTheFirstPassAndItsItemsReachTheLoop) {
   EXPECT_EQ(h.trays_opened, 1);
   EXPECT_EQ(h.tray->tooltip, "Marquen Norla");
   ASSERT_EQ(h.tray->menu.size(), 4u);
-  EXPECT_EQ(h.command_kinds(), (std::vector<std::size_t>{kCheckUpdate, kQuit}));
-  EXPECT_TRUE(h.app->reveal_panel_when_ready());
-  EXPECT_EQ(log.count("the panel is asked to open"), 2u);
-  EXPECT_EQ(log.count("quitting"), 1u);
+  // The panel window made on the same pass is revealed by both "open"s.
+  EXPECT_EQ(h.command_kinds(), (std::vector<std::size_t>{kCheckUpdate, kRefresh, kRefresh, kQuit}));
+  ASSERT_EQ(h.opener->opened, (std::vector<loop::PageKind>{loop::PageKind::panel()}));
+  EXPECT_EQ(h.opener->windows[100].journal, (std::vector<std::string>{"reveal", "reveal"}));
 }
 
 TEST(ProgramTray, FacilityEventsBecomeApplicationEvents) {
@@ -172,8 +189,8 @@ TEST(ProgramTray, WithoutATrayAWaitingInstallerEndsTheStart) {
     h.loop.run(*h.app);
     EXPECT_FALSE(h.app->has_tray());
     EXPECT_EQ(log.count("the tray icon could not be created", "no session bus"), 1u);
-    // Only the waiting start quits by itself, telling the controller.
-    EXPECT_EQ(h.command_kinds(), waiting ? std::vector<std::size_t>{kQuit} : std::vector<std::size_t>{});
+    // Only the waiting start quits by itself; either way the controller hears it.
+    EXPECT_EQ(h.command_kinds(), std::vector<std::size_t>{kQuit});
     EXPECT_EQ(log.count("quitting"), waiting ? 0u : 1u);
   }
 }

@@ -19,11 +19,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "marquen_norla_desktop::pages";
 // The page's half of the bridge: a binding the browser defines in every
-// document before the page's own scripts.
+// document before the page's own scripts, reached as `window.ipc.postMessage`
+// and as `window.marquenPost`, the name the program's pages post through.
 constexpr std::string_view kBinding = "__marquenIpc";
 constexpr std::string_view kBridgeScript =
     "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
-    "window.__marquenIpc(s) }) });";
+    "window.__marquenIpc(s) }) });"
+    "Object.defineProperty(window, 'marquenPost', { value: s => window.__marquenIpc(s) });";
 // Tells us when the window has really come up: a window restored from the
 // task bar takes back its old bounds as it maps, after our request.
 constexpr std::string_view kShownBinding = "__marquenShown";

@@ -1,0 +1,136 @@
+#include "app/bindings/chromium_page_opener.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "app/bindings/embedded_documents.h"
+#include "base/log.h"
+
+namespace app::bindings {
+
+namespace {
+
+namespace webview = platform::webview;
+
+webview::PageKind webview_kind(const loop::PageKind& kind) {
+  switch (kind.kind) {
+    case loop::PageKind::Kind::panel: return webview::PageKind::panel();
+    case loop::PageKind::Kind::island: return webview::PageKind::island();
+    case loop::PageKind::Kind::terminal: return webview::PageKind::terminal_window(kind.terminal_id);
+  }
+  return webview::PageKind::panel();
+}
+
+// A browser window as the loop drives it. Its page window id is also the
+// window id the page's messages carry; the browser's windows have no other
+// native handle that reaches the loop.
+class ChromiumPage final : public loop::PageWindow {
+ public:
+  ChromiumPage(std::unique_ptr<webview::PageWindow> window, loop::PageKind kind)
+      : window_(std::move(window)), kind_(kind) {}
+
+  platform::window::WindowId window_id() const override { return window_->id(); }
+  std::uint64_t native_handle() const override { return window_->id(); }
+  void on_ready() override {
+    base::log::info("marquen_norla_desktop", "a page is ready", {{"kind", loop::page_kind_name(kind_)}});
+    window_->on_ready();
+  }
+  void show(const nlohmann::json& state) override { window_->show(state); }
+  void call(std::string_view function, const nlohmann::json& argument) override {
+    window_->call(function, argument);
+  }
+  void reveal(std::optional<loop::Anchor> anchor) override {
+    std::optional<webview::AnchorRect> rect;
+    if (anchor) rect = webview::AnchorRect{anchor->left, anchor->top, anchor->right, anchor->bottom};
+    window_->reveal(rect);
+  }
+  void set_content_height(double height) override { window_->set_content_height(height); }
+  bool is_visible() const override { return window_->is_visible(); }
+  void hide() override { window_->hide(); }
+  void set_title(std::string_view title) override { window_->set_title(title); }
+  // Showing a visible window again brings it to the front with the focus;
+  // a hidden one stays hidden.
+  void focus() override {
+    if (window_->is_visible()) window_->reveal(std::nullopt);
+  }
+
+ private:
+  std::unique_ptr<webview::PageWindow> window_;
+  loop::PageKind kind_;
+};
+
+// The pages are the program's own text in the program's language: a new
+// profile starts with the browser's offer to translate them switched off.
+// A profile the browser has written already is its own.
+base::Result<void, std::string> prepare_profile(const std::filesystem::path& data_dir) {
+  auto preferences = data_dir / "Default" / "Preferences";
+  std::error_code ec;
+  if (std::filesystem::exists(preferences, ec)) return {};
+  std::filesystem::create_directories(preferences.parent_path(), ec);
+  if (ec) return base::make_unexpected(preferences.parent_path().string() + ": " + ec.message());
+  std::ofstream out(preferences, std::ios::binary | std::ios::trunc);
+  out << R"({"translate":{"enabled":false}})";
+  out.close();
+  if (!out) return base::make_unexpected(preferences.string() + ": the browser's preferences cannot be written");
+  return {};
+}
+
+}  // namespace
+
+WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy proxy,
+                               webview::AddressOpener open_address) {
+  WebViewContext context;
+  context.data_dir = user_dir / "webview";
+  context.config_home = user_dir / "webview-config";
+  context.on_message = [proxy = std::move(proxy)](webview::PageWindowId window, std::string text) {
+    (void)proxy.send(app_event::PageMessage{window, std::move(text)});
+  };
+  context.open_address = std::move(open_address);
+  return context;
+}
+
+base::Result<webview::ChromiumPageWindows*, std::string> ChromiumPageOpener::browser(platform::ActiveEventLoop& loop) {
+  if (windows_) return windows_.get();
+  if (start_failure_) return base::make_unexpected(*start_failure_);
+  auto fail = [&](std::string text) -> base::Result<webview::ChromiumPageWindows*, std::string> {
+    start_failure_ = text;
+    return base::make_unexpected(std::move(text));
+  };
+  for (const auto& dir : {context_.data_dir, context_.config_home}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(dir.string() + ": " + ec.message());
+  }
+  webview::ChromiumPageWindowsOptions options;
+  options.browser.executable = context_.executable;
+  options.browser.user_data_dir = context_.data_dir;
+  options.browser.config_home = context_.config_home;
+  options.browser.window_class = context_.window_class;
+  if (auto prepared = prepare_profile(context_.data_dir); !prepared) return fail(prepared.error());
+  // The browser's sandbox refuses to run as root.
+  if (::geteuid() == 0) options.browser.extra_arguments = {"--no-sandbox", "--test-type"};
+  options.documents = std::make_shared<EmbeddedDocuments>();
+  options.content_security_policy = std::string(kPagesContentSecurityPolicy);
+  options.on_message = context_.on_message;
+  options.open_address = context_.open_address;
+  auto desktop = loop.desktop();
+  if (!desktop) return fail(desktop.error());
+  options.desktop = *desktop;
+  auto started = webview::ChromiumPageWindows::start(std::move(options));
+  if (!started) return fail(started.error());
+  windows_ = std::move(*started);
+  return windows_.get();
+}
+
+base::Result<std::unique_ptr<loop::PageWindow>, std::string> ChromiumPageOpener::open(platform::ActiveEventLoop& loop,
+                                                                                    loop::PageKind kind) {
+  auto windows = browser(loop);
+  if (!windows) return base::make_unexpected(windows.error());
+  auto window = (*windows)->open(webview_kind(kind));
+  if (!window) return base::make_unexpected(window.error());
+  return std::make_unique<ChromiumPage>(std::move(*window), kind);
+}
+
+}  // namespace app::bindings

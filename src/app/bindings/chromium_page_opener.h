@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_event.h"
+#include "app/loop/page_window.h"
+#include "platform/webview/chromium_page_windows.h"
+
+namespace app::bindings {
+
+// Where the browser behind the page windows keeps its profile and what it is
+// told about itself.
+struct WebViewContext {
+  std::filesystem::path data_dir;     // "webview" in the per-user directory
+  std::filesystem::path config_home;  // the browser's XDG_CONFIG_HOME
+  std::filesystem::path executable = "/usr/bin/chromium";
+  std::string window_class = "marquen-norla-desktop";
+  platform::webview::PageMessageSink on_message;  // called on the browser's pipe thread
+  platform::webview::AddressOpener open_address;
+};
+
+// The web-view context as start-up makes it under the per-user directory:
+// the profile in "webview", the browser's configuration beside it, page
+// messages posted to the loop as `PageMessage`.
+WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy proxy,
+                               platform::webview::AddressOpener open_address);
+
+// Page windows in one browser, started on the first window the loop asks
+// for (the loop's window system is open by then). A browser that cannot be
+// started fails that open and every later one with the same text; it is not
+// started again.
+class ChromiumPageOpener final : public loop::PageWindowOpener {
+ public:
+  explicit ChromiumPageOpener(WebViewContext context) : context_(std::move(context)) {}
+
+  base::Result<std::unique_ptr<loop::PageWindow>, std::string> open(platform::ActiveEventLoop& loop,
+                                                                   loop::PageKind kind) override;
+
+ private:
+  base::Result<platform::webview::ChromiumPageWindows*, std::string> browser(platform::ActiveEventLoop& loop);
+
+  WebViewContext context_;
+  std::unique_ptr<platform::webview::ChromiumPageWindows> windows_;
+  std::optional<std::string> start_failure_;
+};
+
+}  // namespace app::bindings

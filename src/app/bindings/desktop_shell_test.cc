@@ -1,0 +1,130 @@
+#include "app/bindings/embedded_documents.h"
+#include "app/bindings/loop_shell.h"
+
+#include <gtest/gtest.h>
+
+#include "app/loop/testing/fakes.h"
+#include "platform/tray/fake_tray.h"
+
+namespace app::bindings {
+namespace {
+
+using loop::testing::FakePageWindowOpener;
+
+controller::IslandEntry request(std::string id) {
+  controller::IslandEntry e;
+  e.id = std::move(id);
+  e.machine = "build-01";
+  e.pam_service = "sudo";
+  e.tty = "/dev/pts/3";
+  e.created = 100;
+  e.expires = 60'100;
+  return e;
+}
+
+// The shell as start-up binds it, over a recording tray and page windows.
+struct Bound {
+  Bound() {
+    auto o = std::make_unique<FakePageWindowOpener>();
+    opener = o.get();
+    LoopShellParts parts;
+    parts.opener = std::move(o);
+    parts.open_tray = [this](std::string, std::string, platform::tray::EventSink sink)
+        -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
+      auto t = std::make_unique<platform::tray::FakeTray>(std::move(sink));
+      tray = t.get();
+      return t;
+    };
+    parts.tray_events = [](platform::tray::Event) {};
+    parts.light_theme = [] { return true; };
+    auto [tx, rx] = base::unbounded<controller::ControllerCommand>();
+    commands.emplace(std::move(rx));
+    shell = std::make_unique<LoopShell>(std::move(parts), std::move(tx));
+  }
+  void state(std::vector<controller::IslandEntry> island) {
+    snapshot.emplace();
+    snapshot->island = std::move(island);
+    shell->state_changed(loop.loop(), *snapshot);
+  }
+  const std::vector<std::string>& journal(std::uint64_t id) { return opener->windows[id].journal; }
+
+  loop::testing::FakeLoop loop;
+  FakePageWindowOpener* opener = nullptr;
+  platform::tray::FakeTray* tray = nullptr;
+  std::optional<base::Receiver<controller::ControllerCommand>> commands;
+  std::optional<controller::StateSnapshot> snapshot;  // kept as the application state keeps it
+  std::unique_ptr<LoopShell> shell;
+};
+
+TEST(LoopShell, FirstPassMakesTheTrayAndAHiddenPanelThatEachStateReaches) {
+  Bound b;
+  b.shell->first_pass(b.loop.loop());
+  ASSERT_NE(b.tray, nullptr);
+  EXPECT_EQ(b.tray->menu.size(), 4u);
+  EXPECT_TRUE(b.shell->has_tray());
+  ASSERT_TRUE(b.shell->has_panel());
+  ASSERT_EQ(b.opener->opened, (std::vector<loop::PageKind>{loop::PageKind::panel()}));
+  EXPECT_TRUE(b.journal(100).empty());  // no state yet: nothing shown, nothing revealed
+
+  b.state({});
+  ASSERT_EQ(b.journal(100).size(), 1u);
+  EXPECT_TRUE(b.journal(100)[0].starts_with("show {")) << b.journal(100)[0];
+  EXPECT_EQ(b.opener->opened.size(), 1u);  // no island without a request or a transfer
+}
+
+TEST(LoopShell, TheIslandShowsWhileARequestWaitsAndHidesWithout) {
+  Bound b;
+  b.shell->first_pass(b.loop.loop());
+  auto unbadged = b.tray->icon.at(0).argb;
+  b.state({request("r1")});
+  ASSERT_EQ(b.opener->opened, (std::vector<loop::PageKind>{loop::PageKind::panel(), loop::PageKind::island()}));
+  const auto& island = b.journal(101);
+  ASSERT_EQ(island.size(), 2u);
+  EXPECT_NE(island[0].find("\"id\":\"r1\""), std::string::npos) << island[0];
+  EXPECT_EQ(island[1], "reveal");
+  EXPECT_NE(b.tray->icon.at(0).argb, unbadged);  // the badge
+
+  b.state({request("r1"), request("r2")});  // visible already: shown, not revealed again
+  ASSERT_EQ(island.size(), 3u);
+  EXPECT_NE(island[2].find("\"more\":1"), std::string::npos) << island[2];
+
+  b.state({});
+  ASSERT_EQ(island.size(), 4u);
+  EXPECT_EQ(island[3], "hide");
+  b.state({});  // hidden already
+  EXPECT_EQ(island.size(), 4u);
+  EXPECT_EQ(b.opener->opened.size(), 2u);
+}
+
+TEST(LoopShell, WithoutPageWindowsTheTrayStillWorks) {
+  Bound b;
+  b.opener->refusal = "no browser";
+  b.shell->first_pass(b.loop.loop());
+  EXPECT_TRUE(b.shell->has_tray());
+  EXPECT_FALSE(b.shell->has_panel());
+  auto unbadged = b.tray->icon.at(0).argb;
+  b.state({request("r1")});  // the island cannot open either; the tray shows the badge
+  EXPECT_NE(b.tray->icon.at(0).argb, unbadged);
+}
+
+}  // namespace
+}  // namespace app::bindings
+
+namespace app::bindings {
+namespace {
+
+TEST(EmbeddedDocuments, ServesThePagesByNameAndNothingElse) {
+  EmbeddedDocuments documents;
+  for (const char* page : {"panel.html", "island.html", "terminal.html"}) {
+    auto found = documents.find(page);
+    ASSERT_TRUE(found) << page;
+    EXPECT_EQ(found->media_type, "text/html; charset=utf-8");
+    EXPECT_NE(found->bytes.find("<script src=\"shared.js\"></script>"), std::string::npos) << page;
+  }
+  for (const char* other : {"", "/panel.html", "../panel.html", "panel.htm", "PANEL.HTML"}) {
+    EXPECT_FALSE(documents.find(other)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace app::bindings

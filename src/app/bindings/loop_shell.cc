@@ -1,0 +1,35 @@
+#include "app/bindings/loop_shell.h"
+
+#include "base/log.h"
+
+namespace app::bindings {
+
+LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
+    : opener_(std::move(parts.opener)),
+      shell_(*opener_, std::move(parts.open_tray), std::move(parts.tray_events), std::move(parts.light_theme)),
+      handlers_(loop::ShellBindings{*opener_, shell_, sessions_, sessions_, clock_}, std::move(commands),
+                parts.startup_report, std::move(parts.start_report), parts.reveal_panel_when_ready),
+      panel_(handlers_.panel()) {
+  shell_.bind_windows(handlers_.panel(), handlers_.terminals());
+}
+
+bool LoopShell::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
+  // Asked by another start, or by the controller; before the panel exists
+  // the request waits for its first "ready".
+  if (std::holds_alternative<app_event::ShowPanel>(event)) {
+    base::log::info("marquen_norla_desktop", "the panel is asked to open");
+  }
+  return handlers_.handle(loop, event);
+}
+
+void LoopShell::first_pass(platform::ActiveEventLoop& loop) {
+  shell_.make_tray_and_panel(loop);
+  shell_.refresh_tray_and_island(loop);
+}
+
+void LoopShell::state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) {
+  shell_.set_snapshot(snapshot);
+  shell_.refresh_tray_and_island(loop);
+}
+
+}  // namespace app::bindings

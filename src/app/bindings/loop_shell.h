@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "app/app.h"
+#include "app/bindings/desktop_shell.h"
+#include "app/bindings/session_side.h"
+#include "app/loop/event_handlers.h"
+#include "base/clock.h"
+
+namespace app::bindings {
+
+// What the shell is made of besides the controller's commands.
+struct LoopShellParts {
+  std::unique_ptr<loop::PageWindowOpener> opener;
+  shell::AppTrayIcon::OpenTray open_tray;
+  platform::tray::EventSink tray_events;  // the tray's events, on the bus thread
+  shell::AppTrayIcon::LightTheme light_theme = shell::system_uses_light_theme;
+  // A waiting installer, told "ready" on the panel's first "ready".
+  std::optional<StartupHandshake> startup_report;
+  loop::StartupReportStarter start_report;
+  bool reveal_panel_when_ready = false;
+};
+
+// The loop's handlers bound to the desktop shell: the page windows, the
+// tray icon with the panel and the island, and the session side (unbound
+// until the session hosts bind it). Main thread only.
+class LoopShell final : public AppShell {
+ public:
+  LoopShell(LoopShellParts parts, loop::CommandSender commands);
+
+  void first_pass(platform::ActiveEventLoop& loop) override;
+  void state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) override;
+  bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override;
+  bool has_tray() const override { return shell_.tray_icon_exists(); }
+  bool has_panel() const override { return panel_.panel() != nullptr; }
+
+  // Where the session hosts' side binds: its sessions and notification
+  // sources, and the windows and transfers the panel lists.
+  SessionSide& sessions() { return sessions_; }
+  DesktopShell& desktop() { return shell_; }
+
+ private:
+  std::unique_ptr<loop::PageWindowOpener> opener_;
+  base::RealClock clock_;
+  DesktopShell shell_;
+  SessionSide sessions_;
+  loop::EventHandlers handlers_;
+  const loop::PanelControl& panel_;
+};
+
+}  // namespace app::bindings
