@@ -23,6 +23,7 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
       shared_port_(std::move(parts.shared_port)),
       sessions_(session::gpu_presenter_factory(), session::SessionHooks{.windows_changed = [this] {
                   refresh_session_labels();
+                  windows_changed_ = true;
                 }}) {}
 
 App::~App() = default;
@@ -100,6 +101,11 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
       event);
 }
 
-void App::about_to_wait(platform::ActiveEventLoop&) { sessions_.about_to_wait(); }
+void App::about_to_wait(platform::ActiveEventLoop& loop) {
+  sessions_.about_to_wait();
+  // Once per pass, however many windows changed in it.
+  if (windows_changed_ && shell_) shell_->sessions_changed(loop);
+  windows_changed_ = false;
+}
 
 }  // namespace app

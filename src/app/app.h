@@ -31,6 +31,10 @@ class AppShell {
   virtual bool handle(platform::ActiveEventLoop& loop, AppEvent& event) = 0;
   virtual bool has_tray() const = 0;
   virtual bool has_panel() const = 0;
+  // The session hosts, which outlive the shell; called once, by `set_shell`.
+  virtual void bind_sessions(session::SessionHosts& hosts) = 0;
+  // Some session's windows changed: the panel's lists follow.
+  virtual void sessions_changed(platform::ActiveEventLoop& loop) = 0;
 };
 
 // The application state that the event loop owns and only the main thread
@@ -52,7 +56,10 @@ class App {
 
   // Bound by start-up before the loop runs; the shell's events are dropped
   // until then.
-  void set_shell(std::unique_ptr<AppShell> shell) { shell_ = std::move(shell); }
+  void set_shell(std::unique_ptr<AppShell> shell) {
+    shell_ = std::move(shell);
+    if (shell_) shell_->bind_sessions(sessions_);
+  }
 
   const AppProxy& proxy() const { return proxy_; }
   // The panel's page reported "ready": with the tray icon up, a waiting
@@ -91,6 +98,7 @@ class App {
   // Goes first: its windows and the browser before the sessions' windows.
   std::unique_ptr<AppShell> shell_;
   bool first_pass_done_ = false;
+  bool windows_changed_ = false;  // since the last about-to-wait pass
 };
 
 }  // namespace app

@@ -29,7 +29,11 @@ struct RecordingShell final : AppShell {
   bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override { return handlers.handle(loop, event); }
   bool has_tray() const override { return true; }
   bool has_panel() const override { return true; }
+  void bind_sessions(session::SessionHosts& hosts) override { bound = &hosts; }
+  void sessions_changed(platform::ActiveEventLoop&) override { ++session_changes; }
 
+  session::SessionHosts* bound = nullptr;
+  int session_changes = 0;
   loop::testing::FakePageWindowOpener opener;
   loop::testing::FakeShell shell;
   loop::testing::FakeSessions sessions;
@@ -50,6 +54,7 @@ TEST(App, EveryEventTakesTheBoundShellsPathAndAPagesQuitEndsTheLoop) {
   auto bound = std::make_unique<RecordingShell>(std::move(commands));
   RecordingShell& shell = *bound;
   app.set_shell(std::move(bound));
+  EXPECT_EQ(shell.bound, &app.sessions());
 
   auto snapshot = std::make_unique<controller::StateSnapshot>();
   snapshot->island.resize(2);

@@ -32,4 +32,14 @@ void LoopShell::state_changed(platform::ActiveEventLoop& loop, const controller:
   shell_.refresh_tray_and_island(loop);
 }
 
+void LoopShell::bind_sessions(session::SessionHosts& hosts) {
+  sessions_.bind(hosts);
+  shell_.bind_session_tables(sessions_.windows(), sessions_.transfers());
+}
+
+void LoopShell::sessions_changed(platform::ActiveEventLoop& loop) {
+  sessions_.sync_windows();
+  shell_.refresh_tray_and_island(loop);
+}
+
 }  // namespace app::bindings

@@ -35,11 +35,11 @@ class LoopShell final : public AppShell {
   bool handle(platform::ActiveEventLoop& loop, AppEvent& event) override;
   bool has_tray() const override { return shell_.tray_icon_exists(); }
   bool has_panel() const override { return panel_.panel() != nullptr; }
+  void bind_sessions(session::SessionHosts& hosts) override;
+  void sessions_changed(platform::ActiveEventLoop& loop) override;
 
-  // Where the session hosts' side binds: its sessions and notification
-  // sources, and the windows and transfers the panel lists.
+  // Where a notification service binds.
   SessionSide& sessions() { return sessions_; }
-  DesktopShell& desktop() { return shell_; }
 
  private:
   std::unique_ptr<loop::PageWindowOpener> opener_;

@@ -3,34 +3,34 @@
 namespace app::bindings {
 
 bool SessionSide::is_current(std::string_view machine_id, const controller::SessionKey& key) const {
-  return sessions_ && sessions_->is_current(machine_id, key);
+  return hosts_ && hosts_->is_current(machine_id, key);
 }
 
 void SessionSide::focus_window(std::string_view machine_id, std::uint64_t window) {
-  if (sessions_) sessions_->focus_window(machine_id, window);
+  if (!hosts_) return;
+  if (auto* host = hosts_->host(machine_id)) host->focus_window(window);
 }
 
 void SessionSide::transfer_action(std::string_view machine_id, std::string_view generation,
                                   std::string_view transfer, bool dismiss) {
-  if (sessions_) sessions_->transfer_action(machine_id, generation, transfer, dismiss);
+  if (!hosts_) return;
+  (void)hosts_->send_session_event(
+      machine_id, desktop::session::host_event::TransferCommand{
+                      {dismiss, std::string(generation), std::string(transfer)}});
 }
 
-bool SessionSide::has_trays(std::string_view machine_id) const {
-  return sessions_ && sessions_->has_trays(machine_id);
-}
-
-std::optional<loop::SessionTrayIcon> SessionSide::tray_icon(std::string_view machine_id,
-                                                            std::uint64_t icon_id) const {
-  if (!sessions_) return std::nullopt;
-  return sessions_->tray_icon(machine_id, icon_id);
-}
-
-void SessionSide::set_open_tray_menu(std::string_view machine_id, std::uint64_t icon_id) {
-  if (sessions_) sessions_->set_open_tray_menu(machine_id, icon_id);
-}
-
-void SessionSide::send_tray_request(std::string_view machine_id, loop::TrayRequest request) {
-  if (sessions_) sessions_->send_tray_request(machine_id, std::move(request));
+void SessionSide::sync_windows() {
+  windows_.clear();
+  if (!hosts_) return;
+  for (const auto& [machine, list] : hosts_->window_lists()) {
+    auto& rows = windows_[machine];
+    rows.reserve(list.windows.size());
+    for (const auto& w : list.windows) {
+      shell::SessionWindow row{w.window_id, w.title, {}};
+      if (w.icon) row.icon = w.icon->images;
+      rows.push_back(std::move(row));
+    }
+  }
 }
 
 void SessionSide::create(std::string_view machine_id, std::string session_id, std::string machine_name,

@@ -1,30 +1,38 @@
 #pragma once
 
 #include "app/loop/shell.h"
+#include "app/session/session_hosts.h"
+#include "app/shell/panel_state.h"
 
 namespace app::bindings {
 
-// The loop's handlers' way to the running sessions (their windows,
-// transfers, mirrored tray icons and notification sources), bound to the
-// session hosts once they are part of the program. Unbound, no session runs:
-// no key is current, no machine has windows or trays, and nothing is sent.
-// Main thread only.
+// The loop's handlers' way to the running sessions: their windows and
+// transfers through the session hosts, and the notification service once
+// one is bound. Before `bind` no session runs: no key is current and nothing
+// is sent. Main thread only.
 class SessionSide final : public loop::Sessions, public loop::NotificationService {
  public:
-  // Both outlive this object.
-  void bind(loop::Sessions& sessions, loop::NotificationService& notifications) {
-    sessions_ = &sessions;
-    notifications_ = &notifications;
-  }
+  // The hosts outlive this object.
+  void bind(session::SessionHosts& hosts) { hosts_ = &hosts; }
+  void bind_notifications(loop::NotificationService& notifications) { notifications_ = &notifications; }
+
+  // Takes the hosts' current window lists into the panel's table.
+  void sync_windows();
+  const shell::SessionWindows& windows() const { return windows_; }
+  // No session reports transfers to the panel yet: always empty.
+  const shell::PageTransfers& transfers() const { return transfers_; }
 
   bool is_current(std::string_view machine_id, const controller::SessionKey& key) const override;
   void focus_window(std::string_view machine_id, std::uint64_t window) override;
   void transfer_action(std::string_view machine_id, std::string_view generation, std::string_view transfer,
                        bool dismiss) override;
-  bool has_trays(std::string_view machine_id) const override;
-  std::optional<loop::SessionTrayIcon> tray_icon(std::string_view machine_id, std::uint64_t icon_id) const override;
-  void set_open_tray_menu(std::string_view machine_id, std::uint64_t icon_id) override;
-  void send_tray_request(std::string_view machine_id, loop::TrayRequest request) override;
+  // Sessions' tray icons are not mirrored here: no machine has any.
+  bool has_trays(std::string_view) const override { return false; }
+  std::optional<loop::SessionTrayIcon> tray_icon(std::string_view, std::uint64_t) const override {
+    return std::nullopt;
+  }
+  void set_open_tray_menu(std::string_view, std::uint64_t) override {}
+  void send_tray_request(std::string_view, loop::TrayRequest) override {}
 
   void create(std::string_view machine_id, std::string session_id, std::string machine_name,
               base::Sender<controller::HostEvent> host_events) override;
@@ -36,8 +44,10 @@ class SessionSide final : public loop::Sessions, public loop::NotificationServic
                    std::uint64_t panel_handle) override;
 
  private:
-  loop::Sessions* sessions_ = nullptr;
+  session::SessionHosts* hosts_ = nullptr;
   loop::NotificationService* notifications_ = nullptr;
+  shell::SessionWindows windows_;
+  shell::PageTransfers transfers_;
 };
 
 }  // namespace app::bindings
