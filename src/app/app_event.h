@@ -7,6 +7,7 @@
 
 #include "app/controller/session_types.h"
 #include "app/controller/snapshot.h"
+#include "app/shell/notification_records.h"
 #include "app/user_error.h"
 #include "platform/event_loop.h"
 #include "platform/notifications/notifications.h"
@@ -123,6 +124,11 @@ struct NativeNotification {
 struct UserErrorReported {
   UserError error;
 };
+// A step of a session's notification on the desktop: prepared, acted on by
+// the user, or expired.
+struct SessionNotification {
+  shell::NotificationEvent event;
+};
 }  // namespace app_event
 
 using AppEvent =
@@ -133,7 +139,7 @@ using AppEvent =
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
                  app_event::TerminalClosed, app_event::PageMessage, app_event::TrayActivity,
                  app_event::MenuChosen, app_event::WindowDeactivated, app_event::NativeNotification,
-                 app_event::UserErrorReported>;
+                 app_event::UserErrorReported, app_event::SessionNotification>;
 using AppEventLoop = platform::EventLoop<AppEvent>;
 using AppProxy = platform::EventLoopProxy<AppEvent>;
 

@@ -148,6 +148,12 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
       return {};
     };
     shell.reveal_panel_when_ready = app::wants_panel_at_start(args);
+    shell.notifications = app::shell::Notifications::start(
+        *user_dir / "notifications", runtime->executor(),
+        [proxy](app::shell::NotificationEvent e) { return proxy.send(app::app_event::SessionNotification{std::move(e)}).has_value(); },
+        [](platform::notifications::EventSink sink) {
+          return platform::notifications::open_session_notifier("Marquen Norla", std::move(sink));
+        });
     application.set_shell(std::make_unique<app::bindings::LoopShell>(std::move(shell), std::move(commands)));
     loop.run(application);
   }  // the application state goes first, and with it the controller's commands

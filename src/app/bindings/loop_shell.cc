@@ -7,13 +7,18 @@ namespace app::bindings {
 LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
     : opener_(std::move(parts.opener)),
       shell_(*opener_, std::move(parts.open_tray), std::move(parts.tray_events), std::move(parts.light_theme)),
-      handlers_(loop::ShellBindings{*opener_, shell_, sessions_, sessions_, clock_}, std::move(commands),
+      notifications_(std::move(parts.notifications)),
+      handlers_(loop::ShellBindings{*opener_, shell_, sessions_, notifications_, clock_}, std::move(commands),
                 parts.startup_report, std::move(parts.start_report), parts.reveal_panel_when_ready),
       panel_(handlers_.panel()) {
   shell_.bind_windows(handlers_.panel(), handlers_.terminals());
 }
 
 bool LoopShell::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
+  if (auto* n = std::get_if<app_event::SessionNotification>(&event)) {
+    if (notifications_.apply(std::move(n->event))) handlers_.panel().reveal();
+    return true;
+  }
   // Asked by another start, or by the controller; before the panel exists
   // the request waits for its first "ready".
   if (std::holds_alternative<app_event::ShowPanel>(event)) {

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/bindings/desktop_shell.h"
+#include "app/bindings/session_notifications.h"
 #include "app/bindings/session_side.h"
 #include "app/loop/event_handlers.h"
 #include "base/clock.h"
@@ -21,6 +22,9 @@ struct LoopShellParts {
   std::optional<StartupHandshake> startup_report;
   loop::StartupReportStarter start_report;
   bool reveal_panel_when_ready = false;
+  // The sessions' notifications on the desktop; without them (tests of the
+  // pages and the tray) a session's notifications are not shown.
+  std::optional<shell::Notifications> notifications;
 };
 
 // The loop's handlers bound to the desktop shell: the page windows, the
@@ -38,14 +42,13 @@ class LoopShell final : public AppShell {
   void bind_sessions(session::SessionHosts& hosts) override;
   void sessions_changed(platform::ActiveEventLoop& loop) override;
 
-  // Where a notification service binds.
-  SessionSide& sessions() { return sessions_; }
 
  private:
   std::unique_ptr<loop::PageWindowOpener> opener_;
   base::RealClock clock_;
   DesktopShell shell_;
   SessionSide sessions_;
+  SessionNotifications notifications_;
   loop::EventHandlers handlers_;
   const loop::PanelControl& panel_;
 };

@@ -33,31 +33,4 @@ void SessionSide::sync_windows() {
   }
 }
 
-void SessionSide::create(std::string_view machine_id, std::string session_id, std::string machine_name,
-                         base::Sender<controller::HostEvent> host_events) {
-  if (notifications_) notifications_->create(machine_id, std::move(session_id), std::move(machine_name),
-                                             std::move(host_events));
-}
-
-void SessionSide::post(std::string_view machine_id, std::unique_ptr<controller::notes::Notification> n) {
-  if (notifications_) notifications_->post(machine_id, std::move(n));
-}
-
-void SessionSide::take(std::string_view machine_id, std::uint64_t notification_id) {
-  if (notifications_) notifications_->take(machine_id, notification_id);
-}
-
-void SessionSide::remove(std::string_view machine_id) {
-  if (notifications_) notifications_->remove(machine_id);
-}
-
-bool SessionSide::handle_activation(std::string_view item_id) {
-  return notifications_ && notifications_->handle_activation(item_id);
-}
-
-bool SessionSide::show_native(const platform::notifications::Event& event, bool panel_exists,
-                              std::uint64_t panel_handle) {
-  return notifications_ && notifications_->show_native(event, panel_exists, panel_handle);
-}
-
 }  // namespace app::bindings

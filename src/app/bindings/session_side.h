@@ -7,14 +7,12 @@
 namespace app::bindings {
 
 // The loop's handlers' way to the running sessions: their windows and
-// transfers through the session hosts, and the notification service once
-// one is bound. Before `bind` no session runs: no key is current and nothing
-// is sent. Main thread only.
-class SessionSide final : public loop::Sessions, public loop::NotificationService {
+// transfers through the session hosts. Before `bind` no session runs: no key
+// is current and nothing is sent. Main thread only.
+class SessionSide final : public loop::Sessions {
  public:
   // The hosts outlive this object.
   void bind(session::SessionHosts& hosts) { hosts_ = &hosts; }
-  void bind_notifications(loop::NotificationService& notifications) { notifications_ = &notifications; }
 
   // Takes the hosts' current window lists into the panel's table.
   void sync_windows();
@@ -34,18 +32,8 @@ class SessionSide final : public loop::Sessions, public loop::NotificationServic
   void set_open_tray_menu(std::string_view, std::uint64_t) override {}
   void send_tray_request(std::string_view, loop::TrayRequest) override {}
 
-  void create(std::string_view machine_id, std::string session_id, std::string machine_name,
-              base::Sender<controller::HostEvent> host_events) override;
-  void post(std::string_view machine_id, std::unique_ptr<controller::notes::Notification> n) override;
-  void take(std::string_view machine_id, std::uint64_t notification_id) override;
-  void remove(std::string_view machine_id) override;
-  bool handle_activation(std::string_view item_id) override;
-  bool show_native(const platform::notifications::Event& event, bool panel_exists,
-                   std::uint64_t panel_handle) override;
-
  private:
   session::SessionHosts* hosts_ = nullptr;
-  loop::NotificationService* notifications_ = nullptr;
   shell::SessionWindows windows_;
   shell::PageTransfers transfers_;
 };
