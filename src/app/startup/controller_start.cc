@@ -40,7 +40,8 @@ controller::ControllerServices controller_services(const base::Executor& executo
   services.account = std::make_shared<controller::LoginAccountServices>(
       controller::AccountBackendParts{executor, clients.login, clients.connector, config, browser});
   services.sessions = sessions ? std::move(sessions) : std::make_shared<WithoutSessions>();
-  services.updates = updates ? std::move(updates) : std::make_shared<ReleaseUpdates>(release_check_setup(clients, config));
+  services.updates =
+      updates ? std::move(updates) : std::make_shared<ReleaseUpdates>(release_check_setup(clients, config));
   services.ssh_agent = std::make_shared<LocalSshAgentProbe>();
   services.opener = std::make_shared<controller::DesktopOpener>(executor, std::move(browser));
   return services;

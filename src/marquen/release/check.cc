@@ -99,7 +99,7 @@ base::Result<std::optional<UpdateOffer>, std::string> choose_update_offer(const 
   return base::make_unexpected(std::string(kNoMirror));
 }
 
-base::Task<IndexCheck> check_release_index(const ReleaseCheckSetup& setup, std::uint64_t saved_sequence) {
+base::Task<IndexCheck> check_release_index(ReleaseCheckSetup setup, std::uint64_t saved_sequence) {
   auto own = ReleaseVersion::parse(setup.own_version);
   if (!own) co_return failed(kDevelopmentBuild);
 

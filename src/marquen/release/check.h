@@ -80,6 +80,6 @@ base::Result<std::optional<UpdateOffer>, std::string> choose_update_offer(const 
 
 // One check; the request and its body are limited to 30 s on the task's
 // clock, the body to `kLargestIndex` bytes.
-base::Task<IndexCheck> check_release_index(const ReleaseCheckSetup& setup, std::uint64_t saved_sequence);
+base::Task<IndexCheck> check_release_index(ReleaseCheckSetup setup, std::uint64_t saved_sequence);
 
 }  // namespace marquen::release

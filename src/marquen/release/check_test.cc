@@ -46,7 +46,9 @@ class ReleaseCheckTest : public ::testing::Test {
                           "0.1.4",
                           windows_11};
 
-  void serve(const json& index) { reply = CannedReply{200, {}, testing::sign_envelope(index.dump(), key), false, std::nullopt}; }
+  void serve(const json& index) {
+    reply = CannedReply{200, {}, testing::sign_envelope(index.dump(), key), false, std::nullopt};
+  }
 
   std::string check(std::uint64_t saved = 0) {
     auto done = rt.run(check_release_index(setup, saved), TestRuntime::Time::frozen);
@@ -126,7 +128,9 @@ TEST_F(ReleaseCheckTest, FailuresAfterAcceptanceRaiseTheSequence) {
   EXPECT_EQ(check(), "5 failed: 发行索引没有可用的 HTTPS 下载地址");
 
   serve(testing::sample_index());
-  setup.system_version = [] { return base::Result<std::string, std::uint32_t>(base::make_unexpected(0xC0000001u)); };
+  setup.system_version = [] {
+    return base::Result<std::string, std::uint32_t>(base::make_unexpected(0xC0000001u));
+  };
   EXPECT_EQ(check(), "5 failed: 无法读取 Windows 版本：0xc0000001");
 }
 

@@ -105,7 +105,8 @@ TEST_F(ChooseUpdateTest, UpdatesFromSystemsAndArtifactsLimitTheCandidates) {
   auto bad_system = choose("0.1.4", "stable", RunningSystem{"windows", "10.a", "x86_64"});
   ASSERT_FALSE(bad_system);
   EXPECT_EQ(bad_system.error().text,
-            "the stable channel offers 1.0.0, but no release up to it runs on windows 10.a x86_64 or updates from 0.1.4");
+            "the stable channel offers 1.0.0, but no release up to it runs on windows 10.a x86_64 or updates "
+            "from 0.1.4");
 }
 
 TEST_F(ChooseUpdateTest, RequiredOnlyBelowAParsedMinimumAndValuesAreCarried) {

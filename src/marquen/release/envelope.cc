@@ -46,7 +46,9 @@ base::Result<base::Bytes, ReleaseError> open_envelope(std::string_view document,
   auto envelope = read_envelope(document);
   if (!envelope) return base::make_unexpected(error("not an envelope: " + envelope.error()));
   if (envelope->payload_type != payload_type) {
-    return base::make_unexpected(error("the envelope is of type " + norla::json::detail::cut_for_message(envelope->payload_type)));
+    // Not yet verified: cut, so that a huge type makes no huge text.
+    return base::make_unexpected(
+        error("the envelope is of type " + norla::json::detail::cut_for_message(envelope->payload_type)));
   }
   auto payload = base::decode_base64(envelope->payload);
   if (!payload) return base::make_unexpected(error("the envelope's payload is not Base64"));

@@ -49,6 +49,9 @@ TEST_F(ReleaseEnvelopeVerifyTest, RefusesInOrder) {
   json unpadded = envelope();
   unpadded["payload"] = base::encode_base64(std::vector<std::uint8_t>{'a'}).substr(0, 2);
   EXPECT_EQ(open_error(unpadded.dump()), "the envelope's payload is not Base64");
+  json huge = envelope();
+  huge["payloadType"] = std::string(100000, 'x');
+  EXPECT_LT(open_error(huge.dump()).size(), 200u);
   EXPECT_EQ(open_error(testing::sign_envelope(payload, other)), "no release key signed the envelope");
   json none = envelope();
   none["signatures"] = json::array();

@@ -67,7 +67,9 @@ std::strong_ordering operator<=>(const ReleaseVersion& a, const ReleaseVersion& 
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.rc.has_value() != b.rc.has_value()) return a.rc.has_value() ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a.rc.has_value() != b.rc.has_value()) {
+    return a.rc.has_value() ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
   if (!a.rc) return std::strong_ordering::equal;
   return *a.rc <=> *b.rc;
 }
