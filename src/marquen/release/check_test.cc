@@ -121,6 +121,32 @@ TEST_F(ReleaseCheckTest, NoAnswerIsNoConnection) {
   EXPECT_TRUE(check().starts_with("- failed: 无法连接更新服务: ")) << check();
 }
 
+TEST_F(ReleaseCheckTest, ABrokenOrStalledAnswerEndsTheCheck) {
+  reply = CannedReply{200, {}, "", false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"payload"};
+  EXPECT_TRUE(check().starts_with("- failed: 读取发行索引失败: ")) << check();
+
+  // A server that never answers is given up after 30 s of the task's clock.
+  reply = CannedReply{200, {}, "", true, std::nullopt};
+  const std::size_t asked = server.requests().size() + 1;
+  auto task = rt.spawn(check_release_index(setup, 0));
+  const auto start = std::chrono::steady_clock::now();
+  while (server.requests().size() < asked && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    rt.run_until_idle();
+    rt.context().run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.requests().size(), asked);
+  rt.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(task.is_finished());
+  rt.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(task.is_finished());
+  std::optional<IndexCheck> done;
+  rt.run([](base::JoinHandle<IndexCheck> t, std::optional<IndexCheck>& out) -> base::Task<void> {
+    if (auto r = co_await t.join()) out = std::move(*r);
+  }(std::move(task), done));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(describe(*done), "- failed: 无法连接更新服务: the request timed out");
+}
+
 TEST_F(ReleaseCheckTest, FailuresAfterAcceptanceRaiseTheSequence) {
   json index = testing::sample_index();
   index["mirrors"] = {"http://dl.example.test/", "https://user@dl.example.test/", "not a url"};
