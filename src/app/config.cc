@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "base/utf8.h"
+#include "marquen/release/envelope.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 
@@ -39,6 +40,8 @@ Config Config::defaults() {
   c.eventbus_realtime = "wss://events.norla.invalid/realtime";
   c.console = "https://console.norla.invalid";
   c.project_domain = "norla.invalid";
+  c.releases = "https://releases.norla.invalid";
+  c.release_keys = {std::string(marquen::release::kDefaultReleaseKey)};
   return c;
 }
 
@@ -46,7 +49,8 @@ namespace {
 
 constexpr std::string_view kKeys[] = {"issuer",  "client_id",      "account_api", "norla_api",
                                       "eventbus_api", "eventbus_realtime", "console",
-                                      "project_domain", "ca_files", "addresses", "sessions"};
+                                      "project_domain", "releases", "release_keys", "ca_files", "addresses",
+                                      "sessions"};
 constexpr std::string_view kSessionKeys[] = {"udp_port"};
 
 std::string where(const toml::source_region& r) {
@@ -133,6 +137,7 @@ std::optional<std::string> read_key(const toml::key& k, const toml::node& v, Con
                       : key == "eventbus_realtime" ? &c.eventbus_realtime
                       : key == "console"           ? &c.console
                       : key == "project_domain"    ? &c.project_domain
+                      : key == "releases"          ? &c.releases
                                                    : nullptr;
   if (text) {
     auto s = text_value(key, v);
@@ -150,6 +155,21 @@ std::optional<std::string> read_key(const toml::key& k, const toml::node& v, Con
       files.emplace_back(std::move(*s));
     }
     c.ca_files = std::move(files);
+    return std::nullopt;
+  }
+  if (key == "release_keys") {
+    const toml::array* a = v.as_array();
+    if (!a) return wrong_type(key, v, "an array of strings");
+    std::vector<std::string> keys;
+    for (const toml::node& e : *a) {
+      auto s = text_value("release_keys", e);
+      if (!s) return wrong_type("release_keys", e, "a string");
+      if (auto loaded = marquen::release::load_release_key(*s); !loaded) {
+        return "invalid value for `release_keys` at " + where(e.source()) + ": " + loaded.error().text;
+      }
+      keys.push_back(std::move(*s));
+    }
+    c.release_keys = std::move(keys);
     return std::nullopt;
   }
   if (key == "addresses") {

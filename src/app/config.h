@@ -37,6 +37,11 @@ struct Config {
   std::string eventbus_realtime;
   std::string console;
   std::string project_domain;
+  // The release endpoint (scheme and host) that serves the signed index.
+  std::string releases;
+  // The public keys, standard Base64 of 32 bytes each, that may sign the
+  // release index and installer declarations; by default the one built in.
+  std::vector<std::string> release_keys;
   // Extra certificate authorities; relative entries are taken from the
   // per-user directory (`ca_file_path`).
   std::vector<std::filesystem::path> ca_files;

@@ -29,7 +29,15 @@ TEST(Config, StrictnessTable) {
       {"Console = \"x\"",
        "unknown key `Console` at line 1, column 1, expected one of `issuer`, `client_id`, "
        "`account_api`, `norla_api`, `eventbus_api`, `eventbus_realtime`, `console`, "
-       "`project_domain`, `ca_files`, `addresses`, `sessions`"},
+       "`project_domain`, `releases`, `release_keys`, `ca_files`, `addresses`, `sessions`"},
+      {"releases = \"https://r.example\"", ""},
+      {"release_keys = []", ""},
+      {"release_keys = [\" 11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\"]", ""},
+      {"release_keys = \"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\"",
+       "invalid type for `release_keys` at line 1, column 16: expected an array of strings"},
+      {"release_keys = [\"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo\"]",
+       "invalid value for `release_keys` at line 1, column 17: the release key is not Base64"},
+      {"release_keys = [\"AAAA\"]", "the release key is 3 bytes long, not 32"},
       {"[sessions]\nudp_port = 65536", "invalid value for `udp_port` at line 2, column 12: 65536 is "
                                        "not a port number from 0 to 65535"},
       {"[sessions]\nudp_port = -1", "is not a port number"},
@@ -71,6 +79,8 @@ TEST(Config, MissingKeysKeepTheirDefaults) {
   EXPECT_TRUE(d.eventbus_realtime.starts_with("wss://") && d.eventbus_realtime.ends_with("/realtime"));
   EXPECT_EQ(d.client_id, "marquen-norla-desktop");
   EXPECT_FALSE(d.sessions.udp_port);
+  EXPECT_EQ(d.release_keys.size(), 1u);
+  EXPECT_TRUE(d.releases.starts_with("https://"));
 
   auto c = Config::parse(
       "console = \"https://c.example\"\n[sessions]\nudp_port = 4433\n[addresses]\nb = \"::1\"\na = \"10.0.0.1\"");

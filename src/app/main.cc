@@ -120,8 +120,8 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
     base::log::error(kTarget, "the WebRTC stack cannot start; sessions cannot be opened",
                      {{"error", stack.error().text}});
   }
-  // The release check is handed over by the component that runs it once it
-  // is part of the program.
+  // The release check goes over the shared HTTP client to the "releases"
+  // endpoint.
   auto controller = app::startup::start_controller(
       *runtime, proxy, *user_dir, *config, std::move(state),
       app::startup::controller_services(runtime->executor(), *clients, *config, std::move(sessions)));

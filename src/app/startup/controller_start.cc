@@ -1,6 +1,7 @@
 #include "app/startup/controller_start.h"
 
 #include "app/controller/backends.h"
+#include "app/startup/release_updates.h"
 #include "app/startup/ssh_agent_probe.h"
 #include "platform/browser/browser.h"
 
@@ -8,12 +9,10 @@ namespace app::startup {
 
 namespace {
 
-// When the program is built without session tasks or the release check,
-// their requests end at once and the user is told why.
+// When the program is built without session tasks, their requests end at
+// once and the user is told why.
 constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
 constexpr std::string_view kNoSessions = "this program cannot open sessions";
-// The release check's own text for a build that has no release index.
-constexpr std::string_view kNoUpdates = "当前为开发构建，请使用正式安装包检查更新";
 
 class WithoutSessions final : public controller::SessionTasks {
  public:
@@ -30,17 +29,6 @@ class WithoutSessions final : public controller::SessionTasks {
   }
 };
 
-class WithoutUpdates final : public controller::UpdateService {
- public:
-  base::Task<controller::UpdateCheckResult> check(std::uint64_t last_sequence) override {
-    co_return controller::UpdateCheckResult{last_sequence, base::make_unexpected(std::string(kNoUpdates))};
-  }
-  base::Task<base::Result<void, std::string>> install(controller::Release,
-                                                      std::function<void(controller::UpdateState)>) override {
-    co_return base::make_unexpected(std::string(kNoUpdates));
-  }
-};
-
 }  // namespace
 
 controller::ControllerServices controller_services(const base::Executor& executor, const SharedClients& clients,
@@ -52,7 +40,8 @@ controller::ControllerServices controller_services(const base::Executor& executo
   services.account = std::make_shared<controller::LoginAccountServices>(
       controller::AccountBackendParts{executor, clients.login, clients.connector, config, browser});
   services.sessions = sessions ? std::move(sessions) : std::make_shared<WithoutSessions>();
-  services.updates = updates ? std::move(updates) : std::make_shared<WithoutUpdates>();
+  services.updates =
+      updates ? std::move(updates) : std::make_shared<ReleaseUpdates>(release_check_setup(clients, config));
   services.ssh_agent = std::make_shared<LocalSshAgentProbe>();
   services.opener = std::make_shared<controller::DesktopOpener>(executor, std::move(browser));
   return services;

@@ -17,10 +17,11 @@
 namespace app::startup {
 
 // The neighbours the controller uses that this program has: the sign-in and
-// the account service over the shared clients, the desktop's opener, and
-// this computer's SSH agent. Session tasks and updates come from the
-// components that run them (`sessions`, `updates`); where one is not given,
-// its requests fail with a clear error instead of doing nothing.
+// the account service over the shared clients, the desktop's opener, this
+// computer's SSH agent, and the release check over the shared HTTP client
+// unless `updates` replaces it. Session tasks come from the component that
+// runs them (`sessions`); where none is given, their requests fail with a
+// clear error instead of doing nothing.
 controller::ControllerServices controller_services(const base::Executor& executor, const SharedClients& clients,
                                                    const Config& config,
                                                    std::shared_ptr<controller::SessionTasks> sessions = nullptr,

@@ -241,18 +241,20 @@ TEST(UserErrors, ReachTheUserAsANotificationAndStayForThePanel) {
   EXPECT_EQ(h.app->shown_error()->text, "无法连接该机器，请稍后重试。");
 }
 
-// The program's controller over the real neighbours, with the release check
-// that this build has not: "检查更新…" ends in the development-build text.
-TEST(ProgramController, AnUpdateCheckWithoutAReleaseIndexSaysSo) {
+// The program's controller over the real neighbours: "检查更新…" asks the
+// "releases" endpoint (here a closed loopback port) through the shared client.
+TEST(ProgramController, AnUpdateCheckAsksTheReleaseEndpoint) {
   testing::TempDir dir;
   base::Runtime runtime;
   auto store = std::make_shared<platform::testing::MemoryCredentialStore>();
-  auto clients = build_shared_clients(runtime.executor(), Config::defaults(), {}, *store);
+  Config config = Config::defaults();
+  config.releases = "https://releases.test:1";
+  config.addresses = {{"releases.test", boost::asio::ip::make_address("127.0.0.1")}};
+  auto clients = build_shared_clients(runtime.executor(), config, {}, *store);
   ASSERT_TRUE(clients) << clients.error();
   AppEventLoop loop;
-  auto running = start_controller(runtime, loop.create_proxy(), dir.path(), Config::defaults(),
-                                  State::load(dir.path()),
-                                  controller_services(runtime.executor(), *clients, Config::defaults()));
+  auto running = start_controller(runtime, loop.create_proxy(), dir.path(), config, State::load(dir.path()),
+                                  controller_services(runtime.executor(), *clients, config));
   running.commands.send_now(controller::command::CheckUpdate{});
   struct Watcher {
     std::optional<std::string> failed;
@@ -269,7 +271,8 @@ TEST(ProgramController, AnUpdateCheckWithoutAReleaseIndexSaysSo) {
     void about_to_wait(platform::ActiveEventLoop&) {}
   } watcher;
   loop.run(watcher);
-  EXPECT_EQ(watcher.failed, "当前为开发构建，请使用正式安装包检查更新");
+  ASSERT_TRUE(watcher.failed);
+  EXPECT_TRUE(watcher.failed->starts_with("无法连接更新服务: ")) << *watcher.failed;
   running.commands = {};
   stop_runtime(runtime, std::move(running.task));
 }

@@ -1,0 +1,47 @@
+#include "app/startup/release_updates.h"
+
+#include "base/version.h"
+#include "platform/os_version.h"
+
+namespace app::startup {
+
+namespace {
+
+constexpr std::string_view kCannotInstall = "this program cannot install updates";
+
+}  // namespace
+
+controller::UpdateCheckResult update_check_result(marquen::release::IndexCheck check, std::uint64_t last_sequence) {
+  using namespace marquen::release;
+  if (!check.accepted_sequence) {
+    return {last_sequence, base::make_unexpected(std::move(std::get<CheckFailed>(check.state).text))};
+  }
+  controller::UpdateState state = controller::update_state::UpToDate{};
+  if (auto* offer = std::get_if<UpdateOffer>(&check.state)) {
+    state = controller::update_state::Available{
+        controller::Release{offer->version, offer->url, offer->sha256, "", offer->size, offer->sequence}};
+  } else if (auto* failed = std::get_if<CheckFailed>(&check.state)) {
+    state = controller::update_state::Failed{std::move(failed->text)};
+  }
+  return {*check.accepted_sequence, std::move(state)};
+}
+
+marquen::release::ReleaseCheckSetup release_check_setup(const SharedClients& clients, const Config& config) {
+  std::vector<marquen::release::ReleaseKey> keys;
+  for (const std::string& text : config.release_keys) {
+    if (auto key = marquen::release::load_release_key(text)) keys.push_back(*key);
+  }
+  return {clients.connector->http, marquen::release::index_address(config.releases), std::move(keys),
+          std::string(base::kProgramVersion), platform::os_version};
+}
+
+base::Task<controller::UpdateCheckResult> ReleaseUpdates::check(std::uint64_t last_sequence) {
+  co_return update_check_result(co_await marquen::release::check_release_index(setup_, last_sequence), last_sequence);
+}
+
+base::Task<base::Result<void, std::string>> ReleaseUpdates::install(controller::Release,
+                                                                    std::function<void(controller::UpdateState)>) {
+  co_return base::make_unexpected(std::string(kCannotInstall));
+}
+
+}  // namespace app::startup
