@@ -16,21 +16,11 @@
 #include <vector>
 
 #include "app/session/session_hosts.h"
+#include "bench/common/allocation_count.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/seamless/host/testing/recording_presenter.h"
 #include "platform/window/testing/fake_desktop.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -79,13 +69,13 @@ struct Sessions {
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
   state.counters["allocs_per_event"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_WindowEventRouting(benchmark::State& state) {
   Sessions s(static_cast<int>(state.range(0)));
   pw::WindowEvent event = pw::event::PointerMoved{{50, 40}};
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.hosts_.window_event(s.last_window, event));
   }
@@ -96,7 +86,7 @@ BENCHMARK(BM_WindowEventRouting)->DenseRange(1, 8);
 void BM_WindowEventOfNoHost(benchmark::State& state) {
   Sessions s(static_cast<int>(state.range(0)));
   pw::WindowEvent event = pw::event::PointerMoved{{50, 40}};
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.hosts_.window_event(0xFFFFFFFF, event));
   }
@@ -112,7 +102,7 @@ void BM_BareLookups(benchmark::State& state) {
     for (int w = 0; w < kWindowsPerHost; ++w) t.emplace(next++, w);
   }
   pw::WindowId target = next - 1;
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     const std::uint64_t* found = nullptr;
     for (auto& t : tables) {

@@ -25,23 +25,10 @@
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "bench/common/allocation_count.h"
 #include "bench/common/ratio_main.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts allocations, for the allocations-per-megabyte figure.
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -120,7 +107,7 @@ void BM_TransportBulk(benchmark::State& state) {
   std::vector<std::pair<Channel, Channel>> channels;
   for (std::size_t i = 0; i < k; ++i) channels.push_back(pair.open(kBulk));
   std::size_t failures = 0;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     pair.rt.block_on([](Pair& p, std::vector<std::pair<Channel, Channel>>& chs, std::size_t& f) -> base::Task<void> {
       std::vector<base::JoinHandle<void>> tasks;
@@ -134,7 +121,7 @@ void BM_TransportBulk(benchmark::State& state) {
   if (failures != 0) state.SkipWithError("a transfer failed");
   const double megabytes = static_cast<double>(state.iterations() * k * kFrame) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k * kFrame));
-  state.counters["allocs_per_MB"] = static_cast<double>(g_allocations.load() - before) / megabytes;
+  state.counters["allocs_per_MB"] = static_cast<double>(bench::allocations() - before) / megabytes;
 }
 BENCHMARK(BM_TransportBulk)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -145,7 +132,7 @@ void BM_BareRelay(benchmark::State& state) {
   auto sink = rt.executor();
   std::vector<std::unique_ptr<std::uint8_t[]>> received(k);
   base::Bytes frame = base::Bytes::from_vector(std::vector<std::uint8_t>(kFrame, 1));
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     rt.block_on([](base::Executor to, std::vector<std::unique_ptr<std::uint8_t[]>>& into,
                    base::Bytes f) -> base::Task<void> {
@@ -169,7 +156,7 @@ void BM_BareRelay(benchmark::State& state) {
   }
   const double megabytes = static_cast<double>(state.iterations() * k * kFrame) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k * kFrame));
-  state.counters["allocs_per_MB"] = static_cast<double>(g_allocations.load() - before) / megabytes;
+  state.counters["allocs_per_MB"] = static_cast<double>(bench::allocations() - before) / megabytes;
 }
 BENCHMARK(BM_BareRelay)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,6 @@
 // "--show-panel" brings the panel up in the browser, and the tray's "退出"
 // ends the program with its browser.
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "app/testing/process.h"
 #include "app/testing/temp_dir.h"
 #include "platform/dbus_testing/private_bus.h"
+#include "platform/dbus_testing/tray_watcher.h"
 
 namespace app {
 namespace {
@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-using Properties = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
-using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -63,15 +60,6 @@ class PanelOfTheProgram : public ::testing::Test {
   PanelOfTheProgram() {
     std::filesystem::create_directory(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "org.kde.StatusNotifierWatcher",
-                       "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"},
-                      "org.kde.StatusNotifierWatcher");
-    connection = sdbus::createSessionBusConnection();
-    watcher = sdbus::createProxy(*connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
-    watcher->callMethod("AddMethod")
-        .onInterface("org.freedesktop.DBus.Mock")
-        .withArguments(std::string("org.kde.StatusNotifierWatcher"), std::string("RegisterStatusNotifierItem"),
-                       std::string("s"), std::string(""), std::string(""));
   }
   std::filesystem::path user_dir() const { return home / ".local/share/net.marquen.norla-desktop"; }
   std::string log() const {
@@ -87,27 +75,16 @@ class PanelOfTheProgram : public ::testing::Test {
     if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
     return std::make_unique<Process>(NORLA_DESKTOP_BINARY, args, env, out.path(), "run");
   }
-  std::string wait_for_registration(Process& p) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      std::vector<Call> calls;
-      watcher->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
-      if (!calls.empty()) return calls[0].get<2>()[0].get<std::string>();
-      if (p.wait(5ms)) break;
-    }
-    return {};
-  }
-
   TempDir home, out;
   platform::dbus_testing::PrivateBus bus;
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::unique_ptr<sdbus::IProxy> watcher;
+  platform::dbus_testing::TrayWatcher tray{bus};
 };
 
 TEST_F(PanelOfTheProgram, ShownAtStartAndGoneWithTheTraysQuit) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
-  std::string name = wait_for_registration(*p);
+  std::string name = tray.wait_for_registration(20s, [&] { return !p->wait(0ms); });
   ASSERT_FALSE(name.empty()) << p->err();
 
   ASSERT_TRUE(eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 30s)) << log();
@@ -124,29 +101,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartAndGoneWithTheTraysQuit) {
   EXPECT_GT(processes_naming(profile), 0);
 
   // "退出" as a desktop's tray chooses it.
-  auto item = sdbus::createProxy(*connection, name, "/StatusNotifierItem");
-  sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
-  auto menu = sdbus::createProxy(*connection, name, menu_path);
-  std::int32_t quit_id = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::uint32_t revision = 0;
-        Layout layout;
-        menu->callMethod("GetLayout")
-            .onInterface("com.canonical.dbusmenu")
-            .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
-            .storeResultsTo(revision, layout);
-        for (const auto& child : layout.get<2>()) {
-          const auto& l = child.get<Layout>();
-          auto it = l.get<1>().find("label");
-          if (it != l.get<1>().end() && it->second.get<std::string>() == "退出") quit_id = l.get<0>();
-        }
-        return quit_id >= 0;
-      },
-      10s));
-  menu->callMethod("Event")
-      .onInterface("com.canonical.dbusmenu")
-      .withArguments(quit_id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+  ASSERT_TRUE(tray.choose(name, "退出"));
   EXPECT_EQ(p->wait(20s), 0) << p->err();
   EXPECT_EQ(p->err(), "");
   EXPECT_TRUE(eventually([&] { return processes_naming(profile) == 0; }, 5s));

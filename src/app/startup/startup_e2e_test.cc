@@ -10,8 +10,8 @@
 
 #include "app/testing/process.h"
 #include "app/testing/temp_dir.h"
-#include "platform/dbus_testing/menu_layout.h"
 #include "platform/dbus_testing/private_bus.h"
+#include "platform/dbus_testing/tray_watcher.h"
 
 namespace app {
 namespace {
@@ -20,25 +20,11 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-using Properties = platform::dbus_testing::MenuProperties;
-using Layout = platform::dbus_testing::MenuLayout;
-using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
-
-
 class TrayOfTheProgram : public ::testing::Test {
  protected:
   TrayOfTheProgram() {
     std::filesystem::create_directory(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "org.kde.StatusNotifierWatcher",
-                       "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"},
-                      "org.kde.StatusNotifierWatcher");
-    connection = sdbus::createSessionBusConnection();
-    watcher = sdbus::createProxy(*connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
-    watcher->callMethod("AddMethod")
-        .onInterface("org.freedesktop.DBus.Mock")
-        .withArguments(std::string("org.kde.StatusNotifierWatcher"), std::string("RegisterStatusNotifierItem"),
-                       std::string("s"), std::string(""), std::string(""));
   }
   std::filesystem::path user_dir() const { return home / ".local/share/net.marquen.norla-desktop"; }
   std::filesystem::path log_file() const {
@@ -53,20 +39,11 @@ class TrayOfTheProgram : public ::testing::Test {
     if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
     return std::make_unique<Process>(NORLA_DESKTOP_BINARY, args, env, out.path(), "run" + std::to_string(runs++));
   }
-  std::vector<Call> registrations() {
-    std::vector<Call> calls;
-    watcher->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
-    return calls;
-  }
   // The bus name the program registered its icon under, once it has.
   std::string wait_for_registration(Process& p) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto calls = registrations();
-      if (!calls.empty()) return calls[0].get<2>()[0].get<std::string>();
-      if (p.wait(5ms)) break;
-    }
-    ADD_FAILURE() << "no tray icon was registered: " << p.err();
-    return {};
+    std::string name = tray.wait_for_registration(20s, [&] { return !p.wait(0ms); });
+    if (name.empty()) ADD_FAILURE() << "no tray icon was registered: " << p.err();
+    return name;
   }
   bool lock_is_free() const {
     int fd = ::open((user_dir() / "instance.lock").c_str(), O_RDONLY);
@@ -77,8 +54,7 @@ class TrayOfTheProgram : public ::testing::Test {
 
   TempDir home, out;
   platform::dbus_testing::PrivateBus bus;
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::unique_ptr<sdbus::IProxy> watcher;
+  platform::dbus_testing::TrayWatcher tray{bus};
   int runs = 0;
 };
 
@@ -86,39 +62,12 @@ TEST_F(TrayOfTheProgram, ShowsItsMenuAndQuitsFromIt) {
   auto p = start();
   std::string name = wait_for_registration(*p);
   ASSERT_FALSE(name.empty());
-  auto item = sdbus::createProxy(*connection, name, "/StatusNotifierItem");
+  auto item = sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem");
   EXPECT_EQ(item->getProperty("Title").onInterface("org.kde.StatusNotifierItem").get<std::string>(),
             "Marquen Norla");
-  sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
-  auto menu = sdbus::createProxy(*connection, name, menu_path);
-  // The icon is registered before its menu is set.
-  Layout layout;
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    std::uint32_t revision = 0;
-    menu->callMethod("GetLayout")
-        .onInterface("com.canonical.dbusmenu")
-        .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
-        .storeResultsTo(revision, layout);
-    if (!layout.get<2>().empty()) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(platform::dbus_testing::read_menu_layout(layout), "(打开 Marquen Norla,检查更新…,-,退出)");
-
-  // Choosing an item the way a desktop's tray does; the ids come from the
-  // layout, so the test does not rely on the program's numbering.
-  auto id_of = [&](std::string_view label) {
-    for (const auto& child : layout.get<2>()) {
-      const auto& l = child.get<Layout>();
-      auto it = l.get<1>().find("label");
-      if (it != l.get<1>().end() && it->second.get<std::string>() == label) return l.get<0>();
-    }
-    return std::int32_t{-1};
-  };
-  auto choose = [&](std::string_view label) {
-    menu->callMethod("Event")
-        .onInterface("com.canonical.dbusmenu")
-        .withArguments(id_of(label), std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
-  };
+  ASSERT_EQ(platform::dbus_testing::read_menu_layout(tray.menu_layout(name, 20s)),
+            "(打开 Marquen Norla,检查更新…,-,退出)");
+  auto choose = [&](std::string_view label) { ASSERT_TRUE(tray.choose(name, label)) << label; };
   choose("检查更新…");
   choose("打开 Marquen Norla");
   EXPECT_FALSE(p->wait(200ms));
@@ -140,7 +89,7 @@ TEST_F(TrayOfTheProgram, AStartThatFailsShowsNoTray) {
   auto p = start();
   EXPECT_EQ(p->wait(20s), 1);
   EXPECT_EQ(p->err(), "Error: " + (user_dir() / "missing.pem").string() + ": No such file or directory\n");
-  EXPECT_TRUE(registrations().empty());
+  EXPECT_TRUE(tray.registrations().empty());
   EXPECT_EQ(testing::read_text(log_file()).find("the event loop runs"), std::string::npos);
 }
 
