@@ -98,10 +98,14 @@ endfunction()
 # so that the fuzzer is steered by the code under test and not only by its
 # harness. Ordinary executables link such libraries unchanged: the link flag
 # adds only the sanitizer runtime that defines the hooks. A library may opt
-# out with the target property NORLA_FUZZ_NO_COVERAGE.
+# out with the target property NORLA_FUZZ_NO_COVERAGE; NORLA_FUZZ_HARNESS_ONLY
+# builds the targets with counters in their harnesses only, to compare.
+option(NORLA_FUZZ_HARNESS_ONLY "Fuzz targets without coverage inside the libraries (for comparison)" OFF)
 if(NORLA_FUZZ)
   add_link_options(-fsanitize=fuzzer-no-link)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _norla_fuzz_instrument_libraries)
+  if(NOT NORLA_FUZZ_HARNESS_ONLY)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _norla_fuzz_instrument_libraries)
+  endif()
 endif()
 
 function(_norla_fuzz_instrument_libraries)
