@@ -160,6 +160,11 @@ class WholeClient : public ::testing::Test {
                        std::string("s"), std::string(""), std::string(""));
   }
 
+  // The client's log is kept beside the screenshots.
+  ~WholeClient() override {
+    std::ofstream(kArtefacts + "/e2e-client.jsonl") << log();
+  }
+
   std::filesystem::path user_dir() const { return home / ".local/share/net.marquen.norla-desktop"; }
   std::string log() const {
     std::error_code ec;
@@ -179,6 +184,7 @@ class WholeClient : public ::testing::Test {
                                  "VK_ICD_FILENAMES=" + std::string(kLavapipeIcd),
                                  "LD_PRELOAD=" NORLA_PIN_LAVAPIPE};
     if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
+    if (const char* filter = std::getenv("MARQUEN_LOG")) env.push_back(std::string("MARQUEN_LOG=") + filter);
     return std::make_unique<Process>(NORLA_DESKTOP_BINARY, std::vector<std::string>{}, env, home.path(), "client");
   }
   std::string wait_for_tray(Process& p) {
@@ -211,63 +217,87 @@ class WholeClient : public ::testing::Test {
         .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
   }
 
+  // The identity provider and the stand-ins, as scripts/run starts them.
+  void start_services() {
+    idp = std::make_unique<norla_testing::IdentityProvider>("marquen-norla-desktop", "test@example.com:norla");
+    ASSERT_FALSE(idp->issuer().empty()) << "the identity provider did not start (is testing/node_modules there?)";
+    standins = std::make_unique<Process>(
+        NORLA_STANDINS,
+        std::vector<std::string>{"--issuer", idp->issuer(), "--desktop-toml", (user_dir() / "desktop.toml").string(),
+                                 "--ca-file", (home / "ca.pem").string()},
+        std::vector<std::string>{}, home.path(), "standins");
+    ASSERT_TRUE(app::testing::wait_for_text(home / "standins.out", "machine_key=", 20s)) << standins->err();
+    printed = lines_of(standins->out());
+  }
+  std::string post(const std::string& url) {
+    return run("curl -fsS --cacert " + (home / "ca.pem").string() + " -X POST " + url);
+  }
+
+  // The panel reports ready and the sign-in goes through the login form.
+  void start_and_sign_in() {
+    client = start_client();
+    std::string tray = wait_for_tray(*client);
+    ASSERT_FALSE(tray.empty()) << client->err();
+    auto item = sdbus::createProxy(*connection, tray, "/StatusNotifierItem");
+    sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
+    menu = sdbus::createProxy(*connection, tray, menu_path);
+    ASSERT_TRUE(eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); }, 10s)) << log();
+    std::this_thread::sleep_for(1s);
+    // The panel is 380 wide; the full-width "登录" button's middle, then the
+    // account mark at the top right once signed in.
+    ASSERT_EQ(placement(panel).width, 380);
+    click(panel, 190, 152);
+    ASSERT_TRUE(eventually([&] { return accent_at(panel, 350, 21); }, 30s))
+        << "not signed in\n" << log() << app::testing::read_text(home / "client.err");
+  }
+
+  // The project's only machine is open in the panel with its "连接" button
+  // at the right; connecting brings the agent's windows up. Gives the time
+  // from the click to the first window on the screen.
+  std::chrono::milliseconds connect() {
+    EXPECT_TRUE(eventually([&] { return accent_at(panel, 324, 145); }, 10s)) << "no connect button";
+    auto connect_at = Clock::now();
+    click(panel, 342, 152);
+    EXPECT_TRUE(eventually([&] { return !(text_window = visible_window_named("Norla text window")).empty(); }, 30s))
+        << log();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_at);
+  }
+
+  void quit_from_the_tray() {
+    std::int32_t quit = -1;
+    ASSERT_TRUE(eventually([&] { return (quit = tray_item(*menu, "退出")) >= 0; }, 10s));
+    choose(*menu, quit);
+    EXPECT_EQ(client->wait(20s), 0) << client->err();
+  }
+
   TempDir home;
   platform::dbus_testing::PrivateBus bus;
   std::unique_ptr<sdbus::IConnection> connection;
   std::unique_ptr<sdbus::IProxy> watcher;
+  std::unique_ptr<norla_testing::IdentityProvider> idp;
+  std::unique_ptr<Process> standins;
+  std::map<std::string, std::string> printed;
+  std::unique_ptr<Process> client;
+  std::unique_ptr<sdbus::IProxy> menu;
+  std::string panel, text_window;
 };
 
 TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(visible_window_named("Marquen Norla").empty()) << "a window of another run is still up";
+  ASSERT_NO_FATAL_FAILURE(start_services());
 
-  // The identity provider and the stand-ins, as scripts/run starts them.
-  norla_testing::IdentityProvider idp("marquen-norla-desktop", "test@example.com:norla");
-  ASSERT_FALSE(idp.issuer().empty()) << "the identity provider did not start (is testing/node_modules there?)";
-  Process standins(NORLA_STANDINS,
-                   {"--issuer", idp.issuer(), "--desktop-toml", (user_dir() / "desktop.toml").string(), "--ca-file",
-                    (home / "ca.pem").string()},
-                   {}, home.path(), "standins");
-  ASSERT_TRUE(app::testing::wait_for_text(home / "standins.out", "machine_key=", 20s)) << standins.err();
-  auto printed = lines_of(standins.out());
-  const std::string curl = "curl -fsS --cacert " + (home / "ca.pem").string() + " -X POST ";
-
-  // 1. The panel reports ready; the sign-in goes through the login form.
-  auto client = start_client();
-  std::string tray = wait_for_tray(*client);
-  ASSERT_FALSE(tray.empty()) << client->err();
-  auto item = sdbus::createProxy(*connection, tray, "/StatusNotifierItem");
-  sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
-  auto menu = sdbus::createProxy(*connection, tray, menu_path);
-  if (!eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 10s)) {
-    // Not shown at start: the tray's first item opens it.
-    std::int32_t open = -1;
-    ASSERT_TRUE(eventually([&] { return (open = tray_item(*menu, "打开 Marquen Norla")) >= 0; }, 10s));
-    choose(*menu, open);
-  }
-  ASSERT_TRUE(eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 30s)) << log();
-  std::string panel;
-  ASSERT_TRUE(eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); }, 10s)) << log();
-  std::this_thread::sleep_for(1s);
-  // The panel is 380 wide; the full-width "登录" button's middle, then the
-  // account mark at the top right once signed in.
-  ASSERT_EQ(placement(panel).width, 380);
-  click(panel, 190, 152);
-  ASSERT_TRUE(eventually([&] { return accent_at(panel, 350, 21); }, 30s))
-      << "not signed in\n" << log() << app::testing::read_text(home / "client.err");
+  // 1. Ready, then signed in.
+  ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
   keep_screenshot("e2e-signed-in.png");
 
-  // 2. The project's only machine is open in the panel with its "连接"
-  // button at the right; connecting brings the agent's windows up.
-  ASSERT_TRUE(eventually([&] { return accent_at(panel, 324, 145); }, 10s)) << "no connect button";
-  auto connect_at = Clock::now();
-  click(panel, 342, 152);
-  std::string text_window;
-  ASSERT_TRUE(eventually([&] { return !(text_window = visible_window_named("Norla text window")).empty(); }, 30s))
-      << log();
-  auto first_window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_at).count();
-  std::printf("connect to first window: %lld ms\n", static_cast<long long>(first_window_ms));
-  // The override-redirect pop-up is up as well, at the agent's place.
+  // 2. Connected: the text window and its pop-up are up, at the agent's
+  // places. (The draw gallery is not looked for: its scaled raw tile is
+  // refused by the client's draw rules, so that window never gets a picture.)
+  auto first_window = connect();
+  ASSERT_FALSE(text_window.empty());
+  std::printf("connect to first window: %lld ms\n", static_cast<long long>(first_window.count()));
   std::string popup;
   EXPECT_TRUE(eventually([&] { return !(popup = visible_window_named("Marquen")).empty(); }, 10s));
   if (!popup.empty()) {
@@ -299,7 +329,7 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
 
   // 4. A privilege request raised on the machine: the island, its "同意" at
   // the right of its first row, the decision at the service, the island gone.
-  auto raised = run(curl + printed["privilege_url"]);
+  auto raised = post(printed["privilege_url"]);
   auto id_at = raised.find(R"("id":")");
   ASSERT_NE(id_at, std::string::npos) << raised;
   std::string request_id = raised.substr(id_at + 6, 36);
@@ -310,16 +340,40 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   keep_screenshot("e2e-island.png");
   click(island, placement(island).width - 33, 20);
   EXPECT_TRUE(app::testing::wait_for_text(home / "standins.out", "privilege_decided=" + request_id + " approved", 10s))
-      << standins.out();
+      << standins->out();
   EXPECT_TRUE(eventually([&] { return visible_window_named("Marquen Norla · 活动").empty(); }, 10s));
 
   // 5. "退出" from the tray ends the client; the stand-ins see it leave.
-  std::int32_t quit = -1;
-  ASSERT_TRUE(eventually([&] { return (quit = tray_item(*menu, "退出")) >= 0; }, 10s));
-  choose(*menu, quit);
-  EXPECT_EQ(client->wait(20s), 0) << client->err();
-  EXPECT_TRUE(app::testing::wait_for_text(home / "standins.out", "participant_ended=", 10s)) << standins.out();
+  quit_from_the_tray();
+  EXPECT_TRUE(app::testing::wait_for_text(home / "standins.out", "participant_ended=", 10s)) << standins->out();
   EXPECT_TRUE(visible_window_named("Norla text window").empty());
 }
+
+// The agent stopped mid-session while the services stay: the session's
+// windows go, the client takes the loss and keeps running, and "退出" still
+// ends it cleanly.
+TEST_F(WholeClient, AgentStoppedMidSession) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_NO_FATAL_FAILURE(start_services());
+  ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+  connect();
+  ASSERT_FALSE(text_window.empty());
+
+  auto stopped_at = Clock::now();
+  post(printed["agent_stop_url"]);
+  ASSERT_TRUE(app::testing::wait_for_text(home / "standins.out", "agent_stopped", 10s));
+  EXPECT_TRUE(eventually([&] { return visible_window_named("Norla text window").empty(); }, 90s));
+  EXPECT_TRUE(eventually([&] { return log().find("the participant was lost; joining again") != std::string::npos; },
+                         10s))
+      << log();
+  std::printf("agent stopped to windows gone: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at).count()));
+  std::this_thread::sleep_for(2s);
+  keep_screenshot("e2e-agent-stopped.png");
+  EXPECT_FALSE(client->wait(0ms).has_value()) << "the client ended with the agent";
+  quit_from_the_tray();
+}
+
 
 }  // namespace
