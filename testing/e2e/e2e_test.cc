@@ -321,11 +321,12 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   click(text_window, 240, 120);
   run("xdotool type --delay 40 '" + typed + "'");
   auto expected = norla::testing::agent::DesktopScene::render_text_window(typed);
-  ASSERT_TRUE(eventually([&] { return differing_pixels(screen_rgb(inner), expected) < 10; }, 10s))
-      << differing_pixels(screen_rgb(inner), expected) << " pixels differ from the agent's rendering";
+  bool drawn = eventually([&] { return differing_pixels(screen_rgb(inner), expected) < 10; }, 10s);
+  keep_screenshot("e2e-typed.png");
+  ASSERT_TRUE(drawn) << differing_pixels(screen_rgb(inner), expected) << " pixels differ from the agent's rendering\n"
+                     << app::testing::read_text(home / "standins.err");
   EXPECT_NE(screen_rgb(inner), before);
   EXPECT_NE(app::testing::read_text(home / "standins.err").find(R"("keysym":101)"), std::string::npos);
-  keep_screenshot("e2e-typed.png");
 
   // 4. A privilege request raised on the machine: the island, its "同意" at
   // the right of its first row, the decision at the service, the island gone.
