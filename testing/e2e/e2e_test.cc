@@ -323,8 +323,18 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   auto expected = norla::testing::agent::DesktopScene::render_text_window(typed);
   bool drawn = eventually([&] { return differing_pixels(screen_rgb(inner), expected) < 10; }, 10s);
   keep_screenshot("e2e-typed.png");
-  ASSERT_TRUE(drawn) << differing_pixels(screen_rgb(inner), expected) << " pixels differ from the agent's rendering\n"
-                     << app::testing::read_text(home / "standins.err");
+  if (!drawn) {
+    // Which of the typed text's beginnings the window shows, if any.
+    auto shown = screen_rgb(inner);
+    std::string best = "(none)";
+    for (std::size_t n = 0; n <= typed.size(); ++n) {
+      if (differing_pixels(shown, norla::testing::agent::DesktopScene::render_text_window(typed.substr(0, n))) < 10) {
+        best = "\"" + typed.substr(0, n) + "\"";
+      }
+    }
+    FAIL() << differing_pixels(shown, expected) << " pixels differ from the agent's rendering; the window shows "
+           << best << "\n" << app::testing::read_text(home / "standins.err");
+  }
   EXPECT_NE(screen_rgb(inner), before);
   EXPECT_NE(app::testing::read_text(home / "standins.err").find(R"("keysym":101)"), std::string::npos);
 
