@@ -347,6 +347,7 @@ class X11Window final : public Window {
   void apply_pointer_state();
   void apply_text_input();
   bool take_redraw() { return std::exchange(redraw_, false); }
+  bool redraw_pending() const { return redraw_; }
   bool in_move_size = false;
   bool focused = false;
   // Occluded: hidden, minimised, or wholly covered by other windows.
@@ -512,6 +513,12 @@ class X11Desktop final : public Desktop {
   bool has_event_source() const override { return true; }
   void wait() override {
     check_.assert_owner();
+    // A redraw asked for while the last pass ran, or an event posted then,
+    // is delivered by the next dispatch: no waiting for another event first.
+    if (!posted_.empty()) return;
+    for (auto* w : windows_) {
+      if (w->redraw_pending()) return;
+    }
     SDL_WaitEvent(nullptr);
   }
   void wake() override {

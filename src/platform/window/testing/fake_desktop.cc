@@ -458,6 +458,9 @@ void FakeDesktop::post(WindowId id, WindowEvent e) {
 void FakeDesktop::wait() {
   check_.assert_owner();
   if (!pending_.empty()) return;
+  for (const auto& [id, w] : windows_) {
+    if (w.redraw) return;
+  }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return woken_; });
   woken_ = false;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/event_loop.h"
 
 namespace platform::window::testing {
@@ -22,16 +25,19 @@ struct Handler {
     window = std::move(*w);
     ASSERT_TRUE(proxy->send(1));
   }
-  void window_event(ActiveEventLoop&, WindowId id, WindowEvent e) {
+  void window_event(ActiveEventLoop& loop, WindowId id, WindowEvent e) {
     EXPECT_EQ(id, window->id());
     log.push_back("window " + std::to_string(e.index()));
     if (std::holds_alternative<event::CloseRequested>(e)) (void)proxy->send(0);
+    if (redraw_ends && std::holds_alternative<event::RedrawRequested>(e)) loop.exit();
   }
   void user_event(ActiveEventLoop& loop, int e) {
     log.push_back("user " + std::to_string(e));
     if (e == 2) fake->inject(window->id(), event::CloseRequested{});
+    if (e == 3) window->request_redraw();
     if (e == 0) loop.exit();
   }
+  bool redraw_ends = false;
   void about_to_wait(ActiveEventLoop&) { log.push_back("wait"); }
 };
 
@@ -59,6 +65,34 @@ TEST(FakeDesktopLoop, WindowEventsReachTheHandlerInTheLoopsPasses) {
   auto close = "window " + std::to_string(WindowEvent(event::CloseRequested{}).index());
   EXPECT_EQ(h.log, (std::vector<std::string>{focused, "user 1", "wait", "user 2", "wait", close,
                                              "user 0"}));
+  h.window.reset();
+}
+
+// A redraw asked for while a pass handles its events comes in the next pass
+// without another event to wake the loop: the last frame of a burst is drawn.
+TEST(FakeDesktopLoop, ARedrawAskedForInAPassDoesNotWaitForAnotherEvent) {
+  Handler h;
+  h.redraw_ends = true;
+  EventLoop<int> loop([&]() -> base::Result<std::unique_ptr<Desktop>, std::string> {
+    auto d = std::make_unique<FakeDesktop>();
+    h.fake = d.get();
+    return std::unique_ptr<Desktop>(std::move(d));
+  });
+  auto proxy = loop.create_proxy();
+  h.proxy = &proxy;
+  ASSERT_TRUE(proxy.send(3));
+  // Only a late stop would wake a loop that waits.
+  std::thread stop([proxy] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)proxy.send(0);
+  });
+  auto began = std::chrono::steady_clock::now();
+  loop.run(h);
+  auto took = std::chrono::steady_clock::now() - began;
+  stop.join();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  auto redraw = "window " + std::to_string(WindowEvent(event::RedrawRequested{}).index());
+  EXPECT_EQ(std::count(h.log.begin(), h.log.end(), redraw), 1);
   h.window.reset();
 }
 
