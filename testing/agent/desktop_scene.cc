@@ -15,6 +15,18 @@ namespace vv1 = ::marquen::norla::virtualdesktop::v1;
 
 constexpr std::string_view kLog = "norla_testing::agent";
 
+RgbaImage scale_nearest(const RgbaImage& from, std::uint32_t width, std::uint32_t height) {
+  RgbaImage to = RgbaImage::filled(width, height, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* p =
+          from.pixels.data() + (std::size_t{y * from.height / height} * from.width + x * from.width / width) * 4;
+      std::copy(p, p + 4, to.at(x, y));
+    }
+  }
+  return to;
+}
+
 constexpr std::uint32_t kTextWidth = 480, kTextHeight = 200;
 constexpr std::uint32_t kTextInset = 4;
 constexpr std::uint32_t kTextInnerWidth = kTextWidth - 2 * kTextInset;
@@ -279,17 +291,20 @@ void DesktopScene::add_draws(std::uint64_t window, const AskedEncodings& asked, 
     const bool wanted = (t.encoding == dv1::Encoding::Png && asked.png) ||
                         (t.encoding == dv1::Encoding::Jpeg && asked.jpeg) ||
                         (t.encoding == dv1::Encoding::Webp && asked.webp);
+    const bool scaled = t.source.width != t.width || t.source.height != t.height;
     if (wanted && !t.encoded.empty()) {
       d.encoding = t.encoding;
       d.data = t.encoded;
-    } else {
-      d.encoding = dv1::Encoding::Raw;
-      d.data = base::Bytes::copy_from(std::span<const std::uint8_t>(t.source.pixels));
+      if (scaled) d.scaled_size = vv1::Size{t.source.width, t.source.height};
+      out.push_back(SceneDraw{std::move(d), t.source});
+      return;
     }
-    if (t.source.width != t.width || t.source.height != t.height) {
-      d.scaled_size = vv1::Size{t.source.width, t.source.height};
-    }
-    out.push_back(SceneDraw{std::move(d), t.source});
+    // Raw pixels are never scaled by the client: they come in the draw's
+    // own size, scaled here (nearest) when the tile's source is smaller.
+    RgbaImage raw = scaled ? scale_nearest(t.source, t.width, t.height) : t.source;
+    d.encoding = dv1::Encoding::Raw;
+    d.data = base::Bytes::copy_from(std::span<const std::uint8_t>(raw.pixels));
+    out.push_back(SceneDraw{std::move(d), std::move(raw)});
   };
   switch (window) {
     case kTextWindowId: {

@@ -292,11 +292,11 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
   keep_screenshot("e2e-signed-in.png");
 
-  // 2. Connected: the text window and its pop-up are up, at the agent's
-  // places. (The draw gallery is not looked for: its scaled raw tile is
-  // refused by the client's draw rules, so that window never gets a picture.)
+  // 2. Connected: the text window, the draw gallery and the pop-up are up,
+  // at the agent's places.
   auto first_window = connect();
   ASSERT_FALSE(text_window.empty());
+  EXPECT_TRUE(eventually([&] { return !visible_window_named("Norla draw gallery").empty(); }, 10s));
   std::printf("connect to first window: %lld ms\n", static_cast<long long>(first_window.count()));
   std::string popup;
   EXPECT_TRUE(eventually([&] { return !(popup = visible_window_named("Marquen")).empty(); }, 10s));
