@@ -1,14 +1,9 @@
 #include "app/loop/page_message_router.h"
 
-#include <system_error>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "app/loop/overload.h"
-#include "app/startup_report.h"
 #include "base/log.h"
-#include "base/thread_name.h"
 
 namespace app::loop {
 
@@ -17,20 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "marquen_norla_desktop";
 
 }  // namespace
-
-StartupReportStarter startup_report_thread(std::filesystem::path user_dir) {
-  return [user_dir = std::move(user_dir)](const StartupHandshake& handshake) -> base::Result<void, std::string> {
-    try {
-      std::thread([user_dir, handshake] {
-        base::set_thread_name("marquen-startup-report");
-        send_startup_report(user_dir, handshake);
-      }).detach();
-    } catch (const std::system_error& e) {
-      return base::make_unexpected(std::string(e.what()));
-    }
-    return {};
-  };
-}
 
 void PageMessageRouter::handle(platform::ActiveEventLoop& loop, platform::window::WindowId window,
                                std::string_view text) {

@@ -18,9 +18,6 @@ namespace app::loop {
 // waiting for it; fails when it cannot be started.
 using StartupReportStarter = std::function<base::Result<void, std::string>(const StartupHandshake&)>;
 
-// The real one: a thread "marquen-startup-report" running the report.
-StartupReportStarter startup_report_thread(std::filesystem::path user_dir);
-
 // Turns each page message into a controller command or an action on the
 // windows: finds the page by its window (terminals first, then the panel,
 // then the island), reads the message in that page's vocabulary and acts on
