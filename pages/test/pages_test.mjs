@@ -590,8 +590,9 @@ async function terminalTests() {
       ta.value += '你好';
       ta.dispatchEvent(new CompositionEvent('compositionupdate', { data: '你好' }));
       ta.dispatchEvent(new CompositionEvent('compositionend', { data: '你好' }));
-      // Sent before the emulator's own delayed step would have run.
-      return window.__posted.slice();
+      // Sent before the emulator's own delayed step would have run (an
+      // "applied" report of earlier output may come in between).
+      return window.__posted.filter((m) => m.type === 'input');
     }).then((now) => assert.deepEqual(now, [{ type: 'input', data: '你好' }]));
     const typed = (await posted(page)).filter((m) => m.type === 'input');
     assert.deepEqual(typed, [{ type: 'input', data: '你好' }]);
