@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
+#include "desktop/account/oidc/testing/no_provider_http.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -35,16 +36,6 @@ namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kProject = "project-1";
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
-
-// A sign-in whose project token is already cached, so that no identity
-// provider is needed; the provider refuses anything it is asked.
-class NoProvider final : public desktop_account::ProviderHttp {
- public:
-  base::Task<base::Result<desktop_account::ProviderResponse, std::string>> post_form(
-      desktop_account::ProviderRequest) override {
-    co_return base::make_unexpected(std::string("no identity provider in this test"));
-  }
-};
 
 // What the connection hands the event loop, from the session's threads.
 class LoopEvents {
@@ -101,7 +92,8 @@ class ConnectionEndToEnd : public ::testing::Test {
   // session tasks.
   void connect() {
     auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop", std::make_shared<NoProvider>()),
+        desktop_account::OidcProvider("https://id.test", "desktop",
+                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
         account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
         desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
     const auto far = runtime_.clock().now() + 24h;

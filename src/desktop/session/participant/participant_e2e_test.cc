@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
+#include "desktop/account/oidc/testing/no_provider_http.h"
 #include "desktop/session/channels/service_channels.h"
 #include "desktop/session/handshake/session_handshake.h"
 #include "desktop/session/participant/participant.h"
@@ -31,16 +32,6 @@ using norla_testing::ServiceCall;
 namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kProject = "project-1";
-
-// A sign-in whose project token is already cached, so that no identity
-// provider is needed; the provider refuses anything it is asked.
-class NoProvider final : public desktop_account::ProviderHttp {
- public:
-  base::Task<base::Result<desktop_account::ProviderResponse, std::string>> post_form(
-      desktop_account::ProviderRequest) override {
-    co_return base::make_unexpected(std::string("no identity provider in this test"));
-  }
-};
 
 class ParticipantEndToEnd : public ::testing::Test {
  protected:
@@ -72,7 +63,8 @@ class ParticipantEndToEnd : public ::testing::Test {
 
   JoinRequest request() {
     auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop", std::make_shared<NoProvider>()),
+        desktop_account::OidcProvider("https://id.test", "desktop",
+                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
         account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
         desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
     const auto far = runtime_.clock().now() + 24h;
