@@ -86,6 +86,14 @@ base::Task<void> read_frames(std::shared_ptr<RealtimeSocket> socket,
   }
 }
 
+using TicketResult = base::Result<eventbus::v1::RealtimeTicket, std::string>;
+
+// Renews the ticket beside the frame loop: a slow or silent ticket request
+// must not stop the pings, the silence check or the look at the controller.
+base::Task<void> renew_ticket(TicketSource tickets, base::Sender<TicketResult> renewed) {
+  (void)co_await renewed.send(co_await tickets());
+}
+
 std::string json_text(const nlohmann::json& frame, const char* key) {
   auto it = frame.find(key);
   return it == frame.end() ? std::string("null") : it->dump();
@@ -141,6 +149,8 @@ base::Task<Outcome> run_realtime_connection(const ConnectionInputs& inputs,
   auto renewal_deadline = ticket_renewal_deadline(*ticket, clock);
   auto last_received = start;
   auto next_ping = start + kPingPeriod;
+  auto [renewed_tx, renewed_rx] = base::bounded<TicketResult>(1);
+  base::JoinHandle<void> renewal;  // the renewal in flight, stopped with the connection
 
   while (true) {
     if (events.is_closed()) co_return Finished{};
@@ -148,7 +158,7 @@ base::Task<Outcome> run_realtime_connection(const ConnectionInputs& inputs,
         base::RaceStart::random, frames_rx.recv(), base::sleep_until(next_ping),
         base::sleep_until(authenticated ? base::Clock::time_point::max()
                                         : authentication_deadline),
-        base::sleep_until(renewal_deadline), base::sleep(kControllerCheck));
+        base::sleep_until(renewal_deadline), base::sleep(kControllerCheck), renewed_rx.recv());
 
     switch (woke.index()) {
       case 0: {
@@ -209,8 +219,14 @@ base::Task<Outcome> run_realtime_connection(const ConnectionInputs& inputs,
       }
       case 2:
         co_return ended("EventBus did not authenticate the ticket");
-      case 3: {
-        auto renewed = co_await inputs.tickets();
+      case 3:
+        renewal = base::spawn(ex, renew_ticket(inputs.tickets, renewed_tx));
+        renewal_deadline = base::Clock::time_point::max();
+        break;
+      case 5: {
+        std::optional<TicketResult> result = std::move(std::get<5>(woke));
+        if (!result) break;
+        TicketResult renewed = std::move(*result);
         if (!renewed) {
           base::log::info(kLogTarget, "the EventBus ticket was not renewed",
                           {{"error", renewed.error()}});

@@ -265,6 +265,29 @@ TEST_F(RealtimeConnectionTest, RenewsThirtySecondsBeforeExpiryAndRetriesFailures
   EXPECT_EQ(sent[6], R"({"id":"7","type":"ping"})");
 }
 
+TEST_F(RealtimeConnectionTest, AHangingRenewalStopsNeitherPingsNorTheControllerCheck) {
+  ConnectionInputs in = inputs();
+  int calls = 0;
+  in.tickets = [&]() -> base::Task<base::Result<eventbus::v1::RealtimeTicket, std::string>> {
+    if (++calls == 1) co_return ticket("T", 40s);
+    co_await base::sleep(1h);  // renewal due at 10 s; the service never answers
+    co_return base::make_unexpected(std::string("late"));
+  };
+  auto server = [&]() -> base::Task<void> {
+    bus.push(R"({"type":"authenticated"})");
+    for (int i = 0; i < 5; ++i) {
+      co_await base::sleep(10s);
+      bus.push(R"({"type":"pong"})");
+    }
+    events_rx = {};
+  };
+  EXPECT_EQ(connect(in, server).index(), 0u);
+  EXPECT_LE(ended_at, 51s);
+  auto sent = bus.drain_sent();
+  ASSERT_EQ(sent.size(), 4u) << "authenticate, subscribe and the pings at 20 and 40 s";
+  EXPECT_EQ(sent[3], R"({"id":"4","type":"ping"})");
+}
+
 TEST_F(RealtimeConnectionTest, FinishesSoonAfterTheControllerGoes) {
   tickets.push_back(ticket("T", 3600s));
   auto server = [&]() -> base::Task<void> {
