@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/log.h"
 
 namespace desktop_account {
@@ -35,9 +36,23 @@ std::shared_ptr<Login> load_stored_sign_in(OidcProvider provider, std::optional<
   return std::make_shared<Login>(std::move(provider), std::move(account), std::move(credential), std::move(state));
 }
 
-void keep_sign_in(const Login& login, std::string_view refresh_token) {
-  if (!login.credential) return;
-  auto written = write_stored_credential(*login.credential, refresh_token);
+StoreChange next_store_change(Login& login, std::optional<std::string> refresh_token) {
+  return StoreChange{++login.stored.issued, std::move(refresh_token)};
+}
+
+base::Task<base::Result<void, CredentialStoreError>> store_sign_in(Login& login, StoreChange change) {
+  if (!login.credential) co_return base::Result<void, CredentialStoreError>{};
+  auto guard = co_await login.stored.lock.lock();
+  if (change.number <= login.stored.applied) co_return base::Result<void, CredentialStoreError>{};
+  login.stored.applied = change.number;
+  co_return co_await base::spawn_blocking(
+      [entry = *login.credential, token = std::move(change.refresh_token)]() -> base::Result<void, CredentialStoreError> {
+        return token ? write_stored_credential(entry, *token) : delete_stored_credential(entry);
+      });
+}
+
+base::Task<void> keep_sign_in(Login& login, StoreChange change) {
+  auto written = co_await store_sign_in(login, std::move(change));
   if (!written) {
     base::log::warn(kTarget, "the sign-in cannot be kept for the next start", {{"error", written.error().text()}});
   }
@@ -58,19 +73,24 @@ base::Task<base::Result<std::string, AccountError>> refresh_sign_in(Login& login
   if (!tokens) {
     if (tokens.error().kind == TokenGrantError::Kind::invalid_grant) {
       state = SignInState{};
+      StoreChange forget = next_store_change(login, std::nullopt);
+      guard.unlock();
       // The caller learns "not signed in" either way; a stored token that
       // survives is refused again at the next start.
-      if (login.credential) (void)delete_stored_credential(*login.credential);
+      (void)co_await store_sign_in(login, std::move(forget));
       co_return base::make_unexpected(AccountError::not_signed_in());
     }
     co_return base::make_unexpected(AccountError::identity_provider_unavailable(tokens.error().text()));
   }
+  std::optional<StoreChange> keep;
   if (tokens->refresh_token && tokens->refresh_token != state.refresh_token) {
-    keep_sign_in(login, *tokens->refresh_token);
+    keep = next_store_change(login, tokens->refresh_token);
     state.refresh_token = std::move(tokens->refresh_token);
   }
   state.access_token = tokens->access_token;
   state.access_expires = tokens->expires_at;
+  guard.unlock();
+  if (keep) co_await keep_sign_in(login, std::move(*keep));
   co_return std::move(tokens->access_token);
 }
 
@@ -81,15 +101,17 @@ base::Task<void> clear_scoped_tokens(Login& login) {
 
 base::Task<void> sign_out(Login& login) {
   std::optional<std::string> refresh_token;
+  StoreChange forget;
   {
     auto guard = co_await login.state_lock.lock();
     refresh_token = std::exchange(login.state.refresh_token, std::nullopt);
     login.state.access_token.reset();
     login.state.access_expires = {};
+    forget = next_store_change(login, std::nullopt);
   }
   co_await clear_scoped_tokens(login);
-  if (login.credential) {
-    auto deleted = delete_stored_credential(*login.credential);
+  {
+    auto deleted = co_await store_sign_in(login, std::move(forget));
     if (!deleted) {
       base::log::warn(kTarget, "the stored sign-in cannot be removed", {{"error", deleted.error().text()}});
     }

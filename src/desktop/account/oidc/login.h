@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,22 @@ struct Login {
   SignInState state;
   // Emptied by a new sign-in and by sign-out.
   ScopedTokenCache scoped_tokens;
+  // Changes of the stored sign-in: numbered under `state_lock` in the order
+  // of the sign-ins they belong to, made in that order on the blocking pool
+  // with only `stored.lock` held, so a keyring that asks the user holds up
+  // the next store change and never a token refresh.
+  struct StoredSignIn {
+    base::AsyncMutex lock;
+    std::uint64_t issued = 0;   // under `state_lock`
+    std::uint64_t applied = 0;  // under `lock`
+  } stored;
+};
+
+// One change of the stored sign-in: the refresh token to keep, or none to
+// remove the stored one.
+struct StoreChange {
+  std::uint64_t number = 0;
+  std::optional<std::string> refresh_token;
 };
 
 // An access token is handed out again only while more than this remains.
@@ -106,10 +123,17 @@ struct AccountError {
 std::shared_ptr<Login> load_stored_sign_in(OidcProvider provider, std::optional<CredentialEntry> credential,
                                            account::v1::AccountClient account);
 
-// Writes the refresh token to the entry for the next start; a failure is
-// only logged. Callers hold `state_lock`, so that writes of the store follow
-// the order of the sign-ins they belong to.
-void keep_sign_in(const Login& login, std::string_view refresh_token);
+// Numbers a change of the stored sign-in. Callers hold `state_lock`, so the
+// numbers follow the order of the sign-ins the changes belong to.
+StoreChange next_store_change(Login& login, std::optional<std::string> refresh_token);
+
+// Makes the change on the blocking pool, after every change numbered before
+// it; a change overtaken by a later one is skipped. Callers do not hold
+// `state_lock`. Succeeds at once when there is no credential store.
+base::Task<base::Result<void, CredentialStoreError>> store_sign_in(Login& login, StoreChange change);
+
+// Keeps the refresh token for the next start; a failure is only logged.
+base::Task<void> keep_sign_in(Login& login, StoreChange change);
 
 // The current access token: the cached one while it has more than the margin
 // left, else a fresh one from the refresh grant. A provider that no longer

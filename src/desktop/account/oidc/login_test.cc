@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/account/oidc/testing/scripted_provider_http.h"
@@ -217,6 +220,60 @@ TEST_F(LoginTest, ConcurrentCallersShareOneRefresh) {
   }(std::move(first), std::move(second)));
   EXPECT_EQ(both.value(), "a1,a1");
   EXPECT_EQ(http->requests().size(), 1u);
+}
+
+// A keyring whose write waits for the user (a prompt), on the thread that
+// makes the call.
+class PromptingSlot final : public platform::CredentialSlot {
+ public:
+  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read() override {
+    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'r', '1'});
+  }
+  base::Result<void, std::string> write(std::span<const std::uint8_t> secret) override {
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answered; });
+    written.assign(secret.begin(), secret.end());
+    return {};
+  }
+  base::Result<void, std::string> remove() override { return {}; }
+
+  void wait_until_writing() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+  }
+  void answer() {
+    std::lock_guard lock(mu);
+    answered = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;
+  bool answered = false;
+  std::string written;
+};
+
+TEST_F(LoginTest, AKeyringPromptHoldsUpNoOtherCaller) {
+  auto slot = std::make_shared<PromptingSlot>();
+  auto login = load_stored_sign_in(provider(), CredentialEntry{slot}, unused_account_client());
+  http->answer("token", 200, tokens("a1", 3600, "r2"));
+  auto rotating = rt.spawn(refresh_sign_in(*login));
+  rt.run_until_idle();
+  slot->wait_until_writing();
+
+  // The access token is known while the keyring still asks: another caller
+  // gets it without waiting for the prompt.
+  auto other = rt.run(refresh_sign_in(*login), TestRuntime::Time::frozen, 2s);
+  EXPECT_EQ(other.value().value(), "a1");
+  EXPECT_FALSE(rotating.is_finished());
+
+  slot->answer();
+  auto first = rt.run(rotating.join(), TestRuntime::Time::frozen, 5s);
+  EXPECT_EQ(first.value().value().value(), "a1");
+  EXPECT_EQ(slot->written, "r2");
 }
 
 TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {

@@ -102,12 +102,13 @@ base::Task<base::Result<void, SignInFlowError>> run_sign_in(SignInContext contex
   }
 
   std::optional<std::string> previous;
+  StoreChange keep;
   {
     auto guard = co_await login.state_lock.lock();
-    // Stored under the lock: a refresh in flight may rotate the old token
-    // and store it; writing ours after it keeps the stored token the one
+    // Numbered under the lock: a refresh in flight may rotate the old token
+    // and store it; storing ours after it keeps the stored token the one
     // that stays valid, not the one revoked below.
-    keep_sign_in(login, *tokens->refresh_token);
+    keep = next_store_change(login, *tokens->refresh_token);
     previous = std::exchange(login.state.refresh_token, std::move(tokens->refresh_token));
     // Giving back the token we now hold would end the new sign-in.
     if (previous == login.state.refresh_token) previous.reset();
@@ -115,6 +116,7 @@ base::Task<base::Result<void, SignInFlowError>> run_sign_in(SignInContext contex
     login.state.access_expires = tokens->expires_at;
   }
   // The tokens of the replaced sign-in; `state_lock` is let go by now.
+  co_await keep_sign_in(login, std::move(keep));
   co_await clear_scoped_tokens(login);
   if (previous) {
     (void)co_await revoke_refresh_token(login.provider, std::move(*previous));
