@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <unistd.h>
@@ -460,9 +461,37 @@ class X11Desktop final : public Desktop {
     check_.assert_owner();
     auto q = query_pointer();
     if (!q) return {};
-    // The core protocol has no mask bits for the back and forward buttons.
-    return {(q->mask & Button1Mask) != 0, (q->mask & Button2Mask) != 0, (q->mask & Button3Mask) != 0,
-            false, false};
+    ButtonStates states{(q->mask & Button1Mask) != 0, (q->mask & Button2Mask) != 0,
+                        (q->mask & Button3Mask) != 0, false, false};
+    // The core protocol has no mask bits for the back and forward buttons
+    // (8 and 9); the input extension's pointer query has every button.
+    int pointer = 0;
+    if (has_xinput2() && XIGetClientPointer(display_, None, &pointer)) {
+      ::Window root = 0, child = 0;
+      double rx = 0, ry = 0, wx = 0, wy = 0;
+      XIButtonState buttons{};
+      XIModifierState mods{};
+      XIGroupState group{};
+      if (XIQueryPointer(display_, pointer, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy,
+                         &buttons, &mods, &group)) {
+        if (buttons.mask_len >= 2) {
+          states.back = XIMaskIsSet(buttons.mask, 8);
+          states.forward = XIMaskIsSet(buttons.mask, 9);
+        }
+        XFree(buttons.mask);
+      }
+    }
+    return states;
+  }
+  bool has_xinput2() const {
+    // SDL has announced its XInput 2 version on this connection when the
+    // server has the extension; announcing another one is an X error, so
+    // only the extension's presence is asked here.
+    if (!xinput2_) {
+      int opcode = 0, event = 0, error = 0;
+      xinput2_ = XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) == True;
+    }
+    return *xinput2_;
   }
   std::optional<WindowId> foreground() const override {
     check_.assert_owner();
@@ -646,6 +675,7 @@ class X11Desktop final : public Desktop {
   ThreadCheck check_;
   SDL_Window* helper_;
   Display* display_;
+  mutable std::optional<bool> xinput2_;  // whether the server has XInput 2, asked once
   Atoms atoms_;
   double scale_;
   Uint32 wake_type_ = 0;

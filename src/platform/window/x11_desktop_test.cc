@@ -482,6 +482,19 @@ TEST_F(X11DesktopTest, DesktopQueriesAndCursors) {
   XFree(seen);
   w.set_cursor(CursorIcon::text);
 
+  // Held buttons, the back and forward ones (8, 9) included.
+  for (unsigned button : {1u, 8u, 9u}) {
+    XTestFakeButtonEvent(server.d(), button, True, CurrentTime);
+    XFlush(server.d());
+    ASSERT_TRUE(pump_until([&] {
+      auto b = desktop->button_states();
+      return b == ButtonStates{button == 1, false, false, button == 8, button == 9};
+    })) << "button " << button;
+    XTestFakeButtonEvent(server.d(), button, False, CurrentTime);
+    XFlush(server.d());
+    ASSERT_TRUE(pump_until([&] { return desktop->button_states() == ButtonStates{}; }));
+  }
+
   // An unfocused window asks for attention with the urgency hint.
   other.request_user_attention(UserAttention::informational);
   ASSERT_TRUE(pump_until([&] {
