@@ -184,4 +184,6 @@ BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 NORLA_BENCH_RATIO("BM_FormatFetch", "BM_BulkChannel");
+// Hashing alone bounds the fetch from below wherever it is slower than the link.
+NORLA_BENCH_RATIO("BM_FormatFetch", "BM_Sha256");
 NORLA_BENCH_MAIN();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "base/task.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -37,21 +38,51 @@ struct LoopEnd {
   bool close_channel = true;
 };
 
-base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, FormatWriter writer, std::uint64_t declared) {
+// One piece written and hashed on the blocking pool. The writer is shared:
+// a fetch dropped mid-write ends before the write does.
+base::Task<bool> store_piece(std::shared_ptr<FormatWriter> writer, base::Bytes piece) {
+  co_return (co_await base::spawn_blocking([&] { return writer->write_all(piece.span()); })).has_value();
+}
+
+// Each piece is stored while the next one arrives: at most one write is in
+// flight, and a piece's credit goes back once it is stored, oldest first, so
+// the peer never has more unstored bytes outstanding than its window.
+base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, FormatWriter unshared, std::uint64_t declared) {
   const FormatAnswerCheck check(declared);
+  auto writer = std::make_shared<FormatWriter>(std::move(unshared));
+  auto ex = co_await base::asio::this_coro::executor;
+  std::uint64_t accepted = 0;  // bytes of the pieces taken so far, stored or in flight
+  base::JoinHandle<bool> storing;
+  // Waits for the write in flight; false when it failed.
+  auto settle = [&]() -> base::Task<bool> {
+    if (!storing) co_return true;
+    auto stored = co_await storing.join();
+    storing = {};
+    if (!stored || !*stored) co_return false;
+    rx.release_next_received_credit();
+    co_return true;
+  };
   for (;;) {
     auto answer = co_await receive_answer(rx);
-    if (!answer) co_return LoopEnd{base::make_unexpected(std::move(answer.error()))};
-    auto step = check.next(*answer, writer.written());
-    if (auto* failed = std::get_if<Status>(&step)) co_return LoopEnd{base::make_unexpected(std::move(*failed))};
+    if (!answer) {
+      const bool stored = co_await settle();
+      co_return LoopEnd{base::make_unexpected(std::move(answer.error())), stored};
+    }
+    auto step = check.next(*answer, accepted);
+    if (auto* failed = std::get_if<Status>(&step)) {
+      const bool stored = co_await settle();
+      co_return LoopEnd{base::make_unexpected(std::move(*failed)), stored};
+    }
     if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
-      auto wrote = co_await base::spawn_blocking([&] { return writer.write_all(write->piece->span()); });
-      if (!wrote) co_return LoopEnd{not_stored(), false};
-      rx.release_next_received_credit();
+      base::Bytes piece = *write->piece;
+      if (!co_await settle()) co_return LoopEnd{not_stored(), false};
+      accepted += piece.size();
+      storing = base::spawn(ex, store_piece(writer, std::move(piece)));
       continue;
     }
+    if (!co_await settle()) co_return LoopEnd{not_stored(), false};
     const auto& finish = std::get<FormatAnswerCheck::Finish>(step);
-    Stored store = std::move(writer).finish();
+    Stored store = std::move(*writer).finish();
     rx.release_next_received_credit();
     if (FormatAnswerCheck::digest_matches(finish, store->sha256())) co_return LoopEnd{std::move(store)};
     co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
