@@ -59,12 +59,12 @@ const Fixture& fixture() {
 
 void BM_ManifestVerify(benchmark::State& state) {
   const Fixture& f = fixture();
-  const auto piece = static_cast<std::size_t>(state.range(0));
+  const auto push_size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     auto v = vf::ManifestVerifier::create(f.offer, vf::kNoEntryLimit);
     const std::span<const std::uint8_t> all(f.bytes);
-    for (std::size_t at = 0; at < all.size(); at += piece) {
-      if (!v->push(all.subspan(at, std::min(piece, all.size() - at)))) state.SkipWithError("push failed");
+    for (std::size_t at = 0; at < all.size(); at += push_size) {
+      if (!v->push(all.subspan(at, std::min(push_size, all.size() - at)))) state.SkipWithError("push failed");
     }
     auto m = std::move(*v).finish(f.digest);
     if (!m) state.SkipWithError("finish failed");
