@@ -167,7 +167,9 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       reply.send(std::nullopt);
       return;
     }
-    // The counter moves when the server's owner notice for this arrives.
+    // The counter moves when the server's owner notice for this arrives. An
+    // earlier publication still waiting for its notice is superseded.
+    if (pub_ && pub_->pending) pub_->pending->send(std::nullopt);
     p.pending = std::move(reply);
     pub_ = std::move(p);
     held_id.store(0);

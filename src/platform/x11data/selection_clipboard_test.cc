@@ -204,6 +204,17 @@ TEST_F(SelectionClipboardTest, ReadsALocalOwnerByIncrWithinTheLimitAndOnlyWhileI
   EXPECT_EQ(read(next, "UTF8_STRING", 3).error(), ReadError::too_large);
 }
 
+TEST_F(SelectionClipboardTest, AnOfferBecomesAtMost64Targets) {
+  start();
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("application/x-marquen-many-" + std::to_string(i));
+  ASSERT_TRUE(publish(1, many, std::make_shared<MapSource>()));
+  auto listed = xclip_out("TARGETS");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2 + 64);
+  EXPECT_NE(listed.find("application/x-marquen-many-63\n"), std::string::npos);
+  EXPECT_EQ(listed.find("application/x-marquen-many-64\n"), std::string::npos);
+}
+
 TEST_F(SelectionClipboardTest, WithdrawingEmptiesOnlyOurOwnContent) {
   start();
   auto source = std::make_shared<MapSource>();
