@@ -119,9 +119,10 @@ void BM_SelectionIncr(benchmark::State& state) {
 }
 
 // The bare owner: the same INCR protocol, nothing else.
-void bare_owner(std::atomic<bool>& ready, std::atomic<bool>& stop) {
+void bare_owner(std::atomic<bool>& ready, std::atomic<xcb_window_t>& window) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_window_t w = make_window(c);
+  window = w;
   xcb_atom_t clipboard = atom(c, "CLIPBOARD"), incr = atom(c, "INCR");
   xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
   free(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
@@ -131,13 +132,12 @@ void bare_owner(std::atomic<bool>& ready, std::atomic<bool>& stop) {
   xcb_atom_t property = 0, target = 0;
   std::size_t offset = 0;
   bool sending = false;
-  while (!stop) {
-    xcb_generic_event_t* e = xcb_poll_for_event(c);
-    if (!e) {
-      std::this_thread::yield();
-      continue;
-    }
+  while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
     std::uint8_t type = e->response_type & 0x7F;
+    if (type == XCB_CLIENT_MESSAGE) {  // the benchmark's stop
+      std::free(e);
+      break;
+    }
     if (type == XCB_SELECTION_REQUEST) {
       auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e);
       requestor = r->requestor, property = r->property, target = r->target, offset = 0, sending = true;
@@ -167,8 +167,9 @@ void bare_owner(std::atomic<bool>& ready, std::atomic<bool>& stop) {
 }
 
 void BM_BareXcbIncr(benchmark::State& state) {
-  std::atomic<bool> ready{false}, stop{false};
-  std::thread owner([&] { bare_owner(ready, stop); });
+  std::atomic<bool> ready{false};
+  std::atomic<xcb_window_t> window{0};
+  std::thread owner([&] { bare_owner(ready, window); });
   while (!ready) std::this_thread::yield();
   {
     Reader reader;
@@ -179,15 +180,29 @@ void BM_BareXcbIncr(benchmark::State& state) {
       }
     }
   }
-  stop = true;
+  {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE, m.format = 32, m.window = window, m.type = XCB_ATOM_STRING;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+    xcb_flush(c);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  }
   owner.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }
 
 // ---- bitmaps ----
 
-std::uint32_t side_w() { return static_cast<std::uint32_t>(bench::bench_size(3840, 384)); }
-std::uint32_t side_h() { return static_cast<std::uint32_t>(bench::bench_size(2160, 216)); }
+std::uint32_t side_w() {
+  static const auto w = static_cast<std::uint32_t>(bench::bench_size(3840, 384));
+  return w;
+}
+std::uint32_t side_h() {
+  static const auto h = static_cast<std::uint32_t>(bench::bench_size(2160, 216));
+  return h;
+}
 
 // A picture with gradients and some noise, as RGBA rows.
 const std::vector<std::uint8_t>& rgba() {
@@ -244,14 +259,16 @@ const std::vector<std::uint8_t>& bmp() {
 void BM_BmpToPng(benchmark::State& state) {
   nf::DataLease lease;
   const nf::NativeFormat format{"image/bmp", "image/png", nf::Representation::bmp};
+  const auto& file = bmp();
   for (auto _ : state) {
-    auto png = nf::store_native_bytes(format, bmp(), lease);
+    auto png = nf::store_native_bytes(format, file, lease);
     if (!png) return state.SkipWithError("encode failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rgba().size()));
 }
 
 void BM_BareLibpngEncode(benchmark::State& state) {
+  (void)rgba();
   for (auto _ : state) benchmark::DoNotOptimize(bare_encode());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rgba().size()));
 }
