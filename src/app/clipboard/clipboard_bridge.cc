@@ -163,4 +163,11 @@ bool ClipboardBridge::should_reoffer(const ClipboardEvent& event, std::uint64_t 
   return false;
 }
 
+ClipboardBridge start_clipboard_bridge(platform::x11data::DataThread* thread, base::Executor executor,
+                                       ClipboardEventSink sink) {
+  if (!thread) return ClipboardBridge(nullptr);
+  return ClipboardBridge(std::make_shared<NativeClipboard>(platform::x11data::start_selection_clipboard(*thread),
+                                                           std::move(executor), std::move(sink)));
+}
+
 }  // namespace app::clipboard

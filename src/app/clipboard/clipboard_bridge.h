@@ -17,6 +17,7 @@
 
 #include "app/clipboard/local_copy.h"
 #include "app/clipboard/native_clipboard.h"
+#include "platform/x11data/data_thread.h"
 
 namespace app::clipboard {
 
@@ -73,5 +74,11 @@ class ClipboardBridge {
   std::unordered_map<std::string, data::DataLease> grants_;
   std::shared_ptr<NativeClipboard> native_;
 };
+
+// The application's bridge over the clipboard selection of the X data
+// thread (which must outlive it); without a thread (the X connection could
+// not be opened) the bridge works without a native clipboard.
+ClipboardBridge start_clipboard_bridge(platform::x11data::DataThread* thread, base::Executor executor,
+                                       ClipboardEventSink sink);
 
 }  // namespace app::clipboard

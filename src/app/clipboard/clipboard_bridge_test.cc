@@ -245,7 +245,7 @@ TEST_F(BridgeTest, ContentWithoutANativeFormIsNotPublished) {
 }
 
 TEST(BridgeWithoutNativeClipboard, OffersNothingAndIgnoresContent) {
-  ClipboardBridge bridge(nullptr);
+  auto bridge = start_clipboard_bridge(nullptr, {}, {});
   bridge.set_session_access("A", true, true);
   data::DataLease lease;
   bridge.route_session_offer("A", lease, 1);
