@@ -52,6 +52,9 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     timestamp_ = a.get("TIMESTAMP");
     incr_ = a.get("INCR");
     utf8_ = a.get("UTF8_STRING");
+    // The catalogue's own types never depend on what peers left of the
+    // media-type budget.
+    for (const char* fixed : {"text/plain", "text/html", "image/png", "image/bmp"}) a.get(fixed);
     for (std::size_t i = 0; i < kReadSlots; ++i) {
       slots_[i].property = a.get("MARQUEN_SELECTION_" + std::to_string(i));
     }
