@@ -11,15 +11,15 @@ DragEngine::DragEngine(Atoms atoms, std::uint32_t source, std::vector<std::uint3
 
 void DragEngine::motion(std::optional<DragTarget> target, RootPoint at, std::uint32_t time) {
   if (state_ != State::moving) return;
-  if (target && !target->own && target->version < kOldestVersion) target.reset();
-  if (target != target_) {
-    switch_target(target, at, time);
-    return;
-  }
+  if (target != target_) switch_target(target, at, time);
   if (!target_) return;
   if (target_->own) {
     listener_.own_window(target_->window, at);
-  } else if (in_flight_) {
+    return;
+  }
+  listener_.native_target(target_->window, at);
+  if (!speaks_xdnd()) return;
+  if (in_flight_) {
     next_ = {at, time};
   } else {
     send_position(at, time);
@@ -27,24 +27,13 @@ void DragEngine::motion(std::optional<DragTarget> target, RootPoint at, std::uin
 }
 
 void DragEngine::switch_target(std::optional<DragTarget> target, RootPoint at, std::uint32_t time) {
-  if (target_) {
-    if (target_->own) {
-      listener_.own_window(std::nullopt, at);
-    } else {
-      send_simple(atoms_.leave, time);
-      listener_.native_target(std::nullopt, at);
-    }
-  }
+  if (target_ && target_->own) listener_.own_window(std::nullopt, at);
+  if (speaks_xdnd()) send_simple(atoms_.leave, time);
   target_ = target;
   in_flight_ = false;
   next_.reset();
   accepted_ = false;
-  if (!target_) return;
-  if (target_->own) {
-    listener_.own_window(target_->window, at);
-    return;
-  }
-  listener_.native_target(target_->window, at);
+  if (!speaks_xdnd()) return;
   ClientMessage m;
   m.window = target_->window;
   m.type = atoms_.enter;
@@ -53,7 +42,6 @@ void DragEngine::switch_target(std::optional<DragTarget> target, RootPoint at, s
   m.data[1] = (version << 24) | (types_.size() > 3 ? 1u : 0u);
   for (std::size_t i = 0; i < 3 && i < types_.size(); ++i) m.data[2 + i] = types_[i];
   send_(target_->deliver_to, m);
-  send_position(at, time);
 }
 
 void DragEngine::send_position(RootPoint at, std::uint32_t time) {
@@ -79,7 +67,7 @@ void DragEngine::send_simple(std::uint32_t type, std::uint32_t time) {
 
 bool DragEngine::on_message(const ClientMessage& m) {
   if (m.window != source_ || (m.type != atoms_.status && m.type != atoms_.finished)) return false;
-  if (!target_ || target_->own || m.data[0] != target_->window) return true;  // a late answer of an old target
+  if (!speaks_xdnd() || m.data[0] != target_->window) return true;  // a late answer of an old target
   if (m.type == atoms_.status) {
     if (state_ != State::moving && state_ != State::releasing) return true;
     in_flight_ = false;
@@ -112,7 +100,7 @@ void DragEngine::release(std::uint32_t time) {
 }
 
 void DragEngine::decide_release() {
-  if (!target_) {
+  if (!speaks_xdnd()) {
     finish(DragEnd::cancelled);
     return;
   }
@@ -126,18 +114,19 @@ void DragEngine::decide_release() {
   }
   state_ = State::dropped;
   send_simple(atoms_.drop, release_time_);
+  listener_.native_drop(target_->window);
 }
 
 void DragEngine::escape() {
   if (state_ != State::moving && state_ != State::releasing) return;
-  if (target_ && !target_->own) send_simple(atoms_.leave, 0);
+  if (speaks_xdnd()) send_simple(atoms_.leave, 0);
   if (target_ && target_->own) listener_.own_window(std::nullopt, {});
   finish(DragEnd::cancelled);
 }
 
 void DragEngine::timeout() {
   if (state_ == State::releasing) {
-    send_simple(atoms_.leave, release_time_);
+    if (speaks_xdnd()) send_simple(atoms_.leave, release_time_);
     finish(DragEnd::cancelled);
   } else if (state_ == State::dropped && target_ && !target_->own) {
     finish(DragEnd::cancelled);

@@ -17,11 +17,12 @@
 
 namespace platform::xdnd {
 
-// The window under the pointer that takes XDND, as the X side found it.
+// The top-level window under the pointer, as the X side found it; one
+// without XdndAware (the desktop, say) is a target that never takes a drop.
 struct DragTarget {
-  std::uint32_t window = 0;      // the top-level with XdndAware
+  std::uint32_t window = 0;
   std::uint32_t deliver_to = 0;  // its XdndProxy, else `window`
-  std::uint32_t version = 0;     // its XdndAware version
+  std::uint32_t version = 0;     // its XdndAware version, 0 without
   bool own = false;              // one of our session windows
   friend bool operator==(const DragTarget&, const DragTarget&) = default;
 };
@@ -35,11 +36,14 @@ enum class DragEnd : std::uint8_t {
 class DragListener {
  public:
   virtual ~DragListener() = default;
-  // The native target under the pointer changed (empty: none).
-  virtual void native_target(std::optional<std::uint32_t> window, RootPoint at) = 0;
+  // The pointer is over this window of another program (every motion).
+  virtual void native_target(std::uint32_t window, RootPoint at) = 0;
   // A native target's answer to a position.
   virtual void native_answer(std::uint32_t window, bool accepted) = 0;
-  // One of our session windows under the pointer (empty: it was left).
+  // XdndDrop went to this window of another program.
+  virtual void native_drop(std::uint32_t window) = 0;
+  // One of our session windows under the pointer, every motion (empty: it
+  // was left).
   virtual void own_window(std::optional<std::uint32_t> window, RootPoint at) = 0;
   // The button went up over one of our session windows: it decides.
   virtual void own_drop(std::uint32_t window) = 0;
@@ -72,6 +76,7 @@ class DragEngine {
  private:
   enum class State : std::uint8_t { moving, releasing, dropped, ended };
   void switch_target(std::optional<DragTarget> target, RootPoint at, std::uint32_t time);
+  bool speaks_xdnd() const { return target_ && !target_->own && target_->version >= kOldestVersion; }
   void send_position(RootPoint at, std::uint32_t time);
   void send_simple(std::uint32_t type, std::uint32_t time);
   void decide_release();

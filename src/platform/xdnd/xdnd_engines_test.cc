@@ -147,8 +147,8 @@ TEST_F(DropFixture, ADropBeforeTheTypesIsRefusedAtOnce) {
 struct Listener : DragListener {
   std::vector<std::string> calls;
   std::optional<DragEnd> end;
-  void native_target(std::optional<std::uint32_t> w, RootPoint) override {
-    calls.push_back(w ? "native " + std::to_string(*w) : "native none");
+  void native_target(std::uint32_t w, RootPoint at) override {
+    calls.push_back("native " + std::to_string(w) + " " + std::to_string(at.x));
   }
   void native_answer(std::uint32_t w, bool accepted) override {
     calls.push_back("answer " + std::to_string(w) + (accepted ? " yes" : " no"));
@@ -156,6 +156,7 @@ struct Listener : DragListener {
   void own_window(std::optional<std::uint32_t> w, RootPoint at) override {
     calls.push_back(w ? "own " + std::to_string(*w) + " " + std::to_string(at.x) : "own none");
   }
+  void native_drop(std::uint32_t w) override { calls.push_back("native drop " + std::to_string(w)); }
   void own_drop(std::uint32_t w) override { calls.push_back("own drop " + std::to_string(w)); }
   void ended(DragEnd e) override { end = e; }
 };
@@ -197,7 +198,8 @@ TEST_F(DragFixture, OnePositionInFlightThroughTheProxy) {
   EXPECT_EQ(sent[2].message.data[3], 3u);
   status(300, true);
   EXPECT_EQ(sent.size(), 3u);
-  EXPECT_EQ(listener.calls, (std::vector<std::string>{"native 300", "answer 300 no", "answer 300 yes"}));
+  EXPECT_EQ(listener.calls, (std::vector<std::string>{"native 300 10", "native 300 11", "native 300 12",
+                                                      "answer 300 no", "answer 300 yes"}));
 }
 
 struct ReleaseCase {
@@ -248,6 +250,9 @@ TEST_F(DragFixture, ReleaseOutcomes) {
 
 TEST_F(DragFixture, TargetChangesLeaveFirstAndOwnWindowsAreHandedOff) {
   DragTarget own{kSession, kSession, 5, true};
+  DragTarget desktop{1, 1, 0, false};
+  engine.motion(desktop, {5, 5}, 0);
+  EXPECT_TRUE(sent.empty()) << "a window without XdndAware hears nothing";
   engine.motion(gtk, {10, 10}, 1);
   engine.motion(own, {20, 20}, 2);
   engine.motion(own, {21, 20}, 3);
@@ -258,7 +263,7 @@ TEST_F(DragFixture, TargetChangesLeaveFirstAndOwnWindowsAreHandedOff) {
   EXPECT_TRUE(engine.awaiting_finish());
   engine.settle_own_drop(true);
   EXPECT_EQ(listener.end, DragEnd::accepted);
-  EXPECT_EQ(listener.calls, (std::vector<std::string>{"native 300", "native none", "own 50 20", "own 50 21",
+  EXPECT_EQ(listener.calls, (std::vector<std::string>{"native 1 5", "native 300 10", "own 50 20", "own 50 21",
                                                       "own drop 50"}));
 }
 
