@@ -1,0 +1,179 @@
+#include "desktop/seamless/drag_source/x11_drag_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/runtime.h"
+#include "desktop/session/data/testing/bytes_source.h"
+#include "platform/xdnd/testing/peer_process.h"
+
+namespace desktop::seamless {
+namespace {
+
+using platform::xdnd::testing::PeerProcess;
+using platform::xdnd::testing::xdotool;
+using Strings = std::vector<std::string>;
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  Strings log;
+  void on(DragEvent e) {
+    std::string s = std::visit(
+        [](const auto& v) -> std::string {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, drag_event::Enter>) {
+            return "enter " + v.message.target_id + " " + std::to_string(v.message.sequence);
+          } else if constexpr (std::is_same_v<T, drag_event::Leave>) {
+            return "leave " + v.message.target_id + " " + std::to_string(v.message.sequence);
+          } else if constexpr (std::is_same_v<T, drag_event::Drop>) {
+            return "drop " + v.message.target_id;
+          } else if constexpr (std::is_same_v<T, drag_event::Finish>) {
+            return std::string("finish ") + (v.message.accepted ? "accepted" : "refused") + " " +
+                   std::to_string(static_cast<int>(v.message.action));
+          } else if constexpr (std::is_same_v<T, drag_event::Forget>) {
+            return "forget";
+          } else {
+            return "";
+          }
+        },
+        e);
+    std::lock_guard lock(mu);
+    if (!s.empty()) log.push_back(s);
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& entry) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
+  }
+};
+
+struct Reference : RemoteDragReference {
+  std::atomic<int> confirmed{-1};
+  void confirm_files(DeliveryOutcome o,
+                     std::function<void(base::Result<bool, desktop::session::data::Status>)> reply) override {
+    confirmed = static_cast<int>(o);
+    reply(o == DeliveryOutcome::accepted);
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Presses in the stand-in session window and lets go of the implicit grab,
+// as the window thread does with SDL's display before a drag starts.
+void press_and_hand_off(xcb_connection_t* c, int x, int y) {
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+  xdotool("mousedown 1");
+  for (int i = 0; i < 200; ++i) {
+    if (auto* e = xcb_poll_for_event(c)) {
+      bool press = (e->response_type & 0x7F) == XCB_BUTTON_PRESS;
+      std::free(e);
+      if (press) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+  xcb_flush(c);
+}
+
+void moves(int x, int y) {
+  for (int i = 0; i < 4; ++i) {
+    xdotool("mousemove " + std::to_string(x + 3 * i) + " " + std::to_string(y + 2 * i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+}
+
+TEST(X11DragSourceTest, ADragFromTheDesktopIntoAGtkWindowAndAnEscapedOne) {
+  auto thread = platform::x11data::DataThread::start();
+  ASSERT_TRUE(thread) << thread.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 1});
+
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(xcb_connect(nullptr, nullptr),
+                                                                            xcb_disconnect);
+  xcb_connection_t* c = connection.get();
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t session_window = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 100, 100, 300, 300, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, session_window);
+  xcb_flush(c);
+
+  char tmpl[] = "/tmp/xdnd-gtk-target-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string out = dir + "/received";
+  PeerProcess gtk({XDND_GTK_PEER, "target", "900", "100", out});
+  auto rect = gtk.ready();
+  ASSERT_TRUE(rect);
+
+  X11DragSource source(**thread, runtime.executor());
+  source.set_session_windows({{session_window, {42, nullptr}}});
+
+  auto drag = [&](Recorder& recorder, std::shared_ptr<Reference> reference) {
+    std::promise<bool> started;
+    source.start(X11DragSource::Drag{"remote-1", {"text/plain"},
+                                     std::make_shared<desktop::session::data::testing::BytesSource>(
+                                         "hello from the session"),
+                                     std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr), reference,
+                                     [&recorder](DragEvent e) { recorder.on(std::move(e)); }},
+                 [&started](bool ok) { started.set_value(ok); });
+    return started.get_future().get();
+  };
+
+  {
+    Recorder recorder;
+    auto reference = std::make_shared<Reference>();
+    press_and_hand_off(c, 200, 200);
+    moves(1500, 800);  // the press left its window: the drag starts here
+    ASSERT_TRUE(drag(recorder, reference)) << "the pointer was not handed to the drag";
+    moves(1500, 800);
+    moves(rect->x + 50, rect->y + 50);
+    xdotool("mouseup 1");
+    ASSERT_TRUE(recorder.wait_for("finish accepted 1"));
+    EXPECT_EQ(read_file(out), "text/plain\nhello from the session");
+    std::lock_guard lock(recorder.mu);
+    // The desktop is left at sequence n and the GTK window entered at n + 1.
+    auto leave = std::find_if(recorder.log.begin(), recorder.log.end(),
+                              [](const std::string& e) { return e.rfind("leave native-target-1 ", 0) == 0; });
+    ASSERT_NE(leave, recorder.log.end()) << ::testing::PrintToString(recorder.log);
+    auto n = std::stoull(leave->substr(leave->rfind(' ') + 1));
+    ASSERT_NE(leave + 1, recorder.log.end());
+    EXPECT_EQ(*(leave + 1), "enter native-target-2 " + std::to_string(n + 1));
+    EXPECT_EQ(recorder.log.front(), "enter native-target-1 1");
+    EXPECT_EQ(reference->confirmed, static_cast<int>(DeliveryOutcome::accepted));
+  }
+  ASSERT_EQ(unlink(out.c_str()), 0);
+  {
+    Recorder recorder;
+    auto reference = std::make_shared<Reference>();
+    press_and_hand_off(c, 200, 200);
+    moves(600, 600);
+    ASSERT_TRUE(drag(recorder, reference));
+    moves(rect->x + 40, rect->y + 40);
+    xdotool("key Escape");
+    ASSERT_TRUE(recorder.wait_for("forget"));
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::ifstream(out).good()) << "the escaped drag dropped nothing";
+    EXPECT_EQ(reference->confirmed, static_cast<int>(DeliveryOutcome::cancelled));
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace desktop::seamless
