@@ -53,12 +53,18 @@ X11DragSide::~X11DragSide() {
   xcb_flush(c_);
 }
 
-void X11DragSide::start(std::vector<std::string> mime_types, DragListener& listener, std::shared_ptr<DragData> data,
-                        std::function<void(bool)> started) {
+void X11DragSide::start(std::vector<std::string> mime_types, std::optional<std::string> direct_save_name,
+                        DragListener& listener, std::shared_ptr<DragData> data, std::function<void(bool)> started) {
   types_.clear();
   for (const auto& t : mime_types) {
     if (types_.size() == x11data::Atoms::kMaxPerOffer) break;
     if (auto a = thread_.atoms().media_type(t)) types_.push_back(*a);
+  }
+  xcb_delete_property(c_, window_, atoms_.direct_save);
+  if (direct_save_name) {
+    types_.push_back(atoms_.direct_save);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.direct_save, thread_.atoms().get("text/plain"), 8,
+                        static_cast<std::uint32_t>(direct_save_name->size()), direct_save_name->data());
   }
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.type_list, XCB_ATOM_ATOM, 32,
                       static_cast<std::uint32_t>(types_.size()), types_.data());
@@ -190,9 +196,42 @@ void X11DragSide::serve(const xcb_selection_request_event_t& r) {
     reply(std::nullopt);
     return;
   }
+  if (r.target == atoms_.direct_save) {
+    serve_direct_save(r);
+    return;
+  }
   data_->fetch(names[0], [this, reply = std::move(reply)](std::optional<std::vector<std::uint8_t>> bytes) mutable {
     auto shared = std::make_shared<std::optional<std::vector<std::uint8_t>>>(std::move(bytes));
     thread_.post([reply, shared]() mutable { reply(std::move(*shared)); });
+  });
+}
+
+void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
+  // The target wrote where it wants the file into our XdndDirectSave0.
+  auto cookie = xcb_get_property(c_, false, window_, atoms_.direct_save, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096);
+  Freed<xcb_get_property_reply_t> p{xcb_get_property_reply(c_, cookie, nullptr)};
+  std::string uri;
+  if (p && p->format == 8) {
+    uri.assign(static_cast<const char*>(xcb_get_property_value(p.r)), xcb_get_property_value_length(p.r));
+  }
+  auto answer = [this, r](const char* code) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = r.time;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.property = r.property == XCB_NONE ? r.target : r.property;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, n.property, XCB_ATOM_STRING, 8, 1, code);
+    xcb_send_event(c_, false, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c_);
+  };
+  if (uri.empty()) {
+    answer("E");
+    return;
+  }
+  data_->direct_save(uri, [this, answer](bool saved) {
+    thread_.post([answer, saved] { answer(saved ? "S" : "E"); });
   });
 }
 

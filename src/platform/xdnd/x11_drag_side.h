@@ -39,6 +39,9 @@ class DragData {
   virtual ~DragData() = default;
   virtual void fetch(const std::string& mime_type,
                      std::function<void(std::optional<std::vector<std::uint8_t>>)> done) = 0;
+  // An XdndDirectSave0 target named `uri` as where the drag's files go;
+  // `done` tells whether they are all there.
+  virtual void direct_save(const std::string& uri, std::function<void(bool saved)> done) = 0;
 };
 
 class X11DragSide final : public x11data::EventHandler {
@@ -51,8 +54,10 @@ class X11DragSide final : public x11data::EventHandler {
   // Data thread. Grabs the pointer (see above) and starts the drag;
   // `started` tells whether the grab was taken in time (without it the
   // listener hears `ended` at once).
-  void start(std::vector<std::string> mime_types, DragListener& listener, std::shared_ptr<DragData> data,
-             std::function<void(bool grabbed)> started);
+  // With `direct_save_name` the drag also offers XdndDirectSave0 under that
+  // suggested name.
+  void start(std::vector<std::string> mime_types, std::optional<std::string> direct_save_name,
+             DragListener& listener, std::shared_ptr<DragData> data, std::function<void(bool grabbed)> started);
   void settle_own_drop(bool accepted);
   bool running() const { return engine_ && engine_->running(); }
 
@@ -63,6 +68,7 @@ class X11DragSide final : public x11data::EventHandler {
   void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started);
   std::optional<DragTarget> target_at(RootPoint at);
   void serve(const xcb_selection_request_event_t& request);
+  void serve_direct_save(const xcb_selection_request_event_t& request);
   void end_grab();
   void arm_timeout();
 

@@ -1,13 +1,18 @@
 #include "desktop/seamless/drag_source/x11_drag_source.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "base/task.h"
+#include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
 namespace {
+
+constexpr const char* kLog = "desktop_seamless::files";
 
 template <typename F>
 void run_on(platform::x11data::DataThread& thread, F job) {
@@ -48,6 +53,60 @@ void SessionDragData::fetch(const std::string& mime_type,
     }
     done(std::move(bytes));
   }(source_, mime_type, std::move(done)));
+}
+
+RemoteFilesData::RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, RemoteFilePlan plan,
+                                 std::shared_ptr<FileDownloads> downloads, std::string cache_root,
+                                 base::Executor runtime)
+    : inner_(std::move(inner)),
+      plan_(std::move(plan)),
+      downloads_(std::move(downloads)),
+      cache_root_(std::move(cache_root)),
+      runtime_(std::move(runtime)) {}
+
+void RemoteFilesData::fetch(const std::string& mime_type,
+                            std::function<void(std::optional<std::vector<std::uint8_t>>)> done) {
+  bool gnome = mime_type == "x-special/gnome-copied-files";
+  if (mime_type != "text/uri-list" && !gnome) {
+    inner_->fetch(mime_type, std::move(done));
+    return;
+  }
+  auto folder = Destination::fresh_cache_folder(cache_root_);
+  if (!folder) {
+    base::log::info(kLog, "the drag's files have no folder", {{"error", folder.error()}});
+    done(std::nullopt);
+    return;
+  }
+  auto destination = std::make_shared<Destination>(std::move(*folder));
+  base::spawn_detached(runtime_, [](std::shared_ptr<RemoteFilesData> self, std::shared_ptr<Destination> destination, bool gnome,
+                                    std::function<void(std::optional<std::vector<std::uint8_t>>)> done,
+                                    base::Executor runtime) -> base::Task<void> {
+    auto paths = co_await answer_remote_files(runtime, fetch_remote_files(self->plan_, destination, self->downloads_));
+    if (!paths) {
+      base::log::info(kLog, "the drag's files are not answered", {{"error", paths.error().message}});
+      done(std::nullopt);
+      co_return;
+    }
+    std::vector<std::string> uris;
+    for (const auto& p : *paths) uris.push_back(platform::xdnd::file_uri_from_path(p));
+    auto text = gnome ? platform::xdnd::format_gnome_copied_files(uris) : platform::xdnd::format_uri_list(uris);
+    done(std::vector<std::uint8_t>(text.begin(), text.end()));
+  }(shared_from_this(), destination, gnome, std::move(done), runtime_));
+}
+
+void RemoteFilesData::direct_save(const std::string& uri, std::function<void(bool)> done) {
+  auto folder = direct_save_folder(uri, platform::xdnd::local_host_name());
+  if (!folder) {
+    base::log::info(kLog, "the direct-save folder is refused", {{"error", folder.error()}});
+    done(false);
+    return;
+  }
+  auto destination = std::make_shared<Destination>(std::move(*folder));
+  base::spawn_detached(runtime_, [](std::shared_ptr<RemoteFilesData> self, std::shared_ptr<Destination> destination,
+                                    std::function<void(bool)> done, base::Executor runtime) -> base::Task<void> {
+    auto paths = co_await answer_remote_files(runtime, fetch_remote_files(self->plan_, destination, self->downloads_));
+    done(paths.has_value());
+  }(shared_from_this(), destination, std::move(done), runtime_));
 }
 
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
@@ -107,8 +166,26 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
           thread.post([side, accepted] { side->settle_own_drop(accepted); });
         },
         .runtime = runtime_});
-    side_->start(shared->mime_types, *drag_, std::make_shared<SessionDragData>(shared->source, runtime_),
-                 std::move(started));
+    std::shared_ptr<platform::xdnd::DragData> data = std::make_shared<SessionDragData>(shared->source, runtime_);
+    std::optional<std::string> save_name;
+    auto types = shared->mime_types;
+    if (shared->files) {
+      auto plan = plan_remote_files(shared->files->entries, shared->files->offer.total_size_bytes);
+      if (!plan || plan->top_level.empty()) {
+        base::log::info(kLog, "the drag's file offer does not fit local files",
+                        {{"error", plan ? std::string("no files") : std::string(native_formats::error_name(plan.error()))}});
+      } else {
+        // One top-level entry names the saved file; several save under the first.
+        save_name = plan->entries[plan->top_level.front()].path;
+        for (const char* t : {"text/uri-list", "x-special/gnome-copied-files"}) {
+          if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+        }
+        data = std::make_shared<RemoteFilesData>(std::move(data), std::move(*plan), shared->files->downloads,
+                                                 shared->files->cache_root, runtime_);
+      }
+    }
+    drags_data_ = data;
+    side_->start(types, save_name, *drag_, data, std::move(started));
   });
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "desktop/seamless/drag_source/native_drag.h"
+#include "desktop/seamless/drag_source/remote_files.h"
 #include "desktop/session/data/source/data_source.h"
 #include "platform/xdnd/x11_drag_side.h"
 
@@ -22,9 +23,32 @@ class SessionDragData final : public platform::xdnd::DragData {
       : source_(std::move(source)), runtime_(std::move(runtime)) {}
   void fetch(const std::string& mime_type,
              std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override;
+  // The session's data alone has no files to save.
+  void direct_save(const std::string&, std::function<void(bool)> done) override { done(false); }
 
  private:
   std::shared_ptr<desktop::session::data::DataSource> source_;
+  base::Executor runtime_;
+};
+
+// The drag's files as local files (see remote_files.h): asked for as
+// "text/uri-list" or "x-special/gnome-copied-files" they are downloaded into
+// a fresh private folder below `cache_root`, for XdndDirectSave0 into the
+// target's folder; every other format comes from `inner`.
+class RemoteFilesData final : public platform::xdnd::DragData,
+                              public std::enable_shared_from_this<RemoteFilesData> {
+ public:
+  RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, RemoteFilePlan plan,
+                  std::shared_ptr<FileDownloads> downloads, std::string cache_root, base::Executor runtime);
+  void fetch(const std::string& mime_type,
+             std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override;
+  void direct_save(const std::string& uri, std::function<void(bool)> done) override;
+
+ private:
+  std::shared_ptr<platform::xdnd::DragData> inner_;
+  RemoteFilePlan plan_;
+  std::shared_ptr<FileDownloads> downloads_;
+  std::string cache_root_;
   base::Executor runtime_;
 };
 
@@ -41,6 +65,14 @@ class X11DragSource {
     std::shared_ptr<desktop::session::data::RemoteSourceStatus> status;
     std::shared_ptr<RemoteDragReference> reference;
     DragEventSink events;
+    // The drag's files, when it offers some.
+    struct Files {
+      fv1::FileTransferOffer offer;
+      std::vector<fv1::FileEntry> entries;
+      std::shared_ptr<FileDownloads> downloads;
+      std::string cache_root;
+    };
+    std::optional<Files> files;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
@@ -60,6 +92,7 @@ class X11DragSource {
   std::unique_ptr<platform::xdnd::X11DragSide> side_;            // data thread
   std::unordered_map<xcb_window_t, SessionWindow> windows_;      // data thread
   std::shared_ptr<NativeDrag> drag_;                             // data thread
+  std::shared_ptr<platform::xdnd::DragData> drags_data_;         // data thread
 };
 
 }  // namespace desktop::seamless

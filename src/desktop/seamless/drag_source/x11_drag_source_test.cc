@@ -14,6 +14,7 @@
 #include "base/runtime.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
+#include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
 namespace {
@@ -66,6 +67,39 @@ struct Reference : RemoteDragReference {
   }
 };
 
+struct FakeDownloads : FileDownloads {
+  base::Task<base::Result<void, desktop::session::data::Status>> download(std::string file_id,
+                                                                         DownloadSink& sink) override {
+    std::string c = file_id == "1" ? "0123456789" : "abcde";
+    (void)sink.write(std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+    co_return base::Result<void, desktop::session::data::Status>{};
+  }
+};
+
+fv1::FileEntry entry(std::string id, std::string parent, std::string name, fv1::FileEntryType type,
+                     std::uint64_t size) {
+  fv1::FileEntry e;
+  e.file_id = std::move(id);
+  e.parent_id = std::move(parent);
+  e.name = std::move(name);
+  e.type = type;
+  e.size_bytes = size;
+  return e;
+}
+
+std::vector<fv1::FileEntry> sample() {
+  return {entry("1", "", "a.txt", fv1::FileEntryType::File, 10), entry("2", "", "dir", fv1::FileEntryType::Directory, 0),
+          entry("3", "2", "b.txt", fv1::FileEntryType::File, 5)};
+}
+
+fv1::FileTransferOffer offer(std::uint64_t total) {
+  fv1::FileTransferOffer o;
+  o.transfer_id = "t-1";
+  o.total_size_bytes = total;
+  o.entry_count = 3;
+  return o;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -97,7 +131,7 @@ void moves(int x, int y) {
   }
 }
 
-TEST(X11DragSourceTest, ADragFromTheDesktopIntoAGtkWindowAndAnEscapedOne) {
+TEST(X11DragSourceTest, DragsIntoAGtkWindow) {
   auto thread = platform::x11data::DataThread::start();
   ASSERT_TRUE(thread) << thread.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 1});
@@ -124,13 +158,14 @@ TEST(X11DragSourceTest, ADragFromTheDesktopIntoAGtkWindowAndAnEscapedOne) {
   X11DragSource source(**thread, runtime.executor());
   source.set_session_windows({{session_window, {42, nullptr}}});
 
-  auto drag = [&](Recorder& recorder, std::shared_ptr<Reference> reference) {
+  auto drag = [&](Recorder& recorder, std::shared_ptr<Reference> reference,
+                  std::optional<X11DragSource::Drag::Files> files = std::nullopt) {
     std::promise<bool> started;
     source.start(X11DragSource::Drag{"remote-1", {"text/plain"},
                                      std::make_shared<desktop::session::data::testing::BytesSource>(
                                          "hello from the session"),
                                      std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr), reference,
-                                     [&recorder](DragEvent e) { recorder.on(std::move(e)); }},
+                                     [&recorder](DragEvent e) { recorder.on(std::move(e)); }, std::move(files)},
                  [&started](bool ok) { started.set_value(ok); });
     return started.get_future().get();
   };
@@ -171,6 +206,37 @@ TEST(X11DragSourceTest, ADragFromTheDesktopIntoAGtkWindowAndAnEscapedOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::ifstream(out).good()) << "the escaped drag dropped nothing";
     EXPECT_EQ(reference->confirmed, static_cast<int>(DeliveryOutcome::cancelled));
+  }
+  // The session's files, pasted by a drop: two paths, complete; with a
+  // total that does not add up no files are offered at all.
+  auto downloads = std::make_shared<FakeDownloads>();
+  for (std::uint64_t total : {15, 16}) {
+    SCOPED_TRACE(total);
+    Recorder recorder;
+    auto reference = std::make_shared<Reference>();
+    press_and_hand_off(c, 200, 200);
+    moves(600, 600);
+    ASSERT_TRUE(drag(recorder, reference, X11DragSource::Drag::Files{offer(total), sample(), downloads, dir + "/cache"}));
+    moves(rect->x + 50, rect->y + 50);
+    xdotool("mouseup 1");
+    for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto got = read_file(out);
+    if (total == 15) {
+      ASSERT_EQ(got.rfind("text/uri-list\n", 0), 0u) << got;
+      std::istringstream lines(got.substr(14));
+      Strings paths;
+      for (std::string line; std::getline(lines, line);) {
+        auto path = platform::xdnd::local_path_from_uri(line, "");
+        ASSERT_TRUE(path) << line;
+        paths.push_back(*path);
+      }
+      ASSERT_EQ(paths.size(), 2u);
+      EXPECT_EQ(read_file(paths[0]), "0123456789");
+      EXPECT_EQ(read_file(paths[1] + "/b.txt"), "abcde");
+    } else {
+      EXPECT_EQ(got, "text/plain\nhello from the session");
+    }
+    ASSERT_EQ(unlink(out.c_str()), 0);
   }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
