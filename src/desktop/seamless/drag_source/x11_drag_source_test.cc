@@ -1,6 +1,7 @@
 #include "desktop/seamless/drag_source/x11_drag_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -131,52 +132,65 @@ void moves(int x, int y) {
   }
 }
 
-TEST(X11DragSourceTest, DragsIntoAGtkWindow) {
-  auto thread = platform::x11data::DataThread::start();
-  ASSERT_TRUE(thread) << thread.error();
-  base::Runtime runtime(base::Runtime::Options{.workers = 1});
-
-  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(xcb_connect(nullptr, nullptr),
-                                                                            xcb_disconnect);
+struct X11DragSourceTest : ::testing::Test {
+  std::unique_ptr<platform::x11data::DataThread> thread;
+  base::Runtime runtime{base::Runtime::Options{.workers = 1}};
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection{xcb_connect(nullptr, nullptr),
+                                                                          xcb_disconnect};
   xcb_connection_t* c = connection.get();
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t session_window = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 100, 100, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-  xcb_map_window(c, session_window);
-  xcb_flush(c);
+  std::string dir;
+  std::unique_ptr<X11DragSource> source;
 
-  char tmpl[] = "/tmp/xdnd-gtk-target-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  void SetUp() override {
+    auto started = platform::x11data::DataThread::start();
+    ASSERT_TRUE(started) << started.error();
+    thread = std::move(*started);
+    // A stand-in for an SDL session window, on a connection of its own.
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t session_window = xcb_generate_id(c);
+    std::uint32_t values[] = {screen->white_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 100, 100, 300, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, session_window);
+    xcb_flush(c);
+    char tmpl[] = "/tmp/xdnd-gtk-target-XXXXXX";
+    dir = mkdtemp(tmpl);
+    source = std::make_unique<X11DragSource>(*thread, runtime.executor());
+    source->set_session_windows({{session_window, {42, nullptr}}});
+  }
+  void TearDown() override {
+    source.reset();
+    if (!dir.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+
+  // Presses in the session window, leaves it, and starts the drag there.
+  bool drag(Recorder& recorder, std::shared_ptr<Reference> reference,
+            std::optional<X11DragSource::Drag::Files> files = std::nullopt) {
+    press_and_hand_off(c, 200, 200);
+    moves(600, 600);
+    std::promise<bool> started;
+    source->start(X11DragSource::Drag{"remote-1", {"text/plain"},
+                                      std::make_shared<desktop::session::data::testing::BytesSource>(
+                                          "hello from the session"),
+                                      std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr), reference,
+                                      [&recorder](DragEvent e) { recorder.on(std::move(e)); }, std::move(files)},
+                  [&started](bool ok) { started.set_value(ok); });
+    return started.get_future().get();
+  }
+};
+
+TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
   std::string out = dir + "/received";
   PeerProcess gtk({XDND_GTK_PEER, "target", "900", "100", out});
   auto rect = gtk.ready();
   ASSERT_TRUE(rect);
 
-  X11DragSource source(**thread, runtime.executor());
-  source.set_session_windows({{session_window, {42, nullptr}}});
-
-  auto drag = [&](Recorder& recorder, std::shared_ptr<Reference> reference,
-                  std::optional<X11DragSource::Drag::Files> files = std::nullopt) {
-    std::promise<bool> started;
-    source.start(X11DragSource::Drag{"remote-1", {"text/plain"},
-                                     std::make_shared<desktop::session::data::testing::BytesSource>(
-                                         "hello from the session"),
-                                     std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr), reference,
-                                     [&recorder](DragEvent e) { recorder.on(std::move(e)); }, std::move(files)},
-                 [&started](bool ok) { started.set_value(ok); });
-    return started.get_future().get();
-  };
-
   {
     Recorder recorder;
     auto reference = std::make_shared<Reference>();
-    press_and_hand_off(c, 200, 200);
-    moves(1500, 800);  // the press left its window: the drag starts here
     ASSERT_TRUE(drag(recorder, reference)) << "the pointer was not handed to the drag";
-    moves(1500, 800);
+    moves(1500, 800);  // the desktop
     moves(rect->x + 50, rect->y + 50);
     xdotool("mouseup 1");
     ASSERT_TRUE(recorder.wait_for("finish accepted 1"));
@@ -196,8 +210,6 @@ TEST(X11DragSourceTest, DragsIntoAGtkWindow) {
   {
     Recorder recorder;
     auto reference = std::make_shared<Reference>();
-    press_and_hand_off(c, 200, 200);
-    moves(600, 600);
     ASSERT_TRUE(drag(recorder, reference));
     moves(rect->x + 40, rect->y + 40);
     xdotool("key Escape");
@@ -213,10 +225,8 @@ TEST(X11DragSourceTest, DragsIntoAGtkWindow) {
   for (std::uint64_t total : {15, 16}) {
     SCOPED_TRACE(total);
     Recorder recorder;
-    auto reference = std::make_shared<Reference>();
-    press_and_hand_off(c, 200, 200);
-    moves(600, 600);
-    ASSERT_TRUE(drag(recorder, reference, X11DragSource::Drag::Files{offer(total), sample(), downloads, dir + "/cache"}));
+    ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(),
+                     X11DragSource::Drag::Files{offer(total), sample(), downloads, dir + "/cache"}));
     moves(rect->x + 50, rect->y + 50);
     xdotool("mouseup 1");
     for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -238,7 +248,37 @@ TEST(X11DragSourceTest, DragsIntoAGtkWindow) {
     }
     ASSERT_EQ(unlink(out.c_str()), 0);
   }
-  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
+  ASSERT_EQ(mkdir((dir + "/save").c_str(), 0700), 0);
+  auto downloads = std::make_shared<FakeDownloads>();
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* answer;
+  };
+  const Case cases[] = {{"a new folder's files", dir + "/save", "S"},
+                        {"a file in the way is kept", dir + "/save", "E"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir + "/answer";
+    PeerProcess gtk({XDND_GTK_PEER, "savetarget", "900", "100",
+                     platform::xdnd::file_uri_from_path(c.folder + "/name chosen by the target.txt"), out});
+    auto rect = gtk.ready();
+    ASSERT_TRUE(rect);
+    Recorder recorder;
+    ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(),
+                     X11DragSource::Drag::Files{offer(15), sample(), downloads, dir + "/cache"}));
+    moves(rect->x + 50, rect->y + 50);
+    xdotool("mouseup 1");
+    for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(out), c.answer);
+    EXPECT_EQ(read_file(dir + "/save/a.txt"), "0123456789") << "the offer's own names, once";
+    EXPECT_EQ(read_file(dir + "/save/dir/b.txt"), "abcde");
+    EXPECT_FALSE(std::ifstream(dir + "/save/name chosen by the target.txt").good());
+    unlink(out.c_str());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
                                   text/plain with the first URI)
   gtk_peer.py target X Y OUT      a drop target; writes what it received to
                                   OUT as "<type>\\n<data>"
+  gtk_peer.py savetarget X Y URI OUT
+                                  an XdndDirectSave0 target asking for URI;
+                                  writes the source's answer (S, F or E) to OUT
 
 Prints "ready X Y W H" (the window's client area on the root) once shown,
 then runs until killed.
@@ -17,7 +20,10 @@ import gi  # noqa: E402
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+gi.require_version("GdkX11", "3.0")
+import subprocess  # noqa: E402
+
+from gi.repository import Gdk, GdkX11, GLib, Gtk  # noqa: E402
 
 mode, x, y = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rest = sys.argv[4:]
@@ -42,6 +48,34 @@ if mode == "source":
             data.set_text(rest[0], -1)
 
     box.connect("drag-data-get", on_get)
+elif mode == "savetarget":
+    uri, out = rest[0], rest[1]
+    save = Gdk.Atom.intern("XdndDirectSave0", False)
+    box.drag_dest_set(0, [Gtk.TargetEntry.new("XdndDirectSave0", 0, 3)], Gdk.DragAction.COPY)
+
+    def on_motion(widget, context, x, y, time):
+        Gdk.drag_status(context, Gdk.DragAction.COPY, time)
+        return True
+
+    def on_drop(widget, context, x, y, time):
+        # The protocol: our destination goes into the source's property
+        # first, then the source is asked to save there.
+        xid = GdkX11.X11Window.get_xid(context.get_source_window())
+        subprocess.run(["xprop", "-id", str(xid), "-f", "XdndDirectSave0", "8s",
+                        "-set", "XdndDirectSave0", uri], check=True)
+        widget.drag_get_data(context, save, time)
+        return True
+
+    def on_save_answer(widget, context, x, y, data, info, time):
+        answer = bytes(data.get_data() or b"").decode("latin-1")
+        with open(out + ".tmp", "w") as f:
+            f.write(answer)
+        os.rename(out + ".tmp", out)
+        Gtk.drag_finish(context, answer == "S", False, time)
+
+    box.connect("drag-motion", on_motion)
+    box.connect("drag-drop", on_drop)
+    box.connect("drag-data-received", on_save_answer)
 else:
     out = rest[0]
     box.drag_dest_set(Gtk.DestDefaults.ALL, [uri_target, text_target], Gdk.DragAction.COPY)
