@@ -114,9 +114,12 @@ void X11DropSide::read_type_list(xcb_window_t source) {
 
 void X11DropSide::read(std::string mime_type, std::uint32_t time, base::ReplySender<DropRead> reply) {
   auto shared = std::make_shared<base::ReplySender<DropRead>>(std::move(reply));
-  thread_.post([this, mime_type = std::move(mime_type), time, shared]() mutable {
-    reads_.push_back(Read{std::move(mime_type), time, std::move(*shared)});
-    if (!reading_) start_next_read();
+  thread_.post([weak = weak_from_this(), mime_type = std::move(mime_type), time, shared]() mutable {
+    auto self = weak.lock();
+    if (!self) return;  // the dropped sender answers the reader
+    auto* me = self.get();
+    me->reads_.push_back(Read{std::move(mime_type), time, std::move(*shared)});
+    if (!me->reading_) me->start_next_read();
   });
 }
 

@@ -30,7 +30,7 @@ inline constexpr auto kDropReadLimit = std::chrono::seconds(20);
 
 using DropRead = base::Result<std::vector<std::uint8_t>, std::string>;
 
-class X11DropSide final : public x11data::EventHandler {
+class X11DropSide final : public x11data::EventHandler, public std::enable_shared_from_this<X11DropSide> {
  public:
   explicit X11DropSide(x11data::DataThread& thread);
   ~X11DropSide() override;

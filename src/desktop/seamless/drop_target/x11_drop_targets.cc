@@ -10,7 +10,8 @@ namespace desktop::seamless {
 
 base::Task<data::FormatRead> XdndDropSource::read(std::string mime_type) {
   auto [tx, rx] = base::reply_channel<platform::xdnd::DropRead>();
-  side_.read(std::move(mime_type), XCB_CURRENT_TIME, std::move(tx));
+  // A read after the drop side went is answered by the dropped sender.
+  if (auto side = side_.lock()) side->read(std::move(mime_type), XCB_CURRENT_TIME, std::move(tx));
   auto got = co_await rx.recv();
   if (!got) co_return base::make_unexpected(data::new_status(data::Code::unavailable, "the drop ended"));
   if (!*got) co_return base::make_unexpected(data::new_status(data::Code::unavailable, got->error()));
@@ -41,7 +42,7 @@ void run_on(platform::x11data::DataThread& thread, F job) {
 
 X11DropTargets::X11DropTargets(platform::x11data::DataThread& thread, base::Executor runtime)
     : thread_(thread), runtime_(std::move(runtime)) {
-  run_on(thread_, [this] { side_ = std::make_unique<platform::xdnd::X11DropSide>(thread_); });
+  run_on(thread_, [this] { side_ = std::make_shared<platform::xdnd::X11DropSide>(thread_); });
 }
 
 X11DropTargets::~X11DropTargets() {
@@ -54,20 +55,25 @@ X11DropTargets::~X11DropTargets() {
 void X11DropTargets::add(xcb_window_t window, Window setup) {
   thread_.post([this, window, setup = std::move(setup)] {
     auto* side = side_.get();
+    std::weak_ptr<platform::xdnd::X11DropSide> weak = side_;
     auto& thread = thread_;
     auto target = std::make_unique<DropTarget>(DropTarget::Setup{
         .window_id = setup.window_id,
         .events = setup.events,
         .resize_counter = setup.resize_counter,
-        .open_drop = [side](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
-          return NativeDrop{side->type_names(offer.types), std::make_shared<XdndDropSource>(*side)};
+        .open_drop = [side, weak](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
+          return NativeDrop{side->type_names(offer.types), std::make_shared<XdndDropSource>(weak)};
         },
         .file_source = [](std::shared_ptr<data::DataSource> source) -> std::shared_ptr<DroppedFileSource> {
           return std::make_shared<UriListFiles>(std::move(source), platform::xdnd::local_host_name());
         },
         .runtime = runtime_,
         .post_to_engine = [&thread](std::function<void()> f) { thread.post(std::move(f)); },
-        .answer_changed = [&thread, side, window] { thread.post([side, window] { side->refresh(window); }); },
+        .answer_changed = [&thread, weak, window] {
+          thread.post([weak, window] {
+            if (auto side = weak.lock()) side->refresh(window);
+          });
+        },
     });
     side_->add_window(window, target.get());
     targets_[window] = std::move(target);

@@ -17,11 +17,11 @@ namespace desktop::seamless {
 // A drop's data, read from the drag's source while the drop lasts.
 class XdndDropSource final : public data::DataSource {
  public:
-  explicit XdndDropSource(platform::xdnd::X11DropSide& side) : side_(side) {}
+  explicit XdndDropSource(std::weak_ptr<platform::xdnd::X11DropSide> side) : side_(std::move(side)) {}
   base::Task<data::FormatRead> read(std::string mime_type) override;
 
  private:
-  platform::xdnd::X11DropSide& side_;
+  std::weak_ptr<platform::xdnd::X11DropSide> side_;
 };
 
 class X11DropTargets {
@@ -43,7 +43,7 @@ class X11DropTargets {
  private:
   platform::x11data::DataThread& thread_;
   base::Executor runtime_;
-  std::unique_ptr<platform::xdnd::X11DropSide> side_;  // data thread
+  std::shared_ptr<platform::xdnd::X11DropSide> side_;  // made and dropped on the data thread
   std::unordered_map<xcb_window_t, std::unique_ptr<DropTarget>> targets_;  // data thread
 };
 
