@@ -25,8 +25,9 @@ X11DropSide::X11DropSide(x11data::DataThread& thread) : thread_(thread), c_(thre
   atoms_ = Atoms::from(ids);
   property_ = thread_.atoms().get("MARQUEN_XDND_DATA");
   window_ = xcb_generate_id(c_);
+  std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, thread_.root(), -1, -1, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
   std::uint32_t version = kProtocolVersion;
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
   // A proxy names itself, so sources can tell a stale XdndProxy.
@@ -134,15 +135,44 @@ void X11DropSide::start_next_read() {
   reading_ = true;
   xcb_convert_selection(c_, window_, atoms_.selection, *atom, property_, reads_.front().time);
   xcb_flush(c_);
-  // The source is another program: it answers when it does, or never.
+  arm_read_timer();
+}
+
+void X11DropSide::arm_read_timer() {
+  // The source is another program: it answers when it does, or never. Each
+  // piece of a transfer in pieces restarts the wait.
+  if (read_timer_) thread_.cancel_timer(read_timer_);
   read_timer_ = thread_.run_after(kDropReadLimit, [this] {
     read_timer_ = 0;
     finish_read(base::make_unexpected(std::string("the drag's source did not answer")));
   });
 }
 
+void X11DropSide::take_piece() {
+  auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxDropReadBytes / 4 + 1);
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+  if (!r) {
+    finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
+    return;
+  }
+  auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.r));
+  if (n == 0) {
+    finish_read(std::move(pieces_));
+    return;
+  }
+  if (r->bytes_after > 0 || pieces_.size() + n > kMaxDropReadBytes) {
+    finish_read(base::make_unexpected(std::string("the dragged data is too large")));
+    return;
+  }
+  auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
+  pieces_.insert(pieces_.end(), v, v + n);
+  arm_read_timer();
+}
+
 void X11DropSide::finish_read(DropRead result) {
   if (read_timer_) thread_.cancel_timer(std::exchange(read_timer_, 0));
+  if (std::exchange(incr_, false)) xcb_delete_property(c_, window_, property_);
+  pieces_.clear();
   if (!reads_.empty()) {
     reads_.front().reply.send(std::move(result));
     reads_.pop_front();
@@ -173,15 +203,25 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
     if (!r) {
       finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
     } else if (r->type == thread_.atoms().get("INCR")) {
-      // Data in pieces is bigger than a drop of paths or text needs.
+      // Deleting the property asks for the first piece; each piece arrives
+      // as a new value of it, and an empty one ends the data.
+      incr_ = true;
+      pieces_.clear();
       xcb_delete_property(c_, window_, property_);
-      finish_read(base::make_unexpected(std::string("the dragged data is too large")));
+      xcb_flush(c_);
+      arm_read_timer();
     } else if (r->bytes_after > 0 || static_cast<std::size_t>(xcb_get_property_value_length(r.r)) > kMaxDropReadBytes) {
       finish_read(base::make_unexpected(std::string("the dragged data is too large")));
     } else {
       auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
       finish_read(std::vector<std::uint8_t>(v, v + xcb_get_property_value_length(r.r)));
     }
+    return true;
+  }
+  if (type == XCB_PROPERTY_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    if (e.window != window_) return false;
+    if (incr_ && e.atom == property_ && e.state == XCB_PROPERTY_NEW_VALUE) take_piece();
     return true;
   }
   return false;

@@ -26,7 +26,9 @@ struct FakeSession {
   std::vector<std::string> kinds;
   std::shared_ptr<data::RemoteSourceStatus> status;
   std::shared_ptr<DroppedFileSource> files;
+  std::shared_ptr<data::DataSource> source;
   std::optional<std::vector<std::string>> paths;
+  std::optional<std::string> text;
 
   void on(DropEvent e) {
     std::lock_guard lock(mu);
@@ -34,6 +36,7 @@ struct FakeSession {
       kinds.push_back("declare");
       status = d->status;
       files = d->files;
+      source = d->source;
     } else if (auto* en = std::get_if<drop_event::Enter>(&e)) {
       kinds.push_back("enter");
       accept(en->message.target_id, en->message.sequence);
@@ -59,16 +62,28 @@ struct FakeSession {
   }
   base::Task<void> read_files() {
     auto got = co_await files->paths();
+    // The text travels in pieces (INCR): it is larger than one property.
+    auto text_read = co_await source->read("text/plain");
+    std::string t = text_read ? std::string() : "error: " + text_read.error().message;
+    if (text_read) {
+      for (std::uint64_t at = 0; at < (*text_read)->length();) {
+        auto chunk = (*text_read)->read_chunk(at, data::kStoreIoLimit);
+        if (!chunk || chunk->empty()) break;
+        t.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+        at += chunk->size();
+      }
+    }
     {
       std::lock_guard lock(mu);
       paths = got ? *got : std::vector<std::string>{"error: " + got.error().message};
+      text = std::move(t);
     }
     status->record_finish(true);
     cv.notify_all();
   }
 };
 
-TEST(X11DropTargetsTest, AGtkDragOfAFileReachesTheSessionAsItsPath) {
+TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   auto thread = platform::x11data::DataThread::start();
   ASSERT_TRUE(thread) << thread.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 1});
@@ -94,6 +109,10 @@ TEST(X11DropTargetsTest, AGtkDragOfAFileReachesTheSessionAsItsPath) {
   std::string dir = mkdtemp(tmpl);
   std::string file = dir + "/dropped file.txt";
   std::ofstream(file) << "content";
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir + "/text") << big;
+  setenv("XDND_PEER_TEXT_FILE", (dir + "/text").c_str(), 1);
   PeerProcess gtk({XDND_GTK_PEER, "source", "100", "100", platform::xdnd::file_uri_from_path(file)});
   auto rect = gtk.ready();
   ASSERT_TRUE(rect);
@@ -104,6 +123,9 @@ TEST(X11DropTargetsTest, AGtkDragOfAFileReachesTheSessionAsItsPath) {
     ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
         << "events: " << session.kinds.size();
     EXPECT_EQ(*session.paths, std::vector<std::string>{file});
+    ASSERT_TRUE(session.text);
+    EXPECT_EQ(session.text->size(), big.size());
+    EXPECT_TRUE(*session.text == big) << session.text->substr(0, 80);
     EXPECT_EQ(session.kinds.front(), "declare");
     EXPECT_EQ(session.kinds[1], "enter");
     EXPECT_EQ(session.kinds.back(), "drop");

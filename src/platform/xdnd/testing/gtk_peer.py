@@ -2,7 +2,8 @@
 """Test-only: a GTK3 window as a drag-and-drop peer of the tests.
 
   gtk_peer.py source X Y URI...   a drag source offering text/uri-list (and
-                                  text/plain with the first URI)
+                                  text/plain: the first URI, or the content of
+                                  the file $XDND_PEER_TEXT_FILE)
   gtk_peer.py target X Y OUT      a drop target; writes what it received to
                                   OUT as "<type>\\n<data>"
   gtk_peer.py savetarget X Y URI OUT
@@ -45,7 +46,9 @@ if mode == "source":
         if info == 1:
             data.set_uris(rest)
         else:
-            data.set_text(rest[0], -1)
+            text_file = os.environ.get("XDND_PEER_TEXT_FILE")
+            text = open(text_file).read() if text_file else rest[0]
+            data.set_text(text, -1)
 
     box.connect("drag-data-get", on_get)
 elif mode == "savetarget":
