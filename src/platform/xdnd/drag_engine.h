@@ -71,7 +71,6 @@ class DragEngine {
 
   bool running() const { return state_ != State::ended; }
   bool awaiting_finish() const { return state_ == State::dropped; }
-  bool awaiting_status() const { return in_flight_; }
 
  private:
   enum class State : std::uint8_t { moving, releasing, dropped, ended };

@@ -188,7 +188,18 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
     if (e.format != 32 || !handlers_.count(e.window)) return false;
     ClientMessage m{e.window, e.type, {}};
     for (int i = 0; i < 5; ++i) m.data[i] = e.data.data32[i];
+    if (m.type == atoms_.enter && m.data[0] != XCB_NONE) {
+      // A source that dies mid-drag sends no leave: its end is one.
+      std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c_, m.data[0], XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(c_);
+    }
     return engine_->on_message(m);
+  }
+  if (type == XCB_DESTROY_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+    engine_->source_gone(e.window);
+    return false;
   }
   if (type == XCB_SELECTION_NOTIFY) {
     const auto& e = reinterpret_cast<const xcb_selection_notify_event_t&>(event);

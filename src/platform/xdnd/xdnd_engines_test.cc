@@ -130,7 +130,12 @@ TEST_F(DropFixture, ForeignAndStaleMessagesChangeNothing) {
   enter();
   engine.on_message(message(a.leave, kSession, {kSource, 0, 0, 0, 0}));
   engine.on_message(message(a.drop, kSession, {kSource, 0, 1, 0, 0}));
-  EXPECT_EQ(handler.calls, (std::vector<std::string>{"enter 1", "over outside", "leave", "enter 1", "leave"}));
+  // A source that dies mid-drag ends it as a leave; another window's end does not.
+  enter();
+  engine.source_gone(8);
+  engine.source_gone(kSource);
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"enter 1", "over outside", "leave", "enter 1", "leave", "enter 1",
+                                                     "leave"}));
 }
 
 TEST_F(DropFixture, ADropBeforeTheTypesIsRefusedAtOnce) {
