@@ -80,7 +80,7 @@ DataThread::~DataThread() {
   ::close(wake_fd_);
 }
 
-void DataThread::post(std::function<void()> job) {
+void DataThread::post(Job job) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -111,7 +111,7 @@ void DataThread::cancel_timer(TimerId id) {
 }
 
 void DataThread::run_jobs() {
-  std::vector<std::function<void()>> jobs;
+  std::vector<Job> jobs;
   {
     std::lock_guard lock(mu_);
     jobs.swap(jobs_);

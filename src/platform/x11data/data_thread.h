@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detail/unique_function.h"
 #include "base/result.h"
 #include "platform/x11data/atoms.h"
 
@@ -47,9 +48,10 @@ class DataThread {
   DataThread(const DataThread&) = delete;
   DataThread& operator=(const DataThread&) = delete;
 
-  // Any thread. Runs `job` on the data thread; a job posted after the thread
-  // stopped is dropped unrun.
-  void post(std::function<void()> job);
+  // Any thread. Runs `job` (which may own move-only state) on the data
+  // thread; a job posted after the thread stopped is dropped unrun.
+  using Job = base::detail::UniqueFunction;
+  void post(Job job);
   bool on_data_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
   // False once the server connection failed.
   bool alive() const { return alive_.load(std::memory_order_acquire); }
@@ -92,7 +94,7 @@ class DataThread {
   int wake_fd_;
 
   std::mutex mu_;
-  std::vector<std::function<void()>> jobs_;
+  std::vector<Job> jobs_;
   bool stopping_ = false;
 
   std::vector<EventHandler*> handlers_;

@@ -39,7 +39,9 @@ struct Mask {
   }
   std::uint8_t channel(std::uint32_t pixel) const {
     if (!mask) return 255;
-    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255ull / max);
+    std::uint32_t v = (pixel & mask) >> shift;
+    if (max == 255) return static_cast<std::uint8_t>(v);  // 8-bit fields need no scaling
+    return static_cast<std::uint8_t>(v * 255ull / max);
   }
 };
 

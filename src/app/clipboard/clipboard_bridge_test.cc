@@ -1,0 +1,257 @@
+#include "app/clipboard/clipboard_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "base/runtime.h"
+#include "base/testing/log_capture.h"
+#include "platform/x11data/testing/fake_selection_clipboard.h"
+
+namespace app::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::x11data::ReadError;
+using platform::x11data::testing::FakeSelectionClipboard;
+
+// A session's content: bytes per media type.
+class MapSource final : public data::DataSource {
+ public:
+  explicit MapSource(std::map<std::string, std::string> content) : content_(std::move(content)) {}
+  base::Task<data::FormatRead> read(std::string mime_type) override {
+    auto it = content_.find(mime_type);
+    if (it == content_.end()) co_return base::make_unexpected(data::new_status(data::Code::not_found, "format not offered"));
+    auto s = data::StoredFormat::from_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(it->second.data()), it->second.size()));
+    co_return *s;
+  }
+
+ private:
+  std::map<std::string, std::string> content_;
+};
+
+class Events {
+ public:
+  ClipboardEventSink sink() {
+    return [this](ClipboardEvent e) {
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  std::optional<ClipboardEvent> next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 5s, [&] { return !q_.empty(); })) return std::nullopt;
+    auto e = std::move(q_.front());
+    q_.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ClipboardEvent> q_;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    native_ = std::make_shared<NativeClipboard>(selection_, rt_.executor(), events_.sink());
+    bridge_.emplace(native_);
+  }
+  // Lets the bridge see the next native event, as the application does.
+  ClipboardEvent pump() {
+    auto e = events_.next();
+    EXPECT_TRUE(e.has_value());
+    if (!e) return clipboard_event::Failed{};
+    bridge_->finish_native_operation(*e);
+    return *e;
+  }
+  // A session copies: its offer arrives and then its content.
+  data::DataLease session_copies(const std::string& session, std::map<std::string, std::string> content) {
+    data::DataLease lease;
+    bridge_->route_session_offer(session, lease, selection_->sequence());
+    std::vector<std::string> types;
+    for (auto& [t, b] : content) types.push_back(t);
+    bridge_->handle_session_event(session, {types, std::make_shared<MapSource>(std::move(content))}, lease);
+    return lease;
+  }
+  // The local clipboard offered to `session`, waiting out a snapshot.
+  std::optional<LocalOffer> offer(const std::string& session) {
+    if (auto o = bridge_->offer_local_formats(session)) return o;
+    if (selection_->sequence() == 0 || native_->owner_session(selection_->sequence())) return std::nullopt;
+    auto e = pump();
+    if (!std::holds_alternative<clipboard_event::SnapshotReady>(e)) return std::nullopt;
+    return bridge_->offer_local_formats(session);
+  }
+  std::string read(const ClipboardContent& content, const std::string& type, data::Status* failure = nullptr) {
+    auto r = rt_.block_on(content.source->read(type));
+    EXPECT_TRUE(r.has_value());
+    if (!*r) {
+      if (failure) *failure = r->error();
+      return "<failed " + std::to_string(r->error().code) + " " + r->error().message + ">";
+    }
+    auto view = data::StoredFormat::map(**r);
+    return std::string(reinterpret_cast<const char*>(view->bytes().data()), view->bytes().size());
+  }
+
+  base::Runtime rt_{base::Runtime::Options{.workers = 2}};
+  std::shared_ptr<FakeSelectionClipboard> selection_ = std::make_shared<FakeSelectionClipboard>();
+  Events events_;
+  std::shared_ptr<NativeClipboard> native_;
+  std::optional<ClipboardBridge> bridge_;
+};
+
+TEST_F(BridgeTest, FocusDecidesWhoseCopyIsPublishedAndNoSessionIsOfferedItsOwnContent) {
+  bridge_->set_session_access("A", true, true);
+  bridge_->set_session_access("B", true, true);
+  bridge_->focus_session("A");
+  // A's offer is accepted; focusing B before the content arrives ends it.
+  data::DataLease early;
+  bridge_->route_session_offer("A", early, selection_->sequence());
+  bridge_->focus_session("B");
+  EXPECT_FALSE(early.is_active());
+
+  bridge_->focus_session("A");
+  auto lease = session_copies("A", {{"text/plain", "from A"}});
+  auto published = pump();
+  ASSERT_TRUE(std::holds_alternative<clipboard_event::Published>(published));
+  auto seq = std::get<clipboard_event::Published>(published).sequence;
+  EXPECT_EQ(native_->owner_session(seq), "A");
+  // Published content stays when the focus moves on.
+  bridge_->focus_session("B");
+  EXPECT_TRUE(lease.is_active());
+  EXPECT_FALSE(bridge_->offer_local_formats("A"));
+  auto b = bridge_->offer_local_formats("B");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->content.formats, (std::vector<std::string>{"text/plain"}));
+  EXPECT_EQ(read(b->content, "text/plain"), "from A");
+  // A local reader is served the native form through the session's source.
+  auto held = selection_->held();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->targets, (std::vector<std::string>{"UTF8_STRING", "text/plain"}));
+
+  // Ending the session's lease takes its content off the clipboard.
+  lease.cancel();
+  auto changed = pump();
+  ASSERT_TRUE(std::holds_alternative<clipboard_event::Changed>(changed));
+  EXPECT_FALSE(selection_->held());
+}
+
+TEST_F(BridgeTest, OffersAreAcceptedOnlyFromASessionThatMayPublish) {
+  bridge_->set_session_access("reader", false, true);
+  bridge_->set_session_access("A", true, true);
+  bridge_->set_session_access("B", true, true);
+  struct Case {
+    const char* what;
+    std::string session;
+    std::uint64_t noted;
+    bool accepted;
+  } before_focus[] = {
+      {"unknown session", "stranger", 1, false},
+      {"may not publish", "reader", 1, false},
+      {"no clipboard number", "A", 0, false},
+      // Before any session was focused, any session that may publish is.
+      {"may publish", "B", 1, true},
+  };
+  for (const auto& c : before_focus) {
+    data::DataLease lease;
+    bridge_->route_session_offer(c.session, lease, c.noted);
+    EXPECT_EQ(lease.is_active(), c.accepted) << c.what;
+  }
+  bridge_->focus_session("A");
+  data::DataLease not_focused;
+  bridge_->route_session_offer("B", not_focused, 1);
+  EXPECT_FALSE(not_focused.is_active());
+  // Losing the right withdraws an accepted offer.
+  data::DataLease accepted;
+  bridge_->route_session_offer("A", accepted, 1);
+  ASSERT_TRUE(accepted.is_active());
+  bridge_->set_session_access("A", false, true);
+  EXPECT_FALSE(accepted.is_active());
+}
+
+TEST_F(BridgeTest, ALocalCopyIsOfferedOncePerContentAndOnlyWhileTheSessionMayReceive) {
+  bridge_->set_session_access("A", true, true);
+  bridge_->set_session_access("B", true, false);
+  selection_->external_copy({{"UTF8_STRING", "local"}, {"image/bmp", "not a bitmap"}});
+  EXPECT_TRUE(bridge_->finish_native_operation(pump()));
+
+  EXPECT_FALSE(bridge_->offer_local_formats("B"));
+  auto a = offer("A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->content.formats, (std::vector<std::string>{"text/plain", "image/png"}));
+  EXPECT_FALSE(bridge_->offer_local_formats("A"));  // already offered
+
+  // Two readers of one format cause one read of the local owner.
+  auto first = rt_.spawn(a->content.source->read("text/plain"));
+  EXPECT_EQ(read(a->content, "text/plain"), "local");
+  (void)rt_.block_on(first.join());
+  EXPECT_EQ(selection_->reads(), 1);
+  data::Status bad;
+  read(a->content, "image/png", &bad);
+  EXPECT_EQ(bad.code, 14);
+  EXPECT_EQ(bad.message, "the native format could not be read");
+  read(a->content, "text/html", &bad);
+  EXPECT_EQ(bad.code, 5);
+
+  // The failed read makes the next offer start from a fresh copy.
+  auto again = offer("A");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read(again->content, "text/plain"), "local");
+  EXPECT_EQ(selection_->reads(), 3);
+
+  // A session that may no longer receive loses what it was offered.
+  bridge_->set_session_access("A", true, false);
+  read(again->content, "text/plain", &bad);
+  EXPECT_EQ(bad.code, 10);
+  EXPECT_EQ(bad.message, "the local copy was superseded");
+}
+
+TEST_F(BridgeTest, AnotherCopySupersedesTheOfferedOne) {
+  bridge_->set_session_access("A", true, true);
+  selection_->external_copy({{"UTF8_STRING", "first"}});
+  pump();
+  auto a = offer("A");
+  ASSERT_TRUE(a);
+  // The owner changes while the bridge has not heard of it yet: the read
+  // itself notices.
+  auto snapshot = native_->snapshot_for(selection_->sequence());
+  ASSERT_TRUE(snapshot);
+  selection_->external_copy({{"UTF8_STRING", "second"}});
+  data::Status bad;
+  read(*snapshot, "text/plain", &bad);
+  EXPECT_EQ(bad.code, 10);
+  EXPECT_EQ(bad.message, "the native format could not be read");
+  // Once the change is seen, the old copy is withdrawn for every holder.
+  EXPECT_TRUE(bridge_->finish_native_operation(pump()));
+  read(a->content, "text/plain", &bad);
+  EXPECT_EQ(bad.message, "the local copy was superseded");
+  auto next = offer("A");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read(next->content, "text/plain"), "second");
+}
+
+TEST_F(BridgeTest, ContentWithoutANativeFormIsNotPublished) {
+  base::testing::LogCapture log;
+  bridge_->set_session_access("A", true, true);
+  bridge_->focus_session("A");
+  session_copies("A", {{"text/plain", "x"}, {"text/uri-list", "file:///a"}});
+  EXPECT_TRUE(std::holds_alternative<clipboard_event::Failed>(pump()));
+  EXPECT_FALSE(selection_->held());
+  EXPECT_EQ(log.count("the clipboard format has no native representation"), 1u);
+}
+
+TEST(BridgeWithoutNativeClipboard, OffersNothingAndIgnoresContent) {
+  auto bridge = start_clipboard_bridge(nullptr, {}, {});
+  bridge.set_session_access("A", true, true);
+  data::DataLease lease;
+  bridge.route_session_offer("A", lease, 1);
+  bridge.handle_session_event("A", {{"text/plain"}, nullptr}, lease);
+  EXPECT_FALSE(bridge.offer_local_formats("A"));
+}
+
+}  // namespace
+}  // namespace app::clipboard

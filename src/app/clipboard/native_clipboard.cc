@@ -1,0 +1,258 @@
+#include "app/clipboard/native_clipboard.h"
+
+#include <map>
+
+#include "base/blocking.h"
+#include "base/log.h"
+#include "base/oneshot.h"
+#include "base/race.h"
+#include "base/task.h"
+#include "desktop/seamless/native_formats/conversions.h"
+#include "desktop/session/data/registry/data_operations.h"
+
+namespace app::clipboard {
+
+namespace {
+
+constexpr std::string_view kNativeLog = "marquen_norla_desktop::clipboard::native";
+constexpr const char* kNotRead = "the native format could not be read";
+
+using platform::x11data::ReadError;
+using platform::x11data::SelectionData;
+using data::Code;
+using data::new_status;
+
+std::string essence(const std::string& type) { return type.substr(0, type.find(';')); }
+
+// The selection targets of a session's content, each read through the
+// session's source and converted to its native form.
+class SessionTargets final : public platform::x11data::TargetSource {
+ public:
+  SessionTargets(std::map<std::string, formats::NativeFormat> targets, std::shared_ptr<data::DataSource> source,
+                 data::DataLease lease, base::Executor executor)
+      : targets_(std::move(targets)), source_(std::move(source)), lease_(std::move(lease)), executor_(std::move(executor)) {}
+
+  void fetch(const std::string& target, std::function<void(std::optional<SelectionData>)> done) override {
+    auto it = targets_.find(target);
+    if (it == targets_.end()) return done(std::nullopt);
+    base::spawn_detached(executor_, serve(it->second, source_, lease_, std::move(done)));
+  }
+
+ private:
+  static base::Task<void> serve(formats::NativeFormat format, std::shared_ptr<data::DataSource> source,
+                                data::DataLease lease, std::function<void(std::optional<SelectionData>)> done) {
+    auto guard = data::begin_data_operation();
+    if (!guard) co_return done(std::nullopt);
+    // The X side refuses at the same deadline; ending here as well lets go
+    // of the session's read.
+    auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
+                                     base::timeout(kSessionReadDeadline, source->read(format.media_type)));
+    if (raced.index() == 0) co_return done(std::nullopt);
+    auto& timed = std::get<1>(raced);
+    if (!timed || !*timed) co_return done(std::nullopt);
+    formats::Stored stored = **timed;
+    auto native = co_await base::spawn_blocking([&] { return formats::native_form_of(format, stored, lease); });
+    if (!native) co_return done(std::nullopt);
+    auto view = co_await base::spawn_blocking([&] { return data::StoredFormat::map(*native); });
+    if (!view) co_return done(std::nullopt);
+    auto kept = std::make_shared<data::StoredFormat::View>(std::move(*view));
+    done(SelectionData{kept, kept->bytes()});
+  }
+
+  std::map<std::string, formats::NativeFormat> targets_;
+  std::shared_ptr<data::DataSource> source_;
+  data::DataLease lease_;
+  base::Executor executor_;
+};
+
+// Reads one format of another program's content while the clipboard still
+// shows it.
+class SnapshotSource final : public data::DataSource {
+ public:
+  SnapshotSource(std::weak_ptr<platform::x11data::SelectionClipboard> selection, std::uint64_t sequence,
+                 std::map<std::string, formats::NativeFormat> formats)
+      : selection_(std::move(selection)), sequence_(sequence), formats_(std::move(formats)) {}
+
+  base::Task<data::FormatRead> read(std::string mime_type) override {
+    auto it = formats_.find(mime_type);
+    if (it == formats_.end()) co_return base::make_unexpected(new_status(Code::not_found, "format not offered"));
+    auto selection = selection_.lock();
+    if (!selection) co_return base::make_unexpected(new_status(Code::aborted, "the clipboard owner stopped"));
+    const formats::NativeFormat format = it->second;
+    auto [tx, rx] = base::reply_channel<base::Result<std::vector<std::uint8_t>, ReadError>>();
+    // Local owners are held to the same limit as a session's formats.
+    selection->read_target(sequence_, format.target, data::FormatBudget::kDefaultFormatLimit, std::move(tx));
+    selection.reset();
+    data::DataLease lease;
+    auto got = co_await rx.recv();
+    if (!got) co_return base::make_unexpected(new_status(Code::aborted, "the clipboard owner stopped"));
+    if (!*got) {
+      auto code = got->error() == ReadError::superseded ? Code::aborted : Code::unavailable;
+      co_return base::make_unexpected(new_status(code, kNotRead));
+    }
+    std::vector<std::uint8_t> bytes = std::move(**got);
+    auto stored = co_await base::spawn_blocking([&] { return formats::store_native_bytes(format, bytes, lease); });
+    if (!stored) {
+      auto code = stored.error() == formats::NativeError::cancelled ? Code::aborted : Code::unavailable;
+      co_return base::make_unexpected(new_status(code, kNotRead));
+    }
+    co_return *stored;
+  }
+
+ private:
+  std::weak_ptr<platform::x11data::SelectionClipboard> selection_;
+  std::uint64_t sequence_;
+  std::map<std::string, formats::NativeFormat> formats_;
+};
+
+}  // namespace
+
+struct NativeClipboard::State : std::enable_shared_from_this<State> {
+  std::shared_ptr<platform::x11data::SelectionClipboard> selection;
+  base::Executor executor;
+  ClipboardEventSink sink;
+
+  mutable std::mutex mu;
+  std::uint64_t next_publication = 0;
+  // The latest publication, from the request on.
+  std::uint64_t publication = 0;
+  std::optional<ClipboardContent> published_content;
+  data::CancellationSubscription withdrawal;
+  std::uint64_t owner_sequence = 0;
+  std::optional<std::string> owner_session;
+  struct Snapshot {
+    std::uint64_t sequence = 0;
+    ClipboardContent content;
+  };
+  std::optional<Snapshot> snapshot;
+  bool snapshot_requested = false;
+
+  void on_change(platform::x11data::ClipboardChange change) {
+    if (change.ours) return;  // the publication's own reply reports it
+    {
+      std::lock_guard lock(mu);
+      snapshot.reset();
+    }
+    sink(clipboard_event::Changed{change.sequence});
+  }
+
+  base::Task<void> run_publication(std::string session_id, std::uint64_t expected, ClipboardContent content,
+                                   data::DataLease lease) {
+    auto guard = data::begin_data_operation();
+    if (!guard) co_return sink(clipboard_event::Failed{});
+    if (!lease.is_active()) co_return;
+    std::map<std::string, formats::NativeFormat> targets;
+    std::vector<std::string> order;
+    for (const auto& type : content.formats) {
+      bool files = type == formats::kUriList || type == formats::kGnomeCopiedFiles;
+      auto natives = formats::native_formats_for_media_type(type);
+      if (files ? !content.has_files : natives.empty()) {
+        base::log::info(kNativeLog, "the clipboard format has no native representation", {{"mime_type", essence(type)}});
+        co_return sink(clipboard_event::Failed{});
+      }
+      for (auto& f : natives) {
+        if (targets.emplace(f.target, f).second) order.push_back(f.target);
+      }
+    }
+    auto source = std::make_shared<SessionTargets>(std::move(targets), content.source, lease, executor);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = ++next_publication;
+      publication = id;
+      published_content = content;
+    }
+    auto [tx, rx] = base::reply_channel<platform::x11data::PublishOutcome>();
+    selection->publish(id, expected, std::move(order), std::move(source), std::move(tx));
+    auto reply = co_await rx.recv();
+    if (!reply) co_return sink(clipboard_event::Failed{});
+    if (!*reply) co_return;  // the clipboard no longer showed what the session's offer found
+    std::uint64_t seq = (*reply)->sequence;
+    {
+      std::lock_guard lock(mu);
+      owner_sequence = seq;
+      owner_session = session_id;
+      snapshot = Snapshot{seq, content};
+    }
+    // Ending the lease takes the content off again (at once if it ended
+    // meanwhile).
+    std::weak_ptr<platform::x11data::SelectionClipboard> weak = selection;
+    auto subscription = lease.subscribe_cancellation([weak, id] {
+      if (auto s = weak.lock()) s->withdraw(id);
+    });
+    {
+      std::lock_guard lock(mu);
+      if (publication == id) withdrawal = std::move(subscription);
+    }
+    sink(clipboard_event::Published{seq, lease});
+  }
+
+  base::Task<void> take_snapshot(std::uint64_t seq) {
+    auto [tx, rx] = base::reply_channel<base::Result<std::vector<std::string>, ReadError>>();
+    selection->read_targets(seq, std::move(tx));
+    auto got = co_await rx.recv();
+    bool failed = !got || (!*got && got->error() != ReadError::superseded);
+    std::optional<Snapshot> made;
+    if (got && *got) {
+      std::map<std::string, formats::NativeFormat> by_type;
+      ClipboardContent content;
+      for (auto& f : formats::offered_formats(**got)) {
+        content.formats.push_back(f.media_type);
+        by_type.emplace(f.media_type, std::move(f));
+      }
+      content.source = std::make_shared<SnapshotSource>(selection, seq, std::move(by_type));
+      made = Snapshot{seq, std::move(content)};
+    }
+    {
+      std::lock_guard lock(mu);
+      snapshot_requested = false;
+      // Dropped silently when the clipboard moved on meanwhile.
+      if (made && selection->sequence() == seq) snapshot = std::move(made);
+      else made.reset();
+    }
+    if (made) sink(clipboard_event::SnapshotReady{seq});
+    if (failed) sink(clipboard_event::Failed{});
+  }
+};
+
+NativeClipboard::NativeClipboard(std::shared_ptr<platform::x11data::SelectionClipboard> selection,
+                                 base::Executor executor, ClipboardEventSink sink)
+    : st_(std::make_shared<State>()) {
+  st_->selection = std::move(selection);
+  st_->executor = std::move(executor);
+  st_->sink = std::move(sink);
+  std::weak_ptr<State> weak = st_;
+  st_->selection->set_change_listener([weak](platform::x11data::ClipboardChange c) {
+    if (auto st = weak.lock()) st->on_change(c);
+  });
+}
+
+NativeClipboard::~NativeClipboard() { st_->selection->set_change_listener(nullptr); }
+
+std::uint64_t NativeClipboard::sequence() const { return st_->selection->sequence(); }
+
+void NativeClipboard::publish(std::string session_id, std::uint64_t expected_sequence, ClipboardContent content,
+                              data::DataLease lease) {
+  base::spawn_detached(st_->executor,
+                       st_->run_publication(std::move(session_id), expected_sequence, std::move(content), std::move(lease)));
+}
+
+std::optional<std::string> NativeClipboard::owner_session(std::uint64_t sequence) const {
+  std::lock_guard lock(st_->mu);
+  if (!st_->owner_session) return std::nullopt;
+  if (st_->owner_sequence == sequence || st_->selection->holds(st_->publication, sequence)) return st_->owner_session;
+  return std::nullopt;
+}
+
+std::optional<ClipboardContent> NativeClipboard::snapshot_for(std::uint64_t sequence) {
+  if (sequence == 0 || st_->selection->sequence() != sequence) return std::nullopt;
+  std::lock_guard lock(st_->mu);
+  if (st_->snapshot && st_->snapshot->sequence == sequence) return st_->snapshot->content;
+  // Our own publication is read through the session's source, not through X.
+  if (st_->published_content && st_->selection->holds(st_->publication, sequence)) return st_->published_content;
+  if (std::exchange(st_->snapshot_requested, true)) return std::nullopt;
+  base::spawn_detached(st_->executor, st_->take_snapshot(sequence));
+  return std::nullopt;
+}
+
+}  // namespace app::clipboard
