@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "desktop/seamless/drop_target/x11_drop_targets.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
 #include "platform/xdnd/uri_list.h"
@@ -279,6 +280,80 @@ TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
     EXPECT_FALSE(std::ifstream(dir + "/save/name chosen by the target.txt").good());
     unlink(out.c_str());
   }
+}
+
+// The other session reads what was dropped, then finishes the drag.
+base::Task<void> read_drop(std::shared_ptr<desktop::session::data::DataSource> dropped,
+                           std::shared_ptr<desktop::session::data::RemoteSourceStatus> status, std::mutex& mu,
+                           std::condition_variable& cv, std::optional<std::string>& read) {
+  auto got = co_await dropped->read("text/plain");
+  std::string text;
+  if (got) {
+    auto chunk = (*got)->read_chunk(0, 1024);
+    if (chunk) text.assign(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+  }
+  status->record_finish(got.has_value());
+  std::lock_guard lock(mu);
+  read = got ? text : "error: " + got.error().message;
+  cv.notify_all();
+}
+
+// Another session's window is no window of this drag's session: the drag
+// reaches it as XDND through that window's XdndProxy (our drop side), and
+// that session reads the data as any drop.
+TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t other = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 900, 100, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, other);
+  xcb_flush(c);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<desktop::session::data::RemoteSourceStatus> status;
+  std::shared_ptr<desktop::session::data::DataSource> dropped;
+  std::optional<std::string> read;
+  X11DropTargets targets(*thread, runtime.executor());
+  targets.add(other, X11DropTargets::Window{
+                         .window_id = 7,
+                         .events =
+                             [&](DropEvent e) {
+                               std::lock_guard lock(mu);
+                               if (auto* d = std::get_if<drop_event::Declare>(&e)) {
+                                 status = d->status;
+                                 dropped = d->source;
+                               } else if (auto* en = std::get_if<drop_event::Enter>(&e)) {
+                                 dtv1::DragStatus s;
+                                 s.target_id = en->message.target_id;
+                                 s.sequence = en->message.sequence;
+                                 s.accepted = true;
+                                 status->record(s);
+                               } else if (auto* p = std::get_if<drop_event::Position>(&e)) {
+                                 dtv1::DragStatus s;
+                                 s.target_id = p->message.target_id;
+                                 s.sequence = p->message.sequence;
+                                 s.accepted = true;
+                                 status->record(s);
+                               } else if (std::get_if<drop_event::Drop>(&e)) {
+                                 base::spawn_detached(runtime.executor(), read_drop(dropped, status, mu, cv, read));
+                               }
+                             },
+                         .resize_counter = [] { return std::uint64_t{0}; }});
+
+  Recorder recorder;
+  auto reference = std::make_shared<Reference>();
+  ASSERT_TRUE(drag(recorder, reference));
+  moves(1000, 200);
+  xdotool("mouseup 1");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return read.has_value(); }));
+    EXPECT_EQ(*read, "hello from the session");
+  }
+  EXPECT_TRUE(recorder.wait_for("finish accepted 1"));
+  targets.remove(other);
 }
 
 }  // namespace
