@@ -140,7 +140,7 @@ void X11DropSide::start_next_read() {
 
 void X11DropSide::arm_read_timer() {
   // The source is another program: it answers when it does, or never. Each
-  // piece of a transfer in pieces restarts the wait.
+  // chunk of a transfer in chunks restarts the wait.
   if (read_timer_) thread_.cancel_timer(read_timer_);
   read_timer_ = thread_.run_after(kDropReadLimit, [this] {
     read_timer_ = 0;
@@ -148,7 +148,7 @@ void X11DropSide::arm_read_timer() {
   });
 }
 
-void X11DropSide::take_piece() {
+void X11DropSide::take_chunk() {
   auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxDropReadBytes / 4 + 1);
   Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
   if (!r) {
@@ -157,22 +157,22 @@ void X11DropSide::take_piece() {
   }
   auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.r));
   if (n == 0) {
-    finish_read(std::move(pieces_));
+    finish_read(std::move(chunks_));
     return;
   }
-  if (r->bytes_after > 0 || pieces_.size() + n > kMaxDropReadBytes) {
+  if (r->bytes_after > 0 || chunks_.size() + n > kMaxDropReadBytes) {
     finish_read(base::make_unexpected(std::string("the dragged data is too large")));
     return;
   }
   auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
-  pieces_.insert(pieces_.end(), v, v + n);
+  chunks_.insert(chunks_.end(), v, v + n);
   arm_read_timer();
 }
 
 void X11DropSide::finish_read(DropRead result) {
   if (read_timer_) thread_.cancel_timer(std::exchange(read_timer_, 0));
   if (std::exchange(incr_, false)) xcb_delete_property(c_, window_, property_);
-  pieces_.clear();
+  chunks_.clear();
   if (!reads_.empty()) {
     reads_.front().reply.send(std::move(result));
     reads_.pop_front();
@@ -214,10 +214,10 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
     if (!r) {
       finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
     } else if (r->type == thread_.atoms().get("INCR")) {
-      // Deleting the property asks for the first piece; each piece arrives
+      // Deleting the property asks for the first chunk; each chunk arrives
       // as a new value of it, and an empty one ends the data.
       incr_ = true;
-      pieces_.clear();
+      chunks_.clear();
       xcb_delete_property(c_, window_, property_);
       xcb_flush(c_);
       arm_read_timer();
@@ -232,7 +232,7 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
   if (type == XCB_PROPERTY_NOTIFY) {
     const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     if (e.window != window_) return false;
-    if (incr_ && e.atom == property_ && e.state == XCB_PROPERTY_NEW_VALUE) take_piece();
+    if (incr_ && e.atom == property_ && e.state == XCB_PROPERTY_NEW_VALUE) take_chunk();
     return true;
   }
   return false;

@@ -58,7 +58,7 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   void start_next_read();
   void finish_read(DropRead result);
   void arm_read_timer();
-  void take_piece();
+  void take_chunk();
   std::optional<ClientPoint> client_point(xcb_window_t window, RootPoint at);
   void read_type_list(xcb_window_t source);
 
@@ -71,8 +71,8 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   std::unique_ptr<DropEngine> engine_;
   std::deque<Read> reads_;
   bool reading_ = false;
-  bool incr_ = false;  // the source sends the data in pieces
-  std::vector<std::uint8_t> pieces_;
+  bool incr_ = false;  // the source sends the data in chunks
+  std::vector<std::uint8_t> chunks_;
   x11data::DataThread::TimerId read_timer_ = 0;
 };
 

@@ -62,7 +62,7 @@ struct FakeSession {
   }
   base::Task<void> read_files() {
     auto got = co_await files->paths();
-    // The text travels in pieces (INCR): it is larger than one property.
+    // The text travels in chunks (INCR): it is larger than one property.
     auto text_read = co_await source->read("text/plain");
     std::string t = text_read ? std::string() : "error: " + text_read.error().message;
     if (text_read) {
