@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/x11data/data_thread.h"
+#include "platform/xdnd/drag_data.h"
 #include "platform/xdnd/drag_engine.h"
 
 namespace platform::xdnd {
@@ -31,18 +32,6 @@ namespace platform::xdnd {
 inline constexpr auto kGrabHandOffLimit = std::chrono::milliseconds(500);
 // How long a released drag waits for the target's status and XdndFinished.
 inline constexpr auto kDragAnswerLimit = std::chrono::seconds(30);
-
-// What the drag serves: asked on the data thread, it must not block; `done`
-// runs once, from any thread (nothing: refused).
-class DragData {
- public:
-  virtual ~DragData() = default;
-  virtual void fetch(const std::string& mime_type,
-                     std::function<void(std::optional<std::vector<std::uint8_t>>)> done) = 0;
-  // An XdndDirectSave0 target named `uri` as where the drag's files go;
-  // `done` tells whether they are all there.
-  virtual void direct_save(const std::string& uri, std::function<void(bool saved)> done) = 0;
-};
 
 class X11DragSide final : public x11data::EventHandler {
  public:

@@ -1,4 +1,5 @@
 #include "desktop/seamless/drag_source/remote_files.h"
+#include "desktop/seamless/drag_source/remote_files_data.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -178,6 +179,50 @@ TEST_F(FilesFixture, AShortDownloadFailsVerification) {
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().code, 15);
   EXPECT_EQ(r->error().message, "the downloaded file does not match its offer");
+}
+
+struct NoData : platform::xdnd::DragData {
+  Strings asked;
+  void fetch(const std::string& mime, std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override {
+    asked.push_back(mime);
+    done(std::nullopt);
+  }
+  void direct_save(const std::string&, std::function<void(bool)> done) override { done(false); }
+};
+
+TEST_F(FilesFixture, RepeatedRequestsShareOneDownload) {
+  downloads->held = "3";
+  auto inner = std::make_shared<NoData>();
+  auto data = std::make_shared<RemoteFilesData>(inner, *plan_remote_files(sample(), 15), downloads, root + "/cache",
+                                                rt.executor());
+  std::vector<std::optional<std::string>> answers;
+  auto ask = [&](const std::string& mime) {
+    data->fetch(mime, [&](std::optional<std::vector<std::uint8_t>> bytes) {
+      answers.push_back(bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt);
+    });
+  };
+  ask("text/uri-list");
+  ask("x-special/gnome-copied-files");
+  for (int i = 0; i < 500 && downloads->asked.size() < 2; ++i) rt.context().run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(downloads->asked, (Strings{"1", "3"}));
+  rt.advance(std::chrono::seconds(21));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0] || answers[1]) << "both refused in time";
+
+  ask("text/uri-list");  // while the first download still runs
+  downloads->release.notify_all();
+  rt.run_until_idle();
+  ask("x-special/gnome-copied-files");
+  rt.run_until_idle();
+  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_TRUE(answers[2] && answers[3]);
+  EXPECT_EQ(answers[2]->find("file://"), 0u);
+  EXPECT_EQ(answers[3]->find("copy\nfile://"), 0u);
+  EXPECT_EQ(std::count(answers[2]->begin(), answers[2]->end(), '\n'), 2) << "two paths";
+  EXPECT_EQ(downloads->asked.size(), 2u) << "downloaded once";
+
+  ask("text/plain");
+  EXPECT_EQ(inner->asked, Strings{"text/plain"});
 }
 
 }  // namespace

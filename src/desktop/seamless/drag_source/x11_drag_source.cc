@@ -55,60 +55,6 @@ void SessionDragData::fetch(const std::string& mime_type,
   }(source_, mime_type, std::move(done)));
 }
 
-RemoteFilesData::RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, RemoteFilePlan plan,
-                                 std::shared_ptr<FileDownloads> downloads, std::string cache_root,
-                                 base::Executor runtime)
-    : inner_(std::move(inner)),
-      plan_(std::move(plan)),
-      downloads_(std::move(downloads)),
-      cache_root_(std::move(cache_root)),
-      runtime_(std::move(runtime)) {}
-
-void RemoteFilesData::fetch(const std::string& mime_type,
-                            std::function<void(std::optional<std::vector<std::uint8_t>>)> done) {
-  bool gnome = mime_type == "x-special/gnome-copied-files";
-  if (mime_type != "text/uri-list" && !gnome) {
-    inner_->fetch(mime_type, std::move(done));
-    return;
-  }
-  auto folder = Destination::fresh_cache_folder(cache_root_);
-  if (!folder) {
-    base::log::info(kLog, "the drag's files have no folder", {{"error", folder.error()}});
-    done(std::nullopt);
-    return;
-  }
-  auto destination = std::make_shared<Destination>(std::move(*folder));
-  base::spawn_detached(runtime_, [](std::shared_ptr<RemoteFilesData> self, std::shared_ptr<Destination> destination, bool gnome,
-                                    std::function<void(std::optional<std::vector<std::uint8_t>>)> done,
-                                    base::Executor runtime) -> base::Task<void> {
-    auto paths = co_await answer_remote_files(runtime, fetch_remote_files(self->plan_, destination, self->downloads_));
-    if (!paths) {
-      base::log::info(kLog, "the drag's files are not answered", {{"error", paths.error().message}});
-      done(std::nullopt);
-      co_return;
-    }
-    std::vector<std::string> uris;
-    for (const auto& p : *paths) uris.push_back(platform::xdnd::file_uri_from_path(p));
-    auto text = gnome ? platform::xdnd::format_gnome_copied_files(uris) : platform::xdnd::format_uri_list(uris);
-    done(std::vector<std::uint8_t>(text.begin(), text.end()));
-  }(shared_from_this(), destination, gnome, std::move(done), runtime_));
-}
-
-void RemoteFilesData::direct_save(const std::string& uri, std::function<void(bool)> done) {
-  auto folder = direct_save_folder(uri, platform::xdnd::local_host_name());
-  if (!folder) {
-    base::log::info(kLog, "the direct-save folder is refused", {{"error", folder.error()}});
-    done(false);
-    return;
-  }
-  auto destination = std::make_shared<Destination>(std::move(*folder));
-  base::spawn_detached(runtime_, [](std::shared_ptr<RemoteFilesData> self, std::shared_ptr<Destination> destination,
-                                    std::function<void(bool)> done, base::Executor runtime) -> base::Task<void> {
-    auto paths = co_await answer_remote_files(runtime, fetch_remote_files(self->plan_, destination, self->downloads_));
-    done(paths.has_value());
-  }(shared_from_this(), destination, std::move(done), runtime_));
-}
-
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
     : thread_(thread), runtime_(std::move(runtime)) {
   run_on(thread_, [this] { side_ = std::make_unique<platform::xdnd::X11DragSide>(thread_); });

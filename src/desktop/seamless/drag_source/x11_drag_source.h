@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "desktop/seamless/drag_source/native_drag.h"
-#include "desktop/seamless/drag_source/remote_files.h"
+#include "desktop/seamless/drag_source/remote_files_data.h"
 #include "desktop/session/data/source/data_source.h"
 #include "platform/xdnd/x11_drag_side.h"
 
@@ -28,27 +30,6 @@ class SessionDragData final : public platform::xdnd::DragData {
 
  private:
   std::shared_ptr<desktop::session::data::DataSource> source_;
-  base::Executor runtime_;
-};
-
-// The drag's files as local files (see remote_files.h): asked for as
-// "text/uri-list" or "x-special/gnome-copied-files" they are downloaded into
-// a fresh private folder below `cache_root`, for XdndDirectSave0 into the
-// target's folder; every other format comes from `inner`.
-class RemoteFilesData final : public platform::xdnd::DragData,
-                              public std::enable_shared_from_this<RemoteFilesData> {
- public:
-  RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, RemoteFilePlan plan,
-                  std::shared_ptr<FileDownloads> downloads, std::string cache_root, base::Executor runtime);
-  void fetch(const std::string& mime_type,
-             std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override;
-  void direct_save(const std::string& uri, std::function<void(bool)> done) override;
-
- private:
-  std::shared_ptr<platform::xdnd::DragData> inner_;
-  RemoteFilePlan plan_;
-  std::shared_ptr<FileDownloads> downloads_;
-  std::string cache_root_;
   base::Executor runtime_;
 };
 
