@@ -208,6 +208,13 @@ TEST(UriListFilesTest, GivesOnlyRegularLocalFiles) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, Strings{dir + "/a.txt"});
 
+  UriListFiles copied(std::make_shared<data::testing::BytesSource>(
+                          platform::xdnd::format_gnome_copied_files({platform::xdnd::file_uri_from_path(dir + "/a.txt")})),
+                      "here", "x-special/gnome-copied-files");
+  auto copied_paths = rt.run(copied.paths());
+  ASSERT_TRUE(copied_paths && *copied_paths);
+  EXPECT_EQ(**copied_paths, Strings{dir + "/a.txt"});
+
   UriListFiles bad(std::make_shared<data::testing::BytesSource>("no uri here"), "here");
   auto refused = rt.run(bad.paths());
   ASSERT_TRUE(refused && !*refused);
