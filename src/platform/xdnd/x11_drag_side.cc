@@ -202,7 +202,10 @@ void X11DragSide::serve(const xcb_selection_request_event_t& r) {
   }
   data_->fetch(names[0], [this, reply = std::move(reply)](std::optional<std::vector<std::uint8_t>> bytes) mutable {
     auto shared = std::make_shared<std::optional<std::vector<std::uint8_t>>>(std::move(bytes));
-    thread_.post([reply, shared]() mutable { reply(std::move(*shared)); });
+    // Answered on the data thread, unless the drag side went meanwhile.
+    thread_.post([weak = weak_from_this(), reply, shared]() mutable {
+      if (weak.lock()) reply(std::move(*shared));
+    });
   });
 }
 
@@ -231,7 +234,9 @@ void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
     return;
   }
   data_->direct_save(uri, [this, answer](bool saved) {
-    thread_.post([answer, saved] { answer(saved ? "S" : "E"); });
+    thread_.post([weak = weak_from_this(), answer, saved] {
+      if (weak.lock()) answer(saved ? "S" : "E");
+    });
   });
 }
 

@@ -33,7 +33,7 @@ inline constexpr auto kGrabHandOffLimit = std::chrono::milliseconds(500);
 // How long a released drag waits for the target's status and XdndFinished.
 inline constexpr auto kDragAnswerLimit = std::chrono::seconds(30);
 
-class X11DragSide final : public x11data::EventHandler {
+class X11DragSide final : public x11data::EventHandler, public std::enable_shared_from_this<X11DragSide> {
  public:
   explicit X11DragSide(x11data::DataThread& thread);
   ~X11DragSide() override;

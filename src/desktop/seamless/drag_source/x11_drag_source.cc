@@ -57,7 +57,7 @@ void SessionDragData::fetch(const std::string& mime_type,
 
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
     : thread_(thread), runtime_(std::move(runtime)) {
-  run_on(thread_, [this] { side_ = std::make_unique<platform::xdnd::X11DragSide>(thread_); });
+  run_on(thread_, [this] { side_ = std::make_shared<platform::xdnd::X11DragSide>(thread_); });
 }
 
 X11DragSource::~X11DragSource() {
@@ -100,7 +100,7 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
       started(false);
       return;
     }
-    auto* side = side_.get();
+    std::weak_ptr<platform::xdnd::X11DragSide> side = side_;
     auto& thread = thread_;
     drag_ = std::make_shared<NativeDrag>(NativeDrag::Setup{
         .drag_id = shared->drag_id,
@@ -109,7 +109,9 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
         .reference = shared->reference,
         .locate = [this](std::uint32_t w, platform::xdnd::RootPoint at) { return locate(w, at); },
         .settle_own_drop = [&thread, side](bool accepted) {
-          thread.post([side, accepted] { side->settle_own_drop(accepted); });
+          thread.post([side, accepted] {
+            if (auto s = side.lock()) s->settle_own_drop(accepted);
+          });
         },
         .runtime = runtime_});
     std::shared_ptr<platform::xdnd::DragData> data = std::make_shared<SessionDragData>(shared->source, runtime_);

@@ -70,7 +70,7 @@ class X11DragSource {
 
   platform::x11data::DataThread& thread_;
   base::Executor runtime_;
-  std::unique_ptr<platform::xdnd::X11DragSide> side_;            // data thread
+  std::shared_ptr<platform::xdnd::X11DragSide> side_;            // made and dropped on the data thread
   std::unordered_map<xcb_window_t, SessionWindow> windows_;      // data thread
   std::shared_ptr<NativeDrag> drag_;                             // data thread
   std::shared_ptr<platform::xdnd::DragData> drags_data_;         // data thread

@@ -68,7 +68,13 @@ void X11DropTargets::add(xcb_window_t window, Window setup) {
           return std::make_shared<UriListFiles>(std::move(source), platform::xdnd::local_host_name());
         },
         .runtime = runtime_,
-        .post_to_engine = [&thread](std::function<void()> f) { thread.post(std::move(f)); },
+        // A drop's answer goes out only while the drop side lives.
+        .post_to_engine =
+            [&thread, weak](std::function<void()> f) {
+              thread.post([weak, f = std::move(f)] {
+                if (weak.lock()) f();
+              });
+            },
         .answer_changed = [&thread, weak, window] {
           thread.post([weak, window] {
             if (auto side = weak.lock()) side->refresh(window);

@@ -32,7 +32,8 @@ class X11DropTargets {
     std::function<std::uint64_t()> resize_counter;
   };
 
-  // Starts on the data thread; `thread` outlives this.
+  // Starts on the data thread; `thread` outlives this and the drops still
+  // waiting on `runtime`.
   X11DropTargets(platform::x11data::DataThread& thread, base::Executor runtime);
   ~X11DropTargets();
 
