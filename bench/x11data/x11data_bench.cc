@@ -106,7 +106,6 @@ void BM_SelectionIncr(benchmark::State& state) {
   if (!thread) return state.SkipWithError("no display");
   base::Runtime rt(base::Runtime::Options{.workers = 1});
   auto clipboard = platform::x11data::start_selection_clipboard(**thread);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto [tx, rx] = base::reply_channel<platform::x11data::PublishOutcome>();
   clipboard->publish(1, clipboard->sequence(), {"application/x-bench"}, std::make_shared<Fixed>(), std::move(tx));
   auto published = rt.block_on(rx.recv());

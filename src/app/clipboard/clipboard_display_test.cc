@@ -85,9 +85,6 @@ TEST(ClipboardOnTheDisplay, SessionCopiesReachXclipAndXclipCopiesReachSessions) 
   std::map<std::string, std::string> content = {
       {"text/plain", "caf\xc3\xa9 au lait"}, {"text/html", "<p>caf\xc3\xa9</p>"}, {"image/png", png}};
   data::DataLease lease;
-  // The selection thread attaches asynchronously; the number it shows is
-  // the one the session's offer is noted with.
-  std::this_thread::sleep_for(100ms);
   bridge.route_session_offer("A", lease, native->sequence());
   bridge.handle_session_event("A", {{"text/plain", "text/html", "image/png"}, std::make_shared<MapSource>(content)}, lease);
   auto published = pump();

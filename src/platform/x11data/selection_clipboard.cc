@@ -52,6 +52,9 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     timestamp_ = a.get("TIMESTAMP");
     incr_ = a.get("INCR");
     utf8_ = a.get("UTF8_STRING");
+    // The catalogue's own types never depend on what peers left of the
+    // media-type budget.
+    for (const char* fixed : {"text/plain", "text/html", "image/png", "image/bmp"}) a.get(fixed);
     for (std::size_t i = 0; i < kReadSlots; ++i) {
       slots_[i].property = a.get("MARQUEN_SELECTION_" + std::to_string(i));
     }
@@ -215,6 +218,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     // owner ends it (or the deadline), so that the owner is not left waiting.
     bool draining = false;
     std::vector<std::uint8_t> data;
+    xcb_atom_t type = 0;  // of the property, for a TARGETS reply
     DataThread::TimerId timer = 0;
   };
 
@@ -255,7 +259,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
 
   void on_request(const xcb_selection_request_event_t& r) {
     xcb_atom_t property = r.property != XCB_ATOM_NONE ? r.property : r.target;
-    if (!pub_ || pub_->pending) return send_notify(r, XCB_ATOM_NONE);
+    if (!pub_) return send_notify(r, XCB_ATOM_NONE);
     if (r.target == targets_) {
       std::vector<xcb_atom_t> list = {targets_, timestamp_};
       for (auto& [atom, name] : pub_->targets) list.push_back(atom);
@@ -396,6 +400,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       reply_to(r, base::unexpected<ReadError>(result.error()));
     } else if (std::holds_alternative<TargetsReply>(r.reply)) {
       auto& bytes = *result;
+      if (slot.type != XCB_ATOM_ATOM) return reply_to(r, base::unexpected<ReadError>(ReadError::refused));
       std::vector<xcb_atom_t> atoms(bytes.size() / 4);
       std::memcpy(atoms.data(), bytes.data(), atoms.size() * 4);
       reply_to(r, base::Result<std::vector<std::string>, ReadError>(t_.atoms().names(atoms)));
@@ -531,6 +536,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       finish_slot(*slot, base::make_unexpected(ReadError::too_large));
       return pump();
     }
+    slot->type = p->type;
     finish_slot(*slot, std::move(p->bytes));
     pump();
   }
@@ -553,6 +559,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       return pump();
     }
     if (p->bytes.empty()) {
+      slot.type = p->type;
       auto data = std::move(slot.data);
       finish_slot(slot, std::move(data));
       return pump();
