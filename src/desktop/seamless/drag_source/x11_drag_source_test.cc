@@ -53,10 +53,13 @@ struct Recorder {
     if (!s.empty()) log.push_back(s);
     cv.notify_all();
   }
-  bool wait_for(const std::string& entry) {
+  ::testing::AssertionResult wait_for(const std::string& entry) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10),
-                       [&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
+    if (cv.wait_for(lock, std::chrono::seconds(10),
+                    [&] { return std::find(log.begin(), log.end(), entry) != log.end(); })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no \"" << entry << "\" in " << ::testing::PrintToString(log);
   }
 };
 
