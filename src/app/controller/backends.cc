@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/connection/connection_task.h"
 #include "app/controller/controller.h"
@@ -76,7 +77,37 @@ base::Task<base::Result<ProjectRow, desktop_account::AccountError>> LoginAccount
   co_return std::move(token->project);
 }
 
-base::Task<void> LoginAccountServices::sign_out() { co_await desktop_account::sign_out(*parts_.login); }
+// The sign-out's steps on the process's Login, done here rather than by
+// desktop_account::sign_out, which only logs its failures: the user is told
+// of them too.
+base::Task<SignOutWarnings> LoginAccountServices::sign_out() {
+  desktop_account::Login& login = *parts_.login;
+  std::optional<std::string> refresh_token;
+  {
+    auto guard = co_await login.state_lock.lock();
+    refresh_token = std::exchange(login.state.refresh_token, std::nullopt);
+    login.state.access_token.reset();
+    login.state.access_expires = {};
+  }
+  co_await desktop_account::clear_scoped_tokens(login);
+  SignOutWarnings warnings;
+  if (login.credential) {
+    auto deleted = desktop_account::delete_stored_credential(*login.credential);
+    if (!deleted) {
+      warnings.credential_kept = true;
+      base::log::warn(kLogTarget, "the stored sign-in cannot be removed", {{"error", deleted.error().text()}});
+    }
+  }
+  if (refresh_token) {
+    auto revoked = co_await desktop_account::revoke_refresh_token(login.provider, std::move(*refresh_token));
+    if (!revoked) {
+      warnings.not_revoked = true;
+      base::log::warn(kLogTarget, "the sign-in could not be revoked at the provider",
+                      {{"error", revoked.error().text()}});
+    }
+  }
+  co_return warnings;
+}
 
 std::shared_ptr<const ProjectServices> LoginAccountServices::project(std::string project_id) {
   return std::make_shared<NorlaProjectServices>(
