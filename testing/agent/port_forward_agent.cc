@@ -317,13 +317,7 @@ base::Task<void> PortForwardAgent::open_remote(std::shared_ptr<PortForwardAgent>
   auto channel = connection->open_channel(type);
   if (!channel) co_return;
   if (!co_await transport::send_message(channel->sender(), open)) co_return;
-  auto answered = co_await channel->sender().wait_answered();
-  if (!answered) {
-    if (answered.error().kind == transport::ChannelError::Kind::refused) {
-      self->change([&](PortForwardRecord& r) { r.refusals.push_back(answered.error().reason); });
-    }
-    co_return;
-  }
+  if (!co_await channel->sender().wait_answered()) co_return;  // refused: the connection log tells why
   auto code = co_await relay(*channel);
   self->change([&](PortForwardRecord& r) { r.closed.push_back({std::string(type), code}); });
 }

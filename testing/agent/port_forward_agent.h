@@ -64,8 +64,6 @@ struct PortForwardRecord {
   std::vector<pfv1::UdpOpen> udp_opens;     // of the channels the participant opened
   std::vector<ClosedChannel> closed;        // connection channels the participant closed
   std::size_t udp_channels = 0;             // participant-opened UDP channels accepted
-  // How the participant refused the channels opened for remote forwards.
-  std::vector<virtualdesktop::transport::OpenFailureReason> refusals;
 };
 
 class PortForwardAgent final : public std::enable_shared_from_this<PortForwardAgent> {
