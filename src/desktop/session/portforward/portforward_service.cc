@@ -124,4 +124,9 @@ base::Task<void> serve_remote_forward_channel(std::shared_ptr<PortForwardShared>
   channel->close(end == UdpRelayEnd::stopped ? transport::ErrorCode::Cancelled : transport::ErrorCode::NoError);
 }
 
+void SessionPortForwardService::serve_remote_forward_channel(const std::shared_ptr<PortForwarding>& forwarding,
+                                                             transport::IncomingChannel channel) const {
+  base::spawn_detached(executor_, session::serve_remote_forward_channel(forwarding->shared(), std::move(channel)));
+}
+
 }  // namespace desktop::session

@@ -36,4 +36,23 @@ base::Task<void> read_portforward_control(virtualdesktop::transport::Channel cha
 base::Task<void> serve_remote_forward_channel(std::shared_ptr<PortForwardShared> shared,
                                               virtualdesktop::transport::IncomingChannel channel);
 
+// Port forwarding for the sessions of one runtime: what a session's
+// forwarding calls when the session offers port forwarding and when the
+// machine opens a connection channel.
+class SessionPortForwardService {
+ public:
+  explicit SessionPortForwardService(base::Executor executor) : executor_(std::move(executor)) {}
+
+  base::Result<std::shared_ptr<PortForwarding>, std::string> open_portforward_channels(
+      const std::shared_ptr<virtualdesktop::transport::Connection>& connection, SessionEventCallback events) const {
+    return session::open_portforward_channels(executor_, connection, std::move(events));
+  }
+  // Serves the channel in a task of its own.
+  void serve_remote_forward_channel(const std::shared_ptr<PortForwarding>& forwarding,
+                                    virtualdesktop::transport::IncomingChannel channel) const;
+
+ private:
+  base::Executor executor_;
+};
+
 }  // namespace desktop::session

@@ -31,11 +31,11 @@ base::Task<void> serve_agent(base::Receiver<transport::ConnectionEvent> events,
 
 // What the participant does with the channels the machine opens.
 base::Task<void> route_client(base::Receiver<transport::ConnectionEvent> events,
-                              std::shared_ptr<PortForwardShared> shared) {
-  const auto ex = co_await asio::this_coro::executor;
+                              std::shared_ptr<SessionPortForwardService> service,
+                              std::shared_ptr<PortForwarding> forwarding) {
   while (auto event = co_await events.recv()) {
     if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
-      base::spawn_detached(ex, serve_remote_forward_channel(shared, std::move(*incoming)));
+      service->serve_remote_forward_channel(forwarding, std::move(*incoming));
     }
   }
 }
@@ -67,8 +67,9 @@ ForwardingPair::ForwardingPair(base::testing::TestRuntime& runtime, AgentOptions
     std::lock_guard lock(e->mu);
     e->list.push_back(std::move(event));
   });
-  forwarding = *open_portforward_channels(ex, client, callback);
-  base::spawn_detached(ex, route_client(std::move(client_events), forwarding->shared()));
+  auto service = std::make_shared<SessionPortForwardService>(ex);
+  forwarding = *service->open_portforward_channels(client, callback);
+  base::spawn_detached(ex, route_client(std::move(client_events), service, forwarding));
   rt.run_until_idle();
 }
 
