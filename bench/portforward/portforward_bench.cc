@@ -162,8 +162,8 @@ std::size_t tcp_size() { return bench::bench_size(64 << 20, 1 << 20); }
 void tcp_case(benchmark::State& state, bool forwarded) {
   Setup setup;
   TcpSink sink(setup.rt);
-  const auto port = forwarded ? setup.forward_locally(ds::pfv1::ForwardProtocol::Tcp, sink.acceptor.local_endpoint().port())
-                              : sink.acceptor.local_endpoint().port();
+  const auto sink_port = sink.acceptor.local_endpoint().port();
+  const auto port = forwarded ? setup.forward_locally(ds::pfv1::ForwardProtocol::Tcp, sink_port) : sink_port;
   const std::size_t n = tcp_size();
   for (auto _ : state) {
     const auto target = sink.received + n;
@@ -213,8 +213,8 @@ BENCHMARK(BM_TransportBulk)->UseRealTime()->Unit(benchmark::kMillisecond);
 void udp_case(benchmark::State& state, bool forwarded) {
   Setup setup;
   UdpSink sink(setup.rt);
-  const auto port = forwarded ? setup.forward_locally(ds::pfv1::ForwardProtocol::Udp, sink.socket.local_endpoint().port())
-                              : sink.socket.local_endpoint().port();
+  const auto sink_port = sink.socket.local_endpoint().port();
+  const auto port = forwarded ? setup.forward_locally(ds::pfv1::ForwardProtocol::Udp, sink_port) : sink_port;
   udp::socket client(setup.rt.executor(), udp::endpoint(kLoopback, 0));
   client.non_blocking(true);
   const std::size_t burst = bench::bench_size(20000, 200);

@@ -24,8 +24,8 @@ bool same_endpoint(const std::optional<pfv1::Endpoint>& a, const std::optional<p
 }
 
 bool same_spec(const pfv1::ForwardSpec& a, const pfv1::ForwardSpec& b) {
-  return a.direction == b.direction && a.protocol == b.protocol && same_endpoint(a.listen_endpoint, b.listen_endpoint) &&
-         same_endpoint(a.target_endpoint, b.target_endpoint);
+  return a.direction == b.direction && a.protocol == b.protocol &&
+         same_endpoint(a.listen_endpoint, b.listen_endpoint) && same_endpoint(a.target_endpoint, b.target_endpoint);
 }
 
 // A bound listening socket of either protocol.
@@ -86,8 +86,8 @@ base::Task<void> listen_locally(const std::shared_ptr<PortForwardShared>& shared
   if (auto* acceptor = std::get_if<tcp::acceptor>(&*bound)) {
     base::spawn_detached(executor, run_tcp_listener(std::move(*acceptor), shared, forward_id, std::move(stop)));
   } else {
-    base::spawn_detached(executor,
-                         run_udp_listener(std::get<udp::socket>(std::move(*bound)), shared, forward_id, std::move(stop)));
+    auto socket = std::get<udp::socket>(std::move(*bound));
+    base::spawn_detached(executor, run_udp_listener(std::move(socket), shared, forward_id, std::move(stop)));
   }
 }
 

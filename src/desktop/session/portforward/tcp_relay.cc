@@ -83,10 +83,11 @@ base::Task<void> forward_local_tcp_connection(std::shared_ptr<transport::Connect
   open.forward_id = forward_id;
   open.originator = endpoint_from_socket_addr(peer.address(), peer.port());
   auto sender = channel->sender();
-  auto opened = co_await base::timeout(kTcpOpenLimit, [](transport::ChannelSender s, pfv1::TcpOpen m) -> base::Task<bool> {
+  auto announce = [](transport::ChannelSender s, pfv1::TcpOpen m) -> base::Task<bool> {
     if (!co_await transport::send_message(s, m)) co_return false;
     co_return (co_await s.wait_answered()).has_value();
-  }(sender, std::move(open)));
+  };
+  auto opened = co_await base::timeout(kTcpOpenLimit, announce(sender, std::move(open)));
   if (!opened || !*opened) {
     sender.close(transport::ErrorCode::Cancelled);
     co_return;

@@ -189,7 +189,8 @@ base::Task<void> run_udp_listener(udp::socket socket, std::shared_ptr<PortForwar
     auto datagram = base::Bytes::copy_from(std::span<const std::uint8_t>(buffer.data(), n));
     auto flow = route_datagram(*table, shared->udp_flows, source, std::move(datagram));
     if (!flow) continue;
-    base::spawn_detached(executor, run_udp_flow(LocalFlow{shared, shared_socket, table, forward_id, stop, std::move(*flow), source}));
+    base::spawn_detached(executor,
+                         run_udp_flow(LocalFlow{shared, shared_socket, table, forward_id, stop, std::move(*flow), source}));
   }
 }
 

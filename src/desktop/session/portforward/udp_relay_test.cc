@@ -28,7 +28,9 @@ struct App {
   explicit App(TestRuntime& rt) : rt(rt), socket(rt.executor(), udp::endpoint(kLoopback, 0)) {
     socket.non_blocking(true);
   }
-  void send(std::size_t size, const udp::endpoint& to) { socket.send_to(asio::buffer(std::vector<char>(size, 'u')), to); }
+  void send(std::size_t size, const udp::endpoint& to) {
+    socket.send_to(asio::buffer(std::vector<char>(size, 'u')), to);
+  }
   // The sizes of what comes back, until a datagram of `last` bytes.
   std::vector<std::size_t> sizes_until(std::size_t last) {
     std::vector<std::size_t> sizes;
