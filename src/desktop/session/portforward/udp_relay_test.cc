@@ -116,6 +116,26 @@ TEST(UdpForwarding, IdleFlowsEndAndTheNextDatagramOpensANewChannel) {
   EXPECT_EQ(pair.forwarding->shared()->udp_flows.load(), 1u);
 }
 
+TEST(UdpForwarding, RemovingTheForwardClosesItsFlowsWith2) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_udp_echo(rt);
+  auto local = make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  auto remote = make_spec(D::Remote, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  pair.forwarding->set_wanted({local, remote});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1 && r.forwards.size() == 2; }));
+  const auto record = pair.agent_side->record();
+  App app(rt);
+  for (auto port : {record.reports[0].bound_endpoint->port, record.forwards[1].bound_endpoint->port}) {
+    app.send(3, udp::endpoint(kLoopback, static_cast<std::uint16_t>(port)));
+    ASSERT_EQ(app.sizes_until(3), (std::vector<std::size_t>{3}));
+  }
+  pair.forwarding->set_wanted({});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.closed.size() == 2; }));
+  for (const auto& c : pair.agent_side->record().closed) EXPECT_EQ(c.code, transport::ErrorCode::Cancelled);
+  EXPECT_EQ(pair.agent_side->record().deletes.size(), 2u);
+}
+
 TEST(RouteDatagram, QueuesPerSourceDropsWhatDoesNotFitAndCapsTheFlows) {
   UdpFlowTable table;
   std::atomic<std::size_t> running{0};
