@@ -80,5 +80,49 @@ TEST(RemoteForwardChannel, AChannelWithoutItsOpenMessageIsDroppedAfterFifteenSec
   EXPECT_FALSE(rt.run(silent.answered.join())->value());
 }
 
+TEST(PortForwardControl, PassesOnEachForwardUntilAMessageDoesNotDecode) {
+  namespace tt = virtualdesktop::transport::testing;
+  TestRuntime rt;
+  auto [near, near_events] = tt::make_connection(rt.executor(), transport::kParticipantRole);
+  auto [far, far_events] = tt::make_connection(rt.executor(), transport::kAnsweringRole);
+  auto link = *tt::LoopbackLink::connect(rt.executor(), near, far, 1);
+  std::vector<std::uint64_t> seen;
+  auto events = std::make_shared<const std::function<void(SessionEvent)>>([&](SessionEvent e) {
+    seen.push_back(std::get<session_event::ForwardUpdated>(e).forward.forward_id);
+  });
+  auto reader = rt.spawn(read_portforward_control(*near->open_channel("marquen.norla.portforward.v1"), events));
+  transport::Channel machine;
+  (void)rt.run(
+      [](base::Receiver<transport::ConnectionEvent>& in, transport::Channel& out) -> base::Task<void> {
+        auto event = co_await in.recv();
+        out = *std::get<transport::IncomingChannel>(std::move(*event)).accept();
+      }(far_events, machine),
+      TestRuntime::Time::frozen);
+
+  auto forward = [](std::uint64_t id) {
+    pfv1::ServerMessage m;
+    m.set_forward().forward_id = id;
+    return m.encode();
+  };
+  pfv1::ServerMessage notice;
+  notice.set_notice();
+  const std::vector<base::Bytes> messages = {forward(1), notice.encode(), pfv1::ServerMessage{}.encode(),
+                                             base::Bytes::copy_from(std::string_view("\x0a\x05")), forward(2)};
+  for (const auto& m : messages) {
+    std::uint8_t prefix[10];
+    base::BytesMut frame;
+    frame.append(std::span<const std::uint8_t>(prefix, transport::put_varint(prefix, m.size())));
+    frame.append(m.span());
+    // The last write may find the channel gone with its reader.
+    (void)rt.run(machine.write_frame(std::move(frame).freeze()), TestRuntime::Time::frozen);
+  }
+  rt.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(reader.is_finished());
+  near->close(transport::TransportError::connection_closed());
+  far->close(transport::TransportError::connection_closed());
+  rt.run_until_idle();
+}
+
 }  // namespace
 }  // namespace desktop::session
