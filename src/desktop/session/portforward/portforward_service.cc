@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "desktop/session/channels/service_channels.h"
 #include "desktop/session/portforward/forward_manager.h"
+#include "desktop/session/portforward/peer_messages.h"
 #include "desktop/session/portforward/tcp_relay.h"
 #include "desktop/session/portforward/udp_relay.h"
 #include "norla/proto/portforward/forward_calls.h"
@@ -85,21 +86,13 @@ base::Task<void> serve_remote_forward_channel(std::shared_ptr<PortForwardShared>
   const bool is_tcp = incoming.channel_type() == pf::kTcpChannelType;
   auto first = co_await base::timeout(kRemoteOpenLimit, incoming.wait_first_message());
   if (!first || !*first) co_return;  // released undecided
-  std::uint64_t forward_id = 0;
-  if (is_tcp) {
-    auto open = pfv1::TcpOpen::decode(**first);
-    if (!open) co_return incoming.refuse(transport::OpenFailureReason::AdministrativelyProhibited);
-    forward_id = open->forward_id;
-  } else {
-    auto open = pfv1::UdpOpen::decode(**first);
-    if (!open) co_return incoming.refuse(transport::OpenFailureReason::AdministrativelyProhibited);
-    forward_id = open->forward_id;
-  }
+  const auto forward_id = read_open_forward_id(**first, is_tcp);
+  if (!forward_id) co_return incoming.refuse(transport::OpenFailureReason::AdministrativelyProhibited);
   const auto protocol = is_tcp ? pfv1::ForwardProtocol::Tcp : pfv1::ForwardProtocol::Udp;
-  auto target = lookup_remote_target(*shared, forward_id, protocol);
+  auto target = lookup_remote_target(*shared, *forward_id, protocol);
   if (!target) {
     (void)co_await base::timeout(kCreatingLimit, creation_settled(shared->creating.subscribe()));
-    target = lookup_remote_target(*shared, forward_id, protocol);
+    target = lookup_remote_target(*shared, *forward_id, protocol);
   }
   if (!target) co_return incoming.refuse(transport::OpenFailureReason::AdministrativelyProhibited);
 

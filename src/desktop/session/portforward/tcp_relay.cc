@@ -8,6 +8,7 @@
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/portforward/join.h"
+#include "desktop/session/portforward/peer_messages.h"
 #include "norla/proto/portforward/forward_calls.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -41,16 +42,14 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
   for (;;) {
     auto received = co_await channel.receive_queued_message();
     if (!received || !*received) co_return false;
-    auto message = pfv1::TcpMessage::decode(**received);
-    if (!message) co_return false;
-    if (const auto* data = message->data()) {
-      if (data->size() > kReadBuffer) co_return false;
+    auto piece = read_tcp_piece(**received);
+    if (std::holds_alternative<TcpInvalid>(piece)) co_return false;
+    if (const auto* data = std::get_if<base::Bytes>(&piece)) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data->data(), data->size()), kAwait);
       if (ec) co_return false;
       channel.release_next_received_credit();
       continue;
     }
-    if (message->message_case() != pfv1::TcpMessage::MessageCase::kEnd) co_return false;
     channel.release_next_received_credit();
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "desktop/session/portforward/peer_messages.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session {
@@ -43,13 +44,6 @@ base::Task<void> drain_stream(transport::ChannelReceiver& stream) {
     auto got = co_await stream.receive_message();
     if (!got || !*got) co_return;
   }
-}
-
-// The data of one channel datagram when it is a UdpPacket within the limit.
-std::optional<base::Bytes> packet_data(const base::Bytes& datagram) {
-  auto packet = pfv1::UdpPacket::decode(datagram);
-  if (!packet || packet->data.size() > kUdpDatagramLimit) return std::nullopt;
-  return std::move(packet->data);
 }
 
 void send_on_channel(const transport::Channel& channel, std::span<const std::uint8_t> datagram) {
@@ -103,7 +97,7 @@ base::Task<void> local_to_channel(base::Receiver<base::Bytes>& queue, const tran
 base::Task<void> channel_to_source(transport::Channel& channel, udp::socket& socket, const udp::endpoint& source,
                                    Activity& activity) {
   while (auto datagram = co_await channel.receive_datagram()) {
-    auto data = packet_data(*datagram);
+    auto data = read_udp_packet(*datagram);
     if (!data) continue;
     activity.touch();
     co_await send_to_source(socket, *data, source);
@@ -211,7 +205,7 @@ base::Task<UdpRelayEnd> relay_udp_connected(transport::Channel& channel, udp::so
   };
   auto to_target = [](transport::Channel& c, udp::socket& s, Activity& a) -> base::Task<void> {
     while (auto datagram = co_await c.receive_datagram()) {
-      auto data = packet_data(*datagram);
+      auto data = read_udp_packet(*datagram);
       if (!data) continue;
       a.touch();
       (void)co_await s.async_send(asio::buffer(data->data(), data->size()), kAwait);  // a failure drops it
