@@ -77,36 +77,10 @@ base::Task<base::Result<ProjectRow, desktop_account::AccountError>> LoginAccount
   co_return std::move(token->project);
 }
 
-// The sign-out's steps on the process's Login, done here rather than by
-// desktop_account::sign_out, which only logs its failures: the user is told
-// of them too.
+// The user is told what the sign-out could not finish, not only the log.
 base::Task<SignOutWarnings> LoginAccountServices::sign_out() {
-  desktop_account::Login& login = *parts_.login;
-  std::optional<std::string> refresh_token;
-  {
-    auto guard = co_await login.state_lock.lock();
-    refresh_token = std::exchange(login.state.refresh_token, std::nullopt);
-    login.state.access_token.reset();
-    login.state.access_expires = {};
-  }
-  co_await desktop_account::clear_scoped_tokens(login);
-  SignOutWarnings warnings;
-  if (login.credential) {
-    auto deleted = desktop_account::delete_stored_credential(*login.credential);
-    if (!deleted) {
-      warnings.credential_kept = true;
-      base::log::warn(kLogTarget, "the stored sign-in cannot be removed", {{"error", deleted.error().text()}});
-    }
-  }
-  if (refresh_token) {
-    auto revoked = co_await desktop_account::revoke_refresh_token(login.provider, std::move(*refresh_token));
-    if (!revoked) {
-      warnings.not_revoked = true;
-      base::log::warn(kLogTarget, "the sign-in could not be revoked at the provider",
-                      {{"error", revoked.error().text()}});
-    }
-  }
-  co_return warnings;
+  auto outcome = co_await desktop_account::sign_out(*parts_.login);
+  co_return SignOutWarnings{outcome.credential_kept, outcome.not_revoked};
 }
 
 std::shared_ptr<const ProjectServices> LoginAccountServices::project(std::string project_id) {
