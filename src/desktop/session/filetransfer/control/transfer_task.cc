@@ -1,6 +1,6 @@
 #include "desktop/session/filetransfer/control/transfer_task.h"
 
-#include <boost/asio/detached.hpp>
+#include "base/task.h"
 
 #include <utility>
 #include <vector>
@@ -136,7 +136,7 @@ base::Result<std::shared_ptr<TransferTable>, transport::TransportError> start_fi
   auto receiver = channel->take_receiver();
   auto table = TransferTable::create(runtime, connection, channel->sender(),
                                      TransferProgress(std::move(generation), base::clock_of(runtime)));
-  boost::asio::co_spawn(runtime, run_transfer_task(std::move(receiver), table), boost::asio::detached);
+  base::spawn_detached(runtime, run_transfer_task(std::move(receiver), table));
   return R(std::move(table));
 }
 

@@ -1,6 +1,6 @@
 #include "desktop/session/filetransfer/table/transfer_table.h"
 
-#include <boost/asio/detached.hpp>
+#include "base/task.h"
 
 #include <utility>
 
@@ -169,7 +169,7 @@ std::shared_ptr<DownloadSide> TransferTable::download_side() const {
 }
 
 void TransferTable::spawn_cancel_notice(const std::string& transfer_id) {
-  boost::asio::co_spawn(runtime_, send_transfer_cancel(shared_from_this(), transfer_id), boost::asio::detached);
+  base::spawn_detached(runtime_, send_transfer_cancel(shared_from_this(), transfer_id));
 }
 
 base::Task<void> send_transfer_cancel(std::shared_ptr<TransferTable> table, std::string transfer_id) {

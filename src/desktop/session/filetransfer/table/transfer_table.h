@@ -108,12 +108,12 @@ class TransferTable final : public ::desktop::session::TransferTable,
 
   // Map work under each member's own lock.
   template <typename F>
-  auto with_local_offers(F&& f) {
+  decltype(auto) with_local_offers(F&& f) {
     std::lock_guard lock(local_mu_);
     return f(local_offers_);
   }
   template <typename F>
-  auto with_remote_offers(F&& f) {
+  decltype(auto) with_remote_offers(F&& f) {
     std::lock_guard lock(remote_mu_);
     return f(remote_offers_);
   }
