@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <condition_variable>
+
 #include "desktop/session/filetransfer/preparation/prepared_entry.h"
 #include "desktop/session/filetransfer/testing/transfer_session.h"
 
@@ -21,10 +23,19 @@ struct ScriptedSource final : FileSource {
   bool empty_reads = false;
   bool grows = false;  // the end check finds one more byte
   std::mutex mu;
+  std::condition_variable cv;
+  bool hold_after_first = false;  // later reads wait for `release`
+  bool released = false;
   std::vector<std::uint64_t> offsets;
 
-  base::Result<base::Bytes, Status> read_at(std::uint64_t offset, std::size_t length) override {
+  void release() {
     std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  base::Result<base::Bytes, Status> read_at(std::uint64_t offset, std::size_t length) override {
+    std::unique_lock lock(mu);
+    if (hold_after_first && offset > 0) cv.wait(lock, [&] { return released; });
     offsets.push_back(offset);
     if (offset == bytes.size() && length == 0 && grows) return base::Bytes::copy_from(std::span(bytes.data(), 1));
     if (offset + length > bytes.size()) return base::make_unexpected(data::new_status(data::Code::unavailable, "the file cannot be read"));
@@ -200,12 +211,14 @@ TEST(ContentChannel, AFileThatMisbehavesEndsWithItsStatus) {
 TEST(ContentChannel, AnEndedOfferClosesTheStreamWithCode2) {
   ContentSession s;
   auto source = source_of(1 << 20);
+  source->hold_after_first = true;
   s.offer("upload-1", {file_entry("1", 1, 1 << 20)}, nullptr, {{"1", source}});
   s.table->with_local_offers([](auto& m) { m.at("upload-1").chosen = {"1"}; });
   auto channel = s.open(for_file("upload-1", "1"));
   auto first = s.pair.run(transport::receive_decoded<pb::FileContent>(channel.receiver()));
   ASSERT_TRUE(first && *first && (*first)->has_data());
   EXPECT_TRUE(s.table->cancel("upload-1"));
+  source->release();
   auto rest = s.read(channel);
   EXPECT_FALSE(rest.end);
   EXPECT_EQ(rest.closed, transport::ErrorCode::Cancelled);

@@ -130,8 +130,8 @@ void TransferTable::supersede_copy(const std::string& transfer_id) {
   spawn_cancel_notice(transfer_id);
 }
 
-base::Result<std::vector<std::pair<pb::FileEntry, std::shared_ptr<FileSource>>>, Status>
-TransferTable::lookup_local_offer_entries(const std::string& transfer_id) {
+base::Result<std::vector<PreparedEntry>, Status> TransferTable::lookup_local_offer_entries(
+    const std::string& transfer_id) {
   std::lock_guard lock(local_mu_);
   auto it = local_offers_.find(transfer_id);
   if (it == local_offers_.end()) {
@@ -140,11 +140,11 @@ TransferTable::lookup_local_offer_entries(const std::string& transfer_id) {
   if (!it->second.manifest) {
     return base::make_unexpected(data::new_status(data::Code::failed_precondition, "the file manifest is not ready"));
   }
-  std::vector<std::pair<pb::FileEntry, std::shared_ptr<FileSource>>> out;
+  std::vector<PreparedEntry> out;
   out.reserve(it->second.manifest->entries().size());
   for (const auto& e : it->second.manifest->entries()) {
     auto s = it->second.sources.find(e.file_id);
-    out.emplace_back(e, s == it->second.sources.end() ? nullptr : s->second);
+    out.push_back(PreparedEntry{e, s == it->second.sources.end() ? nullptr : s->second});
   }
   return out;
 }

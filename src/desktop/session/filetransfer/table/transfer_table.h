@@ -24,6 +24,7 @@
 #include "desktop/session/data/registry/data_operations.h"
 #include "desktop/session/data/status.h"
 #include "desktop/session/filetransfer/offers/drag_completion.h"
+#include "desktop/session/filetransfer/preparation/prepared_entry.h"
 #include "desktop/session/filetransfer/progress/transfer_progress.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
@@ -36,10 +37,7 @@ namespace desktop::session::filetransfer {
 namespace vft = ::virtualdesktop::filetransfer;
 namespace transport = ::virtualdesktop::transport;
 
-class FileSource;   // the data of one offered regular file
 class RemoteOffer;  // an offer of the session that this desktop downloads
-
-using FileSources = std::unordered_map<std::string, std::shared_ptr<FileSource>>;
 
 struct LocalOffer {
   FileSources sources;                        // by file id, regular files only
@@ -101,8 +99,7 @@ class TransferTable final : public ::desktop::session::TransferTable,
   // chose from keeps running.
   void supersede_copy(const std::string& transfer_id);
   // The prepared entries of a ready local offer, for offering them again.
-  base::Result<std::vector<std::pair<pb::FileEntry, std::shared_ptr<FileSource>>>, Status> lookup_local_offer_entries(
-      const std::string& transfer_id);
+  base::Result<std::vector<PreparedEntry>, Status> lookup_local_offer_entries(const std::string& transfer_id);
   // Registers an offer of already prepared files as ready.
   void insert_local_offer(const std::string& transfer_id, LocalOffer offer);
 
