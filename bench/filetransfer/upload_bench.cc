@@ -6,7 +6,8 @@
 //   FileContent per 262,144-byte piece, the end with the digest.
 // BM_BulkSameMessages: the same number of FileContent messages of the same
 //   size written on a bulk content channel and received, with nothing else.
-// Both report the peak resident memory of the process so far.
+// Both report the peak resident memory of the process so far (the upload
+// runs first, so its figure is its own).
 
 #include <benchmark/benchmark.h>
 
@@ -36,14 +37,22 @@ namespace pb = marquen::norla::filetransfer::v1;
 constexpr std::size_t kPiece = 262144;
 const std::size_t kFileBytes = bench::bench_size(std::size_t{1} << 30, std::size_t{8} << 20);
 
-// An offered file in memory: each read copies its range, as a read of a
-// cached file would.
-struct MemorySource final : ft::FileSource {
-  std::vector<std::uint8_t> bytes;
-  explicit MemorySource(std::size_t size) : bytes(size, 0x5a) {}
+// An offered file whose content is one repeated piece: each read copies its
+// range, as a read of a cached file would, and memory stays at one piece.
+struct PatternSource final : ft::FileSource {
+  std::uint64_t size;
+  std::vector<std::uint8_t> pattern = std::vector<std::uint8_t>(kPiece, 0x5a);
+  explicit PatternSource(std::uint64_t n) : size(n) {}
   base::Result<base::Bytes, ft::Status> read_at(std::uint64_t offset, std::size_t length) override {
-    if (offset + length > bytes.size()) return base::make_unexpected(ft::Status{});
-    return base::Bytes::copy_from(std::span(bytes.data() + offset, length));
+    if (offset + length > size) return base::make_unexpected(ft::Status{});
+    std::vector<std::uint8_t> out(length);
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t from = (offset + at) % kPiece;
+      const std::size_t n = std::min(length - at, kPiece - from);
+      std::memcpy(out.data() + at, pattern.data() + from, n);
+      at += n;
+    }
+    return base::Bytes::from_vector(std::move(out));
   }
 };
 
@@ -114,7 +123,7 @@ void BM_Upload(benchmark::State& state) {
   pb::FileTransferOffer offer{"upload-1", kFileBytes, "", 1};
   ft::LocalOffer local;
   local.manifest = *virtualdesktop::filetransfer::FileManifest::build(offer, {entry}, virtualdesktop::filetransfer::kNoEntryLimit);
-  local.sources["1"] = std::make_shared<MemorySource>(kFileBytes);
+  local.sources["1"] = std::make_shared<PatternSource>(kFileBytes);
   local.chosen = {"1"};
   table->insert_local_offer("upload-1", std::move(local));
 
