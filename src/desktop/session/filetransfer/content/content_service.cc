@@ -1,11 +1,15 @@
 #include "desktop/session/filetransfer/content/content_service.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/race.h"
+#include "base/queue.h"
 #include "base/task.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "desktop/session/filetransfer/preparation/prepared_entry.h"
@@ -49,35 +53,101 @@ base::Task<bool> send(transport::Channel& channel, const pb::FileContent& conten
   co_return (co_await transport::send_message(channel.sender(), content)).has_value();
 }
 
-// One range read on the blocking pool. The bytes a piece may carry are
-// hashed there too, in order, since reads of a stream never overlap.
-struct Read {
-  std::optional<base::Result<base::Bytes, Status>> result;  // none: the job failed
+// The reads of one file stream: one job on the blocking pool reads the
+// pieces in order and hashes each, at most kPiecesAhead pieces ahead of the
+// sends, so reading and hashing overlap the transport while memory stays at
+// a few pieces.
+constexpr std::size_t kPiecesAhead = 2;
+
+struct PieceFailed {
+  Status status;
 };
-base::Task<Read> read_piece(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
-                            std::shared_ptr<data::DataOperationGuard> guard, std::uint64_t offset,
-                            std::size_t length) {
-  try {
-    co_return Read{co_await base::spawn_blocking([&] {
-      auto r = source->read_at(offset, length);
-      if (r && !r->empty() && r->size() <= length) sha->update(*r);
-      return r;
-    })};
-  } catch (const std::exception&) {
-    co_return Read{};
+struct JobFailed {};  // the read job itself failed
+struct EndConfirmed {};
+using Piece = std::variant<base::Bytes, PieceFailed, JobFailed, EndConfirmed>;
+
+struct Pump {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t ahead = 0;
+  bool stop = false;
+
+  // Waits for room; false once the stream stopped.
+  bool take_room() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop || ahead < kPiecesAhead; });
+    if (stop) return false;
+    ++ahead;
+    return true;
   }
+  void give_room() {
+    std::lock_guard lock(mu);
+    --ahead;
+    cv.notify_all();
+  }
+  void halt() {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+};
+
+// Stops the reader when the stream ends, however it ends.
+struct PumpStop {
+  std::shared_ptr<Pump> pump;
+  ~PumpStop() { pump->halt(); }
+};
+
+void read_pieces(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
+                 std::shared_ptr<data::DataOperationGuard> guard, std::uint64_t declared, std::shared_ptr<Pump> pump,
+                 base::Sender<Piece> out) {
+  std::uint64_t position = 0;
+  while (position < declared) {
+    if (!pump->take_room()) return;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - position));
+    Piece piece = JobFailed{};
+    try {
+      auto r = source->read_at(position, want);
+      if (!r) {
+        piece = PieceFailed{std::move(r.error())};
+      } else if (r->empty() || r->size() > want) {
+        piece = PieceFailed{data::new_status(data::Code::aborted, "the file changed since it was offered")};
+      } else {
+        sha->update(*r);
+        position += r->size();
+        piece = std::move(*r);
+      }
+    } catch (const std::exception&) {
+    }
+    const bool go_on = std::holds_alternative<base::Bytes>(piece);
+    if (!out.send_now(std::move(piece)) || !go_on) return;
+  }
+  if (!pump->take_room()) return;
+  Piece end = JobFailed{};
+  try {
+    auto r = source->read_at(declared, 0);
+    if (!r) {
+      end = PieceFailed{std::move(r.error())};
+    } else if (!r->empty()) {
+      end = PieceFailed{data::new_status(data::Code::data_loss, "the file exceeds its declared length")};
+    } else {
+      end = EndConfirmed{};
+    }
+  } catch (const std::exception&) {
+  }
+  (void)out.send_now(std::move(end));
+  (void)guard;
 }
 
-// The read's result, or nothing when the channel ended first.
-base::Task<std::optional<Read>> unless_ended(transport::Channel& channel, base::JoinHandle<Read>& read) {
-  auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), read.join());
+// The next piece, or nothing when the channel ended first.
+base::Task<std::optional<Piece>> next_piece(transport::Channel& channel, base::Receiver<Piece>& pieces) {
+  auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), pieces.recv());
   if (raced.index() == 0) co_return std::nullopt;
-  auto& joined = std::get<1>(raced);
-  co_return joined ? std::move(*joined) : Read{};
+  auto& got = std::get<1>(raced);
+  co_return got ? std::move(*got) : Piece{JobFailed{}};
 }
 
-// The stream branch of a file; the lease branch races it from outside. The
-// next piece is read while the current one is sent: one piece ahead at most.
+// The stream branch of a file; the lease branch races it from outside.
 base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::string& transfer_id,
                                         const ServedFile& file, TransferProgress& progress) {
   auto admitted = data::begin_data_operation();
@@ -89,49 +159,34 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
   auto ex = co_await base::asio::this_coro::executor;
   const std::uint64_t declared = file.entry.size_bytes;
   auto sha = std::make_shared<vft::Sha256Stream>();
-  auto start_read = [&](std::uint64_t at) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - at));
-    return base::spawn(ex, read_piece(file.source, sha, guard, at, want));
-  };
+  PumpStop stop{std::make_shared<Pump>()};
+  auto [tx, pieces] = base::unbounded<Piece>();
+  base::blocking_pool_of(ex).submit(
+      [source = file.source, sha, guard, declared, pump = stop.pump, tx = std::move(tx)]() mutable {
+        read_pieces(std::move(source), std::move(sha), std::move(guard), declared, std::move(pump), std::move(tx));
+      });
   progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, 0);
   std::uint64_t position = 0;
   std::optional<Status> failure;
-  std::optional<base::JoinHandle<Read>> ahead;
-  if (declared > 0) ahead.emplace(start_read(0));
-  while (position < declared) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - position));
-    auto read = co_await unless_ended(channel, *ahead);
-    if (!read) co_return FileStreamOutcome::stopped;
-    if (!read->result) {
-      failure = data::new_status(data::Code::internal, "the file could not be read");
+  for (;;) {
+    auto piece = co_await next_piece(channel, pieces);
+    if (!piece) co_return FileStreamOutcome::stopped;
+    stop.pump->give_room();
+    if (auto* failed = std::get_if<PieceFailed>(&*piece)) {
+      failure = std::move(failed->status);
       break;
     }
-    if (!*read->result) {
-      failure = std::move(read->result->error());
+    if (std::holds_alternative<JobFailed>(*piece)) {
+      failure = data::new_status(data::Code::internal, position < declared ? "the file could not be read"
+                                                                            : "the file end could not be verified");
       break;
     }
-    base::Bytes bytes = std::move(**read->result);
-    if (bytes.empty() || bytes.size() > want) {
-      failure = data::new_status(data::Code::aborted, "the file changed since it was offered");
-      break;
-    }
+    if (std::holds_alternative<EndConfirmed>(*piece)) break;
+    auto& bytes = std::get<base::Bytes>(*piece);
     position += bytes.size();
-    if (position < declared) ahead.emplace(start_read(position));
     if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
     if (!co_await send(channel, data_part(std::move(bytes)))) co_return FileStreamOutcome::stopped;
     progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, position);
-  }
-  if (!failure) {
-    auto check = base::spawn(ex, read_piece(file.source, sha, guard, declared, 0));
-    auto end = co_await unless_ended(channel, check);
-    if (!end) co_return FileStreamOutcome::stopped;
-    if (!end->result) {
-      failure = data::new_status(data::Code::internal, "the file end could not be verified");
-    } else if (!*end->result) {
-      failure = std::move(end->result->error());
-    } else if (!(*end->result)->empty()) {
-      failure = data::new_status(data::Code::data_loss, "the file exceeds its declared length");
-    }
   }
   if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
   if (failure) {
