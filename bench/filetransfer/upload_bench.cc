@@ -5,12 +5,14 @@
 //   client's content service: reads on the blocking pool, SHA-256, one
 //   FileContent per 262,144-byte piece, the end with the digest.
 // BM_BulkSameMessages: the same number of FileContent messages of the same
-//   size written on a bulk content channel and received, with nothing else.
+//   size written by the client on a content channel the session opened, and
+//   received, with nothing else.
 // Both report the peak resident memory of the process so far (the upload
 // runs first, so its figure is its own).
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,6 +57,15 @@ struct PatternSource final : ft::FileSource {
     return base::Bytes::from_vector(std::move(out));
   }
 };
+
+// Both sides run with the same allocator settings: large buffers come from
+// the heap and stay there, so that neither pays for the kernel zeroing fresh
+// pages on each piece.
+[[maybe_unused]] const bool kAllocatorTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
 
 double peak_rss_mb() {
   rusage u{};
@@ -151,9 +162,10 @@ void BM_BulkSameMessages(benchmark::State& state) {
   Pair pair;
   std::pair<transport::Channel, transport::Channel> channel;
   pair.rt.block_on([](Pair& p, std::pair<transport::Channel, transport::Channel>& o) -> base::Task<void> {
-    auto mine = p.client->open_channel(names::kContentChannelType);
-    auto theirs = co_await p.session_relay.incoming.recv();
-    o = {std::move(*mine), std::move(*theirs->accept())};
+    // Opened by the session, as the session opens every content channel.
+    auto theirs = p.session->open_channel(names::kContentChannelType);
+    auto mine = co_await p.client_relay.incoming.recv();
+    o = {std::move(*mine->accept()), std::move(*theirs)};
   }(pair, channel));
   bool failed = false;
   for (auto _ : state) {
