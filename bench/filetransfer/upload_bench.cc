@@ -11,7 +11,6 @@
 // runs first, so its figure is its own).
 
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -111,9 +110,9 @@ base::Task<bool> drain(transport::Channel& channel, std::uint64_t expected) {
 
 void BM_Upload(benchmark::State& state) {
   Pair pair;
-  auto table = *ft::start_file_transfers(pair.rt.executor(), pair.client,
-                                         {std::string(names::kControlChannelType), std::string(names::kContentChannelType)},
-                                         "bench");
+  auto table = *ft::start_file_transfers(
+      pair.rt.executor(), pair.client,
+      {std::string(names::kControlChannelType), std::string(names::kContentChannelType)}, "bench");
   transport::Channel control;  // the session's end of the control channel, kept open
   pair.rt.block_on([](Pair& p, transport::Channel& into) -> base::Task<void> {
     auto incoming = co_await p.session_relay.incoming.recv();
@@ -133,7 +132,8 @@ void BM_Upload(benchmark::State& state) {
   entry.size_bytes = kFileBytes;
   pb::FileTransferOffer offer{"upload-1", kFileBytes, "", 1};
   ft::LocalOffer local;
-  local.manifest = *virtualdesktop::filetransfer::FileManifest::build(offer, {entry}, virtualdesktop::filetransfer::kNoEntryLimit);
+  local.manifest =
+      *virtualdesktop::filetransfer::FileManifest::build(offer, {entry}, virtualdesktop::filetransfer::kNoEntryLimit);
   local.sources["1"] = std::make_shared<PatternSource>(kFileBytes);
   local.chosen = {"1"};
   table->insert_local_offer("upload-1", std::move(local));
@@ -184,7 +184,7 @@ void BM_BulkSameMessages(benchmark::State& state) {
       }(ch.first.sender()));
       bool received = co_await drain(ch.second, kFileBytes);
       auto sent = co_await sender.join();
-      co_return received && sent && *sent;
+      co_return received&& sent&&* sent;
     }(channel));
     failed = failed || !ok || !*ok;
   }

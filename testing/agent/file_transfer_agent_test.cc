@@ -52,7 +52,8 @@ std::vector<std::uint8_t> write_file(const fs::path& p, std::size_t size, std::u
   std::vector<std::uint8_t> bytes(size);
   std::mt19937 rng(seed);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
   return bytes;
 }
 
@@ -80,7 +81,8 @@ struct Offering {
   static base::Task<void> route_agent(base::Receiver<virtualdesktop::transport::IncomingChannel>& in,
                                       std::shared_ptr<FileTransferAgent> agent) {
     while (auto incoming = co_await in.recv()) {
-      if (auto rest = agent->serve(std::move(*incoming))) rest->refuse(virtualdesktop::transport::OpenFailureReason::UnknownChannelType);
+      if (auto rest = agent->serve(std::move(*incoming)))
+        rest->refuse(virtualdesktop::transport::OpenFailureReason::UnknownChannelType);
     }
   }
   static base::Task<void> route_client(base::Receiver<virtualdesktop::transport::IncomingChannel>& in,

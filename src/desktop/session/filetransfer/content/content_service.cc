@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "base/blocking.h"
 #include "base/log.h"
-#include "base/race.h"
 #include "base/queue.h"
+#include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "desktop/session/filetransfer/preparation/prepared_entry.h"
@@ -178,7 +178,7 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
     }
     if (std::holds_alternative<JobFailed>(*piece)) {
       failure = data::new_status(data::Code::internal, position < declared ? "the file could not be read"
-                                                                            : "the file end could not be verified");
+                                                                           : "the file end could not be verified");
       break;
     }
     if (std::holds_alternative<EndConfirmed>(*piece)) break;
@@ -196,7 +196,7 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
     co_return FileStreamOutcome::stopped;
   }
   co_return co_await send(channel, end_part(digest_bytes(*sha), std::nullopt)) ? FileStreamOutcome::completed
-                                                                              : FileStreamOutcome::stopped;
+                                                                               : FileStreamOutcome::stopped;
 }
 
 base::Task<void> send_manifest(vft::FileManifest manifest, transport::Channel& channel, const data::DataLease& lease) {
@@ -241,8 +241,8 @@ base::Task<ManifestStreamOutcome> stream_offer_manifest(vft::FileManifest manife
 base::Task<FileStreamOutcome> stream_offered_file(transport::Channel& channel, const std::string& transfer_id,
                                                   ServedFile file, TransferProgress progress) {
   if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
-  auto raced =
-      co_await base::race(base::RaceStart::in_order, file.lease.cancelled(), send_file(channel, transfer_id, file, progress));
+  auto raced = co_await base::race(base::RaceStart::in_order, file.lease.cancelled(),
+                                   send_file(channel, transfer_id, file, progress));
   if (raced.index() == 0) co_return FileStreamOutcome::cancelled;
   co_return std::get<1>(raced);
 }
@@ -256,16 +256,18 @@ base::Task<void> serve_content_channel(transport::IncomingChannel incoming, std:
   auto accepted = incoming.accept();
   if (!accepted) co_return;
   transport::Channel channel = std::move(*accepted);
-  auto first = co_await base::timeout(kRequestWait, transport::receive_decoded<pb::FileContentRequest>(channel.receiver()));
+  auto first =
+      co_await base::timeout(kRequestWait, transport::receive_decoded<pb::FileContentRequest>(channel.receiver()));
   if (!first || !*first || !**first) co_return;
   const pb::FileContentRequest request = std::move(***first);
 
   if (request.manifest() && *request.manifest()) {
-    auto found = table->with_local_offers([&](auto& offers) -> std::optional<std::pair<vft::FileManifest, data::DataLease>> {
-      auto it = offers.find(request.transfer_id);
-      if (it == offers.end() || !it->second.manifest) return std::nullopt;
-      return std::pair{*it->second.manifest, it->second.lease};
-    });
+    auto found =
+        table->with_local_offers([&](auto& offers) -> std::optional<std::pair<vft::FileManifest, data::DataLease>> {
+          auto it = offers.find(request.transfer_id);
+          if (it == offers.end() || !it->second.manifest) return std::nullopt;
+          return std::pair{*it->second.manifest, it->second.lease};
+        });
     if (!found) {
       co_await send_content_error(channel, ft::to_status(ft::kManifestNotOffered));
       co_return;

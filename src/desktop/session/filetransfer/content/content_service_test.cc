@@ -38,7 +38,8 @@ struct ScriptedSource final : FileSource {
     if (hold_after_first && offset > 0) cv.wait(lock, [&] { return released; });
     offsets.push_back(offset);
     if (offset == bytes.size() && length == 0 && grows) return base::Bytes::copy_from(std::span(bytes.data(), 1));
-    if (offset + length > bytes.size()) return base::make_unexpected(data::new_status(data::Code::unavailable, "the file cannot be read"));
+    if (offset + length > bytes.size())
+      return base::make_unexpected(data::new_status(data::Code::unavailable, "the file cannot be read"));
     if (empty_reads) return base::Bytes{};
     std::size_t n = std::min(length, max_piece);
     return base::Bytes::copy_from(std::span(bytes.data() + offset, n));
@@ -124,7 +125,8 @@ TEST(ContentChannel, ServesTheManifestTheSameWayEveryTime) {
   EXPECT_EQ(first.bytes, second.bytes);
   EXPECT_EQ(first.closed, transport::ErrorCode::NoError);
   // The bytes verify as the offer's manifest.
-  auto verifier = vft::ManifestVerifier::create(s.table->with_local_offers([](auto& m) { return m.at("upload-1").manifest->offer(); }), vft::kNoEntryLimit);
+  auto verifier = vft::ManifestVerifier::create(
+      s.table->with_local_offers([](auto& m) { return m.at("upload-1").manifest->offer(); }), vft::kNoEntryLimit);
   ASSERT_TRUE(verifier->push(first.bytes).has_value());
   EXPECT_TRUE(std::move(*verifier).finish(first.end->sha256).has_value());
 }

@@ -18,13 +18,27 @@ struct Step {
 
 void apply(DragCompletion& c, const OfferCompletion& offer, Step s) {
   switch (s.kind) {
-    case Step::verdict_accepted: c.settle(DropOutcome::accepted, kNoEffectYet, false); break;
-    case Step::verdict_refused: c.settle(DropOutcome::refused, kNoEffectYet, false); break;
-    case Step::offer_empty: offer(std::vector<std::string>{}); break;
-    case Step::offer_files: offer(std::vector<std::string>{"1"}); break;
-    case Step::offer_failed: offer(base::make_unexpected(data::new_status(data::Code::failed_precondition, "no"))); break;
-    case Step::cancelled: offer(base::make_unexpected(data::new_status(data::Code::cancelled, "gone"))); break;
-    case Step::abandoned: c.settle(DropOutcome::refused, kNoEffectYet, true); break;
+    case Step::verdict_accepted:
+      c.settle(DropOutcome::accepted, kNoEffectYet, false);
+      break;
+    case Step::verdict_refused:
+      c.settle(DropOutcome::refused, kNoEffectYet, false);
+      break;
+    case Step::offer_empty:
+      offer(std::vector<std::string>{});
+      break;
+    case Step::offer_files:
+      offer(std::vector<std::string>{"1"});
+      break;
+    case Step::offer_failed:
+      offer(base::make_unexpected(data::new_status(data::Code::failed_precondition, "no")));
+      break;
+    case Step::cancelled:
+      offer(base::make_unexpected(data::new_status(data::Code::cancelled, "gone")));
+      break;
+    case Step::abandoned:
+      c.settle(DropOutcome::refused, kNoEffectYet, true);
+      break;
   }
 }
 

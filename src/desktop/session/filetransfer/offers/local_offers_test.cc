@@ -51,16 +51,18 @@ TEST(LocalOffers, DropEntriesTakeTheirSourcesFromTheLookup) {
   auto entries = std::make_shared<const std::vector<pb::FileEntry>>(
       std::vector<pb::FileEntry>{file_entry("1", 2, 0), file_entry("2", 1, 7, "1")});
   int looked_up = 0;
-  auto found = collect_file_entries(entries, [&](const std::string&) -> base::Result<std::shared_ptr<FileSource>, Status> {
-    ++looked_up;
-    return std::make_shared<NoRead>();
-  });
+  auto found =
+      collect_file_entries(entries, [&](const std::string&) -> base::Result<std::shared_ptr<FileSource>, Status> {
+        ++looked_up;
+        return std::make_shared<NoRead>();
+      });
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(looked_up, 1);
   EXPECT_EQ(found->size(), 2u);
-  auto failed = collect_file_entries(entries, [](const std::string&) -> base::Result<std::shared_ptr<FileSource>, Status> {
-    return base::make_unexpected(data::new_status(data::Code::not_found, "gone"));
-  });
+  auto failed =
+      collect_file_entries(entries, [](const std::string&) -> base::Result<std::shared_ptr<FileSource>, Status> {
+        return base::make_unexpected(data::new_status(data::Code::not_found, "gone"));
+      });
   EXPECT_EQ(failed.error().message, "gone");
   EXPECT_TRUE(collect_file_entries(nullptr, {})->empty());
 }

@@ -40,12 +40,12 @@ namespace transport = ::virtualdesktop::transport;
 class RemoteOffer;  // an offer of the session that this desktop downloads
 
 struct LocalOffer {
-  FileSources sources;                        // by file id, regular files only
-  vft::FileIdSet chosen;                      // everything the session was granted
-  data::DataLease lease;                      // ends when the offer ends
-  std::optional<vft::FileManifest> manifest;  // absent while preparing
+  FileSources sources;                                // by file id, regular files only
+  vft::FileIdSet chosen;                              // everything the session was granted
+  data::DataLease lease;                              // ends when the offer ends
+  std::optional<vft::FileManifest> manifest;          // absent while preparing
   std::optional<data::DataOperationGuard> operation;  // from the first granted choice
-  OfferCompletion completion;                 // empty: nobody waits
+  OfferCompletion completion;                         // empty: nobody waits
   bool choice_granted = false;
 };
 
@@ -72,7 +72,8 @@ class TransferTable final : public ::desktop::session::TransferTable,
  public:
   // `runtime` runs the cancel notices; `control` is the sending side of the
   // opened control channel.
-  static std::shared_ptr<TransferTable> create(base::Executor runtime, std::shared_ptr<transport::Connection> connection,
+  static std::shared_ptr<TransferTable> create(base::Executor runtime,
+                                               std::shared_ptr<transport::Connection> connection,
                                                transport::ChannelSender control, TransferProgress progress);
   TransferTable(PassKey, base::Executor runtime, std::shared_ptr<transport::Connection> connection,
                 transport::ChannelSender control, TransferProgress progress);
@@ -115,8 +116,8 @@ class TransferTable final : public ::desktop::session::TransferTable,
     return f(remote_offers_);
   }
   // Joins one received control message (see join_control_parts).
-  base::Result<std::optional<pb::FileTransferMessage>, vft::TransferError> join_part(
-      pb::FileTransferMessage message, const vft::FileManifest* manifest);
+  base::Result<std::optional<pb::FileTransferMessage>, vft::TransferError> join_part(pb::FileTransferMessage message,
+                                                                                     const vft::FileManifest* manifest);
   void drop_pending_parts(const std::string& transfer_id);
   void mark_ended(const std::string& transfer_id);
   bool is_ended(const std::string& transfer_id) const;
