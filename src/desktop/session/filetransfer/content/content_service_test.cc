@@ -227,6 +227,25 @@ TEST(ContentChannel, AnEndedOfferClosesTheStreamWithCode2) {
   EXPECT_EQ(s.progress_of("upload-1")->completed_files, 0u);
 }
 
+TEST(ContentChannel, ASessionThatLeavesMidwayStopsTheStream) {
+  ContentSession s;
+  auto source = source_of(1 << 20);
+  source->hold_after_first = true;
+  s.offer("upload-1", {file_entry("1", 1, 1 << 20)}, nullptr, {{"1", source}});
+  s.table->with_local_offers([](auto& m) { m.at("upload-1").chosen = {"1"}; });
+  auto channel = s.open(for_file("upload-1", "1"));
+  auto first = s.pair.run(transport::receive_decoded<pb::FileContent>(channel.receiver()));
+  ASSERT_TRUE(first && *first && (*first)->has_data());
+  channel = {};
+  s.settle();
+  source->release();
+  s.settle();
+  auto p = s.progress_of("upload-1");
+  EXPECT_EQ(p->completed_files, 0u);
+  EXPECT_LT(p->done_bytes, 1u << 20);
+  EXPECT_EQ(p->phase, "transferring");
+}
+
 TEST(ContentChannel, ASilentSessionIsDroppedAfterThirtySeconds) {
   ContentSession s;
   auto opened = s.pair.agent->open_channel(ft::kContentChannelType);
