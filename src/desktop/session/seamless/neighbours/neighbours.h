@@ -7,6 +7,7 @@
 // components plug in without changing it; tests use the fakes of
 // neighbours/testing.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -55,10 +57,28 @@ class DataLease {
 
 // One transfer's published progress, as the pages and the tray show it.
 struct TransferProgress {
+  TransferProgress() = default;
+  TransferProgress(std::string id, std::string phase_word, std::uint64_t done, std::uint64_t total)
+      : transfer_id(std::move(id)), phase(std::move(phase_word)), done_bytes(done), total_bytes(total) {}
+
   std::string transfer_id;
   std::string phase;  // "preparing", "waiting", "transferring", ...
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
+  // The rest of the record the pages show.
+  std::string generation;  // the table's identity that transfer commands name
+  std::string direction;   // "upload" or "download"
+  std::optional<std::string> current_file;
+  std::optional<std::string> error;
+  std::chrono::steady_clock::time_point started_at{};
+  std::chrono::steady_clock::time_point updated_at{};
+  std::optional<std::chrono::steady_clock::time_point> first_bytes_at;
+  std::uint64_t total_files = 0;
+  std::uint64_t total_directories = 0;
+  std::uint64_t completed_files = 0;
+  std::uint64_t skipped_files = 0;
+  std::uint64_t skipped_directories = 0;
+  std::uint64_t skipped_bytes = 0;
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 };
 
