@@ -7,6 +7,7 @@
 // components plug in without changing it; tests use the fakes of
 // neighbours/testing.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,20 @@ struct TransferProgress {
   std::string phase;  // "preparing", "waiting", "transferring", ...
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
+  // The rest of the record the pages show.
+  std::string generation;  // the table's identity that transfer commands name
+  std::string direction;   // "upload" or "download"
+  std::optional<std::string> current_file;
+  std::optional<std::string> error;
+  std::chrono::steady_clock::time_point started_at{};
+  std::chrono::steady_clock::time_point updated_at{};
+  std::optional<std::chrono::steady_clock::time_point> first_bytes_at;
+  std::uint64_t total_files = 0;
+  std::uint64_t total_directories = 0;
+  std::uint64_t completed_files = 0;
+  std::uint64_t skipped_files = 0;
+  std::uint64_t skipped_directories = 0;
+  std::uint64_t skipped_bytes = 0;
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 };
 
