@@ -1,0 +1,264 @@
+#include "virtualdesktop/filetransfer/manifest.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "norla/proto/filetransfer/manifest_entry.h"
+#include "norla/proto/wire.h"
+
+namespace virtualdesktop::filetransfer {
+
+namespace {
+
+using rpc::RpcCode;
+
+TransferError invalid(std::string_view message) {
+  return transfer_error(RpcCode::InvalidArgument, kManifestInvalid, message);
+}
+TransferError mismatch(std::string_view message) {
+  return transfer_error(RpcCode::DataLoss, kManifestMismatch, message);
+}
+
+constexpr std::string_view kNoIdentityOrEntries = "the offer has no identity or entries";
+constexpr std::string_view kLengthMalformed = "the manifest entry length is malformed";
+constexpr std::string_view kLengthOverflows = "the manifest entry length overflows";
+constexpr std::size_t kMaxVarintBytes = 10;
+
+enum class LengthRead { complete, incomplete, malformed };
+
+// The record length at the front of `in`: its value and how many bytes it used.
+LengthRead read_length(std::span<const std::uint8_t> in, std::uint64_t& value, std::size_t& used) {
+  value = 0;
+  const std::size_t n = std::min(in.size(), kMaxVarintBytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = in[i];
+    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) {
+      if (i == kMaxVarintBytes - 1 && b > 1) return LengthRead::malformed;
+      used = i + 1;
+      return LengthRead::complete;
+    }
+  }
+  return in.size() < kMaxVarintBytes ? LengthRead::incomplete : LengthRead::malformed;
+}
+
+// Checks a complete length; on success `record` is L + P.
+base::Result<void, TransferError> check_length(std::uint64_t length, std::size_t used, std::uint64_t& record) {
+  if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) {
+    return base::make_unexpected(mismatch(kLengthOverflows));
+  }
+  record = length + used;
+  return {};
+}
+
+std::string name_key(std::string_view parent_id, std::string_view name) {
+  // The parent's length first, so that no two pairs share a key.
+  std::string key;
+  key.reserve(norla::proto::varint_size(parent_id.size()) + parent_id.size() + name.size());
+  std::uint8_t len[kMaxVarintBytes];
+  const std::uint8_t* end = norla::proto::write_varint(len, parent_id.size());
+  key.append(reinterpret_cast<const char*>(len), static_cast<std::size_t>(end - len));
+  key.append(parent_id);
+  key.append(name);
+  return key;
+}
+
+}  // namespace
+
+const pb::FileEntry* FileManifest::entry(std::string_view file_id) const {
+  const auto& index = table_->index;
+  if (index.empty()) return nullptr;
+  auto it = index.find(file_id);
+  return it == index.end() ? nullptr : &table_->entries[it->second];
+}
+
+base::Result<FileManifest, TransferError> FileManifest::build(pb::FileTransferOffer offer,
+                                                              std::vector<pb::FileEntry> entries,
+                                                              std::uint64_t max_entries) {
+  auto verifier = ManifestVerifier::create(std::move(offer), max_entries);
+  if (!verifier) return base::make_unexpected(std::move(verifier.error()));
+  for (auto& entry : entries) {
+    auto accepted = verifier->accept_entry(std::move(entry));
+    if (!accepted) return base::make_unexpected(std::move(accepted.error()));
+  }
+  return std::move(*verifier).close();
+}
+
+base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileTransferOffer offer,
+                                                                       std::uint64_t max_entries) {
+  if (offer.transfer_id.empty() || offer.entry_count == 0) {
+    return base::make_unexpected(invalid(kNoIdentityOrEntries));
+  }
+  if (offer.entry_count > max_entries) {
+    return base::make_unexpected(
+        transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
+  }
+  return ManifestVerifier(std::move(offer));
+}
+
+base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry entry) {
+  using norla::proto::filetransfer::kEntryInvalidText;
+  using norla::proto::filetransfer::kEntryTypeInvalidText;
+  if (entries_.size() >= offer_.entry_count) {
+    return base::make_unexpected(mismatch("the manifest has more entries than declared"));
+  }
+  // The type travels as a 32-bit varint: a negative value is as unknown as 4.
+  const auto type = static_cast<std::uint32_t>(entry.type);
+  if (type >= 4) return base::make_unexpected(invalid(kEntryTypeInvalidText));
+
+  const auto refuse = [] { return base::make_unexpected(invalid(kEntryInvalidText)); };
+  if (entry.file_id.empty() || index_.contains(entry.file_id)) return refuse();
+  if (!norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
+  if (!names_.insert(name_key(entry.parent_id, entry.name)).second) return refuse();
+  if (!entry.parent_id.empty()) {
+    auto parent = index_.find(entry.parent_id);
+    if (parent == index_.end() || entries_[parent->second].type != pb::FileEntryType::Directory) return refuse();
+  }
+  const bool directory = entry.type == pb::FileEntryType::Directory;
+  if (!directory && entry.type != pb::FileEntryType::File) return refuse();
+  if (directory && entry.size_bytes != 0) return refuse();
+
+  if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_) {
+    return base::make_unexpected(invalid("the file sizes overflow"));
+  }
+  total_ += entry.size_bytes;
+  if (total_ > offer_.total_size_bytes) {
+    return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
+  }
+  index_.emplace(entry.file_id, entries_.size());
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
+  if (entries_.size() != offer_.entry_count || total_ != offer_.total_size_bytes) {
+    return base::make_unexpected(mismatch("the manifest count or total size differs from the offer"));
+  }
+  auto table = std::make_shared<FileManifest::EntryTable>();
+  table->entries = std::move(entries_);
+  table->index = std::move(index_);
+  names_.clear();
+  return FileManifest(std::make_shared<const pb::FileTransferOffer>(std::move(offer_)), std::move(table));
+}
+
+base::Result<void, TransferError> ManifestVerifier::decode_and_accept(std::span<const std::uint8_t> record) {
+  auto entry = pb::FileEntry::decode(record);
+  if (!entry) return base::make_unexpected(mismatch("a manifest entry does not decode"));
+  return accept_entry(std::move(*entry));
+}
+
+base::Result<void, TransferError> ManifestVerifier::complete_buffered(std::span<const std::uint8_t>& in) {
+  // The length first, one byte at a time: it has at most ten.
+  std::uint64_t length = 0;
+  std::size_t used = 0;
+  for (;;) {
+    const LengthRead read = read_length(pending_, length, used);
+    if (read == LengthRead::complete) break;
+    if (read == LengthRead::malformed) return base::make_unexpected(mismatch(kLengthMalformed));
+    if (in.empty()) return {};
+    pending_.push_back(in.front());
+    in = in.subspan(1);
+  }
+  std::uint64_t record = 0;
+  if (auto ok = check_length(length, used, record); !ok) return ok;
+  const std::size_t missing = static_cast<std::size_t>(record) - pending_.size();
+  const std::size_t take = std::min(missing, in.size());
+  pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+  in = in.subspan(take);
+  if (take < missing) return {};
+  auto accepted = decode_and_accept(std::span(pending_).subspan(used));
+  pending_.clear();
+  return accepted;
+}
+
+base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
+  while (!in.empty()) {
+    if (entries_.size() == offer_.entry_count) {
+      return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));
+    }
+    std::uint64_t length = 0;
+    std::size_t used = 0;
+    const LengthRead read = read_length(in, length, used);
+    if (read == LengthRead::malformed) return base::make_unexpected(mismatch(kLengthMalformed));
+    if (read == LengthRead::incomplete) return {};
+    std::uint64_t record = 0;
+    if (auto ok = check_length(length, used, record); !ok) return ok;
+    if (in.size() < record) return {};
+    if (auto ok = decode_and_accept(in.subspan(used, static_cast<std::size_t>(length))); !ok) return ok;
+    in = in.subspan(static_cast<std::size_t>(record));
+  }
+  return {};
+}
+
+base::Result<void, TransferError> ManifestVerifier::push(std::span<const std::uint8_t> bytes) {
+  sha_.update(bytes);
+  if (!pending_.empty()) {
+    if (auto ok = complete_buffered(bytes); !ok) return ok;
+    if (!pending_.empty()) return {};
+  }
+  if (auto ok = consume_records(bytes); !ok) return ok;
+  // Complete records were taken in place; only the incomplete rest is kept.
+  pending_.assign(bytes.begin(), bytes.end());
+  return {};
+}
+
+base::Result<FileManifest, TransferError> ManifestVerifier::finish(std::span<const std::uint8_t> digest) && {
+  if (!pending_.empty()) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
+  const Sha256Digest own = sha_.finish();
+  if (digest.size() != own.size() || std::memcmp(digest.data(), own.data(), own.size()) != 0) {
+    return base::make_unexpected(mismatch("the manifest digest differs"));
+  }
+  return std::move(*this).close();
+}
+
+base::Result<FileManifest, TransferError> bind_offer_identity(const FileManifest& manifest,
+                                                              std::string transfer_id) {
+  if (transfer_id.empty()) return base::make_unexpected(invalid("the offer has no identity"));
+  auto offer = std::make_shared<pb::FileTransferOffer>(manifest.offer());
+  offer->transfer_id = std::move(transfer_id);
+  return FileManifest(std::move(offer), manifest.table_);
+}
+
+base::Result<FileIdSet, TransferError> check_file_choice(const FileManifest& manifest,
+                                                         std::span<const std::string> chosen_ids) {
+  if (chosen_ids.empty()) {
+    return base::make_unexpected(transfer_error(RpcCode::InvalidArgument, kSelectionEmpty, "no file was chosen"));
+  }
+  FileIdSet chosen;
+  for (const auto& id : chosen_ids) {
+    if (manifest.entry(id) == nullptr) {
+      return base::make_unexpected(
+          transfer_error(RpcCode::NotFound, kNotOffered, "a chosen file is not in the offer"));
+    }
+    chosen.insert(id);
+  }
+  // Parents precede their children, so one pass reaches every depth.
+  for (const auto& entry : manifest.entries()) {
+    if (chosen.contains(entry.parent_id)) chosen.insert(entry.file_id);
+  }
+  return chosen;
+}
+
+void encode_manifest_entry(const pb::FileEntry& entry, base::BytesMut& buffer) {
+  norla::proto::filetransfer::append_manifest_entry(buffer, entry);
+}
+
+std::optional<base::Bytes> ManifestChunks::next() {
+  const auto& entries = manifest_.entries();
+  base::BytesMut chunk;
+  while (chunk.size() < kManifestChunkBytes) {
+    if (record_pos_ == record_.size()) {
+      if (next_entry_ == entries.size()) break;
+      record_.clear();
+      record_pos_ = 0;
+      encode_manifest_entry(entries[next_entry_++], record_);
+    }
+    const std::size_t take = std::min(record_.size() - record_pos_, kManifestChunkBytes - chunk.size());
+    chunk.append(record_.span().subspan(record_pos_, take));
+    record_pos_ += take;
+  }
+  if (chunk.empty()) return std::nullopt;
+  return std::move(chunk).freeze();
+}
+
+}  // namespace virtualdesktop::filetransfer

@@ -1,0 +1,148 @@
+#pragma once
+
+// The manifest of a file offer: its entries, each sent as the varint of its
+// encoded length followed by the encoded FileEntry, with the SHA-256 of all
+// records as its digest. Both sides of a session produce and accept exactly
+// these bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/sha256_stream.h"
+#include "virtualdesktop/filetransfer/transfer_error.h"
+
+namespace virtualdesktop::filetransfer {
+
+namespace pb = ::marquen::norla::filetransfer::v1;
+
+// Every caller accepts any number of entries; the limit is a parameter so
+// that a policy can be added without changing the verifier.
+inline constexpr std::uint64_t kNoEntryLimit = std::numeric_limits<std::uint64_t>::max();
+// Chunks of a manifest on a content channel.
+inline constexpr std::size_t kManifestChunkBytes = 262144;
+// The largest record a received manifest may declare. A FileEntry holds a
+// name of at most 255 bytes and a few ids; anything near this size is not a
+// manifest, and the bytes of an incomplete record are buffered until it is
+// complete.
+inline constexpr std::uint64_t kMaxManifestRecordBytes = 262144;
+
+namespace detail {
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using EntryIndex = std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>;
+}  // namespace detail
+
+// A verified manifest: the offer and the entry table, both shared and never
+// changed. Copies share both parts.
+class FileManifest {
+ public:
+  // Checks the offer and every entry as a received manifest is checked; no
+  // digest is computed.
+  static base::Result<FileManifest, TransferError> build(pb::FileTransferOffer offer,
+                                                         std::vector<pb::FileEntry> entries,
+                                                         std::uint64_t max_entries);
+
+  const pb::FileTransferOffer& offer() const { return *offer_; }
+  // In manifest order: every directory before what it holds.
+  const std::vector<pb::FileEntry>& entries() const { return table_->entries; }
+  // The entry with exactly this id, or null.
+  const pb::FileEntry* entry(std::string_view file_id) const;
+
+ private:
+  friend class ManifestVerifier;
+  friend base::Result<FileManifest, TransferError> bind_offer_identity(const FileManifest&, std::string);
+
+  struct EntryTable {
+    std::vector<pb::FileEntry> entries;
+    detail::EntryIndex index;
+  };
+  FileManifest(std::shared_ptr<const pb::FileTransferOffer> offer, std::shared_ptr<const EntryTable> table)
+      : offer_(std::move(offer)), table_(std::move(table)) {}
+
+  std::shared_ptr<const pb::FileTransferOffer> offer_;
+  std::shared_ptr<const EntryTable> table_;
+};
+
+// Receives one manifest as arbitrary chunks: records are decoded and checked
+// as soon as they are complete, only an incomplete record is buffered, and
+// the digest is computed on the way. After a failure the verifier is dropped.
+class ManifestVerifier {
+ public:
+  static base::Result<ManifestVerifier, TransferError> create(pb::FileTransferOffer offer,
+                                                              std::uint64_t max_entries);
+
+  // The entries these bytes complete are accepted before it returns.
+  base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes);
+  // `digest` is the received sha256 of the manifest.
+  base::Result<FileManifest, TransferError> finish(std::span<const std::uint8_t> digest) &&;
+
+  // The checks of one entry, in manifest order.
+  base::Result<void, TransferError> accept_entry(pb::FileEntry entry);
+  // The closing check of the count and total.
+  base::Result<FileManifest, TransferError> close() &&;
+
+  std::uint64_t accepted_entries() const { return entries_.size(); }
+  const pb::FileTransferOffer& offer() const { return offer_; }
+
+ private:
+  explicit ManifestVerifier(pb::FileTransferOffer offer) : offer_(std::move(offer)) {}
+  // Takes complete records from the front of `in`; what is left of `in`
+  // is an incomplete record or nothing.
+  base::Result<void, TransferError> consume_records(std::span<const std::uint8_t>& in);
+  base::Result<void, TransferError> complete_buffered(std::span<const std::uint8_t>& in);
+  base::Result<void, TransferError> decode_and_accept(std::span<const std::uint8_t> record);
+
+  pb::FileTransferOffer offer_;
+  std::vector<pb::FileEntry> entries_;
+  detail::EntryIndex index_;
+  std::unordered_set<std::string, detail::StringHash, std::equal_to<>> names_;  // (parent_id, name)
+  std::uint64_t total_ = 0;
+  Sha256Stream sha_;
+  std::vector<std::uint8_t> pending_;  // at most one incomplete record
+};
+
+// The same entries under another transfer id; the entry table is shared.
+base::Result<FileManifest, TransferError> bind_offer_identity(const FileManifest& manifest,
+                                                              std::string transfer_id);
+
+using FileIdSet = std::unordered_set<std::string, detail::StringHash, std::equal_to<>>;
+
+// The ids a choice covers: the chosen ids and everything below a chosen
+// directory.
+base::Result<FileIdSet, TransferError> check_file_choice(const FileManifest& manifest,
+                                                         std::span<const std::string> chosen_ids);
+
+// Appends one record: the varint of the entry's encoded length, then the entry.
+void encode_manifest_entry(const pb::FileEntry& entry, base::BytesMut& buffer);
+
+// One pass over a manifest's bytes in chunks of kManifestChunkBytes (the
+// last holds the rest), encoding one entry at a time.
+class ManifestChunks {
+ public:
+  explicit ManifestChunks(FileManifest manifest) : manifest_(std::move(manifest)) {}
+  // Nothing once every entry has been given.
+  std::optional<base::Bytes> next();
+
+ private:
+  FileManifest manifest_;
+  std::size_t next_entry_ = 0;
+  base::BytesMut record_;
+  std::size_t record_pos_ = 0;
+};
+
+}  // namespace virtualdesktop::filetransfer

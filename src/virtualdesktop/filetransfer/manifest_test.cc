@@ -1,0 +1,345 @@
+#include "virtualdesktop/filetransfer/manifest.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace virtualdesktop::filetransfer {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A directory "docs" (id 1) holding a.txt (id 2, 300 bytes, text/plain).
+const Bytes kExample = {0x0b, 0x0a, 0x01, 0x31, 0x1a, 0x04, 0x64, 0x6f, 0x63, 0x73, 0x20, 0x02, 0x1e, 0x0a, 0x01,
+                        0x32, 0x12, 0x01, 0x31, 0x1a, 0x05, 0x61, 0x2e, 0x74, 0x78, 0x74, 0x20, 0x01, 0x28, 0xac,
+                        0x02, 0x32, 0x0a, 0x74, 0x65, 0x78, 0x74, 0x2f, 0x70, 0x6c, 0x61, 0x69, 0x6e};
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(kDigits[x >> 4]);
+    s.push_back(kDigits[x & 15]);
+  }
+  return s;
+}
+
+Sha256Digest sha(std::span<const std::uint8_t> b) {
+  Sha256Digest d{};
+  SHA256(b.data(), b.size(), d.data());
+  return d;
+}
+
+pb::FileTransferOffer offer(std::uint64_t count, std::uint64_t total, std::string id = "t1") {
+  pb::FileTransferOffer o;
+  o.transfer_id = std::move(id);
+  o.entry_count = count;
+  o.total_size_bytes = total;
+  return o;
+}
+
+pb::FileEntry entry(std::string id, std::string parent, std::string name, int type, std::uint64_t size = 0) {
+  pb::FileEntry e;
+  e.file_id = std::move(id);
+  e.parent_id = std::move(parent);
+  e.name = std::move(name);
+  e.type = static_cast<pb::FileEntryType>(type);
+  e.size_bytes = size;
+  return e;
+}
+
+// Feeds `bytes` in pieces of the given sizes (the rest as one last piece).
+base::Result<FileManifest, TransferError> verify(const pb::FileTransferOffer& o, const Bytes& bytes,
+                                                 std::vector<std::size_t> pieces,
+                                                 std::optional<Bytes> digest = std::nullopt) {
+  auto v = ManifestVerifier::create(o, kNoEntryLimit);
+  if (!v) return base::make_unexpected(v.error());
+  std::size_t at = 0;
+  pieces.push_back(bytes.size() - std::min(bytes.size(), std::accumulate(pieces.begin(), pieces.end(), 0ul)));
+  for (std::size_t n : pieces) {
+    auto pushed = v->push(std::span(bytes).subspan(at, n));
+    if (!pushed) return base::make_unexpected(pushed.error());
+    at += n;
+  }
+  if (!digest) {
+    auto d = sha(bytes);
+    digest = Bytes(d.begin(), d.end());
+  }
+  return std::move(*v).finish(*digest);
+}
+
+TEST(ManifestVerifier, ExampleVerifiesWhateverTheChunking) {
+  EXPECT_EQ(hex(sha(kExample)), "e01987ed2007062c0c0b76b0cc400ea8bc9dd0123f2ac5c0290ac83a3ffcb90e");
+  const std::vector<std::vector<std::size_t>> chunkings = {
+      {},                                  // one chunk
+      std::vector<std::size_t>(43, 1),     // one byte at a time
+      {0, 1, 11, 1, 2},                    // empty push, then cuts at both length prefixes
+      {29, 1},                             // inside the two-byte size varint
+  };
+  for (const auto& pieces : chunkings) {
+    auto m = verify(offer(2, 300), kExample, pieces);
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_EQ(m->entries().size(), 2u);
+    EXPECT_EQ(m->offer().total_size_bytes, 300u);
+    const pb::FileEntry* file = m->entry("2");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->parent_id, "1");
+    EXPECT_EQ(file->name, "a.txt");
+    EXPECT_EQ(file->size_bytes, 300u);
+    EXPECT_EQ(file->mime_type, "text/plain");
+    EXPECT_EQ(m->entry("3"), nullptr);
+  }
+}
+
+TEST(ManifestVerifier, StreamFailures) {
+  const Bytes example_digest = [] {
+    auto d = sha(kExample);
+    return Bytes(d.begin(), d.end());
+  }();
+  Bytes other_digest = example_digest;
+  other_digest[0] ^= 1;
+  struct Case {
+    const char* what;
+    pb::FileTransferOffer offer;
+    Bytes bytes;
+    std::vector<std::size_t> pieces;
+    std::optional<Bytes> digest;
+    rpc::RpcCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fewer declared entries", offer(1, 300), kExample, {}, {}, rpc::RpcCode::DataLoss,
+       "the manifest has bytes after its last entry"},
+      {"more declared entries", offer(3, 300), kExample, {}, {}, rpc::RpcCode::DataLoss,
+       "the manifest count or total size differs from the offer"},
+      {"short digest", offer(2, 300), kExample, {}, Bytes(example_digest.begin(), example_digest.end() - 1),
+       rpc::RpcCode::DataLoss, "the manifest digest differs"},
+      {"long digest", offer(2, 300), kExample, {}, [&] {
+         Bytes d = example_digest;
+         d.push_back(0);
+         return d;
+       }(),
+       rpc::RpcCode::DataLoss, "the manifest digest differs"},
+      {"digest of other bytes", offer(2, 300), kExample, {}, other_digest, rpc::RpcCode::DataLoss,
+       "the manifest digest differs"},
+      {"ends inside a record", offer(2, 300), Bytes(kExample.begin(), kExample.begin() + 20), {}, Bytes{},
+       rpc::RpcCode::DataLoss, "the manifest ended inside an entry"},
+      {"ten continuation bytes", offer(2, 300), Bytes(10, 0x80), {}, {}, rpc::RpcCode::DataLoss,
+       "the manifest entry length is malformed"},
+      {"ten continuation bytes one by one", offer(2, 300), Bytes(10, 0x80), std::vector<std::size_t>(10, 1), {},
+       rpc::RpcCode::DataLoss, "the manifest entry length is malformed"},
+      {"tenth length byte above 1", offer(2, 300), [] {
+         Bytes b(9, 0xff);
+         b.push_back(0x02);
+         return b;
+       }(),
+       {}, {}, rpc::RpcCode::DataLoss, "the manifest entry length is malformed"},
+      {"empty record", offer(2, 300), Bytes{0x80, 0x00}, {}, {}, rpc::RpcCode::InvalidArgument,
+       "an entry has an invalid id, parent, name or type"},
+      {"record that does not decode", offer(2, 300), Bytes{0x02, 0x0a, 0x05}, {}, {}, rpc::RpcCode::DataLoss,
+       "a manifest entry does not decode"},
+  };
+  for (const auto& c : cases) {
+    auto m = verify(c.offer, c.bytes, c.pieces, c.digest);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_EQ(m.error().code, c.code) << c.what;
+    EXPECT_EQ(m.error().message, c.message) << c.what;
+  }
+}
+
+TEST(ManifestVerifier, WaitsForAnIncompleteLengthButBoundsTheRecord) {
+  auto v = ManifestVerifier::create(offer(2, 300), kNoEntryLimit);
+  ASSERT_TRUE(v);
+  const Bytes nine(9, 0x80);
+  EXPECT_TRUE(v->push(nine));
+  EXPECT_EQ(v->accepted_entries(), 0u);
+
+  // A declared record of the largest size waits for its bytes; one byte
+  // more is refused at once instead of being buffered.
+  Bytes len(10);
+  std::size_t n = 0;
+  for (std::uint64_t x = kMaxManifestRecordBytes;; x >>= 7) {
+    len[n++] = static_cast<std::uint8_t>((x & 0x7f) | (x > 0x7f ? 0x80 : 0));
+    if (x <= 0x7f) break;
+  }
+  len.resize(n);
+  auto at_limit = ManifestVerifier::create(offer(2, 300), kNoEntryLimit);
+  ASSERT_TRUE(at_limit->push(len));
+  EXPECT_TRUE(at_limit->push(Bytes(1000, 0)));
+
+  len[0] += 1;
+  for (std::size_t piece : {len.size(), std::size_t{1}}) {
+    auto over = ManifestVerifier::create(offer(2, 300), kNoEntryLimit);
+    base::Result<void, TransferError> r;
+    for (std::size_t at = 0; at < len.size() && r; at += piece) {
+      r = over->push(std::span(len).subspan(at, std::min(piece, len.size() - at)));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the manifest entry length overflows");
+    EXPECT_EQ(r.error().reason, kManifestMismatch);
+  }
+}
+
+TEST(ManifestVerifier, OfferChecks) {
+  auto none = ManifestVerifier::create(offer(0, 0, ""), 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, rpc::RpcCode::InvalidArgument);
+  EXPECT_EQ(none.error().reason, kManifestInvalid);
+  EXPECT_EQ(none.error().message, "the offer has no identity or entries");
+  EXPECT_FALSE(ManifestVerifier::create(offer(1, 0, ""), kNoEntryLimit));
+
+  auto limit = ManifestVerifier::create(offer(6, 0), 5);
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(limit.error().code, rpc::RpcCode::ResourceExhausted);
+  EXPECT_EQ(limit.error().reason, kOfferLimit);
+  EXPECT_EQ(limit.error().message, "the offer exceeds its entry policy");
+  EXPECT_TRUE(ManifestVerifier::create(offer(5, 0), 5));
+}
+
+TEST(FileManifest, EntryRules) {
+  const std::string kInvalid = "an entry has an invalid id, parent, name or type";
+  constexpr std::uint64_t kHalf = 9223372036854775808ull;
+  struct Case {
+    const char* what;
+    std::vector<pb::FileEntry> entries;
+    std::uint64_t total;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"name of 255 bytes", {entry("1", "", std::string(255, 'n'), 1)}, 0, ""},
+      {"name of 256 bytes", {entry("1", "", std::string(256, 'n'), 1)}, 0, kInvalid},
+      {"85 three-byte characters and one byte", {entry("1", "", std::string(85 * 3, 'x') + "y", 1)}, 0, kInvalid},
+      {"three dots, a leading dot, a backslash",
+       {entry("1", "", "...", 1), entry("2", "", ".hidden", 1), entry("3", "", "a\\b:c", 1)}, 0, ""},
+      {"dot", {entry("1", "", ".", 2)}, 0, kInvalid},
+      {"dot dot", {entry("1", "", "..", 2)}, 0, kInvalid},
+      {"slash", {entry("1", "", "a/b", 1)}, 0, kInvalid},
+      {"nul", {entry("1", "", std::string("a\0b", 3), 1)}, 0, kInvalid},
+      {"empty id", {entry("", "", "a", 1)}, 0, kInvalid},
+      {"repeated id", {entry("1", "", "a", 1), entry("1", "", "b", 1)}, 0, kInvalid},
+      {"same name under different parents",
+       {entry("1", "", "d", 2), entry("2", "", "e", 2), entry("3", "1", "x", 1), entry("4", "2", "x", 1)}, 0, ""},
+      {"same name under one parent", {entry("1", "", "d", 2), entry("2", "1", "x", 1), entry("3", "1", "x", 2)}, 0,
+       kInvalid},
+      {"same name at the top", {entry("1", "", "x", 1), entry("2", "", "x", 1)}, 0, kInvalid},
+      {"child before its parent", {entry("2", "1", "x", 1), entry("1", "", "d", 2)}, 0, kInvalid},
+      {"parent is a regular file", {entry("1", "", "f", 1), entry("2", "1", "x", 1)}, 0, kInvalid},
+      {"directory with a size", {entry("1", "", "d", 2, 1)}, 1, kInvalid},
+      {"empty regular file", {entry("1", "", "f", 1, 0)}, 0, ""},
+      {"type 0", {entry("1", "", "f", 0)}, 0, kInvalid},
+      {"type 3", {entry("1", "", "f", 3)}, 0, kInvalid},
+      {"type 4", {entry("1", "", "f", 4)}, 0, "the entry type is invalid"},
+      {"negative type", {entry("1", "", "f", -1)}, 0, "the entry type is invalid"},
+      {"sizes overflow", {entry("1", "", "a", 1, kHalf), entry("2", "", "b", 1, kHalf)}, UINT64_MAX,
+       "the file sizes overflow"},
+      {"total exceeded", {entry("1", "", "a", 1, 5), entry("2", "", "b", 1, 6)}, 10,
+       "the manifest exceeds the declared total size"},
+      {"total not reached", {entry("1", "", "a", 1, 5)}, 6, "the manifest count or total size differs from the offer"},
+  };
+  for (const auto& c : cases) {
+    auto m = FileManifest::build(offer(c.entries.size(), c.total), c.entries, kNoEntryLimit);
+    if (c.message.empty()) {
+      EXPECT_TRUE(m) << c.what << ": " << m.error().message;
+    } else {
+      ASSERT_FALSE(m) << c.what;
+      EXPECT_EQ(m.error().message, c.message) << c.what;
+    }
+  }
+  auto more = FileManifest::build(offer(1, 0), {entry("1", "", "a", 1), entry("2", "", "b", 1)}, kNoEntryLimit);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message, "the manifest has more entries than declared");
+}
+
+// d1 { f2, d3 { f4 } }, f5
+FileManifest tree() {
+  return *FileManifest::build(offer(5, 3),
+                              {entry("1", "", "d", 2), entry("2", "1", "f", 1, 1), entry("3", "1", "e", 2),
+                               entry("4", "3", "g", 1, 1), entry("5", "", "h", 1, 1)},
+                              kNoEntryLimit);
+}
+
+TEST(FileManifest, ChoiceWidensToEverythingBelowAChosenDirectory) {
+  const FileManifest m = tree();
+  const std::vector<std::pair<std::vector<std::string>, FileIdSet>> cases = {
+      {{"1"}, {"1", "2", "3", "4"}},
+      {{"3", "5", "3"}, {"3", "4", "5"}},
+      {{"2"}, {"2"}},
+  };
+  for (const auto& [chosen, expected] : cases) {
+    auto covered = check_file_choice(m, chosen);
+    ASSERT_TRUE(covered);
+    EXPECT_EQ(*covered, expected);
+  }
+  auto unknown = check_file_choice(m, std::vector<std::string>{"2", "9", "4"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, rpc::RpcCode::NotFound);
+  EXPECT_EQ(unknown.error().reason, kNotOffered);
+  auto empty = check_file_choice(m, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().reason, kSelectionEmpty);
+  EXPECT_EQ(empty.error().message, "no file was chosen");
+}
+
+TEST(FileManifest, BindingAnIdentitySharesTheEntries) {
+  const FileManifest m = tree();
+  auto bound = bind_offer_identity(m, "upload-7");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->offer().transfer_id, "upload-7");
+  EXPECT_EQ(bound->offer().total_size_bytes, 3u);
+  EXPECT_EQ(bound->offer().entry_count, 5u);
+  EXPECT_EQ(&bound->entries(), &m.entries());
+  EXPECT_EQ(m.offer().transfer_id, "t1");
+  auto none = bind_offer_identity(m, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "the offer has no identity");
+}
+
+// Regular files of size 0 whose records add up to exactly `target` bytes
+// (at least about 2000).
+FileManifest manifest_of_encoded_size(std::size_t target) {
+  auto record_size = [](const pb::FileEntry& e) {
+    base::BytesMut b;
+    encode_manifest_entry(e, b);
+    return b.size();
+  };
+  std::vector<pb::FileEntry> entries;
+  std::size_t total = 0;
+  for (;;) {
+    auto e = entry(std::to_string(entries.size() + 1), "", "n" + std::to_string(entries.size()), 1);
+    if (target - total > 3000) {
+      e.mime_type.assign(1000, 'm');
+    } else {
+      while (record_size(e) < target - total) e.mime_type.push_back('m');
+    }
+    total += record_size(e);
+    entries.push_back(std::move(e));
+    if (total >= target) break;
+  }
+  EXPECT_EQ(total, target);
+  return *FileManifest::build(offer(entries.size(), 0), std::move(entries), kNoEntryLimit);
+}
+
+TEST(ManifestChunks, FullChunksAndTheRestReadBackAsTheManifest) {
+  for (auto [size, chunk_sizes] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+           {43, {43}}, {262144, {262144}}, {262145, {262144, 1}}}) {
+    const FileManifest m = size == 43 ? *verify(offer(2, 300), kExample, {}) : manifest_of_encoded_size(size);
+    ManifestChunks chunks(m);
+    Bytes all;
+    std::vector<std::size_t> got;
+    while (auto c = chunks.next()) {
+      got.push_back(c->size());
+      all.insert(all.end(), c->begin(), c->end());
+    }
+    EXPECT_EQ(got, chunk_sizes);
+    if (size == 43) EXPECT_EQ(all, kExample);
+    auto again = verify(m.offer(), all, std::vector<std::size_t>(chunk_sizes.begin(), chunk_sizes.end() - 1));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->entries(), m.entries());
+  }
+}
+
+}  // namespace
+}  // namespace virtualdesktop::filetransfer
