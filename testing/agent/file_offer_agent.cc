@@ -216,7 +216,12 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
   const bool extra = faults.extra_byte.contains(id);
   ft::Sha256Stream sha;
   std::vector<std::uint8_t> buf(faults.file_chunk);
+  const auto stall = faults.stall_after.find(id);
   for (std::uint64_t at = 0; at < size;) {
+    if (stall != faults.stall_after.end() && at >= stall->second) {
+      (void)co_await channel.sender().wait_ended();
+      co_return;
+    }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
     source->second.fill(at, {buf.data(), n});
     sha.update({buf.data(), n});

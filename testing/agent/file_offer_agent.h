@@ -38,6 +38,8 @@ class FileOfferAgent {
     std::map<std::string, std::uint64_t> flip_byte_at;
     std::map<std::string, bool> extra_byte;
     std::map<std::string, bool> short_digest;
+    // Stops sending a file after this many bytes (until the client ends the channel).
+    std::map<std::string, std::uint64_t> stall_after;
     bool never_confirm = false;
     std::optional<::google::rpc::Status> refuse_choice;
   };
