@@ -120,11 +120,11 @@ void TransferProgress::set_manifest(const ManifestView& manifest) {
   });
 }
 
-void TransferProgress::set_selection(const ManifestView& manifest, const FileIdSet& chosen) {
+void TransferProgress::select(const ManifestView& manifest, const FileIdFilter& chosen) {
   update(manifest.offer.transfer_id, [&](Record& r) {
     r.entry.total_files = r.entry.total_directories = r.entry.total_bytes = 0;
     for (const auto& e : manifest.entries) {
-      if (!chosen.contains(e.file_id)) continue;
+      if (!chosen(e.file_id)) continue;
       if (is_file(e)) ++r.entry.total_files;
       if (is_directory(e)) ++r.entry.total_directories;
       r.entry.total_bytes = saturating_add(r.entry.total_bytes, e.size_bytes);
@@ -133,13 +133,13 @@ void TransferProgress::set_selection(const ManifestView& manifest, const FileIdS
   });
 }
 
-void TransferProgress::set_skipped(const ManifestView& manifest, const FileIdSet& skipped) {
+void TransferProgress::skip(const ManifestView& manifest, const FileIdFilter& skipped) {
   update(manifest.offer.transfer_id, [&](Record& r) {
     if (is_final(r.phase)) return true;
     auto& e = r.entry;
     e.skipped_files = e.skipped_directories = e.skipped_bytes = 0;
     for (const auto& m : manifest.entries) {
-      if (!skipped.contains(m.file_id)) continue;
+      if (!skipped(m.file_id)) continue;
       if (is_file(m)) {
         ++e.skipped_files;
         e.skipped_bytes = saturating_add(e.skipped_bytes, m.size_bytes);

@@ -7,6 +7,7 @@
 // changes nothing (only the totals of a selection are still rewritten).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ struct ManifestView {
 };
 
 using FileIdSet = std::unordered_set<std::string>;
+using FileIdFilter = std::function<bool(const std::string& file_id)>;
 
 class TransferProgress {
  public:
@@ -58,8 +60,15 @@ class TransferProgress {
   void begin_prepared(const ManifestView& manifest, TransferDirection direction, TransferPhase phase);
   void add_entry(const std::string& transfer_id, const pb::FileEntry& entry);
   void set_manifest(const ManifestView& manifest);
-  void set_selection(const ManifestView& manifest, const FileIdSet& chosen);
-  void set_skipped(const ManifestView& manifest, const FileIdSet& skipped);
+  // Any set of ids with `contains` (the manifest's own set type included).
+  template <typename Set>
+  void set_selection(const ManifestView& manifest, const Set& chosen) {
+    select(manifest, [&](const std::string& id) { return chosen.contains(id); });
+  }
+  template <typename Set>
+  void set_skipped(const ManifestView& manifest, const Set& skipped) {
+    skip(manifest, [&](const std::string& id) { return skipped.contains(id); });
+  }
   // `position` is how far the file has come, not an increment.
   void add_file_bytes(const std::string& transfer_id, const std::string& file_id, const std::string& name,
                       std::uint64_t position);
@@ -97,6 +106,8 @@ class TransferProgress {
     std::optional<base::WatchSender<std::uint64_t>> signal{std::in_place, 0};
   };
 
+  void select(const ManifestView& manifest, const FileIdFilter& chosen);
+  void skip(const ManifestView& manifest, const FileIdFilter& skipped);
   Record fresh(const std::string& transfer_id, TransferDirection direction, TransferPhase phase);
   template <typename F>
   void update(const std::string& transfer_id, F&& rule);

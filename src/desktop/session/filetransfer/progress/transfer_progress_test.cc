@@ -92,7 +92,7 @@ TEST(TransferProgress, UploadRunsThroughItsPhasesAndFreezesWhenFinal) {
   EXPECT_EQ(done.done_bytes, 400u);
 
   // The totals of a selection are still rewritten.
-  f.progress.set_selection(m.view(), {"3"});
+  f.progress.set_selection(m.view(), FileIdSet{"3"});
   EXPECT_EQ(f.only().total_files, 1u);
   EXPECT_EQ(f.only().total_bytes, 100u);
 }
@@ -116,9 +116,9 @@ TEST(TransferProgress, SkippedFilesCountTheRestAsCompleted) {
   Fixture f;
   Manifest m;
   f.progress.begin_prepared(m.view(), TransferDirection::upload, TransferPhase::waiting);
-  f.progress.set_skipped(m.view(), {});
+  f.progress.set_skipped(m.view(), FileIdSet{});
   EXPECT_EQ(f.only().completed_files, 2u);
-  f.progress.set_skipped(m.view(), {"1", "2", "3"});
+  f.progress.set_skipped(m.view(), FileIdSet{"1", "2", "3"});
   auto e = f.only();
   EXPECT_EQ(e.completed_files, 0u);
   EXPECT_EQ(e.skipped_files, 2u);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -56,6 +57,10 @@ class DataLease {
 
 // One transfer's published progress, as the pages and the tray show it.
 struct TransferProgress {
+  TransferProgress() = default;
+  TransferProgress(std::string id, std::string phase_word, std::uint64_t done, std::uint64_t total)
+      : transfer_id(std::move(id)), phase(std::move(phase_word)), done_bytes(done), total_bytes(total) {}
+
   std::string transfer_id;
   std::string phase;  // "preparing", "waiting", "transferring", ...
   std::uint64_t done_bytes = 0;
