@@ -107,7 +107,7 @@ base::Task<base::Result<void, Status>> confirm_file_choice(std::shared_ptr<Remot
 
   pb::FileTransferMessage message;
   message.message = std::move(request);
-  if (auto sent = co_await table->file_channel().send(std::move(message)); !sent) co_return sent;
+  if (auto sent = co_await table->send_control(std::move(message)); !sent) co_return sent;
 
   auto answer = co_await base::timeout(kChoiceConfirmWait, reply.recv());
   if (!answer) co_return fail(Code::deadline_exceeded, "the file choice was not confirmed");

@@ -63,7 +63,7 @@ base::Task<Outcome> complete_delivery(std::shared_ptr<RemoteOffer> offer, FileId
   result.last_part = true;
   pb::FileTransferMessage message;
   message.message = std::move(result);
-  if (auto sent = co_await table->file_channel().send(std::move(message)); !sent) {
+  if (auto sent = co_await table->send_control(std::move(message)); !sent) {
     // The session never got the result: the transfer did not complete.
     Status failure = offer->record_failure(std::move(sent.error()));
     table->progress().set_phase(offer->transfer_id(), TransferPhase::failed, failure.message);

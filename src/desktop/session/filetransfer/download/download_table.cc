@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<RemoteOffer>, Status> DownloadTable::register_offer
   if (offer.transfer_id.empty() || offer.entry_count == 0 || !offer.destination_directory.empty()) {
     return fail(Code::invalid_argument, "the file offer is malformed");
   }
-  if (parts_.file_channel->ended()) return fail(Code::unavailable, kFileChannelEnded);
+  if (parts_.control_ended()) return fail(Code::unavailable, kFileChannelEnded);
   {
     std::lock_guard lock(ended_mu_);
     if (ended_.contains(offer.transfer_id)) return fail(Code::cancelled, "the transfer ended");
@@ -101,7 +101,6 @@ void DownloadTable::close_downloads() {
       offer->lease().cancel();
     }
   }
-  parts_.reset_pending_parts();
   for (const auto& entry : parts_.progress.snapshot()) {
     parts_.progress.set_phase(entry.transfer_id, TransferPhase::failed, std::string(kDisconnectedText));
   }
@@ -167,7 +166,7 @@ void DownloadTable::offer_ended(const RemoteOffer* offer, bool closed) {
     std::lock_guard ended(ended_mu_);
     ended_.insert(offer->transfer_id());
   }
-  parts_.forget_pending_parts(offer->transfer_id());
+  parts_.offer_ended(offer->transfer_id());
   if (!closed) parts_.progress.set_phase(offer->transfer_id(), TransferPhase::cancelled, std::nullopt);
 }
 

@@ -34,16 +34,20 @@ inline constexpr const char* kDisconnectedText = "连接已断开";
 
 // What the download side uses of the rest of the session's transfer table.
 struct DownloadTableParts {
+  using SendControl = std::function<base::Task<base::Result<void, Status>>(pb::FileTransferMessage)>;
+
   base::Executor executor;
   std::shared_ptr<virtualdesktop::transport::Connection> connection;
-  std::shared_ptr<FileChannel> file_channel;
   TransferProgress progress;
-  // Request ids, shared with the numbering of local offers.
-  std::shared_ptr<std::atomic<std::uint64_t>> request_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
-  // The transfer task's partly received control messages: those of one
-  // transfer, and all of them.
-  std::function<void(const std::string& transfer_id)> forget_pending_parts = [](const std::string&) {};
-  std::function<void()> reset_pending_parts = [] {};
+  // serve_file_channel of the session's control channel, and whether that
+  // channel has ended.
+  SendControl send_control;
+  std::function<bool()> control_ended;
+  // Request ids, from the counter that also numbers local offers.
+  std::function<std::uint64_t()> next_request_id;
+  // An offer's id ended: later offers with it are refused and its partly
+  // received control messages are dropped.
+  std::function<void(const std::string& transfer_id)> offer_ended = [](const std::string&) {};
   StorageAllowance::Limits storage{};
 };
 
@@ -59,10 +63,13 @@ class DownloadTable : public std::enable_shared_from_this<DownloadTable> {
 
   const base::Executor& executor() const { return parts_.executor; }
   const std::shared_ptr<virtualdesktop::transport::Connection>& connection() const { return parts_.connection; }
-  FileChannel& file_channel() const { return *parts_.file_channel; }
+  base::Task<base::Result<void, Status>> send_control(pb::FileTransferMessage message) const {
+    return parts_.send_control(std::move(message));
+  }
+  bool control_ended() const { return parts_.control_ended(); }
   TransferProgress& progress() { return parts_.progress; }
   const StorageAllowance& storage() const { return storage_; }
-  std::uint64_t next_request_id() { return parts_.request_counter->fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t next_request_id() { return parts_.next_request_id(); }
 
   // Registers an offer of the session, or gives back the live one with the
   // same id when it repeats the offer exactly.

@@ -17,7 +17,7 @@ RemoteOffer::~RemoteOffer() {
   const bool was_closed = closed();
   table->offer_ended(this, was_closed);
   if (!finished()) lease_.cancel();
-  if (!was_closed && !table->file_channel().ended()) {
+  if (!was_closed && !table->control_ended()) {
     base::spawn_detached(table->executor(), send_transfer_cancel(table, offer_.transfer_id));
   }
 }

@@ -23,7 +23,7 @@ base::Task<ReportOutcome> send_transfer_result(std::shared_ptr<RemoteOffer> offe
   result.last_part = true;
   pb::FileTransferMessage message;
   message.message = std::move(result);
-  if (!co_await table->file_channel().send(std::move(message))) co_return ReportOutcome::send_failed;
+  if (!co_await table->send_control(std::move(message))) co_return ReportOutcome::send_failed;
   co_return ReportOutcome::sent;
 }
 
@@ -33,7 +33,7 @@ base::Task<void> send_transfer_cancel(std::shared_ptr<DownloadTable> table, std:
   pb::FileTransferMessage message;
   message.message = std::move(cancel);
   // The session learns of the end from the closing connection otherwise.
-  (void)co_await table->file_channel().send(std::move(message));
+  (void)co_await table->send_control(std::move(message));
 }
 
 }  // namespace desktop::session::filetransfer::download

@@ -55,7 +55,14 @@ struct DownloadFixture {
     auto channel = pair.client->open_channel(kControlChannelType);
     control_sender = channel->sender();
     control = std::make_shared<FileChannel>(channel->sender());
-    DownloadTableParts parts{pair.rt.executor(), pair.client, control, progress};
+    DownloadTableParts parts{
+        .executor = pair.rt.executor(),
+        .connection = pair.client,
+        .progress = progress,
+        .send_control = [c = control](pb::FileTransferMessage m) { return c->send(std::move(m)); },
+        .control_ended = [c = control] { return c->ended(); },
+        .next_request_id = [n = std::make_shared<std::atomic<std::uint64_t>>(1)] { return n->fetch_add(1); },
+    };
     tune(parts);
     table = DownloadTable::create(std::move(parts));
     answering.emplace(pair.rt.spawn(apply_answers(table, channel->take_receiver())));
