@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
-#include "desktop/session/filetransfer/download/file_channel.h"
+#include "desktop/session/filetransfer/download/testing/control_sender.h"
 #include "virtualdesktop/filetransfer/control_parts.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "virtualdesktop/transport/messages.h"
@@ -245,7 +245,7 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
 base::Task<void> FileOfferAgent::serve_control(std::shared_ptr<State> st, transport::Channel channel) {
   auto manifest = manifest_of(*st);
   if (!manifest) co_return;
-  desktop::session::filetransfer::download::FileChannel out(channel.sender());
+  desktop::session::filetransfer::download::testing::ControlSender out(channel.sender());
   ft::ControlPartJoiner joiner;
   auto& clock = base::clock_of(co_await base::asio::this_coro::executor);
   for (;;) {

@@ -21,7 +21,6 @@
 #include "base/async.h"
 #include "base/oneshot.h"
 #include "base/result.h"
-#include "desktop/session/filetransfer/download/file_channel.h"
 #include "desktop/session/filetransfer/download/remote_offer.h"
 #include "desktop/session/filetransfer/download/storage_allowance.h"
 #include "desktop/session/filetransfer/progress/transfer_progress.h"
@@ -29,6 +28,7 @@
 
 namespace desktop::session::filetransfer::download {
 
+inline constexpr const char* kFileChannelEnded = "the file channel ended";
 // The progress text of every transfer when the connection ends.
 inline constexpr const char* kDisconnectedText = "连接已断开";
 

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "desktop/session/data/testing/session_pair.h"
 #include "desktop/session/filetransfer/download/download_table.h"
+#include "desktop/session/filetransfer/download/testing/control_sender.h"
 #include "testing/agent/file_offer_agent.h"
 #include "virtualdesktop/filetransfer/control_parts.h"
 #include "virtualdesktop/transport/messages.h"
@@ -43,7 +44,7 @@ struct DownloadFixture {
   data::testing::SessionPair pair;
   testing_agent::FileOfferAgent agent{"t1"};
   TransferProgress progress{"generation", pair.rt.clock()};
-  std::shared_ptr<FileChannel> control;
+  std::shared_ptr<ControlSender> control;
   virtualdesktop::transport::ChannelSender control_sender;
   std::shared_ptr<DownloadTable> table;
   std::optional<base::JoinHandle<void>> serving, answering;
@@ -54,7 +55,7 @@ struct DownloadFixture {
     serving.emplace(pair.rt.spawn(agent.serve(pair.agent_events.incoming)));
     auto channel = pair.client->open_channel(kControlChannelType);
     control_sender = channel->sender();
-    control = std::make_shared<FileChannel>(channel->sender());
+    control = std::make_shared<ControlSender>(channel->sender());
     DownloadTableParts parts{
         .executor = pair.rt.executor(),
         .connection = pair.client,

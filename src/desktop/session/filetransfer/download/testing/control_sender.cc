@@ -1,4 +1,4 @@
-#include "desktop/session/filetransfer/download/file_channel.h"
+#include "desktop/session/filetransfer/download/testing/control_sender.h"
 
 #include <optional>
 #include <utility>
@@ -7,17 +7,17 @@
 #include "virtualdesktop/rpc/status.h"
 #include "virtualdesktop/transport/framing.h"
 
-namespace desktop::session::filetransfer::download {
+namespace desktop::session::filetransfer::download::testing {
 
 namespace ft = virtualdesktop::filetransfer;
 
 namespace {
 base::unexpected<data::Status> channel_ended() {
-  return base::make_unexpected(data::new_status(data::Code::unavailable, kFileChannelEnded));
+  return base::make_unexpected(data::new_status(data::Code::unavailable, "the file channel ended"));
 }
 }  // namespace
 
-base::Task<base::Result<void, data::Status>> FileChannel::write_part(const pb::FileTransferMessage& part) {
+base::Task<base::Result<void, data::Status>> ControlSender::write_part(const pb::FileTransferMessage& part) {
   auto turn = co_await lock_.lock();
   auto max = sender_.max_message_size();
   if (!max) co_return channel_ended();
@@ -28,7 +28,7 @@ base::Task<base::Result<void, data::Status>> FileChannel::write_part(const pb::F
   co_return base::Result<void, data::Status>{};
 }
 
-base::Task<base::Result<void, data::Status>> FileChannel::send(pb::FileTransferMessage message) {
+base::Task<base::Result<void, data::Status>> ControlSender::send(pb::FileTransferMessage message) {
   auto ids = ft::take_part_file_ids(message);
   ft::ControlPartSplitter splitter(std::move(message), std::move(ids));
   for (;;) {
@@ -40,4 +40,4 @@ base::Task<base::Result<void, data::Status>> FileChannel::send(pb::FileTransferM
   }
 }
 
-}  // namespace desktop::session::filetransfer::download
+}  // namespace desktop::session::filetransfer::download::testing
