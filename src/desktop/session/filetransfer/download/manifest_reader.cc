@@ -26,7 +26,7 @@ base::unexpected<Status> fail(Code code, const char* text) {
 base::unexpected<Status> invalid_part() { return fail(Code::data_loss, "the manifest ended or has an invalid part"); }
 
 base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer, TransferProgress progress,
-                                              transport::Channel& channel, ft::ManifestVerifier& verifier) {
+                                              transport::Channel& channel, ManifestParts& parts) {
   pb::FileContentRequest request;
   request.transfer_id = offer->transfer_id();
   request.content = true;
@@ -37,32 +37,51 @@ base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer
     if (!received) co_return fail(Code::deadline_exceeded, "the manifest source stopped");
     if (!*received) co_return fail(Code::unavailable, kConnectionEnded);
     if (!**received) co_return invalid_part();
-    auto message = pb::FileContent::decode(***received);
-    if (!message) co_return fail(Code::unavailable, kConnectionEnded);
-    if (auto* data = std::get_if<base::Bytes>(&message->part)) {
-      if (data->size() > kContentPartLimit) co_return invalid_part();
-      if (auto pushed = verifier.push(data->span()); !pushed) {
-        co_return base::make_unexpected(virtualdesktop::rpc::make_rpc_status(pushed.error()));
-      }
-      continue;
+    auto outcome = parts.next(***received);
+    if (!outcome) continue;
+    if (*outcome) {
+      // The verifier does not hand out entries while it decodes them; they
+      // are counted once the manifest is whole.
+      for (const auto& entry : (*outcome)->entries()) progress.add_entry(offer->transfer_id(), entry);
     }
-    auto* end = std::get_if<pb::FileContentEnd>(&message->part);
-    if (!end) co_return invalid_part();
-    if (end->error) co_return base::make_unexpected(std::move(*end->error));
-    auto manifest = std::move(verifier).finish(end->sha256.span());
-    if (!manifest) co_return base::make_unexpected(virtualdesktop::rpc::make_rpc_status(manifest.error()));
-    // The verifier does not hand out entries while it decodes them; they are
-    // counted once the manifest is whole.
-    for (const auto& entry : manifest->entries()) progress.add_entry(offer->transfer_id(), entry);
-    co_return std::move(*manifest);
+    co_return std::move(*outcome);
   }
 }
 
 }  // namespace
 
+base::Result<ManifestParts, Status> ManifestParts::create(const pb::FileTransferOffer& offer) {
+  auto verifier = ft::ManifestVerifier::create(offer, ft::kNoEntryLimit);
+  if (!verifier) return base::make_unexpected(virtualdesktop::rpc::make_rpc_status(verifier.error()));
+  return ManifestParts(std::move(*verifier));
+}
+
+std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame) {
+  auto done = [this](ManifestResult r) {
+    verifier_.reset();  // a decided read takes nothing more
+    return std::optional<ManifestResult>(std::move(r));
+  };
+  if (!verifier_) return done(invalid_part());
+  auto message = pb::FileContent::decode(frame);
+  if (!message) return done(fail(Code::unavailable, kConnectionEnded));
+  if (auto* data = std::get_if<base::Bytes>(&message->part)) {
+    if (data->size() > kContentPartLimit) return done(invalid_part());
+    if (auto pushed = verifier_->push(data->span()); !pushed) {
+      return done(base::make_unexpected(virtualdesktop::rpc::make_rpc_status(pushed.error())));
+    }
+    return std::nullopt;
+  }
+  auto* end = std::get_if<pb::FileContentEnd>(&message->part);
+  if (!end) return done(invalid_part());
+  if (end->error) return done(base::make_unexpected(std::move(*end->error)));
+  auto manifest = std::move(*verifier_).finish(end->sha256.span());
+  if (!manifest) return done(base::make_unexpected(virtualdesktop::rpc::make_rpc_status(manifest.error())));
+  return done(std::move(*manifest));
+}
+
 base::Task<ManifestResult> read_offer_manifest(std::shared_ptr<RemoteOffer> offer, std::shared_ptr<DownloadTable> table) {
-  auto verifier = ft::ManifestVerifier::create(offer->offer(), ft::kNoEntryLimit);
-  if (!verifier) co_return base::make_unexpected(virtualdesktop::rpc::make_rpc_status(verifier.error()));
+  auto verifier = ManifestParts::create(offer->offer());
+  if (!verifier) co_return base::make_unexpected(std::move(verifier.error()));
   auto channel = table->connection()->open_channel(kContentChannelType);
   if (!channel) co_return fail(Code::unavailable, "the manifest channel is unavailable");
 

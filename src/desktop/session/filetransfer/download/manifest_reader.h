@@ -7,6 +7,7 @@
 // read leaves the cell empty for the next.
 
 #include <memory>
+#include <optional>
 
 #include "base/async.h"
 #include "base/result.h"
@@ -15,6 +16,19 @@
 namespace desktop::session::filetransfer::download {
 
 class DownloadTable;
+
+// The checks of the messages of one manifest read, one received frame at a
+// time: data parts go to the verifier as they come, the end decides.
+class ManifestParts {
+ public:
+  static base::Result<ManifestParts, Status> create(const pb::FileTransferOffer& offer);
+  // Nothing while more parts are wanted; else the verified manifest or why not.
+  std::optional<base::Result<FileManifest, Status>> next(const base::Bytes& frame);
+
+ private:
+  explicit ManifestParts(virtualdesktop::filetransfer::ManifestVerifier verifier) : verifier_(std::move(verifier)) {}
+  std::optional<virtualdesktop::filetransfer::ManifestVerifier> verifier_;
+};
 
 // One read, on a channel of its own.
 base::Task<base::Result<FileManifest, Status>> read_offer_manifest(std::shared_ptr<RemoteOffer> offer,
