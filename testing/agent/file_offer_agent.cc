@@ -35,13 +35,22 @@ pb::FileEntry make_entry(std::string id, std::string parent, std::string name, p
   return e;
 }
 
+// Eight bytes per mixing step, so the stand-in is never the slow side.
 void generate(std::uint32_t seed, std::uint64_t offset, std::span<std::uint8_t> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint64_t x = (offset + i) / 8 * 0x9e3779b97f4a7c15ull ^ seed;
+  auto word = [seed](std::uint64_t index) {
+    std::uint64_t x = index * 0x9e3779b97f4a7c15ull ^ seed;
     x ^= x >> 29;
     x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 32;
-    out[i] = static_cast<std::uint8_t>(x >> (((offset + i) % 8) * 8));
+    return x ^ (x >> 32);
+  };
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const std::uint64_t at = offset + i;
+    const std::uint64_t w = word(at / 8);
+    const std::size_t skip = at % 8;
+    const std::size_t n = std::min<std::size_t>(8 - skip, out.size() - i);
+    for (std::size_t k = 0; k < n; ++k) out[i + k] = static_cast<std::uint8_t>(w >> ((skip + k) * 8));
+    i += n;
   }
 }
 
