@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -44,14 +45,13 @@ void generate(std::uint32_t seed, std::uint64_t offset, std::span<std::uint8_t> 
     return x ^ (x >> 32);
   };
   std::size_t i = 0;
-  while (i < out.size()) {
-    const std::uint64_t at = offset + i;
-    const std::uint64_t w = word(at / 8);
-    const std::size_t skip = at % 8;
-    const std::size_t n = std::min<std::size_t>(8 - skip, out.size() - i);
-    for (std::size_t k = 0; k < n; ++k) out[i + k] = static_cast<std::uint8_t>(w >> ((skip + k) * 8));
-    i += n;
+  // The unaligned head and tail byte by byte, the rest a word at a time.
+  for (; i < out.size() && (offset + i) % 8 != 0; ++i) out[i] = static_cast<std::uint8_t>(word((offset + i) / 8) >> ((offset + i) % 8 * 8));
+  for (; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t w = word((offset + i) / 8);
+    std::memcpy(out.data() + i, &w, 8);
   }
+  for (; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(word((offset + i) / 8) >> ((offset + i) % 8 * 8));
 }
 
 base::Task<bool> send_content(const transport::ChannelSender& tx, pb::FileContent message) {

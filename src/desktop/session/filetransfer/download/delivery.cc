@@ -135,6 +135,7 @@ base::Task<base::Result<std::vector<std::string>, Status>> save_offer_to_folder(
     if (!writer) co_return base::make_unexpected(std::move(writer.error()));
 
     const auto& entries = manifest->entries();
+    const auto home = writer->home();
     std::deque<ResolvedFile> ahead;  // started, in manifest order
     std::size_t next_start = 0;
     auto start_more = [&]() -> base::Result<void, Status> {
@@ -143,6 +144,8 @@ base::Task<base::Result<std::vector<std::string>, Status>> save_offer_to_folder(
         if (!is_regular(e)) continue;
         auto resolved = resolve_offered_file(offer, e.file_id);
         if (!resolved) return base::make_unexpected(std::move(resolved.error()));
+        // Stored where it goes, the verified file is named there, not copied.
+        resolved->file->make_in(home);
         start_file_download(*resolved);
         ahead.push_back(std::move(*resolved));
       }

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/task.h"
+#include "desktop/session/filetransfer/download/transfer_results.h"
+
 namespace desktop::session::filetransfer::download {
 
 namespace {
@@ -76,6 +79,12 @@ bool DownloadTable::cancel_download(const std::string& transfer_id) {
   offer->mark_closed();
   offer->lease().cancel();
   parts_.progress.set_phase(transfer_id, TransferPhase::cancelled, std::nullopt);
+  return true;
+}
+
+bool DownloadTable::cancel_transfer(const std::string& transfer_id) {
+  if (!cancel_download(transfer_id)) return false;
+  base::spawn_detached(parts_.executor, send_transfer_cancel(shared_from_this(), transfer_id));
   return true;
 }
 

@@ -79,6 +79,9 @@ class DownloadTable : public std::enable_shared_from_this<DownloadTable> {
   std::shared_ptr<RemoteOffer> find_offer(const std::string& transfer_id) const;
   // True when a live, unfinished offer was found and cancelled.
   bool cancel_download(const std::string& transfer_id);
+  // The user's or a target's cancel: cancel_download, then one cancel
+  // notice to the session. False when nothing was cancelled.
+  bool cancel_transfer(const std::string& transfer_id);
   // Once, when the control channel ends: every download fails and every
   // transfer's progress says so.
   void close_downloads();

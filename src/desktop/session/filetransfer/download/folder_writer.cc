@@ -100,6 +100,10 @@ FolderWriter::~FolderWriter() {
   for (auto& [id, place] : places_) ::close(place.fd);
 }
 
+std::shared_ptr<const FolderHandle> FolderWriter::home() const {
+  return std::make_shared<const FolderHandle>(::fcntl(places_.at("").fd, F_DUPFD_CLOEXEC, 0));
+}
+
 base::Result<const FolderWriter::Place*, Status> FolderWriter::parent_of(const pb::FileEntry& entry) const {
   auto it = places_.find(entry.parent_id);
   if (it == places_.end()) return fail(Code::failed_precondition, "the entry's folder was not written");
@@ -134,10 +138,6 @@ base::Result<std::string, Status> FolderWriter::add_file(const pb::FileEntry& en
   if (!parent) return base::make_unexpected(std::move(parent.error()));
   const int dir = (*parent)->fd;
 
-  // Written nameless first, then linked under a free name: a half-written
-  // file never shows under its name.
-  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  const bool anonymous = fd >= 0;
   const std::string name = safe_local_name(entry.name);
   std::string placed;
   auto claim_name = [&](auto&& try_name) -> bool {
@@ -152,6 +152,16 @@ base::Result<std::string, Status> FolderWriter::add_file(const pb::FileEntry& en
     }
     return false;
   };
+  // The verified file itself, when it was made on this file system: named,
+  // not copied.
+  if (claim_name([&](const std::string& n) { return content.link_into(dir, n.c_str()); })) {
+    return join((*parent)->path, placed);
+  }
+
+  // Otherwise written nameless first, then linked under a free name: a
+  // half-written file never shows under its name.
+  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const bool anonymous = fd >= 0;
   if (!anonymous) {
     if (!claim_name([&](const std::string& n) {
           fd = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -9,6 +9,7 @@
 // name only once all of its bytes are written. Every call blocks.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,9 @@ class FolderWriter {
   FolderWriter(FolderWriter&& o) noexcept;
   FolderWriter& operator=(FolderWriter&&) = delete;
   ~FolderWriter();
+
+  // The chosen folder, for temporary files that are to be named there.
+  std::shared_ptr<const FolderHandle> home() const;
 
   // Entries in manifest order (every folder before what it holds). Each gives
   // the path it was written to, relative to the chosen folder.

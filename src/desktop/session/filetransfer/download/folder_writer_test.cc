@@ -142,6 +142,18 @@ TEST(FolderWriterTest, NestedFoldersAndExistingNamesAreNeverReplacedOrFollowed) 
   EXPECT_EQ(read_all(dest.path() / "a.txt"), "mine");
   EXPECT_TRUE(fs::is_empty(outside.path()));
 
+  // A verified file gets one name; writing it again copies its bytes.
+  auto once = content_of("twice");
+  auto first = writer->add_file(entry("f5", "", "one", pb::FileEntryType::File), *once);
+  auto second = writer->add_file(entry("f6", "", "two", pb::FileEntryType::File), *once);
+  ASSERT_TRUE(first && second);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((dest.path() / *first).c_str(), &a), 0);
+  ASSERT_EQ(::stat((dest.path() / *second).c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino);
+  EXPECT_EQ(read_all(dest.path() / *second), "twice");
+  EXPECT_EQ(a.st_mode & 0777, 0644u);
+
   auto orphan = writer->add_file(entry("f4", "nowhere", "x", pb::FileEntryType::File), *content_of("x"));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message, "the entry's folder was not written");
