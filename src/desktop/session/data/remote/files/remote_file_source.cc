@@ -1,5 +1,7 @@
 #include "desktop/session/data/remote/files/remote_file_source.h"
 
+#include "desktop/session/data/remote/files/remote_file_paste.h"
+
 #include <utility>
 
 #include "desktop/session/filetransfer/download/content_download.h"
@@ -59,6 +61,19 @@ std::shared_ptr<RemoteFileSource> RemoteFileSource::for_offer(std::shared_ptr<co
   return std::make_shared<RemoteFileSource>(std::move(source), std::move(offer), std::move(drag));
 }
 
+std::shared_ptr<RemoteFileSource> RemoteFileSource::for_paste(std::shared_ptr<const CopySource> source,
+                                                              std::shared_ptr<RemoteFilePaste> paste) {
+  auto made = std::make_shared<RemoteFileSource>(std::move(source), nullptr, nullptr);
+  made->paste_ = std::move(paste);
+  return made;
+}
+
+std::shared_ptr<PasteDelivery> RemoteFileSource::delivery() {
+  std::lock_guard lock(delivery_mu_);
+  if (!delivery_) delivery_ = paste_->begin_delivery();
+  return delivery_;
+}
+
 std::shared_ptr<RemoteFileSource> RemoteFileSource::without_files(std::shared_ptr<const CopySource> source) {
   return std::make_shared<RemoteFileSource>(std::move(source), nullptr, nullptr);
 }
@@ -78,15 +93,18 @@ std::function<void(base::Result<void, Status>)> RemoteFileSource::tell_drag() co
 base::Task<base::Result<void, Status>> RemoteFileSource::prepare_files() {
   // Only tested here: once under way, the offer's own lease governs.
   if (!source_->lease.is_active()) co_return base::make_unexpected(source_ended());
+  if (paste_) co_return co_await delivery()->prepare_files();
   if (!offer_) co_return base::Result<void, Status>{};
   co_return co_await prepare_offer_delivery(offer_);
 }
 
 void RemoteFileSource::answer_delivery(bool accepted) {
+  if (paste_) return delivery()->answer_delivery(accepted);
   if (offer_) dl::answer_offer_delivery(offer_, accepted, tell_drag());
 }
 
 void RemoteFileSource::answer_delivery_skipping(bool accepted, std::vector<std::string> skipped) {
+  if (paste_) return delivery()->answer_delivery_skipping(accepted, std::move(skipped));
   if (!offer_) return;
   if (accepted) {
     dl::spawn_skipped_report(offer_, std::move(skipped), tell_drag());
@@ -96,12 +114,14 @@ void RemoteFileSource::answer_delivery_skipping(bool accepted, std::vector<std::
 }
 
 void RemoteFileSource::fail_delivery(Status status) {
+  if (paste_) return delivery()->fail_delivery(std::move(status));
   if (offer_) dl::fail_offer(offer_, std::move(status), tell_drag());
 }
 
 base::Result<RemoteFileReader, Status> RemoteFileSource::open_file(const std::string& file_id) {
   // Under the lease's lock, so the copy cannot end half-way.
   auto opened = source_->lease.keep_if_active([&]() -> base::Result<RemoteFileReader, Status> {
+    if (paste_) return delivery()->open_file(file_id);
     if (!offer_) return base::make_unexpected(new_status(Code::not_found, "no files were offered"));
     auto file = dl::resolve_offered_file(offer_, file_id);
     if (!file) return base::make_unexpected(std::move(file.error()));

@@ -84,6 +84,9 @@ void post_download_event(RemoteSourceReference& reference, const base::Result<bo
 // failure reported to the session once.
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer);
 
+class RemoteFilePaste;
+class PasteDelivery;
+
 class RemoteFileSource final : public RemoteFiles {
  public:
   // The session's offer behind the copy or drag; `drag` when the target is a
@@ -91,6 +94,9 @@ class RemoteFileSource final : public RemoteFiles {
   static std::shared_ptr<RemoteFileSource> for_offer(std::shared_ptr<const CopySource> source,
                                                      std::shared_ptr<dl::RemoteOffer> offer,
                                                      std::shared_ptr<RemoteSourceReference> drag = nullptr);
+  // A paste of copied files: the operations go to its delivery, made on first use.
+  static std::shared_ptr<RemoteFileSource> for_paste(std::shared_ptr<const CopySource> source,
+                                                     std::shared_ptr<RemoteFilePaste> paste);
   // A copy or drag without files.
   static std::shared_ptr<RemoteFileSource> without_files(std::shared_ptr<const CopySource> source);
 
@@ -107,10 +113,14 @@ class RemoteFileSource final : public RemoteFiles {
  private:
   Status source_ended() const;
   std::function<void(base::Result<void, Status>)> tell_drag() const;
+  std::shared_ptr<PasteDelivery> delivery();
 
   std::shared_ptr<const CopySource> source_;
-  std::shared_ptr<dl::RemoteOffer> offer_;  // null: no files
+  std::shared_ptr<dl::RemoteOffer> offer_;  // the offer form
   std::shared_ptr<RemoteSourceReference> drag_;
+  std::shared_ptr<RemoteFilePaste> paste_;  // the paste form
+  std::mutex delivery_mu_;
+  std::shared_ptr<PasteDelivery> delivery_;
 };
 
 }  // namespace desktop::session::data::remote_files
