@@ -134,12 +134,18 @@ Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdes
 
 Agent::~Agent() { stop(); }
 
+std::shared_ptr<FileTransferAgent> Agent::files(std::uint64_t participant_id) {
+  std::lock_guard lock(mu_);
+  auto it = participants_.find(participant_id);
+  return it == participants_.end() ? nullptr : it->second.files;
+}
+
 SessionBehaviour Agent::session_behaviour() const {
   SessionBehaviour behaviour = options_.session;
   if (!desktop_) return behaviour;
   const auto served = Desktop::channel_types();
   for (auto type : norla::proto::session::desktop_channel_types()) {
-    if (type != norla::proto::session::kSessionChannelType &&
+    if (type != norla::proto::session::kSessionChannelType && !FileTransferAgent::serves(type) &&
         std::find(served.begin(), served.end(), type) == served.end()) {
       behaviour.withheld_types.emplace_back(type);
     }
@@ -160,8 +166,9 @@ std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t parti
   entry.connection = connection;
   entry.steps = std::make_shared<base::Receiver<transport::ContinuityStep>>(std::move(steps_rx));
   entry.installed_epoch = std::make_shared<base::WatchSender<std::uint64_t>>(0);
+  if (desktop_) entry.files = FileTransferAgent::create(connection);
   entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, session_behaviour(),
-                                                              desktop_, std::move(steps_tx), reports_tx_));
+                                                              desktop_, entry.files, std::move(steps_tx), reports_tx_));
   participants_.emplace(participant_id, std::move(entry));
   return connection;
 }
@@ -433,6 +440,7 @@ base::Task<void> Agent::run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid
 base::Task<void> Agent::run_connection_events(base::Receiver<transport::ConnectionEvent> events,
                                               std::uint64_t participant_id, SessionBehaviour behaviour,
                                               std::shared_ptr<Desktop> desktop,
+                                              std::shared_ptr<FileTransferAgent> files,
                                               base::Sender<transport::ContinuityStep> steps,
                                               base::Sender<AgentReport> reports) {
   auto executor = co_await base::asio::this_coro::executor;
@@ -440,7 +448,8 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
     if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
       if (incoming->channel_type() != norla::proto::session::kSessionChannelType) {
         std::optional<transport::IncomingChannel> rest(std::move(*incoming));
-        if (desktop) rest = desktop->serve(std::move(*rest));
+        if (files) rest = files->serve(std::move(*rest));
+        if (desktop && rest) rest = desktop->serve(std::move(*rest));
         if (rest) rest->refuse(transport::OpenFailureReason::AdministrativelyProhibited);
         continue;
       }

@@ -94,6 +94,10 @@ std::shared_ptr<FileTransferAgent> FileTransferAgent::create(std::shared_ptr<tra
   return std::make_shared<FileTransferAgent>(PassKey{}, std::move(connection));
 }
 
+bool FileTransferAgent::serves(std::string_view type) {
+  return type == ft::kControlChannelType || type == ft::kContentChannelType;
+}
+
 std::optional<transport::IncomingChannel> FileTransferAgent::serve(transport::IncomingChannel incoming) {
   if (incoming.channel_type() != ft::kControlChannelType) return incoming;
   auto channel = incoming.accept();

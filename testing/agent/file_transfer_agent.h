@@ -48,6 +48,9 @@ class FileTransferAgent final : public std::enable_shared_from_this<FileTransfer
   FileTransferAgent(PassKey, std::shared_ptr<virtualdesktop::transport::Connection> connection)
       : connection_(std::move(connection)) {}
 
+  // Whether `type` is one of the two file-transfer channel types.
+  static bool serves(std::string_view type);
+
   // Takes the control channel; hands any other channel back.
   std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
 

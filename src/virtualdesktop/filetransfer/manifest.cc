@@ -51,25 +51,19 @@ base::Result<void, TransferError> check_length(std::uint64_t length, std::size_t
   return {};
 }
 
-std::string name_key(std::string_view parent_id, std::string_view name) {
-  // The parent's length first, so that no two pairs share a key.
-  std::string key;
-  key.reserve(norla::proto::varint_size(parent_id.size()) + parent_id.size() + name.size());
-  std::uint8_t len[kMaxVarintBytes];
-  const std::uint8_t* end = norla::proto::write_varint(len, parent_id.size());
-  key.append(reinterpret_cast<const char*>(len), static_cast<std::size_t>(end - len));
-  key.append(parent_id);
-  key.append(name);
-  return key;
-}
-
 }  // namespace
 
+namespace detail {
+std::optional<std::size_t> find_file_id(const std::vector<pb::FileEntry>& entries, const PositionIndex& index,
+                                        std::string_view file_id) {
+  if (index.empty()) return std::nullopt;
+  return index.find(StringHash{}(file_id), [&](std::size_t p) { return entries[p].file_id == file_id; });
+}
+}  // namespace detail
+
 const pb::FileEntry* FileManifest::entry(std::string_view file_id) const {
-  const auto& index = table_->index;
-  if (index.empty()) return nullptr;
-  auto it = index.find(file_id);
-  return it == index.end() ? nullptr : &table_->entries[it->second];
+  auto at = detail::find_file_id(table_->entries, table_->index, file_id);
+  return at ? &table_->entries[*at] : nullptr;
 }
 
 base::Result<FileManifest, TransferError> FileManifest::build(pb::FileTransferOffer offer,
@@ -93,7 +87,12 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
     return base::make_unexpected(
         transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
-  return ManifestVerifier(std::move(offer));
+  ManifestVerifier verifier(std::move(offer));
+  // The declared count is the peer's word: reserve for it only up to a point.
+  const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(verifier.offer_.entry_count, 65536));
+  verifier.index_.reserve(expected);
+  verifier.names_.reserve(expected);
+  return verifier;
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry entry) {
@@ -106,17 +105,30 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry e
   const auto type = static_cast<std::uint32_t>(entry.type);
   if (type >= 4) return base::make_unexpected(invalid(kEntryTypeInvalidText));
 
+  // Every check of this step gives the same answer, so their order is free:
+  // the cheap ones first, then the lookups.
   const auto refuse = [] { return base::make_unexpected(invalid(kEntryInvalidText)); };
-  if (entry.file_id.empty() || index_.contains(entry.file_id)) return refuse();
-  if (!norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
-  if (!names_.insert(name_key(entry.parent_id, entry.name)).second) return refuse();
-  if (!entry.parent_id.empty()) {
-    auto parent = index_.find(entry.parent_id);
-    if (parent == index_.end() || entries_[parent->second].type != pb::FileEntryType::Directory) return refuse();
-  }
   const bool directory = entry.type == pb::FileEntryType::Directory;
   if (!directory && entry.type != pb::FileEntryType::File) return refuse();
   if (directory && entry.size_bytes != 0) return refuse();
+  if (entry.file_id.empty() || !norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
+  const std::size_t id_hash = detail::StringHash{}(entry.file_id);
+  if (index_.find(id_hash, [&](std::size_t p) { return entries_[p].file_id == entry.file_id; })) return refuse();
+  if (!last_parent_valid_ || entry.parent_id != last_parent_id_) {
+    if (!entry.parent_id.empty()) {
+      auto parent = detail::find_file_id(entries_, index_, entry.parent_id);
+      if (!parent || entries_[*parent].type != pb::FileEntryType::Directory) return refuse();
+    }
+    last_parent_id_ = entry.parent_id;
+    last_parent_hash_ = detail::StringHash{}(entry.parent_id) * 0x9e3779b97f4a7c15ull;
+    last_parent_valid_ = true;
+  }
+  const std::size_t name_hash = detail::StringHash{}(entry.name) ^ last_parent_hash_;
+  if (names_.find(name_hash, [&](std::size_t p) {
+        return entries_[p].name == entry.name && entries_[p].parent_id == entry.parent_id;
+      })) {
+    return refuse();
+  }
 
   if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_) {
     return base::make_unexpected(invalid("the file sizes overflow"));
@@ -125,7 +137,8 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry e
   if (total_ > offer_.total_size_bytes) {
     return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
   }
-  index_.emplace(entry.file_id, entries_.size());
+  index_.insert(id_hash, entries_.size());
+  names_.insert(name_hash, entries_.size());
   entries_.push_back(std::move(entry));
   return {};
 }
@@ -137,7 +150,6 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
   auto table = std::make_shared<FileManifest::EntryTable>();
   table->entries = std::move(entries_);
   table->index = std::move(index_);
-  names_.clear();
   return FileManifest(std::make_shared<const pb::FileTransferOffer>(std::move(offer_)), std::move(table));
 }
 

@@ -14,13 +14,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/position_index.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "virtualdesktop/filetransfer/transfer_error.h"
 
@@ -44,7 +44,9 @@ struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using EntryIndex = std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>;
+// The position of the entry with `file_id` in `entries`.
+std::optional<std::size_t> find_file_id(const std::vector<pb::FileEntry>& entries, const PositionIndex& index,
+                                        std::string_view file_id);
 }  // namespace detail
 
 // A verified manifest: the offer and the entry table, both shared and never
@@ -69,7 +71,7 @@ class FileManifest {
 
   struct EntryTable {
     std::vector<pb::FileEntry> entries;
-    detail::EntryIndex index;
+    PositionIndex index;  // by file_id
   };
   FileManifest(std::shared_ptr<const pb::FileTransferOffer> offer, std::shared_ptr<const EntryTable> table)
       : offer_(std::move(offer)), table_(std::move(table)) {}
@@ -109,9 +111,13 @@ class ManifestVerifier {
 
   pb::FileTransferOffer offer_;
   std::vector<pb::FileEntry> entries_;
-  detail::EntryIndex index_;
-  std::unordered_set<std::string, detail::StringHash, std::equal_to<>> names_;  // (parent_id, name)
+  PositionIndex index_;  // by file_id
+  PositionIndex names_;  // by (parent_id, name)
   std::uint64_t total_ = 0;
+  // Siblings come together: the parent of the previous entry is looked up once.
+  std::string last_parent_id_;
+  std::size_t last_parent_hash_ = 0;
+  bool last_parent_valid_ = false;
   Sha256Stream sha_;
   std::vector<std::uint8_t> pending_;  // at most one incomplete record
 };

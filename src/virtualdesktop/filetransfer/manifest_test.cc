@@ -51,15 +51,15 @@ pb::FileEntry entry(std::string id, std::string parent, std::string name, int ty
   return e;
 }
 
-// Feeds `bytes` in pieces of the given sizes (the rest as one last piece).
+// Feeds `bytes` in cuts of the given sizes (the rest as one last cut).
 base::Result<FileManifest, TransferError> verify(const pb::FileTransferOffer& o, const Bytes& bytes,
-                                                 std::vector<std::size_t> pieces,
+                                                 std::vector<std::size_t> cuts,
                                                  std::optional<Bytes> digest = std::nullopt) {
   auto v = ManifestVerifier::create(o, kNoEntryLimit);
   if (!v) return base::make_unexpected(v.error());
   std::size_t at = 0;
-  pieces.push_back(bytes.size() - std::min(bytes.size(), std::accumulate(pieces.begin(), pieces.end(), 0ul)));
-  for (std::size_t n : pieces) {
+  cuts.push_back(bytes.size() - std::min(bytes.size(), std::accumulate(cuts.begin(), cuts.end(), 0ul)));
+  for (std::size_t n : cuts) {
     auto pushed = v->push(std::span(bytes).subspan(at, n));
     if (!pushed) return base::make_unexpected(pushed.error());
     at += n;
@@ -79,8 +79,8 @@ TEST(ManifestVerifier, ExampleVerifiesWhateverTheChunking) {
       {0, 1, 11, 1, 2},                    // empty push, then cuts at both length prefixes
       {29, 1},                             // inside the two-byte size varint
   };
-  for (const auto& pieces : chunkings) {
-    auto m = verify(offer(2, 300), kExample, pieces);
+  for (const auto& cuts : chunkings) {
+    auto m = verify(offer(2, 300), kExample, cuts);
     ASSERT_TRUE(m) << m.error().message;
     ASSERT_EQ(m->entries().size(), 2u);
     EXPECT_EQ(m->offer().total_size_bytes, 300u);
@@ -105,7 +105,7 @@ TEST(ManifestVerifier, StreamFailures) {
     const char* what;
     pb::FileTransferOffer offer;
     Bytes bytes;
-    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> cuts;
     std::optional<Bytes> digest;
     rpc::RpcCode code;
     std::string message;
@@ -143,7 +143,7 @@ TEST(ManifestVerifier, StreamFailures) {
        "a manifest entry does not decode"},
   };
   for (const auto& c : cases) {
-    auto m = verify(c.offer, c.bytes, c.pieces, c.digest);
+    auto m = verify(c.offer, c.bytes, c.cuts, c.digest);
     ASSERT_FALSE(m) << c.what;
     EXPECT_EQ(m.error().code, c.code) << c.what;
     EXPECT_EQ(m.error().message, c.message) << c.what;
@@ -171,11 +171,11 @@ TEST(ManifestVerifier, WaitsForAnIncompleteLengthButBoundsTheRecord) {
   EXPECT_TRUE(at_limit->push(Bytes(1000, 0)));
 
   len[0] += 1;
-  for (std::size_t piece : {len.size(), std::size_t{1}}) {
+  for (std::size_t cut : {len.size(), std::size_t{1}}) {
     auto over = ManifestVerifier::create(offer(2, 300), kNoEntryLimit);
     base::Result<void, TransferError> r;
-    for (std::size_t at = 0; at < len.size() && r; at += piece) {
-      r = over->push(std::span(len).subspan(at, std::min(piece, len.size() - at)));
+    for (std::size_t at = 0; at < len.size() && r; at += cut) {
+      r = over->push(std::span(len).subspan(at, std::min(cut, len.size() - at)));
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "the manifest entry length overflows");
@@ -335,9 +335,13 @@ TEST(ManifestChunks, FullChunksAndTheRestReadBackAsTheManifest) {
     }
     EXPECT_EQ(got, chunk_sizes);
     if (size == 43) EXPECT_EQ(all, kExample);
-    auto again = verify(m.offer(), all, std::vector<std::size_t>(chunk_sizes.begin(), chunk_sizes.end() - 1));
-    ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(again->entries(), m.entries());
+    // As sent, and in cuts of 7 bytes that cut two-byte lengths apart.
+    for (auto cuts : {std::vector<std::size_t>(chunk_sizes.begin(), chunk_sizes.end() - 1),
+                        std::vector<std::size_t>(all.size() / 7, 7)}) {
+      auto again = verify(m.offer(), all, cuts);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(again->entries(), m.entries());
+    }
   }
 }
 

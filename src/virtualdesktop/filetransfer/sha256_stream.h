@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 over bytes that arrive in pieces.
+// SHA-256 over bytes that arrive in chunks.
 
 #include <array>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/race.h"
+#include "base/task.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "desktop/session/filetransfer/preparation/prepared_entry.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
@@ -48,26 +49,35 @@ base::Task<bool> send(transport::Channel& channel, const pb::FileContent& conten
   co_return (co_await transport::send_message(channel.sender(), content)).has_value();
 }
 
-// Reads one range on the blocking pool, or learns first that the channel ended.
+// One range read on the blocking pool. The bytes a piece may carry are
+// hashed there too, in order, since reads of a stream never overlap.
 struct Read {
   std::optional<base::Result<base::Bytes, Status>> result;  // none: the job failed
 };
-base::Task<std::optional<Read>> read_unless_ended(transport::Channel& channel, std::shared_ptr<FileSource> source,
-                                                  std::uint64_t offset, std::size_t length) {
-  auto job = [](std::shared_ptr<FileSource> source, std::uint64_t offset, std::size_t length) -> base::Task<Read> {
-    try {
-      co_return Read{co_await base::spawn_blocking([&] { return source->read_at(offset, length); })};
-    } catch (const std::exception&) {
-      co_return Read{};
-    }
-  };
-  auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(),
-                                   job(std::move(source), offset, length));
-  if (raced.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(raced));
+base::Task<Read> read_piece(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
+                            std::shared_ptr<data::DataOperationGuard> guard, std::uint64_t offset,
+                            std::size_t length) {
+  try {
+    co_return Read{co_await base::spawn_blocking([&] {
+      auto r = source->read_at(offset, length);
+      if (r && !r->empty() && r->size() <= length) sha->update(*r);
+      return r;
+    })};
+  } catch (const std::exception&) {
+    co_return Read{};
+  }
 }
 
-// The stream branch of a file; the lease branch races it from outside.
+// The read's result, or nothing when the channel ended first.
+base::Task<std::optional<Read>> unless_ended(transport::Channel& channel, base::JoinHandle<Read>& read) {
+  auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), read.join());
+  if (raced.index() == 0) co_return std::nullopt;
+  auto& joined = std::get<1>(raced);
+  co_return joined ? std::move(*joined) : Read{};
+}
+
+// The stream branch of a file; the lease branch races it from outside. The
+// next piece is read while the current one is sent: one piece ahead at most.
 base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::string& transfer_id,
                                         const ServedFile& file, TransferProgress& progress) {
   auto admitted = data::begin_data_operation();
@@ -75,15 +85,22 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
     (void)co_await send(channel, end_part({}, std::move(admitted.error())));
     co_return FileStreamOutcome::stopped;
   }
-  data::DataOperationGuard guard = std::move(*admitted);
+  auto guard = std::make_shared<data::DataOperationGuard>(std::move(*admitted));
+  auto ex = co_await base::asio::this_coro::executor;
   const std::uint64_t declared = file.entry.size_bytes;
+  auto sha = std::make_shared<vft::Sha256Stream>();
+  auto start_read = [&](std::uint64_t at) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - at));
+    return base::spawn(ex, read_piece(file.source, sha, guard, at, want));
+  };
   progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, 0);
-  vft::Sha256Stream sha;
   std::uint64_t position = 0;
   std::optional<Status> failure;
-  while (position < declared && !failure) {
+  std::optional<base::JoinHandle<Read>> ahead;
+  if (declared > 0) ahead.emplace(start_read(0));
+  while (position < declared) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - position));
-    auto read = co_await read_unless_ended(channel, file.source, position, want);
+    auto read = co_await unless_ended(channel, *ahead);
     if (!read) co_return FileStreamOutcome::stopped;
     if (!read->result) {
       failure = data::new_status(data::Code::internal, "the file could not be read");
@@ -98,14 +115,15 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
       failure = data::new_status(data::Code::aborted, "the file changed since it was offered");
       break;
     }
-    sha.update(bytes);
     position += bytes.size();
+    if (position < declared) ahead.emplace(start_read(position));
     if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
     if (!co_await send(channel, data_part(std::move(bytes)))) co_return FileStreamOutcome::stopped;
     progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, position);
   }
   if (!failure) {
-    auto end = co_await read_unless_ended(channel, file.source, declared, 0);
+    auto check = base::spawn(ex, read_piece(file.source, sha, guard, declared, 0));
+    auto end = co_await unless_ended(channel, check);
     if (!end) co_return FileStreamOutcome::stopped;
     if (!end->result) {
       failure = data::new_status(data::Code::internal, "the file end could not be verified");
@@ -122,8 +140,8 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
     (void)co_await send(channel, end_part({}, std::move(failure)));
     co_return FileStreamOutcome::stopped;
   }
-  co_return co_await send(channel, end_part(digest_bytes(sha), std::nullopt)) ? FileStreamOutcome::completed
-                                                                             : FileStreamOutcome::stopped;
+  co_return co_await send(channel, end_part(digest_bytes(*sha), std::nullopt)) ? FileStreamOutcome::completed
+                                                                              : FileStreamOutcome::stopped;
 }
 
 base::Task<void> send_manifest(vft::FileManifest manifest, transport::Channel& channel, const data::DataLease& lease) {

@@ -163,3 +163,24 @@ TEST(TransferTask, AnUndecodableFrameEndsEveryTransfer) {
 
 }  // namespace
 }  // namespace desktop::session::filetransfer
+
+namespace desktop::session::filetransfer {
+namespace {
+
+TEST(TransferTask, DuringMaintenanceAFirstChoiceIsRefused) {
+  TransferSession s;
+  s.offer("upload-1", tree());
+  std::optional<data::MaintenanceHold> hold;
+  s.pair.run([](std::optional<data::MaintenanceHold>& into) -> base::Task<void> {
+    into.emplace(co_await data::drain_data_operations());
+  }(hold));
+  s.send_request(3, "upload-1", {"4"});
+  auto answer = s.next();
+  ASSERT_TRUE(answer && answer->has_response());
+  EXPECT_EQ(answer->response()->error->code, 14);
+  EXPECT_EQ(answer->response()->error->message, "the desktop is exiting for maintenance");
+  EXPECT_FALSE(s.table->with_local_offers([](auto& m) { return m.at("upload-1").choice_granted; }));
+}
+
+}  // namespace
+}  // namespace desktop::session::filetransfer

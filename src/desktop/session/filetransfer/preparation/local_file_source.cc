@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <memory>
 
 namespace desktop::session::filetransfer {
@@ -38,10 +37,9 @@ base::Result<base::Bytes, Status> LocalFileSource::read_at(std::uint64_t offset,
     return base::make_unexpected(new_status(Code::aborted, "the file changed since it was offered"));
   }
   auto cannot_read = [] { return base::make_unexpected(new_status(Code::unavailable, "the file cannot be read")); };
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
-    return cannot_read();
-  }
+  // The file has exactly the offered size: a range past it would end early,
+  // so it is refused before anything is allocated for it.
+  if (offset > identity_.size || length > identity_.size - offset) return cannot_read();
   if (length == 0) return base::Bytes{};
   auto buffer = std::make_shared<std::uint8_t[]>(length);
   std::size_t filled = 0;

@@ -1,0 +1,92 @@
+// Verifying a received manifest of many entries, pushed one byte at a time
+// and in full chunks, against SHA-256 of the same bytes alone.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/common/bench_size.h"
+#include "bench/common/ratio_main.h"
+#include "virtualdesktop/filetransfer/manifest.h"
+
+namespace vf = virtualdesktop::filetransfer;
+
+namespace {
+
+struct Fixture {
+  vf::pb::FileTransferOffer offer;
+  std::vector<std::uint8_t> bytes;
+  vf::Sha256Digest digest{};
+};
+
+// A directory holding a thousand files, then the next directory, and so on.
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture f;
+    const std::size_t count = bench::bench_size(1'000'000, 20'000);
+    base::BytesMut out;
+    std::uint64_t total = 0;
+    std::string dir;
+    for (std::size_t i = 1; i <= count; ++i) {
+      vf::pb::FileEntry e;
+      e.file_id = std::to_string(i);
+      if (i % 1000 == 1) {
+        dir = e.file_id;
+        e.name = "folder-" + e.file_id;
+        e.type = vf::pb::FileEntryType::Directory;
+      } else {
+        e.parent_id = dir;
+        e.name = "file-" + e.file_id + ".txt";
+        e.type = vf::pb::FileEntryType::File;
+        e.size_bytes = i;
+        total += i;
+      }
+      vf::encode_manifest_entry(e, out);
+    }
+    f.offer.transfer_id = "upload-1";
+    f.offer.entry_count = count;
+    f.offer.total_size_bytes = total;
+    f.bytes = std::move(out).into_vector();
+    vf::Sha256Stream sha;
+    sha.update(f.bytes);
+    f.digest = sha.finish();
+    return f;
+  }();
+  return f;
+}
+
+void BM_ManifestVerify(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto push_size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto v = vf::ManifestVerifier::create(f.offer, vf::kNoEntryLimit);
+    const std::span<const std::uint8_t> all(f.bytes);
+    for (std::size_t at = 0; at < all.size(); at += push_size) {
+      if (!v->push(all.subspan(at, std::min(push_size, all.size() - at)))) state.SkipWithError("push failed");
+    }
+    auto m = std::move(*v).finish(f.digest);
+    if (!m) state.SkipWithError("finish failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+  state.counters["entries"] = static_cast<double>(f.offer.entry_count);
+}
+BENCHMARK(BM_ManifestVerify)->Arg(1)->Arg(262144)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256Only(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    vf::Sha256Stream sha;
+    sha.update(f.bytes);
+    benchmark::DoNotOptimize(sha.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+NORLA_BENCH_RATIO("BM_ManifestVerify", "BM_Sha256Only");
+NORLA_BENCH_MAIN();
