@@ -28,16 +28,37 @@ bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
 }
 
-// The content loop of one file on its channel.
+using WriteResult = base::Result<std::uint64_t, StoreIoError>;
+
+// One part's write on the blocking pool; the part's bytes live as long as it.
+base::Task<WriteResult> write_part(std::shared_ptr<StoredFile> stored, base::Bytes part) {
+  co_return co_await base::spawn_blocking([&] { return stored->write(part.span()); });
+}
+
+// The content loop of one file on its channel. One part is written while the
+// next is received; a part's credit goes back once it is written.
 base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::Channel& channel,
                                           TransferProgress& progress) {
   auto& rx = channel.receiver();
   StoredFile& stored = *file.file;
   const std::uint64_t size = file.entry.size_bytes;
   const std::string& transfer_id = file.offer->transfer_id();
+  const auto ex = co_await base::asio::this_coro::executor;
   auto refuse = [&](Code code, const char* text) {
     channel.close(transport::ErrorCode::Cancelled);
     return ContentResult(fail(code, text));
+  };
+  std::uint64_t accepted = 0;  // bytes taken for writing, written or not
+  std::optional<base::JoinHandle<WriteResult>> writing;
+  // Waits for the write in flight; false when it failed.
+  auto settle = [&]() -> base::Task<bool> {
+    if (!writing) co_return true;
+    auto wrote = co_await writing->join();
+    writing.reset();
+    if (!wrote || !*wrote) co_return false;
+    progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, **wrote);
+    rx.release_next_received_credit();
+    co_return true;
   };
   for (;;) {
     auto received = co_await base::timeout(kContentReceiveWait, rx.receive_queued_message());
@@ -49,17 +70,16 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
 
     if (std::holds_alternative<std::monostate>(message->part)) co_return refuse(Code::data_loss, "the file message is empty");
     if (auto* data = std::get_if<base::Bytes>(&message->part)) {
-      const std::uint64_t written = stored.written_len();
-      const std::uint64_t room = written > size ? 0 : size - written;
+      const std::uint64_t room = accepted > size ? 0 : size - accepted;
       if (data->size() > kContentPartLimit || data->size() > room) {
         co_return refuse(Code::data_loss, "the file exceeds its declared size");
       }
-      auto wrote = co_await base::spawn_blocking([&] { return stored.write(data->span()); });
-      if (!wrote) co_return fail(Code::resource_exhausted, "the file could not be stored");
-      progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, *wrote);
-      rx.release_next_received_credit();
+      if (!co_await settle()) co_return fail(Code::resource_exhausted, "the file could not be stored");
+      accepted += data->size();
+      writing.emplace(base::spawn(ex, write_part(file.file, std::move(*data))));
       continue;
     }
+    if (!co_await settle()) co_return fail(Code::resource_exhausted, "the file could not be stored");
     auto& end = std::get<pb::FileContentEnd>(message->part);
     if (end.error) {
       channel.close(transport::ErrorCode::Cancelled);
