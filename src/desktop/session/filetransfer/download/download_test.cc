@@ -102,6 +102,8 @@ TEST(DownloadTest, ABadStreamFailsTheFileAndIsReportedOnce) {
       {"one byte past the size", [](testing_agent::FileOfferAgent::Faults& x) { x.extra_byte["f1"] = true; }, 15, "the file exceeds its declared size"},
       {"a flipped byte", [](testing_agent::FileOfferAgent::Faults& x) { x.flip_byte_at["f1"] = 77777; }, 15, "the file digest does not match"},
       {"a 31-byte digest", [](testing_agent::FileOfferAgent::Faults& x) { x.short_digest["f1"] = true; }, 15, "the file digest does not match"},
+      {"an unconfirmed choice", [](testing_agent::FileOfferAgent::Faults& x) { x.never_confirm = true; }, 4,
+       "the file choice was not confirmed"},
       {"a refused choice",
        [](testing_agent::FileOfferAgent::Faults& x) {
          x.refuse_choice.emplace();
@@ -178,6 +180,20 @@ TEST(DownloadTest, ADownloadThatCannotStartRecordsWhy) {
   auto waited = f.run(wait_stored_file(*file));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "the connection ended");
+
+  // Once maintenance has begun, the refusal is the file's result.
+  ThreeEntries g;
+  g.open();
+  auto other = resolve_offered_file(g.offer, "f2");
+  ASSERT_TRUE(other);
+  auto refused = g.run([](ResolvedFile file) -> base::Task<FileResult> {
+    auto hold = co_await data::drain_data_operations();
+    start_file_download(file);
+    co_return file.file->snapshot_result();
+  }(*other));
+  ASSERT_TRUE(std::holds_alternative<Status>(refused));
+  EXPECT_EQ(std::get<Status>(refused).code, 14);
+  EXPECT_EQ(std::get<Status>(refused).message, "the desktop is exiting for maintenance");
 }
 
 TEST(DownloadTest, AFileLargerThanTheAllowanceIsRefusedBeforeAnyByte) {
