@@ -11,17 +11,16 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 
 #include "base/runtime.h"
 #include "base/task.h"
 #include "bench/common/bench_size.h"
+#include "bench/common/heap_peak.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/session/filetransfer/download/delivery.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -30,32 +29,6 @@
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -113,8 +86,7 @@ void BM_DownloadToFolder(benchmark::State& state) {
     agent.faults().file_chunk = kPiece;
     TempDir dest;
     state.ResumeTiming();
-    const std::int64_t base_live = g_live.load();
-    g_peak.store(base_live);
+    const bench::HeapPeak heap;
     auto saved = pair.rt.block_on([](Pair& p, testing_agent::FileOfferAgent& agent,
                                      std::string folder) -> base::Task<bool> {
       auto ex = co_await base::asio::this_coro::executor;
@@ -148,7 +120,7 @@ void BM_DownloadToFolder(benchmark::State& state) {
       auto written = co_await dl::save_offer_to_folder(*offer, folder);
       co_return written && written->size() == 1;
     }(pair, agent, dest.path.string()));
-    peak = std::max(peak, g_peak.load() - base_live);
+    peak = std::max(peak, heap.bytes());
     ok = ok && saved && *saved && fs::file_size(dest.path / "large.bin") == kSize;
   }
   if (!ok) state.SkipWithError("the download failed");
