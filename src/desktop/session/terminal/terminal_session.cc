@@ -128,39 +128,10 @@ class TerminalLoop {
   std::optional<TerminalOutcome> on_terminal_message() {
     auto received = terminal_.receiver().try_receive_message();
     if (!received) return std::nullopt;
-    auto decoded = transport::decode_received<termv1::ServerMessage>(std::move(*received));
-    if (!decoded) {
-      if (decoded.error().kind == transport::ChannelError::Kind::closed) {
-        lost("the terminal channel closed");
-      } else {
-        lost("the terminal channel failed: " + decoded.error().text());
-      }
-      return std::nullopt;
-    }
-    if (!*decoded) {
-      lost("the terminal channel closed");
-      return std::nullopt;
-    }
-    auto& message = **decoded;
-    if (auto* attached = message.terminal_attached()) {
-      in_.output_offset = attached->offset;
-      session_event::TerminalAttached event{attached->offset, term::replay_length(*attached), std::nullopt,
-                                            attached->reset};
-      if (attached->size) event.size = session_event::TerminalGrid{attached->size->columns, attached->size->rows};
-      emit(std::move(event));
-    } else if (auto* output = message.terminal_output()) {
-      const std::uint64_t n = output->data.size();
-      in_.output_offset = saturating_add(in_.output_offset, n);
-      backlog_ = saturating_add(backlog_, n);
-      emit(session_event::TerminalOutput{std::move(output->data)});
-    } else if (auto* size = message.terminal_size()) {
-      emit(session_event::TerminalResized{size->columns, size->rows});
-    } else if (auto* exit = message.terminal_exit()) {
-      emit(session_event::TerminalExited{std::move(*exit)});
-      reason_ = terminal_end::Finished{};
-    } else if (auto* status = message.error()) {
-      return terminal_outcome::Refused{status->code, std::move(status->message)};
-    }
+    auto read = read_terminal_frame(std::move(*received), in_.output_offset, backlog_);
+    if (read.refused) return TerminalOutcome(std::move(*read.refused));
+    if (read.event) emit(std::move(*read.event));
+    if (read.end) reason_ = std::move(*read.end);
     return std::nullopt;
   }
 
@@ -274,6 +245,42 @@ class TerminalLoop {
 };
 
 }  // namespace
+
+TerminalRead read_terminal_frame(transport::Received received, std::uint64_t& output_offset, std::uint64_t& backlog) {
+  TerminalRead out;
+  auto decoded = transport::decode_received<termv1::ServerMessage>(std::move(received));
+  if (!decoded) {
+    out.end = terminal_end::Lost{decoded.error().kind == transport::ChannelError::Kind::closed
+                                     ? std::string("the terminal channel closed")
+                                     : "the terminal channel failed: " + decoded.error().text()};
+    return out;
+  }
+  if (!*decoded) {
+    out.end = terminal_end::Lost{"the terminal channel closed"};
+    return out;
+  }
+  auto& message = **decoded;
+  if (auto* attached = message.terminal_attached()) {
+    output_offset = attached->offset;
+    session_event::TerminalAttached event{attached->offset, term::replay_length(*attached), std::nullopt,
+                                          attached->reset};
+    if (attached->size) event.size = session_event::TerminalGrid{attached->size->columns, attached->size->rows};
+    out.event = std::move(event);
+  } else if (auto* output = message.terminal_output()) {
+    const std::uint64_t n = output->data.size();
+    output_offset = saturating_add(output_offset, n);
+    backlog = saturating_add(backlog, n);
+    out.event = session_event::TerminalOutput{std::move(output->data)};
+  } else if (auto* size = message.terminal_size()) {
+    out.event = session_event::TerminalResized{size->columns, size->rows};
+  } else if (auto* exit = message.terminal_exit()) {
+    out.event = session_event::TerminalExited{std::move(*exit)};
+    out.end = terminal_end::Finished{};
+  } else if (auto* status = message.error()) {
+    out.refused = terminal_outcome::Refused{status->code, std::move(status->message)};
+  }
+  return out;
+}
 
 base::Task<TerminalOutcome> run_terminal_session(TerminalSessionInputs in) {
   auto executor = co_await boost::asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -86,6 +87,18 @@ struct AttachFailed {
 using TerminalOutcome =
     std::variant<terminal_outcome::Ended, terminal_outcome::NoTerminal, terminal_outcome::Refused,
                  terminal_outcome::HandshakeFailed, terminal_outcome::OpenFailed, terminal_outcome::AttachFailed>;
+
+// What one frame of the terminal channel means for the terminal's loop: an
+// event for the page, the end of the terminal, or the machine's refusal.
+struct TerminalRead {
+  std::optional<SessionEvent> event;
+  std::optional<TerminalEnd> end;
+  std::optional<terminal_outcome::Refused> refused;
+};
+// Reads one received frame (or the channel's end or failure), moving the
+// output offset and the unacknowledged backlog by the output it carries.
+TerminalRead read_terminal_frame(virtualdesktop::transport::Received received, std::uint64_t& output_offset,
+                                 std::uint64_t& backlog);
 
 // What one run of a terminal needs. The participant, the output offset and
 // the command queue stay the caller's: the offset (output bytes of this
