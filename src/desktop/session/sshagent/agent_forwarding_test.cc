@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,8 @@ TEST(SshAgentForwarding, ProgramsOnTheMachineUseTheLocalAgentsKeysAndNothingElse
   ASSERT_EQ(run_shell("ssh-keygen -q -t ed25519 -N '' -C forwarded -f " + (dir.path / "key").string()).status, 0);
   const pid_t agent_pid = ::fork();
   if (agent_pid == 0) {
+    // Its greeting on stdout is of no use here.
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
     ::execlp("ssh-agent", "ssh-agent", "-D", "-a", real_sock.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

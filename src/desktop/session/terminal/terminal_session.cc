@@ -74,6 +74,8 @@ base::Task<void> never() {
 // A copy waits, so that a losing branch leaves the loop's own receiver unseen.
 base::Task<bool> end_state_changed(base::WatchReceiver<EndReason> probe) { co_return co_await probe.changed(); }
 
+constexpr int kTerminalBatch = 16;
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -101,7 +103,13 @@ class TerminalLoop {
                                        in_.commands.ready(), end_state_changed(end_state_));
       switch (ready.index()) {
         case 0:
-          if (auto refused = on_terminal_message()) co_return std::move(*refused);
+          // A few queued messages per round: each round costs a race of
+          // five waits, while the other sources wait at most one batch.
+          for (int i = 0; i < kTerminalBatch && !reason_ && backlog_ < kTerminalBacklogLimit; ++i) {
+            bool taken = false;
+            if (auto refused = on_terminal_message(taken)) co_return std::move(*refused);
+            if (!taken) break;
+          }
           break;
         case 1:
           co_await on_pumped();
@@ -125,8 +133,9 @@ class TerminalLoop {
   }
   void lost(std::string text) { reason_ = terminal_end::Lost{std::move(text)}; }
 
-  std::optional<TerminalOutcome> on_terminal_message() {
+  std::optional<TerminalOutcome> on_terminal_message(bool& taken) {
     auto received = terminal_.receiver().try_receive_message();
+    taken = received.has_value();
     if (!received) return std::nullopt;
     auto read = read_terminal_frame(std::move(*received), in_.output_offset, backlog_);
     if (read.refused) return TerminalOutcome(std::move(*read.refused));
