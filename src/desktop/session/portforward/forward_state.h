@@ -5,6 +5,8 @@
 // created, and the handle through which the session replaces the list of
 // wanted forwards.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,8 @@ struct PortForwardShared {
   // Held only for a scan, a lookup, an insert or a removal, never across a wait.
   std::mutex mu;
   ForwardTable forwards;
+  // The running flows of local UDP forwards, which the UDP listeners cap.
+  std::atomic<std::size_t> udp_flows{0};
 };
 
 // The target of a remote forward, with a receiver of its stop signal.

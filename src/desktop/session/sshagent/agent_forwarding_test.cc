@@ -428,5 +428,19 @@ TEST(SessionForwarding, SettingsWithoutTheFeatures) {
   EXPECT_EQ(answered.error().text(), "the peer refused the channel: AdministrativelyProhibited");
 }
 
+TEST(SessionForwarding, PortForwardingThatDoesNotStartIsLoggedAndLeftOut) {
+  base::testing::LogCapture logs{base::log::Level::info};
+  TestRuntime rt;
+  auto [client, events] = tt::make_connection(rt.executor(), transport::kParticipantRole);
+  client->close(transport::TransportError::webrtc("gone"));
+  auto forwarding = start_port_forwarding(
+      rt.executor(), client,
+      {"marquen.norla.portforward.v1", "marquen.norla.portforward.v1.PortForwardService",
+       "marquen.norla.portforward.v1.tcp"},
+      nullptr, std::make_shared<SessionPortForwardService>(rt.executor()), nullptr);
+  EXPECT_FALSE(forwarding.port_forwarding);
+  EXPECT_EQ(logs.count("port forwarding did not start"), 1u);
+}
+
 }  // namespace
 }  // namespace desktop::session

@@ -43,7 +43,7 @@ SshAgentEvent agent_event(agent::ProviderReport report) {
 SessionForwarding start_port_forwarding(const base::Executor& executor,
                                         std::shared_ptr<transport::Connection> connection,
                                         const std::unordered_set<std::string>& offered, SessionEventCallback events,
-                                        std::shared_ptr<PortForwardService> port_service,
+                                        std::shared_ptr<const SessionPortForwardService> port_service,
                                         std::shared_ptr<const agent::Environment> env) {
   SessionForwarding out;
   out.executor = executor;

@@ -10,23 +10,11 @@
 #include "base/result.h"
 #include "desktop/session/events/session_events.h"
 #include "desktop/session/portforward/forward_state.h"
+#include "desktop/session/portforward/portforward_service.h"
 #include "norla/proto/sshagent/agent_provider.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace desktop::session {
-
-// The port forwarding of a session as the session's forwarding starts it and
-// hands it the connections the machine opens for remote forwards.
-class PortForwardService {
- public:
-  virtual ~PortForwardService() = default;
-  // Opens the port-forward channels; the failure's text otherwise.
-  virtual base::Result<std::shared_ptr<PortForwarding>, std::string> open_portforward_channels(
-      const std::shared_ptr<virtualdesktop::transport::Connection>& connection, SessionEventCallback events) = 0;
-  // Serves one TCP or UDP connection channel of a remote forward.
-  virtual void serve_remote_forward_channel(const std::shared_ptr<PortForwarding>& forwarding,
-                                            virtualdesktop::transport::IncomingChannel channel) = 0;
-};
 
 // The forwarding of one session (ports and this computer's SSH agent), owned
 // and touched only by the session's main loop.
@@ -37,7 +25,7 @@ struct SessionForwarding {
   // The sending side of the running provider's stop signal: present exactly
   // while a provider runs (or ran and was not switched off).
   std::optional<base::Sender<base::Unit>> agent;
-  std::shared_ptr<PortForwardService> port_service;
+  std::shared_ptr<const SessionPortForwardService> port_service;
   std::shared_ptr<PortForwarding> port_forwarding;  // null: no port forwarding
   bool agent_offered = false;
   // Read anew for every agent connection: where this computer's agent is.
@@ -51,7 +39,7 @@ struct SessionForwarding {
 SessionForwarding start_port_forwarding(const base::Executor& executor,
                                         std::shared_ptr<virtualdesktop::transport::Connection> connection,
                                         const std::unordered_set<std::string>& offered, SessionEventCallback events,
-                                        std::shared_ptr<PortForwardService> port_service,
+                                        std::shared_ptr<const SessionPortForwardService> port_service,
                                         std::shared_ptr<const norla::proto::sshagent::Environment> env);
 
 // Opens the provider channel and starts its task; the task reports through

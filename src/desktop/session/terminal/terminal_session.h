@@ -113,7 +113,7 @@ struct TerminalSessionInputs {
   // in the program.
   std::function<base::Task<void>(Participant)> leave;
   // The session's port forwarding, when the program has one.
-  std::shared_ptr<PortForwardService> port_service;
+  std::shared_ptr<const SessionPortForwardService> port_service;
   // Where the SSH agent's bridge finds this computer's agent.
   std::shared_ptr<const norla::proto::sshagent::Environment> env;
 };
