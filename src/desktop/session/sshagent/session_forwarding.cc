@@ -60,7 +60,7 @@ SessionForwarding start_port_forwarding(const base::Executor& executor,
   out.connection = std::move(connection);
   out.events = std::move(events);
   out.port_service = std::move(port_service);
-  out.env = std::move(env);
+  out.env = env ? std::move(env) : std::make_shared<const agent::ProcessEnvironment>();
   return out;
 }
 

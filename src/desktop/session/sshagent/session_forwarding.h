@@ -35,7 +35,8 @@ struct SessionForwarding {
 // Builds the session's forwarding: the SSH agent counts as offered when both
 // of its channel types are; port forwarding starts when its three types are
 // offered and a service is given, and a start that fails is logged ("port
-// forwarding did not start") and left out.
+// forwarding did not start") and left out. Without `env` the agent is found
+// through this process's environment.
 SessionForwarding start_port_forwarding(const base::Executor& executor,
                                         std::shared_ptr<virtualdesktop::transport::Connection> connection,
                                         const std::unordered_set<std::string>& offered, SessionEventCallback events,

@@ -114,7 +114,8 @@ struct TerminalSessionInputs {
   std::function<base::Task<void>(Participant)> leave;
   // The session's port forwarding, when the program has one.
   std::shared_ptr<const SessionPortForwardService> port_service;
-  // Where the SSH agent's bridge finds this computer's agent.
+  // Where the SSH agent's bridge finds this computer's agent; null: this
+  // process's environment.
   std::shared_ptr<const norla::proto::sshagent::Environment> env;
 };
 

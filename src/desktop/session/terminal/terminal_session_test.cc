@@ -299,6 +299,26 @@ TEST(TerminalSession, LostEnds) {
   }
 }
 
+TEST(TerminalSession, ForwardsTheAgentWhileItRunsAndStopsItAtTheEnd) {
+  TerminalFixture f;
+  f.start({"marquen.norla.session.v1", "marquen.norla.terminal.v1", "marquen.norla.sshagent.v1",
+           "marquen.norla.sshagent.v1.connection"});
+  (void)f.next_client_message();
+  f.command(terminal_command::Forwarding{forwarding_setting::SshAgent{true}});
+  f.accept_all();
+  ASSERT_TRUE(f.machine.count("marquen.norla.sshagent.v1"));
+  // A forwards list without port forwarding is reported as unavailable.
+  f.command(terminal_command::Forwarding{forwarding_setting::Forwards{{pfv1::ForwardSpec{}}}});
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<session_event::ForwardsUnavailable>(f.events[0]));
+  termv1::ServerMessage exit;
+  exit.set_terminal_exit().set_signal("SIGHUP");
+  f.send(exit);
+  EXPECT_EQ(f.ended(), TerminalEnd(terminal_end::Finished{}));
+  EXPECT_EQ(*f.rt.run(f.machine.at("marquen.norla.sshagent.v1").sender().wait_ended(), TestRuntime::Time::frozen),
+            transport::ErrorCode::NoError);
+}
+
 // A real shell in a pseudo-terminal on the machine's side.
 TEST(TerminalSession, AShellSeesAZeroSizeAsOneByOne) {
   TerminalFixture f;
