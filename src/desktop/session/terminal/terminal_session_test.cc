@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
+#include "marquen/norla/privilege/v1/privilege.pb.h"
 #include "marquen/norla/session/v1/session.pb.h"
 #include "testing/agent/terminal_agent.h"
 #include "virtualdesktop/transport/messages.h"
@@ -297,6 +298,39 @@ TEST(TerminalSession, LostEnds) {
     EXPECT_EQ(lost->text.substr(0, c.text.size()), c.text);
     EXPECT_FALSE(*f.left);
   }
+}
+
+TEST(TerminalSession, PrivilegePromptsReachThePage) {
+  namespace pv1 = ::marquen::norla::privilege::v1;
+  TerminalFixture f;
+  f.start({"marquen.norla.session.v1", "marquen.norla.terminal.v1", "marquen.norla.privilege.v1"});
+  ASSERT_TRUE(f.machine.count("marquen.norla.privilege.v1"));
+  auto& privilege = f.machine.at("marquen.norla.privilege.v1");
+  const auto send = [&](const pv1::ServerMessage& m) {
+    EXPECT_TRUE(*f.rt.run(transport::send_message(privilege.sender(), m), TestRuntime::Time::frozen));
+    f.rt.run_until_idle();
+  };
+  pv1::ServerMessage hello;
+  hello.set_server_hello().approve_allowed = true;
+  send(hello);
+  pv1::PrivilegeRequest request;
+  request.request_id = "r1";
+  request.command_line = "apt upgrade";
+  pv1::ServerMessage prompt;
+  prompt.set_privilege_prompt().request = request.encode();
+  send(prompt);
+  pv1::ServerMessage closed;
+  closed.set_privilege_request_closed().request_id = "r1";
+  send(closed);
+  ASSERT_EQ(f.events.size(), 2u);
+  auto& shown = std::get<session_event::Privilege>(f.events[0]);
+  auto* asked = std::get_if<session_event::PrivilegePrompt>(&shown.change);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->approve_allowed);
+  EXPECT_EQ(asked->prompt.request.command_line, "apt upgrade");
+  auto* gone = std::get_if<norla::proto::privilege::RequestClosed>(&std::get<session_event::Privilege>(f.events[1]).change);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->request_id, "r1");
 }
 
 TEST(TerminalSession, ForwardsTheAgentWhileItRunsAndStopsItAtTheEnd) {
