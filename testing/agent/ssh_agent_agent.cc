@@ -78,7 +78,8 @@ base::Task<void> drain(transport::Channel& provider) {
 
 }  // namespace
 
-base::Task<void> serve_ssh_agent_provider(transport::Channel provider, std::shared_ptr<transport::Connection> connection,
+base::Task<void> serve_ssh_agent_provider(transport::Channel provider,
+                                          std::shared_ptr<transport::Connection> connection,
                                           SshAgentMachineOptions options) {
   auto hello = co_await transport::receive_decoded<pb::ProviderRequest>(provider.receiver());
   if (!hello || !*hello) co_return;

@@ -326,7 +326,8 @@ TEST(SshAgentBridge, RefusedRequestsAreAnsweredHereAndLargestAllowedOnePasses) {
   p.set_agent(true);
   (void)p.run(p.machine_channels.recv());
   auto c = p.open_connection();
-  const std::vector<std::vector<std::uint8_t>> refused = {{11, 0}, {17, 0, 0, 0, 1, 'k'}, {27, 0, 0, 0, 5, 'q', 'u', 'e', 'r', 'y', 0}};
+  const std::vector<std::vector<std::uint8_t>> refused = {
+      {11, 0}, {17, 0, 0, 0, 1, 'k'}, {27, 0, 0, 0, 5, 'q', 'u', 'e', 'r', 'y', 0}};
   for (const auto& request : refused) {
     ASSERT_TRUE(p.run(transport::send_message(c.sender(), agent_message(request))));
     auto answer = p.run(transport::receive_decoded<pb::AgentMessage>(c.receiver()));

@@ -96,7 +96,8 @@ struct TerminalFixture {
   transport::Channel& terminal() { return machine.at("marquen.norla.terminal.v1"); }
 
   termv1::ClientMessage next_client_message() {
-    auto m = rt.run(transport::receive_decoded<termv1::ClientMessage>(terminal().receiver()), TestRuntime::Time::frozen);
+    auto m =
+        rt.run(transport::receive_decoded<termv1::ClientMessage>(terminal().receiver()), TestRuntime::Time::frozen);
     EXPECT_TRUE(m && *m && **m);
     return ***m;
   }
@@ -168,7 +169,8 @@ TEST(TerminalSession, AttachesAtTheOffsetAndCountsReplay) {
     EXPECT_EQ(attach.attach()->offset, 90u);
     EXPECT_TRUE(attach.attach()->replay);
     termv1::ServerMessage attached;
-    attached.set_terminal_attached(termv1::TerminalAttached{100, true, termv1::TerminalSize{120, 40, 0, 0}, c.replay_end});
+    attached.set_terminal_attached(
+        termv1::TerminalAttached{100, true, termv1::TerminalSize{120, 40, 0, 0}, c.replay_end});
     f.send(attached);
     f.send_output(7);
     ASSERT_EQ(f.events.size(), 2u);
@@ -328,7 +330,8 @@ TEST(TerminalSession, PrivilegePromptsReachThePage) {
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->approve_allowed);
   EXPECT_EQ(asked->prompt.request.command_line, "apt upgrade");
-  auto* gone = std::get_if<norla::proto::privilege::RequestClosed>(&std::get<session_event::Privilege>(f.events[1]).change);
+  auto* gone =
+      std::get_if<norla::proto::privilege::RequestClosed>(&std::get<session_event::Privilege>(f.events[1]).change);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->request_id, "r1");
 }

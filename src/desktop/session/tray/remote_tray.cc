@@ -96,7 +96,8 @@ base::Task<void> run_tray_request(rpc::RpcClient client, TraySink sink, TrayRequ
     call.tray_icon_id = click->tray_icon_id;
     call.click = static_cast<trayv1::TrayClick>(click->click);
     call.icon_area = click->icon_area;
-    auto answer = co_await client.call<trayv1::ClickTrayIconResponse>(tray::kClickTrayIconPath, call, rpc::kCallTimeout);
+    auto answer =
+        co_await client.call<trayv1::ClickTrayIconResponse>(tray::kClickTrayIconPath, call, rpc::kCallTimeout);
     if (answer) {
       base::log::debug(kLog, tray::kClickTakenText,
                        {{"tray_icon_id", click->tray_icon_id}, {"revision", answer->revision}});

@@ -190,8 +190,9 @@ TEST(TrayRequests, ClicksAndChoicesReportOnlyFailures) {
   f.request(tray_request::Click{7, vd::Rectangle{-4, 5, 24, 24}, 3});
   f.request(tray_request::Choose{7, 12});
   EXPECT_TRUE(f.updates->empty());
-  EXPECT_EQ(logs.with_message("the tray icon took the click"),
-            std::vector<std::string>{"DEBUG desktop_session::tray the tray icon took the click tray_icon_id=7 revision=9"});
+  EXPECT_EQ(
+      logs.with_message("the tray icon took the click"),
+      std::vector<std::string>{"DEBUG desktop_session::tray the tray icon took the click tray_icon_id=7 revision=9"});
   ASSERT_EQ(f.machine->calls.size(), 2u);
   EXPECT_EQ(*trayv1::ClickTrayIconRequest::decode(f.machine->calls[0].payload),
             (trayv1::ClickTrayIconRequest{7, trayv1::TrayClick::ContextMenu, vd::Rectangle{-4, 5, 24, 24}}));
