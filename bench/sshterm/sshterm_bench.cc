@@ -47,7 +47,7 @@ namespace tt = virtualdesktop::transport::testing;
 namespace ds = desktop::session;
 using base::testing::TestRuntime;
 
-constexpr std::size_t kPiece = 16 * 1024;
+constexpr std::size_t kOutputChunk = 16 * 1024;
 
 struct Pair {
   TestRuntime rt;
@@ -79,8 +79,8 @@ struct Pair {
 
 base::Task<void> write_output(transport::ChannelSender channel, std::size_t bytes) {
   ds::termv1::ServerMessage m;
-  m.set_terminal_output().data = base::Bytes::copy_from(std::string(kPiece, 'x'));
-  for (std::size_t sent = 0; sent < bytes; sent += kPiece) (void)co_await transport::send_message(channel, m);
+  m.set_terminal_output().data = base::Bytes::copy_from(std::string(kOutputChunk, 'x'));
+  for (std::size_t sent = 0; sent < bytes; sent += kOutputChunk) (void)co_await transport::send_message(channel, m);
 }
 
 void BM_TerminalOutputToPage(benchmark::State& state) {
