@@ -8,6 +8,7 @@
 #include "base/race.h"
 #include "norla/proto/session/session_helpers.h"
 #include "testing/agent/random_bytes.h"
+#include "testing/agent/terminal_agent.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/trust/attestation.h"
 #include "virtualdesktop/peer/trust/authorization.h"
@@ -451,6 +452,10 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
   auto executor = co_await base::asio::this_coro::executor;
   while (auto event = co_await events.recv()) {
     if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
+      if (incoming->channel_type() == "marquen.norla.terminal.v1") {
+        if (auto terminal = incoming->accept()) base::spawn_detached(executor, serve_terminal(std::move(*terminal)));
+        continue;
+      }
       if (incoming->channel_type() != norla::proto::session::kSessionChannelType) {
         std::optional<transport::IncomingChannel> rest(std::move(*incoming));
         if (port_forward) rest = port_forward->serve(std::move(*rest));
