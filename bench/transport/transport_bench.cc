@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "base/oneshot.h"
@@ -164,10 +165,13 @@ void BM_InteractiveLatency(benchmark::State& state) {
   Pair pair;
   auto bulk = pair.open(kBulk);
   auto chat = pair.open(kInteractive);
-  std::atomic<bool> stop{false};
+  // Shared: the writer runs on a worker and may look once more after this
+  // function has stopped it.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   // Keep the bulk channel full for the whole measurement.
-  auto writer = pair.rt.spawn([](ChannelSender s, base::Bytes frame, std::atomic<bool>& stop) -> base::Task<void> {
-    while (!stop.load()) {
+  auto writer = pair.rt.spawn([](ChannelSender s, base::Bytes frame,
+                                 std::shared_ptr<std::atomic<bool>> stop) -> base::Task<void> {
+    while (!stop->load()) {
       if (!co_await s.write_frame(frame)) co_return;
     }
   }(bulk.first.sender(), pair.frame, stop));
@@ -192,7 +196,7 @@ void BM_InteractiveLatency(benchmark::State& state) {
     }(chat.first.sender(), chat.second.receiver(), frame));
     samples.push_back(*took);
   }
-  stop.store(true);
+  stop->store(true);
   bulk.first = Channel();
   writer.stop();
   reader.stop();
