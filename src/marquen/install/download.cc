@@ -121,6 +121,7 @@ base::Task<Out> install_update(std::optional<release::UpdateOffer> offer, Update
   if (!*root) co_return fail(kNotInstalled);
   if (offer->size == 0) co_return fail(kNoSize);
 
+  if (setup.user_dir.empty()) co_return fail("无法取得当前用户目录");
   auto updates = co_await base::spawn_blocking([&] { return prepare_updates_directory(setup.user_dir); });
   if (!updates) co_return fail(updates.error());
   auto made = make_update_directory(*updates);
