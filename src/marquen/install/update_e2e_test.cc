@@ -34,7 +34,7 @@ std::string slurp(const fs::path& p) {
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
   std::string cmd;
   for (const auto& a : argv) cmd += "'" + a + "' ";
-  FILE* p = popen((cmd + "2>&1").c_str(), "r");
+  FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
   while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -102,6 +102,28 @@ TEST_F(UpdateEndToEndTest, InstallsUpdatesAndRestartsAndRefusesAFlippedByte) {
   EXPECT_TRUE(fs::is_empty(base_ / "data" / "net.marquen.norla-desktop" / "updates"));
 
   reply.body = b;
+  // Installers that misbehave leave the client running; no update directory stays.
+  const std::pair<const char*, const char*> misbehaving[] = {
+      {"--test-exit-early", "更新安装器在交接前退出：exit code: 1"},
+      {"--test-answer-zero", "更新安装器没有确认界面与安装准备就绪"},
+      {"--test-exit-after-commit", "更新安装器在接管前退出：exit code: 0|unexpected end of file"},
+  };
+  for (auto [flag, text] : misbehaving) {
+    setenv("MARQUEN_SETUP_TEST_SWITCH", flag, 1);
+    auto [failed, told] = update();
+    EXPECT_EQ(failed, 1) << flag;
+    std::string expected = text;
+    auto bar = expected.find('|');
+    if (bar == std::string::npos) {
+      EXPECT_EQ(told, expected) << flag;
+    } else {
+      EXPECT_TRUE(told == expected.substr(0, bar) || told == expected.substr(bar + 1)) << flag << ": " << told;
+    }
+  }
+  unsetenv("MARQUEN_SETUP_TEST_SWITCH");
+  EXPECT_EQ(record().current, "0.1.4");
+  EXPECT_TRUE(fs::is_empty(base_ / "data" / "net.marquen.norla-desktop" / "updates"));
+
   auto [handed, said] = update();
   ASSERT_EQ(handed, 0) << said;
   // The installer waits for the client to end, installs and starts B.

@@ -10,8 +10,11 @@
 //   --test-never-connect       never connect to the update pipe
 //   --test-answer-zero         answer the hand-over request with 0
 //   --test-exit-after-commit   exit 0 after the commit, without answering
+// A client starts the installer with fixed arguments, so for tests of the
+// hand-over one such switch may also come in MARQUEN_SETUP_TEST_SWITCH.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,14 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const char* test_switch = std::getenv("MARQUEN_SETUP_TEST_SWITCH")) {
+    std::string_view s(test_switch);
+    if (!s.starts_with("--test-")) {
+      std::fprintf(stderr, "marquen-norla-setup: MARQUEN_SETUP_TEST_SWITCH is not a test switch\n");
+      return 2;
+    }
+    args.push_back(s);
+  }
   auto options = marquen::setup::parse_options(args);
   if (!options) {
     std::fprintf(stderr, "marquen-norla-setup: %s\n", options.error().c_str());
