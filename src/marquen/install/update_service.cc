@@ -5,22 +5,18 @@
 
 namespace marquen::install {
 
-namespace {
-
-void keep_until_exit(MaintenanceHold hold) {
+void hold_until_exit(MaintenanceHold hold) {
   static std::mutex mu;
   static std::vector<MaintenanceHold> kept;
   std::lock_guard lock(mu);
   kept.push_back(std::move(hold));
 }
 
-}  // namespace
-
 base::Task<base::Result<void, std::string>> UpdateInstaller::install(release::UpdateOffer offer,
                                                                      std::function<void(UpdateProgress)> report) {
   auto done = co_await install_update(std::move(offer), setup_, std::move(report));
   if (!done) co_return base::make_unexpected(std::move(done.error()));
-  keep_until_exit(std::move(*done));
+  hold_until_exit(std::move(*done));
   co_return base::Result<void, std::string>();
 }
 

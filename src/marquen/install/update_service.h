@@ -22,6 +22,10 @@ class UpdateInstaller {
   UpdateSetup setup_;
 };
 
+// Keeps the registry closed until the process ends: the client is quitting
+// for an installer.
+void hold_until_exit(MaintenanceHold hold);
+
 // The running executable as the system reports it.
 base::Result<std::filesystem::path, std::string> running_executable();
 
