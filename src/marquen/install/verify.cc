@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "marquen/install/container.h"
 
@@ -20,6 +22,8 @@ constexpr std::string_view kWrongLength = "更新安装包长度与签名索引�
 constexpr std::string_view kWrongDigest = "更新安装包 SHA-256 与签名索引不符";
 constexpr std::string_view kWrongVersion = "更新安装包版本与签名索引不符";
 constexpr std::size_t kBlock = 65536;
+// How much arrives before the hasher is woken.
+constexpr std::size_t kTell = 1 << 20;
 
 base::Result<VerifiedInstaller, std::string> fail(std::string text) { return base::make_unexpected(std::move(text)); }
 
@@ -48,8 +52,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Reads `file` once, in blocks, into the mapping of `sealed` while hashing:
-// the bytes hashed are the bytes kept.
+// Reads `file` once, in blocks, into the mapping of `sealed` while another
+// thread hashes what has arrived: the bytes hashed are the bytes kept, and
+// the copy overlaps the hash instead of adding to it.
 base::Result<std::string, std::string> copy_and_hash(int file, int sealed, std::uint64_t size) {
   if (::ftruncate(sealed, static_cast<off_t>(size)) != 0) return base::make_unexpected(system_text(errno));
   Mapping map;
@@ -61,23 +66,57 @@ base::Result<std::string, std::string> copy_and_hash(int file, int sealed, std::
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::make_unexpected(std::string("SHA-256 is unavailable"));
   }
+
+  // The bytes in place, with kEnded set once reading has stopped: every
+  // change of the value wakes the hasher, the last one included.
+  constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> arrived{0};
+  std::string failure;
+  std::thread hasher([&] {
+    std::uint64_t hashed = 0;
+    while (true) {
+      const std::uint64_t v = arrived.load(std::memory_order_acquire);
+      const std::uint64_t now = v & ~kEnded;
+      if (now > hashed) {
+        EVP_DigestUpdate(ctx.get(), bytes + hashed, static_cast<std::size_t>(now - hashed));
+        hashed = now;
+      } else if (v & kEnded) {
+        return;
+      } else {
+        arrived.wait(v, std::memory_order_acquire);
+      }
+    }
+  });
   std::size_t done = 0;
+  std::size_t told = 0;
   while (true) {
     std::size_t want = done < map.size ? std::min(kBlock, map.size - done) : 0;
     // One more read past the end must find nothing: a file that grew since
     // its size was read is not the file of that size.
     char probe;
     ssize_t got = want ? ::read(file, bytes + done, want) : ::read(file, &probe, 1);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::make_unexpected(system_text(errno));
+      failure = system_text(errno);
+      break;
     }
     if (got == 0) break;
-    if (!want) return base::make_unexpected(std::string(kWrongLength));
-    EVP_DigestUpdate(ctx.get(), bytes + done, static_cast<std::size_t>(got));
+    if (!want) {
+      failure = std::string(kWrongLength);
+      break;
+    }
     done += static_cast<std::size_t>(got);
+    if (done - told >= kTell) {
+      told = done;
+      arrived.store(done, std::memory_order_release);
+      arrived.notify_one();
+    }
   }
-  if (done != map.size) return base::make_unexpected(std::string(kWrongLength));
+  if (failure.empty() && done != map.size) failure = std::string(kWrongLength);
+  arrived.store(done | kEnded, std::memory_order_release);
+  arrived.notify_one();
+  hasher.join();
+  if (!failure.empty()) return base::make_unexpected(std::move(failure));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
