@@ -19,6 +19,11 @@
 #include "app/startup/program_tray.h"
 #include "app/startup/shutdown.h"
 #include "app/startup_report.h"
+#include "app/shell/program_mark.h"
+#include "marquen/install/identity.h"
+#include "marquen/install/maintenance.h"
+#include "platform/known_folders.h"
+#include "marquen/install/update_service.h"
 #include "app/state.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -94,6 +99,17 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   platform::tray::EventSink tray_events = app::startup::forward_tray_events(proxy);
   app::spawn_instance_listener(runtime->executor(), *user_dir,
                                [p = proxy] { (void)p.send(app::app_event::ShowPanel{}); });
+  // The same user's installer may ask the client to quit for maintenance;
+  // once it commits, data operations stay refused until the process ends.
+  if (auto listening = marquen::install::listen_for_maintenance(
+          runtime->executor(), *user_dir,
+          [p = proxy](marquen::install::MaintenanceHold hold) {
+            marquen::install::hold_until_exit(std::move(hold));
+            return p.send(app::app_event::QuitRequested{}).has_value();
+          });
+      !listening) {
+    return base::make_unexpected(listening.error());
+  }
   // Armed here, before the loop reports that it runs, so that an early
   // SIGTERM already takes the orderly road.
   // The task owns them, so they go before the runtime does.
@@ -129,6 +145,17 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   app::startup::AppParts parts;
   parts.commands = std::move(controller.commands);
   parts.notifier = app::startup::start_native_notifications(proxy);
+  // The desktop entry and icon under which the shell lists the client.
+  if (auto exe = marquen::install::running_executable()) {
+    auto folders = platform::known_folders();
+    auto registered = folders ? marquen::install::register_shell_identity(
+                                    folders->local_app_data, marquen::install::registration_target(*exe),
+                                    app::shell::mark_svg(app::shell::MarkStyle::Dark, false))
+                              : base::Result<void, std::string>(base::make_unexpected(folders.error()));
+    if (!registered) {
+      base::log::warn(kTarget, "the desktop entry was not registered", {{"error", registered.error()}});
+    }
+  }
   parts.shared_port = shared_port;
 
   {

@@ -2,6 +2,7 @@
 
 #include "app/controller/backends.h"
 #include "app/startup/release_updates.h"
+#include "marquen/install/pipes.h"
 #include "app/startup/ssh_agent_probe.h"
 #include "platform/browser/browser.h"
 
@@ -40,8 +41,12 @@ controller::ControllerServices controller_services(const base::Executor& executo
   services.account = std::make_shared<controller::LoginAccountServices>(
       controller::AccountBackendParts{executor, clients.login, clients.connector, config, browser});
   services.sessions = sessions ? std::move(sessions) : std::make_shared<WithoutSessions>();
-  services.updates =
-      updates ? std::move(updates) : std::make_shared<ReleaseUpdates>(release_check_setup(clients, config));
+  if (!updates) {
+    auto check = release_check_setup(clients, config);
+    auto install = update_setup(check, marquen::install::user_directory().value_or(std::filesystem::path()));
+    updates = std::make_shared<ReleaseUpdates>(std::move(check), std::move(install));
+  }
+  services.updates = std::move(updates);
   services.ssh_agent = std::make_shared<LocalSshAgentProbe>();
   services.opener = std::make_shared<controller::DesktopOpener>(executor, std::move(browser));
   return services;

@@ -5,12 +5,6 @@
 
 namespace app::startup {
 
-namespace {
-
-constexpr std::string_view kCannotInstall = "this program cannot install updates";
-
-}  // namespace
-
 controller::UpdateCheckResult update_check_result(marquen::release::IndexCheck check, std::uint64_t last_sequence) {
   using namespace marquen::release;
   if (!check.accepted_sequence) {
@@ -39,9 +33,34 @@ base::Task<controller::UpdateCheckResult> ReleaseUpdates::check(std::uint64_t la
   co_return update_check_result(co_await marquen::release::check_release_index(setup_, last_sequence), last_sequence);
 }
 
-base::Task<base::Result<void, std::string>> ReleaseUpdates::install(controller::Release,
-                                                                    std::function<void(controller::UpdateState)>) {
-  co_return base::make_unexpected(std::string(kCannotInstall));
+marquen::install::UpdateSetup update_setup(const marquen::release::ReleaseCheckSetup& check,
+                                           std::filesystem::path user_dir) {
+  marquen::install::UpdateSetup setup;
+  setup.http = check.http;
+  setup.keys = check.keys;
+  if (auto exe = marquen::install::running_executable()) setup.executable = std::move(*exe);
+  setup.user_dir = std::move(user_dir);
+  return setup;
+}
+
+base::Task<base::Result<void, std::string>> ReleaseUpdates::install(
+    controller::Release release, std::function<void(controller::UpdateState)> progress) {
+  namespace up = marquen::install::update_progress;
+  // The offer comes from the channel this client runs on.
+  auto own = marquen::release::ReleaseVersion::parse(setup_.own_version);
+  marquen::release::UpdateOffer offer{release.version, release.url,    release.sha256,
+                                      own && own->rc ? "rc" : "stable", release.length, release.sequence};
+  co_return co_await installer_.install(std::move(offer), [progress](marquen::install::UpdateProgress p) {
+    if (auto* d = std::get_if<up::Downloading>(&p)) {
+      progress(controller::update_state::Downloading{d->done, d->total});
+    } else if (std::holds_alternative<up::Verifying>(p)) {
+      progress(controller::update_state::Verifying{});
+    } else if (std::holds_alternative<up::Waiting>(p)) {
+      progress(controller::update_state::Launching{});
+    } else {
+      progress(controller::update_state::HandingOver{});
+    }
+  });
 }
 
 }  // namespace app::startup

@@ -34,13 +34,15 @@ TEST(ReleaseUpdatesTest, OnlyAnAcceptedIndexCarriesItsSequence) {
             (controller::Release{"1.0.0", "https://m.test/setup", "AB", "", 1000, 12}));
 }
 
-TEST(ReleaseUpdatesTest, InstallingIsRefusedAsNotPartOfThisProgram) {
-  ReleaseUpdates updates(marquen::release::ReleaseCheckSetup{});
+TEST(ReleaseUpdatesTest, AClientThatIsNotInstalledIsNotUpdated) {
+  marquen::release::ReleaseCheckSetup check;
+  ReleaseUpdates updates(check, update_setup(check, "/nonexistent"));
   base::testing::TestRuntime rt;
-  auto done = rt.run(updates.install(controller::Release{}, [](controller::UpdateState) {}));
+  auto done = rt.run(updates.install(controller::Release{"1.0.0", "https://m.test/setup", "AB", "", 1000, 12},
+                                     [](controller::UpdateState) { ADD_FAILURE() << "no progress expected"; }));
   ASSERT_TRUE(done);
   ASSERT_FALSE(*done);
-  EXPECT_EQ(done->error(), "this program cannot install updates");
+  EXPECT_EQ(done->error(), "当前不是已安装的客户端，请先使用完整安装包安装");
 }
 
 }  // namespace
