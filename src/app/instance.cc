@@ -1,8 +1,5 @@
 #include "app/instance.h"
 
-#include <openssl/evp.h>
-
-#include "base/utf8.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,22 +7,13 @@
 #include "base/race.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "marquen/install/pipes.h"
 #include "platform/local_pipe.h"
 
 namespace app {
 
 std::string instance_pipe_name(const std::filesystem::path& user_dir) {
-  std::string text = base::to_utf8_lossy(user_dir.native());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "net.marquen.norla-desktop.";
-  for (int i = 0; i < 8; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name;
+  return marquen::install::directory_tag_name(user_dir);
 }
 
 std::filesystem::path instance_pipe_path(const std::filesystem::path& user_dir) {

@@ -214,11 +214,11 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
     if (!r) {
       finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
     } else if (r->type == thread_.atoms().get("INCR")) {
-      // Deleting the property asks for the first chunk; each chunk arrives
-      // as a new value of it, and an empty one ends the data.
+      // The read above deleted the property, which asks for the first
+      // chunk; each chunk arrives as a new value of it, and an empty one
+      // ends the data. Deleting it again here could delete the first chunk.
       incr_ = true;
       chunks_.clear();
-      xcb_delete_property(c_, window_, property_);
       xcb_flush(c_);
       arm_read_timer();
     } else if (r->bytes_after > 0 || static_cast<std::size_t>(xcb_get_property_value_length(r.r)) > kMaxDropReadBytes) {
