@@ -66,13 +66,11 @@ ClipboardAgent::ClipboardAgent(PassKey, const base::Executor& executor) : execut
 
 template <typename F>
 void ClipboardAgent::change(F&& f) {
-  std::uint64_t n = 0;
   {
     std::lock_guard lock(mu_);
     f();
-    n = changes_.peek() + 1;
   }
-  changes_.send(n);
+  changes_.modify([](std::uint64_t& v) { ++v; });
 }
 
 std::optional<transport::IncomingChannel> ClipboardAgent::serve(transport::IncomingChannel incoming) {
