@@ -10,8 +10,11 @@ if(NORLA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
+  # No optimisation: clang's -O1 under the sanitizers compiles the
+  # template-heavy sources (asio, beast, coroutines) two to three and a half
+  # times slower, and the test build is compiled far more than it runs.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT CMAKE_BUILD_TYPE)
-    add_compile_options(-O1)
+    add_compile_options(-O0)
   endif()
 endif()
 

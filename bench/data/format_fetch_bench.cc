@@ -10,15 +10,14 @@
 //   cost that hashing alone takes.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "bench/common/heap_peak.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/fetch/format_fetch.h"
@@ -26,33 +25,6 @@
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Tracks the heap bytes live, for the peak figure.
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -115,8 +87,7 @@ void BM_FormatFetch(benchmark::State& state) {
   bool ok = true;
   std::int64_t peak = 0;
   for (auto _ : state) {
-    const std::int64_t base_live = g_live.load();
-    g_peak.store(base_live);
+    const bench::HeapPeak heap;
     auto got = pair.rt.block_on([](Pair& p, ServedOffers offers) -> base::Task<FormatRead> {
       auto ex = co_await base::asio::this_coro::executor;
       auto server = base::spawn(ex, [](Pair& p, ServedOffers offers) -> base::Task<void> {
@@ -128,7 +99,7 @@ void BM_FormatFetch(benchmark::State& state) {
       (void)co_await server.join();
       co_return read;
     }(pair, offers));
-    peak = std::max(peak, g_peak.load() - base_live);
+    peak = std::max(peak, heap.bytes());
     ok = ok && got && *got && (**got)->sha256() == store->sha256();
   }
   if (!ok) state.SkipWithError("the fetch failed");

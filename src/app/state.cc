@@ -182,7 +182,10 @@ R<ForwardRule> read_rule(const Json& v, const std::string& where) {
   return ForwardRule{*direction, *protocol, *listen, *target};
 }
 
-R<MachineSettings> read_machine(const Json& v, const std::string& where) {
+// A rule that cannot be read is left out and its failure noted in
+// `unreadable`, so that one bad rule costs neither the machine's other rules
+// nor the rest of the file.
+R<MachineSettings> read_machine(const Json& v, const std::string& where, std::vector<std::string>& unreadable) {
   const Json* ssh = nullptr;
   const Json* forwards = nullptr;
   if (v.is_object()) {
@@ -208,8 +211,11 @@ R<MachineSettings> read_machine(const Json& v, const std::string& where) {
     if (!forwards->is_array()) return wrong_type(at, *forwards, "an array of forwarding rules");
     for (std::size_t i = 0; i < forwards->size(); ++i) {
       auto rule = read_rule((*forwards)[i], element(at, i));
-      if (!rule) return base::make_unexpected(rule.error());
-      m.forwards.push_back(*rule);
+      if (rule) {
+        m.forwards.push_back(*rule);
+      } else {
+        unreadable.push_back(std::move(rule.error()));
+      }
     }
   }
   return m;
@@ -242,7 +248,7 @@ R<State> read_state(const Json& v) {
   if (machines) {
     if (!machines->is_object()) return wrong_type("machines", *machines, "an object");
     for (auto it = machines->begin(); it != machines->end(); ++it) {
-      auto m = read_machine(it.value(), "machines." + it.key());
+      auto m = read_machine(it.value(), "machines." + it.key(), s.unreadable_rules);
       if (!m) return base::make_unexpected(m.error());
       s.machines.emplace(it.key(), std::move(*m));
     }
@@ -411,18 +417,39 @@ void write_machine(std::string& out, const MachineSettings& m, int level) {
   out += '}';
 }
 
-// Moves an unusable "state.json" to the first free "state.json.unreadable-N".
-base::Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path) {
+// Moves `from` (an unusable "state.json", or a copy of one) to the first
+// free "state.json.unreadable-N" beside `path`.
+base::Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path,
+                                                                const std::filesystem::path& from) {
   std::error_code last;
   for (int n = 1; n <= 1000; ++n) {
     std::filesystem::path aside = path;
     aside += ".unreadable-" + std::to_string(n);
-    auto moved = platform::rename_no_replace(path, aside);
+    auto moved = platform::rename_no_replace(from, aside);
     if (moved) return aside;
     last = moved.error();
     if (last != std::errc::file_exists) break;
   }
   return base::make_unexpected(last);
+}
+
+// Copies `bytes` to the first free "state.json.unreadable-N", leaving the
+// file itself in place.
+base::Result<std::filesystem::path, std::error_code> copy_aside(const std::filesystem::path& path,
+                                                                std::string_view bytes) {
+  std::filesystem::path copy = path;
+  copy += ".copy";
+  std::filesystem::path temporary = copy;
+  temporary += ".new";
+  if (auto written = platform::replace_file(copy, temporary, bytes); !written) {
+    return base::make_unexpected(written.error());
+  }
+  auto kept = keep_aside(path, copy);
+  if (!kept) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -531,10 +558,23 @@ State State::load(const std::filesystem::path& user_dir) {
     error = parsed.error();
   } else {
     parsed->path = path;
+    if (!parsed->unreadable_rules.empty()) {
+      // The next save writes the file without them: keep it as it was.
+      auto kept = copy_aside(path, *bytes);
+      for (const auto& rule_error : parsed->unreadable_rules) {
+        if (kept) {
+          base::log::warn(kTarget, "a forwarding rule of state.json is unreadable and is left out",
+                          {{"error", rule_error}, {"kept_as", kept->string()}});
+        } else {
+          base::log::warn(kTarget, "a forwarding rule of state.json is unreadable and is left out",
+                          {{"error", rule_error}, {"keep_error", kept.error().message()}});
+        }
+      }
+    }
     return std::move(*parsed);
   }
   // The next save would replace the file; keep what it held aside first.
-  auto kept = keep_aside(path);
+  auto kept = keep_aside(path, path);
   if (kept) {
     base::log::warn(kTarget, "state.json is unreadable and starts over",
                     {{"error", error}, {"kept_as", kept->string()}});

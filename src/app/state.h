@@ -45,10 +45,15 @@ struct State {
   std::optional<std::string> project_id;
   std::map<std::string, MachineSettings> machines;  // by byte order of the id
   std::uint64_t update_sequence = 0;
+  // Not part of the file: the forwarding rules the reader left out, each as
+  // the reason it could not be read. The rest of the file is read as usual.
+  std::vector<std::string> unreadable_rules;
 
   // Never fails: a missing file gives the empty state; a file that cannot
   // be used is first moved aside (never over an earlier one), logged, and
-  // the state starts over, so that nothing it held is lost.
+  // the state starts over, so that nothing it held is lost. A file whose
+  // only faults are unreadable forwarding rules is read without them: a copy
+  // of it is kept aside the same way and each left-out rule is logged.
   static State load(const std::filesystem::path& user_dir);
   // Writes through a temporary file that is flushed and renamed into place;
   // a failure is logged and leaves the previous file as it was.

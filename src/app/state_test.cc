@@ -89,7 +89,13 @@ TEST(StateReader, FormsTable) {
   for (const auto& c : cases) {
     auto r = parse_state(c.json);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.json << " -> " << (r ? "" : r.error());
+      EXPECT_TRUE(r && r->unreadable_rules.empty()) << c.json << " -> " << (r ? "" : r.error());
+    } else if (c.json.find(R"("forwards": [)") != std::string_view::npos) {
+      // A rule's own fault leaves that rule out, not the file.
+      ASSERT_TRUE(r) << c.json << " -> " << r.error();
+      EXPECT_TRUE(r->machines.at("m").forwards.empty());
+      ASSERT_EQ(r->unreadable_rules.size(), 1u) << c.json;
+      EXPECT_NE(r->unreadable_rules[0].find(c.error), std::string::npos) << c.json << " -> " << r->unreadable_rules[0];
     } else {
       ASSERT_FALSE(r) << c.json;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " -> " << r.error();
@@ -215,9 +221,51 @@ TEST_F(StateTest, LoadAndSave) {
   EXPECT_TRUE(sink->records().empty());
 }
 
+TEST_F(StateTest, UnreadableRulesAreLeftOutAndReportedWhileTheRestOfTheFileStays) {
+  TempDir dir;
+  const std::string file = R"({"project_id": "p", "update_sequence": 41, "machines": {
+    "a": {"ssh_agent": true, "forwards": [["local", "TCP", "1.2.3.4:5", "1.2.3.4:6"], ["remote", "udp", "[::1]:53", "127.0.0.1:53"]]},
+    "b": {"forwards": [{"direction": "local", "protocol": "tcp", "listen": "localhost:22", "target": "1.2.3.4:22"}]},
+    "c": {"forwards": [["local", "tcp", "127.0.0.1:8080", "10.0.0.1:80"]]}}})";
+  write_text(dir / "state.json", file);
+  write_text(dir / "state.json.unreadable-1", "an earlier one");
+
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.project_id, "p");
+  EXPECT_EQ(s.update_sequence, 41u);
+  EXPECT_TRUE(s.machines.at("a").ssh_agent);
+  EXPECT_EQ(s.machines.at("a").forwards,
+            (std::vector<ForwardRule>{{ForwardWay::remote, Protocol::udp, addr("[::1]:53"), addr("127.0.0.1:53")}}));
+  EXPECT_TRUE(s.machines.at("b").forwards.empty());
+  EXPECT_EQ(s.machines.at("c").forwards.size(), 1u);
+  EXPECT_EQ(s.unreadable_rules,
+            (std::vector<std::string>{"machines.a.forwards[0].protocol: unknown variant `TCP`, expected `tcp` or `udp`",
+                                      "machines.b.forwards[0].listen: invalid socket address `localhost:22`"}));
+  // The file stays where it was, and a copy of it is kept before any save.
+  EXPECT_EQ(read_text(dir / "state.json"), file);
+  EXPECT_EQ(read_text(dir / "state.json.unreadable-1"), "an earlier one");
+  EXPECT_EQ(read_text(dir / "state.json.unreadable-2"), file);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.copy"));
+
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i]["level"], "WARN");
+    EXPECT_EQ(records[i]["fields"]["message"], "a forwarding rule of state.json is unreadable and is left out");
+    EXPECT_EQ(records[i]["fields"]["error"], s.unreadable_rules[i]);
+    EXPECT_EQ(records[i]["fields"]["kept_as"], (dir / "state.json.unreadable-2").string());
+  }
+
+  s.save();
+  State again = State::load(dir.path());
+  EXPECT_TRUE(again.unreadable_rules.empty());
+  EXPECT_EQ(again.machines, s.machines);
+  EXPECT_EQ(read_text(dir / "state.json.unreadable-2"), file);
+}
+
 TEST_F(StateTest, AnUnreadableFileIsKeptAsideBeforeStartingOver) {
   TempDir dir;
-  const std::string bad = R"({"project_id": "p", "update_sequence": 41, "machines": {"m": {"forwards": [["local", "TCP", "1.2.3.4:5", "1.2.3.4:6"]]}}})";
+  const std::string bad = R"({"project_id": 5, "update_sequence": 41, "machines": {"m": {"forwards": [["local", "tcp", "1.2.3.4:5", "1.2.3.4:6"]]}}})";
   write_text(dir / "state.json", bad);
   write_text(dir / "state.json.unreadable-1", "an earlier one");
 
@@ -233,8 +281,7 @@ TEST_F(StateTest, AnUnreadableFileIsKeptAsideBeforeStartingOver) {
   EXPECT_EQ(records[0]["level"], "WARN");
   EXPECT_EQ(records[0]["target"], "marquen_norla_desktop::config");
   EXPECT_EQ(records[0]["fields"]["message"], "state.json is unreadable and starts over");
-  EXPECT_EQ(records[0]["fields"]["error"],
-            "machines.m.forwards[0].protocol: unknown variant `TCP`, expected `tcp` or `udp`");
+  EXPECT_EQ(records[0]["fields"]["error"], "project_id: invalid type: expected a string or null, found an integer");
   EXPECT_EQ(records[0]["fields"]["kept_as"], (dir / "state.json.unreadable-2").string());
 
   // Saving afterwards writes a fresh file and leaves the kept ones alone.

@@ -8,6 +8,7 @@
 #include "base/race.h"
 #include "norla/proto/session/session_helpers.h"
 #include "testing/agent/random_bytes.h"
+#include "testing/agent/terminal_agent.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/trust/attestation.h"
 #include "virtualdesktop/peer/trust/authorization.h"
@@ -126,7 +127,8 @@ Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdes
       options_(std::move(options)),
       machine_key_(std::make_shared<const crypto::Ed25519KeyPair>(
           crypto::Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(options_.machine_key_seed)))),
-      desktop_(options_.desktop ? Desktop::create(executor, *options_.desktop) : nullptr) {
+      desktop_(options_.desktop ? Desktop::create(executor, *options_.desktop) : nullptr),
+      port_forward_(options_.port_forward ? PortForwardAgent::create(executor, *options_.port_forward) : nullptr) {
   auto [tx, rx] = base::unbounded<AgentReport>();
   reports_tx_ = std::move(tx);
   reports_rx_ = std::move(rx);
@@ -134,13 +136,21 @@ Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdes
 
 Agent::~Agent() { stop(); }
 
+std::shared_ptr<FileTransferAgent> Agent::files(std::uint64_t participant_id) {
+  std::lock_guard lock(mu_);
+  auto it = participants_.find(participant_id);
+  return it == participants_.end() ? nullptr : it->second.files;
+}
+
 SessionBehaviour Agent::session_behaviour() const {
   SessionBehaviour behaviour = options_.session;
   if (!desktop_) return behaviour;
   const auto served = Desktop::channel_types();
+  const auto forwarded = port_forward_ ? PortForwardAgent::channel_types() : std::span<const std::string_view>();
   for (auto type : norla::proto::session::desktop_channel_types()) {
-    if (type != norla::proto::session::kSessionChannelType &&
-        std::find(served.begin(), served.end(), type) == served.end()) {
+    if (type != norla::proto::session::kSessionChannelType && !FileTransferAgent::serves(type) &&
+        std::find(served.begin(), served.end(), type) == served.end() &&
+        std::find(forwarded.begin(), forwarded.end(), type) == forwarded.end()) {
       behaviour.withheld_types.emplace_back(type);
     }
   }
@@ -160,8 +170,10 @@ std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t parti
   entry.connection = connection;
   entry.steps = std::make_shared<base::Receiver<transport::ContinuityStep>>(std::move(steps_rx));
   entry.installed_epoch = std::make_shared<base::WatchSender<std::uint64_t>>(0);
+  if (desktop_) entry.files = FileTransferAgent::create(connection);
   entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, session_behaviour(),
-                                                              desktop_, std::move(steps_tx), reports_tx_));
+                                                              desktop_, port_forward_, entry.files, std::move(steps_tx),
+                                                              reports_tx_));
   participants_.emplace(participant_id, std::move(entry));
   return connection;
 }
@@ -433,14 +445,22 @@ base::Task<void> Agent::run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid
 base::Task<void> Agent::run_connection_events(base::Receiver<transport::ConnectionEvent> events,
                                               std::uint64_t participant_id, SessionBehaviour behaviour,
                                               std::shared_ptr<Desktop> desktop,
+                                              std::shared_ptr<PortForwardAgent> port_forward,
+                                              std::shared_ptr<FileTransferAgent> files,
                                               base::Sender<transport::ContinuityStep> steps,
                                               base::Sender<AgentReport> reports) {
   auto executor = co_await base::asio::this_coro::executor;
   while (auto event = co_await events.recv()) {
     if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
+      if (incoming->channel_type() == "marquen.norla.terminal.v1") {
+        if (auto terminal = incoming->accept()) base::spawn_detached(executor, serve_terminal(std::move(*terminal)));
+        continue;
+      }
       if (incoming->channel_type() != norla::proto::session::kSessionChannelType) {
         std::optional<transport::IncomingChannel> rest(std::move(*incoming));
-        if (desktop) rest = desktop->serve(std::move(*rest));
+        if (port_forward) rest = port_forward->serve(std::move(*rest));
+        if (files && rest) rest = files->serve(std::move(*rest));
+        if (desktop && rest) rest = desktop->serve(std::move(*rest));
         if (rest) rest->refuse(transport::OpenFailureReason::AdministrativelyProhibited);
         continue;
       }

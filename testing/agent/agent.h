@@ -27,6 +27,8 @@
 #include "base/watch.h"
 #include "crypto/ed25519.h"
 #include "testing/agent/desktop.h"
+#include "testing/agent/port_forward_agent.h"
+#include "testing/agent/file_transfer_agent.h"
 #include "testing/agent/peer_runner.h"
 #include "testing/agent/session_server.h"
 #include "testing/service/agent_link.h"
@@ -62,6 +64,9 @@ struct AgentOptions {
   // other seamless types (clipboard, files, tray, privilege, forwarding),
   // which the agent would refuse.
   std::optional<DesktopOptions> desktop;
+  // With port forwarding, the session also grants the port-forward types
+  // (port_forward_agent.h) and serves them.
+  std::optional<PortForwardAgentOptions> port_forward;
 };
 
 // What happened at the agent, in order, for tests to follow.
@@ -103,6 +108,10 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
 
   // The desktop every participant sees, when the options asked for one.
   const std::shared_ptr<Desktop>& desktop() const { return desktop_; }
+  const std::shared_ptr<PortForwardAgent>& port_forward() const { return port_forward_; }
+  // With a desktop: the receiver of files the participant offers on its
+  // connection, once the participant has one.
+  std::shared_ptr<FileTransferAgent> files(std::uint64_t participant_id);
   // Greetings, ends of peer connections and what the session channels saw.
   base::Receiver<AgentReport>& reports() { return reports_rx_; }
   // Closes every peer connection and transport connection.
@@ -123,6 +132,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
     std::shared_ptr<base::Receiver<virtualdesktop::transport::ContinuityStep>> steps;
     // The epoch of the latest path installed on the connection.
     std::shared_ptr<base::WatchSender<std::uint64_t>> installed_epoch;
+    std::shared_ptr<FileTransferAgent> files;
     base::JoinHandle<void> events;
   };
 
@@ -133,6 +143,8 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   static base::Task<void> run_connection_events(base::Receiver<virtualdesktop::transport::ConnectionEvent> events,
                                                 std::uint64_t participant_id, SessionBehaviour behaviour,
                                                 std::shared_ptr<Desktop> desktop,
+                                                std::shared_ptr<PortForwardAgent> port_forward,
+                                                std::shared_ptr<FileTransferAgent> files,
                                                 base::Sender<virtualdesktop::transport::ContinuityStep> steps,
                                                 base::Sender<AgentReport> reports);
 
@@ -141,6 +153,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   const AgentOptions options_;
   const std::shared_ptr<const crypto::Ed25519KeyPair> machine_key_;
   const std::shared_ptr<Desktop> desktop_;
+  const std::shared_ptr<PortForwardAgent> port_forward_;
   base::Sender<AgentReport> reports_tx_;
   base::Receiver<AgentReport> reports_rx_;
 

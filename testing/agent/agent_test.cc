@@ -160,12 +160,12 @@ TEST_F(AgentTest, WithADesktopTheSessionGrantsWhatTheDesktopServes) {
   for (auto type : asked) {
     const auto offered = Desktop::channel_types();
     if (type == session::kSessionChannelType || type == session::kTerminalChannelType ||
-        std::find(offered.begin(), offered.end(), type) != offered.end()) {
+        FileTransferAgent::serves(type) || std::find(offered.begin(), offered.end(), type) != offered.end()) {
       expected.emplace_back(type);
     }
   }
   EXPECT_EQ((*started)->hello.channel_types, expected);
-  EXPECT_EQ(expected.size(), Desktop::channel_types().size() + 2);
+  EXPECT_EQ(expected.size(), Desktop::channel_types().size() + 4);
 
   // A desktop channel over the peer connection: the display is described.
   auto display = driver.connection()->open_channel("marquen.norla.virtualdesktop.display.v1");

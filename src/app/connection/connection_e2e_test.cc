@@ -226,14 +226,19 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   ASSERT_TRUE(session_report<sr::NotificationPosted>());
 
   // The agent goes away: the participant is lost, the connection opens the
-  // session again, and the join the service refuses ends it.
+  // session again, and the join that no agent answers backs off instead of
+  // ending the connection; a disconnect during the wait ends it.
   agent_->stop();
   EXPECT_EQ(next_step(), "Retrying");
   EXPECT_EQ(next_step(), "Connecting");
-  ASSERT_EQ(next_step(120s), "Failed");
-  EXPECT_EQ(std::get<ce::Failed>(*last_).error.text, "请求失败（409），请稍后重试。");
+  ASSERT_EQ(next_step(120s), "Retrying") << cause();
+  host_events_.send_now(he::Leave{});
+  EXPECT_EQ(next_step(), "Ended");
   EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
   EXPECT_EQ(logs_.with_message("the participant was lost; joining again").size(), 1u);
+  auto failed_joins = logs_.with_message("joining the session failed");
+  ASSERT_EQ(failed_joins.size(), 1u);
+  EXPECT_NE(failed_joins[0].find("PEER_CONNECTION_ABORTED"), std::string::npos) << failed_joins[0];
   EXPECT_EQ(service_->count(norla_testing::ServiceCall::create_session), 1u);
 }
 

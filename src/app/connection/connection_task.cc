@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "desktop/session/participant/participant_api.h"
 
 namespace app::connection {
 
@@ -189,11 +190,18 @@ SessionOutcome outcome_of(const base::Result<base::Result<void, ds::SessionError
   return {Kind::ended, {}};
 }
 
-// Whether the service answered the failed call with a status of its own
-// (the device service, or the account service's token exchange).
-bool answered(const desktop_norla::NorlaApiError& e) {
-  if (const rest::ServiceError* s = e.service()) return s->status().has_value();
-  if (const auto* a = e.account(); a && a->service_error) return a->service_error->status().has_value();
+// Whether the service refused the join with an answer of its own (the
+// device service, or the account service's token exchange), which another
+// attempt would only repeat. "PEER_CONNECTION_ABORTED" is not such an
+// answer: the service passes on that the machine's end did not take the
+// peer connection (an agent that is gone, say), which the join already
+// retried at once; like a peer connection that never came up, the machine
+// is not reachable for now, and the join backs off.
+bool refused(const ds::ParticipantError& error) {
+  const desktop_norla::NorlaApiError* e = error.api();
+  if (!e || ds::has_service_reason(*e, "PEER_CONNECTION_ABORTED")) return false;
+  if (const rest::ServiceError* s = e->service()) return s->status().has_value();
+  if (const auto* a = e->account(); a && a->service_error) return a->service_error->status().has_value();
   return false;
 }
 
@@ -304,8 +312,8 @@ base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, 
     auto joined = co_await steps->join(session_id);
     if (!joined) {
       const ds::ParticipantError& error = joined.error();
-      if (const auto* api = error.api(); api && answered(*api)) {
-        send(ce::Failed{controller::service_error_to_user_error(*api)});
+      if (refused(error)) {
+        send(ce::Failed{controller::service_error_to_user_error(*error.api())});
         co_return;
       }
       ++failures;

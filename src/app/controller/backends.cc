@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/connection/connection_task.h"
 #include "app/controller/controller.h"
@@ -76,7 +77,11 @@ base::Task<base::Result<ProjectRow, desktop_account::AccountError>> LoginAccount
   co_return std::move(token->project);
 }
 
-base::Task<void> LoginAccountServices::sign_out() { co_await desktop_account::sign_out(*parts_.login); }
+// The user is told what the sign-out could not finish, not only the log.
+base::Task<SignOutWarnings> LoginAccountServices::sign_out() {
+  auto outcome = co_await desktop_account::sign_out(*parts_.login);
+  co_return SignOutWarnings{outcome.credential_kept, outcome.not_revoked};
+}
 
 std::shared_ptr<const ProjectServices> LoginAccountServices::project(std::string project_id) {
   return std::make_shared<NorlaProjectServices>(

@@ -55,7 +55,7 @@ class LoginAccountServices final : public AccountServices {
       std::string keyword, std::uint32_t page) override;
   base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(
       std::string project_id) override;
-  base::Task<void> sign_out() override;
+  base::Task<SignOutWarnings> sign_out() override;
   std::shared_ptr<const ProjectServices> project(std::string project_id) override;
   base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
 

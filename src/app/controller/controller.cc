@@ -467,13 +467,14 @@ void Controller::expire_sign_in() {
 
 base::Task<void> Controller::sign_out() {
   reset_account_state();
-  co_await services_.account->sign_out();
+  const SignOutWarnings warnings = co_await services_.account->sign_out();
   project_.reset();
   reset_chooser();
   state_.project_id.reset();
   state_.save();
   account_ = account_state::SignedOut{};
-  notice_.reset();
+  // The panel that asked for the sign-out shows what may outlive it.
+  notice_ = sign_out_notice(warnings);
 }
 
 // ---- projects ----

@@ -175,6 +175,31 @@ TEST_F(ControllerTest, SignOutEndsConnectionsAndTerminalsAndForgetsTheProject) {
   EXPECT_TRUE(stop.has_value());
 }
 
+// What a sign-out could not finish reaches the panel as its notice; a later
+// clean sign-out shows none.
+TEST_F(ControllerTest, SignOutWarningsReachThePanel) {
+  struct Case {
+    SignOutWarnings warnings;
+    std::optional<std::string> message;
+  } cases[] = {
+      {{true, false}, "本机保存的登录信息未能删除。"},
+      {{false, true}, "登录服务未确认撤销此次登录，它将在到期后失效。"},
+      {{true, true}, "本机保存的登录信息未能删除，登录服务也未确认撤销此次登录。"},
+  };
+  start_in_project();
+  for (const auto& c : cases) {
+    account->sign_out_warnings = c.warnings;
+    send(command::SignOut{});
+    ASSERT_TRUE(snap().notice.has_value());
+    EXPECT_EQ(snap().notice->title, "已退出登录");
+    EXPECT_EQ(snap().notice->message, c.message);
+  }
+  account->sign_out_warnings = {};
+  send(command::SignOut{});
+  EXPECT_FALSE(snap().notice.has_value());
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+}
+
 TEST_F(ControllerTest, AListingThatArrivesAfterSignOutFillsNothing) {
   start_in_project();
   auto old_project = account->projects.at("p1");

@@ -61,6 +61,20 @@ struct AccountNotice {
   friend bool operator==(const AccountNotice&, const AccountNotice&) = default;
 };
 
+// What a sign-out could not finish. The sign-in is gone from this run in any
+// case; these only say what may outlive it.
+struct SignOutWarnings {
+  // The stored sign-in is still in the credential store.
+  bool credential_kept = false;
+  // The provider did not take the sign-in back: it stays valid until it
+  // lapses.
+  bool not_revoked = false;
+  friend bool operator==(const SignOutWarnings&, const SignOutWarnings&) = default;
+};
+
+// The panel's notice after a sign-out with warnings; none without.
+std::optional<AccountNotice> sign_out_notice(const SignOutWarnings& warnings);
+
 // A newer release as the release check reports it; the controller only
 // copies it.
 struct Release {

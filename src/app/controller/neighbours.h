@@ -62,8 +62,8 @@ class AccountServices {
   virtual base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(
       std::string project_id) = 0;
   // Forgets every token, removes the stored sign-in and revokes the refresh
-  // token; failures are logged, the sign-out happens in any case.
-  virtual base::Task<void> sign_out() = 0;
+  // token; failures are logged and reported, the sign-out happens in any case.
+  virtual base::Task<SignOutWarnings> sign_out() = 0;
   // The device-service calls of a project, bound to this sign-in.
   virtual std::shared_ptr<const ProjectServices> project(std::string project_id) = 0;
   // Starts the realtime task of a project; dropping the receiver ends it.

@@ -146,7 +146,7 @@ TEST_F(ServiceTest, TheControllerListsApprovesAndForgetsAnsweredRequests) {
     base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(std::string id) override {
       return fake.obtain_project_token(std::move(id));
     }
-    base::Task<void> sign_out() override { return fake.sign_out(); }
+    base::Task<SignOutWarnings> sign_out() override { return fake.sign_out(); }
     std::shared_ptr<const ProjectServices> project(std::string) override { return real; }
     base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string id) override {
       return fake.spawn_realtime(std::move(id));

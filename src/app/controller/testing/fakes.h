@@ -110,9 +110,9 @@ class FakeAccountServices final : public AccountServices {
       std::string project_id) override {
     co_return co_await tokens.call(std::move(project_id));
   }
-  base::Task<void> sign_out() override {
+  base::Task<SignOutWarnings> sign_out() override {
     ++sign_outs;
-    co_return;
+    co_return sign_out_warnings;
   }
   std::shared_ptr<const ProjectServices> project(std::string project_id) override;
   base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
@@ -123,6 +123,7 @@ class FakeAccountServices final : public AccountServices {
   bool stored = false;
   std::size_t sign_ins = 0;
   std::size_t sign_outs = 0;
+  SignOutWarnings sign_out_warnings;  // what the next sign-outs report
   Calls<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> checks;
   Calls<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> project_pages;
   Calls<base::Result<ProjectRow, desktop_account::AccountError>> tokens;

@@ -99,7 +99,7 @@ base::Task<void> clear_scoped_tokens(Login& login) {
   login.scoped_tokens.entries.clear();
 }
 
-base::Task<void> sign_out(Login& login) {
+base::Task<SignOutOutcome> sign_out(Login& login) {
   std::optional<std::string> refresh_token;
   StoreChange forget;
   {
@@ -110,18 +110,19 @@ base::Task<void> sign_out(Login& login) {
     forget = next_store_change(login, std::nullopt);
   }
   co_await clear_scoped_tokens(login);
-  {
-    auto deleted = co_await store_sign_in(login, std::move(forget));
-    if (!deleted) {
-      base::log::warn(kTarget, "the stored sign-in cannot be removed", {{"error", deleted.error().text()}});
-    }
+  SignOutOutcome outcome;
+  if (auto deleted = co_await store_sign_in(login, std::move(forget)); !deleted) {
+    outcome.credential_kept = true;
+    base::log::warn(kTarget, "the stored sign-in cannot be removed", {{"error", deleted.error().text()}});
   }
   if (refresh_token) {
     auto revoked = co_await revoke_refresh_token(login.provider, std::move(*refresh_token));
     if (!revoked) {
+      outcome.not_revoked = true;
       base::log::warn(kTarget, "the sign-in could not be revoked at the provider", {{"error", revoked.error().text()}});
     }
   }
+  co_return outcome;
 }
 
 }  // namespace desktop_account

@@ -143,10 +143,17 @@ base::Task<base::Result<std::string, AccountError>> refresh_sign_in(Login& login
 // Forgets every project-scoped token. Callers do not hold `state_lock`.
 base::Task<void> clear_scoped_tokens(Login& login);
 
+// What a sign-out could not finish; the sign-in is gone from this run in
+// any case.
+struct SignOutOutcome {
+  bool credential_kept = false;  // the stored sign-in could not be removed
+  bool not_revoked = false;      // the provider did not take the sign-in back
+};
+
 // Signs out: forgets the tokens (the access token and the refresh token under
 // `state_lock`, then the project-scoped tokens), removes the stored sign-in
 // and gives the refresh token back to the provider. Failures of the last two
-// are logged; the sign-out happens in any case.
-base::Task<void> sign_out(Login& login);
+// are logged and reported; the sign-out happens in any case.
+base::Task<SignOutOutcome> sign_out(Login& login);
 
 }  // namespace desktop_account

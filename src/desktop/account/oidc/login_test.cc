@@ -284,7 +284,10 @@ TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {
   store->set_faults({.remove = "locked"});
   http->answer("revoke", 503, "down");
 
-  ASSERT_TRUE(rt.run(sign_out(*login)).has_value());
+  auto failed = rt.run(sign_out(*login));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->credential_kept);
+  EXPECT_TRUE(failed->not_revoked);
   EXPECT_EQ(login->state.refresh_token, std::nullopt);
   EXPECT_EQ(login->state.access_token, std::nullopt);
   EXPECT_TRUE(login->scoped_tokens.entries.empty());
@@ -300,7 +303,9 @@ TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {
 
   // Signed out already: the stored sign-in goes, nothing is given back.
   store->set_faults({});
-  ASSERT_TRUE(rt.run(sign_out(*login)).has_value());
+  auto clean = rt.run(sign_out(*login));
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_FALSE(clean->credential_kept || clean->not_revoked);
   EXPECT_EQ(store->secret(kService, kUser), std::nullopt);
   EXPECT_EQ(http->requests_to("revoke").size(), 1u);
 }

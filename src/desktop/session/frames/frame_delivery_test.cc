@@ -125,6 +125,40 @@ TEST_F(FrameDeliveryTest, GivenUpFramesAskForFreshFrames) {
   EXPECT_TRUE(target.sent[0].frame_request());
 }
 
+// A window whose frames keep failing is asked again only after a growing
+// gap, which a pass at the frame timer's deadline sends; a frame that shows
+// starts the gaps over.
+TEST_F(FrameDeliveryTest, FramesThatKeepFailingAreAskedForAgainAfterGrowingGaps) {
+  using std::chrono::milliseconds;
+  sizes.sizes.record(5, 1, 4, 2);
+  const Instant t0{};
+  std::uint64_t id = 0;
+  auto fails = [&](Instant at) {
+    ASSERT_TRUE(frames.begin_frame(++id, std::vector<Ref>{{5, 0, 1}}));
+    frames.fail_frame(id);
+    deliver(at);
+  };
+  fails(t0);
+  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(frames.next_deadline(), std::nullopt);
+  fails(t0 + milliseconds(10));
+  EXPECT_EQ(target.requests().size(), 1u) << "asked again at once";
+  EXPECT_EQ(frames.next_deadline(), t0 + milliseconds(100));
+  deliver(t0 + milliseconds(100));
+  EXPECT_EQ(target.requests().size(), 2u);
+  fails(t0 + milliseconds(150));
+  deliver(t0 + milliseconds(299));
+  EXPECT_EQ(target.requests().size(), 2u);
+  deliver(t0 + milliseconds(300));
+  EXPECT_EQ(target.requests().size(), 3u);
+
+  ++id;
+  frame(id, {{5, 0, 1}}, {fill(5, 0xFF0000FF)}, t0 + milliseconds(400));
+  deliver(t0 + milliseconds(400));
+  fails(t0 + milliseconds(410));
+  EXPECT_EQ(target.requests(), (std::vector<std::uint64_t>(4, 5)));
+}
+
 TEST_F(FrameDeliveryTest, ReportsListTheSmallest64AndSaturateLatency) {
   sizes.sizes.record(5, 1, 4, 2);
   ASSERT_TRUE(frames.begin_frame(2, std::vector<Ref>{{5, 0, 1}}));

@@ -94,9 +94,12 @@ std::optional<Instant> FrameTable::next_deadline() const {
   for (const auto& [_, f] : frames_) {
     if (f.waiting_since && (!earliest || *f.waiting_since < *earliest)) earliest = f.waiting_since;
   }
-  if (!earliest) return std::nullopt;
-  return *earliest + kReferenceWait;
+  if (earliest) *earliest += kReferenceWait;
+  if (auto request = fresh_frames_.next_due(); request && (!earliest || *request < *earliest)) earliest = request;
+  return earliest;
 }
+
+void FrameTable::forget_window(std::uint64_t window_id) { fresh_frames_.forget(window_id); }
 
 const FrameEntry* FrameTable::frame(std::uint64_t frame_id) const {
   auto it = frames_.find(frame_id);
@@ -123,6 +126,7 @@ void FrameTable::present(std::uint64_t frame_id, FrameEntry entry, Instant now, 
   }
   for (const auto& [window, ref] : entry.references) {
     presented_[window] = frame_id;
+    fresh_frames_.presented(window);
     auto draws = by_window.find(window);
     if (draws != by_window.end()) {
       presented_frame.updates.push_back(
@@ -199,6 +203,9 @@ Presentation FrameTable::present_frames(Instant now, const WindowSizes& sizes) {
     }
   }
   forget_unknown_windows(sizes);
+  for (std::uint64_t window : out.needs_fresh_frame) fresh_frames_.want(window, now);
+  auto due = fresh_frames_.take_due(now);
+  out.needs_fresh_frame = std::unordered_set<std::uint64_t>(due.begin(), due.end());
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "desktop/session/canvas/canvas.h"
+#include "desktop/session/frames/fresh_frame_pacer.h"
 #include "desktop/session/frames/window_sizes.h"
 #include "marquen/norla/virtualdesktop/draw/v1/draw.pb.h"
 #include "norla/proto/draw/draw_helpers.h"
@@ -66,7 +67,8 @@ struct PresentedFrame {
 struct Presentation {
   // Ascending frame id.
   std::vector<PresentedFrame> frames;
-  // Windows whose frames were given up.
+  // Windows to ask for a fresh frame now: their frames were given up, now
+  // or earlier while their requests were held back (fresh_frame_pacer.h).
   std::unordered_set<std::uint64_t> needs_fresh_frame;
 };
 
@@ -104,8 +106,11 @@ class FrameTable {
   // Cancelled, reset or given up: the id is finished, whether or not it was
   // in progress.
   void remove_frame(std::uint64_t frame_id);
-  // When the earliest waiting frame times out.
+  // When the earliest waiting frame times out or the earliest held-back
+  // fresh-frame request is due.
   std::optional<Instant> next_deadline() const;
+  // The window is gone: a fresh-frame request held back for it is dropped.
+  void forget_window(std::uint64_t window_id);
   // The caller holds the WindowSizes lock for the whole call.
   Presentation present_frames(Instant now, const WindowSizes& sizes);
 
@@ -131,6 +136,7 @@ class FrameTable {
   std::unordered_map<std::uint64_t, std::uint64_t> presented_;
   norla::proto::draw::CompletionTracker completion_;
   std::unordered_set<std::uint64_t> pending_refresh_;
+  FreshFramePacer fresh_frames_;
 };
 
 }  // namespace desktop::session

@@ -195,7 +195,10 @@ TEST_F(FrameTableTest, SizesDestroyedWindowsAndStaleFrames) {
   full_frame(9, {{5, 0, 1}});
   table.present_frames(t0, sizes);
   full_frame(8, {{5, 0, 1}, {7, 0, 3}});
-  Presentation stale = table.present_frames(t0, sizes);
+  // Window 7 was just asked for: its next request waits out the first gap.
+  EXPECT_TRUE(table.present_frames(t0, sizes).needs_fresh_frame.empty());
+  EXPECT_EQ(table.next_deadline(), t0 + FreshFramePacer::kFirstGap);
+  Presentation stale = table.present_frames(t0 + FreshFramePacer::kFirstGap, sizes);
   EXPECT_TRUE(stale.frames.empty());
   EXPECT_EQ(sorted(stale.needs_fresh_frame), (std::vector<std::uint64_t>{7}));
   EXPECT_TRUE(table.ended().contains(8));

@@ -63,6 +63,7 @@ void record_window_size(SeamlessState& s, const wv1::Window& window) {
 }
 
 void forget_window(SeamlessState& s, std::uint64_t window_id) {
+  s.frames.forget_window(window_id);
   std::lock_guard lock(s.window_sizes->mutex);
   s.window_sizes->sizes.destroy(window_id);
 }

@@ -8,6 +8,7 @@
 
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
+#include "desktop/session/frames/fresh_frame_pacer.h"
 #include "desktop/session/seamless/readers/readers.h"
 #include "desktop/session/seamless/testing/fake_neighbours.h"
 #include "marquen/norla/session/v1/session.pb.h"
@@ -409,6 +410,49 @@ TEST(SeamlessSession, AFilledFrameReachesTheCanvasTheHostAndTheAgent) {
   auto report = f.receive<drawv1::ClientMessage>("marquen.norla.virtualdesktop.draw.v1");
   ASSERT_TRUE(report.completion());
   EXPECT_EQ(report.completion()->completed_through, 1u);
+}
+
+// Frames of one window that keep failing: the first failure asks for a
+// fresh frame at once, the next one only when the frame timer fires after
+// the first gap, in virtual time.
+TEST(SeamlessSession, AWindowWhoseFramesKeepFailingIsAskedForAgainAfterAGap) {
+  namespace drawv1 = ::marquen::norla::virtualdesktop::draw::v1;
+  SessionFixture f;
+  f.greet(kFullDesktop);
+  wv1::ServerMessage window;
+  window.set_window().window_id = 5;
+  window.window()->geometry = ::marquen::norla::virtualdesktop::v1::Rectangle{0, 0, 4, 2};
+  f.send("marquen.norla.virtualdesktop.window.v1", window);
+  f.rt.run_until_idle();
+  const std::string draw = "marquen.norla.virtualdesktop.draw.v1";
+  (void)f.rt.run(f.channels.at(draw).receive_message());  // the hello
+
+  std::vector<transport::Channel> frames;  // kept open: a closed channel fails its frame as well
+  // A frame that announces a draw it never sends.
+  auto failing = [&](std::uint64_t id) {
+    auto frame = f.agent->open_channel("marquen.norla.virtualdesktop.draw.v1.frame");
+    ASSERT_TRUE(frame);
+    drawv1::FrameMessage start;
+    start.set_frame_start(drawv1::FrameStart{id, {drawv1::FrameReference{5, 0, 0}}});
+    drawv1::FrameMessage end;
+    end.set_frame_end(drawv1::FrameEnd{id, 1});
+    for (const auto& m : {start, end}) ASSERT_TRUE(*f.rt.run(transport::send_message(frame->sender(), m)));
+    frames.push_back(std::move(*frame));
+  };
+  const auto t0 = f.rt.clock().now();
+  failing(1);
+  auto request = f.receive<drawv1::ClientMessage>(draw);
+  ASSERT_TRUE(request.frame_request());
+  EXPECT_EQ(request.frame_request()->window_id, 5u);
+  EXPECT_EQ(f.rt.clock().now(), t0);
+  EXPECT_TRUE(f.receive<drawv1::ClientMessage>(draw).completion());
+
+  failing(2);
+  EXPECT_TRUE(f.receive<drawv1::ClientMessage>(draw).completion()) << "no request at once";
+  request = f.receive<drawv1::ClientMessage>(draw);
+  ASSERT_TRUE(request.frame_request());
+  EXPECT_EQ(request.frame_request()->window_id, 5u);
+  EXPECT_EQ(f.rt.clock().now() - t0, FreshFramePacer::kFirstGap);
 }
 
 // A reader queues no more than its budget: the rest stays in the channel

@@ -7,6 +7,7 @@
 // components plug in without changing it; tests use the fakes of
 // neighbours/testing.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/async.h"
@@ -23,6 +26,7 @@
 #include "desktop/session/data/lease/data_lease.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
+#include "virtualdesktop/rpc/status.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace desktop::session::data {
@@ -40,10 +44,28 @@ using DataLease = data::DataLease;
 
 // One transfer's published progress, as the pages and the tray show it.
 struct TransferProgress {
+  TransferProgress() = default;
+  TransferProgress(std::string id, std::string phase_word, std::uint64_t done, std::uint64_t total)
+      : transfer_id(std::move(id)), phase(std::move(phase_word)), done_bytes(done), total_bytes(total) {}
+
   std::string transfer_id;
   std::string phase;  // "preparing", "waiting", "transferring", ...
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
+  // The rest of the record the pages show.
+  std::string generation;  // the table's identity that transfer commands name
+  std::string direction;   // "upload" or "download"
+  std::optional<std::string> current_file;
+  std::optional<std::string> error;
+  std::chrono::steady_clock::time_point started_at{};
+  std::chrono::steady_clock::time_point updated_at{};
+  std::optional<std::chrono::steady_clock::time_point> first_bytes_at;
+  std::uint64_t total_files = 0;
+  std::uint64_t total_directories = 0;
+  std::uint64_t completed_files = 0;
+  std::uint64_t skipped_files = 0;
+  std::uint64_t skipped_directories = 0;
+  std::uint64_t skipped_bytes = 0;
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 };
 
@@ -135,12 +157,54 @@ class DragLink {
   virtual base::Task<void> handle_drag_request(DragRequest request) = 0;
 };
 
-using TrayUpdate = trayv1::ServerMessage;
-struct TrayRequest {
-  std::uint64_t tray_icon_id = 0;
-  std::int32_t menu_item_id = 0;  // 0: a click on the icon itself
-  friend bool operator==(const TrayRequest&, const TrayRequest&) = default;
+// A change of a session's remote tray for its mirrored local icons.
+namespace tray_update {
+// The icon's whole current record, pictures resolved.
+struct IconChanged {
+  trayv1::TrayIcon icon;
+  friend bool operator==(const IconChanged&, const IconChanged&) = default;
 };
+struct IconRemoved {
+  std::uint64_t tray_icon_id = 0;
+  friend bool operator==(const IconRemoved&, const IconRemoved&) = default;
+};
+// The answer to ReadMenu: a root item whose children are the menu's items,
+// every visible submenu filled in; or why it could not be read.
+struct MenuRead {
+  std::uint64_t tray_icon_id = 0;
+  base::Result<trayv1::MenuItem, virtualdesktop::rpc::RpcError> menu;
+  friend bool operator==(const MenuRead&, const MenuRead&) = default;
+};
+// A click or a menu choice failed.
+struct RequestFailed {
+  std::uint64_t tray_icon_id = 0;
+  virtualdesktop::rpc::RpcError error;
+  friend bool operator==(const RequestFailed&, const RequestFailed&) = default;
+};
+}  // namespace tray_update
+using TrayUpdate = std::variant<tray_update::IconChanged, tray_update::IconRemoved, tray_update::MenuRead,
+                                tray_update::RequestFailed>;
+
+// A user action on a mirrored icon, for the session's remote tray.
+namespace tray_request {
+struct Click {
+  std::uint64_t tray_icon_id = 0;
+  // The local icon's place on the screen, when the shell knows it.
+  std::optional<::marquen::norla::virtualdesktop::v1::Rectangle> icon_area;
+  std::int32_t click = 1;  // 1 left, 2 middle, 3 right button
+  friend bool operator==(const Click&, const Click&) = default;
+};
+struct ReadMenu {
+  std::uint64_t tray_icon_id = 0;
+  friend bool operator==(const ReadMenu&, const ReadMenu&) = default;
+};
+struct Choose {
+  std::uint64_t tray_icon_id = 0;
+  std::int32_t menu_item_id = 0;
+  friend bool operator==(const Choose&, const Choose&) = default;
+};
+}  // namespace tray_request
+using TrayRequest = std::variant<tray_request::Click, tray_request::ReadMenu, tray_request::Choose>;
 
 class RemoteTray {
  public:

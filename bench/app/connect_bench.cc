@@ -1,0 +1,563 @@
+// The road of one connection on this machine, in one process: the device
+// service and the agent with its desktop (the stand-ins, loopback, private
+// network namespace), the program's desktop connection task, and the
+// application's event loop with its window hosts drawing on the test display
+// (lavapipe).
+//
+// Connect: from the start of the connection (what the controller does on the
+// panel's "connect": the event loop is told SessionStarted and the task
+// starts) to the agent's text window shown on the screen with its content.
+// Median and p99 over repeated connections, split into open (the session
+// opened or taken over), join (the participant joined, peer link up),
+// handshake (the seamless session announced ready), first frame decoded
+// (the first canvases changed) and first present (the window's pixels on
+// the screen read back as the agent drew them).
+//
+// Keypress: an XTest key press on the focused text window until its pixels
+// on the screen change (the agent drew the key and the frame came back),
+// against the bare peer-link round trip of the same size: the key's input
+// message one way and the text window's frame back, on two bare data
+// channels of the same WebRTC stack.
+//
+// The repeats are found once, in the first benchmark run, on the event loop
+// (which runs once per process); the benchmarks report them as manual times.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/connection/connection_task.h"
+#include "app/connection/service_steps.h"
+#include "base/base64.h"
+#include "base/runtime.h"
+#include "base/task.h"
+#include "base/version.h"
+#include "bench/common/bench_size.h"
+#include "bench/common/ratio_main.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/login.h"
+#include "desktop/account/oidc/testing/no_provider_http.h"
+#include "platform/gpu/testing/lavapipe.h"
+#include "testing/agent/agent.h"
+#include "testing/agent/desktop_scene.h"
+#include "testing/service/device_service.h"
+#include "virtualdesktop/peer/lanes.h"
+#include "virtualdesktop/peer/testing/bare_peer.h"
+// Xlib last: its macros (None, Bool, True) break other headers.
+#include "platform/window/testing/x11_server_view.h"
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace ce = app::controller::connection_event;
+namespace se = desktop::session::seamless_event;
+namespace he = desktop::session::host_event;
+namespace ds = desktop::session;
+namespace peer = virtualdesktop::peer;
+namespace scene = norla::testing::agent;
+
+constexpr const char* kProject = "project-1";
+constexpr const char* kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+constexpr const char* kTextWindowTitle = "Norla text window";
+// Connections and key presses measured.
+const std::size_t kConnects = bench::bench_size(30, 2);
+const std::size_t kKeys = bench::bench_size(100, 4);
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// When the steps of one connection were done; set from the runtime's threads.
+struct Marks {
+  std::atomic<Clock::rep> opened{0}, joined{0}, ready{0}, decoded{0};
+  static void mark(std::atomic<Clock::rep>& at) {
+    Clock::rep none = 0;
+    at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  }
+  static Clock::time_point at(const std::atomic<Clock::rep>& a) { return Clock::time_point(Clock::duration(a)); }
+};
+
+// The program's steps, noting when the open and the join are done.
+class TimedSteps final : public app::connection::ConnectionSteps {
+ public:
+  TimedSteps(std::shared_ptr<app::connection::ConnectionSteps> inner, std::shared_ptr<Marks> marks)
+      : inner_(std::move(inner)), marks_(std::move(marks)) {}
+  base::Task<desktop_norla::ApiResult<std::string>> open_session() override {
+    auto opened = co_await inner_->open_session();
+    Marks::mark(marks_->opened);
+    co_return opened;
+  }
+  base::Task<base::Result<ds::Participant, ds::ParticipantError>> join(std::string session_id) override {
+    auto joined = co_await inner_->join(std::move(session_id));
+    Marks::mark(marks_->joined);
+    co_return joined;
+  }
+  base::Task<base::Result<void, ds::SessionError>> run_session(ds::Participant participant,
+                                                               app::connection::SharedCanvases canvases,
+                                                               ds::SeamlessEventSink sink,
+                                                               base::Receiver<app::connection::HostEvent> host_events)
+      override {
+    co_return co_await inner_->run_session(std::move(participant), std::move(canvases), std::move(sink),
+                                           std::move(host_events));
+  }
+
+ private:
+  std::shared_ptr<app::connection::ConnectionSteps> inner_;
+  std::shared_ptr<Marks> marks_;
+};
+
+// The stand-ins and the client's service side, on a runtime of their own.
+struct Services {
+  Services() : runtime(base::Runtime::Options{.workers = 2}) {
+    auto s = peer::NativeStack::start({.use_loopback = true});
+    if (!s) throw std::runtime_error(s.error().text);
+    stack = *s;
+    scene::AgentOptions options;
+    options.machine_key_seed.fill(7);
+    options.desktop.emplace();
+    agent = scene::Agent::create(runtime.executor(), stack, std::move(options));
+    service = std::make_unique<norla_testing::DeviceService>(agent);
+    norla::v1::MachineResource machine;
+    machine.id = *base::Uuid::parse(kMachine);
+    machine.name = "Stand-in machine";
+    machine.online = true;
+    machine.public_key = base::encode_base64(agent->machine_key());
+    service->add_machine(std::move(machine));
+    auto connector = http::build_http_client(runtime.executor(), {base::Bytes::copy_from(service->ca_pem())}, {},
+                                             base::kUserAgent);
+    if (!connector) throw std::runtime_error(connector.error().text());
+    http = connector->http;
+    auto login = std::make_shared<desktop_account::Login>(
+        desktop_account::OidcProvider("https://id.test", "desktop",
+                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
+        account::v1::AccountClient(http, "https://account.test/"), std::nullopt,
+        desktop_account::SignInState{"refresh", "access", runtime.clock().now() + 24h});
+    const auto far = runtime.clock().now() + 24h;
+    login->scoped_tokens.entries.emplace(
+        kProject, desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+    api.emplace(http, service->base_url(), login, kProject);
+  }
+  ~Services() {
+    agent->stop();
+    service.reset();
+    runtime.shutdown(2s);
+    http.reset();
+    agent.reset();
+    stack.reset();
+  }
+
+  std::shared_ptr<peer::NativeStack> stack;
+  base::Runtime runtime;
+  std::shared_ptr<scene::Agent> agent;
+  std::unique_ptr<norla_testing::DeviceService> service;
+  std::shared_ptr<http::HttpClient> http;
+  std::optional<desktop_norla::NorlaApi> api;
+};
+
+// One running connection as the controller holds it.
+struct Connection {
+  std::shared_ptr<Marks> marks = std::make_shared<Marks>();
+  app::controller::SessionKey key{};
+  base::Sender<app::controller::HostEvent> host_events;  // to the task
+  base::Receiver<app::controller::ConnectionEvent> events;
+  Clock::time_point started;
+};
+
+Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_t serial,
+                            std::shared_ptr<std::atomic<std::size_t>> key_message_bytes) {
+  Connection c;
+  c.key.fill(serial);
+  auto [events_tx, events_rx] = base::unbounded<app::controller::ConnectionEvent>();
+  auto [host_tx, host_rx] = base::unbounded<app::controller::HostEvent>();
+  // The window host's input passes here on its way to the task, so that the
+  // baseline can send what a key press sends.
+  auto [seen_tx, seen_rx] = base::unbounded<app::controller::HostEvent>();
+  c.events = std::move(events_rx);
+  c.host_events = host_tx;
+  auto canvases = std::make_shared<ds::CanvasMap>();
+  auto inner = std::make_shared<app::connection::ServiceSteps>(
+      *s.api, kMachine, norla_testing::DeviceServiceOptions{}.user_id, s.agent->machine_key(),
+      app::connection::native_session_services(s.runtime.executor(), s.stack, nullptr));
+  auto steps = std::make_shared<TimedSteps>(inner, c.marks);
+  app::controller::EventLoopCallback to_loop = [proxy, marks = c.marks, key = c.key](
+                                                   std::shared_ptr<app::controller::SeamlessEvent> e) {
+    if (std::holds_alternative<se::SessionReady>(*e)) Marks::mark(marks->ready);
+    if (std::holds_alternative<se::CanvasesChanged>(*e)) Marks::mark(marks->decoded);
+    (void)proxy.send(app::app_event::SessionEvent{kMachine, key, std::move(e)});
+  };
+  c.started = Clock::now();
+  (void)proxy.send(app::app_event::SessionStarted{kMachine, c.key, seen_tx, canvases});
+  base::spawn_detached(s.runtime.executor(),
+                       [](base::Receiver<app::controller::HostEvent> from, base::Sender<app::controller::HostEvent> to,
+                          std::shared_ptr<std::atomic<std::size_t>> bytes) -> base::Task<void> {
+                         while (auto e = co_await from.recv()) {
+                           if (auto* input = std::get_if<he::Input>(&*e); input && input->message.key()) {
+                             *bytes = input->message.encode().size();
+                           }
+                           if (!to.send_now(std::move(*e))) break;
+                         }
+                       }(std::move(seen_rx), host_tx, key_message_bytes));
+  base::spawn_detached(s.runtime.executor(),
+                       app::connection::run_desktop_connection(
+                           steps, app::connection::ConnectionChannels{canvases, std::move(to_loop),
+                                                                      std::move(events_tx), std::move(host_rx)}));
+  return c;
+}
+
+struct ConnectSample {
+  double open, join, handshake, decoded, present, total;
+};
+
+struct Results {
+  std::vector<ConnectSample> connects;
+  std::vector<double> keypress_ms;
+  std::size_t key_message_bytes = 0;
+  std::string error;
+};
+
+// Rows of the window's contents, 3 bytes a pixel.
+std::vector<std::uint8_t> window_pixels(Display* d, ::Window w, int x, int y, int width, int height) {
+  std::vector<std::uint8_t> out;
+  XImage* image = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                            ZPixmap);
+  if (!image) return out;
+  out.reserve(static_cast<std::size_t>(width) * height * 3);
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      unsigned long p = XGetPixel(image, col, row);
+      out.push_back(static_cast<std::uint8_t>(p >> 16));
+      out.push_back(static_cast<std::uint8_t>(p >> 8));
+      out.push_back(static_cast<std::uint8_t>(p));
+    }
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+bool near(std::array<std::uint8_t, 3> got, std::uint32_t rgba) {
+  for (int i = 0; i < 3; ++i) {
+    int want = static_cast<int>((rgba >> (24 - 8 * i)) & 0xFF);
+    if (std::abs(static_cast<int>(got[i]) - want) > 12) return false;
+  }
+  return true;
+}
+
+// Drives the event loop through the repeats: connect, wait for the
+// presented text window, leave; then, on one last connection, key presses.
+class Driver {
+ public:
+  Driver(app::App& app, Services& s, platform::window::testing::X11ServerView& x, std::size_t connects,
+         std::size_t keys, Results& out)
+      : app_(app), s_(s), x_(x), connects_(connects), keys_(keys), out_(out) {}
+
+  void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
+    app_.new_events(loop, cause);
+    loop.set_control_flow(platform::ControlFlow::poll);
+  }
+  void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
+    app_.window_event(loop, w, std::move(e));
+  }
+  void user_event(platform::ActiveEventLoop& loop, app::AppEvent e) { app_.user_event(loop, std::move(e)); }
+  void about_to_wait(platform::ActiveEventLoop& loop) {
+    app_.about_to_wait(loop);
+    if (Clock::now() > deadline_) fail("the repeats did not finish in time");
+    if (!out_.error.empty() || step()) {
+      loop.exit();
+      return;
+    }
+    std::this_thread::sleep_for(200us);  // leave the cores to the session
+  }
+
+ private:
+  enum class Phase { gone, connecting, leaving, activating, settling, typed, done };
+
+  void fail(std::string why) {
+    if (out_.error.empty()) out_.error = std::move(why);
+  }
+
+  ::Window text_window() const {
+    for (auto w : x_.stacking()) {
+      if (x_.utf8_property(w, "_NET_WM_NAME") == kTextWindowTitle && x_.viewable(w)) return w;
+    }
+    return 0;
+  }
+
+  // The frame colour at the border and paper inside: the agent's drawing.
+  bool drawn(::Window w) const {
+    return near(x_.pixel(w, 1, 1), 0x4060A0FF) && near(x_.pixel(w, 240, 190), 0xF8F8F0FF);
+  }
+
+  // The connection's reports; false once it ended (or failed).
+  bool still_running() {
+    while (auto e = connection_->events.try_recv()) {
+      if (auto* f = std::get_if<ce::Failed>(&*e)) fail("the connection failed: " + f->error.report);
+      if (std::holds_alternative<ce::Failed>(*e) || std::holds_alternative<ce::Ended>(*e)) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::uint8_t> text_pixels() const { return window_pixels(x_.d(), window_, 4, 4, 472, 192); }
+
+  void press(KeySym sym) {
+    KeyCode code = XKeysymToKeycode(x_.d(), sym);
+    pressed_at_ = Clock::now();
+    XTestFakeKeyEvent(x_.d(), code, True, 0);
+    XTestFakeKeyEvent(x_.d(), code, False, 0);
+    XFlush(x_.d());
+  }
+
+  // One step of the state machine; true when everything is done.
+  bool step() {
+    switch (phase_) {
+      case Phase::gone:
+        if (text_window()) return false;
+        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, key_bytes_));
+        phase_ = Phase::connecting;
+        return false;
+      case Phase::connecting: {
+        if (!still_running()) return true;
+        window_ = text_window();
+        if (!window_ || !drawn(window_)) return false;
+        const auto presented = Clock::now();
+        const Marks& m = *connection_->marks;
+        const auto t0 = connection_->started;
+        const auto opened = Marks::at(m.opened), joined = Marks::at(m.joined), ready = Marks::at(m.ready),
+                   decoded = Marks::at(m.decoded);
+        out_.connects.push_back({ms_between(t0, opened), ms_between(opened, joined), ms_between(joined, ready),
+                                 ms_between(ready, decoded), ms_between(decoded, presented),
+                                 ms_between(t0, presented)});
+        if (out_.connects.size() < connects_) {
+          (void)connection_->host_events.send_now(he::Leave{});
+          phase_ = Phase::leaving;
+        } else {
+          std::string activate = "xdotool windowactivate --sync " + std::to_string(window_) + " >/dev/null 2>&1";
+          if (std::system(activate.c_str()) != 0) fail("the text window could not be activated");
+          phase_ = Phase::activating;
+        }
+        return false;
+      }
+      case Phase::leaving:
+        if (still_running()) return false;
+        (void)app_.proxy().send(app::app_event::SessionEnded{kMachine, connection_->key});
+        phase_ = Phase::gone;
+        return false;
+      case Phase::activating: {
+        auto active = x_.cardinals(DefaultRootWindow(x_.d()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (active.empty() || active[0] != window_) return false;
+        settled_at_ = Clock::now();
+        phase_ = Phase::settling;
+        return false;
+      }
+      case Phase::settling:
+        // Frames of the last key may still be on their way: start from a
+        // quiet screen.
+        if (Clock::now() - settled_at_ < 100ms) return false;
+        if (out_.keypress_ms.size() >= keys_) {
+          (void)connection_->host_events.send_now(he::Leave{});
+          phase_ = Phase::done;
+          return false;
+        }
+        before_ = text_pixels();
+        press(out_.keypress_ms.size() % 2 == 0 ? XK_a : XK_BackSpace);
+        phase_ = Phase::typed;
+        return false;
+      case Phase::typed:
+        if (text_pixels() == before_) {
+          if (Clock::now() - pressed_at_ > 10s) fail("a key press did not change the window");
+          return false;
+        }
+        out_.keypress_ms.push_back(ms_between(pressed_at_, Clock::now()));
+        settled_at_ = Clock::now();
+        phase_ = Phase::settling;
+        return false;
+      case Phase::done:
+        if (still_running()) return false;
+        (void)app_.proxy().send(app::app_event::SessionEnded{kMachine, connection_->key});
+        out_.key_message_bytes = *key_bytes_;
+        return true;
+    }
+    return true;
+  }
+
+  app::App& app_;
+  Services& s_;
+  platform::window::testing::X11ServerView& x_;
+  const std::size_t connects_, keys_;
+  Results& out_;
+  Phase phase_ = Phase::gone;
+  std::optional<Connection> connection_;
+  std::uint8_t serial_ = 0;
+  ::Window window_ = 0;
+  std::vector<std::uint8_t> before_;
+  Clock::time_point pressed_at_, settled_at_;
+  Clock::time_point deadline_ = Clock::now() + 300s;
+  std::shared_ptr<std::atomic<std::size_t>> key_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
+// Windows come and go while the driver reads the stacking list: a request
+// about one that is gone fails, and reads as an empty answer.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Runs every repeat once, on this (the main) thread.
+const Results& results() {
+  static const Results r = [] {
+    Results out;
+    platform::gpu::testing::use_lavapipe();
+    XSetErrorHandler(ignore_x_errors);
+    platform::window::testing::X11ServerView x;
+    if (!x.d()) {
+      out.error = "no X display";
+      return out;
+    }
+    auto& s = services();
+    app::AppEventLoop loop;
+    app::App app(app::Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt);
+    auto snapshot = std::make_unique<app::controller::StateSnapshot>();
+    snapshot->machines.emplace();
+    app::controller::MachineEntry m;
+    m.id = kMachine;
+    m.name = "Stand-in machine";
+    snapshot->machines->push_back(std::move(m));
+    (void)app.proxy().send(app::app_event::StateChanged{std::move(snapshot)});
+    Driver driver(app, s, x, kConnects, kKeys, out);
+    loop.run(driver);
+    return out;
+  }();
+  return r;
+}
+
+void BM_ConnectToFirstPresent(benchmark::State& state) {
+  const Results& r = results();
+  if (!r.error.empty() || r.connects.empty()) {
+    state.SkipWithError(r.error.empty() ? "no connection was measured" : r.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(r.connects[i++ % r.connects.size()].total / 1e3);
+  auto report = [&](const char* name, double ConnectSample::*field) {
+    std::vector<double> v;
+    for (const auto& c : r.connects) v.push_back(c.*field);
+    state.counters[std::string(name) + "_ms_p50"] = percentile(v, 0.5);
+    state.counters[std::string(name) + "_ms_p99"] = percentile(v, 0.99);
+  };
+  report("total", &ConnectSample::total);
+  report("open", &ConnectSample::open);
+  report("join", &ConnectSample::join);
+  report("handshake", &ConnectSample::handshake);
+  report("decoded", &ConnectSample::decoded);
+  report("present", &ConnectSample::present);
+}
+BENCHMARK(BM_ConnectToFirstPresent)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kConnects));
+
+void BM_KeypressToPixels(benchmark::State& state) {
+  const Results& r = results();
+  if (!r.error.empty() || r.keypress_ms.empty()) {
+    state.SkipWithError(r.error.empty() ? "no key press was measured" : r.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(r.keypress_ms[i++ % r.keypress_ms.size()] / 1e3);
+  state.counters["ms_p50"] = percentile(r.keypress_ms, 0.5);
+  state.counters["ms_p99"] = percentile(r.keypress_ms, 0.99);
+  state.counters["repeats"] = static_cast<double>(r.keypress_ms.size());
+}
+BENCHMARK(BM_KeypressToPixels)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kKeys));
+
+// What the agent sends back for a key: the text window's frame (its fill and
+// its raw inner picture, as drawn for a short text).
+std::size_t frame_bytes() {
+  auto frame = scene::DesktopScene::shared()->full_frame(std::array<std::uint64_t, 1>{scene::kTextWindowId},
+                                                         scene::AskedEncodings::all(), "a");
+  std::size_t n = 0;
+  for (const auto& d : frame.draws) n += d.draw.encode().size();
+  return n;
+}
+
+void BM_BarePeerRoundTrip(benchmark::State& state) {
+  const Results& r = results();
+  const std::size_t request = std::max<std::size_t>(r.key_message_bytes, 1);
+  const std::size_t answer = frame_bytes();
+  std::vector<peer::testing::BarePeer::ChannelSpec> channels(2);
+  channels[0].label = "input";
+  channels[1].label = "frames";
+  auto pair = peer::testing::connect_bare_pair(*services().stack, channels, 30s);
+  if (!pair) {
+    state.SkipWithError("no bare peer connection");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  pair->offerer->count_only("frames");
+  const std::vector<std::uint8_t> key(request, 0x5a);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pair->offerer->send("input", key, true);
+    if (!pair->answerer->next_message("input", 10s)) {
+      state.SkipWithError("the key did not arrive");
+      break;
+    }
+    // The answer in messages of the transport's largest lane message.
+    pair->answerer->pump("frames", peer::kMaxLaneMessage, answer);
+    if (!pair->offerer->wait_received_bytes("frames", answer, 10s)) {
+      state.SkipWithError("the frame did not arrive");
+      break;
+    }
+    const double t = ms_between(start, Clock::now());
+    ms.push_back(t);
+    state.SetIterationTime(t / 1e3);
+  }
+  state.counters["ms_p50"] = percentile(ms, 0.5);
+  state.counters["ms_p99"] = percentile(ms, 0.99);
+  state.counters["request_bytes"] = static_cast<double>(request);
+  state.counters["answer_bytes"] = static_cast<double>(answer);
+}
+BENCHMARK(BM_BarePeerRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kKeys));  // as many as the key presses, for the ratio
+
+}  // namespace
+
+NORLA_BENCH_RATIO("BM_KeypressToPixels", "BM_BarePeerRoundTrip");
+NORLA_BENCH_MAIN();

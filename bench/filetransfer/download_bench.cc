@@ -1,0 +1,185 @@
+// A download of one large offered file over the in-memory transport into a
+// local folder, end to end: the agent stand-in streams it in 64 KiB parts
+// with its SHA-256, the client stores it in a temporary file while hashing,
+// verifies it and writes it into the chosen folder.
+//
+// BM_DownloadToFolder: that download, with the peak of heap bytes live.
+// BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
+//   channel, received and dropped: the transport's own throughput.
+// BM_PlainFileWrite: the same bytes written to a file in 64 KiB writes.
+// The goal is at least 90% of the slower baseline.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "bench/common/bench_size.h"
+#include "bench/common/heap_peak.h"
+#include "bench/common/ratio_main.h"
+#include "desktop/session/filetransfer/download/delivery.h"
+#include "desktop/session/filetransfer/download/download_table.h"
+#include "desktop/session/filetransfer/download/testing/control_sender.h"
+#include "testing/agent/file_offer_agent.h"
+#include "virtualdesktop/transport/messages.h"
+#include "virtualdesktop/transport/testing/loopback.h"
+
+
+namespace {
+
+namespace dl = desktop::session::filetransfer::download;
+namespace fs = std::filesystem;
+namespace transport = virtualdesktop::transport;
+namespace tt = virtualdesktop::transport::testing;
+
+const std::size_t kSize = bench::bench_size(std::size_t{1} << 30, std::size_t{8} << 20);
+constexpr std::size_t kPiece = 64 << 10;
+
+base::Runtime::Options two_workers() {
+  base::Runtime::Options o;
+  o.workers = 2;
+  return o;
+}
+
+struct Pair {
+  base::Runtime rt{two_workers()};
+  std::shared_ptr<transport::Connection> client, agent;
+  tt::RelayedEvents client_events, agent_events;
+  std::optional<tt::LoopbackLink> link;
+
+  Pair() {
+    auto ex = rt.executor();
+    auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
+    auto [a, ae] = tt::make_connection(ex, transport::kAnsweringRole);
+    client = c;
+    agent = a;
+    client_events = tt::relay_events(ex, std::move(ce), agent);
+    agent_events = tt::relay_events(ex, std::move(ae), client);
+    link = *tt::LoopbackLink::connect(ex, client, agent, 1);
+  }
+  ~Pair() { rt.shutdown(std::chrono::seconds(2)); }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "download-bench-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void BM_DownloadToFolder(benchmark::State& state) {
+  Pair pair;
+  bool ok = true;
+  std::int64_t peak = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing_agent::FileOfferAgent agent("t" + std::to_string(++round));
+    agent.add_generated_file("f", "", "large.bin", kSize, 11);
+    agent.faults().file_chunk = kPiece;
+    TempDir dest;
+    state.ResumeTiming();
+    const bench::HeapPeak heap;
+    auto saved = pair.rt.block_on([](Pair& p, testing_agent::FileOfferAgent& agent,
+                                     std::string folder) -> base::Task<bool> {
+      auto ex = co_await base::asio::this_coro::executor;
+      auto serving = base::spawn(ex, agent.serve(p.agent_events.incoming));
+      auto channel = p.client->open_channel("marquen.norla.filetransfer.v1");
+      if (!channel) co_return false;
+      auto control = std::make_shared<dl::testing::ControlSender>(channel->sender());
+      // The session's answers go straight to the table.
+      std::shared_ptr<dl::DownloadTable> table;
+      auto clock = base::shared_clock_of(ex);
+      table = dl::DownloadTable::create(dl::DownloadTableParts{
+          .executor = ex,
+          .connection = p.client,
+          .progress = desktop::session::filetransfer::TransferProgress("bench", *clock),
+          .send_control = [control](dl::pb::FileTransferMessage m) { return control->send(std::move(m)); },
+          .control_ended = [control] { return control->ended(); },
+          .next_request_id = [n = std::make_shared<std::atomic<std::uint64_t>>(1)] { return n->fetch_add(1); },
+      });
+      auto answers = base::spawn(ex, [](std::weak_ptr<dl::DownloadTable> weak,
+                                        transport::ChannelReceiver rx) -> base::Task<void> {
+        for (;;) {
+          auto m = co_await transport::receive_decoded<dl::pb::FileTransferMessage>(rx);
+          if (!m || !*m) co_return;
+          auto t = weak.lock();
+          if (!t) co_return;
+          if (auto* r = std::get_if<dl::pb::FileTransferResponse>(&(*m)->message)) t->confirm_download_choice(*r);
+        }
+      }(table, channel->take_receiver()));
+      auto offer = table->register_offer(agent.offer(), true);
+      if (!offer) co_return false;
+      auto written = co_await dl::save_offer_to_folder(*offer, folder);
+      co_return written && written->size() == 1;
+    }(pair, agent, dest.path.string()));
+    peak = std::max(peak, heap.bytes());
+    ok = ok && saved && *saved && fs::file_size(dest.path / "large.bin") == kSize;
+  }
+  if (!ok) state.SkipWithError("the download failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_DownloadToFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BulkChannel(benchmark::State& state) {
+  Pair pair;
+  dl::pb::FileContent piece;
+  piece.part = base::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 7));
+  bool ok = true;
+  for (auto _ : state) {
+    auto got = pair.rt.block_on([](Pair& p, const dl::pb::FileContent& piece) -> base::Task<bool> {
+      auto mine = p.agent->open_channel("marquen.norla.filetransfer.v1.content");
+      auto theirs = co_await p.client_events.incoming.recv();
+      auto accepted = theirs->accept();
+      auto ex = co_await base::asio::this_coro::executor;
+      auto reader = base::spawn(ex, [](transport::Channel ch) -> base::Task<std::size_t> {
+        std::size_t n = 0;
+        for (;;) {
+          auto m = co_await ch.receive_message();
+          if (!m || !*m) co_return n;
+          n += (*m)->size();
+        }
+      }(std::move(*accepted)));
+      for (std::size_t at = 0; at < kSize; at += kPiece) {
+        if (!co_await transport::send_message(mine->sender(), piece)) co_return false;
+      }
+      mine->close(transport::ErrorCode::NoError);
+      auto n = co_await reader.join();
+      co_return n && *n > kSize;
+    }(pair, piece));
+    ok = ok && got && *got;
+  }
+  if (!ok) state.SkipWithError("the transfer failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainFileWrite(benchmark::State& state) {
+  std::vector<std::uint8_t> piece(kPiece, 5);
+  bool ok = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dest;
+    state.ResumeTiming();
+    const int fd = ::open((dest.path / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (std::size_t at = 0; at < kSize && fd >= 0; at += kPiece) ok = ok && ::write(fd, piece.data(), kPiece) == static_cast<ssize_t>(kPiece);
+    ok = ok && fd >= 0 && ::close(fd) == 0;
+  }
+  if (!ok) state.SkipWithError("the write failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_PlainFileWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+NORLA_BENCH_RATIO("BM_DownloadToFolder", "BM_BulkChannel");
+NORLA_BENCH_RATIO("BM_DownloadToFolder", "BM_PlainFileWrite");
+NORLA_BENCH_MAIN();

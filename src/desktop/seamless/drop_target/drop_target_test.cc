@@ -1,0 +1,226 @@
+#include "desktop/seamless/drop_target/drop_target.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/testing/test_runtime.h"
+#include "desktop/seamless/drop_target/uri_list_files.h"
+#include "desktop/session/data/testing/bytes_source.h"
+#include "platform/xdnd/uri_list.h"
+
+namespace desktop::seamless {
+namespace {
+
+using platform::xdnd::ClientPoint;
+using platform::xdnd::DropOffer;
+using Strings = std::vector<std::string>;
+constexpr std::uint32_t kText = 1, kUris = 2;
+
+std::string describe(const DropEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, drop_event::Declare>) {
+          return "declare " + v.drag_id + (v.files ? " files" : "");
+        } else if constexpr (std::is_same_v<T, drop_event::Enter>) {
+          const auto& m = v.message;
+          return "enter " + m.drag_id + " " + m.target_id + " " + std::to_string(m.sequence) + " at " +
+                 std::to_string(m.x) + "," + std::to_string(m.y) + " window " + std::to_string(m.window_id) +
+                 " resize " + std::to_string(m.resize_counter);
+        } else if constexpr (std::is_same_v<T, drop_event::Position>) {
+          return "position " + std::to_string(v.message.sequence) + " at " + std::to_string(v.message.x) + "," +
+                 std::to_string(v.message.y);
+        } else if constexpr (std::is_same_v<T, drop_event::Leave>) {
+          return "leave " + v.message.target_id + " " + std::to_string(v.message.sequence);
+        } else if constexpr (std::is_same_v<T, drop_event::Drop>) {
+          return "drop " + v.message.target_id + " " + std::to_string(v.message.sequence);
+        } else {
+          return "forget " + v.drag_id;
+        }
+      },
+      e);
+}
+
+struct Fixture : ::testing::Test {
+  base::testing::TestRuntime rt;
+  std::vector<DropEvent> events;
+  int answer_changes = 0;
+  std::shared_ptr<data::DataOperationRegistry> registry = data::DataOperationRegistry::create_for_testing();
+  DropTarget target{DropTarget::Setup{
+      .window_id = 77,
+      .events = [this](DropEvent e) { events.push_back(std::move(e)); },
+      .resize_counter = [] { return std::uint64_t{3}; },
+      .open_drop = [](const DropOffer& o) -> base::Result<NativeDrop, std::string> {
+        NativeDrop d{{}, std::make_shared<data::testing::BytesSource>("hello")};
+        for (auto t : o.types) d.mime_types.push_back(t == kText ? "text/plain" : "text/uri-list");
+        return d;
+      },
+      .file_source = [](std::shared_ptr<data::DataSource> s) -> std::shared_ptr<DroppedFileSource> {
+        return std::make_shared<UriListFiles>(std::move(s), "");
+      },
+      .runtime = rt.executor(),
+      .post_to_engine = [](std::function<void()> f) { f(); },
+      .answer_changed = [this] { ++answer_changes; },
+      .registry = registry.get()}};
+
+  Strings log() const {
+    Strings out;
+    for (const auto& e : events) out.push_back(describe(e));
+    return out;
+  }
+  std::shared_ptr<data::RemoteSourceStatus> status() const {
+    for (const auto& e : events) {
+      if (auto* d = std::get_if<drop_event::Declare>(&e)) return d->status;
+    }
+    return nullptr;
+  }
+  std::string ids() const {
+    for (const auto& e : events) {
+      if (auto* d = std::get_if<drop_event::Enter>(&e)) return d->message.drag_id + "/" + d->message.target_id;
+    }
+    return {};
+  }
+  void session_answers(std::uint64_t sequence, bool accepted, std::string target_id = "") {
+    dtv1::DragStatus s;
+    s.target_id = target_id.empty() ? ids().substr(ids().find('/') + 1) : target_id;
+    s.sequence = sequence;
+    s.accepted = accepted;
+    status()->record(s);
+  }
+};
+
+// First in this binary: the process's counter starts here.
+TEST_F(Fixture, LocalDragsAreNumberedFromOneCounter) {
+  target.enter(DropOffer{5, 5, {kText}});
+  target.over(ClientPoint{1, 1}, 0);
+  EXPECT_EQ(ids(), "drag-1/target-2");
+  target.leave();
+  events.clear();
+  target.enter(DropOffer{5, 5, {kText}});
+  target.over(ClientPoint{1, 1}, 0);
+  EXPECT_EQ(ids(), "drag-3/target-4");
+}
+
+TEST_F(Fixture, TextWaitsForTheSessionFilesAreCopiedAtOnce) {
+  target.enter(DropOffer{5, 5, {kText}});
+  EXPECT_FALSE(target.over(std::nullopt, 0)) << "over the frame nothing is declared";
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(target.over(ClientPoint{10, 20}, 0));
+  auto d = ids();
+  EXPECT_FALSE(target.over(ClientPoint{10, 20}, 0));  // the same point: nothing sent
+  session_answers(1, true);
+  EXPECT_EQ(answer_changes, 1);
+  EXPECT_TRUE(target.answer());
+  EXPECT_FALSE(target.over(ClientPoint{11, 20}, 0)) << "a new point needs a new answer";
+  session_answers(2, false);
+  EXPECT_FALSE(target.answer());
+  EXPECT_FALSE(target.over(std::nullopt, 0)) << "outside the client area: nothing sent";
+  EXPECT_EQ(log(), (Strings{"declare " + d.substr(0, d.find('/')),
+                            "enter " + d.substr(0, d.find('/')) + " " + d.substr(d.find('/') + 1) +
+                                " 1 at 10,20 window 77 resize 3",
+                            "position 2 at 11,20"}));
+
+  // A new drag ends the one before it, and files answer COPY before the session does.
+  events.clear();
+  target.enter(DropOffer{6, 5, {kUris}});
+  EXPECT_TRUE(target.over(ClientPoint{1, 1}, 0));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(describe(events[0]), "leave " + d.substr(d.find('/') + 1) + " 3");
+  EXPECT_EQ(describe(events[1]), "forget " + d.substr(0, d.find('/')));
+  EXPECT_NE(describe(events[2]).find(" files"), std::string::npos);
+  session_answers(1, false);
+  EXPECT_FALSE(target.answer()) << "until the session refuses this point";
+}
+
+struct DropCase {
+  const char* name;
+  std::uint32_t type;
+  std::optional<int> accept_after_s;  // the session accepts the point then
+  std::optional<bool> finish;         // the session's DragFinish, right after the drop
+  bool accepted;                      // our XdndFinished
+  bool dropped;                       // a DragDrop went out
+};
+
+TEST_F(Fixture, DropsWaitForTheSessionAtMostThirtySeconds) {
+  const DropCase cases[] = {
+      {"text accepted after 10 s", kText, 10, true, true, true},
+      {"text refused at the finish", kText, 0, false, false, true},
+      {"text never answered", kText, std::nullopt, std::nullopt, false, false},
+      {"text answered too late", kText, 31, std::nullopt, false, false},
+      {"files without a finish", kUris, std::nullopt, std::nullopt, true, true},
+      {"files refused at the finish", kUris, std::nullopt, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    target.enter(DropOffer{5, 5, {c.type}});
+    target.over(ClientPoint{4, 4}, 0);
+    auto start = rt.clock().now();
+    std::optional<bool> finished;
+    target.drop(0, [&](bool a) { finished = a; });
+    if (c.accept_after_s) {
+      rt.advance(std::chrono::seconds(*c.accept_after_s));
+      session_answers(1, true);
+    }
+    rt.run_until_idle();
+    if (c.finish) {
+      status()->record_finish(*c.finish);
+      rt.run_until_idle();
+    }
+    rt.advance(std::chrono::seconds(31));
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(*finished, c.accepted);
+    auto l = log();
+    bool dropped = std::any_of(l.begin(), l.end(), [](const std::string& s) { return s.rfind("drop ", 0) == 0; });
+    EXPECT_EQ(dropped, c.dropped);
+    if (!c.dropped) {
+      ASSERT_GE(l.size(), 2u);
+      EXPECT_EQ(l[l.size() - 2].substr(0, 6), "leave ");
+      EXPECT_EQ(l.back().substr(0, 7), "forget ");
+    }
+    EXPECT_LE(rt.clock().now() - start, std::chrono::seconds(62));
+  }
+}
+
+TEST_F(Fixture, ADropWithoutADeclaredDragIsRefusedAtOnce) {
+  std::optional<bool> finished;
+  target.enter(DropOffer{5, 5, {kText}});  // never moved inside
+  target.drop(0, [&](bool a) { finished = a; });
+  EXPECT_EQ(finished, false);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(UriListFilesTest, GivesOnlyRegularLocalFiles) {
+  char tmpl[] = "/tmp/xdnd-files-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/a.txt") << "a";
+  ASSERT_EQ(mkdir((dir + "/d").c_str(), 0700), 0);
+  auto list = platform::xdnd::format_uri_list({platform::xdnd::file_uri_from_path(dir + "/a.txt"),
+                                               platform::xdnd::file_uri_from_path(dir + "/d"),
+                                               "file://elsewhere" + dir + "/a.txt"});
+  base::testing::TestRuntime rt;
+  UriListFiles files(std::make_shared<data::testing::BytesSource>(list), "here");
+  auto got = rt.run(files.paths());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Strings{dir + "/a.txt"});
+
+  UriListFiles copied(std::make_shared<data::testing::BytesSource>(
+                          platform::xdnd::format_gnome_copied_files({platform::xdnd::file_uri_from_path(dir + "/a.txt")})),
+                      "here", "x-special/gnome-copied-files");
+  auto copied_paths = rt.run(copied.paths());
+  ASSERT_TRUE(copied_paths && *copied_paths);
+  EXPECT_EQ(**copied_paths, Strings{dir + "/a.txt"});
+
+  UriListFiles bad(std::make_shared<data::testing::BytesSource>("no uri here"), "here");
+  auto refused = rt.run(bad.paths());
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().code, 15);
+  EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace desktop::seamless

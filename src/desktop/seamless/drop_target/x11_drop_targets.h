@@ -1,0 +1,51 @@
+#pragma once
+
+// The drop targets of the session windows on the X display: each window's
+// DropTarget is driven by the XDND target side of the X data thread, and a
+// declared drag reads its data from XdndSelection.
+
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "desktop/seamless/drop_target/drop_target.h"
+#include "platform/xdnd/x11_drop_side.h"
+
+namespace desktop::seamless {
+
+// A drop's data, read from the drag's source while the drop lasts.
+class XdndDropSource final : public data::DataSource {
+ public:
+  explicit XdndDropSource(std::weak_ptr<platform::xdnd::X11DropSide> side) : side_(std::move(side)) {}
+  base::Task<data::FormatRead> read(std::string mime_type) override;
+
+ private:
+  std::weak_ptr<platform::xdnd::X11DropSide> side_;
+};
+
+class X11DropTargets {
+ public:
+  struct Window {
+    std::uint64_t window_id = 0;
+    DropEventSink events;
+    std::function<std::uint64_t()> resize_counter;
+  };
+
+  // Starts on the data thread; `thread` outlives this and the drops still
+  // waiting on `runtime`.
+  X11DropTargets(platform::x11data::DataThread& thread, base::Executor runtime);
+  ~X11DropTargets();
+
+  // Any thread; the window is a session window of the same display.
+  void add(xcb_window_t window, Window setup);
+  void remove(xcb_window_t window);
+
+ private:
+  platform::x11data::DataThread& thread_;
+  base::Executor runtime_;
+  std::shared_ptr<platform::xdnd::X11DropSide> side_;  // made and dropped on the data thread
+  std::unordered_map<xcb_window_t, std::unique_ptr<DropTarget>> targets_;  // data thread
+};
+
+}  // namespace desktop::seamless

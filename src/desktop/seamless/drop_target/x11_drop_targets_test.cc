@@ -1,0 +1,139 @@
+#include "desktop/seamless/drop_target/x11_drop_targets.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "base/runtime.h"
+#include "platform/xdnd/testing/peer_process.h"
+#include "platform/xdnd/uri_list.h"
+
+namespace desktop::seamless {
+namespace {
+
+using platform::xdnd::testing::drag_pointer;
+using platform::xdnd::testing::PeerProcess;
+
+// A session that accepts every point, reads the dropped files and finishes.
+struct FakeSession {
+  explicit FakeSession(base::Runtime& r) : runtime(r) {}
+  base::Runtime& runtime;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> kinds;
+  std::shared_ptr<data::RemoteSourceStatus> status;
+  std::shared_ptr<DroppedFileSource> files;
+  std::shared_ptr<data::DataSource> source;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::string> text;
+
+  void on(DropEvent e) {
+    std::lock_guard lock(mu);
+    if (auto* d = std::get_if<drop_event::Declare>(&e)) {
+      kinds.push_back("declare");
+      status = d->status;
+      files = d->files;
+      source = d->source;
+    } else if (auto* en = std::get_if<drop_event::Enter>(&e)) {
+      kinds.push_back("enter");
+      accept(en->message.target_id, en->message.sequence);
+    } else if (auto* p = std::get_if<drop_event::Position>(&e)) {
+      if (kinds.back() != "position") kinds.push_back("position");
+      accept(p->message.target_id, p->message.sequence);
+    } else if (std::get_if<drop_event::Drop>(&e)) {
+      kinds.push_back("drop");
+      base::spawn_detached(runtime.executor(), read_files());
+    } else if (std::get_if<drop_event::Leave>(&e)) {
+      kinds.push_back("leave");
+    } else {
+      kinds.push_back("forget");
+    }
+    cv.notify_all();
+  }
+  void accept(const std::string& target, std::uint64_t sequence) {
+    dtv1::DragStatus s;
+    s.target_id = target;
+    s.sequence = sequence;
+    s.accepted = true;
+    status->record(s);
+  }
+  base::Task<void> read_files() {
+    auto got = co_await files->paths();
+    // The text travels in chunks (INCR): it is larger than one property.
+    auto text_read = co_await source->read("text/plain");
+    std::string t = text_read ? std::string() : "error: " + text_read.error().message;
+    if (text_read) {
+      for (std::uint64_t at = 0; at < (*text_read)->length();) {
+        auto chunk = (*text_read)->read_chunk(at, data::kStoreIoLimit);
+        if (!chunk || chunk->empty()) break;
+        t.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+        at += chunk->size();
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      paths = got ? *got : std::vector<std::string>{"error: " + got.error().message};
+      text = std::move(t);
+    }
+    status->record_finish(true);
+    cv.notify_all();
+  }
+};
+
+TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
+  auto thread = platform::x11data::DataThread::start();
+  ASSERT_TRUE(thread) << thread.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 1});
+
+  // A stand-in for an SDL session window, on a connection of its own.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t session_window = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 700, 100, 300, 300, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  xcb_map_window(c, session_window);
+  xcb_flush(c);
+
+  FakeSession session(runtime);
+  X11DropTargets targets(**thread, runtime.executor());
+  targets.add(session_window, X11DropTargets::Window{.window_id = 42,
+                                                     .events = [&](DropEvent e) { session.on(std::move(e)); },
+                                                     .resize_counter = [] { return std::uint64_t{0}; }});
+
+  char tmpl[] = "/tmp/xdnd-gtk-drop-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string file = dir + "/dropped file.txt";
+  std::ofstream(file) << "content";
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir + "/text") << big;
+  setenv("XDND_PEER_TEXT_FILE", (dir + "/text").c_str(), 1);
+  PeerProcess gtk({XDND_GTK_PEER, "source", "100", "100", platform::xdnd::file_uri_from_path(file)});
+  auto rect = gtk.ready();
+  ASSERT_TRUE(rect);
+
+  drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
+  {
+    std::unique_lock lock(session.mu);
+    ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
+        << "events: " << session.kinds.size();
+    EXPECT_EQ(*session.paths, std::vector<std::string>{file});
+    ASSERT_TRUE(session.text);
+    EXPECT_EQ(session.text->size(), big.size());
+    EXPECT_TRUE(*session.text == big) << session.text->substr(0, 80);
+    EXPECT_EQ(session.kinds.front(), "declare");
+    EXPECT_EQ(session.kinds[1], "enter");
+    EXPECT_EQ(session.kinds.back(), "drop");
+  }
+  targets.remove(session_window);
+  xcb_disconnect(c);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace desktop::seamless

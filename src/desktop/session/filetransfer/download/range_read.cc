@@ -1,0 +1,89 @@
+#include "desktop/session/filetransfer/download/range_read.h"
+
+#include <future>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/blocking.h"
+#include "base/race.h"
+#include "base/task.h"
+#include "desktop/session/data/registry/data_operations.h"
+#include "desktop/session/filetransfer/download/content_download.h"
+#include "desktop/session/filetransfer/download/download_table.h"
+#include "desktop/session/filetransfer/download/transfer_results.h"
+
+namespace desktop::session::filetransfer::download {
+
+namespace {
+
+using ReadResult = base::Result<base::Bytes, Status>;
+
+// Failed, or the offer ended before the file was stored.
+std::optional<Status> ended(const ResolvedFile& file) {
+  auto now = file.file->snapshot_result();
+  if (auto* failed = std::get_if<Status>(&now)) return *failed;
+  if (std::holds_alternative<NotYet>(now) && !file.offer->live()) return file.offer->transfer_failure();
+  return std::nullopt;
+}
+
+base::Task<ReadResult> read_empty_file(const ResolvedFile& file) {
+  start_file_download(file);
+  auto stored = co_await wait_stored_file(file);
+  if (!stored) co_return base::make_unexpected(std::move(stored.error()));
+  co_return base::Bytes();
+}
+
+}  // namespace
+
+base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, std::uint64_t length) {
+  auto guard = data::begin_data_operation();
+  if (!guard) co_return base::make_unexpected(std::move(guard.error()));
+  if (auto failure = ended(file)) co_return base::make_unexpected(std::move(*failure));
+  const std::uint64_t size = file.entry.size_bytes;
+  if (length == 0) {
+    if (size != 0) co_return base::Bytes();
+    co_return co_await read_empty_file(file);
+  }
+  start_file_download(file);
+  for (;;) {
+    auto woken = file.file->written().register_waiter();
+    if (auto failure = ended(file)) co_return base::make_unexpected(std::move(*failure));
+    auto read = co_await base::spawn_blocking([&] { return file.file->read_at(offset, length, size); });
+    if (!read) {
+      // The stored file itself cannot be read: the whole offer fails.
+      (void)co_await send_transfer_result(file.offer, read.error());
+      co_return base::make_unexpected(std::move(read.error()));
+    }
+    if (*read) co_return keep_if_file_live(file, std::move(**read));
+    co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
+  }
+}
+
+ReadResult read_pasted_file_range(const ResolvedFile& file, std::uint64_t offset, std::uint64_t length) {
+  auto now = file.file->snapshot_result();
+  if (auto* stored = std::get_if<SharedContent>(&now)) {
+    auto bytes = (*stored)->read(offset, length);
+    if (!bytes) return base::make_unexpected(data::new_status(Code::resource_exhausted, "the file could not be read"));
+    return std::move(*bytes);
+  }
+  if (auto* failed = std::get_if<Status>(&now)) return base::make_unexpected(*failed);
+  auto table = file.offer->table();
+  if (!table) return base::make_unexpected(data::new_status(Code::unavailable, kConnectionEnded));
+
+  auto done = std::make_shared<std::promise<ReadResult>>();
+  auto answer = done->get_future();
+  base::spawn_detached(table->executor(), [](ResolvedFile f, std::uint64_t at, std::uint64_t n,
+                                             std::shared_ptr<std::promise<ReadResult>> p) -> base::Task<void> {
+    p->set_value(co_await read_file_range(std::move(f), at, n));
+  }(file, offset, length, done));
+  table.reset();
+  // A runtime that stops first drops the task and so the promise.
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return base::make_unexpected(data::new_status(Code::unavailable, kConnectionEnded));
+  }
+}
+
+}  // namespace desktop::session::filetransfer::download

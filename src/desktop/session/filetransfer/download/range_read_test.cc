@@ -1,0 +1,128 @@
+// Range reads of files that may still be arriving.
+
+#include "desktop/session/filetransfer/download/range_read.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/session/filetransfer/download/content_download.h"
+#include "desktop/session/filetransfer/download/manifest_reader.h"
+#include "desktop/session/filetransfer/download/testing/download_fixture.h"
+
+namespace desktop::session::filetransfer::download {
+namespace {
+
+constexpr std::uint64_t kSize = 300000;
+
+struct RangeFixture : testing::DownloadFixture {
+  std::shared_ptr<RemoteOffer> offer;
+  RangeFixture() {
+    agent.add_generated_file("big", "", "big.bin", kSize, 7);
+    agent.add_file("empty", "", "empty", "");
+  }
+  ResolvedFile open(const std::string& id) {
+    start();
+    offer = register_offer();
+    EXPECT_TRUE(run(fetch_manifest_and_report(offer)));
+    auto file = resolve_offered_file(offer, id);
+    EXPECT_TRUE(file);
+    return *file;
+  }
+  std::string expected(std::uint64_t offset, std::uint64_t n) { return agent.content_of("big").substr(offset, n); }
+};
+
+TEST(RangeReadTest, AnEarlyRangeIsServedBeforeTheFileIsWhole) {
+  RangeFixture f;
+  f.agent.faults().stall_after["big"] = 131072;
+  auto file = f.open("big");
+  auto early = f.run(read_file_range(file, 1000, 5000));
+  ASSERT_TRUE(early) << early.error().message;
+  EXPECT_EQ(early->as_string_view(), f.expected(1000, 5000));
+  EXPECT_TRUE(std::holds_alternative<NotYet>(file.file->snapshot_result()));
+
+  // The last bytes wait for verification, which never comes from a stalled peer.
+  auto tail = f.run(read_file_range(file, kSize - 100, 100));
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().code, 4);
+  EXPECT_EQ(tail.error().message, "the file source stopped");
+  // Later reads give the file's failure and start nothing.
+  auto again = f.run(read_file_range(file, 0, 10));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the file source stopped");
+  EXPECT_EQ(f.agent.seen().file_reads["big"], 1u);
+}
+
+TEST(RangeReadTest, TheLastBytesComeOnceVerifiedAndReadsStopAt64KiB) {
+  RangeFixture f;
+  auto file = f.open("big");
+  auto tail = f.run(read_file_range(file, kSize - 100, 100));
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_EQ(tail->as_string_view(), f.expected(kSize - 100, 100));
+  EXPECT_TRUE(std::holds_alternative<SharedContent>(file.file->snapshot_result()));
+  auto big = f.run(read_file_range(file, 0, 1 << 20));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 65536u);
+  auto past = f.run(read_file_range(file, kSize, 10));
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->empty());
+}
+
+TEST(RangeReadTest, ZeroLengthReads) {
+  {
+    RangeFixture f;
+    auto file = f.open("big");
+    auto nothing = f.run(read_file_range(file, 0, 0));
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->empty());
+    EXPECT_FALSE(file.file->started());  // no download for it
+  }
+  {
+    RangeFixture f;
+    auto file = f.open("empty");
+    auto nothing = f.run(read_file_range(file, 0, 0));
+    ASSERT_TRUE(nothing) << nothing.error().message;
+    EXPECT_TRUE(std::holds_alternative<SharedContent>(file.file->snapshot_result()));
+  }
+  {
+    RangeFixture f;
+    f.agent.faults().short_digest["empty"] = true;
+    auto file = f.open("empty");
+    auto refused = f.run(read_file_range(file, 0, 0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the file digest does not match");
+  }
+}
+
+TEST(RangeReadTest, ACancelledOfferEndsAWaitingRead) {
+  RangeFixture f;
+  f.agent.faults().stall_after["big"] = 0;
+  auto file = f.open("big");
+  auto read = f.pair.rt.spawn(read_file_range(file, 0, 10));
+  f.settle();
+  EXPECT_FALSE(read.is_finished());
+  ASSERT_TRUE(f.table->cancel_download("t1"));
+  auto got = f.run(read.join());
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().code, 1);
+  EXPECT_EQ(got->error().message, "the file transfer ended");
+}
+
+TEST(RangeReadTest, ALocalReaderOffTheRuntimeWaitsForItsRange) {
+  RangeFixture f;
+  auto file = f.open("big");
+  std::optional<base::Result<base::Bytes, Status>> got;
+  std::thread reader([&] { got = read_pasted_file_range(file, 70000, 1000); });
+  // The test thread drives the runtime until the reader has its answer.
+  while (!got) {
+    f.pair.rt.run_until_idle();
+    f.pair.rt.context().run_one_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  ASSERT_TRUE(*got) << (*got).error().message;
+  EXPECT_EQ((*got)->as_string_view(), f.expected(70000, 1000));
+}
+
+}  // namespace
+}  // namespace desktop::session::filetransfer::download

@@ -1,0 +1,206 @@
+#include "desktop/session/filetransfer/download/stored_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace desktop::session::filetransfer::download {
+
+namespace {
+
+constexpr std::uint64_t kIoLimit = data::kStoreIoLimit;
+
+StoreIoError system_error(const char* what, int err) { return StoreIoError{std::string(what) + ": " + std::strerror(err)}; }
+
+std::string temporary_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// Exactly `n` bytes at `offset`, or why not.
+base::Result<base::Bytes, StoreIoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
+  if (n == 0) return base::Bytes();
+  base::BytesMut out(n);
+  std::uint8_t* p = out.extend(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::make_unexpected(system_error("the temporary file could not be read", errno));
+    if (k == 0) return base::make_unexpected(StoreIoError{"the temporary file ended early"});
+    got += static_cast<std::size_t>(k);
+  }
+  return std::move(out).freeze();
+}
+
+}  // namespace
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StoredContent::~StoredContent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<base::Bytes, StoreIoError> StoredContent::read(std::uint64_t offset, std::uint64_t max) const {
+  const std::uint64_t left = offset < len_ ? len_ - offset : 0;
+  return read_exact(fd_, offset, static_cast<std::size_t>(std::min({left, max, kIoLimit})));
+}
+
+int StoredContent::link_into(int dir, const char* name) const {
+  if (!linkable_) return EXDEV;
+  if (linked_.exchange(true)) return EMLINK;  // one name only: later holders copy
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::fchmod(fd_, 0644) != 0 || ::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) {
+    const int err = errno;
+    linked_.store(false);
+    return err;
+  }
+  return 0;
+}
+
+StoredFile::Writing::~Writing() {
+  if (fd >= 0) ::close(fd);
+}
+
+// An anonymous file: O_TMPFILE never gives it a name (and, made without
+// O_EXCL, it can be given one later); where the file system lacks it, a fresh
+// exclusive name is unlinked at once.
+base::Result<std::unique_ptr<StoredFile::Writing>, StoreIoError> StoredFile::create(const FolderHandle* folder) {
+  auto w = std::make_unique<Writing>();
+  const std::string dir = temporary_folder();
+  w->fd = folder ? ::openat(folder->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (w->fd >= 0) {
+    w->linkable = true;
+    return w;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return base::make_unexpected(system_error("the temporary file could not be created", errno));
+  }
+  std::string name = dir + "/marquen-download-XXXXXX";
+  w->fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (w->fd < 0) return base::make_unexpected(system_error("the temporary file could not be created", errno));
+  ::unlink(name.c_str());
+  return w;
+}
+
+void StoredFile::hold(StorageAllowance::Hold hold) {
+  std::lock_guard lock(mu_);
+  if (std::holds_alternative<NotYet>(result_)) hold_ = std::move(hold);
+}
+
+void StoredFile::make_in(std::shared_ptr<const FolderHandle> folder) {
+  std::lock_guard lock(mu_);
+  if (!file_) folder_ = std::move(folder);
+}
+
+base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std::uint8_t> chunk) {
+  std::uint64_t published = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
+    if (!file_) {
+      auto made = create(folder_.get());
+      if (!made) return base::make_unexpected(std::move(made.error()));
+      file_ = std::move(*made);
+    }
+    // Calls of at most 64 KiB; the digest takes exactly what each call took.
+    while (!chunk.empty()) {
+      const std::size_t n = std::min<std::size_t>(chunk.size(), kIoLimit);
+      const ssize_t k = ::pwrite(file_->fd, chunk.data(), n, static_cast<off_t>(file_->written));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
+      if (k == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
+      const auto taken = static_cast<std::size_t>(k);
+      if (taken > std::numeric_limits<std::uint64_t>::max() - file_->written) {
+        return base::make_unexpected(StoreIoError{"format length overflow"});
+      }
+      file_->sha.update(chunk.first(taken));
+      file_->written += taken;
+      chunk = chunk.subspan(taken);
+    }
+    written_len_ = file_->written;
+    published = written_len_;
+  }
+  written_.notify_all();
+  return published;
+}
+
+base::Result<SharedContent, StoreIoError> StoredFile::finish() {
+  std::unique_ptr<Writing> file;
+  StorageAllowance::Hold hold;
+  std::shared_ptr<const FolderHandle> folder;
+  {
+    std::lock_guard lock(mu_);
+    file = std::move(file_);
+    hold = std::move(hold_);
+    folder = folder_;
+  }
+  if (!file) {
+    // A file that received no bytes still gets its (empty) content.
+    auto made = create(folder.get());
+    if (!made) return base::make_unexpected(std::move(made.error()));
+    file = std::move(*made);
+  }
+  const Digest digest = file->sha.finish();
+  const int fd = std::exchange(file->fd, -1);
+  return std::make_shared<const StoredContent>(fd, file->linkable, digest, file->written, std::move(hold));
+}
+
+std::uint64_t StoredFile::written_len() const {
+  std::lock_guard lock(mu_);
+  return written_len_;
+}
+
+FileResult StoredFile::snapshot_result() const {
+  std::lock_guard lock(mu_);
+  return result_;
+}
+
+base::Result<std::optional<base::Bytes>, Status> StoredFile::read_at(std::uint64_t offset, std::uint64_t max,
+                                                                     std::uint64_t bound) const {
+  using R = base::Result<std::optional<base::Bytes>, Status>;
+  auto unreadable = [] {
+    return R(base::make_unexpected(data::new_status(Code::resource_exhausted, "the file could not be read")));
+  };
+  std::lock_guard lock(mu_);
+  if (const auto* content = std::get_if<SharedContent>(&result_)) {
+    auto bytes = (*content)->read(offset, max);
+    if (!bytes) return unreadable();
+    return R(std::optional<base::Bytes>(std::move(*bytes)));
+  }
+  if (const auto* failed = std::get_if<Status>(&result_)) return R(base::make_unexpected(*failed));
+  const std::uint64_t n = std::min(max, kIoLimit);
+  const std::uint64_t end = offset > UINT64_MAX - n ? UINT64_MAX : offset + n;
+  // A range that reaches the declared end is served only once verified.
+  if (!file_ || end >= bound || end > written_len_) return R(std::nullopt);
+  auto bytes = read_exact(file_->fd, offset, static_cast<std::size_t>(n));
+  if (!bytes) return unreadable();
+  return R(std::optional<base::Bytes>(std::move(*bytes)));
+}
+
+void StoredFile::store_result(FileResult result) {
+  std::unique_ptr<Writing> closing;
+  StorageAllowance::Hold released;
+  {
+    std::lock_guard lock(mu_);
+    if (std::holds_alternative<NotYet>(result_) && !std::holds_alternative<NotYet>(result)) {
+      closing = std::move(file_);
+      if (std::holds_alternative<Status>(result)) released = std::move(hold_);
+      result_ = std::move(result);
+    }
+  }
+  closing.reset();  // a failed file's bytes go with its last handle
+  written_.notify_all();
+}
+
+}  // namespace desktop::session::filetransfer::download

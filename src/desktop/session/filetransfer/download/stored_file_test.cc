@@ -1,0 +1,164 @@
+#include "desktop/session/filetransfer/download/stored_file.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+namespace desktop::session::filetransfer::download {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+Digest sha256_of(std::string_view s) {
+  Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  return d;
+}
+
+std::string text(const base::Bytes& b) { return std::string(b.as_string_view()); }
+
+TEST(StoredFileTest, EmptyFileFinishesWithTheDigestOfNothing) {
+  StoredFile file;
+  auto content = file.finish();
+  ASSERT_TRUE(content);
+  EXPECT_EQ((*content)->len(), 0u);
+  EXPECT_EQ((*content)->digest(), sha256_of(""));
+  // e3b0c442...b855
+  EXPECT_EQ((*content)->digest()[0], 0xe3);
+  EXPECT_EQ((*content)->digest()[31], 0x55);
+}
+
+TEST(StoredFileTest, DigestCoversEveryWrittenChunk) {
+  StoredFile file;
+  std::string all;
+  for (std::size_t n : {1u, 65536u, 65537u, 3u}) {
+    std::string piece(n, static_cast<char>('a' + n % 26));
+    all += piece;
+    auto len = file.write(bytes_of(piece));
+    ASSERT_TRUE(len);
+    EXPECT_EQ(*len, all.size());
+  }
+  auto content = file.finish();
+  ASSERT_TRUE(content);
+  EXPECT_EQ((*content)->len(), all.size());
+  EXPECT_EQ((*content)->digest(), sha256_of(all));
+}
+
+// The last bytes of a file are served only after it was verified; ranges
+// before the declared end are served as soon as they are written.
+TEST(StoredFileTest, ReadsWaitForVerificationAtTheDeclaredEnd) {
+  StoredFile file;
+  ASSERT_TRUE(file.write(bytes_of("0123456789")));
+  const std::uint64_t declared = 10;
+
+  auto early = file.read_at(2, 3, declared);
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(*early);
+  EXPECT_EQ(text(**early), "234");
+
+  auto unwritten = file.read_at(8, 10, 20);  // beyond what was written
+  ASSERT_TRUE(unwritten);
+  EXPECT_FALSE(*unwritten);
+
+  auto tail = file.read_at(7, 3, declared);  // reaches the declared end
+  ASSERT_TRUE(tail);
+  EXPECT_FALSE(*tail);
+
+  auto content = file.finish();
+  ASSERT_TRUE(content);
+  file.store_result(*content);
+  tail = file.read_at(7, 3, declared);
+  ASSERT_TRUE(tail && *tail);
+  EXPECT_EQ(text(**tail), "789");
+
+  auto past = file.read_at(10, 5, declared);
+  ASSERT_TRUE(past && *past);
+  EXPECT_TRUE((*past)->empty());
+
+  auto big = StoredFile{}.read_at(0, 1u << 20, 1);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(*big);  // nothing open yet
+}
+
+TEST(StoredFileTest, ReadsAreCutAt64KiB) {
+  StoredFile file;
+  std::string all(200000, 'x');
+  ASSERT_TRUE(file.write(bytes_of(all)));
+  auto r = file.read_at(0, 1u << 20, all.size());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->size(), 65536u);
+}
+
+TEST(StoredFileTest, FirstResultStaysAndAFailureEndsWriting) {
+  StoredFile file;
+  ASSERT_TRUE(file.write(bytes_of("abc")));
+  file.store_result(data::new_status(Code::data_loss, "the file digest does not match"));
+  file.store_result(data::new_status(Code::cancelled, "later"));
+
+  auto r = file.snapshot_result();
+  ASSERT_TRUE(std::holds_alternative<Status>(r));
+  EXPECT_EQ(std::get<Status>(r).message, "the file digest does not match");
+
+  auto w = file.write(bytes_of("d"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "the file has ended");
+
+  auto read = file.read_at(0, 1, 3);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "the file digest does not match");
+}
+
+TEST(StoredFileTest, WaitersAreWokenByWritesAndResults) {
+  StoredFile file;
+  auto before_write = file.written().register_waiter();
+  ASSERT_TRUE(file.write(bytes_of("a")));
+  auto before_result = file.written().register_waiter();
+  file.store_result(data::new_status(Code::cancelled, "the file transfer ended"));
+  // Both registrations see a generation change: their waits complete at once.
+  base::asio::io_context io;
+  int woken = 0;
+  auto wait = [&](base::Notifier::Registration r) -> base::Task<void> {
+    co_await r.wait();
+    ++woken;
+  };
+  base::asio::co_spawn(io, wait(before_write), base::asio::detached);
+  base::asio::co_spawn(io, wait(before_result), base::asio::detached);
+  io.run();
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(StorageAllowanceTest, RefusesWhatTheLimitsOrTheDiskCannotHold) {
+  std::uint64_t free = 1000;
+  StorageAllowance allowance(StorageAllowance::Limits{
+      .file = 600, .session = 800, .margin = 100, .free_space = [&] { return std::optional(free); }});
+
+  auto too_big = allowance.reserve(601);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().code, 8);
+  EXPECT_EQ(too_big.error().message, kFileTooLarge);
+
+  {
+    auto a = allowance.reserve(500);
+    ASSERT_TRUE(a);
+    auto over_sum = allowance.reserve(301);
+    ASSERT_FALSE(over_sum);
+    EXPECT_EQ(over_sum.error().message, kDownloadsTooLarge);
+
+    // 1000 free - 100 margin - 500 charged leaves 400.
+    EXPECT_FALSE(allowance.reserve(401));
+    free = 500;
+    auto no_space = allowance.reserve(1);
+    ASSERT_FALSE(no_space);
+    EXPECT_EQ(no_space.error().message, kNoFreeSpace);
+  }
+  EXPECT_EQ(allowance.held(), 0u);
+  EXPECT_TRUE(allowance.reserve(0));  // an empty file needs no space
+}
+
+}  // namespace
+}  // namespace desktop::session::filetransfer::download

@@ -1,0 +1,116 @@
+#include "desktop/session/portforward/tcp_relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+
+#include <vector>
+
+#include "base/race.h"
+#include "base/task.h"
+#include "desktop/session/portforward/join.h"
+#include "desktop/session/portforward/peer_messages.h"
+#include "norla/proto/portforward/forward_calls.h"
+#include "virtualdesktop/transport/messages.h"
+
+namespace desktop::session {
+
+namespace asio = boost::asio;
+namespace transport = virtualdesktop::transport;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = norla::proto::portforward::kMaxTcpRead;
+
+base::Task<bool> copy_socket_to_channel(tcp::socket& socket, transport::ChannelSender channel) {
+  std::vector<std::uint8_t> buffer(kReadBuffer, 0);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    pfv1::TcpMessage message;
+    if (ec == asio::error::eof) {
+      message.set_end();
+      co_return (co_await transport::send_message(channel, message)).has_value();
+    }
+    if (ec) co_return false;
+    message.set_data(base::Bytes::copy_from(std::span<const std::uint8_t>(buffer.data(), n)));
+    if (!co_await transport::send_message(channel, message)) co_return false;
+  }
+}
+
+base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp::socket& socket) {
+  for (;;) {
+    auto received = co_await channel.receive_queued_message();
+    if (!received || !*received) co_return false;
+    auto piece = read_tcp_piece(**received);
+    if (std::holds_alternative<TcpInvalid>(piece)) co_return false;
+    if (const auto* data = std::get_if<base::Bytes>(&piece)) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data->data(), data->size()), kAwait);
+      if (ec) co_return false;
+      channel.release_next_received_credit();
+      continue;
+    }
+    channel.release_next_received_credit();
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_return !ec || ec == asio::error::not_connected;
+  }
+}
+
+}  // namespace
+
+base::Task<void> relay_tcp(transport::Channel channel, tcp::socket socket, ForwardStopReceiver stop) {
+  auto sender = channel.sender();
+  auto receiver = channel.take_receiver();
+  auto outcome = co_await base::race(
+      detail::join_both(copy_socket_to_channel(socket, sender), copy_channel_to_socket(receiver, socket)),
+      forward_stopped(std::move(stop)));
+  bool clean = false;
+  if (outcome.index() == 0) {
+    const auto& [up, down] = std::get<0>(outcome);
+    clean = up && down;
+  }
+  sender.close(clean ? transport::ErrorCode::NoError : transport::ErrorCode::Cancelled);
+}
+
+base::Task<void> forward_local_tcp_connection(std::shared_ptr<transport::Connection> connection,
+                                              std::uint64_t forward_id, tcp::socket socket, tcp::endpoint peer,
+                                              ForwardStopReceiver stop) {
+  auto channel = connection->open_channel(norla::proto::portforward::kTcpChannelType);
+  if (!channel) co_return;
+  pfv1::TcpOpen open;
+  open.forward_id = forward_id;
+  open.originator = endpoint_from_socket_addr(peer.address(), peer.port());
+  auto sender = channel->sender();
+  auto announce = [](transport::ChannelSender s, pfv1::TcpOpen m) -> base::Task<bool> {
+    if (!co_await transport::send_message(s, m)) co_return false;
+    co_return (co_await s.wait_answered()).has_value();
+  };
+  auto opened = co_await base::timeout(kTcpOpenLimit, announce(sender, std::move(open)));
+  if (!opened || !*opened) {
+    sender.close(transport::ErrorCode::Cancelled);
+    co_return;
+  }
+  co_await relay_tcp(std::move(*channel), std::move(socket), std::move(stop));
+}
+
+base::Task<void> run_tcp_listener(tcp::acceptor listener, std::shared_ptr<PortForwardShared> shared,
+                                  std::uint64_t forward_id, ForwardStopReceiver stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accept = [](tcp::acceptor& l) -> base::Task<std::tuple<boost::system::error_code, tcp::socket>> {
+      co_return co_await l.async_accept(kAwait);
+    };
+    auto got = co_await base::race(base::RaceStart::random, accept(listener), forward_stopped(stop));
+    if (got.index() == 1) co_return;
+    auto& [ec, socket] = std::get<0>(got);
+    if (ec) co_return;
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone again
+    base::spawn_detached(executor, forward_local_tcp_connection(shared->connection, forward_id, std::move(socket),
+                                                                peer, stop));
+  }
+}
+
+}  // namespace desktop::session

@@ -1,0 +1,222 @@
+#include "desktop/session/portforward/udp_relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+
+#include <vector>
+
+#include "base/clock.h"
+#include "base/race.h"
+#include "base/task.h"
+#include "desktop/session/portforward/peer_messages.h"
+#include "virtualdesktop/transport/messages.h"
+
+namespace desktop::session {
+
+namespace asio = boost::asio;
+namespace transport = virtualdesktop::transport;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// When the flow last carried a datagram either way.
+struct Activity {
+  base::Clock& clock;
+  base::Clock::time_point last;
+  void touch() { last = clock.now(); }
+};
+
+// Ends once the flow carried nothing for the idle limit.
+base::Task<void> idle(Activity& activity) {
+  for (;;) {
+    const auto due = activity.last + kUdpFlowIdleLimit;
+    if (activity.clock.now() >= due) co_return;
+    co_await base::sleep_until(due);
+  }
+}
+
+// Reads and drops what the machine sends on the ordered stream after the
+// open message, until the stream ends.
+base::Task<void> drain_stream(transport::ChannelReceiver& stream) {
+  for (;;) {
+    auto got = co_await stream.receive_message();
+    if (!got || !*got) co_return;
+  }
+}
+
+void send_on_channel(const transport::Channel& channel, std::span<const std::uint8_t> datagram) {
+  (void)channel.send_datagram(encode_udp_packet(datagram));  // a refusal drops the datagram
+}
+
+// Three ways at once: the forward's stop, the end of the ordered stream, and
+// the datagram loop (its two directions and the idle limit).
+base::Task<UdpRelayEnd> relay(transport::Channel& channel, ForwardStopReceiver stop, base::Task<void> datagrams) {
+  auto stream = channel.take_receiver();
+  auto r = co_await base::race(base::RaceStart::random, forward_stopped(std::move(stop)), drain_stream(stream),
+                               std::move(datagrams));
+  switch (r.index()) {
+    case 0: co_return UdpRelayEnd::stopped;
+    case 1: co_return UdpRelayEnd::stream_ended;
+    default: co_return UdpRelayEnd::loop_ended;
+  }
+}
+
+// Sends on the forward's socket, which the listener and every flow of the
+// forward share: no operation of this flow is pending on it across a wait
+// other than its writability.
+base::Task<void> send_to_source(udp::socket& socket, const base::Bytes& data, const udp::endpoint& to) {
+  for (;;) {
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;  // sent, or dropped
+    auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, kAwait);
+    if (wait_ec) co_return;
+  }
+}
+
+struct LocalFlow {
+  std::shared_ptr<PortForwardShared> shared;
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpFlowTable> table;
+  std::uint64_t forward_id;
+  ForwardStopReceiver stop;
+  base::Receiver<base::Bytes> queue;
+  udp::endpoint source;
+};
+
+base::Task<void> local_to_channel(base::Receiver<base::Bytes>& queue, const transport::Channel& channel,
+                                  Activity& activity) {
+  while (auto datagram = co_await queue.recv()) {
+    activity.touch();
+    send_on_channel(channel, *datagram);
+  }
+}
+
+base::Task<void> channel_to_source(transport::Channel& channel, udp::socket& socket, const udp::endpoint& source,
+                                   Activity& activity) {
+  while (auto datagram = co_await channel.receive_datagram()) {
+    auto data = read_udp_packet(*datagram);
+    if (!data) continue;
+    activity.touch();
+    co_await send_to_source(socket, *data, source);
+  }
+}
+
+base::Task<void> local_datagrams(transport::Channel& channel, LocalFlow& flow, Activity& activity) {
+  co_await base::race(base::RaceStart::random, local_to_channel(flow.queue, channel, activity),
+                      channel_to_source(channel, *flow.socket, flow.source, activity), idle(activity));
+}
+
+base::Task<void> run_udp_flow(LocalFlow flow) {
+  {
+    auto channel = flow.shared->connection->open_channel(norla::proto::portforward::kUdpChannelType);
+    if (channel && channel->has_datagrams()) {
+      pfv1::UdpOpen open;
+      open.forward_id = flow.forward_id;
+      open.originator = endpoint_from_socket_addr(flow.source.address(), flow.source.port());
+      auto sent = co_await base::timeout(kUdpOpenLimit, transport::send_message(channel->sender(), open));
+      if (!sent || !*sent) {
+        channel->close(transport::ErrorCode::Cancelled);
+      } else {
+        Activity activity{base::clock_of(co_await asio::this_coro::executor), {}};
+        activity.touch();
+        auto end = co_await relay(*channel, flow.stop, local_datagrams(*channel, flow, activity));
+        channel->close(end == UdpRelayEnd::stopped ? transport::ErrorCode::Cancelled : transport::ErrorCode::NoError);
+      }
+    }
+  }
+  flow.queue = {};
+  {
+    std::lock_guard lock(flow.table->mu);
+    flow.table->flows.erase(flow.source);
+  }
+  flow.shared->udp_flows.fetch_sub(1);
+}
+
+}  // namespace
+
+std::optional<base::Receiver<base::Bytes>> route_datagram(UdpFlowTable& table, std::atomic<std::size_t>& running,
+                                                          const udp::endpoint& source, base::Bytes datagram) {
+  std::lock_guard lock(table.mu);
+  if (auto it = table.flows.find(source); it != table.flows.end()) {
+    (void)it->second.try_send(std::move(datagram));  // full or gone: dropped
+    return std::nullopt;
+  }
+  auto count = running.load();
+  do {
+    if (count >= kMaxUdpFlows) return std::nullopt;
+  } while (!running.compare_exchange_weak(count, count + 1));
+  auto [tx, rx] = base::bounded<base::Bytes>(kUdpFlowQueue);
+  (void)tx.try_send(std::move(datagram));
+  table.flows.emplace(source, std::move(tx));
+  return std::move(rx);
+}
+
+base::Bytes encode_udp_packet(std::span<const std::uint8_t> datagram) {
+  pfv1::UdpPacket packet;
+  packet.data = base::Bytes::copy_from(datagram);
+  return packet.encode();
+}
+
+base::Task<void> run_udp_listener(udp::socket socket, std::shared_ptr<PortForwardShared> shared,
+                                  std::uint64_t forward_id, ForwardStopReceiver stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  socket.non_blocking(true);
+  auto shared_socket = std::make_shared<udp::socket>(std::move(socket));
+  auto table = std::make_shared<UdpFlowTable>();
+  std::vector<std::uint8_t> buffer(kUdpReceiveBuffer, 0);
+  for (;;) {
+    udp::endpoint source;
+    auto receive = [](udp::socket& s, std::vector<std::uint8_t>& b,
+                      udp::endpoint& from) -> base::Task<std::tuple<boost::system::error_code, std::size_t>> {
+      co_return co_await s.async_receive_from(asio::buffer(b), from, kAwait);
+    };
+    auto got = co_await base::race(base::RaceStart::random, receive(*shared_socket, buffer, source),
+                                   forward_stopped(stop));
+    if (got.index() == 1) co_return;
+    auto [ec, n] = std::get<0>(got);
+    if (ec == asio::error::message_size) continue;
+    if (ec) co_return;
+    if (n > kUdpDatagramLimit) continue;
+    auto datagram = base::Bytes::copy_from(std::span<const std::uint8_t>(buffer.data(), n));
+    auto flow = route_datagram(*table, shared->udp_flows, source, std::move(datagram));
+    if (!flow) continue;
+    base::spawn_detached(executor,
+                         run_udp_flow(LocalFlow{shared, shared_socket, table, forward_id, stop, std::move(*flow), source}));
+  }
+}
+
+base::Task<UdpRelayEnd> relay_udp_connected(transport::Channel& channel, udp::socket& socket,
+                                            ForwardStopReceiver stop) {
+  Activity activity{base::clock_of(co_await asio::this_coro::executor), {}};
+  activity.touch();
+  auto from_target = [](udp::socket& s, const transport::Channel& c, Activity& a) -> base::Task<void> {
+    std::vector<std::uint8_t> buffer(kUdpReceiveBuffer, 0);
+    for (;;) {
+      auto [ec, n] = co_await s.async_receive(asio::buffer(buffer), kAwait);
+      if (ec == asio::error::message_size) continue;
+      if (ec) co_return;
+      if (n > kUdpDatagramLimit) continue;
+      a.touch();
+      send_on_channel(c, std::span<const std::uint8_t>(buffer.data(), n));
+    }
+  };
+  auto to_target = [](transport::Channel& c, udp::socket& s, Activity& a) -> base::Task<void> {
+    while (auto datagram = co_await c.receive_datagram()) {
+      auto data = read_udp_packet(*datagram);
+      if (!data) continue;
+      a.touch();
+      (void)co_await s.async_send(asio::buffer(data->data(), data->size()), kAwait);  // a failure drops it
+    }
+  };
+  auto datagrams = [](base::Task<void> a, base::Task<void> b, base::Task<void> c) -> base::Task<void> {
+    co_await base::race(base::RaceStart::random, std::move(a), std::move(b), std::move(c));
+  };
+  co_return co_await relay(channel, std::move(stop),
+                           datagrams(from_target(socket, channel, activity), to_target(channel, socket, activity),
+                                     idle(activity)));
+}
+
+}  // namespace desktop::session

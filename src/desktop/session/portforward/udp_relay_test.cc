@@ -1,0 +1,174 @@
+// Forwarded UDP through the agent stand-in to a real echo server on
+// loopback, both ways, and how the listener sorts datagrams into flows.
+
+#include "desktop/session/portforward/udp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/session/portforward/testing_fixture.h"
+
+namespace desktop::session {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::TestRuntime;
+using testing::AgentRecord;
+using testing::ForwardingPair;
+using testing::make_spec;
+using D = pfv1::ForwardDirection;
+using P = pfv1::ForwardProtocol;
+namespace asio = boost::asio;
+namespace transport = virtualdesktop::transport;
+using udp = asio::ip::udp;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// A local application's UDP socket.
+struct App {
+  explicit App(TestRuntime& rt) : rt(rt), socket(rt.executor(), udp::endpoint(kLoopback, 0)) {
+    socket.non_blocking(true);
+  }
+  void send(std::size_t size, const udp::endpoint& to) {
+    socket.send_to(asio::buffer(std::vector<char>(size, 'u')), to);
+  }
+  // The sizes of what comes back, until a datagram of `last` bytes.
+  std::vector<std::size_t> sizes_until(std::size_t last) {
+    std::vector<std::size_t> sizes;
+    std::vector<char> buffer(70000);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      auto n = socket.receive(asio::buffer(buffer), 0, ec);
+      if (!ec) {
+        sizes.push_back(n);
+        if (n == last) break;
+        continue;
+      }
+      if (rt.run_until_idle() == 0) rt.context().run_one_for(5ms);
+    }
+    return sizes;
+  }
+  std::uint16_t port() const { return socket.local_endpoint().port(); }
+  TestRuntime& rt;
+  udp::socket socket;
+};
+
+TEST(UdpForwarding, DatagramsUpToTheLimitTravelBothWaysOneFlowPerSource) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_udp_echo(rt);
+  auto local = make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  auto remote = make_spec(D::Remote, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  pair.forwarding->set_wanted({local, remote});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1 && r.forwards.size() == 2; }));
+  const auto record = pair.agent_side->record();
+  const udp::endpoint local_at(kLoopback, static_cast<std::uint16_t>(record.reports[0].bound_endpoint->port));
+  const udp::endpoint remote_at(kLoopback, static_cast<std::uint16_t>(record.forwards[1].bound_endpoint->port));
+
+  for (const auto& at : {local_at, remote_at}) {
+    App app(rt);
+    // In order on one flow: were the long one forwarded, it would come back first.
+    app.send(1097, at);
+    app.send(0, at);
+    app.send(1096, at);
+    app.send(3, at);
+    EXPECT_EQ(app.sizes_until(3), (std::vector<std::size_t>{0, 1096, 3})) << at.port();
+  }
+
+  App second(rt);
+  second.send(3, local_at);
+  EXPECT_EQ(second.sizes_until(3), (std::vector<std::size_t>{3}));
+  const auto opens = pair.agent_side->record().udp_opens;
+  ASSERT_EQ(opens.size(), 2u) << "two sources, two channels";
+  EXPECT_NE(opens[0].originator->port, opens[1].originator->port);
+  EXPECT_EQ(opens[1].originator->port, second.port());
+  EXPECT_EQ(opens[1].originator->address, "127.0.0.1");
+}
+
+TEST(UdpForwarding, IdleFlowsEndAndTheNextDatagramOpensANewChannel) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_udp_echo(rt);
+  auto local = make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  auto remote = make_spec(D::Remote, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  pair.forwarding->set_wanted({local, remote});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1 && r.forwards.size() == 2; }));
+  const auto record = pair.agent_side->record();
+  const udp::endpoint local_at(kLoopback, static_cast<std::uint16_t>(record.reports[0].bound_endpoint->port));
+  const udp::endpoint remote_at(kLoopback, static_cast<std::uint16_t>(record.forwards[1].bound_endpoint->port));
+  App app(rt);
+  for (const auto& at : {local_at, remote_at}) {
+    app.send(3, at);
+    ASSERT_EQ(app.sizes_until(3), (std::vector<std::size_t>{3}));
+  }
+
+  rt.advance(kUdpFlowIdleLimit - 1s);
+  EXPECT_TRUE(pair.agent_side->record().closed.empty());
+  rt.advance(2s);
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.closed.size() == 2; }));
+  for (const auto& c : pair.agent_side->record().closed) {
+    EXPECT_EQ(c.type, "marquen.norla.portforward.v1.udp");
+    EXPECT_EQ(c.code, transport::ErrorCode::NoError);
+  }
+  app.send(4, local_at);
+  EXPECT_EQ(app.sizes_until(4), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(pair.agent_side->record().udp_channels, 2u);
+  EXPECT_EQ(pair.forwarding->shared()->udp_flows.load(), 1u);
+}
+
+TEST(UdpForwarding, RemovingTheForwardClosesItsFlowsWith2) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_udp_echo(rt);
+  auto local = make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  auto remote = make_spec(D::Remote, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port());
+  pair.forwarding->set_wanted({local, remote});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1 && r.forwards.size() == 2; }));
+  const auto record = pair.agent_side->record();
+  App app(rt);
+  for (auto port : {record.reports[0].bound_endpoint->port, record.forwards[1].bound_endpoint->port}) {
+    app.send(3, udp::endpoint(kLoopback, static_cast<std::uint16_t>(port)));
+    ASSERT_EQ(app.sizes_until(3), (std::vector<std::size_t>{3}));
+  }
+  pair.forwarding->set_wanted({});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.closed.size() == 2; }));
+  for (const auto& c : pair.agent_side->record().closed) EXPECT_EQ(c.code, transport::ErrorCode::Cancelled);
+  EXPECT_EQ(pair.agent_side->record().deletes.size(), 2u);
+}
+
+TEST(RouteDatagram, QueuesPerSourceDropsWhatDoesNotFitAndCapsTheFlows) {
+  UdpFlowTable table;
+  std::atomic<std::size_t> running{0};
+  const udp::endpoint a(kLoopback, 4000), b(kLoopback, 4001);
+  auto one = base::Bytes::copy_from(std::string_view("x"));
+
+  auto flow_a = route_datagram(table, running, a, one);
+  ASSERT_TRUE(flow_a);
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(route_datagram(table, running, a, one));
+  EXPECT_EQ(flow_a->size(), kUdpFlowQueue) << "the 33rd and later are dropped";
+  auto flow_b = route_datagram(table, running, b, one);
+  ASSERT_TRUE(flow_b) << "another port is another flow";
+  EXPECT_EQ(flow_b->size(), 1u);
+  EXPECT_EQ(running.load(), 2u);
+
+  flow_b.reset();  // its flow ended without taking its entry out yet
+  EXPECT_FALSE(route_datagram(table, running, b, one));
+
+  std::vector<base::Receiver<base::Bytes>> more;
+  for (std::uint16_t port = 5000; more.size() + 2 < kMaxUdpFlows; ++port) {
+    auto f = route_datagram(table, running, udp::endpoint(kLoopback, port), one);
+    ASSERT_TRUE(f);
+    more.push_back(std::move(*f));
+  }
+  EXPECT_FALSE(route_datagram(table, running, udp::endpoint(kLoopback, 6000), one)) << "over the cap";
+  EXPECT_EQ(running.load(), kMaxUdpFlows);
+}
+
+TEST(EncodeUdpPacket, IsTheBareMessage) {
+  EXPECT_EQ(encode_udp_packet(base::Bytes::copy_from(std::string_view("abc"))).to_vector(),
+            (std::vector<std::uint8_t>{0x0A, 0x03, 0x61, 0x62, 0x63}));
+  EXPECT_TRUE(encode_udp_packet({}).empty());
+}
+
+}  // namespace
+}  // namespace desktop::session

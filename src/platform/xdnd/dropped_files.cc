@@ -1,0 +1,23 @@
+#include "platform/xdnd/dropped_files.h"
+
+#include <sys/stat.h>
+
+#include "platform/xdnd/uri_list.h"
+
+namespace platform::xdnd {
+
+DroppedPaths regular_local_files(const std::vector<std::string>& uris, std::string_view local_host) {
+  DroppedPaths out;
+  for (const auto& uri : uris) {
+    auto path = local_path_from_uri(uri, local_host);
+    struct stat st {};
+    if (!path || lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ++out.refused;
+      continue;
+    }
+    out.paths.push_back(std::move(*path));
+  }
+  return out;
+}
+
+}  // namespace platform::xdnd

@@ -1,0 +1,241 @@
+#include "platform/xdnd/x11_drop_side.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/x11data/atoms.h"
+
+namespace platform::xdnd {
+namespace {
+
+template <typename R>
+struct Freed {
+  R* r;
+  ~Freed() { std::free(r); }
+  R* operator->() const { return r; }
+  explicit operator bool() const { return r != nullptr; }
+};
+
+}  // namespace
+
+X11DropSide::X11DropSide(x11data::DataThread& thread) : thread_(thread), c_(thread.connection()) {
+  std::array<std::uint32_t, kAtomNames.size()> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = thread_.atoms().get(kAtomNames[i]);
+  atoms_ = Atoms::from(ids);
+  property_ = thread_.atoms().get("MARQUEN_XDND_DATA");
+  window_ = xcb_generate_id(c_);
+  std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, thread_.root(), -1, -1, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  std::uint32_t version = kProtocolVersion;
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
+  // A proxy names itself, so sources can tell a stale XdndProxy.
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1, &window_);
+  engine_ = std::make_unique<DropEngine>(
+      atoms_, DropEngine::Port{
+                  [this](std::uint32_t destination, const ClientMessage& m) {
+                    xcb_client_message_event_t e{};
+                    e.response_type = XCB_CLIENT_MESSAGE;
+                    e.format = 32;
+                    e.window = m.window;
+                    e.type = m.type;
+                    for (int i = 0; i < 5; ++i) e.data.data32[i] = m.data[i];
+                    xcb_send_event(c_, false, destination, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+                    xcb_flush(c_);
+                  },
+                  [this](std::uint32_t window) -> DropHandler* {
+                    auto it = handlers_.find(window);
+                    return it == handlers_.end() ? nullptr : it->second;
+                  },
+                  [this](std::uint32_t window, RootPoint at) { return client_point(window, at); },
+                  [this](std::uint32_t source) { read_type_list(source); }});
+  thread_.add_handler(this);
+  xcb_flush(c_);
+}
+
+X11DropSide::~X11DropSide() {
+  thread_.remove_handler(this);
+  if (read_timer_) thread_.cancel_timer(read_timer_);
+  for (auto& r : reads_) r.reply.send(base::make_unexpected(std::string("the drop ended")));
+  for (const auto& [w, h] : handlers_) {
+    xcb_delete_property(c_, w, atoms_.proxy);
+    xcb_delete_property(c_, w, atoms_.aware);
+  }
+  xcb_destroy_window(c_, window_);
+  xcb_flush(c_);
+}
+
+void X11DropSide::add_window(xcb_window_t window, DropHandler* handler) {
+  handlers_[window] = handler;
+  std::uint32_t version = kProtocolVersion;
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1, &window_);
+  xcb_flush(c_);
+}
+
+void X11DropSide::remove_window(xcb_window_t window) {
+  if (handlers_.erase(window) == 0) return;
+  xcb_delete_property(c_, window, atoms_.proxy);
+  xcb_flush(c_);
+}
+
+std::vector<std::string> X11DropSide::type_names(const std::vector<std::uint32_t>& types) {
+  std::vector<std::uint32_t> capped(types.begin(),
+                                    types.begin() + std::min(types.size(), x11data::Atoms::kMaxPerOffer));
+  std::vector<std::string> out;
+  for (auto& name : thread_.atoms().names(capped)) {
+    if (x11data::is_valid_media_type(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::optional<ClientPoint> X11DropSide::client_point(xcb_window_t window, RootPoint at) {
+  // Both requests go out before either answer is awaited: one round trip to
+  // the server, which answers for itself.
+  auto tc = xcb_translate_coordinates(c_, thread_.root(), window, at.x, at.y);
+  auto gc = xcb_get_geometry(c_, window);
+  Freed<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
+  Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, gc, nullptr)};
+  if (!t || !g) return std::nullopt;
+  if (t->dst_x < 0 || t->dst_y < 0 || t->dst_x >= g->width || t->dst_y >= g->height) return std::nullopt;
+  return ClientPoint{t->dst_x, t->dst_y};
+}
+
+void X11DropSide::read_type_list(xcb_window_t source) {
+  auto cookie = xcb_get_property(c_, false, source, atoms_.type_list, XCB_ATOM_ATOM, 0, x11data::Atoms::kMaxPerOffer);
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+  std::vector<std::uint32_t> types;
+  if (r && r->format == 32) {
+    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.r));
+    types.assign(v, v + xcb_get_property_value_length(r.r) / 4);
+  }
+  engine_->on_type_list(source, std::move(types));
+}
+
+void X11DropSide::read(std::string mime_type, std::uint32_t time, base::ReplySender<DropRead> reply) {
+  auto shared = std::make_shared<base::ReplySender<DropRead>>(std::move(reply));
+  thread_.post([weak = weak_from_this(), mime_type = std::move(mime_type), time, shared]() mutable {
+    auto self = weak.lock();
+    if (!self) return;  // the dropped sender answers the reader
+    auto* me = self.get();
+    me->reads_.push_back(Read{std::move(mime_type), time, std::move(*shared)});
+    if (!me->reading_) me->start_next_read();
+  });
+}
+
+void X11DropSide::start_next_read() {
+  if (reads_.empty()) return;
+  auto atom = thread_.atoms().media_type(reads_.front().mime_type);
+  if (!atom) {
+    reading_ = true;
+    finish_read(base::make_unexpected(std::string("the media type cannot be asked for")));
+    return;
+  }
+  reading_ = true;
+  xcb_convert_selection(c_, window_, atoms_.selection, *atom, property_, reads_.front().time);
+  xcb_flush(c_);
+  arm_read_timer();
+}
+
+void X11DropSide::arm_read_timer() {
+  // The source is another program: it answers when it does, or never. Each
+  // chunk of a transfer in chunks restarts the wait.
+  if (read_timer_) thread_.cancel_timer(read_timer_);
+  read_timer_ = thread_.run_after(kDropReadLimit, [this] {
+    read_timer_ = 0;
+    finish_read(base::make_unexpected(std::string("the drag's source did not answer")));
+  });
+}
+
+void X11DropSide::take_chunk() {
+  auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxDropReadBytes / 4 + 1);
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+  if (!r) {
+    finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
+    return;
+  }
+  auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.r));
+  if (n == 0) {
+    finish_read(std::move(chunks_));
+    return;
+  }
+  if (r->bytes_after > 0 || chunks_.size() + n > kMaxDropReadBytes) {
+    finish_read(base::make_unexpected(std::string("the dragged data is too large")));
+    return;
+  }
+  auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
+  chunks_.insert(chunks_.end(), v, v + n);
+  arm_read_timer();
+}
+
+void X11DropSide::finish_read(DropRead result) {
+  if (read_timer_) thread_.cancel_timer(std::exchange(read_timer_, 0));
+  if (std::exchange(incr_, false)) xcb_delete_property(c_, window_, property_);
+  chunks_.clear();
+  if (!reads_.empty()) {
+    reads_.front().reply.send(std::move(result));
+    reads_.pop_front();
+  }
+  reading_ = false;
+  start_next_read();
+}
+
+bool X11DropSide::on_event(const xcb_generic_event_t& event) {
+  auto type = event.response_type & 0x7F;
+  if (type == XCB_CLIENT_MESSAGE) {
+    const auto& e = reinterpret_cast<const xcb_client_message_event_t&>(event);
+    if (e.format != 32 || !handlers_.count(e.window)) return false;
+    ClientMessage m{e.window, e.type, {}};
+    for (int i = 0; i < 5; ++i) m.data[i] = e.data.data32[i];
+    if (m.type == atoms_.enter && m.data[0] != XCB_NONE) {
+      // A source that dies mid-drag sends no leave: its end is one.
+      std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c_, m.data[0], XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(c_);
+    }
+    return engine_->on_message(m);
+  }
+  if (type == XCB_DESTROY_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+    engine_->source_gone(e.window);
+    return false;
+  }
+  if (type == XCB_SELECTION_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
+    if (e.requestor != window_ || e.selection != atoms_.selection || !reading_) return false;
+    if (e.property == XCB_NONE) {
+      finish_read(base::make_unexpected(std::string("the drag's source refused the format")));
+      return true;
+    }
+    auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                   kMaxDropReadBytes / 4 + 1);
+    Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+    if (!r) {
+      finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
+    } else if (r->type == thread_.atoms().get("INCR")) {
+      // Deleting the property asks for the first chunk; each chunk arrives
+      // as a new value of it, and an empty one ends the data.
+      incr_ = true;
+      chunks_.clear();
+      xcb_delete_property(c_, window_, property_);
+      xcb_flush(c_);
+      arm_read_timer();
+    } else if (r->bytes_after > 0 || static_cast<std::size_t>(xcb_get_property_value_length(r.r)) > kMaxDropReadBytes) {
+      finish_read(base::make_unexpected(std::string("the dragged data is too large")));
+    } else {
+      auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
+      finish_read(std::vector<std::uint8_t>(v, v + xcb_get_property_value_length(r.r)));
+    }
+    return true;
+  }
+  if (type == XCB_PROPERTY_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    if (e.window != window_) return false;
+    if (incr_ && e.atom == property_ && e.state == XCB_PROPERTY_NEW_VALUE) take_chunk();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace platform::xdnd

@@ -1,0 +1,97 @@
+#pragma once
+
+// Test-only: the offering side of a file download, as a session's agent
+// plays it. It offers a set of entries (given one by one, or a local folder
+// walked into a manifest), answers the client's manifest and file reads on
+// content channels with the data and its SHA-256, confirms the client's
+// choice on the control channel, and records what the client sent. Fault
+// switches change the stream the way a faulty or hostile peer would.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/manifest.h"
+#include "virtualdesktop/transport/connection.h"
+
+namespace testing_agent {
+
+namespace pb = ::marquen::norla::filetransfer::v1;
+
+class FileOfferAgent {
+ public:
+  struct Faults {
+    std::size_t manifest_chunk = 262144;  // bytes per manifest data part
+    std::size_t file_chunk = 65536;       // bytes per file data part
+    // Of one file: a byte flipped in the stream (the digest stays the source's),
+    // one byte more than declared, or a digest of the wrong length.
+    std::map<std::string, std::uint64_t> flip_byte_at;
+    std::map<std::string, bool> extra_byte;
+    std::map<std::string, bool> short_digest;
+    // Stops sending a file after this many bytes (until the client ends the channel).
+    std::map<std::string, std::uint64_t> stall_after;
+    bool never_confirm = false;
+    std::optional<::google::rpc::Status> refuse_choice;
+  };
+
+  explicit FileOfferAgent(std::string transfer_id) : st_(std::make_shared<State>()) { st_->transfer_id = std::move(transfer_id); }
+
+  void add_directory(std::string id, std::string parent, std::string name);
+  void add_file(std::string id, std::string parent, std::string name, std::string bytes);
+  // Deterministic pseudo-random content of `size` bytes, never held whole.
+  void add_generated_file(std::string id, std::string parent, std::string name, std::uint64_t size,
+                          std::uint32_t seed);
+  // Every entry below `folder`, directories first, streamed from disk.
+  base::Result<void, std::string> add_folder(const std::filesystem::path& folder);
+
+  pb::FileTransferOffer offer() const;
+  const std::vector<pb::FileEntry>& entries() const { return st_->entries; }
+  // The manifest's bytes, as sent.
+  base::Bytes manifest_bytes() const;
+  Faults& faults() { return st_->faults; }
+
+  // Serves every channel the client opens until `incoming` ends.
+  base::Task<void> serve(base::Receiver<virtualdesktop::transport::IncomingChannel>& incoming);
+
+  struct Seen {
+    std::vector<pb::FileTransferRequest> requests;  // joined
+    std::vector<pb::FileTransferResult> results;    // joined
+    std::vector<std::string> cancels;
+    std::size_t manifest_reads = 0;
+    std::map<std::string, std::size_t> file_reads;
+  };
+  Seen seen() const;
+
+  // The bytes of a generated or given file, for checks.
+  std::string content_of(const std::string& file_id) const;
+
+ private:
+  struct Source {
+    std::function<void(std::uint64_t offset, std::span<std::uint8_t> out)> fill;
+  };
+  struct State {
+    std::string transfer_id;
+    std::vector<pb::FileEntry> entries;
+    std::map<std::string, Source> sources;
+    Faults faults;
+    mutable std::mutex mu;
+    Seen seen;
+  };
+  static base::Task<void> serve_content(std::shared_ptr<State> st, virtualdesktop::transport::Channel channel);
+  static base::Task<void> serve_control(std::shared_ptr<State> st, virtualdesktop::transport::Channel channel);
+  static base::Result<virtualdesktop::filetransfer::FileManifest, std::string> manifest_of(const State& st);
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace testing_agent

@@ -1,0 +1,43 @@
+#pragma once
+
+// The machine side of a session's remote tray, for tests: the tray service
+// answers GetTrayMenu from a table of menus by parent id, takes clicks and
+// menu choices, and records every call; it can also stay silent, answer with
+// bytes that are no answer, or make up a menu whose every submenu names a
+// further one.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/async.h"
+#include "marquen/norla/rpc/v1/rpc.pb.h"
+#include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
+#include "virtualdesktop/rpc/status.h"
+#include "virtualdesktop/transport/connection.h"
+
+namespace norla::testing::agent {
+
+struct TrayMachine {
+  // GetTrayMenu answers by parent id; an unknown parent is NotFound.
+  std::map<std::int32_t, ::marquen::norla::virtualdesktop::tray::v1::GetTrayMenuResponse> menus;
+  // Every GetTrayMenu answer holds one visible item with an unread submenu.
+  bool endless_menu = false;
+  // Calls are taken and never answered.
+  bool silent = false;
+  // Answers with bytes that decode as no answer message.
+  bool garbage = false;
+  // The failure of these methods (by path), when set.
+  std::map<std::string, virtualdesktop::rpc::RpcError> failures;
+
+  std::mutex mu;
+  std::vector<::marquen::norla::rpc::v1::Call> calls;  // in arrival order
+};
+
+// Serves one accepted tray service channel until it ends.
+base::Task<void> serve_tray_service(virtualdesktop::transport::Channel channel, std::shared_ptr<TrayMachine> machine);
+
+}  // namespace norla::testing::agent
