@@ -21,10 +21,34 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
       commands_(std::move(parts.commands)),
       notifier_(std::move(parts.notifier)),
       shared_port_(std::move(parts.shared_port)),
-      sessions_(session::gpu_presenter_factory(), session::SessionHooks{.windows_changed = [this] {
-                  refresh_session_labels();
-                  windows_changed_ = true;
-                }}) {}
+      clipboard_(parts.x11_data && parts.executor
+                     ? clipboard::start_clipboard_bridge(parts.x11_data, *parts.executor,
+                                                         [proxy = proxy_](clipboard::ClipboardEvent e) {
+                                                           (void)proxy.send(app_event::LocalClipboardEvent{std::move(e)});
+                                                         })
+                     : clipboard::ClipboardBridge(nullptr),
+                 clipboard::SessionClipboards::Sessions{
+                     [this](const std::string& m) { return sessions_.holds_clipboard(m); },
+                     [this](const std::string& m, desktop::session::HostEvent e) { (void)sessions_.send_session_event(m, std::move(e)); }}),
+      sessions_(session::gpu_presenter_factory(), session_hooks()) {}
+
+session::SessionHooks App::session_hooks() {
+  session::SessionHooks hooks;
+  hooks.windows_changed = [this] {
+    refresh_session_labels();
+    windows_changed_ = true;
+  };
+  hooks.clipboard_access = [this](const std::string& m, bool may_read, bool may_write) {
+    clipboard_.session_access(m, may_read, may_write);
+  };
+  hooks.clipboard_event = [this](const std::string& m, controller::SeamlessEvent e) {
+    clipboard_.session_event(m, std::move(e));
+  };
+  hooks.focus = [this](const std::string& m, bool focused) { clipboard_.session_focus(m, focused); };
+  hooks.offer_clipboard = [this](const std::string& m) { clipboard_.offer_local(m); };
+  hooks.ended = [this](const std::string& m) { clipboard_.session_ended(m); };
+  return hooks;
+}
 
 App::~App() = default;
 
@@ -91,6 +115,8 @@ void App::user_event(platform::ActiveEventLoop& loop, AppEvent event) {
           sessions_.handle_event(e.machine_id, e.key, std::move(e.event));
         } else if constexpr (std::is_same_v<E, app_event::SessionEnded>) {
           sessions_.end(e.machine_id, e.key);
+        } else if constexpr (std::is_same_v<E, app_event::LocalClipboardEvent>) {
+          clipboard_.local_event(e.event);
         } else if constexpr (std::is_same_v<E, app_event::UserErrorReported>) {
           show_user_error(std::move(e.error));
         } else if (shell_) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/app_event.h"
+#include "app/clipboard/session_clipboards.h"
 #include "app/config.h"
 #include "app/controller/commands.h"
 #include "app/controller/snapshot.h"
@@ -87,6 +88,7 @@ class App {
   std::optional<StartupHandshake> startup_report_;  // until the panel first reports ready
 
   void send_command(controller::ControllerCommand command) { (void)commands_.send_now(std::move(command)); }
+  session::SessionHooks session_hooks();
   void show_user_error(UserError error);
 
   base::Sender<controller::ControllerCommand> commands_;
@@ -94,6 +96,8 @@ class App {
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port_;
   std::optional<UserError> shown_error_;
   std::optional<controller::StateSnapshot> snapshot_;  // the controller's last published state
+  // Before the sessions: their hooks reach it until the last one ends.
+  clipboard::SessionClipboards clipboard_;
   session::SessionHosts sessions_;
   // Goes first: its windows and the browser before the sessions' windows.
   std::unique_ptr<AppShell> shell_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "app/clipboard/native_clipboard.h"
 #include "app/controller/session_types.h"
 #include "app/controller/snapshot.h"
 #include "app/shell/notification_records.h"
@@ -120,6 +121,10 @@ struct WindowDeactivated {
 struct NativeNotification {
   platform::notifications::Event event;
 };
+// The local clipboard changed, or one of its operations finished.
+struct LocalClipboardEvent {
+  clipboard::ClipboardEvent event;
+};
 // A failure the user is to see: as a notification and on the panel.
 struct UserErrorReported {
   UserError error;
@@ -139,7 +144,8 @@ using AppEvent =
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
                  app_event::TerminalClosed, app_event::PageMessage, app_event::TrayActivity,
                  app_event::MenuChosen, app_event::WindowDeactivated, app_event::NativeNotification,
-                 app_event::UserErrorReported, app_event::SessionNotification>;
+                 app_event::UserErrorReported, app_event::SessionNotification,
+                 app_event::LocalClipboardEvent>;
 using AppEventLoop = platform::EventLoop<AppEvent>;
 using AppProxy = platform::EventLoopProxy<AppEvent>;
 

@@ -33,6 +33,7 @@
 #include "platform/credentials/credential_store.h"
 #include "platform/termination_signals.h"
 #include "platform/webview/browser_opener.h"
+#include "platform/x11data/data_thread.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/shared_port/shared_port.h"
 
@@ -142,7 +143,18 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
       *runtime, proxy, *user_dir, *config, std::move(state),
       app::startup::controller_services(runtime->executor(), *clients, *config, std::move(sessions)));
 
+  // The local clipboard's thread; it goes after the runtime, whose tasks
+  // read through it.
+  std::unique_ptr<platform::x11data::DataThread> x11_data;
+  if (auto started = platform::x11data::DataThread::start()) {
+    x11_data = std::move(*started);
+  } else {
+    base::log::warn(kTarget, "the clipboard is not shared", {{"error", started.error()}});
+  }
+
   app::startup::AppParts parts;
+  parts.x11_data = x11_data.get();
+  parts.executor = runtime->executor();
   parts.commands = std::move(controller.commands);
   parts.notifier = app::startup::start_native_notifications(proxy);
   // The desktop entry and icon under which the shell lists the client.
@@ -189,6 +201,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   clients->connector.reset();
   clients->login.reset();
   runtime.reset();
+  x11_data.reset();
   webrtc.reset();  // after every session of the runtime
   lock->reset();       // releases the instance lock
   log_guard.reset();   // flushes the log

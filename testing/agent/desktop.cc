@@ -40,10 +40,10 @@ constexpr std::string_view kNotificationServiceType =
 
 // What the desktop offers; all but the frame channel (which it opens) are
 // opened by the participant.
-constexpr std::array<std::string_view, 10> kOfferedTypes = {
+constexpr std::array<std::string_view, 12> kOfferedTypes = {
     kDisplayType,     kWindowType,       kCursorType,       kDrawType,
     kFrameType,       kInputType,        kApplicationType,  kApplicationServiceType,
-    kNotificationType, kNotificationServiceType,
+    kNotificationType, kNotificationServiceType, kClipboardChannelType, kDataChannelType,
 };
 
 constexpr std::string_view kListApplications =
@@ -242,7 +242,7 @@ std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, Desktop
 }
 
 Desktop::Desktop(PassKey, const base::Executor& executor, DesktopOptions options)
-    : executor_(executor), options_(options), scene_(DesktopScene::shared()) {}
+    : executor_(executor), options_(options), scene_(DesktopScene::shared()), clipboard_(ClipboardAgent::create(executor)) {}
 
 std::span<const std::string_view> Desktop::channel_types() { return kOfferedTypes; }
 
@@ -331,10 +331,13 @@ base::Result<std::map<std::uint64_t, RgbaImage>, std::string> Desktop::expected_
   return canvases;
 }
 
-std::optional<transport::IncomingChannel> Desktop::serve(transport::IncomingChannel incoming) {
+std::optional<transport::IncomingChannel> Desktop::serve(transport::IncomingChannel offered) {
+  auto rest = clipboard_->serve(std::move(offered));
+  if (!rest) return std::nullopt;
+  auto& incoming = *rest;
   const std::string type = incoming.channel_type();
   if (type == kFrameType || std::find(kOfferedTypes.begin(), kOfferedTypes.end(), type) == kOfferedTypes.end()) {
-    return incoming;
+    return rest;
   }
   auto channel = incoming.accept();
   if (!channel) {

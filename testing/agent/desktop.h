@@ -67,6 +67,7 @@
 #include "marquen/norla/virtualdesktop/input/v1/input.pb.h"
 #include "marquen/norla/virtualdesktop/notification/v1/notification.pb.h"
 #include "marquen/norla/virtualdesktop/window/v1/window.pb.h"
+#include "testing/agent/clipboard_agent.h"
 #include "testing/agent/desktop_scene.h"
 #include "testing/agent/reference_canvas.h"
 #include "virtualdesktop/transport/connection.h"
@@ -147,6 +148,9 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   // one it serves; hands any other (a frame channel included) back undecided.
   std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
 
+  // The machine's clipboard, shared by every participant.
+  const std::shared_ptr<ClipboardAgent>& clipboard() const { return clipboard_; }
+
   // A copy of the record.
   DesktopRecord record() const;
   // Until `done` holds for the record, looked at after every change; the
@@ -186,6 +190,7 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   const base::Executor executor_;
   const DesktopOptions options_;
   const std::shared_ptr<const DesktopScene> scene_;
+  const std::shared_ptr<ClipboardAgent> clipboard_;
 
   mutable std::mutex mu_;
   DesktopRecord record_;

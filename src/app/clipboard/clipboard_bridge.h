@@ -48,6 +48,9 @@ class ClipboardBridge {
   // Whether the application offers the local clipboard again after `event`.
   static bool should_reoffer(const ClipboardEvent& event, std::uint64_t current_sequence);
   const std::optional<std::string>& focused() const { return focused_; }
+  // The local clipboard's change counter, noted with each session offer; 0
+  // without a native clipboard.
+  std::uint64_t local_sequence() const { return native_ ? native_->sequence() : 0; }
 
  private:
   struct Access {

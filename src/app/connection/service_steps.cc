@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/connection/no_session_features.h"
+#include "app/connection/session_features.h"
 #include "desktop/norla/api/sessions.h"
 #include "desktop/session/participant/participant_api.h"
 #include "virtualdesktop/transport/channel_types.h"
@@ -15,9 +15,9 @@ SessionServices native_session_services(base::Executor executor,
                                         std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
                                         std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port) {
   return SessionServices{
-      ds::make_native_offer_maker(std::move(executor),
+      ds::make_native_offer_maker(executor,
                                   virtualdesktop::peer::NativePeerConnector(std::move(stack), std::move(shared_port))),
-      [] { return std::make_shared<NoSessionFeatures>(); }};
+      [executor] { return std::make_shared<SessionFeatures>(executor); }};
 }
 
 ServiceSteps::ServiceSteps(desktop_norla::NorlaApi api, std::string machine_id, std::string account,

@@ -24,8 +24,8 @@ struct SessionServices {
 };
 
 // This program's services: peer connections of the process's WebRTC stack,
-// over the shared UDP port when one is open, and sessions without the
-// optional features it does not have yet (no_session_features.h).
+// over the shared UDP port when one is open, and sessions with the features
+// this program has (session_features.h).
 SessionServices native_session_services(base::Executor executor,
                                         std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
                                         std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port);

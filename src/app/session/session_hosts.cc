@@ -14,10 +14,6 @@ constexpr std::string_view kTarget = "marquen_norla_desktop";
 namespace sev = desktop::session::seamless_event;
 namespace ev = pw::event;
 
-void cancel_lease(const std::shared_ptr<desktop::session::DataLease>& lease) {
-  if (lease) lease->cancel();
-}
-
 // Ctrl+V, Super+V or Shift+Insert, by the key's position, first press only.
 bool is_paste_shortcut(const pw::KeyEvent& key, pw::Modifiers held) {
   if (!key.pressed || key.repeat) return false;
@@ -102,13 +98,13 @@ void SessionHosts::handle_event(const std::string& machine_id, const SessionKey&
           if (hooks_.clipboard_event) {
             hooks_.clipboard_event(machine_id, std::move(event));
           } else {
-            cancel_lease(e.offer.lease);
+            e.offer.lease.cancel();
           }
         } else if constexpr (std::is_same_v<T, sev::ClipboardEvent>) {
           if (hooks_.clipboard_event) {
             hooks_.clipboard_event(machine_id, std::move(event));
           } else {
-            cancel_lease(e.prepared.lease);
+            e.prepared.offer.lease.cancel();
           }
         } else if constexpr (std::is_same_v<T, sev::Transfers>) {
           if (hooks_.transfers) hooks_.transfers(machine_id, std::move(e.transfers));

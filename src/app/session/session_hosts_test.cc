@@ -299,9 +299,9 @@ TEST_F(Fixture, SideKindsGoToTheirHooksAndUnhandledLeasesEnd) {
   EXPECT_FALSE(hosts().has_presenter());  // none of them is window state
 
   // No clipboard bridge: the offered data is released.
-  auto lease = desktop::session::DataLease::create();
+  desktop::session::DataLease lease;
   send(s, sev::ClipboardOfferEvent{{lease, 3}});
-  EXPECT_FALSE(lease->active());
+  EXPECT_FALSE(lease.is_active());
 }
 
 TEST_F(Fixture, LabelsTellMachinesWithOpenWindowsApart) {

@@ -1,13 +1,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/controller/commands.h"
+#include "base/async.h"
 #include "base/queue.h"
 #include "platform/notifications/notifications.h"
 
 namespace virtualdesktop::shared_port {
 class SharedPort;
+}
+
+namespace platform::x11data {
+class DataThread;
 }
 
 namespace app::startup {
@@ -21,6 +27,11 @@ struct AppParts {
   // The UDP port that "[sessions] udp_port" asks the sessions to share;
   // absent without the setting or when it could not be bound.
   std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port;
+  // The X data thread the local clipboard works through (it outlives the
+  // application state) and the runtime its reads run on; without the thread
+  // no clipboard is shared.
+  platform::x11data::DataThread* x11_data = nullptr;
+  std::optional<base::Executor> executor;
 };
 
 }  // namespace app::startup

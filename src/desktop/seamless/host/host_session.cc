@@ -130,7 +130,7 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
         } else if constexpr (std::is_same_v<T, sev::DragSource>) {
           // No native drag source runs on this desktop: the answer is
           // unusable, so its lease ends and the session stops waiting.
-          if (e.answer.lease) e.answer.lease->cancel();
+          e.answer.lease.cancel();
         }
         // Display, Restack and the variants routed elsewhere are dropped.
       },

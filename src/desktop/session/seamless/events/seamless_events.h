@@ -83,7 +83,7 @@ struct PrivilegeRequest { pv1::PrivilegeRequest request; bool approve_allowed = 
 struct ApplicationLaunched { std::string desktop_file_id; LaunchOutcome outcome; };
 struct ClipboardOfferEvent { ClipboardOffer offer; };
 struct ClipboardAccess { bool read_allowed = false; bool write_allowed = false; };
-struct ClipboardEvent { ClipboardOffer prepared; };
+struct ClipboardEvent { PreparedClipboard prepared; };
 struct PortForward { PortForwardNotice notice; };
 struct Tray { TrayUpdate update; };
 struct DragSource { DragSourceAnswer answer; };

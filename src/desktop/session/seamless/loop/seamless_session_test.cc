@@ -258,6 +258,52 @@ TEST(SeamlessSession, OrderedInputCancelsAHeldMotionAndCarriesTheClipboardSequen
   EXPECT_EQ(iv1::PointerMotion::decode(**after)->ordered_input_seq, 42u);
 }
 
+TEST(SeamlessSession, ClipboardNoticesBecomeAccessChangesAndLeasedOffersWithinThePermissions) {
+  SessionFixture f;
+  f.neighbours->clipboard = std::make_shared<testing::FakeClipboardLink>();
+  auto types = kFullDesktop;
+  types.push_back("marquen.norla.virtualdesktop.datatransfer.v1.clipboard");
+  types.push_back("marquen.norla.virtualdesktop.datatransfer.v1.data");
+  f.greet(types);
+  auto& notices = f.neighbours->clipboard_events;
+  auto access = [&] {
+    std::vector<std::pair<bool, bool>> out;
+    for (auto& a : f.events_of<seamless_event::ClipboardAccess>()) out.emplace_back(a.read_allowed, a.write_allowed);
+    return out;
+  };
+  auto offer = [](std::uint64_t sequence) {
+    return PreparedClipboard{{DataLease(), sequence}, {"text/plain"}, nullptr};
+  };
+
+  // Reading not allowed yet: the offer goes nowhere and its lease ends.
+  auto early = offer(1);
+  notices.send_now(early);
+  notices.send_now(ClipboardPermissions{true, true});
+  notices.send_now(ClipboardPermissions{true, true});  // no change, no event
+  f.rt.run_until_idle();
+  EXPECT_FALSE(early.offer.lease.is_active());
+  EXPECT_EQ(access(), (std::vector<std::pair<bool, bool>>{{true, true}}));
+
+  auto current = offer(2);
+  notices.send_now(current);
+  f.rt.run_until_idle();
+  auto leased = f.events_of<seamless_event::ClipboardOfferEvent>();
+  auto ready = f.events_of<seamless_event::ClipboardEvent>();
+  ASSERT_EQ(leased.size(), 1u);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(leased[0].offer.sequence, 2u);
+  EXPECT_TRUE(leased[0].offer.lease == current.offer.lease);
+  EXPECT_EQ(ready[0].prepared.mime_types, std::vector<std::string>{"text/plain"});
+
+  // Losing the right to read ends the reads of what was offered.
+  notices.send_now(ClipboardPermissions{false, true});
+  notices.send_now(ClipboardChannelEnded{});
+  f.rt.run_until_idle();
+  EXPECT_FALSE(current.offer.lease.is_active());
+  EXPECT_EQ(access(), (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}, {false, false}}));
+  EXPECT_EQ(f.events_of<seamless_event::ClipboardOfferEvent>().size(), 1u);
+}
+
 TEST(SeamlessSession, ALaunchWithoutAnAnswerFailsAfterFortyFiveSecondsOfVirtualTime) {
   SessionFixture f;
   f.greet(kFullDesktop);

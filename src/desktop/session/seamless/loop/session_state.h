@@ -76,6 +76,10 @@ struct SeamlessState {
   virtualdesktop::transport::ChannelSender input;  // empty without an input channel
 
   std::shared_ptr<ClipboardLink> clipboard;
+  // What the application was last told it may do with the session's
+  // clipboard, and the session's offer it was last given.
+  ClipboardPermissions clipboard_access;
+  std::optional<ClipboardOffer> remote_offer;
   std::optional<SessionEnd> end;
   FrameTable frames;
   std::shared_ptr<SharedWindowSizes> window_sizes = std::make_shared<SharedWindowSizes>();

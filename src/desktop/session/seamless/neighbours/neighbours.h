@@ -23,6 +23,7 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/watch.h"
+#include "desktop/session/data/lease/data_lease.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
 #include "virtualdesktop/rpc/status.h"
@@ -37,25 +38,9 @@ namespace desktop::session {
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 namespace trayv1 = ::marquen::norla::virtualdesktop::tray::v1;
 
-// A lease on offered data: active until cancelled; cancelling wakes whoever
-// subscribed, once each.
-class DataLease {
- public:
-  static std::shared_ptr<DataLease> create() { return std::make_shared<DataLease>(); }
-
-  bool active() const {
-    std::lock_guard lock(mu_);
-    return active_;
-  }
-  // Runs `f` when the lease ends (at once when it already has).
-  void on_cancel(std::function<void()> f);
-  void cancel();
-
- private:
-  mutable std::mutex mu_;
-  bool active_ = true;
-  std::vector<std::function<void()>> subscribers_;
-};
+// Leases on offered data are the data exchange's: copies share one state,
+// and cancelling ends it for every holder.
+using DataLease = data::DataLease;
 
 // One transfer's published progress, as the pages and the tray show it.
 struct TransferProgress {
@@ -106,7 +91,13 @@ class TransferTable {
 // What the clipboard channel's reader and the offer tasks put on the
 // session's clipboard event queue.
 struct ClipboardChannelEnded {};
-using ClipboardItem = std::variant<dtv1::ClipboardServerMessage, ClipboardChannelEnded>;
+// The session's rules for this participant changed: what the local side may
+// do with its clipboard.
+struct ClipboardPermissions {
+  bool read_allowed = false;
+  bool write_allowed = false;
+  friend bool operator==(const ClipboardPermissions&, const ClipboardPermissions&) = default;
+};
 
 // The clipboard bridge's description of the local clipboard.
 struct LocalClipboardChange {
@@ -119,9 +110,20 @@ struct LocalClipboardChange {
 
 // The session's offer of its clipboard, leased for the local side.
 struct ClipboardOffer {
-  std::shared_ptr<DataLease> lease;
+  DataLease lease;
   std::uint64_t sequence = 0;
 };
+
+// The session's offer made readable locally: its formats, read through
+// `source` while the offer's lease lasts.
+struct PreparedClipboard {
+  ClipboardOffer offer;
+  std::vector<std::string> mime_types;
+  std::shared_ptr<data::DataSource> source;
+};
+
+using ClipboardItem =
+    std::variant<dtv1::ClipboardServerMessage, ClipboardChannelEnded, ClipboardPermissions, PreparedClipboard>;
 
 // The open clipboard channel of a session.
 class ClipboardLink {
@@ -146,7 +148,7 @@ struct DragRequest {
 // The drag channel's answer to a drag-source request, for the host.
 struct DragSourceAnswer {
   dtv1::DragSourceResponse response;
-  std::shared_ptr<DataLease> lease;
+  DataLease lease;
 };
 
 class DragLink {

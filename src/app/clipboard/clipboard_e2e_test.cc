@@ -1,0 +1,252 @@
+// The clipboard from end to end: the program's session against the agent
+// stand-in in a private network namespace, the real X clipboard on the test
+// display, xclip as the local program that copies and pastes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "app/clipboard/session_clipboards.h"
+#include "app/connection/service_steps.h"
+#include "app/controller/backends.h"
+#include "base/base64.h"
+#include "base/runtime.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/provider_http.h"
+#include "desktop/account/oidc/testing/no_provider_http.h"
+#include "desktop/seamless/native_formats/testing/png_fixtures.h"
+#include "platform/x11data/data_thread.h"
+#include "testing/agent/agent.h"
+#include "testing/service/device_service.h"
+
+namespace app::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using norla::testing::agent::Agent;
+using norla::testing::agent::ReceivedClipboard;
+namespace ce = controller::connection_event;
+namespace se = desktop::session::seamless_event;
+namespace peer = virtualdesktop::peer;
+
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string random_png(std::uint32_t w, std::uint32_t h) {
+  std::mt19937 gen(5);
+  std::vector<std::vector<std::uint8_t>> rows(h, std::vector<std::uint8_t>(w * 4));
+  for (auto& r : rows) {
+    for (auto& b : r) b = static_cast<std::uint8_t>(gen());
+  }
+  auto png = desktop::seamless::native_formats::testing::encode_png(w, h, PNG_COLOR_TYPE_RGBA, 8, rows);
+  return std::string(png.begin(), png.end());
+}
+
+// What reaches the event loop from the session and the native clipboard.
+using LoopItem = std::variant<std::shared_ptr<controller::SeamlessEvent>, ClipboardEvent>;
+
+class LoopQueue {
+ public:
+  void add(LoopItem item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+  std::optional<LoopItem> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LoopItem> items_;
+};
+
+class ClipboardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto thread = platform::x11data::DataThread::start();
+    ASSERT_TRUE(thread) << thread.error();
+    x11_ = std::move(*thread);
+    auto s = peer::NativeStack::start({.use_loopback = true});
+    ASSERT_TRUE(s) << s.error().text;
+    stack_ = *s;
+    norla::testing::agent::AgentOptions options;
+    options.machine_key_seed.fill(7);
+    options.desktop.emplace();
+    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
+    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
+    norla::v1::MachineResource machine;
+    machine.id = *base::Uuid::parse(kMachine);
+    machine.name = "Stand-in machine";
+    machine.online = true;
+    machine.public_key = base::encode_base64(agent_->machine_key());
+    service_->add_machine(std::move(machine));
+    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
+                                             base::kUserAgent);
+    ASSERT_TRUE(connector) << connector.error().text();
+    http_ = connector->http;
+  }
+  void TearDown() override {
+    clipboards_.reset();
+    if (agent_) agent_->stop();
+    service_.reset();
+    runtime_.shutdown(2s);
+    agent_.reset();
+    stack_.reset();
+    x11_.reset();
+  }
+
+  // Connects as the controller does and routes the session's clipboard
+  // events as the event loop does; the session's window has the focus.
+  void connect() {
+    auto login = std::make_shared<desktop_account::Login>(
+        desktop_account::OidcProvider("https://id.test", "desktop",
+                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
+        account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
+        desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
+    const auto far = runtime_.clock().now() + 24h;
+    login->scoped_tokens.entries.emplace(
+        std::string(kProject),
+        desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+    auto project = std::make_shared<controller::NorlaProjectServices>(
+        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    controller::RuntimeSessionTasks tasks(runtime_.executor(),
+                                          connection::native_session_services(runtime_.executor(), stack_, nullptr));
+    auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
+    auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
+    connection_events_ = std::move(events_rx);
+    host_events_ = host_tx;
+    controller::DesktopConnectionStart start{
+        project,
+        std::string(kMachine),
+        norla_testing::DeviceServiceOptions{}.user_id,
+        agent_->machine_key(),
+        tasks.make_canvases(),
+        [loop = loop_](std::shared_ptr<controller::SeamlessEvent> e) { loop->add(std::move(e)); },
+        std::move(events_tx),
+        std::move(host_rx)};
+    tasks.start_desktop_connection(std::move(start));
+
+    clipboards_.emplace(start_clipboard_bridge(x11_.get(), runtime_.executor(),
+                                               [loop = loop_](ClipboardEvent e) { loop->add(std::move(e)); }),
+                        SessionClipboards::Sessions{
+                            [](const std::string&) { return false; },
+                            [this](const std::string&, controller::HostEvent e) { host_events_.send_now(std::move(e)); }});
+    clipboards_->session_focus(std::string(kMachine), true);
+  }
+
+  // Runs the event loop's clipboard routing until `done` holds or `limit`
+  // passes.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const std::string m(kMachine);
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      auto item = loop_->next(100ms);
+      if (!item) continue;
+      if (auto* native = std::get_if<ClipboardEvent>(&*item)) {
+        clipboards_->local_event(*native);
+        continue;
+      }
+      auto& event = *std::get<0>(*item);
+      if (auto* access = std::get_if<se::ClipboardAccess>(&event)) {
+        clipboards_->session_access(m, access->read_allowed, access->write_allowed);
+      } else if (std::holds_alternative<se::ClipboardOfferEvent>(event) ||
+                 std::holds_alternative<se::ClipboardEvent>(event)) {
+        clipboards_->session_event(m, std::move(event));
+      }
+    }
+    return done();
+  }
+
+  // The agent's record of the participant's offer that carries `type`.
+  std::optional<ReceivedClipboard> received_with(const std::string& type) {
+    auto all = agent_->desktop()->clipboard()->received();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->complete() && (it->formats.count(type) || it->failures.count(type))) return *it;
+    }
+    return std::nullopt;
+  }
+
+  // Copies `bytes` locally as `target` with xclip, which keeps serving them.
+  void xclip_copy(const std::string& target, const std::string& bytes) {
+    const std::string name = ::testing::TempDir() + "/clip-" + std::to_string(copies_++);
+    std::ofstream(name, std::ios::binary) << bytes;
+    run("xclip -selection clipboard -t '" + target + "' -i " + name + " >/dev/null 2>&1");
+  }
+
+  // Reads the local clipboard as `target` while the loop keeps running.
+  std::string xclip_paste(const std::string& target) {
+    auto pasted = std::async(std::launch::async, [target] {
+      return run("timeout 30 xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
+    });
+    pump_until([&] { return pasted.wait_for(0s) == std::future_status::ready; }, 40s);
+    return pasted.get();
+  }
+
+  std::unique_ptr<platform::x11data::DataThread> x11_;
+  std::shared_ptr<peer::NativeStack> stack_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  std::shared_ptr<Agent> agent_;
+  std::unique_ptr<norla_testing::DeviceService> service_;
+  std::shared_ptr<http::HttpClient> http_;
+  std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
+  base::Receiver<controller::ConnectionEvent> connection_events_;
+  base::Sender<controller::HostEvent> host_events_;
+  std::optional<SessionClipboards> clipboards_;
+  int copies_ = 0;
+};
+
+TEST_F(ClipboardEndToEnd, LocalCopiesReachTheMachineAndTheMachinesCopyIsPastedLocally) {
+  connect();
+
+  // Text copied locally is read by the agent byte for byte, then a 5 MiB
+  // image, which crosses the X clipboard in increments.
+  const std::string text = "copied here: \xc3\xa9t\xc3\xa9 \xe2\x82\xac 42";
+  xclip_copy("UTF8_STRING", text);
+  ASSERT_TRUE(pump_until([&] { return received_with("text/plain").has_value(); }, 60s));
+  auto got_text = *received_with("text/plain");
+  EXPECT_TRUE(got_text.failures.empty()) << got_text.failures.begin()->second;
+  EXPECT_EQ(got_text.formats["text/plain"], text);
+
+  const std::string png = random_png(1400, 940);
+  ASSERT_GT(png.size(), 5u * 1024 * 1024);
+  xclip_copy("image/png", png);
+  ASSERT_TRUE(pump_until([&] { return received_with("image/png").has_value(); }, 60s));
+  auto got_png = *received_with("image/png");
+  ASSERT_TRUE(got_png.formats.count("image/png")) << got_png.failures["image/png"];
+  EXPECT_TRUE(got_png.formats["image/png"] == png) << got_png.formats["image/png"].size() << " bytes";
+
+  // The machine copies HTML and text: both are pasted locally as they were.
+  const std::string html = "<p>from the <b>machine</b></p>";
+  const std::string plain = "from the machine";
+  agent_->desktop()->clipboard()->copy({{"text/html", html}, {"text/plain", plain}});
+  ASSERT_TRUE(pump_until([&] { return run("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("text/html") != std::string::npos; }, 60s));
+  EXPECT_EQ(xclip_paste("text/html"), html);
+  EXPECT_EQ(xclip_paste("UTF8_STRING"), plain);
+}
+
+}  // namespace
+}  // namespace app::clipboard

@@ -1,0 +1,56 @@
+#pragma once
+
+// The neighbours of a seamless session in this program: the session data
+// exchange's clipboard channel, drag channel and the serving of the data
+// reads of this client's offers. File transfers, port and SSH-agent
+// forwarding and remote trays are not offered yet: each answers "not
+// offered" from one named place that the component bringing it replaces.
+
+#include <memory>
+#include <mutex>
+
+#include "base/async.h"
+#include "desktop/session/data/clipboard/session_clipboard.h"
+#include "desktop/session/data/drag/drag_channel.h"
+#include "desktop/session/seamless/neighbours/neighbours.h"
+
+namespace app::connection {
+
+class SessionFeatures final : public desktop::session::SessionNeighbours {
+ public:
+  using Connection = desktop::session::Connection;
+  using Offered = desktop::session::Offered;
+
+  explicit SessionFeatures(base::Executor executor) : executor_(std::move(executor)) {}
+
+  void start_port_forwarding(const std::shared_ptr<Connection>& connection, const Offered& offered,
+                             std::function<void(desktop::session::PortForwardNotice)> events) override;
+  base::Result<std::shared_ptr<desktop::session::TransferTable>, std::string> start_file_transfers(
+      const std::shared_ptr<Connection>& connection, const Offered& offered) override;
+  base::Result<std::shared_ptr<desktop::session::ClipboardLink>, std::string> open_clipboard_channel(
+      const std::shared_ptr<Connection>& connection, std::shared_ptr<desktop::session::TransferTable> transfers,
+      base::Sender<desktop::session::ClipboardItem> events) override;
+  base::Result<std::shared_ptr<desktop::session::DragLink>, std::string> open_drag_channel(
+      const std::shared_ptr<Connection>& connection, const Offered& offered,
+      std::shared_ptr<desktop::session::TransferTable> transfers,
+      std::function<void(desktop::session::DragSourceAnswer)> events) override;
+  base::Result<std::shared_ptr<desktop::session::RemoteTray>, std::string> open_remote_tray(
+      const std::shared_ptr<Connection>& connection, const Offered& offered, bool read_only,
+      std::function<void(desktop::session::TrayUpdate)> events) override;
+  void update_ssh_agent_channel(bool forward) override;
+  void serve_data_channel(virtualdesktop::transport::IncomingChannel channel,
+                          std::shared_ptr<desktop::session::ClipboardLink> clipboard,
+                          std::shared_ptr<desktop::session::DragLink> drag) override;
+  void serve_content_channel(virtualdesktop::transport::IncomingChannel channel,
+                             std::shared_ptr<desktop::session::TransferTable> transfers) override;
+  void route_forwarding_channel(virtualdesktop::transport::IncomingChannel channel) override;
+
+ private:
+  base::Executor executor_;
+  // The session's clipboard channel, whose current offer the data reads are
+  // answered from.
+  std::mutex mu_;
+  std::weak_ptr<desktop::session::data::SessionClipboard> clipboard_;
+};
+
+}  // namespace app::connection
