@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "bench/common/heap_peak.h"
+#include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/fetch/format_fetch.h"
@@ -35,30 +36,7 @@ namespace tt = virtualdesktop::transport::testing;
 constexpr std::size_t kFormat = 64 << 20;
 constexpr std::size_t kPiece = 64 << 10;
 
-base::Runtime::Options two_workers() {
-  base::Runtime::Options o;
-  o.workers = 2;
-  return o;
-}
-
-struct Pair {
-  base::Runtime rt{two_workers()};
-  std::shared_ptr<transport::Connection> client, agent;
-  tt::RelayedEvents client_events, agent_events;
-  std::optional<tt::LoopbackLink> link;
-
-  Pair() {
-    auto ex = rt.executor();
-    auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
-    auto [a, ae] = tt::make_connection(ex, transport::kAnsweringRole);
-    client = c;
-    agent = a;
-    client_events = tt::relay_events(ex, std::move(ce), agent);
-    agent_events = tt::relay_events(ex, std::move(ae), client);
-    link = *tt::LoopbackLink::connect(ex, client, agent, 1);
-  }
-  ~Pair() { rt.shutdown(std::chrono::seconds(2)); }
-};
+using Pair = bench::LoopbackPair;
 
 class StoreSource final : public DataSource {
  public:
@@ -109,35 +87,9 @@ void BM_FormatFetch(benchmark::State& state) {
 BENCHMARK(BM_FormatFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BulkChannel(benchmark::State& state) {
-  Pair pair;
   dtv1::DataResponse piece;
   piece.set_data(base::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 7)));
-  bool ok = true;
-  for (auto _ : state) {
-    auto got = pair.rt.block_on([](Pair& p, const dtv1::DataResponse& piece) -> base::Task<bool> {
-      auto mine = p.agent->open_channel(kDataChannelType);
-      auto theirs = co_await p.client_events.incoming.recv();
-      auto accepted = theirs->accept();
-      auto ex = co_await base::asio::this_coro::executor;
-      auto reader = base::spawn(ex, [](transport::Channel ch) -> base::Task<std::size_t> {
-        std::size_t n = 0;
-        for (;;) {
-          auto m = co_await ch.receive_message();
-          if (!m || !*m) co_return n;
-          n += (*m)->size();
-        }
-      }(std::move(*accepted)));
-      for (std::size_t at = 0; at < kFormat; at += kPiece) {
-        if (!co_await transport::send_message(mine->sender(), piece)) co_return false;
-      }
-      mine->close(transport::ErrorCode::NoError);
-      auto n = co_await reader.join();
-      co_return n && *n > kFormat;
-    }(pair, piece));
-    ok = ok && got && *got;
-  }
-  if (!ok) state.SkipWithError("the transfer failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFormat));
+  bench::run_bulk_channel(state, kDataChannelType, piece, kPiece, kFormat);
 }
 BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
 

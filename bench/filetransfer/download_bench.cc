@@ -21,6 +21,7 @@
 #include "base/task.h"
 #include "bench/common/bench_size.h"
 #include "bench/common/heap_peak.h"
+#include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/session/filetransfer/download/delivery.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -40,30 +41,7 @@ namespace tt = virtualdesktop::transport::testing;
 const std::size_t kSize = bench::bench_size(std::size_t{1} << 30, std::size_t{8} << 20);
 constexpr std::size_t kPiece = 64 << 10;
 
-base::Runtime::Options two_workers() {
-  base::Runtime::Options o;
-  o.workers = 2;
-  return o;
-}
-
-struct Pair {
-  base::Runtime rt{two_workers()};
-  std::shared_ptr<transport::Connection> client, agent;
-  tt::RelayedEvents client_events, agent_events;
-  std::optional<tt::LoopbackLink> link;
-
-  Pair() {
-    auto ex = rt.executor();
-    auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
-    auto [a, ae] = tt::make_connection(ex, transport::kAnsweringRole);
-    client = c;
-    agent = a;
-    client_events = tt::relay_events(ex, std::move(ce), agent);
-    agent_events = tt::relay_events(ex, std::move(ae), client);
-    link = *tt::LoopbackLink::connect(ex, client, agent, 1);
-  }
-  ~Pair() { rt.shutdown(std::chrono::seconds(2)); }
-};
+using Pair = bench::LoopbackPair;
 
 struct TempDir {
   fs::path path;
@@ -130,35 +108,9 @@ void BM_DownloadToFolder(benchmark::State& state) {
 BENCHMARK(BM_DownloadToFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BulkChannel(benchmark::State& state) {
-  Pair pair;
   dl::pb::FileContent piece;
   piece.part = base::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 7));
-  bool ok = true;
-  for (auto _ : state) {
-    auto got = pair.rt.block_on([](Pair& p, const dl::pb::FileContent& piece) -> base::Task<bool> {
-      auto mine = p.agent->open_channel("marquen.norla.filetransfer.v1.content");
-      auto theirs = co_await p.client_events.incoming.recv();
-      auto accepted = theirs->accept();
-      auto ex = co_await base::asio::this_coro::executor;
-      auto reader = base::spawn(ex, [](transport::Channel ch) -> base::Task<std::size_t> {
-        std::size_t n = 0;
-        for (;;) {
-          auto m = co_await ch.receive_message();
-          if (!m || !*m) co_return n;
-          n += (*m)->size();
-        }
-      }(std::move(*accepted)));
-      for (std::size_t at = 0; at < kSize; at += kPiece) {
-        if (!co_await transport::send_message(mine->sender(), piece)) co_return false;
-      }
-      mine->close(transport::ErrorCode::NoError);
-      auto n = co_await reader.join();
-      co_return n && *n > kSize;
-    }(pair, piece));
-    ok = ok && got && *got;
-  }
-  if (!ok) state.SkipWithError("the transfer failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  bench::run_bulk_channel(state, "marquen.norla.filetransfer.v1.content", piece, kPiece, kSize);
 }
 BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
