@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,23 @@ class DataThread {
   using Job = base::detail::UniqueFunction;
   void post(Job job);
   bool on_data_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  // Runs `job` on the data thread and waits for it (at once when called
+  // there); for set-up and teardown. A job the stopped thread drops ends the
+  // wait too: its promise breaks.
+  template <typename F>
+  void run_and_wait(F job) {
+    if (on_data_thread()) {
+      job();
+      return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([job = std::move(job), done = std::move(done)]() mutable {
+      job();
+      done.set_value();
+    });
+    finished.wait();
+  }
   // False once the server connection failed.
   bool alive() const { return alive_.load(std::memory_order_acquire); }
 

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "platform/x11data/data_thread.h"
+#include "platform/x11data/xcb_reply.h"
 
 namespace platform::x11data {
 
@@ -28,14 +29,6 @@ constexpr std::uint64_t kMaxTargets = 1024;
 using TargetsReply = base::ReplySender<base::Result<std::vector<std::string>, ReadError>>;
 using BytesReply = base::ReplySender<base::Result<std::vector<std::uint8_t>, ReadError>>;
 
-template <typename T>
-struct Freed {
-  T* p;
-  explicit Freed(T* v) : p(v) {}
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 class Core final : public EventHandler, public std::enable_shared_from_this<Core> {
  public:
@@ -62,7 +55,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    Freed owner(xcb_get_selection_owner_reply(t_.connection(), xcb_get_selection_owner(t_.connection(), clipboard_),
+    XcbReply owner(xcb_get_selection_owner_reply(t_.connection(), xcb_get_selection_owner(t_.connection(), clipboard_),
                                               nullptr));
     owner_ = owner ? owner->owner : XCB_WINDOW_NONE;
     t_.add_handler(this);
@@ -164,7 +157,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       }
     }
     xcb_set_selection_owner(t_.connection(), t_.window(), clipboard_, XCB_CURRENT_TIME);
-    Freed owner(xcb_get_selection_owner_reply(t_.connection(), xcb_get_selection_owner(t_.connection(), clipboard_),
+    XcbReply owner(xcb_get_selection_owner_reply(t_.connection(), xcb_get_selection_owner(t_.connection(), clipboard_),
                                               nullptr));
     if (!owner || owner->owner != t_.window()) {
       reply.send(std::nullopt);
@@ -427,7 +420,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
   }
 
   void drain(Slot& slot) {
-    Freed reply(xcb_get_property_reply(
+    XcbReply reply(xcb_get_property_reply(
         t_.connection(),
         xcb_get_property(t_.connection(), 1, t_.window(), slot.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 18),
         nullptr));
@@ -484,7 +477,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
   };
   std::optional<Property> take_property(const Slot& slot, std::uint64_t max) {
     std::uint32_t words = static_cast<std::uint32_t>(std::min<std::uint64_t>(max / 4 + 1, 0x3FFFFFFF));
-    Freed reply(xcb_get_property_reply(
+    XcbReply reply(xcb_get_property_reply(
         t_.connection(), xcb_get_property(t_.connection(), 1, t_.window(), slot.property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
         nullptr));
     if (!reply) return std::nullopt;

@@ -4,19 +4,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/x11data/xcb_reply.h"
+
 namespace platform::xdnd {
 namespace {
 
 constexpr std::uint32_t kEscapeKeysym = 0xff1b;
 constexpr int kMaxTreeDepth = 8;
-
-template <typename R>
-struct Freed {
-  R* r;
-  ~Freed() { std::free(r); }
-  R* operator->() const { return r; }
-  explicit operator bool() const { return r != nullptr; }
-};
 
 }  // namespace
 
@@ -30,10 +24,10 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
   // The keycode of Escape, for the grabbed keyboard.
   const xcb_setup_t* setup = xcb_get_setup(c_);
   auto cookie = xcb_get_keyboard_mapping(c_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1);
-  Freed<xcb_get_keyboard_mapping_reply_t> map{xcb_get_keyboard_mapping_reply(c_, cookie, nullptr)};
+  x11data::XcbReply<xcb_get_keyboard_mapping_reply_t> map{xcb_get_keyboard_mapping_reply(c_, cookie, nullptr)};
   if (map) {
-    auto* syms = xcb_get_keyboard_mapping_keysyms(map.r);
-    int n = xcb_get_keyboard_mapping_keysyms_length(map.r);
+    auto* syms = xcb_get_keyboard_mapping_keysyms(map.p);
+    int n = xcb_get_keyboard_mapping_keysyms_length(map.p);
     for (int i = 0; i < n && map->keysyms_per_keycode; ++i) {
       if (syms[i] == kEscapeKeysym) {
         escape_ = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
@@ -93,7 +87,7 @@ void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::fu
   auto pc = xcb_grab_pointer(c_, false, thread_.root(),
                              XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
                              XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
-  Freed<xcb_grab_pointer_reply_t> p{xcb_grab_pointer_reply(c_, pc, nullptr)};
+  x11data::XcbReply<xcb_grab_pointer_reply_t> p{xcb_grab_pointer_reply(c_, pc, nullptr)};
   if (!p || p->status != XCB_GRAB_STATUS_SUCCESS) {
     // SDL's release of its implicit grab travels on its own connection and
     // may reach the server after our request.
@@ -132,27 +126,27 @@ std::optional<DragTarget> X11DragSide::target_at(RootPoint at) {
   std::optional<DragTarget> found;
   for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
     auto tc = xcb_translate_coordinates(c_, thread_.root(), parent, at.x, at.y);
-    Freed<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
+    x11data::XcbReply<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
     if (!t || t->child == XCB_NONE) break;
     xcb_window_t w = t->child;
     if (own_.count(w)) return DragTarget{w, w, kProtocolVersion, true};
     auto ac = xcb_get_property(c_, false, w, atoms_.aware, XCB_ATOM_ATOM, 0, 1);
     auto pc = xcb_get_property(c_, false, w, atoms_.proxy, XCB_ATOM_WINDOW, 0, 1);
     auto sc = xcb_get_property(c_, false, w, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
-    Freed<xcb_get_property_reply_t> aware{xcb_get_property_reply(c_, ac, nullptr)};
-    Freed<xcb_get_property_reply_t> proxy{xcb_get_property_reply(c_, pc, nullptr)};
-    Freed<xcb_get_property_reply_t> state{xcb_get_property_reply(c_, sc, nullptr)};
+    x11data::XcbReply<xcb_get_property_reply_t> aware{xcb_get_property_reply(c_, ac, nullptr)};
+    x11data::XcbReply<xcb_get_property_reply_t> proxy{xcb_get_property_reply(c_, pc, nullptr)};
+    x11data::XcbReply<xcb_get_property_reply_t> state{xcb_get_property_reply(c_, sc, nullptr)};
     found = DragTarget{w, w, 0, false};
-    if (aware && aware->format == 32 && xcb_get_property_value_length(aware.r) == 4) {
-      found->version = *static_cast<const std::uint32_t*>(xcb_get_property_value(aware.r));
+    if (aware && aware->format == 32 && xcb_get_property_value_length(aware.p) == 4) {
+      found->version = *static_cast<const std::uint32_t*>(xcb_get_property_value(aware.p));
     }
-    if (proxy && proxy->format == 32 && xcb_get_property_value_length(proxy.r) == 4) {
+    if (proxy && proxy->format == 32 && xcb_get_property_value_length(proxy.p) == 4) {
       // A proxy counts only when it names itself (else it is stale).
-      xcb_window_t p = *static_cast<const xcb_window_t*>(xcb_get_property_value(proxy.r));
+      xcb_window_t p = *static_cast<const xcb_window_t*>(xcb_get_property_value(proxy.p));
       auto qc = xcb_get_property(c_, false, p, atoms_.proxy, XCB_ATOM_WINDOW, 0, 1);
-      Freed<xcb_get_property_reply_t> q{xcb_get_property_reply(c_, qc, nullptr)};
-      if (q && q->format == 32 && xcb_get_property_value_length(q.r) == 4 &&
-          *static_cast<const xcb_window_t*>(xcb_get_property_value(q.r)) == p) {
+      x11data::XcbReply<xcb_get_property_reply_t> q{xcb_get_property_reply(c_, qc, nullptr)};
+      if (q && q->format == 32 && xcb_get_property_value_length(q.p) == 4 &&
+          *static_cast<const xcb_window_t*>(xcb_get_property_value(q.p)) == p) {
         found->deliver_to = p;
       }
     }
@@ -212,10 +206,10 @@ void X11DragSide::serve(const xcb_selection_request_event_t& r) {
 void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
   // The target wrote where it wants the file into our XdndDirectSave0.
   auto cookie = xcb_get_property(c_, false, window_, atoms_.direct_save, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096);
-  Freed<xcb_get_property_reply_t> p{xcb_get_property_reply(c_, cookie, nullptr)};
+  x11data::XcbReply<xcb_get_property_reply_t> p{xcb_get_property_reply(c_, cookie, nullptr)};
   std::string uri;
   if (p && p->format == 8) {
-    uri.assign(static_cast<const char*>(xcb_get_property_value(p.r)), xcb_get_property_value_length(p.r));
+    uri.assign(static_cast<const char*>(xcb_get_property_value(p.p)), xcb_get_property_value_length(p.p));
   }
   auto answer = [this, r](const char* code) {
     xcb_selection_notify_event_t n{};

@@ -5,19 +5,9 @@
 #include <utility>
 
 #include "platform/x11data/atoms.h"
+#include "platform/x11data/xcb_reply.h"
 
 namespace platform::xdnd {
-namespace {
-
-template <typename R>
-struct Freed {
-  R* r;
-  ~Freed() { std::free(r); }
-  R* operator->() const { return r; }
-  explicit operator bool() const { return r != nullptr; }
-};
-
-}  // namespace
 
 X11DropSide::X11DropSide(x11data::DataThread& thread) : thread_(thread), c_(thread.connection()) {
   std::array<std::uint32_t, kAtomNames.size()> ids{};
@@ -95,8 +85,8 @@ std::optional<ClientPoint> X11DropSide::client_point(xcb_window_t window, RootPo
   // the server, which answers for itself.
   auto tc = xcb_translate_coordinates(c_, thread_.root(), window, at.x, at.y);
   auto gc = xcb_get_geometry(c_, window);
-  Freed<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
-  Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, gc, nullptr)};
+  x11data::XcbReply<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
+  x11data::XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, gc, nullptr)};
   if (!t || !g) return std::nullopt;
   if (t->dst_x < 0 || t->dst_y < 0 || t->dst_x >= g->width || t->dst_y >= g->height) return std::nullopt;
   return ClientPoint{t->dst_x, t->dst_y};
@@ -104,11 +94,11 @@ std::optional<ClientPoint> X11DropSide::client_point(xcb_window_t window, RootPo
 
 void X11DropSide::read_type_list(xcb_window_t source) {
   auto cookie = xcb_get_property(c_, false, source, atoms_.type_list, XCB_ATOM_ATOM, 0, x11data::Atoms::kMaxPerOffer);
-  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+  x11data::XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
   std::vector<std::uint32_t> types;
   if (r && r->format == 32) {
-    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.r));
-    types.assign(v, v + xcb_get_property_value_length(r.r) / 4);
+    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
+    types.assign(v, v + xcb_get_property_value_length(r.p) / 4);
   }
   engine_->on_type_list(source, std::move(types));
 }
@@ -150,12 +140,12 @@ void X11DropSide::arm_read_timer() {
 
 void X11DropSide::take_chunk() {
   auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxDropReadBytes / 4 + 1);
-  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+  x11data::XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
   if (!r) {
     finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
     return;
   }
-  auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.r));
+  auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.p));
   if (n == 0) {
     finish_read(std::move(chunks_));
     return;
@@ -164,7 +154,7 @@ void X11DropSide::take_chunk() {
     finish_read(base::make_unexpected(std::string("the dragged data is too large")));
     return;
   }
-  auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
+  auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.p));
   chunks_.insert(chunks_.end(), v, v + n);
   arm_read_timer();
 }
@@ -210,7 +200,7 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
     }
     auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                    kMaxDropReadBytes / 4 + 1);
-    Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
+    x11data::XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
     if (!r) {
       finish_read(base::make_unexpected(std::string("the dragged data cannot be read")));
     } else if (r->type == thread_.atoms().get("INCR")) {
@@ -221,11 +211,11 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
       chunks_.clear();
       xcb_flush(c_);
       arm_read_timer();
-    } else if (r->bytes_after > 0 || static_cast<std::size_t>(xcb_get_property_value_length(r.r)) > kMaxDropReadBytes) {
+    } else if (r->bytes_after > 0 || static_cast<std::size_t>(xcb_get_property_value_length(r.p)) > kMaxDropReadBytes) {
       finish_read(base::make_unexpected(std::string("the dragged data is too large")));
     } else {
-      auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.r));
-      finish_read(std::vector<std::uint8_t>(v, v + xcb_get_property_value_length(r.r)));
+      auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.p));
+      finish_read(std::vector<std::uint8_t>(v, v + xcb_get_property_value_length(r.p)));
     }
     return true;
   }

@@ -14,20 +14,6 @@ namespace {
 
 constexpr const char* kLog = "desktop_seamless::files";
 
-template <typename F>
-void run_on(platform::x11data::DataThread& thread, F job) {
-  if (thread.on_data_thread()) {
-    job();
-    return;
-  }
-  std::promise<void> done;
-  thread.post([&] {
-    job();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 }  // namespace
 
 void SessionDragData::fetch(const std::string& mime_type,
@@ -57,11 +43,11 @@ void SessionDragData::fetch(const std::string& mime_type,
 
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
     : thread_(thread), runtime_(std::move(runtime)) {
-  run_on(thread_, [this] { side_ = std::make_shared<platform::xdnd::X11DragSide>(thread_); });
+  thread_.run_and_wait([this] { side_ = std::make_shared<platform::xdnd::X11DragSide>(thread_); });
 }
 
 X11DragSource::~X11DragSource() {
-  run_on(thread_, [this] {
+  thread_.run_and_wait([this] {
     side_.reset();
     drag_.reset();
   });

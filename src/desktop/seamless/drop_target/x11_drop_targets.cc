@@ -20,33 +20,13 @@ base::Task<data::FormatRead> XdndDropSource::read(std::string mime_type) {
   co_return std::move(*store);
 }
 
-namespace {
-
-// Runs `job` on the data thread and waits for it: only for set-up and
-// teardown, never from the data thread itself.
-template <typename F>
-void run_on(platform::x11data::DataThread& thread, F job) {
-  if (thread.on_data_thread()) {
-    job();
-    return;
-  }
-  std::promise<void> done;
-  thread.post([&] {
-    job();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-}  // namespace
-
 X11DropTargets::X11DropTargets(platform::x11data::DataThread& thread, base::Executor runtime)
     : thread_(thread), runtime_(std::move(runtime)) {
-  run_on(thread_, [this] { side_ = std::make_shared<platform::xdnd::X11DropSide>(thread_); });
+  thread_.run_and_wait([this] { side_ = std::make_shared<platform::xdnd::X11DropSide>(thread_); });
 }
 
 X11DropTargets::~X11DropTargets() {
-  run_on(thread_, [this] {
+  thread_.run_and_wait([this] {
     targets_.clear();
     side_.reset();
   });
