@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -1335,6 +1336,15 @@ void X11Desktop::dispatch(WindowEventSink& sink) {
   for (WindowId id : redraw) sink.window_event(id, event::RedrawRequested{});
 }
 
+// Xlib's own handler for a lost display calls exit(), which runs static
+// destructors while the runtime's threads still run, and the program
+// crashes on its way out. It ends at once instead, with one line.
+int end_on_lost_display(Display*) {
+  static constexpr char kText[] = "Error: the X display connection was lost\n";
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Desktop>, std::string> open_x11_desktop() {
@@ -1352,6 +1362,7 @@ base::Result<std::unique_ptr<Desktop>, std::string> open_x11_desktop() {
     SDL_Quit();
     return base::make_unexpected(error);
   }
+  XSetIOErrorHandler(end_on_lost_display);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   SDL_StopTextInput();
   // A window that is never shown: it gives SDL's display connection and a

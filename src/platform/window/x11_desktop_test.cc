@@ -11,6 +11,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -645,6 +649,55 @@ TEST(X11EventLoop, ProxySendsFromOtherThreadsWakeTheLoopAndArriveOnceInOrder) {
   EXPECT_TRUE(in_order);
   for (int n : next) EXPECT_EQ(n, kEach);
   window.reset();
+}
+
+}  // namespace
+}  // namespace platform::window
+
+namespace platform::window {
+namespace {
+
+// A server of the child's own, so the test's display lives on.
+pid_t start_private_server() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char number[16] = {};
+  ssize_t n = ::read(fds[0], number, sizeof number - 1);
+  ::close(fds[0]);
+  if (n <= 0) return -1;
+  std::string display = ":" + std::string(number, static_cast<std::size_t>(n));
+  display.erase(display.find_last_not_of("\n") + 1);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  return pid;
+}
+
+TEST(X11DisplayLoss, EndsTheProgramWithOneLineInsteadOfCrashing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pid_t server = start_private_server();
+        if (server <= 0) std::_Exit(3);
+        auto desktop = open_x11_desktop();
+        if (!desktop) std::_Exit(4);
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+        for (int i = 0; i < 200; ++i) {
+          Recorder sink;
+          (*desktop)->dispatch(sink);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(1), "the X display connection was lost");
 }
 
 }  // namespace
