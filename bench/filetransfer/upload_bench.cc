@@ -20,6 +20,7 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "bench/common/bench_size.h"
+#include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/session/filetransfer/content/content_service.h"
 #include "desktop/session/filetransfer/control/transfer_task.h"
@@ -72,30 +73,8 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-base::Runtime::Options workers(std::size_t n) {
-  base::Runtime::Options o;
-  o.workers = n;
-  return o;
-}
-
-struct Pair {
-  base::Runtime rt{workers(2)};
-  std::shared_ptr<transport::Connection> client, session;
-  tt::RelayedEvents client_relay, session_relay;
-  std::optional<tt::LoopbackLink> link;
-
-  Pair() {
-    auto ex = rt.executor();
-    auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
-    auto [s, se] = tt::make_connection(ex, transport::kAnsweringRole);
-    client = c;
-    session = s;
-    client_relay = tt::relay_events(ex, std::move(ce), session);
-    session_relay = tt::relay_events(ex, std::move(se), client);
-    link = *tt::LoopbackLink::connect(ex, client, session, 1);
-  }
-  ~Pair() { rt.shutdown(std::chrono::seconds(2)); }
-};
+// The session's end is the pair's answering side.
+using Pair = bench::LoopbackPair;
 
 // Reads one content channel to its end; false when it failed.
 base::Task<bool> drain(transport::Channel& channel, std::uint64_t expected) {
@@ -115,12 +94,12 @@ void BM_Upload(benchmark::State& state) {
       {std::string(names::kControlChannelType), std::string(names::kContentChannelType)}, "bench");
   transport::Channel control;  // the session's end of the control channel, kept open
   pair.rt.block_on([](Pair& p, transport::Channel& into) -> base::Task<void> {
-    auto incoming = co_await p.session_relay.incoming.recv();
+    auto incoming = co_await p.agent_events.incoming.recv();
     into = std::move(*incoming->accept());
   }(pair, control));
   base::spawn_detached(pair.rt.executor(), [](Pair& p, std::weak_ptr<ft::TransferTable> t) -> base::Task<void> {
     auto ex = co_await base::asio::this_coro::executor;
-    while (auto incoming = co_await p.client_relay.incoming.recv()) {
+    while (auto incoming = co_await p.client_events.incoming.recv()) {
       if (auto table = t.lock()) base::spawn_detached(ex, ft::serve_content_channel(std::move(*incoming), table));
     }
   }(pair, table));
@@ -141,7 +120,7 @@ void BM_Upload(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     auto ok = pair.rt.block_on([](Pair& p) -> base::Task<bool> {
-      auto channel = p.session->open_channel(names::kContentChannelType);
+      auto channel = p.agent->open_channel(names::kContentChannelType);
       if (!channel) co_return false;
       pb::FileContentRequest request;
       request.transfer_id = "upload-1";
@@ -163,8 +142,8 @@ void BM_BulkSameMessages(benchmark::State& state) {
   std::pair<transport::Channel, transport::Channel> channel;
   pair.rt.block_on([](Pair& p, std::pair<transport::Channel, transport::Channel>& o) -> base::Task<void> {
     // Opened by the session, as the session opens every content channel.
-    auto theirs = p.session->open_channel(names::kContentChannelType);
-    auto mine = co_await p.client_relay.incoming.recv();
+    auto theirs = p.agent->open_channel(names::kContentChannelType);
+    auto mine = co_await p.client_events.incoming.recv();
     o = {std::move(*mine->accept()), std::move(*theirs)};
   }(pair, channel));
   bool failed = false;
