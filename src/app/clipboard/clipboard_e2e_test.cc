@@ -20,7 +20,7 @@
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
-#include "desktop/account/oidc/testing/no_provider_http.h"
+#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 #include "testing/agent/agent.h"
@@ -122,15 +122,7 @@ class ClipboardEndToEnd : public ::testing::Test {
   // Connects as the controller does and routes the session's clipboard
   // events as the event loop does; the session's window has the focus.
   void connect() {
-    auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop",
-                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
-        account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
-        desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
-    const auto far = runtime_.clock().now() + 24h;
-    login->scoped_tokens.entries.emplace(
-        std::string(kProject),
-        desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
     auto project = std::make_shared<controller::NorlaProjectServices>(
         desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
     controller::RuntimeSessionTasks tasks(runtime_.executor(),

@@ -18,7 +18,7 @@
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
-#include "desktop/account/oidc/testing/no_provider_http.h"
+#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -91,15 +91,7 @@ class ConnectionEndToEnd : public ::testing::Test {
   // Starts the connection as the controller does, through the program's
   // session tasks.
   void connect() {
-    auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop",
-                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
-        account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
-        desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
-    const auto far = runtime_.clock().now() + 24h;
-    login->scoped_tokens.entries.emplace(
-        std::string(kProject),
-        desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
     auto project = std::make_shared<controller::NorlaProjectServices>(
         desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
 
