@@ -251,6 +251,7 @@ class ForwardingEndToEnd : public ::testing::Test {
     runtime_.shutdown(3s);
     agent_.reset();
     stack_.reset();
+    if (unset_auth_sock_) ::unsetenv("SSH_AUTH_SOCK");
   }
 
   app::testing::TempDir dir_;
@@ -261,6 +262,7 @@ class ForwardingEndToEnd : public ::testing::Test {
   Snapshots snapshots_;
   base::Sender<ctl::ControllerCommand> commands_;
   std::optional<base::JoinHandle<void>> controller_;
+  bool unset_auth_sock_ = false;
 };
 
 TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehindTheMachine) {
@@ -317,8 +319,10 @@ TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisCompu
   } reap{agent_pid};
   for (int i = 0; i < 200 && !fs::exists(real_sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(run_shell("SSH_AUTH_SOCK=" + real_sock.string() + " ssh-add " + (dir_ / "key").string()).status, 0);
-  // The session finds this computer's agent where every program does.
+  // The session finds this computer's agent where every program does; set
+  // before the session's threads look.
   ::setenv("SSH_AUTH_SOCK", real_sock.c_str(), 1);
+  unset_auth_sock_ = true;
 
   start(machine_sock);
   commands_.send_now(ctl::command::SetSshAgent{std::string(kMachine), true});
@@ -331,7 +335,6 @@ TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisCompu
   commands_.send_now(ctl::command::SetSshAgent{std::string(kMachine), false});
   EXPECT_TRUE(snapshots_.wait_for_machine(
       [](const auto& m) { return m.agent_status && m.agent_status->kind == ctl::AgentStatus::Kind::waiting; }, 10s));
-  ::unsetenv("SSH_AUTH_SOCK");
 }
 
 }  // namespace
