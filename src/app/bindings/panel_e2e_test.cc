@@ -1,6 +1,7 @@
 // The built program under the test display with a session bus of its own:
-// "--show-panel" brings the panel up in the browser, and the tray's "退出"
-// ends the program with its browser.
+// "--show-panel" brings the panel up in the browser, Escape hides it, a
+// click on the tray icon brings it back, and the tray's "退出" ends the
+// program with its browser.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,7 +81,7 @@ class PanelOfTheProgram : public ::testing::Test {
   platform::dbus_testing::TrayWatcher tray{bus};
 };
 
-TEST_F(PanelOfTheProgram, ShownAtStartAndGoneWithTheTraysQuit) {
+TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
@@ -99,6 +100,21 @@ TEST_F(PanelOfTheProgram, ShownAtStartAndGoneWithTheTraysQuit) {
   EXPECT_EQ(log().find("a window could not be opened"), std::string::npos) << log();
   std::string profile = "--user-data-dir=" + (user_dir() / "webview").string();
   EXPECT_GT(processes_naming(profile), 0);
+
+  // The menu a desktop's tray shows, read over the bus.
+  EXPECT_EQ(platform::dbus_testing::read_menu_layout(tray.menu_layout(name, 10s)),
+            "(打开 Marquen Norla,检查更新…,-,退出)");
+
+  // Escape with nothing open hides the panel; a click on the icon brings it back.
+  run("xdotool key --clearmodifiers Escape");
+  ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
+  // A click that follows a hiding at once is the one that hid it: wait.
+  std::this_thread::sleep_for(500ms);
+  sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+      ->callMethod("Activate")
+      .onInterface("org.kde.StatusNotifierItem")
+      .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
 
   // "退出" as a desktop's tray chooses it.
   ASSERT_TRUE(tray.choose(name, "退出"));
