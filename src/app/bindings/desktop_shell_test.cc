@@ -127,8 +127,9 @@ TEST(LoopShell, EachIconReachesThePanelOnce) {
   b.shell->state_changed(b.loop.loop(), *b.snapshot);  // the same set: nothing sent again
   b.snapshot->machines = std::vector{machine_with({"bb", "cc"})};
   b.shell->state_changed(b.loop.loop(), *b.snapshot);
-  EXPECT_EQ(icon_calls(), (std::vector<std::string>{R"({"aa":"data:image/png;base64,iVBORw==","bb":"data:image/png;base64,iVBORw=="})",
-                                                    R"({"cc":"data:image/png;base64,iVBORw=="})"}));
+  EXPECT_EQ(icon_calls(),
+            (std::vector<std::string>{R"({"aa":"data:image/png;base64,iVBORw==","bb":"data:image/png;base64,iVBORw=="})",
+                                      R"({"cc":"data:image/png;base64,iVBORw=="})"}));
 }
 
 TEST(LoopShell, WithoutPageWindowsTheTrayStillWorks) {
