@@ -93,7 +93,9 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
   std::string window = visible_page_windows();
   window = window.substr(0, window.find('\n'));
-  EXPECT_EQ(run("xdotool getwindowname " + window), "Marquen Norla\n");
+  // The browser names the window after the page's title once it has it.
+  EXPECT_TRUE(eventually([&] { return run("xdotool getwindowname " + window) == "Marquen Norla\n"; }, 5s))
+      << run("xdotool getwindowname " + window);
   // What a person sees: kept as the test's artefact.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(std::system("import -window root " NORLA_SCREENSHOT), 0);
@@ -106,6 +108,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
             "(打开 Marquen Norla,检查更新…,-,退出)");
 
   // Escape with nothing open hides the panel; a click on the icon brings it back.
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
   run("xdotool key --clearmodifiers Escape");
   ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
   // A click that follows a hiding at once is the one that hid it: wait.
