@@ -66,11 +66,6 @@ base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::s
   return std::shared_ptr<ds::TransferTable>();
 }
 
-base::Result<std::shared_ptr<ds::RemoteTray>, std::string> SessionFeatures::open_remote_tray(
-    const std::shared_ptr<Connection>&, const Offered&, bool, std::function<void(ds::TrayUpdate)>) {
-  return std::shared_ptr<ds::RemoteTray>();
-}
-
 void SessionFeatures::update_ssh_agent_channel(bool) {}
 
 // A channel released undecided is refused.
