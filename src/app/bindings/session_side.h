@@ -30,7 +30,7 @@ class SessionSide final : public loop::Sessions {
     return std::nullopt;
   }
   void set_open_tray_menu(std::string_view, std::uint64_t) override {}
-  void send_tray_request(std::string_view, loop::TrayRequest) override {}
+  void send_tray_request(std::string_view, desktop::session::TrayRequest) override {}
 
  private:
   session::SessionHosts* hosts_ = nullptr;
