@@ -48,7 +48,6 @@ class LoopShell final : public AppShell {
                        const base::Sender<controller::HostEvent>& host_events) override;
   void session_tray_update(const std::string& machine_id, desktop::session::TrayUpdate update) override;
   void session_ended(const std::string& machine_id) override;
-  const SessionSide& sessions() const { return sessions_; }
 
  private:
   std::unique_ptr<loop::PageWindowOpener> opener_;

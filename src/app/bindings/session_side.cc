@@ -31,7 +31,8 @@ void SessionSide::tray_update(const std::string& machine_id, desktop::session::T
 }
 
 void SessionSide::refresh_tray_labels(const std::vector<session::MachineName>& machines) {
-  trays_.set_labels(session::session_label_table(machines, [this](std::string_view id) { return trays_.has_session(id); }));
+  trays_.set_labels(
+      session::session_label_table(machines, [this](std::string_view id) { return trays_.has_session(id); }));
 }
 
 std::optional<loop::SessionTrayIcon> SessionSide::tray_icon(std::string_view machine_id, std::uint64_t icon_id) const {

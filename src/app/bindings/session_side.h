@@ -8,8 +8,9 @@
 namespace app::bindings {
 
 // The loop's handlers' way to the running sessions: their windows and
-// transfers through the session hosts. Before `bind` no session runs: no key
-// is current and nothing is sent. Main thread only.
+// transfers through the session hosts, and their mirrored tray icons. Before
+// `bind` no session runs: no key is current and nothing is sent. Main
+// thread only.
 class SessionSide final : public loop::Sessions {
  public:
   // The sessions' mirrored tray icons are made with `open_tray`; their
@@ -46,7 +47,6 @@ class SessionSide final : public loop::Sessions {
   void send_tray_request(std::string_view machine_id, desktop::session::TrayRequest request) override {
     (void)trays_.send(machine_id, std::move(request));
   }
-  const shell::SessionTrays& trays() const { return trays_; }
 
  private:
   session::SessionHosts* hosts_ = nullptr;

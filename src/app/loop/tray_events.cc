@@ -12,6 +12,7 @@ namespace app::loop {
 namespace {
 
 constexpr std::string_view kTarget = "marquen_norla_desktop";
+constexpr std::string_view kSessionTrayTarget = "marquen_norla_desktop::session_tray";
 constexpr std::string_view kTrayPrefix = "session-tray:";
 constexpr std::string_view kMenuPrefix = "session-tray-menu:";
 
@@ -174,8 +175,8 @@ void TrayEvents::session_icon_clicked(platform::ActiveEventLoop& loop, const Ses
     if (desktop) monitors = (*desktop)->monitors();
     request = desktop::session::tray_request::Click{id.icon_id, session_tray_rect(e, monitors), button};
   }
-  base::log::debug(kTarget, "a tray icon of a session was clicked",
-                   {{"tray_icon_id", e.icon_id},
+  base::log::debug(kSessionTrayTarget, "a tray icon of a session was clicked",
+                   {{"tray_icon_id", id.icon_id},
                     {"button", button},
                     {"request", std::holds_alternative<desktop::session::tray_request::ReadMenu>(request)
                                     ? "open-menu"

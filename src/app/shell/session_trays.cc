@@ -154,13 +154,6 @@ void SessionTrays::remove_session(const std::string& session_id) {
   sessions_.erase(session_id);
 }
 
-std::vector<std::string> SessionTrays::session_ids() const {
-  std::vector<std::string> out;
-  for (const auto& [id, _] : sessions_) out.push_back(id);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void SessionTrays::set_labels(const std::map<std::string, std::string, std::less<>>& labels) {
   for (auto& [id, session] : sessions_) {
     auto it = labels.find(id);

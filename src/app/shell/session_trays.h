@@ -94,7 +94,6 @@ class SessionTrays {
   void remove_session(const std::string& session_id);
   // Each session's label (absent: none); tooltips follow.
   void set_labels(const std::map<std::string, std::string, std::less<>>& labels);
-  std::vector<std::string> session_ids() const;
 
   // One update of a session; updates of unknown sessions are dropped.
   void apply(const std::string& session_id, desktop::session::TrayUpdate update);
