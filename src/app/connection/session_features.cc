@@ -63,11 +63,6 @@ base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::s
   return std::shared_ptr<ds::TransferTable>();
 }
 
-base::Result<std::shared_ptr<ds::RemoteTray>, std::string> SessionFeatures::open_remote_tray(
-    const std::shared_ptr<Connection>&, const Offered&, bool, std::function<void(ds::TrayUpdate)>) {
-  return std::shared_ptr<ds::RemoteTray>();
-}
-
 // A channel released undecided is refused.
 void SessionFeatures::serve_content_channel(virtualdesktop::transport::IncomingChannel,
                                             std::shared_ptr<ds::TransferTable>) {}
