@@ -234,9 +234,10 @@ TEST_F(SessionTrayEndToEnd, ARemoteIconIsAnItemOnTheBusAndItsClicksAndMenuReachT
         }
       }
 
-      // The context menu request reads the remote menu into the item's
-      // menu; a choice there goes back as the remote item.
-      item->callMethod("ContextMenu").onInterface(kItem).withArguments(std::int32_t{300}, std::int32_t{10});
+      // The desktop opening the item's menu reads the remote menu into it,
+      // as the context menu request does; a choice there goes back as the
+      // remote item.
+      watcher.about_to_show(name);
       auto layout = watcher.menu_layout(name, 20s);
       EXPECT_EQ(platform::dbus_testing::read_menu_layout(layout), "(Mute,Sound settings)");
       EXPECT_TRUE(watcher.choose(name, "Mute"));

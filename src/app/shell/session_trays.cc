@@ -317,6 +317,12 @@ void SessionTrays::apply_icon(const std::string& session_id, Session& session, t
       events(session_tray_event::Clicked{identifier, a->button, a->x, a->y});
       return;
     }
+    // The desktop opening the exported menu asks for the remote menu as a
+    // context click would; the menu follows once it was read.
+    if (std::holds_alternative<platform::tray::MenuOpening>(e)) {
+      events(session_tray_event::Clicked{identifier, platform::tray::Button::context, 0, 0});
+      return;
+    }
     std::string item;
     {
       std::lock_guard lock(menu_ids->mu);

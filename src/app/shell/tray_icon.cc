@@ -45,9 +45,10 @@ std::optional<TrayAction> tray_action_of(const platform::tray::Event& event) {
     if (a->button != platform::tray::Button::primary) return std::nullopt;
     return tray_action::Clicked{a->x, a->y, a->x, a->y};
   }
-  const auto& clicked = std::get<platform::tray::MenuClicked>(event);
+  const auto* clicked = std::get_if<platform::tray::MenuClicked>(&event);
+  if (clicked == nullptr) return std::nullopt;  // the program's own menu is fixed
   for (const MenuEntry& e : kMenu) {
-    if (e.number == clicked.id && e.id != nullptr) return tray_action::MenuChosen{e.id};
+    if (e.number == clicked->id && e.id != nullptr) return tray_action::MenuChosen{e.id};
   }
   return std::nullopt;
 }

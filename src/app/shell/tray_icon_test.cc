@@ -93,6 +93,7 @@ TEST_F(TrayIconTest, EventsBecomeActions) {
   EXPECT_EQ(tray_action_of(platform::tray::MenuClicked{menu[3].id}), TrayAction(tray_action::MenuChosen{"quit"}));
   EXPECT_EQ(tray_action_of(platform::tray::MenuClicked{menu[2].id}), std::nullopt);
   EXPECT_EQ(tray_action_of(platform::tray::MenuClicked{77}), std::nullopt);
+  EXPECT_EQ(tray_action_of(platform::tray::MenuOpening{}), std::nullopt);
   EXPECT_EQ(tray_action_of(platform::tray::Activated{640, 12}), TrayAction(tray_action::Clicked{640, 12, 640, 12}));
   EXPECT_EQ(tray_action_of(platform::tray::Activated{640, 12, platform::tray::Button::middle}), std::nullopt);
   EXPECT_EQ(tray_action_of(platform::tray::Activated{640, 12, platform::tray::Button::context}), std::nullopt);

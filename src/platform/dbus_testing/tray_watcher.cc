@@ -60,6 +60,15 @@ MenuLayout TrayWatcher::menu_layout(const std::string& name, std::chrono::millis
   return layout;
 }
 
+void TrayWatcher::about_to_show(const std::string& name) {
+  bool update = false;
+  menu_of(*connection_, name)
+      ->callMethod("AboutToShow")
+      .onInterface("com.canonical.dbusmenu")
+      .withArguments(std::int32_t{0})
+      .storeResultsTo(update);
+}
+
 bool TrayWatcher::choose(const std::string& name, std::string_view label) {
   // The ids come from the layout: nothing relies on the program's numbering.
   MenuLayout layout = menu_layout(name, std::chrono::seconds(10));

@@ -30,6 +30,8 @@ class TrayWatcher {
   std::string wait_for_registration(std::chrono::milliseconds limit, const std::function<bool()>& alive);
   // The item's menu once it has entries (empty after `limit`).
   MenuLayout menu_layout(const std::string& name, std::chrono::milliseconds limit);
+  // Tells the item that its menu is about to be shown, as desktops do.
+  void about_to_show(const std::string& name);
   // Clicks the top-level entry labelled `label`; false when there is none.
   bool choose(const std::string& name, std::string_view label);
   sdbus::IConnection& connection() { return *connection_; }

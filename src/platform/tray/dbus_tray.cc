@@ -190,7 +190,12 @@ class DbusTray final : public TrayIcon {
           }
           if (type == "clicked" && known) sink_(MenuClicked{id});
         });
-    o.registerMethod("AboutToShow").onInterface(kMenuInterface).implementedAs([](std::int32_t) { return false; });
+    // The answer "no update needed" stands: a menu filled in later is
+    // announced with LayoutUpdated, which desktops follow.
+    o.registerMethod("AboutToShow").onInterface(kMenuInterface).implementedAs([this](std::int32_t id) {
+      if (id == 0) sink_(MenuOpening{});
+      return false;
+    });
     o.registerSignal("LayoutUpdated").onInterface(kMenuInterface).withParameters<std::uint32_t, std::int32_t>();
     o.registerSignal("ItemsPropertiesUpdated")
         .onInterface(kMenuInterface)

@@ -92,9 +92,17 @@ TEST(DbusTrayTest, RegistersServesMenuAndReportsClicks) {
   auto c = events.wait_next(3);
   ASSERT_TRUE(std::holds_alternative<MenuClicked>(c));
   EXPECT_EQ(std::get<MenuClicked>(c).id, 5);
+
+  // Only the root's AboutToShow tells that the menu is opening.
+  for (std::int32_t id : {5, 0}) {
+    bool update = true;
+    menu->callMethod("AboutToShow").onInterface("com.canonical.dbusmenu").withArguments(id).storeResultsTo(update);
+    EXPECT_FALSE(update);
+  }
+  EXPECT_TRUE(std::holds_alternative<MenuOpening>(events.wait_next(4)));
   {
     std::lock_guard lock(events.mu);
-    EXPECT_EQ(events.got.size(), 4u);
+    EXPECT_EQ(events.got.size(), 5u);
   }
 
   // A check item carries its toggle type and state.

@@ -41,7 +41,10 @@ struct Activated {
 struct MenuClicked {
   std::int32_t id;
 };
-using Event = std::variant<Activated, MenuClicked>;
+// The desktop is about to show the item's exported menu (its root): most
+// desktops open that menu themselves and never ask for ContextMenu.
+struct MenuOpening {};
+using Event = std::variant<Activated, MenuClicked, MenuOpening>;
 
 // Receives events on the bus thread; the program hands them to the main
 // thread through its event-loop proxy.
