@@ -49,6 +49,9 @@ struct DownloadLimits {
 // and must not exist, reporting progress at each whole percentage. The body
 // goes to the file as it arrives: memory does not grow with the installer.
 // On failure the file may hold part of the body; the caller removes it.
+// Nothing is hashed here: until the verification has made its sealed copy,
+// any process of this user may rewrite the file, so the proof has to be
+// taken from the bytes of that copy, not from the ones written here.
 base::Task<base::Result<void, std::string>> download_installer(http::HttpClient& http,
                                                                const release::UpdateOffer& offer,
                                                                const std::filesystem::path& file,
