@@ -418,15 +418,16 @@ struct ResponseStream::Handle {
     asio::post(strand, [c = std::move(client), t = std::move(t)] { c->abandon(t); });
   }
 
-  // Waits until `ready` holds of the shared part of the transfer, then
-  // returns what `take` makes of it; both run with the lock held.
-  template <typename Ready, typename Take>
-  auto when(Ready ready, Take take) -> base::Task<decltype(take(*t))> {
+  // Waits until `ready` holds of the shared part of the transfer (tested
+  // with its lock held). Nothing is taken here, so a wait given up loses
+  // nothing.
+  template <typename Ready>
+  base::Task<void> until(Ready ready) {
     for (;;) {
       std::optional<base::ReplyReceiver<base::Unit>> wait;
       {
         std::lock_guard lock(t->mu);
-        if (ready(*t)) co_return take(*t);
+        if (ready(*t)) co_return;
         auto [tx, rx] = base::reply_channel<base::Unit>();
         t->waiter.emplace(std::move(tx));
         wait.emplace(std::move(rx));
@@ -443,24 +444,29 @@ ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
 base::Task<base::Result<std::optional<base::Bytes>, HttpError>> ResponseStream::next() {
-  using Out = base::Result<std::optional<base::Bytes>, HttpError>;
   Handle& h = *handle_;
-  bool resume = false;
-  auto out = co_await base::deadline(
-      deadline_, h.when([](HttpClient::Transfer& t) { return !t.pending.empty() || t.ended; },
-                        [&resume](HttpClient::Transfer& t) -> Out {
-                          if (!t.pending.empty()) {
-                            resume = t.paused;
-                            return std::exchange(t.pending, base::BytesMut()).freeze();
-                          }
-                          if (t.failure) return base::make_unexpected(*t.failure);
-                          return std::nullopt;
-                        }));
-  if (resume) {
-    asio::post(h.client->p_->strand, [c = h.client, t = h.t] { c->resume(t); });
+  auto ready = co_await base::deadline(
+      deadline_, h.until([](HttpClient::Transfer& t) { return !t.pending.empty() || t.ended; }));
+  if (!ready) co_return base::make_unexpected(HttpError{HttpError::Kind::timeout, "the request timed out"});
+  // A caller that gave up meanwhile (a time limit of its own) leaves the
+  // bytes to its next call. From here on nothing suspends, so the bytes
+  // taken reach the caller.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (!out) co_return base::make_unexpected(HttpError{HttpError::Kind::timeout, "the request timed out"});
-  co_return std::move(*out);
+  std::optional<base::Bytes> piece;
+  bool resume = false;
+  {
+    std::lock_guard lock(h.t->mu);
+    if (!h.t->pending.empty()) {
+      resume = h.t->paused;
+      piece = std::exchange(h.t->pending, base::BytesMut()).freeze();
+    } else if (h.t->failure) {
+      co_return base::make_unexpected(*h.t->failure);
+    }
+  }
+  if (resume) asio::post(h.client->p_->strand, [c = h.client, t = h.t] { c->resume(t); });
+  co_return piece;
 }
 
 base::Task<base::Result<Response, HttpError>> HttpClient::send(Request request) {
@@ -519,13 +525,16 @@ base::Task<base::Result<ResponseStream, HttpError>> HttpClient::run(std::shared_
   if (up.index() == 1) {
     co_return base::make_unexpected(HttpError{HttpError::Kind::connect_timeout, "the connection timed out"});
   }
-  auto head = co_await handle->when([](Transfer& t) { return t.head || t.ended; },
-                                    [](Transfer& t) -> base::Result<ResponseHead, HttpError> {
-                                      if (t.head) return std::move(*t.head);
-                                      return base::make_unexpected(t.failure.value_or(
-                                          HttpError{HttpError::Kind::transport, "the answer has no head"}));
-                                    });
-  if (!head) co_return Out(base::make_unexpected(std::move(head.error())));
+  co_await handle->until([](Transfer& t) { return t.head || t.ended; });
+  std::optional<ResponseHead> head;
+  {
+    std::lock_guard lock(transfer->mu);
+    if (!transfer->head) {
+      co_return Out(base::make_unexpected(
+          transfer->failure.value_or(HttpError{HttpError::Kind::transport, "the answer has no head"})));
+    }
+    head = std::move(transfer->head);
+  }
   co_return ResponseStream(std::move(handle), std::move(*head), deadline);
 }
 
