@@ -99,10 +99,11 @@ struct HttpError {
 
 class HttpClient;
 
-// An answer whose body is read as it arrives. At most `kStreamWindow` bytes
-// wait unread: while they do, the transfer is paused, so a slow reader holds
-// the server back instead of making us buffer. Dropping the stream abandons
-// the transfer. One reader at a time.
+// An answer whose body is read as it arrives. Once `kStreamWindow` bytes
+// wait unread (with at most one more chunk of libcurl's), the transfer is
+// paused until they are read, so a slow reader holds the server back instead
+// of making us buffer. Dropping the stream abandons the transfer. One reader
+// at a time.
 class ResponseStream {
  public:
   static constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
