@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <random>
+#include <span>
 
 #include "base/blocking.h"
 #include "base/race.h"
@@ -22,6 +24,7 @@ constexpr std::string_view kNoSize = "更新安装包长度无效";
 constexpr std::string_view kHeadLate = "连接更新下载超时";
 constexpr std::string_view kCannotDownload = "无法下载更新安装包";
 constexpr std::string_view kServiceError = "更新下载服务返回错误";
+constexpr std::string_view kNotHttps = "更新下载重定向到非 HTTPS 地址";
 constexpr std::string_view kLengthMismatch = "更新下载长度与签名索引不符";
 constexpr std::string_view kStalled = "更新下载长时间没有响应";
 constexpr std::string_view kReadFailed = "读取更新安装包失败";
@@ -62,28 +65,41 @@ base::Result<std::filesystem::path, std::string> make_update_directory(const std
   return base::make_unexpected(system_text(EEXIST));
 }
 
-base::Result<void, std::string> write_all(int fd, std::string_view bytes) {
+base::Result<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::make_unexpected(system_text(errno));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-// Creates "setup.exe" (never opening one that exists), writes and flushes.
-base::Result<void, std::string> save_installer(const std::filesystem::path& path, std::string_view bytes,
-                                               bool& write_failed) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return base::make_unexpected(system_text(errno));
-  auto written = write_all(fd, bytes);
-  if (!written) write_failed = true;
-  if (written && ::fsync(fd) != 0) written = base::make_unexpected(system_text(errno));
-  ::close(fd);
-  return written;
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// "https" in any letter case, as URL schemes compare.
+bool is_https(std::string_view url) {
+  auto colon = url.find(':');
+  return colon != std::string_view::npos && http::equals_ignoring_ascii_case(url.substr(0, colon), "https");
+}
+
+bool declares_other_length(const std::string* declared, std::uint64_t size) {
+  if (!declared) return false;
+  std::uint64_t n = 0;
+  const char* end = declared->data() + declared->size();
+  auto [at, ec] = std::from_chars(declared->data(), end, n);
+  return ec != std::errc() || at != end || declared->empty() || n != size;
 }
 
 }  // namespace
@@ -113,6 +129,80 @@ base::Result<std::filesystem::path, std::string> prepare_updates_directory(const
   return updates;
 }
 
+base::Task<base::Result<void, std::string>> download_installer(http::HttpClient& http,
+                                                               const release::UpdateOffer& offer,
+                                                               const std::filesystem::path& file,
+                                                               const DownloadLimits& limits,
+                                                               const std::function<void(UpdateProgress)>& report) {
+  using Done = base::Result<void, std::string>;
+  auto failed = [](std::string_view text, std::string_view cause = {}) -> Done {
+    std::string t(text);
+    if (!cause.empty()) t += ": " + std::string(cause);
+    return base::make_unexpected(std::move(t));
+  };
+  const std::uint64_t size = offer.size;
+  auto created = co_await base::spawn_blocking([&]() -> base::Result<FileDescriptor, std::string> {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return base::make_unexpected(system_text(errno));
+    return FileDescriptor(fd);
+  });
+  if (!created) co_return failed(created.error());
+  FileDescriptor out = std::move(*created);
+
+  http::Request request;
+  request.url = offer.url;
+  request.headers.add("Accept-Encoding", "identity");
+  // The client refuses the first byte past the signed length, before it is
+  // handed over, so the file never grows beyond it.
+  request.body_limit = size < SIZE_MAX ? static_cast<std::size_t>(size) : SIZE_MAX;
+  request.timeout = limits.head + limits.per_mebibyte * static_cast<std::int64_t>((size >> 20) + 1);
+  auto opened = co_await base::timeout(limits.head, http.open(std::move(request)));
+  if (!opened) co_return failed(kHeadLate);
+  if (!*opened) {
+    const http::HttpError& e = opened->error();
+    co_return e.kind == http::HttpError::Kind::connect_timeout ? failed(kHeadLate) : failed(kCannotDownload, e.text());
+  }
+  http::ResponseStream& answer = **opened;
+  const http::ResponseHead& head = answer.head();
+  if (head.status >= 400 && head.status <= 599) {
+    co_return failed(kServiceError, "HTTP status " + std::to_string(head.status));
+  }
+  if (!is_https(head.url)) co_return failed(kNotHttps);
+  if (declares_other_length(head.headers.find("content-length"), size)) co_return failed(kLengthMismatch);
+
+  std::uint64_t done = 0;
+  unsigned reported = 0;
+  while (true) {
+    auto piece = co_await base::timeout(limits.piece, answer.next());
+    if (!piece) co_return failed(kStalled);
+    if (!*piece) {
+      const http::HttpError& e = piece->error();
+      switch (e.kind) {
+        case http::HttpError::Kind::body_limit: co_return failed(kTooLong);
+        case http::HttpError::Kind::timeout: co_return failed(kStalled);
+        default: co_return failed(kReadFailed, e.text());
+      }
+    }
+    if (!**piece) break;
+    const base::Bytes bytes = std::move(***piece);
+    auto written = co_await base::spawn_blocking([&] { return write_all(out.fd, bytes.span()); });
+    if (!written) co_return failed(kSaveFailed, written.error());
+    done += bytes.size();
+    const auto percent = static_cast<unsigned>(static_cast<unsigned __int128>(done) * 100 / size);
+    if (percent != reported) {
+      reported = percent;
+      report(update_progress::Downloading{done, size});
+    }
+  }
+  if (done != size) co_return failed(kIncomplete);
+  auto flushed = co_await base::spawn_blocking([&]() -> Done {
+    if (::fsync(out.fd) != 0) return base::make_unexpected(system_text(errno));
+    return {};
+  });
+  if (!flushed) co_return failed(flushed.error());
+  co_return Done();
+}
+
 base::Task<Out> install_update(std::optional<release::UpdateOffer> offer, UpdateSetup setup,
                                std::function<void(UpdateProgress)> report) {
   if (!offer) co_return fail(kNoOffer);
@@ -128,40 +218,9 @@ base::Task<Out> install_update(std::optional<release::UpdateOffer> offer, Update
   if (!made) co_return fail(made.error());
   UpdateDirectory directory{*made};
 
-  http::Request request;
-  request.url = offer->url;
-  request.headers.add("Accept-Encoding", "identity");
-  // One byte past the signed size is still taken, so that a declared length
-  // can be told apart from a body that runs over.
-  request.body_limit = offer->size < SIZE_MAX ? static_cast<std::size_t>(offer->size) + 1 : SIZE_MAX;
-  request.timeout = setup.head_limit + setup.per_mebibyte * static_cast<std::int64_t>(offer->size >> 20);
-  auto answer = co_await setup.http->send(std::move(request));
-  if (!answer) {
-    switch (answer.error().kind) {
-      case http::HttpError::Kind::body_limit: co_return fail(kTooLong);
-      case http::HttpError::Kind::body: co_return fail(kReadFailed, answer.error().text());
-      case http::HttpError::Kind::connect_timeout: co_return fail(kHeadLate);
-      case http::HttpError::Kind::timeout: co_return fail(kStalled);
-      default: co_return fail(kCannotDownload, answer.error().text());
-    }
-  }
-  if (answer->status >= 400 && answer->status <= 599) {
-    co_return fail(kServiceError, "HTTP status " + std::to_string(answer->status));
-  }
-  if (const std::string* declared = answer->headers.find("content-length");
-      declared && *declared != std::to_string(offer->size)) {
-    co_return fail(kLengthMismatch);
-  }
-  const std::string_view body = answer->body.as_string_view();
-  if (body.size() > offer->size) co_return fail(kTooLong);
-  if (body.size() < offer->size) co_return fail(kIncomplete);
-  report(update_progress::Downloading{offer->size, offer->size});
-
-  const std::filesystem::path path = directory.path / kInstallerName;
-  bool write_failed = false;
-  auto saved = co_await base::spawn_blocking([&] { return save_installer(path, body, write_failed); });
-  if (!saved) co_return write_failed ? fail(kSaveFailed, saved.error()) : fail(saved.error());
-  answer->body = {};
+  auto downloaded =
+      co_await download_installer(*setup.http, *offer, directory.path / kInstallerName, setup.download, report);
+  if (!downloaded) co_return fail(downloaded.error());
 
   report(update_progress::Verifying{});
   ExpectedInstaller expected{offer->size, offer->sha256, offer->version};
@@ -169,7 +228,6 @@ base::Task<Out> install_update(std::optional<release::UpdateOffer> offer, Update
   auto verified = co_await base::spawn_blocking(
       [&] { return verify_downloaded_installer(directory.path, expected, setup.keys); });
   if (!verified) co_return fail(verified.error());
-
   HandOverRequest hand{root->value().string(), offer->version, offer->size, offer->sha256, offer->sequence,
                        offer->channel};
   setup.hand_over.registry = setup.registry;

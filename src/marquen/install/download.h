@@ -34,17 +34,37 @@ struct Installing {};
 using UpdateProgress = std::variant<update_progress::Downloading, update_progress::Verifying,
                                     update_progress::Waiting, update_progress::Installing>;
 
+// The waits of a download. The head and every piece of the body are each due
+// within their limit; the whole body within `head` plus `per_mebibyte` for
+// each MiB of the installer, so a server that trickles a byte now and then
+// cannot hold the update either. That floor, 64 KiB/s, is meant to end
+// abuse, not slow links.
+struct DownloadLimits {
+  base::Clock::duration head = std::chrono::seconds(30);
+  base::Clock::duration piece = std::chrono::seconds(30);
+  base::Clock::duration per_mebibyte = std::chrono::seconds(16);
+};
+
+// Fetches the installer the offer names into `file`, which is created here
+// and must not exist, reporting progress at each whole percentage. The body
+// goes to the file as it arrives: memory does not grow with the installer.
+// On failure the file may hold part of the body; the caller removes it.
+// Nothing is hashed here: until the verification has made its sealed copy,
+// any process of this user may rewrite the file, so the proof has to be
+// taken from the bytes of that copy, not from the ones written here.
+base::Task<base::Result<void, std::string>> download_installer(http::HttpClient& http,
+                                                               const release::UpdateOffer& offer,
+                                                               const std::filesystem::path& file,
+                                                               const DownloadLimits& limits,
+                                                               const std::function<void(UpdateProgress)>& report);
+
 struct UpdateSetup {
   std::shared_ptr<http::HttpClient> http;
   std::vector<release::ReleaseKey> keys;
   std::filesystem::path executable;  // the running client
   std::filesystem::path user_dir;
   DataOperationRegistry* registry = &DataOperationRegistry::process();
-  // The response head is due within `head_limit`; the whole body within
-  // `head_limit` plus `per_mebibyte` for each MiB of the installer, so a
-  // server that stalls mid-body ends the update instead of holding it.
-  base::Clock::duration head_limit = std::chrono::seconds(30);
-  base::Clock::duration per_mebibyte = std::chrono::seconds(2);
+  DownloadLimits download;
   HandOverOptions hand_over;
 };
 

@@ -21,9 +21,13 @@ constexpr std::string_view kNotRegular = "更新安装包不是普通文件";
 constexpr std::string_view kWrongLength = "更新安装包长度与签名索引不符";
 constexpr std::string_view kWrongDigest = "更新安装包 SHA-256 与签名索引不符";
 constexpr std::string_view kWrongVersion = "更新安装包版本与签名索引不符";
-constexpr std::size_t kBlock = 65536;
-// How much arrives before the hasher is woken.
-constexpr std::size_t kTell = 1 << 20;
+// The file is read in blocks into a ring; the hasher takes each block from
+// the ring while this thread copies it into the sealed file and reads the
+// next. Blocks of 1 MiB keep the hash fed from cache-warm memory with few
+// system calls, and eight of them let either thread run ahead when the
+// other is held up.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::uint64_t kRing = 8;
 
 base::Result<VerifiedInstaller, std::string> fail(std::string text) { return base::make_unexpected(std::move(text)); }
 
@@ -35,14 +39,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-struct Mapping {
-  void* at = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (at != MAP_FAILED) ::munmap(at, size);
-  }
-};
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -52,71 +48,93 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Reads `file` once, in blocks, into the mapping of `sealed` while another
-// thread hashes what has arrived: the bytes hashed are the bytes kept, and
-// the copy overlaps the hash instead of adding to it.
+base::Result<void, std::string> write_all(int fd, const char* at, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, at, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return base::make_unexpected(system_text(errno));
+    at += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+// Fills `block` from `file` until it is full or the file ends.
+base::Result<std::size_t, std::string> read_block(int file, char* block, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(file, block + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::make_unexpected(system_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Reads `file` once and appends it to `sealed` while another thread hashes
+// the same blocks: the bytes hashed are the bytes kept, and the copy overlaps
+// the hash instead of adding to it. The hasher never touches the file, so
+// nothing that changes the file meanwhile can split the two.
 base::Result<std::string, std::string> copy_and_hash(int file, int sealed, std::uint64_t size) {
-  if (::ftruncate(sealed, static_cast<off_t>(size)) != 0) return base::make_unexpected(system_text(errno));
-  Mapping map;
-  map.size = static_cast<std::size_t>(size);
-  map.at = ::mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_SHARED, sealed, 0);
-  if (map.at == MAP_FAILED) return base::make_unexpected(system_text(errno));
-  auto* bytes = static_cast<char*>(map.at);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::make_unexpected(std::string("SHA-256 is unavailable"));
   }
-
-  // The bytes in place, with kEnded set once reading has stopped: every
-  // change of the value wakes the hasher, the last one included.
+  std::unique_ptr<char[]> ring(new char[kRing * kBlock]);
+  std::size_t lengths[kRing] = {};
+  // Blocks handed to the hasher, with kEnded set once no more will come; and
+  // blocks it has hashed, whose slots may be filled again.
   constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
-  std::atomic<std::uint64_t> arrived{0};
-  std::string failure;
+  std::atomic<std::uint64_t> filled{0};
+  std::atomic<std::uint64_t> hashed{0};
   std::thread hasher([&] {
-    std::uint64_t hashed = 0;
-    while (true) {
-      const std::uint64_t v = arrived.load(std::memory_order_acquire);
-      const std::uint64_t now = v & ~kEnded;
-      if (now > hashed) {
-        EVP_DigestUpdate(ctx.get(), bytes + hashed, static_cast<std::size_t>(now - hashed));
-        hashed = now;
-      } else if (v & kEnded) {
+    for (std::uint64_t i = 0;;) {
+      const std::uint64_t f = filled.load(std::memory_order_acquire);
+      if (i < (f & ~kEnded)) {
+        EVP_DigestUpdate(ctx.get(), ring.get() + (i % kRing) * kBlock, lengths[i % kRing]);
+        hashed.store(++i, std::memory_order_release);
+        hashed.notify_one();
+      } else if (f & kEnded) {
         return;
       } else {
-        arrived.wait(v, std::memory_order_acquire);
+        filled.wait(f, std::memory_order_acquire);
       }
     }
   });
-  std::size_t done = 0;
-  std::size_t told = 0;
-  while (true) {
-    std::size_t want = done < map.size ? std::min(kBlock, map.size - done) : 0;
-    // One more read past the end must find nothing: a file that grew since
-    // its size was read is not the file of that size.
-    char probe;
-    ssize_t got = want ? ::read(file, bytes + done, want) : ::read(file, &probe, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failure = system_text(errno);
+  std::string failure;
+  std::uint64_t done = 0;
+  std::uint64_t blocks = 0;
+  while (done < size) {
+    for (std::uint64_t h; blocks - (h = hashed.load(std::memory_order_acquire)) >= kRing;) {
+      hashed.wait(h, std::memory_order_acquire);
+    }
+    char* block = ring.get() + (blocks % kRing) * kBlock;
+    auto got = read_block(file, block, static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done)));
+    if (!got) {
+      failure = std::move(got.error());
       break;
     }
-    if (got == 0) break;
-    if (!want) {
-      failure = std::string(kWrongLength);
+    if (*got == 0) break;
+    lengths[blocks % kRing] = *got;
+    filled.store(++blocks, std::memory_order_release);
+    filled.notify_one();
+    if (auto kept = write_all(sealed, block, *got); !kept) {
+      failure = std::move(kept.error());
       break;
     }
-    done += static_cast<std::size_t>(got);
-    if (done - told >= kTell) {
-      told = done;
-      arrived.store(done, std::memory_order_release);
-      arrived.notify_one();
-    }
+    done += *got;
   }
-  if (failure.empty() && done != map.size) failure = std::string(kWrongLength);
-  arrived.store(done | kEnded, std::memory_order_release);
-  arrived.notify_one();
+  filled.store(blocks | kEnded, std::memory_order_release);
+  filled.notify_one();
   hasher.join();
   if (!failure.empty()) return base::make_unexpected(std::move(failure));
+  // One more read past the end must find nothing: a file that grew since its
+  // size was read is not the file of that size.
+  char probe;
+  auto more = read_block(file, &probe, 1);
+  if (!more) return base::make_unexpected(std::move(more.error()));
+  if (done != size || *more != 0) return base::make_unexpected(std::string(kWrongLength));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);

@@ -109,5 +109,24 @@ TEST_F(VerifyInstallerTest, WhatRunsIsASealedCopyOfWhatWasVerified) {
   EXPECT_TRUE(fs::exists(dir_ / "setup.exe"));
 }
 
+TEST_F(VerifyInstallerTest, AnInstallerLongerThanTheReadRingIsHashedAndCopiedWhole) {
+  // More blocks than the ring holds, the last one partial.
+  std::string payload((9u << 20) + 7, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 2654435761u >> 13);
+  bytes_ = testing::container("ELF program", payload, write_manifest(testing::manifest_for("0.1.5", payload)), key_);
+  put(bytes_);
+  auto verified = verify_installer_file(dir_ / "setup.exe", expected(), keys_);
+  ASSERT_TRUE(verified) << verified.error();
+  std::string copy(bytes_.size() + 1, '\0');
+  ASSERT_EQ(pread(verified->sealed_fd(), copy.data(), copy.size(), 0), static_cast<ssize_t>(bytes_.size()));
+  copy.pop_back();
+  EXPECT_TRUE(copy == bytes_);
+
+  std::string flipped = bytes_;
+  flipped[(9u << 20) + 3] ^= 1;
+  put(flipped);
+  EXPECT_EQ(error_of(expected()), "更新安装包 SHA-256 与签名索引不符");
+}
+
 }  // namespace
 }  // namespace marquen::install

@@ -131,22 +131,60 @@ struct HttpClient::Transfer {
     curl_slist_free_all(header_list);
   }
 
+  // The head of the final answer, once its header block has ended.
+  void publish_head();
+  // Called with `mu` held; the reader is woken once it is released.
+  std::optional<base::ReplySender<base::Unit>> take_waiter() { return std::exchange(waiter, std::nullopt); }
+  static void wake(std::optional<base::ReplySender<base::Unit>> w) {
+    if (w) w->send(base::Unit{});
+  }
+
+  // Touched on the client's strand only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<base::Bytes> request_body;
   std::size_t limit = kDefaultBodyLimit;
+  std::size_t received = 0;  // body bytes taken from libcurl
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  base::BytesMut body;
   Headers headers;
   bool head_done = false;   // the final answer's header block has ended
   bool over_limit = false;  // the body grew past `limit`
   bool attached = false;    // in the multi handle
   bool finished = false;
-
   std::optional<base::ReplySender<base::Unit>> connected;
-  base::ReplySender<base::Result<Response, HttpError>> done;
+
+  // Shared between the strand, which fills it, and the reader.
+  std::mutex mu;
+  std::optional<ResponseHead> head;
+  base::BytesMut pending;  // arrived, not yet read
+  bool paused = false;     // libcurl holds a chunk until `pending` is read
+  bool ended = false;
+  std::optional<HttpError> failure;
+  std::optional<base::ReplySender<base::Unit>> waiter;
 };
+
+void HttpClient::Transfer::publish_head() {
+  ResponseHead h;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  h.status = static_cast<std::uint16_t>(code);
+  h.version = version == CURL_HTTP_VERSION_2_0  ? Version::http2
+              : version == CURL_HTTP_VERSION_1_0 ? Version::http1_0
+                                                 : Version::http1_1;
+  if (url) h.url = url;
+  h.headers = std::move(headers);
+  std::optional<base::ReplySender<base::Unit>> w;
+  {
+    std::lock_guard lock(mu);
+    head = std::move(h);
+    w = take_waiter();
+  }
+  wake(std::move(w));
+}
 
 size_t HttpClient::Transfer::on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -162,7 +200,10 @@ size_t HttpClient::Transfer::on_header_line(char* data, size_t size, size_t coun
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->head_done = true;
+    if (code >= 200) {
+      t->head_done = true;
+      t->publish_head();
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -174,13 +215,28 @@ size_t HttpClient::Transfer::on_header_line(char* data, size_t size, size_t coun
 size_t HttpClient::Transfer::on_body_chunk(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
-  t->head_done = true;
-  // `body.size() <= limit` always holds, so the test cannot overflow.
-  if (len > t->limit - t->body.size()) {
+  if (!t->head_done) {
+    t->head_done = true;
+    t->publish_head();
+  }
+  // `received <= limit` always holds, so the test cannot overflow.
+  if (len > t->limit - t->received) {
     t->over_limit = true;
     return 0;  // stops the transfer; the chunk is not kept
   }
-  t->body.append(std::span(reinterpret_cast<const std::uint8_t*>(data), len));
+  std::optional<base::ReplySender<base::Unit>> w;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->pending.size() >= ResponseStream::kStreamWindow) {
+      // libcurl keeps the chunk and hands it over again on `resume`.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->pending.append(std::span(reinterpret_cast<const std::uint8_t*>(data), len));
+    w = t->take_waiter();
+  }
+  t->received += len;
+  wake(std::move(w));
   return len;
 }
 
@@ -351,32 +407,115 @@ base::Result<std::shared_ptr<HttpClient::Transfer>, HttpError> HttpClient::prepa
   return t;
 }
 
+// Keeps the transfer on the engine while it lives; abandons it after.
+struct ResponseStream::Handle {
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HttpClient::Transfer> t;
+
+  ~Handle() {
+    if (!client) return;
+    auto& strand = client->p_->strand;
+    asio::post(strand, [c = std::move(client), t = std::move(t)] { c->abandon(t); });
+  }
+
+  // Waits until `ready` holds of the shared part of the transfer (tested
+  // with its lock held). Nothing is taken here, so a wait given up loses
+  // nothing.
+  template <typename Ready>
+  base::Task<void> until(Ready ready) {
+    for (;;) {
+      std::optional<base::ReplyReceiver<base::Unit>> wait;
+      {
+        std::lock_guard lock(t->mu);
+        if (ready(*t)) co_return;
+        auto [tx, rx] = base::reply_channel<base::Unit>();
+        t->waiter.emplace(std::move(tx));
+        wait.emplace(std::move(rx));
+      }
+      co_await wait->recv();
+    }
+  }
+};
+
+ResponseStream::ResponseStream(std::unique_ptr<Handle> handle, ResponseHead head, base::Clock::time_point deadline)
+    : handle_(std::move(handle)), head_(std::move(head)), deadline_(deadline) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+base::Task<base::Result<std::optional<base::Bytes>, HttpError>> ResponseStream::next() {
+  Handle& h = *handle_;
+  auto ready = co_await base::deadline(
+      deadline_, h.until([](HttpClient::Transfer& t) { return !t.pending.empty() || t.ended; }));
+  if (!ready) co_return base::make_unexpected(HttpError{HttpError::Kind::timeout, "the request timed out"});
+  // A caller that gave up meanwhile (a time limit of its own) leaves the
+  // bytes to its next call. From here on nothing suspends, so the bytes
+  // taken reach the caller.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  std::optional<base::Bytes> piece;
+  bool resume = false;
+  {
+    std::lock_guard lock(h.t->mu);
+    if (!h.t->pending.empty()) {
+      resume = h.t->paused;
+      piece = std::exchange(h.t->pending, base::BytesMut()).freeze();
+    } else if (h.t->failure) {
+      co_return base::make_unexpected(*h.t->failure);
+    }
+  }
+  if (resume) asio::post(h.client->p_->strand, [c = h.client, t = h.t] { c->resume(t); });
+  co_return piece;
+}
+
 base::Task<base::Result<Response, HttpError>> HttpClient::send(Request request) {
+  auto stream = co_await open(std::move(request));
+  if (!stream) co_return base::make_unexpected(std::move(stream.error()));
+  // A body that arrives in one piece is kept as it is, without a copy.
+  std::optional<base::Bytes> first;
+  base::BytesMut rest;
+  for (;;) {
+    auto piece = co_await stream->next();
+    if (!piece) co_return base::make_unexpected(std::move(piece.error()));
+    if (!*piece) break;
+    if (!first) {
+      first = std::move(**piece);
+      continue;
+    }
+    if (rest.size() == 0) rest.append(first->span());
+    rest.append((*piece)->span());
+  }
+  ResponseHead head = std::move(stream->head_);
+  Response r;
+  r.status = head.status;
+  r.headers = std::move(head.headers);
+  r.version = head.version;
+  r.body = rest.size() ? std::move(rest).freeze() : first ? std::move(*first) : base::Bytes();
+  co_return r;
+}
+
+base::Task<base::Result<ResponseStream, HttpError>> HttpClient::open(Request request) {
   auto limit = request.timeout.value_or(options_.request_timeout);
+  const auto deadline = base::clock_of(co_await asio::this_coro::executor).now() + limit;
   auto prepared = prepare(std::move(request));
   if (!prepared) co_return base::make_unexpected(std::move(prepared.error()));
-  auto out = co_await base::timeout(limit, run(std::move(*prepared)));
+  auto out = co_await base::deadline(deadline, run(std::move(*prepared), deadline));
   if (!out) co_return base::make_unexpected(HttpError{HttpError::Kind::timeout, "the request timed out"});
   co_return std::move(*out);
 }
 
-base::Task<base::Result<Response, HttpError>> HttpClient::run(std::shared_ptr<Transfer> transfer) {
+base::Task<base::Result<ResponseStream, HttpError>> HttpClient::run(std::shared_ptr<Transfer> transfer,
+                                                                    base::Clock::time_point deadline) {
+  using Out = base::Result<ResponseStream, HttpError>;
   auto self = shared_from_this();
-  auto [done_tx, done_rx] = base::reply_channel<base::Result<Response, HttpError>>();
   auto [up_tx, up_rx] = base::reply_channel<base::Unit>();
-  transfer->done = std::move(done_tx);
   transfer->connected.emplace(std::move(up_tx));
 
-  // However this coroutine ends (answer, time limit, a stopped task), the
-  // transfer is taken off the engine; for a finished one that does nothing.
-  struct Abandon {
-    std::shared_ptr<HttpClient> client;
-    std::shared_ptr<Transfer> t;
-    ~Abandon() {
-      auto& strand = client->p_->strand;
-      asio::post(strand, [c = std::move(client), t = std::move(t)] { c->abandon(t); });
-    }
-  } abandon_on_exit{self, transfer};
+  // However this ends (a stream that is dropped, a time limit, a stopped
+  // task), the transfer is taken off the engine; for a finished one that
+  // does nothing.
+  std::unique_ptr<ResponseStream::Handle> handle(new ResponseStream::Handle{self, transfer});
 
   asio::post(p_->strand, [self, transfer] { self->start(transfer); });
 
@@ -386,9 +525,17 @@ base::Task<base::Result<Response, HttpError>> HttpClient::run(std::shared_ptr<Tr
   if (up.index() == 1) {
     co_return base::make_unexpected(HttpError{HttpError::Kind::connect_timeout, "the connection timed out"});
   }
-  auto out = co_await done_rx.recv();
-  if (!out) co_return base::make_unexpected(HttpError{HttpError::Kind::transport, "the HTTP client shut down"});
-  co_return std::move(*out);
+  co_await handle->until([](Transfer& t) { return t.head || t.ended; });
+  std::optional<ResponseHead> head;
+  {
+    std::lock_guard lock(transfer->mu);
+    if (!transfer->head) {
+      co_return Out(base::make_unexpected(
+          transfer->failure.value_or(HttpError{HttpError::Kind::transport, "the answer has no head"})));
+    }
+    head = std::move(transfer->head);
+  }
+  co_return ResponseStream(std::move(handle), std::move(*head), deadline);
 }
 
 void HttpClient::start(const std::shared_ptr<Transfer>& t) {
@@ -397,7 +544,14 @@ void HttpClient::start(const std::shared_ptr<Transfer>& t) {
   if (rc != CURLM_OK) {
     t->finished = true;
     t->connected.reset();
-    t->done.send(base::make_unexpected(HttpError{HttpError::Kind::transport, curl_multi_strerror(rc)}));
+    std::optional<base::ReplySender<base::Unit>> w;
+    {
+      std::lock_guard lock(t->mu);
+      t->ended = true;
+      t->failure = HttpError{HttpError::Kind::transport, curl_multi_strerror(rc)};
+      w = t->take_waiter();
+    }
+    Transfer::wake(std::move(w));
     return;
   }
   t->attached = true;
@@ -431,28 +585,27 @@ void HttpClient::drain_completions() {
   }
 }
 
+void HttpClient::resume(const std::shared_ptr<Transfer>& t) {
+  if (!t->attached) return;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->paused) return;
+    t->paused = false;
+  }
+  // This may hand over the held chunk at once, which takes the lock again.
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  drain_completions();
+}
+
 void HttpClient::finish(const std::shared_ptr<Transfer>& t, int result) {
   auto code = static_cast<CURLcode>(result);
   t->finished = true;
   t->connected.reset();
-  base::Result<Response, HttpError> out;
+  std::optional<HttpError> failure;
   if (t->over_limit) {
-    out = base::make_unexpected(HttpError{
-        HttpError::Kind::body_limit, "the response body exceeded " + std::to_string(t->limit) + " bytes"});
-  } else if (code == CURLE_OK) {
-    Response r;
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    long version = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
-    r.status = static_cast<std::uint16_t>(status);
-    r.version = version == CURL_HTTP_VERSION_2_0  ? Version::http2
-                : version == CURL_HTTP_VERSION_1_0 ? Version::http1_0
-                                                   : Version::http1_1;
-    r.headers = std::move(t->headers);
-    r.body = std::move(t->body).freeze();
-    out = std::move(r);
-  } else {
+    failure = HttpError{HttpError::Kind::body_limit,
+                        "the response body exceeded " + std::to_string(t->limit) + " bytes"};
+  } else if (code != CURLE_OK) {
     HttpError::Kind kind = HttpError::Kind::transport;
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
       kind = HttpError::Kind::invalid_request;
@@ -460,9 +613,19 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int result) {
       kind = HttpError::Kind::body;
     }
     std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-    out = base::make_unexpected(HttpError{kind, std::move(message)});
+    failure = HttpError{kind, std::move(message)};
+  } else if (!t->head_done) {
+    t->head_done = true;
+    t->publish_head();
   }
-  t->done.send(std::move(out));
+  std::optional<base::ReplySender<base::Unit>> w;
+  {
+    std::lock_guard lock(t->mu);
+    t->ended = true;
+    t->failure = std::move(failure);
+    w = t->take_waiter();
+  }
+  Transfer::wake(std::move(w));
 }
 
 int HttpClient::on_socket(void*, int fd, int what, void* clientp, void*) {

@@ -73,6 +73,14 @@ struct Response {
   Version version = Version::http1_1;
 };
 
+// What comes before the body of an answer.
+struct ResponseHead {
+  std::uint16_t status = 0;
+  Headers headers;
+  Version version = Version::http1_1;
+  std::string url;  // the address that answered
+};
+
 struct HttpError {
   enum class Kind {
     invalid_request,  // the request could not be built: URL, method or a header
@@ -87,6 +95,38 @@ struct HttpError {
   std::string message;
 
   const std::string& text() const { return message; }
+};
+
+class HttpClient;
+
+// An answer whose body is read as it arrives. Once `kStreamWindow` bytes
+// wait unread (with at most one more chunk of libcurl's), the transfer is
+// paused until they are read, so a slow reader holds the server back instead
+// of making us buffer. Dropping the stream abandons the transfer. One reader
+// at a time.
+class ResponseStream {
+ public:
+  static constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+  ~ResponseStream();
+
+  const ResponseHead& head() const { return head_; }
+
+  // The body bytes that arrived since the last call, waiting for some when
+  // none have; nothing once the body has ended. The request's time limit
+  // still holds for every call. A call abandoned midway loses nothing.
+  base::Task<base::Result<std::optional<base::Bytes>, HttpError>> next();
+
+ private:
+  friend class HttpClient;
+  struct Handle;
+  ResponseStream(std::unique_ptr<Handle> handle, ResponseHead head, base::Clock::time_point deadline);
+
+  std::unique_ptr<Handle> handle_;
+  ResponseHead head_;
+  base::Clock::time_point deadline_;
 };
 
 // A host name that is never looked up: connections to it go to `address`,
@@ -131,6 +171,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // connection) is closed.
   base::Task<base::Result<Response, HttpError>> send(Request request);
 
+  // Sends the request and waits for the answer's head; the body is read from
+  // the stream. The request's time limit and body limit cover the whole
+  // exchange, body included.
+  base::Task<base::Result<ResponseStream, HttpError>> open(Request request);
+
   const ClientOptions& options() const { return options_; }
 
   // The number of transfers currently attached to the client, for tests
@@ -144,9 +189,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   HttpClient(base::Executor executor, ClientOptions options);
 
+  friend class ResponseStream;
+
   base::Result<std::shared_ptr<Transfer>, HttpError> prepare(Request&& request);
-  base::Task<base::Result<Response, HttpError>> run(std::shared_ptr<Transfer> transfer);
+  base::Task<base::Result<ResponseStream, HttpError>> run(std::shared_ptr<Transfer> transfer,
+                                                          base::Clock::time_point deadline);
   void start(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer);
   void abandon(const std::shared_ptr<Transfer>& transfer);
   void drain_completions();
   void finish(const std::shared_ptr<Transfer>& transfer, int code);

@@ -7,9 +7,18 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/race.h"
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
 #include "base/version.h"
@@ -57,6 +66,17 @@ class HttpClientTest : public ::testing::Test {
     return std::move(*r);
   }
 
+  // Runs `task` to its end; for results that cannot be copied.
+  template <typename T>
+  T finish(base::Task<T> task, TestRuntime::Time time = TestRuntime::Time::frozen) {
+    std::optional<T> out;
+    auto ran = rt.run([](base::Task<T> t, std::optional<T>& o) -> base::Task<void> {
+      o.emplace(co_await std::move(t));
+    }(std::move(task), out), time);
+    EXPECT_TRUE(ran.has_value());
+    return std::move(*out);
+  }
+
   static std::string url(std::uint16_t port, std::string_view path, std::string_view host = kHost) {
     return "https://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
   }
@@ -66,6 +86,75 @@ class HttpClientTest : public ::testing::Test {
     r.url = std::move(u);
     return r;
   }
+};
+
+// A plain HTTP listener on loopback that answers one connection with the
+// bytes the test hands it, when it hands them, and otherwise keeps quiet.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void write(std::string bytes) {
+    {
+      std::lock_guard lock(mu_);
+      out_.push_back(std::move(bytes));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return done_ || !out_.empty(); });
+      if (done_) break;
+      std::string next = std::move(out_.front());
+      out_.pop_front();
+      lock.unlock();
+      ::send(c, next.data(), next.size(), MSG_NOSIGNAL);
+      lock.lock();
+    }
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> out_;
+  bool done_ = false;
 };
 
 CannedReply ok(std::string body = "hello") { return CannedReply{200, {}, std::move(body), false, std::nullopt}; }
@@ -315,6 +404,76 @@ TEST_F(HttpClientTest, ARequestWithoutALimitOfItsOwnEndsAtTheClientsDefault) {
   ASSERT_FALSE(out->has_value());
   EXPECT_EQ(out->error().kind, HttpError::Kind::timeout);
   EXPECT_TRUE(server.wait_abandoned(1, std::chrono::seconds(10)));
+}
+
+TEST_F(HttpClientTest, AStreamHoldsAtMostItsWindowAndKeepsTheBodyLimit) {
+  constexpr std::size_t kBody = 5u << 20;
+  std::string body(kBody, '\0');
+  for (std::size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>(i * 131 >> 7);
+  HttpsServer server(ca.issue_server({std::string(kHost)}),
+                     [&](const ReceivedRequest&) { return CannedReply{200, {}, body, false, std::nullopt}; });
+  auto client = make_client(true);
+
+  Request req = get(url(server.port(), "/big"));
+  req.body_limit = kBody;
+  auto stream = finish(client->open(req));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(stream->head().status, 200);
+  EXPECT_EQ(stream->head().url, url(server.port(), "/big"));
+  EXPECT_EQ(*stream->head().headers.find("content-length"), std::to_string(kBody));
+  // Unread, the answer stops at the window instead of piling up.
+  for (int i = 0; i < 30; ++i) rt.context().run_for(std::chrono::milliseconds(10));
+  std::string got;
+  std::size_t largest = 0;
+  while (true) {
+    auto piece = finish(stream->next());
+    ASSERT_TRUE(piece.has_value()) << piece.error().text();
+    if (!*piece) break;
+    largest = std::max(largest, (*piece)->size());
+    got += (*piece)->as_string_view();
+  }
+  EXPECT_TRUE(got == body);
+  EXPECT_GE(largest, http::ResponseStream::kStreamWindow);
+  EXPECT_LE(largest, http::ResponseStream::kStreamWindow + 65536);
+
+  req.body_limit = kBody - 1;
+  auto over = finish(client->open(req));
+  ASSERT_TRUE(over.has_value()) << over.error().text();
+  std::size_t total = 0;
+  base::Result<std::optional<base::Bytes>, HttpError> piece;
+  while ((piece = finish(over->next())) && *piece) total += (*piece)->size();
+  ASSERT_FALSE(piece.has_value());
+  EXPECT_EQ(piece.error().kind, HttpError::Kind::body_limit);
+  EXPECT_LT(total, kBody);
+}
+
+TEST_F(HttpClientTest, AStreamThatStallsMidBodyEndsAtTheRequestsLimitAndAnAbandonedReadLosesNothing) {
+  ScriptedServer server;
+  auto client = make_client(true);
+  Request req = get("http://127.0.0.1:" + std::to_string(server.port()) + "/setup.exe");
+  req.timeout = std::chrono::seconds(20);
+  server.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  const auto start = rt.clock().now();
+  auto stream = finish(client->open(req));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  auto text = [&](TestRuntime::Time time) -> std::string {
+    auto piece = finish(stream->next(), time);
+    if (!piece) return "error: " + piece.error().text();
+    return *piece ? std::string((*piece)->as_string_view()) : "(end)";
+  };
+  EXPECT_EQ(text(TestRuntime::Time::frozen), "0123456789");
+
+  // A read given up by its caller takes nothing with it.
+  auto given_up = finish(base::timeout(std::chrono::seconds(5), stream->next()), TestRuntime::Time::advancing);
+  EXPECT_FALSE(given_up.has_value());
+  server.write("abc");
+  EXPECT_EQ(text(TestRuntime::Time::frozen), "abc");
+
+  EXPECT_EQ(text(TestRuntime::Time::advancing), "error: the request timed out");
+  EXPECT_EQ(rt.clock().now() - start, std::chrono::seconds(20));
+  stream = base::make_unexpected(HttpError{HttpError::Kind::transport, "dropped"});
+  rt.run_until_idle();
+  EXPECT_EQ(client->active_transfers_for_testing(), 0u);
 }
 
 TEST_F(HttpClientTest, NegotiatesHttp2AndMultiplexesConcurrentRequests) {
