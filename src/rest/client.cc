@@ -75,6 +75,7 @@ base::Task<base::Result<Answer, Failure>> perform(ClientRecord record, Operation
     const auto& e = response.error();
     switch (e.kind) {
       case http::HttpError::Kind::body:
+      case http::HttpError::Kind::truncated:
         co_return base::make_unexpected(Failure{ClientErrorKind::network, e.text()});
       case http::HttpError::Kind::body_limit:
         co_return base::make_unexpected(Failure{ClientErrorKind::body_limit, {}, record.body_limit});

@@ -180,6 +180,7 @@ base::Task<base::Result<void, std::string>> download_installer(http::HttpClient&
       switch (e.kind) {
         case http::HttpError::Kind::body_limit: co_return failed(kTooLong);
         case http::HttpError::Kind::timeout: co_return failed(kStalled);
+        case http::HttpError::Kind::truncated: co_return failed(kIncomplete);
         default: co_return failed(kReadFailed, e.text());
       }
     }

@@ -159,6 +159,9 @@ TEST_F(UpdateDownloadTest, TheAnswerMustBeTheSignedLength) {
       {{200, {}, "", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e7\r\n" + std::string(999, 'x') +
                                   "\r\n0\r\n\r\n"},
        "更新安装包下载不完整"},
+      // The connection ends before the declared length.
+      {{200, {}, "", false, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(999, 'x')},
+       "更新安装包下载不完整"},
       {{200, {}, std::string(1000, 'x'), false, std::nullopt}, "更新安装包 SHA-256 与签名索引不符"},
   };
   for (const Case& c : cases) {

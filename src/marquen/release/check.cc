@@ -112,10 +112,11 @@ base::Task<IndexCheck> check_release_index(ReleaseCheckSetup setup, std::uint64_
   if (!answer) {
     switch (answer.error().kind) {
       case http::HttpError::Kind::body_limit: co_return failed(kTooLarge);
-      case http::HttpError::Kind::body: co_return failed(kReadFailed, answer.error().text());
-      // A time limit that passes is told as no answer: the client hands
-      // over whole answers only, so a stall before the head and one inside
-      // the body look alike here.
+      case http::HttpError::Kind::body:
+      case http::HttpError::Kind::truncated: co_return failed(kReadFailed, answer.error().text());
+      // A time limit that passes is told as no answer: the index is read as
+      // one whole answer, so a stall before the head and one inside the
+      // body look alike here.
       default: co_return failed(kCannotConnect, answer.error().text());
     }
   }

@@ -609,6 +609,8 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int result) {
     HttpError::Kind kind = HttpError::Kind::transport;
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
       kind = HttpError::Kind::invalid_request;
+    } else if (code == CURLE_PARTIAL_FILE) {
+      kind = HttpError::Kind::truncated;
     } else if (t->head_done) {
       kind = HttpError::Kind::body;
     }

@@ -88,6 +88,7 @@ struct HttpError {
     connect_timeout,  // the connection was not up within the connect limit
     timeout,          // the request's own time limit passed
     body,             // the answer came but reading its body failed
+    truncated,        // the connection ended before the declared length
     body_limit,       // the answer's body grew past the request's limit
   };
 
