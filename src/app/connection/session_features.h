@@ -2,9 +2,10 @@
 
 // The neighbours of a seamless session in this program: the session data
 // exchange's clipboard channel, drag channel and the serving of the data
-// reads of this client's offers. File transfers, port and SSH-agent
-// forwarding and remote trays are not offered yet: each answers "not
-// offered" from one named place that the component bringing it replaces.
+// reads of this client's offers, and the file transfers of local files
+// (session_features_files.cc). Port and SSH-agent forwarding and remote
+// trays are not offered yet: each answers "not offered" from one named place
+// that the component bringing it replaces.
 
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "base/async.h"
 #include "desktop/session/data/clipboard/session_clipboard.h"
 #include "desktop/session/data/drag/drag_channel.h"
+#include "desktop/session/filetransfer/table/transfer_table.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
 
 namespace app::connection {
@@ -51,6 +53,10 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // answered from.
   std::mutex mu_;
   std::weak_ptr<desktop::session::data::SessionClipboard> clipboard_;
+
+  // File transfers: the session's table, whose local offers copies and
+  // drops of local files become.
+  std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
 };
 
 }  // namespace app::connection
