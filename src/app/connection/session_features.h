@@ -47,6 +47,11 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
                              std::shared_ptr<desktop::session::TransferTable> transfers) override;
   void route_forwarding_channel(virtualdesktop::transport::IncomingChannel channel) override;
 
+  // File transfers: the session's table, null until the session started it
+  // or when it offers none; drops of local files become its drag offers
+  // (`filetransfer::offer_dropped_files`).
+  std::shared_ptr<desktop::session::filetransfer::TransferTable> file_transfers();
+
  private:
   base::Executor executor_;
   // The session's clipboard channel, whose current offer the data reads are

@@ -41,6 +41,11 @@ base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::s
   return std::shared_ptr<ds::TransferTable>(std::move(table));
 }
 
+std::shared_ptr<ft::TransferTable> SessionFeatures::file_transfers() {
+  std::lock_guard lock(mu_);
+  return transfers_.lock();
+}
+
 void SessionFeatures::serve_content_channel(virtualdesktop::transport::IncomingChannel channel,
                                             std::shared_ptr<ds::TransferTable> transfers) {
   // Only the table this session made serves content; anything else leaves
