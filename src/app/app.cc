@@ -47,6 +47,10 @@ session::SessionHooks App::session_hooks() {
   hooks.focus = [this](const std::string& m, bool focused) { clipboard_.session_focus(m, focused); };
   hooks.offer_clipboard = [this](const std::string& m) { clipboard_.offer_local(m); };
   hooks.ended = [this](const std::string& m) { clipboard_.session_ended(m); };
+  // The pages list transfers beside the windows: both refresh together.
+  hooks.transfers = [this](const std::string&, std::vector<desktop::session::TransferProgress>) {
+    windows_changed_ = true;
+  };
   return hooks;
 }
 

@@ -34,6 +34,7 @@ void LoopShell::first_pass(platform::ActiveEventLoop& loop) {
 
 void LoopShell::state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) {
   shell_.set_snapshot(snapshot);
+  sessions_.set_machines(snapshot);
   shell_.refresh_tray_and_island(loop);
 }
 
@@ -44,6 +45,7 @@ void LoopShell::bind_sessions(session::SessionHosts& hosts) {
 
 void LoopShell::sessions_changed(platform::ActiveEventLoop& loop) {
   sessions_.sync_windows();
+  sessions_.sync_transfers();
   shell_.refresh_tray_and_island(loop);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <vector>
+
 #include "app/loop/shell.h"
 #include "app/session/session_hosts.h"
 #include "app/shell/panel_state.h"
+#include "desktop/session/filetransfer/progress/progress_json.h"
 
 namespace app::bindings {
 
@@ -17,7 +20,11 @@ class SessionSide final : public loop::Sessions {
   // Takes the hosts' current window lists into the panel's table.
   void sync_windows();
   const shell::SessionWindows& windows() const { return windows_; }
-  // No session reports transfers to the panel yet: always empty.
+  // Takes the hosts' transfer rows into the pages' table, each machine
+  // named as the last machine listing names it.
+  void sync_transfers();
+  // The machine names of a new state; the transfers are named anew.
+  void set_machines(const controller::StateSnapshot& snapshot);
   const shell::PageTransfers& transfers() const { return transfers_; }
 
   bool is_current(std::string_view machine_id, const controller::SessionKey& key) const override;
@@ -36,6 +43,7 @@ class SessionSide final : public loop::Sessions {
   session::SessionHosts* hosts_ = nullptr;
   shell::SessionWindows windows_;
   shell::PageTransfers transfers_;
+  std::vector<desktop::session::filetransfer::MachineName> machines_;
 };
 
 }  // namespace app::bindings
