@@ -53,9 +53,9 @@ dtv1::DataResponse error_part(Status status) {
   return part;
 }
 
-// The answer to a request for the copied files of an offer. Local offers
-// carry no files yet: copied files need a file offer of the session's
-// transfer table, which cannot make local offers.
+// The answer to a request for the copied files of the clipboard offer: a
+// file offer of its own for each request, made from the files prepared for
+// the announcement. Drags offer their files with their start.
 dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
   const auto* clipboard = request.clipboard();
   if (!clipboard || clipboard->selection != dtv1::ClipboardSelection::Clipboard || !offers.clipboard) {
@@ -66,7 +66,13 @@ dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const S
   if (!current || current->sequence != clipboard->sequence) {
     return error_part(new_status(Code::aborted, "newer content was offered"));
   }
-  return error_part(new_status(Code::not_found, "no files were copied"));
+  if (!current->has_files) return error_part(new_status(Code::not_found, "no files were copied"));
+  if (!current->files) return error_part(new_status(Code::unavailable, "the files are being prepared"));
+  auto offer = current->files->offer_again(current->lease);
+  if (!offer) return error_part(std::move(offer.error()));
+  dtv1::DataResponse part;
+  part.set_file_offer(std::move(*offer));
+  return part;
 }
 
 }  // namespace
