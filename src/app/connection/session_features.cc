@@ -87,7 +87,7 @@ base::Result<std::shared_ptr<ds::ClipboardLink>, std::string> SessionFeatures::o
     if (!events.send_now(std::move(prepared))) ready.lease.cancel();
   };
   auto opened = data::SessionClipboard::open(executor_, connection, transfers != nullptr, std::move(events),
-                                             std::move(notices));
+                                             std::move(notices), data::FormatBudget(), copy_offers(transfers));
   if (!opened) return base::make_unexpected(std::move(opened.error()));
   {
     std::lock_guard lock(mu_);

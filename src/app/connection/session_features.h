@@ -51,6 +51,10 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // or when it offers none; drops of local files become its drag offers
   // (`filetransfer::offer_dropped_files`).
   std::shared_ptr<desktop::session::filetransfer::TransferTable> file_transfers();
+  // Copied local files offered through the session's table when `transfers`
+  // is it; none otherwise.
+  std::shared_ptr<desktop::session::data::CopyOffers> copy_offers(
+      const std::shared_ptr<desktop::session::TransferTable>& transfers);
 
  private:
   base::Executor executor_;

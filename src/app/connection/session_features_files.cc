@@ -10,6 +10,7 @@
 #include "desktop/session/filetransfer/content/content_service.h"
 #include "desktop/session/filetransfer/control/transfer_task.h"
 #include "desktop/session/filetransfer/download/session_downloads.h"
+#include "desktop/session/filetransfer/offers/copied_files.h"
 
 namespace app::connection {
 
@@ -44,6 +45,13 @@ base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::s
 std::shared_ptr<ft::TransferTable> SessionFeatures::file_transfers() {
   std::lock_guard lock(mu_);
   return transfers_.lock();
+}
+
+std::shared_ptr<desktop::session::data::CopyOffers> SessionFeatures::copy_offers(
+    const std::shared_ptr<ds::TransferTable>& transfers) {
+  auto table = file_transfers();
+  if (!table || table.get() != transfers.get()) return nullptr;
+  return ft::table_copy_offers(table);
 }
 
 void SessionFeatures::serve_content_channel(virtualdesktop::transport::IncomingChannel channel,
