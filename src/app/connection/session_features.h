@@ -2,19 +2,22 @@
 
 // The neighbours of a seamless session in this program: the session data
 // exchange's clipboard channel, drag channel and the serving of the data
-// reads of this client's offers, and the file transfers of local files
-// (session_features_files.cc). Port and SSH-agent forwarding and remote
-// trays are not offered yet: each answers "not offered" from one named place
-// that the component bringing it replaces.
+// reads of this client's offers, the session's port and SSH-agent
+// forwarding (session_features_forwarding.cc) and the file transfers of
+// local files (session_features_files.cc). Remote trays are not offered
+// yet: they answer "not offered" from one named place that the component
+// bringing them replaces.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/async.h"
 #include "desktop/session/data/clipboard/session_clipboard.h"
 #include "desktop/session/data/drag/drag_channel.h"
 #include "desktop/session/filetransfer/table/transfer_table.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
+#include "desktop/session/sshagent/session_forwarding.h"
 
 namespace app::connection {
 
@@ -39,7 +42,7 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   base::Result<std::shared_ptr<desktop::session::RemoteTray>, std::string> open_remote_tray(
       const std::shared_ptr<Connection>& connection, const Offered& offered, bool read_only,
       std::function<void(desktop::session::TrayUpdate)> events) override;
-  void update_ssh_agent_channel(bool forward) override;
+  void update_ssh_agent_channel(desktop::session::ForwardingSetting setting) override;
   void serve_data_channel(virtualdesktop::transport::IncomingChannel channel,
                           std::shared_ptr<desktop::session::ClipboardLink> clipboard,
                           std::shared_ptr<desktop::session::DragLink> drag) override;
@@ -47,7 +50,8 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
                              std::shared_ptr<desktop::session::TransferTable> transfers) override;
   void route_forwarding_channel(virtualdesktop::transport::IncomingChannel channel) override;
 
-  // File transfers: the session's table, null until the session started it
+  // --- file transfers (session_features_files.cc) ---
+  // The session's table, null until the session started it
   // or when it offers none; drops of local files become its drag offers
   // (`filetransfer::offer_dropped_files`).
   std::shared_ptr<desktop::session::filetransfer::TransferTable> file_transfers();
@@ -63,8 +67,14 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   std::mutex mu_;
   std::weak_ptr<desktop::session::data::SessionClipboard> clipboard_;
 
-  // File transfers: the session's table, whose local offers copies and
-  // drops of local files become.
+  // --- forwarding (session_features_forwarding.cc) ---
+  // Made by start_port_forwarding; like the calls that use it, touched only
+  // from the session's loop, so it needs no lock.
+  std::optional<desktop::session::SessionForwarding> forwarding_;
+
+  // --- file transfers (session_features_files.cc) ---
+  // The session's table, whose local offers copies and drops of local files
+  // become; under `mu_`.
   std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
 };
 
