@@ -13,6 +13,9 @@ namespace desktop::session::filetransfer {
 namespace {
 
 constexpr const char* kSuperseded = "the copy was superseded";
+// Each read of the content's files makes an offer the session asked for;
+// one content never holds more than this many, whatever the session sends.
+constexpr std::size_t kOffersPerCopy = 32;
 
 base::unexpected<Status> no_transfers() {
   return base::make_unexpected(data::new_status(data::Code::failed_precondition, "the session offers no file transfers"));
@@ -31,10 +34,16 @@ class TableCopiedFiles final : public data::CopiedFiles {
   base::Result<pb::FileTransferOffer, Status> offer_again(const data::DataLease& lease) override {
     auto table = table_.lock();
     if (!table) return no_transfers();
+    std::lock_guard lock(mu_);
+    if (!lease.is_active()) return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
+    if (made_ >= kOffersPerCopy) {
+      return base::make_unexpected(
+          data::new_status(data::Code::resource_exhausted, "the copied files were offered too many times"));
+    }
     auto made = prepare_copy_offer(lease, entries_, *table, nullptr);
     if (!made) return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
     if (!*made) return base::make_unexpected(std::move(made->error()));
-    std::lock_guard lock(mu_);
+    ++made_;
     ids_.push_back(made->value().transfer_id);
     return std::move(made->value());
   }
@@ -55,7 +64,8 @@ class TableCopiedFiles final : public data::CopiedFiles {
   const pb::FileTransferOffer announced_;
   const std::vector<PreparedEntry> entries_;  // their sources are shared by every offer made of them
   std::mutex mu_;
-  std::vector<std::string> ids_;  // every offer made, the announced one first
+  std::vector<std::string> ids_;  // the offers not withdrawn yet, the announced one first
+  std::size_t made_ = 1;          // every offer made, the announced one included
 };
 
 class TableCopyOffers final : public data::CopyOffers {

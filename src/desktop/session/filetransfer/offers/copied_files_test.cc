@@ -40,6 +40,13 @@ TEST(CopiedFiles, OneOfferPerReadAndTheUnchosenEndWithTheContent) {
   EXPECT_EQ(cancel->cancel()->transfer_id, "upload-1");
   EXPECT_TRUE(s.table->lookup_local_offer_entries("upload-2").has_value());
 
+  // However often the session asks, one content holds a bounded number of
+  // offers.
+  std::size_t made = 2;
+  while ((*files)->offer_again(content)) ++made;
+  EXPECT_EQ(made, 32u);
+  EXPECT_EQ((*files)->offer_again(content).error().code, 8);
+
   content.cancel();
   auto late = (*files)->offer_again(content);
   ASSERT_FALSE(late.has_value());
