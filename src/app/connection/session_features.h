@@ -55,10 +55,6 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // or when it offers none; drops of local files become its drag offers
   // (`filetransfer::offer_dropped_files`).
   std::shared_ptr<desktop::session::filetransfer::TransferTable> file_transfers();
-  // Copied local files offered through the session's table when `transfers`
-  // is it; none otherwise.
-  std::shared_ptr<desktop::session::data::CopyOffers> copy_offers(
-      const std::shared_ptr<desktop::session::TransferTable>& transfers);
 
  private:
   base::Executor executor_;
@@ -73,6 +69,10 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   std::optional<desktop::session::SessionForwarding> forwarding_;
 
   // --- file transfers (session_features_files.cc) ---
+  // Copied local files offered through the session's table when `transfers`
+  // is it; none otherwise.
+  std::shared_ptr<desktop::session::data::CopyOffers> copy_offers(
+      const std::shared_ptr<desktop::session::TransferTable>& transfers);
   // The session's table, whose local offers copies and drops of local files
   // become; under `mu_`.
   std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
