@@ -94,6 +94,10 @@ base::Task<FormatRead> read_requested_format(const dtv1::DataRequest& request, s
       std::lock_guard lock(offers_.clipboard->mu);
       const auto& current = offers_.clipboard->current;
       if (!current || current->sequence != clipboard->sequence) co_return fail(Code::aborted, "newer content was offered");
+      // Announced beside the file offer, never served as a format.
+      if (current->has_files && mime_essence(mime_type) == "text/uri-list") {
+        co_return fail(Code::failed_precondition, "files are read through their file transfer offer");
+      }
       if (!offers(current->mime_types, mime_type)) co_return fail(Code::not_found, "format not offered");
       source = current->source;
       lease = current->lease;

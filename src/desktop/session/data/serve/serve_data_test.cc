@@ -161,6 +161,8 @@ TEST(ServeDataRequest, EveryReadOfCopiedFilesGetsAFileOfferOfItsOwn) {
     s.offers.clipboard->current->has_files = true;
   }
   EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X14 the files are being prepared");
+  EXPECT_EQ(shape(*s.run(s.ask(clipboard_request(4, "text/uri-list")).join())),
+            "P X9 files are read through their file transfer offer");
   auto copies = std::make_shared<NumberedCopies>();
   {
     std::lock_guard lock(s.offers.clipboard->mu);
