@@ -29,7 +29,7 @@ TEST(SessionSide, TransfersOfTheHostsReachThePagesAndTheirCommandsTheSession) {
   auto [tx, rx] = base::unbounded<controller::HostEvent>();
   hosts.start(base::make_unexpected(std::string("no window system")), "m-1", key_of(1), tx,
               std::make_shared<desktop::session::CanvasMap>());
-  SessionSide side;
+  SessionSide side(nullptr, nullptr);  // no mirrored trays here
   side.bind(hosts);
 
   hosts.handle_event("m-1", key_of(1),

@@ -56,13 +56,6 @@ ds::DragSourceAnswer source_answer(data::RemoteDragAnswer answer) {
 
 }  // namespace
 
-// --- not offered yet: each comes with its own component ---------------------
-
-base::Result<std::shared_ptr<ds::RemoteTray>, std::string> SessionFeatures::open_remote_tray(
-    const std::shared_ptr<Connection>&, const Offered&, bool, std::function<void(ds::TrayUpdate)>) {
-  return std::shared_ptr<ds::RemoteTray>();
-}
-
 // --- the session data exchange -----------------------------------------------
 
 base::Result<std::shared_ptr<ds::ClipboardLink>, std::string> SessionFeatures::open_clipboard_channel(

@@ -3,10 +3,9 @@
 // The neighbours of a seamless session in this program: the session data
 // exchange's clipboard channel, drag channel and the serving of the data
 // reads of this client's offers, the session's port and SSH-agent
-// forwarding (session_features_forwarding.cc) and the file transfers of
-// local files (session_features_files.cc). Remote trays are not offered
-// yet: they answer "not offered" from one named place that the component
-// bringing them replaces.
+// forwarding (session_features_forwarding.cc), its remote tray
+// (session_features_tray.cc) and the file transfers of local files
+// (session_features_files.cc).
 
 #include <memory>
 #include <mutex>
