@@ -56,6 +56,10 @@ session::SessionHooks App::session_hooks() {
   hooks.tray_update = [this](const std::string& m, desktop::session::TrayUpdate update) {
     if (shell_) shell_->session_tray_update(m, std::move(update));
   };
+  // The pages list transfers beside the windows: both refresh together.
+  hooks.transfers = [this](const std::string&, std::vector<desktop::session::TransferProgress>) {
+    windows_changed_ = true;
+  };
   return hooks;
 }
 

@@ -153,18 +153,19 @@ base::Task<void> ClipboardAgent::serve_clipboard(std::shared_ptr<ClipboardAgent>
     response.sequence = list->sequence;
     if (!co_await transport::send_message(sender, answer)) break;
     if (list->selection != dtv1::ClipboardSelection::Clipboard) continue;
-    base::spawn_detached(self->executor_, read_offer(self, channel.connection(), list->sequence, list->mime_types));
+    base::spawn_detached(self->executor_, read_offer(self, channel.connection(), *list));
   }
   std::lock_guard lock(self->mu_);
   self->peers_.erase(peer_id);
 }
 
 base::Task<void> ClipboardAgent::read_offer(std::shared_ptr<ClipboardAgent> self,
-                                            std::shared_ptr<transport::Connection> connection, std::uint64_t sequence,
-                                            std::vector<std::string> mime_types) {
-  self->change([&] { self->received_.push_back(ReceivedClipboard{sequence, mime_types, {}, {}}); });
+                                            std::shared_ptr<transport::Connection> connection,
+                                            dtv1::ClipboardFormatList list) {
+  const std::uint64_t sequence = list.sequence;
+  self->change([&] { self->received_.push_back(ReceivedClipboard{sequence, list.mime_types, {}, {}, list.file_offer}); });
   const std::size_t index = self->received().size() - 1;
-  for (const auto& type : mime_types) {
+  for (const auto& type : list.mime_types) {
     dtv1::ClipboardSource source;
     source.selection = dtv1::ClipboardSelection::Clipboard;
     source.sequence = sequence;

@@ -22,6 +22,7 @@
 #include "base/task.h"
 #include "base/watch.h"
 #include "desktop/session/data/serve/offered_data.h"
+#include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace norla::testing::agent {
@@ -36,6 +37,8 @@ struct ReceivedClipboard {
   // Each format once read, by type; a failed read keeps its error text.
   std::map<std::string, std::string> formats;
   std::map<std::string, std::string> failures;
+  // The file offer of copied files the list carried.
+  std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer;
   bool complete() const { return formats.size() + failures.size() == mime_types.size(); }
 };
 
@@ -65,7 +68,7 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
   static base::Task<void> serve_clipboard(std::shared_ptr<ClipboardAgent> self, Channel channel);
   static base::Task<void> read_offer(std::shared_ptr<ClipboardAgent> self,
                                      std::shared_ptr<virtualdesktop::transport::Connection> connection,
-                                     std::uint64_t sequence, std::vector<std::string> mime_types);
+                                     ::marquen::norla::virtualdesktop::datatransfer::v1::ClipboardFormatList list);
   template <typename F>
   void change(F&& f);
 

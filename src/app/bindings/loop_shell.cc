@@ -37,6 +37,7 @@ void LoopShell::state_changed(platform::ActiveEventLoop& loop, const controller:
   snapshot_ = &snapshot;
   refresh_tray_labels();
   shell_.set_snapshot(snapshot);
+  sessions_.set_machines(snapshot);
   shell_.refresh_tray_and_island(loop);
 }
 
@@ -47,6 +48,7 @@ void LoopShell::bind_sessions(session::SessionHosts& hosts) {
 
 void LoopShell::sessions_changed(platform::ActiveEventLoop& loop) {
   sessions_.sync_windows();
+  sessions_.sync_transfers();
   shell_.refresh_tray_and_island(loop);
 }
 

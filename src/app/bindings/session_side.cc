@@ -1,5 +1,7 @@
 #include "app/bindings/session_side.h"
 
+#include <chrono>
+
 namespace app::bindings {
 
 bool SessionSide::is_current(std::string_view machine_id, const controller::SessionKey& key) const {
@@ -51,6 +53,33 @@ void SessionSide::sync_windows() {
       shell::SessionWindow row{w.window_id, w.title, {}};
       if (w.icon) row.icon = w.icon->images;
       rows.push_back(std::move(row));
+    }
+  }
+}
+
+void SessionSide::set_machines(const controller::StateSnapshot& snapshot) {
+  machines_.clear();
+  if (snapshot.machines) {
+    for (const auto& m : *snapshot.machines) machines_.push_back({m.id, m.name});
+  }
+  sync_transfers();
+}
+
+void SessionSide::sync_transfers() {
+  transfers_.clear();
+  if (!hosts_) return;
+  // Entries keep their start on the steady clock; the pages order by wall
+  // time, the same offset for all of them.
+  const auto steady_now = std::chrono::steady_clock::now();
+  const auto wall_now = std::chrono::system_clock::now();
+  for (const auto& [machine, rows] : hosts_->transfer_rows()) {
+    auto& out = transfers_[machine];
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      const auto began = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(steady_now - row.started_at);
+      out.push_back(shell::PageTransfer{
+          std::chrono::duration_cast<std::chrono::milliseconds>(began.time_since_epoch()).count(),
+          desktop::session::filetransfer::serialize_transfer_progress(row, machine, machines_)});
     }
   }
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <vector>
+
 #include "app/loop/shell.h"
 #include "app/session/session_hosts.h"
 #include "app/shell/panel_state.h"
 #include "app/shell/session_trays.h"
+#include "desktop/session/filetransfer/progress/progress_json.h"
 
 namespace app::bindings {
 
@@ -24,7 +27,11 @@ class SessionSide final : public loop::Sessions {
   // Takes the hosts' current window lists into the panel's table.
   void sync_windows();
   const shell::SessionWindows& windows() const { return windows_; }
-  // No session reports transfers to the panel yet: always empty.
+  // Takes the hosts' transfer rows into the pages' table, each machine
+  // named as the last machine listing names it.
+  void sync_transfers();
+  // The machine names of a new state; the transfers are named anew.
+  void set_machines(const controller::StateSnapshot& snapshot);
   const shell::PageTransfers& transfers() const { return transfers_; }
 
   bool is_current(std::string_view machine_id, const controller::SessionKey& key) const override;
@@ -53,6 +60,7 @@ class SessionSide final : public loop::Sessions {
   shell::SessionWindows windows_;
   shell::PageTransfers transfers_;
   shell::SessionTrays trays_;
+  std::vector<desktop::session::filetransfer::MachineName> machines_;
 };
 
 }  // namespace app::bindings

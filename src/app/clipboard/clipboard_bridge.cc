@@ -23,6 +23,14 @@ class GrantedSource final : public data::DataSource {
     if (!kept) co_return base::make_unexpected(data::new_status(data::Code::aborted, "the local copy was superseded"));
     co_return std::move(*kept);
   }
+  base::Task<data::CopiedFilesRead> copied_files() override {
+    const data::DataLease grant = grant_;
+    auto raced = co_await base::race(base::RaceStart::in_order, grant.cancelled(), inner_->copied_files());
+    std::optional<data::CopiedFilesRead> kept;
+    if (raced.index() == 1) kept = grant.keep_if_active([&] { return std::move(std::get<1>(raced)); });
+    if (!kept) co_return base::make_unexpected(data::new_status(data::Code::aborted, "the local copy was superseded"));
+    co_return std::move(*kept);
+  }
 
  private:
   std::shared_ptr<data::DataSource> inner_;

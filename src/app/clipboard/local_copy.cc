@@ -35,7 +35,29 @@ class LocalClipboard::Source final : public data::DataSource {
     co_return std::move(*kept);
   }
 
+  base::Task<data::CopiedFilesRead> copied_files() override {
+    if (!inner_->wrapped.has_files) co_return std::vector<std::string>{};
+    const data::DataLease lease = inner_->lease;
+    auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), read_files(inner_));
+    std::optional<data::CopiedFilesRead> kept;
+    if (raced.index() == 1) kept = lease.keep_if_active([&] { return std::move(std::get<1>(raced)); });
+    if (!kept) co_return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
+    co_return std::move(*kept);
+  }
+
  private:
+  static base::Task<data::CopiedFilesRead> read_files(std::shared_ptr<Inner> inner) {
+    auto turn = co_await inner->files_init.lock();
+    if (inner->files) co_return *inner->files;
+    auto got = co_await inner->wrapped.source->copied_files();
+    if (!got) {
+      base::log::info(kWorkerLog, "the copied files could not be read", {{"code", std::to_string(got.error().code)}});
+      co_return got;  // read again for the next offer
+    }
+    inner->files = *got;
+    co_return got;
+  }
+
   static base::Task<data::FormatRead> read_cell(std::shared_ptr<Inner> inner, std::shared_ptr<Cell> cell,
                                                 std::string mime_type) {
     auto turn = co_await cell->init.lock();

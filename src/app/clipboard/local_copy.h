@@ -3,11 +3,15 @@
 // The local clipboard's content as offered to sessions for one clipboard
 // number: a lease of its own (ended when the copy is superseded), each
 // format read once and kept for every session that asks, and the mark of a
-// failed read so that the next offer starts afresh.
+// failed read so that the next offer starts afresh. Its copied files are
+// read once as well.
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/clipboard/native_clipboard.h"
 #include "base/mutex.h"
@@ -38,6 +42,9 @@ class LocalClipboard {
     std::map<std::string, std::shared_ptr<Cell>> cache;
     std::atomic<bool> failed{false};
     std::atomic<std::size_t> filled{0};
+    // The copied files, read once for every session.
+    base::AsyncMutex files_init;
+    std::optional<std::vector<std::string>> files;
   };
   class Source;
   std::shared_ptr<Inner> inner_;

@@ -1,5 +1,6 @@
 #include "app/clipboard/native_clipboard.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/blocking.h"
@@ -7,8 +8,10 @@
 #include "base/oneshot.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "desktop/seamless/drop_target/uri_list_files.h"
 #include "desktop/seamless/native_formats/conversions.h"
 #include "desktop/session/data/registry/data_operations.h"
+#include "platform/xdnd/uri_list.h"
 
 namespace app::clipboard {
 
@@ -65,45 +68,89 @@ class SessionTargets final : public platform::x11data::TargetSource {
   base::Executor executor_;
 };
 
+// Reads one target of another program's content, at most `limit` bytes,
+// while the clipboard still shows `sequence`.
+base::Task<data::FormatRead> read_native_target(std::weak_ptr<platform::x11data::SelectionClipboard> weak,
+                                                std::uint64_t sequence, formats::NativeFormat format,
+                                                std::uint64_t limit) {
+  auto selection = weak.lock();
+  if (!selection) co_return base::make_unexpected(new_status(Code::aborted, "the clipboard owner stopped"));
+  auto [tx, rx] = base::reply_channel<base::Result<std::vector<std::uint8_t>, ReadError>>();
+  selection->read_target(sequence, format.target, limit, std::move(tx));
+  selection.reset();
+  data::DataLease lease;
+  auto got = co_await rx.recv();
+  if (!got) co_return base::make_unexpected(new_status(Code::aborted, "the clipboard owner stopped"));
+  if (!*got) {
+    auto code = got->error() == ReadError::superseded ? Code::aborted : Code::unavailable;
+    co_return base::make_unexpected(new_status(code, kNotRead));
+  }
+  std::vector<std::uint8_t> bytes = std::move(**got);
+  auto stored = co_await base::spawn_blocking([&] { return formats::store_native_bytes(format, bytes, lease); });
+  if (!stored) {
+    auto code = stored.error() == formats::NativeError::cancelled ? Code::aborted : Code::unavailable;
+    co_return base::make_unexpected(new_status(code, kNotRead));
+  }
+  co_return *stored;
+}
+
+// The copied-files list of another program's content, read as its own
+// target: what the list parser reads it through.
+class CopiedFilesList final : public data::DataSource {
+ public:
+  CopiedFilesList(std::weak_ptr<platform::x11data::SelectionClipboard> selection, std::uint64_t sequence,
+                  formats::NativeFormat format)
+      : selection_(std::move(selection)), sequence_(sequence), format_(std::move(format)) {}
+  base::Task<data::FormatRead> read(std::string mime_type) override {
+    if (mime_type != format_.media_type) co_return base::make_unexpected(new_status(Code::not_found, "format not offered"));
+    co_return co_await read_native_target(selection_, sequence_, format_, platform::xdnd::kMaxUriListBytes);
+  }
+
+ private:
+  std::weak_ptr<platform::x11data::SelectionClipboard> selection_;
+  std::uint64_t sequence_;
+  formats::NativeFormat format_;
+};
+
 // Reads one format of another program's content while the clipboard still
-// shows it.
+// shows it, and its copied files when it lists any.
 class SnapshotSource final : public data::DataSource {
  public:
   SnapshotSource(std::weak_ptr<platform::x11data::SelectionClipboard> selection, std::uint64_t sequence,
-                 std::map<std::string, formats::NativeFormat> formats)
-      : selection_(std::move(selection)), sequence_(sequence), formats_(std::move(formats)) {}
+                 std::map<std::string, formats::NativeFormat> formats, std::optional<formats::NativeFormat> files)
+      : selection_(std::move(selection)), sequence_(sequence), formats_(std::move(formats)), files_(std::move(files)) {}
 
   base::Task<data::FormatRead> read(std::string mime_type) override {
     auto it = formats_.find(mime_type);
     if (it == formats_.end()) co_return base::make_unexpected(new_status(Code::not_found, "format not offered"));
-    auto selection = selection_.lock();
-    if (!selection) co_return base::make_unexpected(new_status(Code::aborted, "the clipboard owner stopped"));
-    const formats::NativeFormat format = it->second;
-    auto [tx, rx] = base::reply_channel<base::Result<std::vector<std::uint8_t>, ReadError>>();
     // Local owners are held to the same limit as a session's formats.
-    selection->read_target(sequence_, format.target, data::FormatBudget::kDefaultFormatLimit, std::move(tx));
-    selection.reset();
-    data::DataLease lease;
-    auto got = co_await rx.recv();
-    if (!got) co_return base::make_unexpected(new_status(Code::aborted, "the clipboard owner stopped"));
-    if (!*got) {
-      auto code = got->error() == ReadError::superseded ? Code::aborted : Code::unavailable;
-      co_return base::make_unexpected(new_status(code, kNotRead));
-    }
-    std::vector<std::uint8_t> bytes = std::move(**got);
-    auto stored = co_await base::spawn_blocking([&] { return formats::store_native_bytes(format, bytes, lease); });
-    if (!stored) {
-      auto code = stored.error() == formats::NativeError::cancelled ? Code::aborted : Code::unavailable;
-      co_return base::make_unexpected(new_status(code, kNotRead));
-    }
-    co_return *stored;
+    co_return co_await read_native_target(selection_, sequence_, it->second, data::FormatBudget::kDefaultFormatLimit);
+  }
+
+  base::Task<data::CopiedFilesRead> copied_files() override {
+    if (!files_) co_return std::vector<std::string>{};
+    desktop::seamless::UriListFiles list(std::make_shared<CopiedFilesList>(selection_, sequence_, *files_),
+                                         platform::xdnd::local_host_name(), files_->media_type);
+    co_return co_await list.paths();
   }
 
  private:
   std::weak_ptr<platform::x11data::SelectionClipboard> selection_;
   std::uint64_t sequence_;
   std::map<std::string, formats::NativeFormat> formats_;
+  std::optional<formats::NativeFormat> files_;
 };
+
+// The target a local owner lists its copied files under: the desktop's own
+// form first, since it also tells a copy from a cut.
+std::optional<formats::NativeFormat> copied_files_target(const std::vector<std::string>& targets) {
+  for (std::string_view wanted : {formats::kGnomeCopiedFiles, formats::kUriList}) {
+    if (std::find(targets.begin(), targets.end(), wanted) != targets.end()) {
+      return formats::NativeFormat{std::string(wanted), std::string(wanted), formats::Representation::bytes};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -200,7 +247,9 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
         content.formats.push_back(f.media_type);
         by_type.emplace(f.media_type, std::move(f));
       }
-      content.source = std::make_shared<SnapshotSource>(selection, seq, std::move(by_type));
+      auto files = copied_files_target(**got);
+      content.has_files = files.has_value();
+      content.source = std::make_shared<SnapshotSource>(selection, seq, std::move(by_type), std::move(files));
       made = Snapshot{seq, std::move(content)};
     }
     {

@@ -56,17 +56,6 @@ ds::DragSourceAnswer source_answer(data::RemoteDragAnswer answer) {
 
 }  // namespace
 
-// --- not offered yet: each comes with its own component ---------------------
-
-base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::start_file_transfers(
-    const std::shared_ptr<Connection>&, const Offered&) {
-  return std::shared_ptr<ds::TransferTable>();
-}
-
-// A channel released undecided is refused.
-void SessionFeatures::serve_content_channel(virtualdesktop::transport::IncomingChannel,
-                                            std::shared_ptr<ds::TransferTable>) {}
-
 // --- the session data exchange -----------------------------------------------
 
 base::Result<std::shared_ptr<ds::ClipboardLink>, std::string> SessionFeatures::open_clipboard_channel(
@@ -84,7 +73,7 @@ base::Result<std::shared_ptr<ds::ClipboardLink>, std::string> SessionFeatures::o
     if (!events.send_now(std::move(prepared))) ready.lease.cancel();
   };
   auto opened = data::SessionClipboard::open(executor_, connection, transfers != nullptr, std::move(events),
-                                             std::move(notices));
+                                             std::move(notices), data::FormatBudget(), copy_offers(transfers));
   if (!opened) return base::make_unexpected(std::move(opened.error()));
   {
     std::lock_guard lock(mu_);

@@ -2,10 +2,10 @@
 
 // The neighbours of a seamless session in this program: the session data
 // exchange's clipboard channel, drag channel and the serving of the data
-// reads of this client's offers, and the session's port and SSH-agent
-// forwarding (session_features_forwarding.cc). File transfers and remote
-// trays are not offered yet: each answers "not offered" from one named
-// place that the component bringing it replaces.
+// reads of this client's offers, the session's port and SSH-agent
+// forwarding (session_features_forwarding.cc), its remote tray
+// (session_features_tray.cc) and the file transfers of local files
+// (session_features_files.cc).
 
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "base/async.h"
 #include "desktop/session/data/clipboard/session_clipboard.h"
 #include "desktop/session/data/drag/drag_channel.h"
+#include "desktop/session/filetransfer/table/transfer_table.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
 #include "desktop/session/sshagent/session_forwarding.h"
 
@@ -48,6 +49,12 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
                              std::shared_ptr<desktop::session::TransferTable> transfers) override;
   void route_forwarding_channel(virtualdesktop::transport::IncomingChannel channel) override;
 
+  // --- file transfers (session_features_files.cc) ---
+  // The session's table, null until the session started it
+  // or when it offers none; drops of local files become its drag offers
+  // (`filetransfer::offer_dropped_files`).
+  std::shared_ptr<desktop::session::filetransfer::TransferTable> file_transfers();
+
  private:
   base::Executor executor_;
   // The session's clipboard channel, whose current offer the data reads are
@@ -59,6 +66,15 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // Made by start_port_forwarding; like the calls that use it, touched only
   // from the session's loop, so it needs no lock.
   std::optional<desktop::session::SessionForwarding> forwarding_;
+
+  // --- file transfers (session_features_files.cc) ---
+  // Copied local files offered through the session's table when `transfers`
+  // is it; none otherwise.
+  std::shared_ptr<desktop::session::data::CopyOffers> copy_offers(
+      const std::shared_ptr<desktop::session::TransferTable>& transfers);
+  // The session's table, whose local offers copies and drops of local files
+  // become; under `mu_`.
+  std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
 };
 
 }  // namespace app::connection

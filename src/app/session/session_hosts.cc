@@ -61,6 +61,7 @@ seamless::SeamlessHost* SessionHosts::host(std::string_view machine_id) {
 void SessionHosts::start(base::Result<pw::Desktop*, std::string> desktop, std::string machine_id, SessionKey key,
                          base::Sender<HostEvent> host_events, SharedCanvases canvases) {
   if (hooks_.started) hooks_.started(machine_id, host_events);
+  set_transfer_rows(machine_id, std::nullopt);
   Run& run = runs_[machine_id];
   run.key = key;
   run.host_events = host_events;
@@ -107,11 +108,12 @@ void SessionHosts::handle_event(const std::string& machine_id, const SessionKey&
             e.prepared.offer.lease.cancel();
           }
         } else if constexpr (std::is_same_v<T, sev::Transfers>) {
-          if (hooks_.transfers) hooks_.transfers(machine_id, std::move(e.transfers));
+          set_transfer_rows(machine_id, std::move(e.transfers));
         } else {
           if constexpr (std::is_same_v<T, sev::SessionReady>) {
             runs_.find(machine_id)->second.hold = e.read_only;
             if (hooks_.session_reset) hooks_.session_reset(machine_id);
+            set_transfer_rows(machine_id, std::nullopt);
           }
           apply_window_state(machine_id, std::move(event));
         }
@@ -146,8 +148,20 @@ bool SessionHosts::end(const std::string& machine_id, const SessionKey& key) {
   if (hooks_.ended) hooks_.ended(machine_id);
   // Looked up again: the hook may not keep the entry valid.
   runs_.erase(machine_id);
+  set_transfer_rows(machine_id, std::nullopt);
   after_window_change();
   return true;
+}
+
+void SessionHosts::set_transfer_rows(const std::string& machine_id,
+                                     std::optional<std::vector<desktop::session::TransferProgress>> rows) {
+  if (!rows || rows->empty()) {
+    // Nothing to tell when there was nothing.
+    if (transfer_rows_.erase(machine_id) == 0) return;
+  } else {
+    transfer_rows_[machine_id] = *rows;
+  }
+  if (hooks_.transfers) hooks_.transfers(machine_id, rows ? std::move(*rows) : std::vector<desktop::session::TransferProgress>());
 }
 
 bool SessionHosts::window_event(pw::WindowId window, const pw::WindowEvent& event) {

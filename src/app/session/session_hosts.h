@@ -51,6 +51,7 @@ struct SessionHooks {
   // `ClipboardOfferEvent` (content changed) or `ClipboardEvent` (data
   // prepared for a request).
   std::function<void(const std::string& machine_id, SeamlessEvent event)> clipboard_event;
+  // The machine's transfer rows changed (see `SessionHosts::transfer_rows`).
   std::function<void(const std::string& machine_id, std::vector<desktop::session::TransferProgress> rows)>
       transfers;
   // A session window gained the focus (true) or lost it to a window of
@@ -120,6 +121,12 @@ class SessionHosts {
   // The machine id without "-", cut to 12 characters.
   static std::string short_id(std::string_view machine_id);
 
+  // Transfers: what each machine's current run last reported of its file
+  // transfers, in its table's order. A new run, its state report and its end
+  // clear the machine's rows.
+  using TransferRows = std::map<std::string, std::vector<desktop::session::TransferProgress>, std::less<>>;
+  const TransferRows& transfer_rows() const { return transfer_rows_; }
+
  private:
   struct Run {
     SessionKey key{};
@@ -130,6 +137,9 @@ class SessionHosts {
     std::unique_ptr<seamless::SeamlessHost> host;
   };
 
+  // Stores the rows (none: clears them) and tells the transfers hook.
+  void set_transfer_rows(const std::string& machine_id,
+                         std::optional<std::vector<desktop::session::TransferProgress>> rows);
   void apply_window_state(const std::string& machine_id, SeamlessEvent event);
   void after_window_change();
   using Runs = std::map<std::string, Run, std::less<>>;
@@ -144,6 +154,7 @@ class SessionHosts {
   // After the presenter: the hosts' windows, holding its surfaces, go first.
   Runs runs_;
   std::map<std::string, WindowList, std::less<>> window_lists_;
+  TransferRows transfer_rows_;
   pw::Modifiers modifiers_;
 };
 

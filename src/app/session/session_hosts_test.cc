@@ -304,6 +304,28 @@ TEST_F(Fixture, SideKindsGoToTheirHooksAndUnhandledLeasesEnd) {
   EXPECT_FALSE(lease.is_active());
 }
 
+TEST_F(Fixture, TransferRowsLastUntilTheRunReportsItsStateOrEnds) {
+  std::vector<std::string> got;
+  hooks.transfers = [&](const std::string& m, std::vector<desktop::session::TransferProgress> rows) {
+    got.push_back(m + " " + std::to_string(rows.size()));
+  };
+  auto a = start("a", key_of(1));
+  auto b = start("b", key_of(2));
+  send(a, sev::Transfers{{{"upload-1", "transferring", 1, 2}, {"upload-2", "waiting", 0, 5}}});
+  send(b, sev::Transfers{{{"upload-1", "complete", 3, 3}}});
+  send(b, sev::Transfers{{{"upload-1", "complete", 3, 3}}}, key_of(9));  // another run's: dropped
+  ASSERT_EQ(hosts().transfer_rows().size(), 2u);
+  EXPECT_EQ(hosts().transfer_rows().at("a")[1].transfer_id, "upload-2");
+
+  // A's session reports its state again: its old table is void. B ends.
+  send(a, sev::SessionReady{});
+  EXPECT_TRUE(hosts().end("b", key_of(2)));
+  EXPECT_TRUE(hosts().transfer_rows().empty());
+  // A new run of a machine without rows tells nothing.
+  start("b", key_of(3));
+  EXPECT_EQ(got, (std::vector<std::string>{"a 2", "b 1", "a 0", "b 0"}));
+}
+
 TEST_F(Fixture, LabelsTellMachinesWithOpenWindowsApart) {
   auto a = start("a", key_of(1));
   auto b = start("b", key_of(2));

@@ -22,11 +22,14 @@ std::string joined(const std::vector<std::string>& types) {
   return out;
 }
 
-dtv1::ClipboardClientMessage announcement(std::uint64_t sequence, std::vector<std::string> mime_types) {
+dtv1::ClipboardClientMessage announcement(
+    std::uint64_t sequence, std::vector<std::string> mime_types,
+    std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer = std::nullopt) {
   dtv1::ClipboardFormatList list;
   list.selection = dtv1::ClipboardSelection::Clipboard;
   list.sequence = sequence;
   list.mime_types = std::move(mime_types);
+  list.file_offer = std::move(file_offer);
   dtv1::ClipboardClientMessage message;
   message.set_format_list(std::move(list));
   return message;
@@ -130,32 +133,76 @@ void ClipboardRules::withdraw_local_offer(ClipboardActions& out) {
     std::lock_guard lock(slot_->mu);
     taken = std::exchange(slot_->current, std::nullopt);
   }
-  if (taken) out.push_back(EndLease{std::move(taken->lease)});
+  if (!taken) return;
+  out.push_back(EndLease{std::move(taken->lease)});
+  if (taken->files) out.push_back(WithdrawFiles{std::move(taken->files)});
 }
 
 void ClipboardRules::publish_now(LocalClipboard snapshot, ClipboardActions& out) {
   const std::uint64_t sequence = numbers_.next();
-  OfferedClipboard offer{sequence, snapshot.mime_types, snapshot.source, DataLease()};
+  OfferedClipboard offer;
+  offer.sequence = sequence;
+  offer.mime_types = snapshot.mime_types;
+  offer.source = snapshot.source;
+  offer.has_files = snapshot.files && !snapshot.files->empty();
+  const DataLease lease = offer.lease;
   std::optional<OfferedClipboard> replaced;
   {
     std::lock_guard lock(slot_->mu);
     replaced = std::exchange(slot_->current, std::move(offer));
   }
-  if (replaced) out.push_back(EndLease{std::move(replaced->lease)});
+  if (replaced) {
+    out.push_back(EndLease{std::move(replaced->lease)});
+    if (replaced->files) out.push_back(WithdrawFiles{std::move(replaced->files)});
+  }
   offering_ = sequence;
-  if (snapshot.has_files) {
+  if (!snapshot.files) return report_unoffered_copied_files(sequence, snapshot.files.error(), out);
+  if (!snapshot.files->empty()) {
     // Copied files travel only as a file offer of the session's transfers.
-    const Status refusal = has_transfers_
-                               ? new_status(Code::failed_precondition, "the copied files cannot be offered yet")
-                               : new_status(Code::failed_precondition, "the session offers no file transfers");
-    base::log::warn(kLog, "the copied files could not be offered",
-                    {{"sequence", sequence}, {"code", refusal.code}, {"reason", refusal.message}});
-    withdraw_local_offer(out);
-    out.push_back(SendClipboardMessage{announcement(sequence, {})});
+    if (!has_transfers_) {
+      return report_unoffered_copied_files(
+          sequence, new_status(Code::failed_precondition, "the session offers no file transfers"), out);
+    }
+    out.push_back(PrepareCopiedFiles{sequence, std::move(*snapshot.files), lease});
     return;
   }
   base::log::debug(kLog, "the clipboard is offered", {{"sequence", sequence}, {"formats", joined(snapshot.mime_types)}});
   out.push_back(SendClipboardMessage{announcement(sequence, std::move(snapshot.mime_types))});
+}
+
+ClipboardActions ClipboardRules::files_prepared(std::uint64_t sequence,
+                                                base::Result<std::shared_ptr<CopiedFiles>, Status> prepared) {
+  ClipboardActions out;
+  std::optional<std::vector<std::string>> types;
+  {
+    std::lock_guard lock(slot_->mu);
+    auto& current = slot_->current;
+    if (current && current->sequence == sequence && current->lease.is_active()) {
+      if (prepared) current->files = *prepared;
+      types = current->mime_types;
+    }
+  }
+  if (!types) {
+    // Withdrawn or superseded meanwhile: nothing is sent.
+    if (prepared) out.push_back(WithdrawFiles{std::move(*prepared)});
+    return out;
+  }
+  if (!prepared) {
+    report_unoffered_copied_files(sequence, prepared.error(), out);
+    return out;
+  }
+  if (std::find(types->begin(), types->end(), "text/uri-list") == types->end()) types->push_back("text/uri-list");
+  base::log::debug(kLog, "the clipboard is offered", {{"sequence", sequence}, {"formats", joined(*types)}});
+  out.push_back(SendClipboardMessage{announcement(sequence, std::move(*types), (*prepared)->announced())});
+  return out;
+}
+
+void ClipboardRules::report_unoffered_copied_files(std::uint64_t sequence, const Status& status,
+                                                   ClipboardActions& out) {
+  base::log::warn(kLog, "the copied files could not be offered",
+                  {{"sequence", sequence}, {"code", status.code}, {"reason", status.message}});
+  withdraw_local_offer(out);
+  out.push_back(SendClipboardMessage{announcement(sequence, {})});
 }
 
 void ClipboardRules::report_access(ClipboardActions& out) {

@@ -26,7 +26,8 @@ namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 struct LocalClipboard {
   std::vector<std::string> mime_types;
   std::shared_ptr<DataSource> source;
-  bool has_files = false;
+  // The copied files (none: empty), or why they could not be read.
+  CopiedFilesRead files = std::vector<std::string>{};
 };
 
 // What the application may do with this session's clipboard.
@@ -49,12 +50,26 @@ struct EndLease {
 struct ReportAccess {
   ClipboardAccess access;
 };
-using ClipboardAction = std::variant<EndLease, SendClipboardMessage, StartSessionOffer, ReportAccess>;
+// Offer the copied files of the local offer `sequence` through the
+// session's transfers, while `lease` lasts; the outcome goes to
+// `ClipboardRules::files_prepared`.
+struct PrepareCopiedFiles {
+  std::uint64_t sequence = 0;
+  std::vector<std::string> paths;
+  DataLease lease;
+};
+// The file offers of released content end (left to the owner, as leases).
+struct WithdrawFiles {
+  std::shared_ptr<CopiedFiles> files;
+};
+using ClipboardAction =
+    std::variant<EndLease, SendClipboardMessage, StartSessionOffer, ReportAccess, PrepareCopiedFiles, WithdrawFiles>;
 using ClipboardActions = std::vector<ClipboardAction>;
 
 class ClipboardRules {
  public:
-  // `has_transfers`: the session offers file transfers.
+  // `has_transfers`: copied files can be offered through the session's
+  // file transfers.
   ClipboardRules(std::shared_ptr<ClipboardOfferSlot> slot, bool has_transfers);
 
   ClipboardActions on_server_message(const dtv1::ClipboardServerMessage& message);
@@ -65,6 +80,10 @@ class ClipboardRules {
   bool takes_session_offer(std::uint64_t sequence, const DataLease& lease) const;
   // The application offers the local clipboard.
   ClipboardActions publish(LocalClipboard snapshot);
+  // The copied files of the local offer `sequence` were offered (or not):
+  // announced with the offer while it is still the current one.
+  ClipboardActions files_prepared(std::uint64_t sequence,
+                                  base::Result<std::shared_ptr<CopiedFiles>, Status> prepared);
   ClipboardActions reset_channel_slot();
 
   std::optional<std::uint64_t> unanswered_offer() const;
@@ -75,6 +94,7 @@ class ClipboardRules {
   void withdraw_session_offer(ClipboardActions& out);
   void withdraw_local_offer(ClipboardActions& out);
   void publish_now(LocalClipboard snapshot, ClipboardActions& out);
+  void report_unoffered_copied_files(std::uint64_t sequence, const Status& status, ClipboardActions& out);
   void report_access(ClipboardActions& out);
 
   std::shared_ptr<ClipboardOfferSlot> slot_;

@@ -16,25 +16,28 @@ constexpr std::string_view kLog = "desktop_session::clipboard";
 base::Result<std::shared_ptr<SessionClipboard>, std::string> SessionClipboard::open(
     const base::Executor& executor, const std::shared_ptr<transport::Connection>& connection, bool has_transfers,
     base::Sender<ClipboardItem> events,
-    std::function<void(ClipboardNotice)> application, FormatBudget budget) {
+    std::function<void(ClipboardNotice)> application, FormatBudget budget, std::shared_ptr<CopyOffers> copies) {
   auto channel = connection->open_channel(kClipboardChannelType);
   if (!channel) return base::make_unexpected(channel.error().text());
   auto rx = channel->take_receiver();
-  auto self = std::make_shared<SessionClipboard>(PassKey{}, connection, std::move(*channel), has_transfers,
-                                                 std::move(application), std::move(budget));
+  auto self = std::make_shared<SessionClipboard>(PassKey{}, executor, connection, std::move(*channel), has_transfers,
+                                                 std::move(application), std::move(budget), std::move(copies));
   self->reader_ = base::spawn(executor, read_channel(self, std::move(rx), std::move(events)));
   return self;
 }
 
-SessionClipboard::SessionClipboard(PassKey, std::shared_ptr<transport::Connection> connection,
+SessionClipboard::SessionClipboard(PassKey, base::Executor executor, std::shared_ptr<transport::Connection> connection,
                                    transport::Channel channel, bool has_transfers,
-                                   std::function<void(ClipboardNotice)> application, FormatBudget budget)
-    : connection_(std::move(connection)),
+                                   std::function<void(ClipboardNotice)> application, FormatBudget budget,
+                                   std::shared_ptr<CopyOffers> copies)
+    : executor_(std::move(executor)),
+      connection_(std::move(connection)),
       sender_(channel.sender()),
       slot_(std::make_shared<ClipboardOfferSlot>()),
       application_(std::move(application)),
       budget_(std::move(budget)),
-      rules_(slot_, has_transfers) {}
+      rules_(slot_, has_transfers && copies != nullptr),
+      copies_(std::move(copies)) {}
 
 SessionClipboard::~SessionClipboard() { end_leases(rules_.reset_channel_slot()); }
 
@@ -44,10 +47,12 @@ std::optional<std::uint64_t> SessionClipboard::unanswered_offer() const {
 }
 
 base::Task<void> SessionClipboard::publish_local_clipboard(LocalClipboardChange change) {
+  CopiedFilesRead files = std::vector<std::string>{};
+  if (change.source) files = co_await change.source->copied_files();
   ClipboardActions actions;
   {
     std::lock_guard lock(mu_);
-    actions = rules_.publish(LocalClipboard{std::move(change.mime_types), std::move(change.source), false});
+    actions = rules_.publish(LocalClipboard{std::move(change.mime_types), std::move(change.source), std::move(files)});
   }
   co_await carry_out(std::move(actions));
 }
@@ -64,6 +69,7 @@ void SessionClipboard::reset_channel_slot() {
 void SessionClipboard::end_leases(ClipboardActions actions) {
   for (auto& action : actions) {
     if (auto* end = std::get_if<EndLease>(&action)) end->lease.cancel();
+    if (auto* files = std::get_if<WithdrawFiles>(&action)) files->files->withdraw();
   }
 }
 
@@ -106,8 +112,30 @@ base::Task<void> SessionClipboard::carry_out(ClipboardActions actions) {
       offer_to_application(*start);
     } else if (auto* access = std::get_if<ReportAccess>(&action)) {
       application_(access->access);
+    } else if (auto* withdraw = std::get_if<WithdrawFiles>(&action)) {
+      withdraw->files->withdraw();
+    } else if (auto* prepare = std::get_if<PrepareCopiedFiles>(&action)) {
+      auto task = base::spawn(executor_, prepare_files(weak_from_this(), copies_, std::move(*prepare)));
+      std::lock_guard lock(files_mu_);
+      files_task_ = std::move(task);
     }
   }
+}
+
+base::Task<void> SessionClipboard::prepare_files(std::weak_ptr<SessionClipboard> weak,
+                                                 std::shared_ptr<CopyOffers> copies, PrepareCopiedFiles files) {
+  auto prepared = co_await copies->offer_copied_files(std::move(files.paths), files.lease);
+  auto self = weak.lock();
+  if (!self) {
+    if (prepared) (*prepared)->withdraw();
+    co_return;
+  }
+  ClipboardActions actions;
+  {
+    std::lock_guard lock(self->mu_);
+    actions = self->rules_.files_prepared(files.sequence, std::move(prepared));
+  }
+  co_await self->carry_out(std::move(actions));
 }
 
 void SessionClipboard::offer_to_application(const StartSessionOffer& start) {

@@ -41,14 +41,17 @@ class SessionClipboard final : public ClipboardLink, public std::enable_shared_f
  public:
   // `events` receives every server message as it came and the channel's
   // end; `application` the access changes and the session's offers.
+  // `copies` offers copied local files through the session's transfers
+  // (none: copied files are not offered).
   static base::Result<std::shared_ptr<SessionClipboard>, std::string> open(
       const base::Executor& executor, const std::shared_ptr<virtualdesktop::transport::Connection>& connection, bool has_transfers,
       base::Sender<ClipboardItem> events, std::function<void(ClipboardNotice)> application,
-      FormatBudget budget = FormatBudget());
+      FormatBudget budget = FormatBudget(), std::shared_ptr<CopyOffers> copies = nullptr);
 
-  SessionClipboard(PassKey, std::shared_ptr<virtualdesktop::transport::Connection> connection,
+  SessionClipboard(PassKey, base::Executor executor, std::shared_ptr<virtualdesktop::transport::Connection> connection,
                    virtualdesktop::transport::Channel channel, bool has_transfers,
-                   std::function<void(ClipboardNotice)> application, FormatBudget budget);
+                   std::function<void(ClipboardNotice)> application, FormatBudget budget,
+                   std::shared_ptr<CopyOffers> copies);
   ~SessionClipboard() override;
 
   std::optional<std::uint64_t> unanswered_offer() const override;
@@ -62,10 +65,14 @@ class SessionClipboard final : public ClipboardLink, public std::enable_shared_f
   static base::Task<void> read_channel(std::weak_ptr<SessionClipboard> self,
                                        virtualdesktop::transport::ChannelReceiver rx, base::Sender<ClipboardItem> events);
   base::Task<void> carry_out(ClipboardActions actions);
+  // The files task of one local offer: its outcome goes back through the rules.
+  static base::Task<void> prepare_files(std::weak_ptr<SessionClipboard> self, std::shared_ptr<CopyOffers> copies,
+                                        PrepareCopiedFiles files);
   void offer_to_application(const StartSessionOffer& start);
   // Withdrawing only ends leases; nothing is sent.
   static void end_leases(ClipboardActions actions);
 
+  base::Executor executor_;
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;
   virtualdesktop::transport::ChannelSender sender_;
   std::shared_ptr<ClipboardOfferSlot> slot_;
@@ -73,6 +80,11 @@ class SessionClipboard final : public ClipboardLink, public std::enable_shared_f
   FormatBudget budget_;
   mutable std::mutex mu_;  // the rules; never held across a wait
   ClipboardRules rules_;
+  std::shared_ptr<CopyOffers> copies_;
+  // The preparation of the latest local offer's files; a newer offer
+  // replaces (and so aborts) it.
+  std::mutex files_mu_;
+  base::JoinHandle<void> files_task_;
   base::JoinHandle<void> reader_;
 };
 

@@ -119,5 +119,88 @@ TEST(SessionClipboard, CopiesTravelBothWays) {
   EXPECT_EQ(stale.error().message, "newer content was offered");
 }
 
+// Local content whose copied files are two paths.
+struct CopiedPathsSource final : DataSource {
+  base::Task<FormatRead> read(std::string) override {
+    co_return base::make_unexpected(new_status(Code::not_found, "format not offered"));
+  }
+  base::Task<CopiedFilesRead> copied_files() override { co_return std::vector<std::string>{"/a", "/b"}; }
+};
+
+// Copy offers that finish one preparation each time the test lets them.
+struct GatedCopyOffers final : CopyOffers {
+  struct Files final : CopiedFiles {
+    explicit Files(std::string id, int* withdrawn) : withdrawn(withdrawn) { offer.transfer_id = std::move(id); }
+    const ::marquen::norla::filetransfer::v1::FileTransferOffer& announced() const override { return offer; }
+    base::Result<::marquen::norla::filetransfer::v1::FileTransferOffer, Status> offer_again(const DataLease&) override {
+      return offer;
+    }
+    void withdraw() override { ++*withdrawn; }
+    ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
+    int* withdrawn;
+  };
+  base::Task<base::Result<std::shared_ptr<CopiedFiles>, Status>> offer_copied_files(std::vector<std::string> paths,
+                                                                                   DataLease) override {
+    const int n = ++started;
+    EXPECT_EQ(paths.size(), 2u);
+    (void)co_await gate_rx.recv();
+    co_return std::make_shared<Files>("copy-" + std::to_string(n), &withdrawn);
+  }
+  base::Sender<int> gate_tx;
+  base::Receiver<int> gate_rx;
+  int started = 0;
+  int withdrawn = 0;
+};
+
+TEST(SessionClipboard, CopiedFilesAreAnnouncedOnceOfferedAndANewerCopyAbandonsTheOlderPreparation) {
+  testing::SessionPair s;
+  auto copies = std::make_shared<GatedCopyOffers>();
+  std::tie(copies->gate_tx, copies->gate_rx) = base::unbounded<int>();
+  auto [loop_tx, loop_rx] = base::unbounded<ClipboardItem>();
+  auto clipboard = SessionClipboard::open(s.rt.executor(), s.client, true, loop_tx, [](ClipboardNotice) {},
+                                          FormatBudget(), copies);
+  ASSERT_TRUE(clipboard);
+  std::optional<transport::Channel> agent_channel;
+  s.run([](testing::SessionPair& s, std::optional<transport::Channel>& out) -> base::Task<void> {
+    auto incoming = co_await s.agent_events.incoming.recv();
+    if (incoming) {
+      if (auto accepted = incoming->accept()) out.emplace(std::move(*accepted));
+    }
+  }(s, agent_channel));
+  ASSERT_TRUE(agent_channel);
+  dtv1::ClipboardServerMessage status;
+  status.set_status() = {true, true, {dtv1::ClipboardSelection::Clipboard}};
+  ASSERT_TRUE(s.run(transport::send_message(agent_channel->sender(), status)));
+  dtv1::ClipboardServerMessage ended;
+  ended.set_snapshot_ended();
+  ASSERT_TRUE(s.run(transport::send_message(agent_channel->sender(), ended)));
+  auto hear = [&] {
+    auto got = s.run(transport::receive_decoded<dtv1::ClipboardClientMessage>(agent_channel->receiver()));
+    return got && *got ? std::optional(std::move(**got)) : std::nullopt;
+  };
+
+  // Two copies of files, the second while the first is still being offered:
+  // only the second is announced, with its file offer and "text/uri-list".
+  s.run((*clipboard)->publish_local_clipboard({1, {"text/plain"}, std::make_shared<CopiedPathsSource>()}));
+  s.run(base::sleep(std::chrono::milliseconds(5)));
+  s.run((*clipboard)->publish_local_clipboard({2, {"text/plain"}, std::make_shared<CopiedPathsSource>()}));
+  (void)copies->gate_tx.send_now(1);
+  auto announced = hear();
+  ASSERT_TRUE(announced && announced->format_list());
+  EXPECT_EQ(announced->format_list()->sequence, 2u);
+  EXPECT_EQ(announced->format_list()->mime_types, (std::vector<std::string>{"text/plain", "text/uri-list"}));
+  ASSERT_TRUE(announced->format_list()->file_offer);
+  EXPECT_EQ(announced->format_list()->file_offer->transfer_id, "copy-2");
+  EXPECT_EQ(copies->started, 2);
+
+  // Content without files replaces it: the file offer goes with it.
+  s.run((*clipboard)->publish_local_clipboard({3, {"text/plain"}, std::make_shared<testing::BytesSource>("x")}));
+  auto plain = hear();
+  ASSERT_TRUE(plain && plain->format_list());
+  EXPECT_EQ(plain->format_list()->sequence, 3u);
+  EXPECT_FALSE(plain->format_list()->file_offer);
+  EXPECT_EQ(copies->withdrawn, 1);
+}
+
 }  // namespace
 }  // namespace desktop::session::data

@@ -35,7 +35,11 @@ void feed_clipboard(const std::uint8_t* data, std::size_t size) {
         (void)rules.takes_session_offer(start->list.sequence, start->lease);
       }
     }
-    if (frame.size() % 7 == 0) (void)rules.publish(LocalClipboard{{"text/plain"}, nullptr, frame.size() % 2 == 0});
+    if (frame.size() % 7 == 0) {
+      std::vector<std::string> files;
+      if (frame.size() % 2 == 0) files.push_back("/copied");
+      (void)rules.publish(LocalClipboard{{"text/plain"}, nullptr, std::move(files)});
+    }
   });
   (void)rules.on_ended();
 }

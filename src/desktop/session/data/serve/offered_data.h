@@ -12,16 +12,48 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/async.h"
+#include "base/result.h"
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
+#include "desktop/session/data/status.h"
+#include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 
 namespace desktop::session::data {
+
+// The copied files of one local clipboard content once prepared as a file
+// offer of the session's transfers; made by the transfer side.
+class CopiedFiles {
+ public:
+  virtual ~CopiedFiles() = default;
+  // The offer announced with the content.
+  virtual const ::marquen::norla::filetransfer::v1::FileTransferOffer& announced() const = 0;
+  // A new offer of the same prepared files for one more read by the session
+  // (each read takes an offer of its own); refused once `lease` has ended.
+  virtual base::Result<::marquen::norla::filetransfer::v1::FileTransferOffer, Status> offer_again(
+      const DataLease& lease) = 0;
+  // The content was released: every offer made of it ends, except those the
+  // session already chose files from.
+  virtual void withdraw() = 0;
+};
+
+// Turns copied local paths into the first file offer of their content.
+class CopyOffers {
+ public:
+  virtual ~CopyOffers() = default;
+  // The preparation ends, its offer with it, once `lease` ends first.
+  virtual base::Task<base::Result<std::shared_ptr<CopiedFiles>, Status>> offer_copied_files(
+      std::vector<std::string> paths, DataLease lease) = 0;
+};
 
 struct OfferedClipboard {
   std::uint64_t sequence = 0;
   std::vector<std::string> mime_types;
   std::shared_ptr<DataSource> source;
   DataLease lease;
+  // The content carries copied files; `files` once they were offered.
+  bool has_files = false;
+  std::shared_ptr<CopiedFiles> files = nullptr;
 };
 
 struct ClipboardOfferSlot {

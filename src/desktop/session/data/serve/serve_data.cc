@@ -53,9 +53,9 @@ dtv1::DataResponse error_part(Status status) {
   return part;
 }
 
-// The answer to a request for the copied files of an offer. Local offers
-// carry no files yet: copied files need a file offer of the session's
-// transfer table, which cannot make local offers.
+// The answer to a request for the copied files of the clipboard offer: a
+// file offer of its own for each request, made from the files prepared for
+// the announcement. Drags offer their files with their start.
 dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
   const auto* clipboard = request.clipboard();
   if (!clipboard || clipboard->selection != dtv1::ClipboardSelection::Clipboard || !offers.clipboard) {
@@ -66,7 +66,13 @@ dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const S
   if (!current || current->sequence != clipboard->sequence) {
     return error_part(new_status(Code::aborted, "newer content was offered"));
   }
-  return error_part(new_status(Code::not_found, "no files were copied"));
+  if (!current->has_files) return error_part(new_status(Code::not_found, "no files were copied"));
+  if (!current->files) return error_part(new_status(Code::unavailable, "the files are being prepared"));
+  auto offer = current->files->offer_again(current->lease);
+  if (!offer) return error_part(std::move(offer.error()));
+  dtv1::DataResponse part;
+  part.set_file_offer(std::move(*offer));
+  return part;
 }
 
 }  // namespace
@@ -88,6 +94,10 @@ base::Task<FormatRead> read_requested_format(const dtv1::DataRequest& request, s
       std::lock_guard lock(offers_.clipboard->mu);
       const auto& current = offers_.clipboard->current;
       if (!current || current->sequence != clipboard->sequence) co_return fail(Code::aborted, "newer content was offered");
+      // Announced beside the file offer, never served as a format.
+      if (current->has_files && mime_essence(mime_type) == "text/uri-list") {
+        co_return fail(Code::failed_precondition, "files are read through their file transfer offer");
+      }
       if (!offers(current->mime_types, mime_type)) co_return fail(Code::not_found, "format not offered");
       source = current->source;
       lease = current->lease;

@@ -80,10 +80,27 @@ std::string shape(const std::vector<dtv1::DataResponse>& answers, const std::str
       SHA256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), d.data());
       out += std::equal(d.begin(), d.end(), a.end()->sha256.begin(), a.end()->sha256.end()) ? "E" : "E(bad)";
     }
+    if (a.file_offer()) out += "O " + a.file_offer()->transfer_id;
     if (a.error()) out += "X" + std::to_string(a.error()->code) + " " + a.error()->message;
   }
   return out;
 }
+
+// Prepared copied files: each further offer gets the next id while the
+// content's lease stands.
+struct NumberedCopies final : CopiedFiles {
+  ::marquen::norla::filetransfer::v1::FileTransferOffer first;
+  int made = 1;
+  const ::marquen::norla::filetransfer::v1::FileTransferOffer& announced() const override { return first; }
+  base::Result<::marquen::norla::filetransfer::v1::FileTransferOffer, Status> offer_again(
+      const DataLease& lease) override {
+    if (!lease.is_active()) return base::make_unexpected(new_status(Code::aborted, "the copy was superseded"));
+    auto next = first;
+    next.transfer_id = "upload-" + std::to_string(++made);
+    return next;
+  }
+  void withdraw() override {}
+};
 
 TEST(ServeDataRequest, Answers) {
   dtv1::DataRequest no_format;
@@ -132,6 +149,29 @@ TEST(ServeDataRequest, Answers) {
     ASSERT_TRUE(answers);
     EXPECT_EQ(shape(*answers, c.bytes), c.expected);
   }
+}
+
+TEST(ServeDataRequest, EveryReadOfCopiedFilesGetsAFileOfferOfItsOwn) {
+  Served s;
+  s.offer("abc");
+  dtv1::DataRequest files = clipboard_request(4);
+  files.set_files(true);
+  {
+    std::lock_guard lock(s.offers.clipboard->mu);
+    s.offers.clipboard->current->has_files = true;
+  }
+  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X14 the files are being prepared");
+  EXPECT_EQ(shape(*s.run(s.ask(clipboard_request(4, "text/uri-list")).join())),
+            "P X9 files are read through their file transfer offer");
+  auto copies = std::make_shared<NumberedCopies>();
+  {
+    std::lock_guard lock(s.offers.clipboard->mu);
+    s.offers.clipboard->current->files = copies;
+  }
+  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P O upload-2");
+  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P O upload-3");
+  s.clipboard_lease.cancel();
+  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X10 the copy was superseded");
 }
 
 TEST(ServeDataRequest, WhileClosedForMaintenanceEveryRequestIsRefusedWithoutPending) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/result.h"
@@ -15,6 +16,8 @@
 namespace desktop::session::data {
 
 using FormatRead = base::Result<std::shared_ptr<const StoredFormat>, Status>;
+// Absolute local paths in the content's order; empty: no files.
+using CopiedFilesRead = base::Result<std::vector<std::string>, Status>;
 
 class DataSource {
  public:
@@ -22,6 +25,9 @@ class DataSource {
   // Never blocks; the returned operation does the work and may be dropped at
   // any await, which abandons the read and leaves the source usable.
   virtual base::Task<FormatRead> read(std::string mime_type) = 0;
+  // The local files the content carries (copied files travel as a file
+  // offer, never as a format); content without files has none.
+  virtual base::Task<CopiedFilesRead> copied_files() { co_return std::vector<std::string>{}; }
 };
 
 }  // namespace desktop::session::data

@@ -54,6 +54,12 @@ LocalOfferHandle start_local_offer(const std::shared_ptr<TransferTable>& table, 
                                 std::make_shared<TablePreparation>(table), std::move(lease));
 }
 
+LocalOfferHandle offer_dropped_files(const std::shared_ptr<TransferTable>& table, std::vector<std::string> paths,
+                                     std::shared_ptr<DragCompletion> completion, std::function<void()> failed) {
+  return start_local_offer(table, ChosenPaths{std::move(paths)},
+                           drag_offer_completion(std::move(completion), std::move(failed)));
+}
+
 base::Result<pb::FileTransferOffer, Status> offer_prepared_files(TransferTable& table,
                                                                   std::vector<PreparedEntry> entries,
                                                                   OfferCompletion completion) {

@@ -22,6 +22,15 @@ namespace desktop::session::filetransfer {
 LocalOfferHandle start_local_offer(const std::shared_ptr<TransferTable>& table, PreparationSource files,
                                    OfferCompletion completion);
 
+// Local files dropped on a session window as a drag offer: the dropped
+// paths are walked like any chosen paths (links and special files refused,
+// nothing outside them read). The handle gives the DragStart's offer once
+// the walk is done, or why not; released unwaited it cancels the offer. The
+// session storing the files settles `completion` (effect 2, or 1 for none);
+// any other end fails it and then runs `failed` (the drag's status ends).
+LocalOfferHandle offer_dropped_files(const std::shared_ptr<TransferTable>& table, std::vector<std::string> paths,
+                                     std::shared_ptr<DragCompletion> completion, std::function<void()> failed = {});
+
 // A ready offer of entries prepared before; nothing runs for it.
 base::Result<pb::FileTransferOffer, Status> offer_prepared_files(TransferTable& table,
                                                                   std::vector<PreparedEntry> entries,

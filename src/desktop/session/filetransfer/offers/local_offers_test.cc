@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/session/filetransfer/preparation/testing/temp_tree.h"
 #include "desktop/session/filetransfer/testing/transfer_session.h"
 
 namespace desktop::session::filetransfer {
@@ -86,6 +87,50 @@ TEST(LocalOffers, AHandleReleasedUnwaitedCancelsTheOffer) {
   ASSERT_TRUE(offer.has_value());
   s.settle();
   EXPECT_TRUE(s.table->lookup_local_offer_entries(offer->transfer_id).has_value());
+}
+
+struct DropSink final : DragCompletionSink {
+  std::vector<std::string> calls;
+  void finish(std::uint8_t effect) override { calls.push_back("finish " + std::to_string(effect)); }
+  void fail(Status status) override { calls.push_back("fail " + std::to_string(status.code)); }
+};
+
+TEST(LocalOffers, DroppedFilesBecomeADragOfferThatSettlesTheDrop) {
+  testing::TempTree tree;
+  const std::string file = tree.file("a.txt", "dropped");
+  TransferSession s;
+
+  // The session accepts the drop and stores the dropped file: the drop gets
+  // effect 2 only then.
+  auto sink = std::make_shared<DropSink>();
+  auto completion = DragCompletion::create(sink, false);
+  int failed = 0;
+  auto offer =
+      s.pair.run(LocalOfferHandle::wait(offer_dropped_files(s.table, {file}, completion, [&] { ++failed; })));
+  ASSERT_TRUE(offer.has_value()) << offer.error().message;
+  EXPECT_EQ(offer->entry_count, 1u);
+  EXPECT_EQ(offer->total_size_bytes, 7u);
+  s.send_request(1, offer->transfer_id, {"1"});
+  auto granted = s.next();
+  ASSERT_TRUE(granted && granted->has_response());
+  EXPECT_FALSE(granted->response()->error);
+  completion->settle(DropOutcome::accepted, kNoEffectYet, false);
+  EXPECT_TRUE(sink->calls.empty());
+  s.send_result(offer->transfer_id, {"1"});
+  s.settle();
+  EXPECT_EQ(sink->calls, (std::vector<std::string>{"finish 2"}));
+  EXPECT_EQ(failed, 0);
+
+  // A link among the dropped paths is refused before anything is offered:
+  // the drop fails and the drag's end runs.
+  auto refused_sink = std::make_shared<DropSink>();
+  auto refused = s.pair.run(LocalOfferHandle::wait(offer_dropped_files(
+      s.table, {file, tree.link(file, "l")}, DragCompletion::create(refused_sink, false), [&] { ++failed; })));
+  ASSERT_FALSE(refused.has_value());
+  s.settle();
+  ASSERT_EQ(refused_sink->calls.size(), 1u);
+  EXPECT_EQ(refused_sink->calls[0].rfind("fail ", 0), 0u) << refused_sink->calls[0];
+  EXPECT_EQ(failed, 1);
 }
 
 }  // namespace

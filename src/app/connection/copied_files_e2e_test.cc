@@ -1,0 +1,239 @@
+// Copied files from end to end: files copied on the real X clipboard of the
+// test display (xclip, as a file manager copies them) are offered to the
+// program's session and stored by the agent stand-in, in a private network
+// namespace; the agent's digests are checked against sha256sum of the
+// sources, and the session reports the transfer complete.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/clipboard/session_clipboards.h"
+#include "app/connection/service_steps.h"
+#include "app/controller/backends.h"
+#include "base/base64.h"
+#include "base/race.h"
+#include "base/runtime.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/provider_http.h"
+#include "desktop/account/oidc/testing/signed_in_login.h"
+#include "platform/x11data/data_thread.h"
+#include "testing/agent/agent.h"
+#include "testing/service/device_service.h"
+
+namespace app::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using norla::testing::agent::Agent;
+namespace se = desktop::session::seamless_event;
+namespace peer = virtualdesktop::peer;
+using clipboard::ClipboardEvent;
+
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+// The service numbers participants from 1; the session joins once.
+constexpr std::uint64_t kParticipant = 1;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string sha256sum(const std::string& path) { return run("sha256sum '" + path + "'").substr(0, 64); }
+
+using LoopItem = std::variant<std::shared_ptr<controller::SeamlessEvent>, ClipboardEvent>;
+
+class LoopQueue {
+ public:
+  void add(LoopItem item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+  std::optional<LoopItem> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LoopItem> items_;
+};
+
+class CopiedFilesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto thread = platform::x11data::DataThread::start();
+    ASSERT_TRUE(thread) << thread.error();
+    x11_ = std::move(*thread);
+    auto s = peer::NativeStack::start({.use_loopback = true});
+    ASSERT_TRUE(s) << s.error().text;
+    stack_ = *s;
+    norla::testing::agent::AgentOptions options;
+    options.machine_key_seed.fill(7);
+    options.desktop.emplace();
+    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
+    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
+    norla::v1::MachineResource machine;
+    machine.id = *base::Uuid::parse(kMachine);
+    machine.name = "Stand-in machine";
+    machine.online = true;
+    machine.public_key = base::encode_base64(agent_->machine_key());
+    service_->add_machine(std::move(machine));
+    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
+                                             base::kUserAgent);
+    ASSERT_TRUE(connector) << connector.error().text();
+    http_ = connector->http;
+    dir_ = ::testing::TempDir() + "/copied-files-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    clipboards_.reset();
+    if (agent_) agent_->stop();
+    service_.reset();
+    runtime_.shutdown(2s);
+    agent_.reset();
+    stack_.reset();
+    x11_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Connects as the controller does; the session's window has the focus.
+  void connect() {
+    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
+    auto project = std::make_shared<controller::NorlaProjectServices>(
+        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    controller::RuntimeSessionTasks tasks(runtime_.executor(), native_session_services(runtime_.executor(), stack_, nullptr));
+    auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
+    auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
+    connection_events_ = std::move(events_rx);
+    host_events_ = host_tx;
+    controller::DesktopConnectionStart start{
+        project,
+        std::string(kMachine),
+        norla_testing::DeviceServiceOptions{}.user_id,
+        agent_->machine_key(),
+        tasks.make_canvases(),
+        [loop = loop_](std::shared_ptr<controller::SeamlessEvent> e) { loop->add(std::move(e)); },
+        std::move(events_tx),
+        std::move(host_rx)};
+    tasks.start_desktop_connection(std::move(start));
+    clipboards_.emplace(clipboard::start_clipboard_bridge(x11_.get(), runtime_.executor(),
+                                                          [loop = loop_](ClipboardEvent e) { loop->add(std::move(e)); }),
+                        clipboard::SessionClipboards::Sessions{
+                            [](const std::string&) { return false; },
+                            [this](const std::string&, controller::HostEvent e) { host_events_.send_now(std::move(e)); }});
+    clipboards_->session_focus(std::string(kMachine), true);
+  }
+
+  // The event loop's clipboard routing and the session's transfer rows,
+  // until `done` holds or `limit` passes.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const std::string m(kMachine);
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      auto item = loop_->next(100ms);
+      if (!item) continue;
+      if (auto* native = std::get_if<ClipboardEvent>(&*item)) {
+        clipboards_->local_event(*native);
+        continue;
+      }
+      auto& event = *std::get<0>(*item);
+      if (auto* access = std::get_if<se::ClipboardAccess>(&event)) {
+        clipboards_->session_access(m, access->read_allowed, access->write_allowed);
+      } else if (std::holds_alternative<se::ClipboardOfferEvent>(event) ||
+                 std::holds_alternative<se::ClipboardEvent>(event)) {
+        clipboards_->session_event(m, std::move(event));
+      } else if (auto* rows = std::get_if<se::Transfers>(&event)) {
+        transfers_ = rows->transfers;
+      }
+    }
+    return done();
+  }
+
+  std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> offered_files() {
+    for (const auto& r : agent_->desktop()->clipboard()->received()) {
+      if (r.file_offer) return r.file_offer;
+    }
+    return std::nullopt;
+  }
+
+  std::string file(const std::string& name, std::size_t size) {
+    std::mt19937 gen(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen());
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::unique_ptr<platform::x11data::DataThread> x11_;
+  std::shared_ptr<peer::NativeStack> stack_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  std::shared_ptr<Agent> agent_;
+  std::unique_ptr<norla_testing::DeviceService> service_;
+  std::shared_ptr<http::HttpClient> http_;
+  std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
+  base::Receiver<controller::ConnectionEvent> connection_events_;
+  base::Sender<controller::HostEvent> host_events_;
+  std::optional<clipboard::SessionClipboards> clipboards_;
+  std::vector<desktop::session::TransferProgress> transfers_;
+  std::string dir_;
+};
+
+TEST_F(CopiedFilesEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
+  connect();
+  // One file a byte past a content piece, one small; a link is left out.
+  const std::string big = file("big.bin", 262145);
+  const std::string small = file("small.txt", 1000);
+  std::filesystem::create_symlink(big, dir_ + "/link");
+  const std::string list = dir_ + "/list";
+  std::ofstream(list) << "copy\nfile://" << big << "\nfile://" << small << "\nfile://" << dir_ << "/link";
+  run("xclip -selection clipboard -t x-special/gnome-copied-files -i '" + list + "' >/dev/null 2>&1");
+
+  ASSERT_TRUE(pump_until([&] { return offered_files().has_value(); }, 60s));
+  const auto offer = *offered_files();
+  EXPECT_EQ(offer.entry_count, 2u);
+  EXPECT_EQ(offer.total_size_bytes, 262145u + 1000u);
+  auto files = agent_->files(kParticipant);
+  ASSERT_TRUE(files);
+  auto waited = runtime_.block_on(base::timeout(60s, files->receive_offer(offer)));
+  ASSERT_TRUE(waited && *waited) << "the agent did not finish in time";
+  auto& received = **waited;
+  EXPECT_FALSE(received.failure) << received.failure->message;
+  ASSERT_EQ(received.files.size(), 2u);
+  EXPECT_EQ(received.files["big.bin"].size, 262145u);
+  EXPECT_EQ(received.files["big.bin"].sha256_hex, sha256sum(big));
+  EXPECT_EQ(received.files["small.txt"].sha256_hex, sha256sum(small));
+
+  // The session's table reports the upload complete for the pages.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& t) {
+          return t.transfer_id == offer.transfer_id && t.phase == "complete" && t.done_bytes == 263145u;
+        });
+      },
+      30s));
+}
+
+}  // namespace
+}  // namespace app::connection
