@@ -148,7 +148,7 @@ using SessionRun = base::Result<ds::TerminalOutcome, base::TaskError>;
 base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Participant participant,
                                                  const std::shared_ptr<std::uint64_t>& offset,
                                                  const std::shared_ptr<EventRelay>& relay,
-                                                 base::Receiver<TerminalInput>& input, const Kept& kept) {
+                                                 base::Receiver<TerminalInput>& input, Kept& kept) {
   auto [commands, commands_rx] = base::bounded<ds::TerminalCommand>(kTerminalCommandQueue);
   (void)commands.try_send(tc::Forwarding{ds::forwarding_setting::SshAgent{kept.ssh_agent}});
   (void)commands.try_send(tc::Forwarding{ds::forwarding_setting::Forwards{kept.forwards}});
@@ -157,7 +157,6 @@ base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Parti
   auto session = base::spawn(co_await boost::asio::this_coro::executor,
                              steps.run_terminal(std::move(participant), offset, event_sink(relay),
                                                 std::move(commands_rx)));
-  Kept current = kept;
   for (;;) {
     auto r = co_await base::race(base::RaceStart::random, session.join(), queued(input));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -170,6 +169,7 @@ base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Parti
         (void)co_await session.join();
         co_return std::nullopt;
       }
+      if (auto* settings = std::get_if<ti::Settings>(&*in)) kept.update(settings->update);
       auto command = terminal_command_of(std::move(*in));
       if (!command) continue;
       // Waits for room; a session side that ends meanwhile drops the command.
