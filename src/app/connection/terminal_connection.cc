@@ -56,6 +56,82 @@ controller::SessionAgentState agent_state_of(const ds::SshAgentEvent& event) {
       event);
 }
 
+// The session side's command for one input of the page or the controller;
+// none for `Close`, which ends the command queue instead.
+std::optional<ds::TerminalCommand> terminal_command_of(TerminalInput input) {
+  return std::visit(
+      [](auto& in) -> std::optional<ds::TerminalCommand> {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, ti::Input>) {
+          return tc::Input{std::move(in.bytes)};
+        } else if constexpr (std::is_same_v<T, ti::Answer>) {
+          return tc::Answers{std::move(in.bytes)};
+        } else if constexpr (std::is_same_v<T, ti::Resize>) {
+          ds::termv1::TerminalSize size;
+          size.columns = in.columns;
+          size.rows = in.rows;
+          size.width_px = in.width;
+          size.height_px = in.height;
+          return tc::Resize{std::move(size)};
+        } else if constexpr (std::is_same_v<T, ti::Applied>) {
+          return tc::Applied{in.bytes};
+        } else if constexpr (std::is_same_v<T, ti::Settings>) {
+          if (auto* agent = std::get_if<controller::SshAgentSetting>(&in.update)) {
+            return tc::Forwarding{ds::forwarding_setting::SshAgent{agent->enabled}};
+          }
+          return tc::Forwarding{
+              ds::forwarding_setting::Forwards{std::move(std::get<controller::ForwardsSetting>(in.update).forwards)}};
+        } else if constexpr (std::is_same_v<T, ti::PrivilegeDecision>) {
+          return tc::PrivilegeDecision{std::move(in.request_id), std::move(in.reason), in.approve};
+        } else {
+          return std::nullopt;
+        }
+      },
+      input);
+}
+
+// The event for the page or the controller of one report of the session
+// side; the sink reports the exit itself, to remember it.
+TerminalEvent terminal_event_of(ds::SessionEvent event) {
+  return std::visit(
+      [](auto& e) -> TerminalEvent {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, se::TerminalAttached>) {
+          te::Attached a;
+          a.replay = e.replay;
+          a.reset = e.reset;
+          if (e.size) a.size = te::Grid{e.size->columns, e.size->rows};
+          return a;
+        } else if constexpr (std::is_same_v<T, se::TerminalOutput>) {
+          return te::Output{std::move(e.data)};
+        } else if constexpr (std::is_same_v<T, se::TerminalResized>) {
+          return te::Resized{e.columns, e.rows};
+        } else if constexpr (std::is_same_v<T, se::TerminalExited>) {
+          return loop::terminal_exit_event(e.exit);
+        } else if constexpr (std::is_same_v<T, se::ForwardUpdated>) {
+          return te::Forwarding{fr::ForwardChanged{std::move(e.forward)}};
+        } else if constexpr (std::is_same_v<T, se::ForwardFailed>) {
+          return te::Forwarding{fr::NotMade{std::move(e.failure.spec), std::move(e.failure.error)}};
+        } else if constexpr (std::is_same_v<T, se::ForwardsUnavailable>) {
+          return te::Forwarding{fr::NotPermitted{}};
+        } else if constexpr (std::is_same_v<T, se::SshAgent>) {
+          return te::Forwarding{fr::Agent{agent_state_of(e.event)}};
+        } else {
+          return std::visit(
+              [](auto& change) -> TerminalEvent {
+                using C = std::decay_t<decltype(change)>;
+                if constexpr (std::is_same_v<C, se::PrivilegePrompt>) {
+                  return te::Prompt{prompt_raised(change.prompt.request, change.approve_allowed)};
+                } else {
+                  return te::Prompt{controller::PromptClosed{std::move(change.request_id)}};
+                }
+              },
+              e.change);
+        }
+      },
+      event);
+}
+
 // Where the terminal's events go, from the task and from every session
 // task that reports. It is let go when the task ends, so that session work
 // still running then does not keep the controller's relay alive.
@@ -187,78 +263,6 @@ struct AfterSession {
 
 }  // namespace
 
-std::optional<ds::TerminalCommand> terminal_command_of(TerminalInput input) {
-  return std::visit(
-      [](auto& in) -> std::optional<ds::TerminalCommand> {
-        using T = std::decay_t<decltype(in)>;
-        if constexpr (std::is_same_v<T, ti::Input>) {
-          return tc::Input{std::move(in.bytes)};
-        } else if constexpr (std::is_same_v<T, ti::Answer>) {
-          return tc::Answers{std::move(in.bytes)};
-        } else if constexpr (std::is_same_v<T, ti::Resize>) {
-          ds::termv1::TerminalSize size;
-          size.columns = in.columns;
-          size.rows = in.rows;
-          size.width_px = in.width;
-          size.height_px = in.height;
-          return tc::Resize{std::move(size)};
-        } else if constexpr (std::is_same_v<T, ti::Applied>) {
-          return tc::Applied{in.bytes};
-        } else if constexpr (std::is_same_v<T, ti::Settings>) {
-          if (auto* agent = std::get_if<controller::SshAgentSetting>(&in.update)) {
-            return tc::Forwarding{ds::forwarding_setting::SshAgent{agent->enabled}};
-          }
-          return tc::Forwarding{
-              ds::forwarding_setting::Forwards{std::move(std::get<controller::ForwardsSetting>(in.update).forwards)}};
-        } else if constexpr (std::is_same_v<T, ti::PrivilegeDecision>) {
-          return tc::PrivilegeDecision{std::move(in.request_id), std::move(in.reason), in.approve};
-        } else {
-          return std::nullopt;
-        }
-      },
-      input);
-}
-
-TerminalEvent terminal_event_of(ds::SessionEvent event) {
-  return std::visit(
-      [](auto& e) -> TerminalEvent {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, se::TerminalAttached>) {
-          te::Attached a;
-          a.replay = e.replay;
-          a.reset = e.reset;
-          if (e.size) a.size = te::Grid{e.size->columns, e.size->rows};
-          return a;
-        } else if constexpr (std::is_same_v<T, se::TerminalOutput>) {
-          return te::Output{std::move(e.data)};
-        } else if constexpr (std::is_same_v<T, se::TerminalResized>) {
-          return te::Resized{e.columns, e.rows};
-        } else if constexpr (std::is_same_v<T, se::TerminalExited>) {
-          return loop::terminal_exit_event(e.exit);
-        } else if constexpr (std::is_same_v<T, se::ForwardUpdated>) {
-          return te::Forwarding{fr::ForwardChanged{std::move(e.forward)}};
-        } else if constexpr (std::is_same_v<T, se::ForwardFailed>) {
-          return te::Forwarding{fr::NotMade{std::move(e.failure.spec), std::move(e.failure.error)}};
-        } else if constexpr (std::is_same_v<T, se::ForwardsUnavailable>) {
-          return te::Forwarding{fr::NotPermitted{}};
-        } else if constexpr (std::is_same_v<T, se::SshAgent>) {
-          return te::Forwarding{fr::Agent{agent_state_of(e.event)}};
-        } else {
-          return std::visit(
-              [](auto& change) -> TerminalEvent {
-                using C = std::decay_t<decltype(change)>;
-                if constexpr (std::is_same_v<C, se::PrivilegePrompt>) {
-                  return te::Prompt{prompt_raised(change.prompt.request, change.approve_allowed)};
-                } else {
-                  return te::Prompt{controller::PromptClosed{std::move(change.request_id)}};
-                }
-              },
-              e.change);
-        }
-      },
-      event);
-}
-
 base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, std::string machine_id,
                                          TerminalChannels channels) {
   auto& clock = base::clock_of(co_await boost::asio::this_coro::executor);
@@ -274,7 +278,8 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
   if (!base::Uuid::parse(machine_id)) {
     // The API layer's answer to a bad argument, without asking the service.
     failed(controller::service_error_to_user_error(
-        desktop_norla::NorlaApiError(rest::ServiceError(rest::ServiceError::Rejected{400, "invalid machine id", {}, {}, {}}))));
+        desktop_norla::NorlaApiError(rest::ServiceError(
+            rest::ServiceError::Rejected{400, "invalid machine id", std::nullopt, std::nullopt, {}}))));
     co_return;
   }
   auto created = co_await steps->create_session();
@@ -285,7 +290,9 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
   const std::string session_id = std::move(*created);
   auto close_session = [&]() -> base::Task<void> {
     auto closed = co_await steps->close_session(session_id);
-    if (!closed) base::log::info(kTerminalLogTarget, "the terminal session was not closed", {{"error", closed.error().text()}});
+    if (!closed) {
+      base::log::info(kTerminalLogTarget, "the terminal session was not closed", {{"error", closed.error().text()}});
+    }
   };
 
   auto offset = std::make_shared<std::uint64_t>(0);

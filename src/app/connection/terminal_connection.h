@@ -17,8 +17,8 @@
 // machine, joins it, runs the terminal there while it relays the page's
 // input, joins again after a lost participant or a failed terminal, and
 // reports every step as a `TerminalEvent`, ending after exactly one final
-// event (`Failed`, `Exited` or `Closed`) or none when the remote process's
-// exit was the last word.
+// event: `Failed`, `Exited` (the remote process's exit, or the session's
+// end) or `Closed`.
 namespace app::connection {
 
 using controller::TerminalEvent;
@@ -59,13 +59,5 @@ struct TerminalChannels {
 // `machine_id` must be a UUID; the steps are only used once it is.
 base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, std::string machine_id,
                                          TerminalChannels channels);
-
-// The session side's command for one input of the page or the controller;
-// none for `Close`, which ends the command queue instead.
-std::optional<desktop::session::TerminalCommand> terminal_command_of(TerminalInput input);
-
-// The event for the page or the controller of one report of the session
-// side; the exit is reported through `terminal_exit_event`.
-TerminalEvent terminal_event_of(desktop::session::SessionEvent event);
 
 }  // namespace app::connection

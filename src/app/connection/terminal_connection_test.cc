@@ -58,7 +58,8 @@ Attempt terminal(Ms lasts, ds::TerminalOutcome outcome) {
 }
 Attempt lost(Ms lasts) { return terminal(lasts, ds::terminal_outcome::Ended{ds::terminal_end::Lost{"peer gone"}}); }
 Attempt broken(Ms lasts) {
-  return terminal(lasts, ds::terminal_outcome::AttachFailed{virtualdesktop::transport::ChannelError::connection_lost()});
+  return terminal(lasts,
+                  ds::terminal_outcome::AttachFailed{virtualdesktop::transport::ChannelError::connection_lost()});
 }
 Attempt until_closed() { return lost(24h); }
 
