@@ -10,6 +10,7 @@
 #include "app/connection/connection_task.h"
 #include "app/connection/join_refusal.h"
 #include "app/connection/session_prompt.h"
+#include "app/controller/forwarding.h"
 #include "app/controller/service_texts.h"
 #include "app/loop/terminal_end.h"
 #include "base/clock.h"
@@ -26,7 +27,6 @@ namespace se = desktop::session::session_event;
 namespace te = controller::terminal_event;
 namespace ti = controller::terminal_input;
 namespace tc = desktop::session::terminal_command;
-namespace fr = controller::forwarding_report;
 namespace to = desktop::session::terminal_outcome;
 
 namespace {
@@ -35,26 +35,6 @@ constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后�
 constexpr std::string_view kInterruptedTooOften = "连接多次中断，请稍后重试。";
 constexpr std::string_view kNoTerminal = "该会话未提供终端。";
 constexpr std::string_view kRefused = "会话拒绝打开终端。";
-
-controller::SessionAgentState agent_state_of(const ds::SshAgentEvent& event) {
-  using Kind = controller::SessionAgentState::Kind;
-  return std::visit(
-      [](const auto& e) -> controller::SessionAgentState {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ds::ssh_agent_event::Ready>) {
-          return {Kind::in_use, {}};
-        } else if constexpr (std::is_same_v<T, ds::ssh_agent_event::Waiting>) {
-          return {Kind::standby, {}};
-        } else if constexpr (std::is_same_v<T, ds::ssh_agent_event::Failed>) {
-          return {Kind::failed, e.message};
-        } else if constexpr (std::is_same_v<T, ds::ssh_agent_event::NotOffered>) {
-          return {Kind::not_allowed, {}};
-        } else {
-          return {Kind::gone, {}};
-        }
-      },
-      event);
-}
 
 // The session side's command for one input of the page or the controller;
 // none for `Close`, which ends the command queue instead.
@@ -76,11 +56,7 @@ std::optional<ds::TerminalCommand> terminal_command_of(TerminalInput input) {
         } else if constexpr (std::is_same_v<T, ti::Applied>) {
           return tc::Applied{in.bytes};
         } else if constexpr (std::is_same_v<T, ti::Settings>) {
-          if (auto* agent = std::get_if<controller::SshAgentSetting>(&in.update)) {
-            return tc::Forwarding{ds::forwarding_setting::SshAgent{agent->enabled}};
-          }
-          return tc::Forwarding{
-              ds::forwarding_setting::Forwards{std::move(std::get<controller::ForwardsSetting>(in.update).forwards)}};
+          return tc::Forwarding{controller::forwarding_setting(std::move(in.update))};
         } else if constexpr (std::is_same_v<T, ti::PrivilegeDecision>) {
           return tc::PrivilegeDecision{std::move(in.request_id), std::move(in.reason), in.approve};
         } else {
@@ -91,45 +67,29 @@ std::optional<ds::TerminalCommand> terminal_command_of(TerminalInput input) {
 }
 
 // The event for the page or the controller of one report of the session
-// side; the sink reports the exit itself, to remember it.
-TerminalEvent terminal_event_of(ds::SessionEvent event) {
-  return std::visit(
-      [](auto& e) -> TerminalEvent {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, se::TerminalAttached>) {
-          te::Attached a;
-          a.replay = e.replay;
-          a.reset = e.reset;
-          if (e.size) a.size = te::Grid{e.size->columns, e.size->rows};
-          return a;
-        } else if constexpr (std::is_same_v<T, se::TerminalOutput>) {
-          return te::Output{std::move(e.data)};
-        } else if constexpr (std::is_same_v<T, se::TerminalResized>) {
-          return te::Resized{e.columns, e.rows};
-        } else if constexpr (std::is_same_v<T, se::TerminalExited>) {
-          return loop::terminal_exit_event(e.exit);
-        } else if constexpr (std::is_same_v<T, se::ForwardUpdated>) {
-          return te::Forwarding{fr::ForwardChanged{std::move(e.forward)}};
-        } else if constexpr (std::is_same_v<T, se::ForwardFailed>) {
-          return te::Forwarding{fr::NotMade{std::move(e.failure.spec), std::move(e.failure.error)}};
-        } else if constexpr (std::is_same_v<T, se::ForwardsUnavailable>) {
-          return te::Forwarding{fr::NotPermitted{}};
-        } else if constexpr (std::is_same_v<T, se::SshAgent>) {
-          return te::Forwarding{fr::Agent{agent_state_of(e.event)}};
-        } else {
-          return std::visit(
-              [](auto& change) -> TerminalEvent {
-                using C = std::decay_t<decltype(change)>;
-                if constexpr (std::is_same_v<C, se::PrivilegePrompt>) {
-                  return te::Prompt{prompt_raised(change.prompt.request, change.approve_allowed)};
-                } else {
-                  return te::Prompt{controller::PromptClosed{std::move(change.request_id)}};
-                }
-              },
-              e.change);
-        }
-      },
-      event);
+// side, when it has one; the sink reports the exit itself, to remember it.
+std::optional<TerminalEvent> terminal_event_of(ds::SessionEvent event) {
+  if (auto* attached = std::get_if<se::TerminalAttached>(&event)) {
+    te::Attached a;
+    a.replay = attached->replay;
+    a.reset = attached->reset;
+    if (attached->size) a.size = te::Grid{attached->size->columns, attached->size->rows};
+    return a;
+  }
+  if (auto* output = std::get_if<se::TerminalOutput>(&event)) return te::Output{std::move(output->data)};
+  if (auto* resized = std::get_if<se::TerminalResized>(&event)) return te::Resized{resized->columns, resized->rows};
+  if (auto* exited = std::get_if<se::TerminalExited>(&event)) return loop::terminal_exit_event(exited->exit);
+  if (auto* privilege = std::get_if<se::Privilege>(&event)) {
+    if (auto* raised = std::get_if<se::PrivilegePrompt>(&privilege->change)) {
+      return te::Prompt{prompt_raised(raised->prompt.request, raised->approve_allowed)};
+    }
+    return te::Prompt{controller::PromptClosed{
+        std::move(std::get<norla::proto::privilege::RequestClosed>(privilege->change).request_id)}};
+  }
+  // Every other kind is about the session's forwarding.
+  auto report = controller::report_of_forwarding(std::move(event));
+  if (!report) return std::nullopt;
+  return te::Forwarding{std::move(*report)};
 }
 
 // Where the terminal's events go, from the task and from every session
@@ -171,7 +131,7 @@ ds::SessionEventCallback event_sink(std::shared_ptr<EventRelay> relay) {
     if (auto* exit = std::get_if<se::TerminalExited>(&e)) {
       relay->exited(exit->exit);
     } else {
-      relay->send(terminal_event_of(std::move(e)));
+      if (auto event = terminal_event_of(std::move(e))) relay->send(std::move(*event));
     }
   });
 }
@@ -226,8 +186,8 @@ base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Parti
                                                  const std::shared_ptr<EventRelay>& relay,
                                                  base::Receiver<TerminalInput>& input, Kept& kept) {
   auto [commands, commands_rx] = base::bounded<ds::TerminalCommand>(kTerminalCommandQueue);
-  (void)commands.try_send(tc::Forwarding{ds::forwarding_setting::SshAgent{kept.ssh_agent}});
-  (void)commands.try_send(tc::Forwarding{ds::forwarding_setting::Forwards{kept.forwards}});
+  (void)commands.try_send(tc::Forwarding{controller::forwarding_setting(controller::SshAgentSetting{kept.ssh_agent})});
+  (void)commands.try_send(tc::Forwarding{controller::forwarding_setting(controller::ForwardsSetting{kept.forwards})});
   // A task of its own, so that waiting for input never cancels it; dropping
   // the handle with this frame stops it.
   auto session = base::spawn(co_await boost::asio::this_coro::executor,
