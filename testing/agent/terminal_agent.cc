@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,6 +54,9 @@ base::Task<void> shell_to_channel(asio::posix::stream_descriptor& master, transp
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     auto [ec, n] = co_await master.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // Cancelled when the channel ended first: the shell still runs, and the
+    // caller kills it. Waiting for it here would block the runtime's thread.
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;  // EIO once the shell and its children are gone
     pb::ServerMessage out;
     out.set_terminal_output().data = base::Bytes::copy_from(std::span(buf.data(), n));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/connection/connection_task.h"
+#include "app/connection/terminal_steps.h"
 #include "app/controller/controller.h"
 #include "base/blocking.h"
 #include "base/log.h"
@@ -112,9 +113,18 @@ void RuntimeSessionTasks::start_desktop_connection(DesktopConnectionStart start)
 }
 
 void RuntimeSessionTasks::start_terminal(TerminalStart start) {
-  start.events.send_now(terminal_event::Connecting{});
-  start.events.send_now(
-      terminal_event::Failed{UserError::with_str("无法连接该机器，请稍后重试。", "this program cannot open terminals")});
+  const desktop_norla::NorlaApi* api = start.project ? start.project->api() : nullptr;
+  if (!api) {
+    start.events.send_now(terminal_event::Connecting{});
+    start.events.send_now(terminal_event::Failed{
+        UserError::with_str("无法连接该机器，请稍后重试。", "the project gives no access to the device service")});
+    return;
+  }
+  auto steps = std::make_shared<connection::ServiceTerminalSteps>(executor_, *api, start.machine_id,
+                                                                  start.machine_key, services_);
+  base::spawn_detached(executor_, connection::run_terminal_connection(
+                                      std::move(steps), std::move(start.machine_id),
+                                      connection::TerminalChannels{std::move(start.events), std::move(start.input)}));
 }
 
 namespace {

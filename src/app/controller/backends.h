@@ -63,9 +63,8 @@ class LoginAccountServices final : public AccountServices {
   AccountBackendParts parts_;
 };
 
-// Desktop connections run on the runtime, detached, through the device
-// service of the connection's project. Terminals are not part of this
-// program yet: each one reports at once that it cannot connect.
+// Desktop connections and terminals run on the runtime, detached, through
+// the device service of their project.
 class RuntimeSessionTasks final : public SessionTasks {
  public:
   RuntimeSessionTasks(base::Executor executor, connection::SessionServices services)

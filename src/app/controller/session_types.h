@@ -164,7 +164,17 @@ using SessionKey = std::array<std::uint8_t, 16>;
 // What a terminal task reports. Display kinds go to the terminal page only,
 // status kinds to the page and the controller, the rest to the controller.
 namespace terminal_event {
-struct Attached {};
+struct Grid {
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+};
+// The output that follows continues the stream; its first `replay` bytes
+// repeat output from before the attach, whose queries were answered then.
+struct Attached {
+  std::uint64_t replay = 0;
+  std::optional<Grid> size;
+  bool reset = false;  // the page clears its terminal first
+};
 struct Output {
   base::Bytes bytes;
 };

@@ -46,8 +46,9 @@ void TerminalWindows::output(app_event::TerminalOutput e) {
   if (it == terminals_.end()) return;
   PageWindow& page = *it->second.page;
   std::visit(Overload{
-                 [&](te::Attached&) {
-                   page.call("attached", json{{"reset", false}, {"replay", 0}, {"size", nullptr}});
+                 [&](te::Attached& a) {
+                   json size = a.size ? json{{"columns", a.size->columns}, {"rows", a.size->rows}} : json(nullptr);
+                   page.call("attached", json{{"reset", a.reset}, {"replay", a.replay}, {"size", std::move(size)}});
                  },
                  // Always Base64, also for valid UTF-8: the page's parser gets the bytes as sent.
                  [&](te::Output& o) { page.call("output", json(base::encode_base64(o.bytes))); },

@@ -117,6 +117,7 @@ TEST_F(TerminalFixture, OutputAndStatusReachThePage) {
   send(app_event::TerminalOutput{7, te::Output{base::Bytes::copy_from(std::string_view("hi"))}});  // UTF-8, still Base64
   send(app_event::TerminalOutput{7, te::Resized{120, 40}});
   send(app_event::TerminalOutput{7, te::Attached{}});
+  send(app_event::TerminalOutput{7, te::Attached{12, te::Grid{100, 30}, true}});
   send(app_event::TerminalOutput{8, te::Output{base::Bytes::copy_from(std::string_view("lost"))}});  // unknown id
   send(app_event::TerminalStatus{7, te::Connected{"up"}});
   send(app_event::TerminalStatus{7, te::Interrupted{}});
@@ -127,6 +128,7 @@ TEST_F(TerminalFixture, OutputAndStatusReachThePage) {
                               R"(call output "aGk=")",
                               R"(call resized {"columns":120,"rows":40})",
                               R"(call attached {"replay":0,"reset":false,"size":null})",
+                              R"(call attached {"replay":12,"reset":true,"size":{"columns":100,"rows":30}})",
                               R"(show {"machine":"w1.lab","phase":"connected"})",
                               R"(show {"machine":"w1.lab","phase":"interrupted"})",
                               R"(show {"error":{"code":"E1","report":"report","text":"无法连接"},"machine":"w1.lab","phase":"failed"})",

@@ -1,0 +1,176 @@
+// A terminal as the program starts it, against the stand-ins of the device
+// service (loopback HTTPS) and of the machine's agent with its shell, in a
+// private network namespace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/connection/service_steps.h"
+#include "app/connection/terminal_connection.h"
+#include "app/controller/backends.h"
+#include "base/base64.h"
+#include "base/race.h"
+#include "base/runtime.h"
+#include "base/testing/log_capture.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/testing/signed_in_login.h"
+#include "testing/agent/agent.h"
+#include "testing/service/device_service.h"
+
+namespace app::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using norla::testing::agent::Agent;
+using norla::testing::agent::AgentOptions;
+namespace te = controller::terminal_event;
+namespace ti = controller::terminal_input;
+namespace peer = virtualdesktop::peer;
+
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+
+class TerminalEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = peer::NativeStack::start({.use_loopback = true});
+    ASSERT_TRUE(s) << s.error().text;
+    stack_ = *s;
+    AgentOptions options;
+    options.machine_key_seed.fill(7);
+    // This stand-in serves the terminal alone: the session does not offer
+    // the other channels a terminal's session opens.
+    options.session.withheld_types = {"marquen.norla.privilege.v1", "marquen.norla.portforward.v1",
+                                      "marquen.norla.portforward.v1.PortForwardService"};
+    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
+    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
+    norla::v1::MachineResource machine;
+    machine.id = *base::Uuid::parse(kMachine);
+    machine.name = "Stand-in machine";
+    machine.online = true;
+    machine.public_key = base::encode_base64(agent_->machine_key());
+    service_->add_machine(std::move(machine));
+    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
+                                             base::kUserAgent);
+    ASSERT_TRUE(connector) << connector.error().text();
+    http_ = connector->http;
+  }
+  void TearDown() override {
+    if (HasFailure()) {  // what the task and the stand-ins said, to find why
+      for (auto& l : logs_.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    if (agent_) agent_->stop();
+    service_.reset();
+    runtime_.shutdown(2s);
+    agent_.reset();
+    stack_.reset();
+  }
+
+  // Starts the terminal as the controller does, through the program's
+  // session tasks.
+  void open_terminal() {
+    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
+    auto project = std::make_shared<controller::NorlaProjectServices>(
+        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    controller::RuntimeSessionTasks tasks(runtime_.executor(),
+                                          native_session_services(runtime_.executor(), stack_, nullptr));
+    auto [events_tx, events_rx] = base::unbounded<TerminalEvent>();
+    auto [input_tx, input_rx] = base::unbounded<TerminalInput>();
+    events_ = std::move(events_rx);
+    input_ = std::move(input_tx);
+    tasks.start_terminal(controller::TerminalStart{project, agent_->machine_key(), std::string(kMachine),
+                                                   std::move(events_tx), std::move(input_rx)});
+  }
+
+  // The next event, or nothing once the task ended or after `limit`.
+  std::optional<TerminalEvent> next(std::chrono::seconds limit = 60s) {
+    std::optional<TerminalEvent> out;
+    auto r = runtime_.block_on([](base::Receiver<TerminalEvent>& rx, std::chrono::seconds limit,
+                                  std::optional<TerminalEvent>& out) -> base::Task<void> {
+      auto receive = [](base::Receiver<TerminalEvent>& rx) -> base::Task<std::optional<TerminalEvent>> {
+        co_return co_await rx.recv();
+      };
+      auto got = co_await base::timeout(limit, receive(rx));
+      if (got) out = std::move(*got);
+    }(events_, limit, out));
+    EXPECT_TRUE(r);
+    return out;
+  }
+
+  // Events up to the first whose kind is T (kept in `seen_`); output on the
+  // way is collected.
+  template <typename T>
+  const T* until(std::chrono::seconds limit = 60s) {
+    for (;;) {
+      auto e = next(limit);
+      if (!e) return nullptr;
+      if (auto* o = std::get_if<te::Output>(&*e)) output_ += o->bytes.as_string_view();
+      seen_.push_back(std::move(*e));
+      if (auto* t = std::get_if<T>(&seen_.back())) return t;
+      if (auto* f = std::get_if<te::Failed>(&seen_.back())) ADD_FAILURE() << f->error.report;
+      if (std::holds_alternative<te::Interrupted>(seen_.back())) {
+        ADD_FAILURE() << "the terminal was interrupted";
+        return nullptr;
+      }
+    }
+  }
+  // Output until it holds `text`.
+  bool output_holds(std::string_view text) {
+    while (output_.find(text) == std::string::npos) {
+      auto e = next(30s);
+      if (!e) return false;
+      if (auto* o = std::get_if<te::Output>(&*e)) output_ += o->bytes.as_string_view();
+    }
+    return true;
+  }
+
+  std::shared_ptr<peer::NativeStack> stack_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  std::shared_ptr<Agent> agent_;
+  std::unique_ptr<norla_testing::DeviceService> service_;
+  std::shared_ptr<http::HttpClient> http_;
+  base::Receiver<TerminalEvent> events_;
+  base::Sender<TerminalInput> input_;
+  std::vector<TerminalEvent> seen_;
+  std::string output_;
+  base::testing::LogCapture logs_{base::log::Level::info};
+};
+
+TEST_F(TerminalEndToEnd, TypedInputReachesTheShellItsOutputComesBackInOrderAndACloseLeaves) {
+  open_terminal();
+  ASSERT_TRUE(until<te::Connecting>());
+  const auto* connected = until<te::Connected>();
+  ASSERT_TRUE(connected);
+  const std::string connected_session = connected->text;
+  EXPECT_FALSE(connected_session.empty());
+  ASSERT_TRUE(until<te::Attached>());
+  EXPECT_EQ(service_->count(norla_testing::ServiceCall::create_session), 1u);
+  EXPECT_EQ(service_->requests(norla_testing::ServiceCall::create_session).at(0).body.find("desktop"),
+            std::string::npos);
+
+  // The shell computes what it prints, so the echo of the typed line does
+  // not count; two lines typed at once come back in their order.
+  ASSERT_TRUE(input_.send_now(ti::Input{base::Bytes::copy_from(std::string_view("echo one-$((40+2))\r"))}));
+  ASSERT_TRUE(input_.send_now(ti::Input{base::Bytes::copy_from(std::string_view("echo two-$((50+5))\r"))}));
+  ASSERT_TRUE(output_holds("two-55")) << output_;
+  const auto one = output_.find("one-42");
+  ASSERT_NE(one, std::string::npos) << output_;
+  EXPECT_LT(one, output_.find("two-55")) << output_;
+
+  ASSERT_TRUE(input_.send_now(ti::Close{}));
+  ASSERT_TRUE(until<te::Closed>(20s));
+  EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
+  EXPECT_TRUE(service_->wait_for(norla_testing::ServiceCall::delete_participant, 1, 10s));
+  // The terminal's own session is closed as well (a call this stand-in
+  // answers as unknown).
+  int closes = 0;
+  for (const auto& r : service_->requests()) {
+    if (r.method == "POST" && r.path == "/api/v1/sessions/" + connected_session + ":close") ++closes;
+  }
+  EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace app::connection
