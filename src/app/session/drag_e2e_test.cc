@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using norla::testing::agent::Agent;
+using platform::xdnd::testing::drag_pointer;
 using platform::xdnd::testing::PeerProcess;
 using platform::xdnd::testing::xdotool;
 namespace peer = virtualdesktop::peer;
@@ -66,26 +67,6 @@ std::string file_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A press in the GTK window, a few small moves (GTK starts its drag only
-// after them), the way below the session's windows to the target, and the
-// drop.
-void drag_in(int fx, int fy, int tx, int ty) {
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
-  auto to = [&](int x, int y) {
-    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
-    pause();
-  };
-  to(fx, fy);
-  xdotool("mousedown 1");
-  pause();
-  for (int i = 1; i <= 4; ++i) to(fx + 4 * i, fy + 4 * i);
-  to(fx, 450);
-  to(tx, 450);
-  to(tx, ty + 20);
-  for (int i = 1; i <= 3; ++i) to(tx + i, ty + i);
-  xdotool("mouseup 1");
 }
 
 // A press in the session window, the way out to the target in small steps
@@ -196,9 +177,11 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                       }
                       if (!session_window) return false;
                       rect = server.client_rect(session_window);
+                      // The way crosses the other session window first: the
+                      // drag leaves it and enters this one.
                       pointer = std::async(std::launch::async, [&] {
-                        drag_in(source_rect->x + 50, source_rect->y + 50, rect.x + 60,
-                                rect.y + static_cast<int>(rect.height) / 3);
+                        drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 60,
+                                     rect.y + static_cast<int>(rect.height) / 3);
                       });
                       phase = Phase::in;
                       return false;
