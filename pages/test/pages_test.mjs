@@ -32,10 +32,13 @@ async function openPage(name, viewport) {
   page.on('pageerror', (e) => problems.push(name + ': ' + e.message));
   await page.addInitScript(() => {
     window.__posted = [];
+    window.__postedAt = [];
     window.marquenPost = (text) => {
       if (typeof text !== 'string') throw new Error('the binding takes text');
       window.__posted.push(JSON.parse(text));
+      window.__postedAt.push(performance.now());
     };
+    document.addEventListener('keydown', () => { window.__lastKey = performance.now(); }, true);
   });
   currentPage = page;
   await page.goto(base + name + '.html');
@@ -47,7 +50,7 @@ async function posted(page) {
   return page.evaluate(() => window.__posted);
 }
 async function clearPosted(page) {
-  await page.evaluate(() => { window.__posted = []; });
+  await page.evaluate(() => { window.__posted = []; window.__postedAt = []; });
 }
 async function waitPosted(page, match, timeout = 3000) {
   const until = Date.now() + timeout;
@@ -129,6 +132,14 @@ const APPS = [
 ];
 const RED_DOT = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
+// Outside text that would run if it were ever taken as markup.
+const PAYLOAD = '<img src=x onerror="window.__ran=1">';
+async function assertInsertedAsText(page, scene) {
+  assert.equal(await page.locator('img:not(.glyph)').count(), 0, scene + ': markup was parsed');
+  assert.equal(await page.evaluate(() => window.__ran), undefined, scene);
+  assert.ok((await page.locator('body').textContent()).includes(PAYLOAD), scene + ': the text is shown as it came');
+}
+
 // ---- the panel ----
 
 async function panelTests() {
@@ -148,6 +159,18 @@ async function panelTests() {
     await waitPosted(page, (m) => m.type === 'sign-in');
     await page.getByRole('button', { name: '下载并安装' }).click();
     await waitPosted(page, (m) => m.type === 'download-update');
+  });
+
+  await step('panel: texts from the service are shown as text', async () => {
+    await call(page, 'show', { ...panelState(), account: { phase: 'unavailable' }, project: null, machines: null,
+      notice: { title: PAYLOAD, detail: PAYLOAD } });
+    await assertInsertedAsText(page, 'notice');
+    const s = panelState({ account: { phase: 'usable', name: PAYLOAD, email: PAYLOAD } });
+    s.project.name = PAYLOAD;
+    s.machines[0] = machine(M1, PAYLOAD, { hostname: PAYLOAD + '.lan' });
+    s.machines[2] = machine(M3, 'old-box', { connection: { state: 'failed', error: { text: PAYLOAD, code: PAYLOAD, report: PAYLOAD } } });
+    await call(page, 'show', s);
+    await assertInsertedAsText(page, 'machines');
   });
 
   await step('panel: restricted account with an unknown status', async () => {
@@ -292,10 +315,15 @@ async function panelTests() {
     await page.getByTitle('切换项目').click();
     await waitPosted(page, (m) => m.type === 'open-projects');
     const search = page.getByLabel('搜索项目');
-    await search.pressSequentially(' sta ', { delay: 30 });
+    await search.pressSequentially(' ab ', { delay: 30 });
     await page.waitForTimeout(400);
     const searches = (await posted(page)).filter((m) => m.type === 'search-projects');
-    assert.deepEqual(searches, [{ type: 'search-projects', keyword: 'sta' }]);
+    assert.deepEqual(searches, [{ type: 'search-projects', keyword: 'ab' }]);
+    const waited = await page.evaluate(() =>
+      window.__postedAt[window.__posted.findIndex((m) => m.type === 'search-projects')] - window.__lastKey);
+    assert.ok(waited >= 249, 'posted ' + waited + ' ms after the last key');
+    await search.fill('sta');
+    await page.waitForTimeout(400);
     assert.ok(await page.locator('.switcher .row', { hasText: 'Archive' }).isDisabled());
     await shot(page, 'panel-switcher');
     await page.locator('.switcher .row', { hasText: 'Staging' }).click();
@@ -438,6 +466,14 @@ async function islandTests() {
     assert.deepEqual(await posted(page), [{ type: 'approve', id: 'r1' }]);
     await page.getByRole('button', { name: '暂不处理' }).click();
     await waitPosted(page, (m) => m.type === 'dismiss' && m.id === 'r1');
+  });
+
+  await step('island: texts from the machine are shown as text', async () => {
+    await call(page, 'show', { request: { ...request, id: 'rx', title: PAYLOAD, command: PAYLOAD, user: PAYLOAD,
+      origin: PAYLOAD, machine: PAYLOAD, error: PAYLOAD }, more: 0, transfers: [] });
+    await assertInsertedAsText(page, 'request');
+    assert.equal(await page.locator('code').textContent(), '$ ' + PAYLOAD);
+    await call(page, 'show', { request, more: 1, transfers: [] });
   });
 
   await step('island: the countdown keeps running for the same request', async () => {

@@ -51,7 +51,16 @@ session::SessionHooks App::session_hooks() {
   };
   hooks.focus = [this](const std::string& m, bool focused) { clipboard_.session_focus(m, focused); };
   hooks.offer_clipboard = [this](const std::string& m) { clipboard_.offer_local(m); };
-  hooks.ended = [this](const std::string& m) { clipboard_.session_ended(m); };
+  hooks.ended = [this](const std::string& m) {
+    clipboard_.session_ended(m);
+    if (shell_) shell_->session_ended(m);
+  };
+  hooks.started = [this](const std::string& m, const base::Sender<controller::HostEvent>& host_events) {
+    if (shell_) shell_->session_started(m, host_events);
+  };
+  hooks.tray_update = [this](const std::string& m, desktop::session::TrayUpdate update) {
+    if (shell_) shell_->session_tray_update(m, std::move(update));
+  };
   return hooks;
 }
 

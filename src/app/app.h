@@ -36,6 +36,12 @@ class AppShell {
   virtual void bind_sessions(session::SessionHosts& hosts) = 0;
   // Some session's windows changed: the panel's lists follow.
   virtual void sessions_changed(platform::ActiveEventLoop& loop) = 0;
+  // A session run started, its remote tray changed, or it ended: the
+  // mirrored tray icons follow.
+  virtual void session_started(const std::string& machine_id,
+                               const base::Sender<controller::HostEvent>& host_events) = 0;
+  virtual void session_tray_update(const std::string& machine_id, desktop::session::TrayUpdate update) = 0;
+  virtual void session_ended(const std::string& machine_id) = 0;
 };
 
 // The application state that the event loop owns and only the main thread

@@ -31,6 +31,15 @@ struct RecordingShell final : AppShell {
   bool has_panel() const override { return true; }
   void bind_sessions(session::SessionHosts& hosts) override { bound = &hosts; }
   void sessions_changed(platform::ActiveEventLoop&) override { ++session_changes; }
+  void session_started(const std::string& m, const base::Sender<controller::HostEvent>&) override {
+    session_journal.push_back("started " + m);
+  }
+  void session_tray_update(const std::string& m, desktop::session::TrayUpdate) override {
+    session_journal.push_back("tray " + m);
+  }
+  void session_ended(const std::string& m) override { session_journal.push_back("ended " + m); }
+
+  std::vector<std::string> session_journal;
 
   session::SessionHosts* bound = nullptr;
   int session_changes = 0;
@@ -99,6 +108,30 @@ TEST(App, EachSnapshotReplacesTheLastOne) {
   loop.run(app);
   ASSERT_TRUE(app.snapshot());
   EXPECT_EQ(app.snapshot()->pending_project, "second");
+}
+
+// The mirrored tray icons follow the session runs: a run's start, its tray
+// updates (not an older run's) and its end reach the shell in order.
+TEST(App, SessionRunsAndTheirTrayUpdatesReachTheShell) {
+  AppEventLoop loop;
+  auto [commands, command_rx] = base::unbounded<controller::ControllerCommand>();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt);
+  auto bound = std::make_unique<RecordingShell>(std::move(commands));
+  RecordingShell& shell = *bound;
+  app.set_shell(std::move(bound));
+  auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
+  const controller::SessionKey run{1}, old_run{2};
+  auto tray = [] {
+    return std::make_shared<controller::SeamlessEvent>(
+        desktop::session::seamless_event::Tray{desktop::session::tray_update::IconRemoved{7}});
+  };
+  ASSERT_TRUE(app.proxy().send(app_event::SessionStarted{"m1", run, host_tx, {}}));
+  ASSERT_TRUE(app.proxy().send(app_event::SessionEvent{"m1", old_run, tray()}));
+  ASSERT_TRUE(app.proxy().send(app_event::SessionEvent{"m1", run, tray()}));
+  ASSERT_TRUE(app.proxy().send(app_event::SessionEnded{"m1", run}));
+  ASSERT_TRUE(app.proxy().send(app_event::QuitRequested{}));
+  loop.run(app);
+  EXPECT_EQ(shell.session_journal, (std::vector<std::string>{"started m1", "tray m1", "ended m1"}));
 }
 
 }  // namespace

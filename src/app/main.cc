@@ -181,6 +181,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
         *user_dir, proxy, platform::webview::browser_opener(platform::system_browser(), runtime->executor())));
     shell.open_tray = app::startup::session_bus_tray();
     shell.tray_events = std::move(tray_events);
+    shell.session_tray_events = app::startup::forward_session_tray_events(proxy);
     shell.startup_report = *handshake;
     shell.start_report = [&application](const app::StartupHandshake&) -> base::Result<void, std::string> {
       application.panel_page_ready();

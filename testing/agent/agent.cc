@@ -147,10 +147,12 @@ SessionBehaviour Agent::session_behaviour() const {
   if (!desktop_) return behaviour;
   const auto served = Desktop::channel_types();
   const auto forwarded = port_forward_ ? PortForwardAgent::channel_types() : std::span<const std::string_view>();
+  const bool agent_type_served = options_.ssh_agent.has_value();
   for (auto type : norla::proto::session::desktop_channel_types()) {
+    const bool agent_type = type == "marquen.norla.sshagent.v1" || type == "marquen.norla.sshagent.v1.connection";
     if (type != norla::proto::session::kSessionChannelType && !FileTransferAgent::serves(type) &&
         std::find(served.begin(), served.end(), type) == served.end() &&
-        std::find(forwarded.begin(), forwarded.end(), type) == forwarded.end()) {
+        std::find(forwarded.begin(), forwarded.end(), type) == forwarded.end() && !(agent_type && agent_type_served)) {
       behaviour.withheld_types.emplace_back(type);
     }
   }
@@ -172,7 +174,8 @@ std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t parti
   entry.installed_epoch = std::make_shared<base::WatchSender<std::uint64_t>>(0);
   if (desktop_) entry.files = FileTransferAgent::create(connection);
   entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, session_behaviour(),
-                                                              desktop_, port_forward_, entry.files, std::move(steps_tx),
+                                                              desktop_, port_forward_, options_.ssh_agent, connection,
+                                                              entry.files, std::move(steps_tx),
                                                               reports_tx_));
   participants_.emplace(participant_id, std::move(entry));
   return connection;
@@ -446,6 +449,8 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
                                               std::uint64_t participant_id, SessionBehaviour behaviour,
                                               std::shared_ptr<Desktop> desktop,
                                               std::shared_ptr<PortForwardAgent> port_forward,
+                                              std::optional<SshAgentMachineOptions> ssh_agent,
+                                              std::weak_ptr<transport::Connection> connection,
                                               std::shared_ptr<FileTransferAgent> files,
                                               base::Sender<transport::ContinuityStep> steps,
                                               base::Sender<AgentReport> reports) {
@@ -454,6 +459,13 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
     if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
       if (incoming->channel_type() == "marquen.norla.terminal.v1") {
         if (auto terminal = incoming->accept()) base::spawn_detached(executor, serve_terminal(std::move(*terminal)));
+        continue;
+      }
+      if (ssh_agent && incoming->channel_type() == "marquen.norla.sshagent.v1") {
+        auto provider = incoming->accept();
+        if (auto c = connection.lock(); provider && c) {
+          base::spawn_detached(executor, serve_ssh_agent_provider(std::move(*provider), std::move(c), *ssh_agent));
+        }
         continue;
       }
       if (incoming->channel_type() != norla::proto::session::kSessionChannelType) {

@@ -31,6 +31,7 @@
 #include "testing/agent/file_transfer_agent.h"
 #include "testing/agent/peer_runner.h"
 #include "testing/agent/session_server.h"
+#include "testing/agent/ssh_agent_agent.h"
 #include "testing/service/agent_link.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 #include "virtualdesktop/transport/connection.h"
@@ -67,6 +68,9 @@ struct AgentOptions {
   // With port forwarding, the session also grants the port-forward types
   // (port_forward_agent.h) and serves them.
   std::optional<PortForwardAgentOptions> port_forward;
+  // With SSH-agent forwarding, the session also grants the two SSH-agent
+  // types and serves each provider channel (ssh_agent_agent.h).
+  std::optional<SshAgentMachineOptions> ssh_agent;
 };
 
 // What happened at the agent, in order, for tests to follow.
@@ -144,6 +148,8 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
                                                 std::uint64_t participant_id, SessionBehaviour behaviour,
                                                 std::shared_ptr<Desktop> desktop,
                                                 std::shared_ptr<PortForwardAgent> port_forward,
+                                                std::optional<SshAgentMachineOptions> ssh_agent,
+                                                std::weak_ptr<virtualdesktop::transport::Connection> connection,
                                                 std::shared_ptr<FileTransferAgent> files,
                                                 base::Sender<virtualdesktop::transport::ContinuityStep> steps,
                                                 base::Sender<AgentReport> reports);

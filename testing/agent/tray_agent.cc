@@ -59,6 +59,19 @@ std::optional<rv1::CallResult> answer(TrayMachine& m, const rv1::Call& call) {
 
 }  // namespace
 
+base::Task<void> publish_tray_icons(transport::Channel channel, std::vector<tv1::TrayIcon> icons) {
+  for (auto& icon : icons) {
+    tv1::ServerMessage out;
+    out.set_tray_icon(std::move(icon));
+    if (!co_await transport::send_message(channel.sender(), out)) co_return;
+  }
+  // Nothing is read from the client: this only waits for the end.
+  for (;;) {
+    auto m = co_await channel.receive_message();
+    if (!m || !*m) co_return;
+  }
+}
+
 base::Task<void> serve_tray_service(transport::Channel channel, std::shared_ptr<TrayMachine> machine) {
   for (;;) {
     auto m = co_await transport::receive_decoded<rv1::ClientMessage>(channel.receiver());

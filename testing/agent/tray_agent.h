@@ -1,6 +1,7 @@
 #pragma once
 
-// The machine side of a session's remote tray, for tests: the tray service
+// The machine side of a session's remote tray, for tests: the tray channel
+// reports a given set of icons; the tray service
 // answers GetTrayMenu from a table of menus by parent id, takes clicks and
 // menu choices, and records every call; it can also stay silent, answer with
 // bytes that are no answer, or make up a menu whose every submenu names a
@@ -36,6 +37,11 @@ struct TrayMachine {
   std::mutex mu;
   std::vector<::marquen::norla::rpc::v1::Call> calls;  // in arrival order
 };
+
+// The machine's side of the tray channel: reports each icon in turn, then
+// keeps the channel open until the other side ends it.
+base::Task<void> publish_tray_icons(virtualdesktop::transport::Channel channel,
+                                    std::vector<::marquen::norla::virtualdesktop::tray::v1::TrayIcon> icons);
 
 // Serves one accepted tray service channel until it ends.
 base::Task<void> serve_tray_service(virtualdesktop::transport::Channel channel, std::shared_ptr<TrayMachine> machine);

@@ -96,6 +96,42 @@ TEST(LoopShell, TheIslandShowsWhileARequestWaitsAndHidesWithout) {
   EXPECT_EQ(b.opener->opened.size(), 2u);
 }
 
+TEST(LoopShell, EachIconReachesThePanelOnce) {
+  Bound b;
+  b.shell->first_pass(b.loop.loop());
+  auto machine_with = [](std::vector<std::string> icons) {
+    controller::MachineEntry m;
+    m.id = "m1";
+    m.name = "build-01";
+    auto apps = std::make_shared<std::vector<controller::ApplicationEntry>>();
+    for (auto& name : icons) {
+      controller::ApplicationEntry a;
+      a.id = name + ".desktop";
+      a.label = name;
+      const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+      a.icon = controller::IconRef{name, "image/png", base::Bytes::copy_from(png)};
+      apps->push_back(std::move(a));
+    }
+    m.applications = std::move(apps);
+    return m;
+  };
+  auto icon_calls = [&] {
+    std::vector<std::string> calls;
+    for (const auto& line : b.journal(100))
+      if (line.starts_with("call icons ")) calls.push_back(line.substr(11));
+    return calls;
+  };
+  b.snapshot.emplace();
+  b.snapshot->machines = std::vector{machine_with({"aa", "bb"})};
+  b.shell->state_changed(b.loop.loop(), *b.snapshot);
+  b.shell->state_changed(b.loop.loop(), *b.snapshot);  // the same set: nothing sent again
+  b.snapshot->machines = std::vector{machine_with({"bb", "cc"})};
+  b.shell->state_changed(b.loop.loop(), *b.snapshot);
+  EXPECT_EQ(icon_calls(),
+            (std::vector<std::string>{R"({"aa":"data:image/png;base64,iVBORw==","bb":"data:image/png;base64,iVBORw=="})",
+                                      R"({"cc":"data:image/png;base64,iVBORw=="})"}));
+}
+
 TEST(LoopShell, WithoutPageWindowsTheTrayStillWorks) {
   Bound b;
   b.opener->refusal = "no browser";

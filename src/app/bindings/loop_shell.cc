@@ -6,7 +6,8 @@ namespace app::bindings {
 
 LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
     : opener_(std::move(parts.opener)),
-      shell_(*opener_, std::move(parts.open_tray), std::move(parts.tray_events), std::move(parts.light_theme)),
+      shell_(*opener_, parts.open_tray, std::move(parts.tray_events), std::move(parts.light_theme)),
+      sessions_(std::move(parts.open_tray), std::move(parts.session_tray_events)),
       notifications_(std::move(parts.notifications)),
       handlers_(loop::ShellBindings{*opener_, shell_, sessions_, notifications_, clock_}, std::move(commands),
                 parts.startup_report, std::move(parts.start_report), parts.reveal_panel_when_ready),
@@ -33,6 +34,8 @@ void LoopShell::first_pass(platform::ActiveEventLoop& loop) {
 }
 
 void LoopShell::state_changed(platform::ActiveEventLoop& loop, const controller::StateSnapshot& snapshot) {
+  snapshot_ = &snapshot;
+  refresh_tray_labels();
   shell_.set_snapshot(snapshot);
   shell_.refresh_tray_and_island(loop);
 }
@@ -45,6 +48,30 @@ void LoopShell::bind_sessions(session::SessionHosts& hosts) {
 void LoopShell::sessions_changed(platform::ActiveEventLoop& loop) {
   sessions_.sync_windows();
   shell_.refresh_tray_and_island(loop);
+}
+
+void LoopShell::session_started(const std::string& machine_id,
+                                const base::Sender<controller::HostEvent>& host_events) {
+  sessions_.session_started(machine_id, host_events);
+}
+
+void LoopShell::session_tray_update(const std::string& machine_id, desktop::session::TrayUpdate update) {
+  sessions_.tray_update(machine_id, std::move(update));
+  refresh_tray_labels();
+}
+
+void LoopShell::session_ended(const std::string& machine_id) {
+  sessions_.session_ended(machine_id);
+  refresh_tray_labels();
+}
+
+void LoopShell::refresh_tray_labels() {
+  std::vector<session::MachineName> machines;
+  if (snapshot_ && snapshot_->machines) {
+    machines.reserve(snapshot_->machines->size());
+    for (const auto& m : *snapshot_->machines) machines.push_back({m.id, m.name});
+  }
+  sessions_.refresh_tray_labels(machines);
 }
 
 }  // namespace app::bindings

@@ -17,6 +17,9 @@ struct LoopShellParts {
   std::unique_ptr<loop::PageWindowOpener> opener;
   shell::AppTrayIcon::OpenTray open_tray;
   platform::tray::EventSink tray_events;  // the tray's events, on the bus thread
+  // The sessions' mirrored tray icons' events, on the bus thread (made with
+  // `open_tray` too); unset, they are dropped.
+  shell::SessionTrays::LocalEvents session_tray_events;
   shell::AppTrayIcon::LightTheme light_theme = shell::system_uses_light_theme;
   // A waiting installer, told "ready" on the panel's first "ready".
   std::optional<StartupHandshake> startup_report;
@@ -41,7 +44,10 @@ class LoopShell final : public AppShell {
   bool has_panel() const override { return panel_.panel() != nullptr; }
   void bind_sessions(session::SessionHosts& hosts) override;
   void sessions_changed(platform::ActiveEventLoop& loop) override;
-
+  void session_started(const std::string& machine_id,
+                       const base::Sender<controller::HostEvent>& host_events) override;
+  void session_tray_update(const std::string& machine_id, desktop::session::TrayUpdate update) override;
+  void session_ended(const std::string& machine_id) override;
 
  private:
   std::unique_ptr<loop::PageWindowOpener> opener_;
@@ -51,6 +57,9 @@ class LoopShell final : public AppShell {
   SessionNotifications notifications_;
   loop::EventHandlers handlers_;
   const loop::PanelControl& panel_;
+  const controller::StateSnapshot* snapshot_ = nullptr;
+
+  void refresh_tray_labels();
 };
 
 }  // namespace app::bindings

@@ -1,6 +1,7 @@
 // The built program under the test display with a session bus of its own:
-// "--show-panel" brings the panel up in the browser, and the tray's "退出"
-// ends the program with its browser.
+// "--show-panel" brings the panel up in the browser, Escape hides it, a
+// click on the tray icon brings it back, and the tray's "退出" ends the
+// program with its browser.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,7 +81,7 @@ class PanelOfTheProgram : public ::testing::Test {
   platform::dbus_testing::TrayWatcher tray{bus};
 };
 
-TEST_F(PanelOfTheProgram, ShownAtStartAndGoneWithTheTraysQuit) {
+TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
@@ -92,13 +93,31 @@ TEST_F(PanelOfTheProgram, ShownAtStartAndGoneWithTheTraysQuit) {
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
   std::string window = visible_page_windows();
   window = window.substr(0, window.find('\n'));
-  EXPECT_EQ(run("xdotool getwindowname " + window), "Marquen Norla\n");
+  // The browser names the window after the page's title once it has it.
+  EXPECT_TRUE(eventually([&] { return run("xdotool getwindowname " + window) == "Marquen Norla\n"; }, 5s))
+      << run("xdotool getwindowname " + window);
   // What a person sees: kept as the test's artefact.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(std::system("import -window root " NORLA_SCREENSHOT), 0);
   EXPECT_EQ(log().find("a window could not be opened"), std::string::npos) << log();
   std::string profile = "--user-data-dir=" + (user_dir() / "webview").string();
   EXPECT_GT(processes_naming(profile), 0);
+
+  // The menu a desktop's tray shows, read over the bus.
+  EXPECT_EQ(platform::dbus_testing::read_menu_layout(tray.menu_layout(name, 10s)),
+            "(打开 Marquen Norla,检查更新…,-,退出)");
+
+  // Escape with nothing open hides the panel; a click on the icon brings it back.
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
+  run("xdotool key --clearmodifiers Escape");
+  ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
+  // A click that follows a hiding at once is the one that hid it: wait.
+  std::this_thread::sleep_for(500ms);
+  sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+      ->callMethod("Activate")
+      .onInterface("org.kde.StatusNotifierItem")
+      .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
 
   // "退出" as a desktop's tray chooses it.
   ASSERT_TRUE(tray.choose(name, "退出"));

@@ -19,6 +19,28 @@ void SessionSide::transfer_action(std::string_view machine_id, std::string_view 
                       {dismiss, std::string(generation), std::string(transfer)}});
 }
 
+void SessionSide::session_started(const std::string& machine_id, base::Sender<controller::HostEvent> host_events) {
+  trays_.add_session(machine_id, [host_events = std::move(host_events)](desktop::session::TrayRequest r) mutable {
+    // A session that is gone hands it back: dropped.
+    (void)host_events.send_now(desktop::session::host_event::TrayRequest{std::move(r)});
+  });
+}
+
+void SessionSide::tray_update(const std::string& machine_id, desktop::session::TrayUpdate update) {
+  trays_.apply(machine_id, std::move(update));
+}
+
+void SessionSide::refresh_tray_labels(const std::vector<session::MachineName>& machines) {
+  trays_.set_labels(
+      session::session_label_table(machines, [this](std::string_view id) { return trays_.has_session(id); }));
+}
+
+std::optional<loop::SessionTrayIcon> SessionSide::tray_icon(std::string_view machine_id, std::uint64_t icon_id) const {
+  const auto* icon = trays_.icon(machine_id, icon_id);
+  if (!icon) return std::nullopt;
+  return loop::SessionTrayIcon{icon->has_menu, icon->item_is_menu};
+}
+
 void SessionSide::sync_windows() {
   windows_.clear();
   if (!hosts_) return;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/controller/forwarding.h"
 #include "app/controller/service_texts.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -97,6 +98,9 @@ std::optional<controller::SessionReport> report_of(SeamlessEvent& event) {
   if (auto* launched = std::get_if<se::ApplicationLaunched>(&event)) {
     return launch_result_of(*launched);
   }
+  if (auto* forwarding = std::get_if<se::PortForward>(&event)) {
+    if (auto report = controller::report_of_forwarding(std::move(forwarding->notice.event))) return std::move(*report);
+  }
   return std::nullopt;
 }
 
@@ -108,9 +112,8 @@ void route_seamless_event(base::Sender<ConnectionEvent>& events, const EventLoop
     (void)events.send_now(ce::Session{std::make_unique<controller::SessionReport>(std::move(*report))});
     return;
   }
-  // The end notice is the session's outcome, which the task reads itself.
-  // A forwarding notice carries only a text, which the controller's
-  // forwarding reports cannot hold: nothing is shown for it.
+  // The end notice is the session's outcome, which the task reads itself;
+  // a forwarding event that is not about forwarding has no reader.
   if (std::holds_alternative<se::Ended>(event) || std::holds_alternative<se::PortForward>(event)) return;
   if (event_loop) event_loop(std::make_shared<SeamlessEvent>(std::move(event)));
 }
@@ -208,7 +211,17 @@ bool refused(const ds::ParticipantError& error) {
 // What the connection keeps across its attempts.
 struct Kept {
   std::deque<HostEvent> pending;  // for the next session, in arrival order
+  // The machine's forwarding settings as last handed in.
   bool ssh_agent = false;
+  std::vector<ds::pfv1::ForwardSpec> forwards;
+
+  void note(const ds::ForwardingSetting& setting) {
+    if (const auto* agent = std::get_if<ds::forwarding_setting::SshAgent>(&setting)) {
+      ssh_agent = agent->enabled;
+    } else {
+      forwards = std::get<ds::forwarding_setting::Forwards>(setting).specs;
+    }
+  }
 };
 
 enum class WaitEnd { retry, stop };
@@ -216,7 +229,7 @@ enum class WaitEnd { retry, stop };
 base::Task<void> queued(base::Receiver<HostEvent>& host_events) { co_await host_events.ready(); }
 
 // Waits out the delay, keeping what a later session needs: launch requests
-// and privilege decisions wait for it, the SSH-agent setting is noted, and
+// and privilege decisions wait for it, the forwarding settings are noted, and
 // input and the like is meaningless without a session. The queue is only
 // waited on, never received from inside the race, so no event is lost to
 // the deadline.
@@ -233,8 +246,8 @@ base::Task<WaitEnd> wait_before_retry(std::chrono::milliseconds delay, base::Rec
         break;
       }
       if (std::holds_alternative<he::Leave>(*e)) co_return WaitEnd::stop;
-      if (auto* agent = std::get_if<he::SshAgent>(&*e)) {
-        kept.ssh_agent = agent->forward;
+      if (auto* forwarding = std::get_if<he::Forwarding>(&*e)) {
+        kept.note(forwarding->setting);
       } else if (std::holds_alternative<he::LaunchApplication>(*e) || std::holds_alternative<he::DecidePrivilege>(*e)) {
         kept.pending.push_back(std::move(*e));
       }
@@ -243,7 +256,7 @@ base::Task<WaitEnd> wait_before_retry(std::chrono::milliseconds delay, base::Rec
 }
 
 // Runs one joined session: reports it connected, gives it the saved
-// setting and the held events, then passes the connection's host events on
+// settings and the held events, then passes the connection's host events on
 // until it ends. Nothing when the connection was stopped meanwhile; the
 // session was told to leave and has finished.
 base::Task<std::optional<SessionOutcome>> run_joined_session(ConnectionSteps& steps, ds::Participant participant,
@@ -257,7 +270,8 @@ base::Task<std::optional<SessionOutcome>> run_joined_session(ConnectionSteps& st
     notes->note(e);
     routes->route(std::move(e));
   });
-  (void)session_tx.send_now(he::SshAgent{kept.ssh_agent});
+  (void)session_tx.send_now(he::Forwarding{ds::forwarding_setting::SshAgent{kept.ssh_agent}});
+  (void)session_tx.send_now(he::Forwarding{ds::forwarding_setting::Forwards{kept.forwards}});
   for (auto& e : kept.pending) (void)session_tx.send_now(std::move(e));
   kept.pending.clear();
 
@@ -277,7 +291,7 @@ base::Task<std::optional<SessionOutcome>> run_joined_session(ConnectionSteps& st
         (void)co_await session.join();
         co_return std::nullopt;
       }
-      if (auto* agent = std::get_if<he::SshAgent>(&*e)) kept.ssh_agent = agent->forward;
+      if (auto* forwarding = std::get_if<he::Forwarding>(&*e)) kept.note(forwarding->setting);
       (void)session_tx.send_now(std::move(*e));
     }
   }

@@ -293,10 +293,26 @@ TEST(ConnectionTask, FailuresCarryTheirCauseAndConnectedItsSession) {
   EXPECT_TRUE(r.failure().report.ends_with("the session offers no desktop")) << r.failure().report;
 }
 
+ds::forwarding_setting::Forwards forwards(std::vector<std::uint32_t> ports) {
+  ds::forwarding_setting::Forwards out;
+  for (auto port : ports) out.specs.emplace_back().listen_endpoint = ds::pfv1::Endpoint{"127.0.0.1", port};
+  return out;
+}
+
 std::vector<std::string> kinds(const std::vector<HostEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    if (auto* a = std::get_if<he::SshAgent>(&e)) out.push_back(a->forward ? "agent on" : "agent off");
+    if (auto* f = std::get_if<he::Forwarding>(&e)) {
+      if (auto* a = std::get_if<ds::forwarding_setting::SshAgent>(&f->setting)) {
+        out.push_back(a->enabled ? "agent on" : "agent off");
+      } else {
+        std::string ports;
+        for (const auto& spec : std::get<ds::forwarding_setting::Forwards>(f->setting).specs) {
+          ports += " " + std::to_string(spec.listen_endpoint->port);
+        }
+        out.push_back("forwards" + ports);
+      }
+    }
     if (auto* l = std::get_if<he::LaunchApplication>(&e)) out.push_back("launch " + l->desktop_file_id);
     if (auto* d = std::get_if<he::DecidePrivilege>(&e)) out.push_back("decide " + d->request_id);
     if (std::holds_alternative<he::Input>(e)) out.push_back("input");
@@ -310,20 +326,23 @@ TEST(ConnectionTask, HostEventsWaitForTheNextSessionInOrderAfterTheSettings) {
   ScriptedSteps steps({session(10s, ds::SessionEnd::reason("lost")), join_fails(), until_left()});
   auto r = run(steps,
                {{1s, he::LaunchApplication{"first"}},     // passed to the running session
-                {2s, he::SshAgent{true}},                 // passed, and kept for later sessions
+                {2s, he::Forwarding{ds::forwarding_setting::SshAgent{true}}},  // passed, and kept for later sessions
+                {3s, he::Forwarding{forwards({8080})}},
                 {10100ms, he::LaunchApplication{"a"}},    // during the 500 ms wait
                 {10200ms, he::Input{}},                   // lost: no session
                 {10300ms, he::DecidePrivilege{"r-1", "", true}},
                 {11s, he::LaunchApplication{"b"}},        // during the 1 s wait after the failed join
-                {11100ms, he::SshAgent{false}},
-                {11200ms, he::SshAgent{true}},
+                {11100ms, he::Forwarding{ds::forwarding_setting::SshAgent{false}}},
+                {11150ms, he::Forwarding{forwards({8080, 9090})}},
+                {11200ms, he::Forwarding{ds::forwarding_setting::SshAgent{true}}},
                 {20s, he::Input{}},                       // reaches the third session
                 {21s, he::Leave{}}});
   EXPECT_EQ(r.names(), "Connecting Connected Retrying Connecting Retrying Connecting Connected Ended");
   ASSERT_EQ(steps.received.size(), 2u);
-  EXPECT_EQ(kinds(steps.received[0]), (std::vector<std::string>{"agent off", "launch first", "agent on"}));
-  EXPECT_EQ(kinds(steps.received[1]),
-            (std::vector<std::string>{"agent on", "launch a", "decide r-1", "launch b", "input", "leave"}));
+  EXPECT_EQ(kinds(steps.received[0]),
+            (std::vector<std::string>{"agent off", "forwards", "launch first", "agent on", "forwards 8080"}));
+  EXPECT_EQ(kinds(steps.received[1]), (std::vector<std::string>{"agent on", "forwards 8080 9090", "launch a",
+                                                                "decide r-1", "launch b", "input", "leave"}));
 }
 
 TEST(ConnectionTask, StopsEndTheTask) {
@@ -368,7 +387,7 @@ TEST(ConnectionTask, TheConnectedSenderReachesTheSession) {
   htx.send_now(he::Leave{});
   rt.run_until_idle();
   ASSERT_TRUE(h.is_finished());
-  EXPECT_EQ(kinds(steps.received[0]), (std::vector<std::string>{"agent off", "launch direct", "leave"}));
+  EXPECT_EQ(kinds(steps.received[0]), (std::vector<std::string>{"agent off", "forwards", "launch direct", "leave"}));
 }
 
 // ---- routing ----
@@ -422,7 +441,9 @@ TEST(RouteSeamlessEvent, WhereEachKindGoes) {
       {"privilege prompt", se::PrivilegeRequest{pam_request(), true}, To::controller},
       {"launch result", se::ApplicationLaunched{"app", ds::LaunchStarted{}}, To::controller},
       {"end notice", se::Ended{ds::SessionEnd::plain()}, To::nowhere},
-      {"forwarding notice without a report form", se::PortForward{{"listening"}}, To::nowhere},
+      {"forwarding report", se::PortForward{{ds::session_event::ForwardsUnavailable{}}}, To::controller},
+      {"forwarding event of no forwarding", se::PortForward{{ds::session_event::TerminalResized{80, 24}}},
+       To::nowhere},
       {"session ready", se::SessionReady{false}, To::event_loop},
       {"window", se::Window{window}, To::event_loop},
       {"canvases", se::CanvasesChanged{{7}}, To::event_loop},

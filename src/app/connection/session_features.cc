@@ -13,26 +13,14 @@ namespace data = desktop::session::data;
 
 // --- not offered yet: each comes with its own component ---------------------
 
-void SessionFeatures::start_port_forwarding(const std::shared_ptr<Connection>&, const Offered&,
-                                            std::function<void(ds::PortForwardNotice)>) {}
-
 base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::start_file_transfers(
     const std::shared_ptr<Connection>&, const Offered&) {
   return std::shared_ptr<ds::TransferTable>();
 }
 
-base::Result<std::shared_ptr<ds::RemoteTray>, std::string> SessionFeatures::open_remote_tray(
-    const std::shared_ptr<Connection>&, const Offered&, bool, std::function<void(ds::TrayUpdate)>) {
-  return std::shared_ptr<ds::RemoteTray>();
-}
-
-void SessionFeatures::update_ssh_agent_channel(bool) {}
-
 // A channel released undecided is refused.
 void SessionFeatures::serve_content_channel(virtualdesktop::transport::IncomingChannel,
                                             std::shared_ptr<ds::TransferTable>) {}
-
-void SessionFeatures::route_forwarding_channel(virtualdesktop::transport::IncomingChannel) {}
 
 // --- the session data exchange -----------------------------------------------
 

@@ -2,17 +2,20 @@
 
 // The neighbours of a seamless session in this program: the session data
 // exchange's clipboard channel, drag channel and the serving of the data
-// reads of this client's offers. File transfers, port and SSH-agent
-// forwarding and remote trays are not offered yet: each answers "not
-// offered" from one named place that the component bringing it replaces.
+// reads of this client's offers, and the session's port and SSH-agent
+// forwarding (session_features_forwarding.cc). File transfers and remote
+// trays are not offered yet: each answers "not offered" from one named
+// place that the component bringing it replaces.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/async.h"
 #include "desktop/session/data/clipboard/session_clipboard.h"
 #include "desktop/session/data/drag/drag_channel.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
+#include "desktop/session/sshagent/session_forwarding.h"
 
 namespace app::connection {
 
@@ -37,7 +40,7 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   base::Result<std::shared_ptr<desktop::session::RemoteTray>, std::string> open_remote_tray(
       const std::shared_ptr<Connection>& connection, const Offered& offered, bool read_only,
       std::function<void(desktop::session::TrayUpdate)> events) override;
-  void update_ssh_agent_channel(bool forward) override;
+  void update_ssh_agent_channel(desktop::session::ForwardingSetting setting) override;
   void serve_data_channel(virtualdesktop::transport::IncomingChannel channel,
                           std::shared_ptr<desktop::session::ClipboardLink> clipboard,
                           std::shared_ptr<desktop::session::DragLink> drag) override;
@@ -51,6 +54,11 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // answered from.
   std::mutex mu_;
   std::weak_ptr<desktop::session::data::SessionClipboard> clipboard_;
+
+  // --- forwarding (session_features_forwarding.cc) ---
+  // Made by start_port_forwarding; like the calls that use it, touched only
+  // from the session's loop, so it needs no lock.
+  std::optional<desktop::session::SessionForwarding> forwarding_;
 };
 
 }  // namespace app::connection

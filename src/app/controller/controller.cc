@@ -1045,11 +1045,7 @@ std::vector<SessionRef> Controller::machine_sessions(const std::string& machine_
 void Controller::send_settings_update(const std::string& machine_id, SessionRef session, SettingsUpdate update) {
   if (session.kind == SessionRef::Kind::desktop) {
     if (auto it = connections_.find(machine_id); it != connections_.end()) {
-      // The seamless session switches its SSH-agent channel; it has no
-      // port-forward kind, so forwards set for a desktop connection are not run.
-      if (auto* agent = std::get_if<SshAgentSetting>(&update)) {
-        it->second.host_events.send_now(host_event::SshAgent{agent->enabled});
-      }
+      it->second.host_events.send_now(host_event::Forwarding{forwarding_setting(std::move(update))});
     }
   } else if (auto it = terminals_.find(session.terminal_id); it != terminals_.end()) {
     it->second.input.send_now(terminal_input::Settings{std::move(update)});

@@ -75,6 +75,40 @@ pf::ForwardSpec forward_spec(const ForwardRule& rule) {
   return spec;
 }
 
+desktop::session::ForwardingSetting forwarding_setting(SettingsUpdate update) {
+  namespace fs = desktop::session::forwarding_setting;
+  if (auto* agent = std::get_if<SshAgentSetting>(&update)) return fs::SshAgent{agent->enabled};
+  return fs::Forwards{std::move(std::get<ForwardsSetting>(update).forwards)};
+}
+
+std::optional<ForwardingReport> report_of_forwarding(desktop::session::SessionEvent event) {
+  namespace se = desktop::session::session_event;
+  namespace ae = desktop::session::ssh_agent_event;
+  using Kind = SessionAgentState::Kind;
+  if (auto* updated = std::get_if<se::ForwardUpdated>(&event)) {
+    return forwarding_report::ForwardChanged{std::move(updated->forward)};
+  }
+  if (auto* failed = std::get_if<se::ForwardFailed>(&event)) {
+    return forwarding_report::NotMade{std::move(failed->failure.spec), std::move(failed->failure.error)};
+  }
+  if (std::holds_alternative<se::ForwardsUnavailable>(event)) return forwarding_report::NotPermitted{};
+  auto* agent = std::get_if<se::SshAgent>(&event);
+  if (!agent) return std::nullopt;
+  SessionAgentState state;
+  if (std::holds_alternative<ae::Ready>(agent->event)) {
+    state.kind = Kind::in_use;
+  } else if (std::holds_alternative<ae::Waiting>(agent->event)) {
+    state.kind = Kind::standby;
+  } else if (auto* why = std::get_if<ae::Failed>(&agent->event)) {
+    state = {Kind::failed, std::move(why->message)};
+  } else if (std::holds_alternative<ae::NotOffered>(agent->event)) {
+    state.kind = Kind::not_allowed;
+  } else {
+    state.kind = Kind::gone;  // Stopped
+  }
+  return forwarding_report::Agent{std::move(state)};
+}
+
 void Forwarding::save_settings(const std::string& machine_id) {
   State& state = owner_.saved_state();
   auto it = state.machines.find(machine_id);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "app/controller/model.h"
 #include "app/controller/session_types.h"
 #include "app/state.h"
+#include "desktop/session/events/session_events.h"
 
 // A machine's forwarding settings across its sessions: the SSH-agent switch
 // goes to every session of the machine, the port forwards run in exactly
@@ -37,6 +39,14 @@ enum class LocalAgent : std::uint8_t { not_reachable = 0, reachable = 1, unknown
 
 pf::ForwardSpec forward_spec(const ForwardRule& rule);
 pf::Endpoint endpoint_from_socket_addr(const SocketAddress& a);
+
+// An update as a session's forwarding takes it.
+desktop::session::ForwardingSetting forwarding_setting(SettingsUpdate update);
+// What a session's forwarding event tells the panel; nothing for the kinds
+// that are not about forwarding. A session that runs no port forwarding
+// although forwards were asked of it was not granted the port-forward
+// channels: the machine does not let this user forward ports.
+std::optional<ForwardingReport> report_of_forwarding(desktop::session::SessionEvent event);
 
 class Forwarding {
  public:

@@ -198,5 +198,46 @@ TEST_F(ForwardingTest, RemovingARuleThatIsNotSavedStillSavesAndResends) {
   EXPECT_EQ(owner.sent.size(), sends);
 }
 
+TEST(ReportOfForwarding, EachSessionEventAsThePanelTakesIt) {
+  namespace se = desktop::session::session_event;
+  namespace ae = desktop::session::ssh_agent_event;
+  using Kind = SessionAgentState::Kind;
+  pf::Forward forward;
+  forward.forward_id = 4;
+  desktop::session::ForwardFailure failure;
+  failure.error.code = virtualdesktop::rpc::RpcCode::PermissionDenied;
+  failure.spec.listen_endpoint = pf::Endpoint{"127.0.0.1", 8080};
+  struct Case {
+    const char* name;
+    desktop::session::SessionEvent event;
+    std::optional<std::size_t> report;  // index in ForwardingReport
+    std::optional<SessionAgentState> agent;
+  } cases[] = {
+      {"forward", se::ForwardUpdated{forward}, 0, {}},
+      {"not made", se::ForwardFailed{failure}, 1, {}},
+      {"no port forwarding in the session", se::ForwardsUnavailable{}, 2, {}},
+      {"agent ready", se::SshAgent{ae::Ready{"/tmp/agent.sock"}}, 3, SessionAgentState{Kind::in_use, ""}},
+      {"agent waiting", se::SshAgent{ae::Waiting{}}, 3, SessionAgentState{Kind::standby, ""}},
+      {"agent failed", se::SshAgent{ae::Failed{"no keys"}}, 3, SessionAgentState{Kind::failed, "no keys"}},
+      {"agent not offered", se::SshAgent{ae::NotOffered{}}, 3, SessionAgentState{Kind::not_allowed, ""}},
+      {"agent stopped", se::SshAgent{ae::Stopped{}}, 3, SessionAgentState{Kind::gone, ""}},
+      {"terminal output", se::TerminalOutput{}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = report_of_forwarding(c.event);
+    ASSERT_EQ(report ? std::optional<std::size_t>(report->index()) : std::nullopt, c.report);
+    if (!report) continue;
+    if (c.agent) EXPECT_EQ(std::get<forwarding_report::Agent>(*report).state, *c.agent);
+    if (auto* changed = std::get_if<forwarding_report::ForwardChanged>(&*report)) {
+      EXPECT_EQ(changed->forward.forward_id, 4u);
+    }
+    if (auto* not_made = std::get_if<forwarding_report::NotMade>(&*report)) {
+      EXPECT_EQ(not_made->status.code, virtualdesktop::rpc::RpcCode::PermissionDenied);
+      EXPECT_EQ(not_made->spec.listen_endpoint->port, 8080u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::controller

@@ -40,28 +40,6 @@ class Shell {
   virtual std::optional<Anchor> tray_icon_rect() = 0;
 };
 
-// A request to a mirrored tray icon's owner, the session.
-struct TrayClick {
-  std::int32_t button = 1;  // 1 left, 2 middle, 3 right
-  std::int32_t x = 0;       // the icon's rectangle in the session's coordinates
-  std::int32_t y = 0;
-  std::int32_t width = 1;
-  std::int32_t height = 1;
-  friend bool operator==(const TrayClick&, const TrayClick&) = default;
-};
-struct TrayOpenMenu {
-  friend bool operator==(const TrayOpenMenu&, const TrayOpenMenu&) = default;
-};
-struct TrayMenuItem {
-  std::int32_t item_id = 0;
-  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
-};
-struct TrayRequest {
-  std::uint64_t icon_id = 0;
-  std::variant<TrayClick, TrayOpenMenu, TrayMenuItem> action;
-  friend bool operator==(const TrayRequest&, const TrayRequest&) = default;
-};
-
 // What the handlers need of a mirrored icon.
 struct SessionTrayIcon {
   bool has_menu = false;
@@ -87,7 +65,7 @@ class Sessions {
   // Records whose session menu is open.
   virtual void set_open_tray_menu(std::string_view machine_id, std::uint64_t icon_id) = 0;
   // On the session's host-event queue; lost when the session is gone.
-  virtual void send_tray_request(std::string_view machine_id, TrayRequest request) = 0;
+  virtual void send_tray_request(std::string_view machine_id, desktop::session::TrayRequest request) = 0;
 };
 
 // The sessions' notification sources (one per machine) and the native

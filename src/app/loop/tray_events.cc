@@ -12,6 +12,7 @@ namespace app::loop {
 namespace {
 
 constexpr std::string_view kTarget = "marquen_norla_desktop";
+constexpr std::string_view kSessionTrayTarget = "marquen_norla_desktop::session_tray";
 constexpr std::string_view kTrayPrefix = "session-tray:";
 constexpr std::string_view kMenuPrefix = "session-tray-menu:";
 
@@ -108,7 +109,8 @@ Anchor tray_anchor_rect(const TrayActivity& e) {
   return {x, y, clamp32(std::int64_t{x} + 1), clamp32(std::int64_t{y} + 1)};
 }
 
-TrayClick session_tray_rect(const TrayActivity& e, const std::vector<platform::window::Monitor>& monitors) {
+::marquen::norla::virtualdesktop::v1::Rectangle session_tray_rect(
+    const TrayActivity& e, const std::vector<platform::window::Monitor>& monitors) {
   double origin_x = 0;
   double origin_y = 0;
   double scale = 1;
@@ -126,9 +128,9 @@ TrayClick session_tray_rect(const TrayActivity& e, const std::vector<platform::w
   std::int32_t right = round32((e.icon_x + e.icon_width - origin_x) / scale);
   std::int32_t bottom = round32((e.icon_y + e.icon_height - origin_y) / scale);
   auto extent = [](std::int32_t from, std::int32_t to) {
-    return clamp32(std::max<std::int64_t>(std::int64_t{to} - from, 1));
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{to} - from, 1));
   };
-  return {1, left, top, extent(left, right), extent(top, bottom)};
+  return {left, top, extent(left, right), extent(top, bottom)};
 }
 
 void TrayEvents::window_deactivated(const app_event::WindowDeactivated& e) {
@@ -163,7 +165,7 @@ void TrayEvents::session_icon_clicked(platform::ActiveEventLoop& loop, const Ses
   auto icon = sessions_.tray_icon(id.machine_id, id.icon_id);
   if (!icon) return;
   std::int32_t button = e.button == TrayActivity::Button::left ? 1 : e.button == TrayActivity::Button::right ? 3 : 2;
-  TrayRequest request{id.icon_id, TrayOpenMenu{}};
+  desktop::session::TrayRequest request = desktop::session::tray_request::ReadMenu{id.icon_id};
   bool wants_menu = (button == 1 && icon->menu_on_left_click) || button == 3;
   if (wants_menu && icon->has_menu) {
     sessions_.set_open_tray_menu(id.machine_id, id.icon_id);
@@ -171,14 +173,14 @@ void TrayEvents::session_icon_clicked(platform::ActiveEventLoop& loop, const Ses
     auto desktop = loop.desktop();
     std::vector<platform::window::Monitor> monitors;
     if (desktop) monitors = (*desktop)->monitors();
-    TrayClick click = session_tray_rect(e, monitors);
-    click.button = button;
-    request.action = click;
+    request = desktop::session::tray_request::Click{id.icon_id, session_tray_rect(e, monitors), button};
   }
-  base::log::debug(kTarget, "a tray icon of a session was clicked",
-                   {{"tray_icon_id", e.icon_id},
+  base::log::debug(kSessionTrayTarget, "a tray icon of a session was clicked",
+                   {{"tray_icon_id", id.icon_id},
                     {"button", button},
-                    {"request", std::holds_alternative<TrayOpenMenu>(request.action) ? "open-menu" : "click"}});
+                    {"request", std::holds_alternative<desktop::session::tray_request::ReadMenu>(request)
+                                    ? "open-menu"
+                                    : "click"}});
   sessions_.send_tray_request(id.machine_id, std::move(request));
 }
 
@@ -186,7 +188,8 @@ void TrayEvents::menu_chosen(platform::ActiveEventLoop& loop, const app_event::M
   if (notifications_.handle_activation(e.id)) return;
   if (auto item = parse_session_tray_menu_id(e.id)) {
     if (sessions_.has_trays(item->machine_id)) {
-      sessions_.send_tray_request(item->machine_id, TrayRequest{item->icon_id, TrayMenuItem{item->item_id}});
+      sessions_.send_tray_request(item->machine_id,
+                                  desktop::session::tray_request::Choose{item->icon_id, item->item_id});
     }
     return;
   }

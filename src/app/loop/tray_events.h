@@ -41,7 +41,8 @@ Anchor tray_anchor_rect(const app_event::TrayActivity& e);
 
 // A session icon's rectangle in the session's coordinates: relative to the
 // virtual screen's top-left corner and divided by the primary monitor's scale.
-TrayClick session_tray_rect(const app_event::TrayActivity& e, const std::vector<platform::window::Monitor>& monitors);
+::marquen::norla::virtualdesktop::v1::Rectangle session_tray_rect(
+    const app_event::TrayActivity& e, const std::vector<platform::window::Monitor>& monitors);
 
 class TrayEvents {
  public:

@@ -14,6 +14,9 @@ namespace {
 namespace cmd = controller::command;
 using Journal = std::vector<std::string>;
 using TrayActivity = app_event::TrayActivity;
+using Rect = ::marquen::norla::virtualdesktop::v1::Rectangle;
+namespace tr = desktop::session::tray_request;
+using Sent = std::pair<std::string, desktop::session::TrayRequest>;
 
 TEST(SessionTrayIds, ParseFromTheEnd) {
   EXPECT_EQ(parse_session_tray_id("session-tray:m1:7"), (SessionTrayId{"m1", 7}));
@@ -66,8 +69,8 @@ TEST(TrayAnchor, SessionIconsInTheSessionsCoordinates) {
   monitors[1].scale = 1.5;
   auto r = session_tray_rect(click(0, 0, 100, 0, 24, 24), monitors);
   // (100 + 1920) / 1.5 = 1346.67, (0 + 200) / 1.5 = 133.33, 24 / 1.5 = 16.
-  EXPECT_EQ(r, (TrayClick{1, 1347, 133, 16, 16}));
-  EXPECT_EQ(session_tray_rect(click(0, 0, 10, 10, 0, 0), {}), (TrayClick{1, 10, 10, 1, 1}));
+  EXPECT_EQ(r, (Rect{1347, 133, 16, 16}));
+  EXPECT_EQ(session_tray_rect(click(0, 0, 10, 10, 0, 0), {}), (Rect{10, 10, 1, 1}));
 }
 
 struct TrayFixture : ::testing::Test {
@@ -136,10 +139,11 @@ TEST_F(TrayFixture, SessionIconsGetClicksAndMenuRequests) {
   send(click(0, 0, 100, 0, 24, 24, TrayActivity::Button::left, "session-tray:m1:9"));  // no such icon
   send(click(0, 0, 100, 0, 24, 24, TrayActivity::Button::left, "session-tray:m2:7"));  // no such machine
   ASSERT_EQ(sessions.requests.size(), 4u);
-  EXPECT_EQ(sessions.requests[0], (std::pair<std::string, TrayRequest>{"m1", {7, TrayClick{1, 100, 0, 24, 24}}}));
-  EXPECT_EQ(sessions.requests[1], (std::pair<std::string, TrayRequest>{"m1", {7, TrayOpenMenu{}}}));
-  EXPECT_EQ(sessions.requests[2], (std::pair<std::string, TrayRequest>{"m1", {8, TrayClick{1, 100, 0, 24, 24}}}));
-  EXPECT_EQ(sessions.requests[3], (std::pair<std::string, TrayRequest>{"m1", {8, TrayClick{2, 100, 0, 24, 24}}}));
+  const Rect at{100, 0, 24, 24};
+  EXPECT_EQ(sessions.requests[0], (Sent{"m1", tr::Click{7, at, 1}}));
+  EXPECT_EQ(sessions.requests[1], (Sent{"m1", tr::ReadMenu{7}}));
+  EXPECT_EQ(sessions.requests[2], (Sent{"m1", tr::Click{8, at, 1}}));
+  EXPECT_EQ(sessions.requests[3], (Sent{"m1", tr::Click{8, at, 2}}));
   EXPECT_EQ(sessions.open_menu, (std::pair<std::string, std::uint64_t>{"m1", 7}));
   EXPECT_TRUE(panel_journal.empty());
   // Not a session id: the program's icon.
@@ -153,7 +157,7 @@ TEST_F(TrayFixture, MenuItems) {
   send(app_event::MenuChosen{"note-action:1"});
   send(app_event::MenuChosen{"session-tray-menu:m1:7:-3"});
   send(app_event::MenuChosen{"session-tray-menu:m2:7:-3"});
-  EXPECT_EQ(sessions.requests, (std::vector<std::pair<std::string, TrayRequest>>{{"m1", {7, TrayMenuItem{-3}}}}));
+  EXPECT_EQ(sessions.requests, (std::vector<Sent>{{"m1", tr::Choose{7, -3}}}));
   send(app_event::MenuChosen{"check-update"});
   EXPECT_EQ(commands_sent(), (Journal{"CheckUpdate", "Refresh"}));
   send(app_event::MenuChosen{"open"});

@@ -45,8 +45,8 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
     return true;
   });
 
-  auto next_event = [&]() -> std::optional<NotificationEvent> {
-    for (int i = 0; i < 10000; ++i) {
+  auto next_event = [&](int limit_ms = 10000) -> std::optional<NotificationEvent> {
+    for (int i = 0; i < limit_ms; ++i) {
       rt.run_until_idle();
       {
         std::lock_guard lock(mu);
@@ -103,6 +103,32 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
   mock->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].get<1>(), "CloseNotification");
+
+  // The person closes the next one on the desktop: the session hears of it
+  // and the table forgets it, so a late action of it reaches nobody.
+  n.notification_id = 43;
+  table.post("m1", n);
+  auto second = next_event();
+  ASSERT_TRUE(second);
+  table.show_native_notification(std::move(*second), nullptr);
+  ASSERT_EQ(table.entry_count("m1"), 1u);
+  const std::uint32_t dismissed_reason = 2;
+  mock->callMethod("EmitSignal")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments(std::string("org.freedesktop.Notifications"), std::string("NotificationClosed"), std::string("uu"),
+                     std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{2}), sdbus::Variant(dismissed_reason)});
+  auto closed = next_event();
+  ASSERT_TRUE(closed);
+  table.show_native_notification(std::move(*closed), nullptr);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(std::get<he::DismissNotification>(commands[1]).notification_id, 43u);
+  EXPECT_EQ(table.entry_count("m1"), 0u);
+  mock->callMethod("EmitSignal")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments(std::string("org.freedesktop.Notifications"), std::string("ActionInvoked"), std::string("us"),
+                     std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{2}), sdbus::Variant(actions[2])});
+  if (auto late = next_event(300)) table.show_native_notification(std::move(*late), nullptr);
+  EXPECT_EQ(commands.size(), 2u);
 }
 
 }  // namespace

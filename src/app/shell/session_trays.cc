@@ -1,21 +1,20 @@
 #include "app/shell/session_trays.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "app/shell/tray_icon.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "desktop/session/draw/image_decoders.h"
+#include "norla/proto/tray/tray_icon.h"
 
 namespace app::shell {
 namespace {
 
 namespace vd = ::marquen::norla::virtualdesktop::v1;
 namespace tray_helpers = norla::proto::tray;
-using tray_helpers::LocalButton;
+namespace ds = desktop::session;
 
 constexpr const char* kLogTarget = "marquen_norla_desktop::session_tray";
 constexpr std::uint64_t kMaxTrayPictureBytes = std::uint64_t{1024} * 1024 * 4;
@@ -29,27 +28,6 @@ std::string menu_item_identifier(const std::string& session_id, std::uint64_t tr
          std::to_string(item);
 }
 
-template <typename T>
-std::optional<T> parse_number(std::string_view text, bool plus_allowed) {
-  if (plus_allowed && !text.empty() && text[0] == '+') text.remove_prefix(1);
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// "session-tray:" session ":" id, the session id possibly holding colons.
-std::optional<std::pair<std::string, std::uint64_t>> parse_icon_identifier(std::string_view id) {
-  const std::string prefix = std::string(kSessionTrayPrefix) + ":";
-  if (id.substr(0, prefix.size()) != prefix) return std::nullopt;
-  const std::string_view rest = id.substr(prefix.size());
-  const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto number = parse_number<std::uint64_t>(rest.substr(colon + 1), true);
-  if (!number) return std::nullopt;
-  return std::pair{std::string(rest.substr(0, colon)), *number};
-}
-
 // dbusmenu reads "_" as the access-key marker: a plain text doubles it.
 std::string plain_menu_text(const std::string& text) {
   std::string out;
@@ -58,13 +36,6 @@ std::string plain_menu_text(const std::string& text) {
     if (c == '_') out.push_back('_');
   }
   return out;
-}
-
-std::int32_t round_clamped(double v) {
-  v = std::round(v);
-  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v);
 }
 
 // The over rule on straight alpha; a pixel whose new alpha is 0 stays.
@@ -77,18 +48,6 @@ void blend(std::uint8_t* dst, const std::uint8_t src[3], double a) {
     dst[c] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
   }
   dst[3] = static_cast<std::uint8_t>(std::clamp(std::round(out * 255), 0.0, 255.0));
-}
-
-const char* button_name(LocalButton b) {
-  switch (b) {
-    case LocalButton::Left:
-      return "left";
-    case LocalButton::Middle:
-      return "middle";
-    case LocalButton::Right:
-      return "right";
-  }
-  return "left";
 }
 
 }  // namespace
@@ -183,39 +142,55 @@ base::Result<RgbaImage, std::string> decode_tray_picture(const vd::Image& image)
   return out;
 }
 
-void SessionTrays::add_session(std::string session_id, SendTrayRequest requests) {
+void SessionTrays::add_session(std::string session_id, SendRequest requests) {
   Session s;
   s.requests = std::move(requests);
+  if (pending_menu_ && pending_menu_->first == session_id) pending_menu_.reset();
   sessions_.insert_or_assign(std::move(session_id), std::move(s));
 }
 
-void SessionTrays::remove_session(const std::string& session_id) { sessions_.erase(session_id); }
-
-std::vector<std::string> SessionTrays::session_ids() const {
-  std::vector<std::string> out;
-  for (const auto& [id, _] : sessions_) out.push_back(id);
-  std::sort(out.begin(), out.end());
-  return out;
+void SessionTrays::remove_session(const std::string& session_id) {
+  if (pending_menu_ && pending_menu_->first == session_id) pending_menu_.reset();
+  sessions_.erase(session_id);
 }
 
-void SessionTrays::set_labels(const std::map<std::string, std::optional<std::string>>& labels) {
+void SessionTrays::set_labels(const std::map<std::string, std::string, std::less<>>& labels) {
   for (auto& [id, session] : sessions_) {
     auto it = labels.find(id);
-    session.label = it == labels.end() ? std::nullopt : it->second;
+    session.label = it == labels.end() ? std::nullopt : std::optional<std::string>(it->second);
     for (auto& [_, icon] : session.icons) update_tooltip(icon, session.label);
   }
 }
 
+const SessionTrays::Session* SessionTrays::find(std::string_view session_id) const {
+  auto it = sessions_.find(std::string(session_id));
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+const trayv1::TrayIcon* SessionTrays::icon(std::string_view session_id, std::uint64_t tray_icon_id) const {
+  const Session* session = find(session_id);
+  if (!session) return nullptr;
+  auto it = session->icons.find(tray_icon_id);
+  return it == session->icons.end() ? nullptr : &it->second.remote;
+}
+
+bool SessionTrays::send(std::string_view session_id, ds::TrayRequest request) {
+  const Session* session = find(session_id);
+  if (!session || !session->requests) return false;
+  session->requests(std::move(request));
+  return true;
+}
+
 std::size_t SessionTrays::icon_count(const std::string& session_id) const {
-  auto it = sessions_.find(session_id);
-  return it == sessions_.end() ? 0 : it->second.icons.size();
+  const Session* session = find(session_id);
+  return session ? session->icons.size() : 0;
 }
 
 void SessionTrays::update_tooltip(LocalIcon& icon, const std::optional<std::string>& label) {
   std::string text = session_tray_tooltip(icon.remote, label);
   if (text == icon.tooltip) return;
-  icon.tooltip = text;
-  (void)icon.tray->set_tooltip(std::move(text));
+  // Kept only once shown: a refused text is tried again with the next change.
+  if (icon.tray->set_tooltip(text)) icon.tooltip = std::move(text);
 }
 
 void SessionTrays::update_image(LocalIcon& icon) {
@@ -228,24 +203,32 @@ void SessionTrays::update_image(LocalIcon& icon) {
   if (overlay) identity.overlay = *overlay;
   identity.badge = remote.status == trayv1::TrayIconStatus::NeedsAttention && !remote.attention_icon;
   if (icon.image == identity) return;
-  icon.image = identity;
 
   auto picture = base ? decode_tray_picture(*base) : base::make_unexpected(std::string("no picture"));
-  if (!picture) {
-    (void)icon.tray->set_icon({});
+  std::vector<platform::tray::Pixmap> sizes;
+  if (picture) {
+    if (overlay) {
+      if (auto decoded = decode_tray_picture(*overlay)) draw_tray_overlay(*picture, *decoded);
+    }
+    if (identity.badge) draw_tray_badge(*picture);
+    if (picture->rgba.size() != std::size_t{4} * picture->width * picture->height) {
+      // The same pictures would fail the same way: not tried again until
+      // they change.
+      base::log::debug(kLogTarget, "a tray icon's image was not shown",
+                       {{"error", "the picture's pixels do not match its size"}});
+      icon.image = std::move(identity);
+      return;
+    }
+    sizes.push_back(tray_pixmap(picture->rgba, picture->width, picture->height));
+  }
+  // Without a picture that decodes, the icon shows none. Recorded only once
+  // the tray took it, so a refused change is tried again.
+  auto set = icon.tray->set_icon(std::move(sizes));
+  if (!set) {
+    base::log::debug(kLogTarget, "a tray icon's image was not shown", {{"error", set.error()}});
     return;
   }
-  if (overlay) {
-    if (auto decoded = decode_tray_picture(*overlay)) draw_tray_overlay(*picture, *decoded);
-  }
-  if (identity.badge) draw_tray_badge(*picture);
-  if (picture->rgba.size() != std::size_t{4} * picture->width * picture->height) {
-    base::log::debug(kLogTarget, "a tray icon's image was not shown",
-                     {{"error", "the picture's pixels do not match its size"}});
-    return;
-  }
-  auto set = icon.tray->set_icon({tray_pixmap(picture->rgba, picture->width, picture->height)});
-  if (!set) base::log::debug(kLogTarget, "a tray icon's image was not shown", {{"error", set.error()}});
+  icon.image = std::move(identity);
 }
 
 std::vector<platform::tray::MenuItem> SessionTrays::build_menu(const std::string& session_id, const Session& session,
@@ -297,122 +280,87 @@ std::vector<platform::tray::MenuItem> SessionTrays::build_menu(const std::string
   return menu;
 }
 
-void SessionTrays::apply(const std::string& session_id, SessionTrayUpdate update) {
+void SessionTrays::apply(const std::string& session_id, ds::TrayUpdate update) {
   auto s = sessions_.find(session_id);
   if (s == sessions_.end()) return;
   Session& session = s->second;
-
-  if (auto* icon_update = std::get_if<session_tray_update::Icon>(&update)) {
-    const std::uint64_t id = icon_update->icon.tray_icon_id;
-    if (auto it = session.icons.find(id); it != session.icons.end()) {
-      it->second.remote = std::move(icon_update->icon);
-      update_image(it->second);
-      update_tooltip(it->second, session.label);
-      return;
-    }
-    const std::string identifier = icon_identifier(session_id, id);
-    auto tray = open_(identifier, session_tray_tooltip(icon_update->icon, session.label),
-                      [events = events_, identifier](platform::tray::Event e) {
-                        events(LocalTrayEvent{identifier, e});
-                      });
-    if (!tray) {
-      base::log::info(kLogTarget, "a tray icon of the session was not shown", {{"error", tray.error()}});
-      return;
-    }
-    LocalIcon local;
-    local.tray = std::move(*tray);
-    local.remote = std::move(icon_update->icon);
-    update_image(local);
-    update_tooltip(local, session.label);
-    session.icons.emplace(id, std::move(local));
-  } else if (const auto* removed = std::get_if<session_tray_update::Removed>(&update)) {
-    session.icons.erase(removed->tray_icon_id);
-  } else if (auto* menu = std::get_if<session_tray_update::Menu>(&update)) {
-    if (pending_menu_ != std::pair{session_id, menu->tray_icon_id}) return;
-    pending_menu_.reset();
-    if (!menu->layout) {
-      base::log::info(kLogTarget, "the tray icon's menu was not read",
-                      {{"error", menu->layout.error()}, {"tray_icon_id", menu->tray_icon_id}});
-      return;
-    }
-    auto it = session.icons.find(menu->tray_icon_id);
-    if (it == session.icons.end()) return;
-    // The desktop shows an icon's menu from the icon itself.
-    std::map<std::int32_t, std::string> ids;
-    auto items = build_menu(session_id, session, menu->tray_icon_id, *menu->layout, ids);
-    if (it->second.tray->set_menu(std::move(items))) it->second.menu_ids = std::move(ids);
-  } else {
-    const auto& failed = std::get<session_tray_update::RequestFailed>(update);
-    base::log::info(kLogTarget, "the tray icon's application did not take it",
-                    {{"error", failed.error}, {"tray_icon_id", failed.tray_icon_id}});
-  }
+  std::visit(
+      [&](auto& u) {
+        using U = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<U, ds::tray_update::IconChanged>) {
+          apply_icon(session_id, session, std::move(u.icon));
+        } else if constexpr (std::is_same_v<U, ds::tray_update::IconRemoved>) {
+          session.icons.erase(u.tray_icon_id);
+        } else if constexpr (std::is_same_v<U, ds::tray_update::MenuRead>) {
+          apply_menu(session_id, session, std::move(u));
+        } else {
+          base::log::info(kLogTarget, "the tray icon's application did not take it",
+                          {{"error", u.error.text()}, {"tray_icon_id", u.tray_icon_id}});
+        }
+      },
+      update);
 }
 
-bool SessionTrays::click(std::string_view icon, LocalButton button, PhysicalRect rect, const MonitorLayout& monitors) {
-  auto parsed = parse_icon_identifier(icon);
-  if (!parsed) return false;
-  auto s = sessions_.find(parsed->first);
-  if (s == sessions_.end()) return true;
-  auto i = s->second.icons.find(parsed->second);
-  if (i == s->second.icons.end()) return true;
-
-  const double scale = monitors.scale > 0 ? monitors.scale : 1;
-  const std::int32_t x = round_clamped((static_cast<double>(rect.x) - monitors.origin_x) / scale);
-  const std::int32_t y = round_clamped((static_cast<double>(rect.y) - monitors.origin_y) / scale);
-  const std::int32_t right = round_clamped((static_cast<double>(rect.x) + rect.width - monitors.origin_x) / scale);
-  const std::int32_t bottom = round_clamped((static_cast<double>(rect.y) + rect.height - monitors.origin_y) / scale);
-  tray_helpers::LocalIconArea area{x, y, static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{right} - x, 1)),
-                                   static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{bottom} - y, 1))};
-
-  const std::uint64_t id = parsed->second;
-  const bool open_menu = tray_helpers::opens_menu(i->second.remote, button);
-  if (open_menu) {
-    pending_menu_ = std::pair{parsed->first, id};
-    s->second.requests(tray_helpers::menu_request(id));
-  } else {
-    s->second.requests(tray_helpers::click_request(id, button, area));
-  }
-  base::log::debug(kLogTarget, "a tray icon of a session was clicked",
-                   {{"tray_icon_id", id}, {"button", button_name(button)}, {"request", open_menu ? "menu" : "click"}});
-  return true;
-}
-
-bool SessionTrays::choose_menu_item(std::string_view item) {
-  const std::string prefix = std::string(kSessionTrayMenuPrefix) + ":";
-  if (item.substr(0, prefix.size()) != prefix) return false;
-  const std::string_view rest = item.substr(prefix.size());
-  const std::size_t last = rest.rfind(':');
-  if (last == std::string_view::npos || last == 0) return false;
-  const std::size_t middle = rest.rfind(':', last - 1);
-  if (middle == std::string_view::npos) return false;
-  auto icon = parse_number<std::uint64_t>(rest.substr(middle + 1, last - middle - 1), false);
-  auto menu_item = parse_number<std::int32_t>(rest.substr(last + 1), false);
-  if (!icon || !menu_item) return false;
-  auto s = sessions_.find(std::string(rest.substr(0, middle)));
-  if (s == sessions_.end()) return true;
-  s->second.requests(tray_helpers::menu_event_request(*icon, *menu_item));
-  return true;
-}
-
-void SessionTrays::on_local_event(const LocalTrayEvent& event, const MonitorLayout& monitors) {
-  if (const auto* a = std::get_if<platform::tray::Activated>(&event.event)) {
-    const LocalButton button = a->button == platform::tray::Button::primary  ? LocalButton::Left
-                               : a->button == platform::tray::Button::middle ? LocalButton::Middle
-                                                                             : LocalButton::Right;
-    // The desktop names only the point clicked.
-    (void)click(event.icon, button, PhysicalRect{a->x, a->y, 1, 1}, monitors);
+void SessionTrays::apply_icon(const std::string& session_id, Session& session, trayv1::TrayIcon icon) {
+  const std::uint64_t id = icon.tray_icon_id;
+  if (auto it = session.icons.find(id); it != session.icons.end()) {
+    it->second.remote = std::move(icon);
+    update_image(it->second);
+    update_tooltip(it->second, session.label);
     return;
   }
-  const auto& chosen = std::get<platform::tray::MenuClicked>(event.event);
-  auto parsed = parse_icon_identifier(event.icon);
-  if (!parsed) return;
-  auto s = sessions_.find(parsed->first);
-  if (s == sessions_.end()) return;
-  auto i = s->second.icons.find(parsed->second);
-  if (i == s->second.icons.end()) return;
-  auto id = i->second.menu_ids.find(chosen.id);
-  if (id == i->second.menu_ids.end()) return;
-  (void)choose_menu_item(id->second);
+  const std::string identifier = icon_identifier(session_id, id);
+  auto menu_ids = std::make_shared<MenuIds>();
+  auto sink = [events = events_, identifier, menu_ids](platform::tray::Event e) {
+    if (!events) return;
+    if (const auto* a = std::get_if<platform::tray::Activated>(&e)) {
+      events(session_tray_event::Clicked{identifier, a->button, a->x, a->y});
+      return;
+    }
+    std::string item;
+    {
+      std::lock_guard lock(menu_ids->mu);
+      auto found = menu_ids->ids.find(std::get<platform::tray::MenuClicked>(e).id);
+      if (found == menu_ids->ids.end()) return;
+      item = found->second;
+    }
+    events(session_tray_event::Chosen{std::move(item)});
+  };
+  auto tray = open_(identifier, session_tray_tooltip(icon, session.label), std::move(sink));
+  if (!tray) {
+    base::log::info(kLogTarget, "a tray icon of the session was not shown", {{"error", tray.error()}});
+    return;
+  }
+  LocalIcon local;
+  local.tray = std::move(*tray);
+  local.remote = std::move(icon);
+  local.menu_ids = std::move(menu_ids);
+  update_image(local);
+  update_tooltip(local, session.label);
+  session.icons.emplace(id, std::move(local));
+}
+
+void SessionTrays::apply_menu(const std::string& session_id, Session& session, ds::tray_update::MenuRead menu) {
+  if (pending_menu_ != std::pair{session_id, menu.tray_icon_id}) return;
+  pending_menu_.reset();
+  if (!menu.menu) {
+    base::log::info(kLogTarget, "the tray icon's menu was not read",
+                    {{"error", menu.menu.error().text()}, {"tray_icon_id", menu.tray_icon_id}});
+    return;
+  }
+  auto it = session.icons.find(menu.tray_icon_id);
+  if (it == session.icons.end()) return;
+  // The desktop shows an icon's menu from the icon itself.
+  std::map<std::int32_t, std::string> ids;
+  auto items = build_menu(session_id, session, menu.tray_icon_id, menu.menu->children, ids);
+  auto set = it->second.tray->set_menu(std::move(items));
+  if (!set) {
+    base::log::info(kLogTarget, "the tray icon's menu was not shown",
+                    {{"error", set.error()}, {"tray_icon_id", menu.tray_icon_id}});
+    return;
+  }
+  std::lock_guard lock(it->second.menu_ids->mu);
+  it->second.menu_ids->ids = std::move(ids);
 }
 
 }  // namespace app::shell

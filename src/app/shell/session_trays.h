@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/session/seamless/neighbours/neighbours.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
-#include "norla/proto/tray/tray_icon.h"
 #include "platform/tray/tray.h"
 
 // The tray icons of a remote session shown as local tray icons: same
@@ -28,56 +29,23 @@ inline constexpr std::string_view kSessionTrayPrefix = "session-tray";
 inline constexpr std::string_view kSessionTrayMenuPrefix = "session-tray-menu";
 inline constexpr std::size_t kTrayTooltipLimit = 120;
 
-// What a session's remote tray reports for `SessionTrays::apply`.
-namespace session_tray_update {
-struct Icon {
-  trayv1::TrayIcon icon;  // new or changed
-};
-struct Removed {
-  std::uint64_t tray_icon_id = 0;
-};
-// The answer to an open-menu request: the top-level items, or the error.
-struct Menu {
-  std::uint64_t tray_icon_id = 0;
-  base::Result<std::vector<trayv1::MenuItem>, std::string> layout;
-};
-struct RequestFailed {
-  std::uint64_t tray_icon_id = 0;
-  std::string error;
-};
-}  // namespace session_tray_update
-using SessionTrayUpdate = std::variant<session_tray_update::Icon, session_tray_update::Removed,
-                                       session_tray_update::Menu, session_tray_update::RequestFailed>;
-
-// What the client asks of a session's remote tray (the tray service's three
-// calls); the session runs it and answers with `Menu` or `RequestFailed`.
-using SessionTrayRequest =
-    std::variant<trayv1::ClickTrayIconRequest, trayv1::GetTrayMenuRequest, trayv1::SendTrayMenuEventRequest>;
-using SendTrayRequest = std::function<void(SessionTrayRequest)>;
-
-// An event of one local icon, tagged with the icon's identifier; reported on
-// the bus thread, handed to `SessionTrays::on_local_event` on the main thread.
-struct LocalTrayEvent {
+// A local icon's event as the desktop reports it, on the bus thread: a
+// click at a point, or the chosen item of its menu by the item's identifier
+// ("session-tray-menu:" session id ":" tray icon id ":" menu item id).
+namespace session_tray_event {
+struct Clicked {
   std::string icon;  // "session-tray:" session id ":" tray icon id
-  platform::tray::Event event;
-};
-
-// Where the local desktop starts (the smallest left and top over all
-// monitors) and the primary monitor's scale, for turning physical pixels
-// into the session's logical units.
-struct MonitorLayout {
-  std::int32_t origin_x = 0;
-  std::int32_t origin_y = 0;
-  double scale = 1;
-};
-
-// A rectangle in physical pixels.
-struct PhysicalRect {
+  platform::tray::Button button = platform::tray::Button::primary;
   std::int32_t x = 0;
   std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
+  friend bool operator==(const Clicked&, const Clicked&) = default;
 };
+struct Chosen {
+  std::string item;
+  friend bool operator==(const Chosen&, const Chosen&) = default;
+};
+}  // namespace session_tray_event
+using SessionTrayEvent = std::variant<session_tray_event::Clicked, session_tray_event::Chosen>;
 
 // The local tray's picture: straight RGBA.
 struct RgbaImage {
@@ -106,41 +74,42 @@ void draw_tray_badge(RgbaImage& image);
 // side.
 base::Result<RgbaImage, std::string> decode_tray_picture(const ::marquen::norla::virtualdesktop::v1::Image& image);
 
+// The mirrored icons of every running session, keyed by session. The
+// event loop's tray handlers decide what a click asks for; this keeps the
+// icons, the pending menu and each session's way to send its requests.
 class SessionTrays {
  public:
   using OpenTray = std::function<base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string>(
       std::string id, std::string title, platform::tray::EventSink sink)>;
-  using LocalEvents = std::function<void(LocalTrayEvent)>;
+  // Called on the bus thread; may be empty (the events are dropped).
+  using LocalEvents = std::function<void(SessionTrayEvent)>;
+  using SendRequest = std::function<void(desktop::session::TrayRequest)>;
 
-  // `open` makes a local tray icon; `events` receives the local icons'
-  // events on the bus thread.
   SessionTrays(OpenTray open, LocalEvents events) : open_(std::move(open)), events_(std::move(events)) {}
 
-  // A seamless session started: its entry, with no label and no icons.
-  void add_session(std::string session_id, SendTrayRequest requests);
+  // A session run started: its entry, with no label and no icons, replacing
+  // an earlier run's (whose icons go).
+  void add_session(std::string session_id, SendRequest requests);
   // It ended: its local icons go with it.
   void remove_session(const std::string& session_id);
-  // The sessions' labels (see `refresh_session_labels`); tooltips follow.
-  void set_labels(const std::map<std::string, std::optional<std::string>>& labels);
-  std::vector<std::string> session_ids() const;
+  // Each session's label (absent: none); tooltips follow.
+  void set_labels(const std::map<std::string, std::string, std::less<>>& labels);
 
   // One update of a session; updates of unknown sessions are dropped.
-  void apply(const std::string& session_id, SessionTrayUpdate update);
+  void apply(const std::string& session_id, desktop::session::TrayUpdate update);
 
-  // A click (on release) on a local icon, by its identifier. Returns false
-  // when the identifier is not a session tray icon's.
-  bool click(std::string_view icon, norla::proto::tray::LocalButton button, PhysicalRect rect,
-             const MonitorLayout& monitors);
-  // A choice in a local menu, by the item's identifier. False for
-  // identifiers of other menus.
-  bool choose_menu_item(std::string_view item);
-
-  // A local icon's event: clicks become `click` with the point clicked,
-  // menu choices `choose_menu_item`.
-  void on_local_event(const LocalTrayEvent& event, const MonitorLayout& monitors);
+  bool has_session(std::string_view session_id) const { return find(session_id) != nullptr; }
+  // The last record received for a mirrored icon; null when unknown.
+  const trayv1::TrayIcon* icon(std::string_view session_id, std::uint64_t tray_icon_id) const;
+  // The menu asked for last; only its answer is shown.
+  void set_pending_menu(std::string_view session_id, std::uint64_t tray_icon_id) {
+    pending_menu_ = std::pair{std::string(session_id), tray_icon_id};
+  }
+  std::optional<std::pair<std::string, std::uint64_t>> pending_menu() const { return pending_menu_; }
+  // Hands a request to the session; false (dropped) for an unknown one.
+  bool send(std::string_view session_id, desktop::session::TrayRequest request);
 
   std::size_t icon_count(const std::string& session_id) const;
-  std::optional<std::pair<std::string, std::uint64_t>> pending_menu() const { return pending_menu_; }
 
  private:
   struct ImageIdentity {
@@ -149,20 +118,29 @@ class SessionTrays {
     bool badge = false;
     friend bool operator==(const ImageIdentity&, const ImageIdentity&) = default;
   };
+  // The local menu's item numbers to the session's item identifiers, read
+  // on the bus thread when an item is chosen.
+  struct MenuIds {
+    std::mutex mu;
+    std::map<std::int32_t, std::string> ids;
+  };
   struct LocalIcon {
     std::unique_ptr<platform::tray::TrayIcon> tray;
     trayv1::TrayIcon remote;
-    std::string tooltip;
+    // What the local icon shows: set only once the tray took it.
+    std::optional<std::string> tooltip;
     std::optional<ImageIdentity> image;
-    // The local menu's item numbers to the session's item identifiers.
-    std::map<std::int32_t, std::string> menu_ids;
+    std::shared_ptr<MenuIds> menu_ids;
   };
   struct Session {
     std::optional<std::string> label;
-    SendTrayRequest requests;
+    SendRequest requests;
     std::map<std::uint64_t, LocalIcon> icons;
   };
 
+  const Session* find(std::string_view session_id) const;
+  void apply_icon(const std::string& session_id, Session& session, trayv1::TrayIcon icon);
+  void apply_menu(const std::string& session_id, Session& session, desktop::session::tray_update::MenuRead menu);
   void update_image(LocalIcon& icon);
   void update_tooltip(LocalIcon& icon, const std::optional<std::string>& label);
   std::vector<platform::tray::MenuItem> build_menu(const std::string& session_id, const Session& session,

@@ -10,8 +10,9 @@ namespace app::shell {
 namespace {
 
 namespace vd = ::marquen::norla::virtualdesktop::v1;
-namespace up = session_tray_update;
-using norla::proto::tray::LocalButton;
+namespace ds = desktop::session;
+namespace up = desktop::session::tray_update;
+namespace ev = session_tray_event;
 using platform::tray::FakeTray;
 
 // A solid picture, encoded as the remote side sends it.
@@ -90,21 +91,21 @@ class SessionTraysTest : public ::testing::Test {
               shown_.push_back(std::move(s));
               return std::unique_ptr<platform::tray::TrayIcon>(std::make_unique<CountingTray>(shown_.back().get()));
             },
-            [this](LocalTrayEvent e) { local_events_.push_back(std::move(e)); }) {
-    trays_.add_session("s1", [this](SessionTrayRequest r) { requests_.push_back(std::move(r)); });
+            [this](SessionTrayEvent e) { local_events_.push_back(std::move(e)); }) {
+    trays_.add_session("s1", [this](ds::TrayRequest r) { requests_.push_back(std::move(r)); });
   }
 
   Shown& last() { return *shown_.back(); }
 
   std::vector<std::unique_ptr<Shown>> shown_;
   bool refuse_open_ = false;
-  std::vector<LocalTrayEvent> local_events_;
-  std::vector<SessionTrayRequest> requests_;
+  std::vector<SessionTrayEvent> local_events_;
+  std::vector<ds::TrayRequest> requests_;
   SessionTrays trays_;
 };
 
 TEST_F(SessionTraysTest, IconsAreMadeChangedOnlyWhenNeededAndRemoved) {
-  trays_.apply("s1", up::Icon{remote(5)});
+  trays_.apply("s1", up::IconChanged{remote(5)});
   ASSERT_EQ(shown_.size(), 1u);
   EXPECT_EQ(last().id, "session-tray:s1:5");
   ASSERT_EQ(last().fake->icon.size(), 1u);
@@ -113,23 +114,23 @@ TEST_F(SessionTraysTest, IconsAreMadeChangedOnlyWhenNeededAndRemoved) {
   EXPECT_EQ(last().fake->tooltip, "音量");
 
   // The same report again costs nothing; a new title changes the tooltip only.
-  trays_.apply("s1", up::Icon{remote(5)});
-  trays_.apply("s1", up::Icon{remote(5, "音量 40%")});
+  trays_.apply("s1", up::IconChanged{remote(5)});
+  trays_.apply("s1", up::IconChanged{remote(5, "音量 40%")});
   EXPECT_EQ(shown_.size(), 1u);
   EXPECT_EQ(last().icons, 1);
   EXPECT_EQ(last().tooltips, 2);
   EXPECT_EQ(last().fake->tooltip, "音量 40%");
 
-  trays_.apply("s1", up::Icon{remote(6)});
-  trays_.apply("s2", up::Icon{remote(7)});  // no such session
+  trays_.apply("s1", up::IconChanged{remote(6)});
+  trays_.apply("s2", up::IconChanged{remote(7)});  // no such session
   EXPECT_EQ(trays_.icon_count("s1"), 2u);
-  trays_.apply("s1", up::Removed{5});
-  trays_.apply("s1", up::Removed{99});
+  trays_.apply("s1", up::IconRemoved{5});
+  trays_.apply("s1", up::IconRemoved{99});
   EXPECT_FALSE(shown_[0]->alive);
   EXPECT_TRUE(shown_[1]->alive);
 
   // A session that ends takes all its icons at once.
-  trays_.apply("s1", up::Icon{remote(8)});
+  trays_.apply("s1", up::IconChanged{remote(8)});
   trays_.remove_session("s1");
   for (const auto& s : shown_) EXPECT_FALSE(s->alive) << s->id;
 }
@@ -137,11 +138,11 @@ TEST_F(SessionTraysTest, IconsAreMadeChangedOnlyWhenNeededAndRemoved) {
 TEST_F(SessionTraysTest, AnIconThatCannotBeMadeIsTriedAgainLater) {
   base::testing::LogCapture logs;
   refuse_open_ = true;
-  trays_.apply("s1", up::Icon{remote(5)});
+  trays_.apply("s1", up::IconChanged{remote(5)});
   EXPECT_EQ(logs.count("a tray icon of the session was not shown", "no session bus: refused"), 1u);
   EXPECT_EQ(trays_.icon_count("s1"), 0u);
   refuse_open_ = false;
-  trays_.apply("s1", up::Icon{remote(5)});
+  trays_.apply("s1", up::IconChanged{remote(5)});
   EXPECT_EQ(trays_.icon_count("s1"), 1u);
 }
 
@@ -150,28 +151,28 @@ TEST_F(SessionTraysTest, AttentionBadgeOverlayAndPictureChoice) {
   // indigo disc at the top right.
   auto t = remote(1);
   t.status = trayv1::TrayIconStatus::NeedsAttention;
-  trays_.apply("s1", up::Icon{t});
+  trays_.apply("s1", up::IconChanged{t});
   const auto& badged = last().fake->icon[0];
   EXPECT_EQ(pixel(badged, 12 - 3, 2), (std::array<std::uint8_t, 4>{79, 70, 229, 255}));
   EXPECT_EQ(pixel(badged, 2, 9), (std::array<std::uint8_t, 4>{10, 200, 10, 255}));
 
   // With an attention picture: that picture, no disc.
   t.attention_icon = icon_of({picture(12, 12, {250, 0, 0, 255})});
-  trays_.apply("s1", up::Icon{t});
+  trays_.apply("s1", up::IconChanged{t});
   EXPECT_EQ(pixel(last().fake->icon[0], 12 - 3, 2), (std::array<std::uint8_t, 4>{250, 0, 0, 255}));
   EXPECT_EQ(last().icons, 2);
 
   // An overlay fills the bottom-right quarter at half size.
   auto o = remote(2);
   o.overlay_icon = icon_of({picture(2, 2, {0, 0, 255, 255})});
-  trays_.apply("s1", up::Icon{o});
+  trays_.apply("s1", up::IconChanged{o});
   EXPECT_EQ(pixel(last().fake->icon[0], 6, 6), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
   EXPECT_EQ(pixel(last().fake->icon[0], 5, 5), (std::array<std::uint8_t, 4>{10, 200, 10, 255}));
 
   // A picture that does not decode leaves the icon without one.
   auto broken = remote(2);
   broken.icon->images[0].data = base::Bytes::copy_from(std::string_view("nope"));
-  trays_.apply("s1", up::Icon{broken});
+  trays_.apply("s1", up::IconChanged{broken});
   EXPECT_TRUE(last().fake->icon.empty());
 }
 
@@ -231,75 +232,13 @@ TEST(SessionTrayTooltip, Texts) {
 }
 
 TEST_F(SessionTraysTest, LabelsRebuildTooltips) {
-  trays_.apply("s1", up::Icon{remote(5)});
+  trays_.apply("s1", up::IconChanged{remote(5)});
   trays_.set_labels({{"s1", "north"}});
   EXPECT_EQ(last().fake->tooltip, "[north] 音量");
   trays_.set_labels({{"s1", "north"}});
   EXPECT_EQ(last().tooltips, 2);
   trays_.set_labels({});
   EXPECT_EQ(last().fake->tooltip, "音量");
-}
-
-TEST_F(SessionTraysTest, ClicksBecomeRequests) {
-  auto plain = remote(1);
-  auto with_menu = remote(2);
-  with_menu.has_menu = true;
-  auto only_menu = remote(3);
-  only_menu.has_menu = true;
-  only_menu.item_is_menu = true;
-  auto menu_without_menu = remote(4);
-  menu_without_menu.item_is_menu = true;
-  for (const auto& t : {plain, with_menu, only_menu, menu_without_menu}) trays_.apply("s1", up::Icon{t});
-
-  struct Case {
-    std::uint64_t icon;
-    LocalButton button;
-    std::optional<trayv1::TrayClick> click;  // none: the menu is asked for
-  };
-  const Case cases[] = {
-      {1, LocalButton::Left, trayv1::TrayClick::Primary},
-      {1, LocalButton::Right, trayv1::TrayClick::ContextMenu},  // no menu: a right click is sent
-      {1, LocalButton::Middle, trayv1::TrayClick::Secondary},
-      {2, LocalButton::Left, trayv1::TrayClick::Primary},
-      {2, LocalButton::Right, std::nullopt},
-      {3, LocalButton::Left, std::nullopt},
-      {4, LocalButton::Left, trayv1::TrayClick::Primary},
-  };
-  const MonitorLayout monitors{-1920, 0, 1.5};
-  for (const Case& c : cases) {
-    requests_.clear();
-    EXPECT_TRUE(trays_.click("session-tray:s1:" + std::to_string(c.icon), c.button, {-1620, 30, 48, 48}, monitors));
-    ASSERT_EQ(requests_.size(), 1u) << c.icon;
-    if (c.click) {
-      const auto& r = std::get<trayv1::ClickTrayIconRequest>(requests_[0]);
-      EXPECT_EQ(r.tray_icon_id, c.icon);
-      EXPECT_EQ(r.click, *c.click) << c.icon;
-      ASSERT_TRUE(r.icon_area);
-      EXPECT_EQ(r.icon_area->x, 200);
-      EXPECT_EQ(r.icon_area->y, 20);
-      EXPECT_EQ(r.icon_area->width, 32u);
-      EXPECT_EQ(r.icon_area->height, 32u);
-    } else {
-      EXPECT_EQ(std::get<trayv1::GetTrayMenuRequest>(requests_[0]).tray_icon_id, c.icon);
-      EXPECT_EQ(trays_.pending_menu(), (std::pair<std::string, std::uint64_t>{"s1", c.icon}));
-    }
-  }
-  requests_.clear();
-  EXPECT_TRUE(trays_.click("session-tray:s1:+9", LocalButton::Left, {}, monitors));  // unknown icon
-  EXPECT_TRUE(trays_.click("session-tray:s9:1", LocalButton::Left, {}, monitors));   // unknown session
-  for (const char* other :
-       {"session-tray", "session-tray:s1", "session-tray:s1:x", "session-tray-menu:s1:1:2", "marquen-norla-desktop"}) {
-    EXPECT_FALSE(trays_.click(other, LocalButton::Left, {}, monitors)) << other;
-  }
-  EXPECT_TRUE(requests_.empty());
-
-  // The desktop's events of a local icon arrive tagged with its identifier.
-  shown_[1]->fake->raise(platform::tray::Activated{10, 10, platform::tray::Button::context});
-  ASSERT_EQ(local_events_.size(), 1u);
-  EXPECT_EQ(local_events_[0].icon, "session-tray:s1:2");
-  trays_.on_local_event(local_events_[0], MonitorLayout{});
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<trayv1::GetTrayMenuRequest>(requests_[0]));
 }
 
 trayv1::MenuItem item(std::int32_t id, std::string label) {
@@ -311,17 +250,24 @@ trayv1::MenuItem item(std::int32_t id, std::string label) {
   return m;
 }
 
-TEST_F(SessionTraysTest, MenusAnswerOnlyThePendingRequestAndChoicesGoBack) {
+trayv1::MenuItem root(std::vector<trayv1::MenuItem> children) {
+  trayv1::MenuItem m = item(0, "");
+  m.has_submenu = true;
+  m.children = std::move(children);
+  return m;
+}
+
+TEST_F(SessionTraysTest, MenusAnswerOnlyThePendingRequestAndChoicesComeBackByIdentifier) {
   base::testing::LogCapture logs;
   auto a = remote(1);
   a.has_menu = true;
   auto b = remote(2);
   b.has_menu = true;
-  trays_.apply("s1", up::Icon{a});
-  trays_.apply("s1", up::Icon{b});
+  trays_.apply("s1", up::IconChanged{a});
+  trays_.apply("s1", up::IconChanged{b});
   trays_.set_labels({{"s1", "north_1"}});
-  trays_.click("session-tray:s1:1", LocalButton::Right, {}, {});
-  trays_.click("session-tray:s1:2", LocalButton::Right, {}, {});
+  trays_.set_pending_menu("s1", 1);
+  trays_.set_pending_menu("s1", 2);  // replaces the first
 
   std::vector<trayv1::MenuItem> layout{item(-3, "_Mute"), item(4, "hidden"), item(0, ""), item(7, "Output"),
                                        item(9, "Enabled")};
@@ -332,9 +278,9 @@ TEST_F(SessionTraysTest, MenusAnswerOnlyThePendingRequestAndChoicesGoBack) {
   layout[4].toggle_type = static_cast<trayv1::ToggleType>(3);
   layout[4].toggle_state = trayv1::ToggleState::On;
 
-  trays_.apply("s1", up::Menu{1, layout});  // the first request was replaced
+  trays_.apply("s1", up::MenuRead{1, root(layout)});
   EXPECT_TRUE(shown_[0]->fake->menu.empty());
-  trays_.apply("s1", up::Menu{2, layout});
+  trays_.apply("s1", up::MenuRead{2, root(layout)});
   EXPECT_EQ(trays_.pending_menu(), std::nullopt);
   const auto& menu = shown_[1]->fake->menu;
   ASSERT_EQ(menu.size(), 6u);
@@ -348,31 +294,70 @@ TEST_F(SessionTraysTest, MenusAnswerOnlyThePendingRequestAndChoicesGoBack) {
   EXPECT_TRUE(menu[5].checkable);
   EXPECT_TRUE(menu[5].checked);
 
-  // Choosing "_Mute" and the nested "Speakers" sends their remote ids.
-  for (const auto* chosen : {&menu[2], &menu[4].children[0]}) {
-    shown_[1]->fake->raise(platform::tray::MenuClicked{chosen->id});
-    trays_.on_local_event(local_events_.back(), {});
+  // The desktop names local items by number: they come back as the remote
+  // item's identifier; the label and separators name nothing.
+  for (std::int32_t id : {menu[2].id, menu[4].children[0].id, menu[0].id, menu[1].id}) {
+    shown_[1]->fake->raise(platform::tray::MenuClicked{id});
   }
-  ASSERT_EQ(requests_.size(), 4u);
-  const auto& mute = std::get<trayv1::SendTrayMenuEventRequest>(requests_[2]);
-  EXPECT_EQ(mute.tray_icon_id, 2u);
-  EXPECT_EQ(mute.menu_item_id, -3);
-  EXPECT_EQ(std::get<trayv1::SendTrayMenuEventRequest>(requests_[3]).menu_item_id, 8);
-  EXPECT_TRUE(trays_.choose_menu_item("session-tray-menu:s1:2:-3"));
-  EXPECT_TRUE(trays_.choose_menu_item("session-tray-menu:gone:2:1"));  // unknown session: ignored
-  EXPECT_FALSE(trays_.choose_menu_item("session-tray-menu:s1:2"));
-  EXPECT_FALSE(trays_.choose_menu_item("notification-action:1:2:3:4"));
-  EXPECT_EQ(requests_.size(), 5u);
+  shown_[1]->fake->raise(platform::tray::Activated{10, 20, platform::tray::Button::context});
+  EXPECT_EQ(local_events_, (std::vector<SessionTrayEvent>{ev::Chosen{"session-tray-menu:s1:2:-3"},
+                                                          ev::Chosen{"session-tray-menu:s1:2:8"},
+                                                          ev::Clicked{"session-tray:s1:2",
+                                                                      platform::tray::Button::context, 10, 20}}));
 
   // A failed read clears the pending request; a refused request is logged.
-  trays_.click("session-tray:s1:1", LocalButton::Right, {}, {});
-  trays_.apply("s1", up::Menu{1, base::make_unexpected(std::string("the menu is gone"))});
+  trays_.set_pending_menu("s1", 1);
+  trays_.apply("s1", up::MenuRead{1, base::make_unexpected(virtualdesktop::rpc::RpcError::make(
+                                         virtualdesktop::rpc::RpcCode::NotFound, "", "the menu is gone"))});
   EXPECT_EQ(trays_.pending_menu(), std::nullopt);
-  EXPECT_EQ(logs.count("the tray icon's menu was not read", "the menu is gone"), 1u);
-  trays_.apply("s1", up::RequestFailed{1, "refused"});
+  EXPECT_EQ(logs.count("the tray icon's menu was not read", "NotFound: the menu is gone"), 1u);
+  trays_.apply("s1", up::RequestFailed{1, virtualdesktop::rpc::RpcError::make(
+                                              virtualdesktop::rpc::RpcCode::Internal, "", "refused")});
   ASSERT_EQ(logs.with_message("the tray icon's application did not take it").size(), 1u);
   EXPECT_NE(logs.with_message("the tray icon's application did not take it")[0].find("tray_icon_id=1"),
             std::string::npos);
+}
+
+TEST_F(SessionTraysTest, RequestsGoToTheRunningSessionOnly) {
+  trays_.apply("s1", up::IconChanged{remote(5)});
+  EXPECT_NE(trays_.icon("s1", 5), nullptr);
+  EXPECT_EQ(trays_.icon("s1", 6), nullptr);
+  EXPECT_TRUE(trays_.send("s1", ds::tray_request::Choose{5, -3}));
+  EXPECT_FALSE(trays_.send("s2", ds::tray_request::ReadMenu{5}));
+  EXPECT_EQ(requests_, (std::vector<ds::TrayRequest>{ds::tray_request::Choose{5, -3}}));
+
+  // A new run of the same session starts empty: the old run's icons and
+  // its pending menu go.
+  trays_.set_pending_menu("s1", 5);
+  std::vector<ds::TrayRequest> second_run;
+  trays_.add_session("s1", [&](ds::TrayRequest r) { second_run.push_back(std::move(r)); });
+  EXPECT_FALSE(shown_[0]->alive);
+  EXPECT_EQ(trays_.pending_menu(), std::nullopt);
+  EXPECT_TRUE(trays_.send("s1", ds::tray_request::ReadMenu{5}));
+  EXPECT_EQ(second_run.size(), 1u);
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+// A change the tray refused is not taken as shown: the next report of the
+// same icon tries it again.
+TEST_F(SessionTraysTest, ARefusedPictureOrTooltipIsTriedAgain) {
+  base::testing::LogCapture logs;
+  trays_.apply("s1", up::IconChanged{remote(5)});
+  last().fake->refuse = true;
+  auto attention = remote(5, "音量 静音");
+  attention.status = trayv1::TrayIconStatus::NeedsAttention;
+  trays_.apply("s1", up::IconChanged{attention});
+  EXPECT_EQ(logs.count("a tray icon's image was not shown", "tray icon not updated: refused"), 1u);
+  EXPECT_EQ(last().fake->tooltip, "音量");
+
+  last().fake->refuse = false;
+  trays_.apply("s1", up::IconChanged{attention});
+  EXPECT_EQ(pixel(last().fake->icon[0], 12 - 3, 2), (std::array<std::uint8_t, 4>{79, 70, 229, 255}));
+  EXPECT_EQ(last().fake->tooltip, "音量 静音");
+  const int icons = last().icons, tooltips = last().tooltips;
+  trays_.apply("s1", up::IconChanged{attention});  // now shown: nothing more to do
+  EXPECT_EQ(last().icons, icons);
+  EXPECT_EQ(last().tooltips, tooltips);
 }
 
 }  // namespace

@@ -98,15 +98,26 @@ void AppTrayIcon::refresh(const controller::StateSnapshot& snapshot) {
   if (!icon_) return;
   const bool badge = tray_badge(snapshot);
   const MarkStyle style = taskbar_style(light_theme_);
+  // Only what the tray took is remembered: a refused change is tried again
+  // with the next state.
   if (badge != badge_ || style != style_) {
-    badge_ = badge;
-    style_ = style;
-    (void)icon_->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, badge), kTrayMarkSize, kTrayMarkSize)});
+    auto set =
+        icon_->set_icon({tray_pixmap(render_mark_icon(style, kTrayMarkSize, badge), kTrayMarkSize, kTrayMarkSize)});
+    if (set) {
+      badge_ = badge;
+      style_ = style;
+    } else {
+      base::log::debug(kLogTarget, "the tray did not take a new icon", {{"error", set.error()}});
+    }
   }
   std::string tooltip = tray_tooltip(snapshot);
   if (tooltip != tooltip_) {
-    tooltip_ = tooltip;
-    (void)icon_->set_tooltip(std::move(tooltip));
+    auto set = icon_->set_tooltip(tooltip);
+    if (set) {
+      tooltip_ = std::move(tooltip);
+    } else {
+      base::log::debug(kLogTarget, "the tray did not take a new tooltip", {{"error", set.error()}});
+    }
   }
 }
 

@@ -152,7 +152,7 @@ TEST_F(TrayIconTest, OnlyChangesReachTheTray) {
   EXPECT_EQ(fake_->tooltip, "Marquen Norla · p");
 }
 
-TEST_F(TrayIconTest, ARefusedChangeIsNotRetried) {
+TEST_F(TrayIconTest, ARefusedChangeIsTriedAgainUntilTaken) {
   auto tray = make();
   fake_->refuse = true;
   const int icons = CountingTray::icons, tooltips = CountingTray::tooltips;
@@ -160,9 +160,17 @@ TEST_F(TrayIconTest, ARefusedChangeIsNotRetried) {
   const auto s = snapshot(cs::Usable{who}, "p", 1);
   tray.refresh(s);
   tray.refresh(s);
-  EXPECT_EQ(CountingTray::icons, icons + 1);
-  EXPECT_EQ(CountingTray::tooltips, tooltips + 1);
+  EXPECT_EQ(CountingTray::icons, icons + 2);
+  EXPECT_EQ(CountingTray::tooltips, tooltips + 2);
   EXPECT_EQ(fake_->tooltip, "Marquen Norla");
+
+  fake_->refuse = false;
+  tray.refresh(s);
+  tray.refresh(s);
+  EXPECT_EQ(CountingTray::icons, icons + 3);
+  EXPECT_EQ(CountingTray::tooltips, tooltips + 3);
+  EXPECT_EQ(fake_->tooltip, "Marquen Norla · p");
+  EXPECT_EQ(fake_->icon[0].argb, tray_pixmap(render_mark_icon(MarkStyle::Dark, 32, true), 32, 32).argb);
 }
 
 TEST(TrayIconCreate, AFailureIsLoggedAndNothingIsShown) {

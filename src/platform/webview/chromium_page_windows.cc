@@ -12,6 +12,7 @@
 #include "platform/webview/devtools_client.h"
 #include "platform/webview/page_channel.h"
 #include "platform/webview/page_geometry.h"
+#include "platform/webview/x11_window_style.h"
 
 namespace platform::webview {
 
@@ -38,6 +39,19 @@ std::string_view title_of(PageKind::Page page) {
     case PageKind::Page::Panel: return "Marquen Norla";
     case PageKind::Page::Island: return "Marquen Norla · 活动";
     case PageKind::Page::Terminal: return "终端";
+  }
+  return {};
+}
+
+// The panel and the island are frameless and float above the other windows
+// without a task-bar button; the island, a prompt, never takes the focus
+// from the application the person works in.
+WindowStyle style_of(PageKind::Page page) {
+  switch (page) {
+    case PageKind::Page::Panel: return {.frameless = true, .above = true, .skip_taskbar = true};
+    case PageKind::Page::Island:
+      return {.frameless = true, .never_focus = true, .above = true, .skip_taskbar = true};
+    case PageKind::Page::Terminal: return {};
   }
   return {};
 }
@@ -118,6 +132,8 @@ struct ChromiumPageWindows::Shared {
   ChromiumPageWindowsOptions options;
   std::optional<ChromiumProcess> process;
   std::unique_ptr<DevToolsClient> client;
+  // Absent without a display: the windows keep the window manager's frame.
+  std::unique_ptr<X11WindowStyler> styler;
 
   std::mutex mu;
   PageWindowId next_id = 1;
@@ -187,6 +203,7 @@ struct ChromiumPageWindows::Shared {
       activate = std::exchange(slot->activate, false);
       target = slot->target;
     }
+    restyle(slot->kind.page);
     auto logged = [](base::Result<nlohmann::json, std::string> r) {
       if (!r) base::log::debug(kLogTarget, "the browser did not move a window", {{"error", r.error()}});
     };
@@ -205,6 +222,17 @@ struct ChromiumPageWindows::Shared {
            if (r && bounds) send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", *bounds}}, {}, logged);
          });
     if (activate) send("Target.activateTarget", {{"targetId", target}}, {}, logged);
+  }
+
+  // Sets the kind's style on its window again each time it is moved or
+  // shown: the browser rewrites its own hints whenever it maps a window.
+  void restyle(PageKind::Page page) {
+    WindowStyle style = style_of(page);
+    if (!styler || style == WindowStyle{} || options.browser.window_class.empty()) return;
+    PageKind kind{page, 0};
+    std::string instance = app_window_instance(std::string(kPageOrigin) + "/" + std::string(kind.name()) + ".html");
+    for (auto w : styler->find(instance, options.browser.window_class, process ? process->pid() : 0))
+      styler->apply(w, style);
   }
 
   void on_event(DevToolsEvent event) {
@@ -520,6 +548,11 @@ base::Result<std::unique_ptr<ChromiumPageWindows>, std::string> ChromiumPageWind
   auto process = launch_chromium(shared->options.browser);
   if (!process) return base::make_unexpected(process.error());
   shared->process.emplace(std::move(*process));
+  if (auto styler = X11WindowStyler::connect()) {
+    shared->styler = std::move(*styler);
+  } else {
+    base::log::info(kLogTarget, "page windows keep the window manager's frame", {{"error", styler.error()}});
+  }
   Shared* raw = shared.get();
   DevToolsClient::Handlers handlers{
       [raw](DevToolsEvent e) { raw->on_event(std::move(e)); },

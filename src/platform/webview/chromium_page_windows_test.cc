@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -111,6 +112,42 @@ struct XWindows {
     return out;
   }
 
+  std::optional<Window> only_window() {
+    auto found = of_class(DefaultRootWindow(display));
+    if (found.size() != 1) return std::nullopt;
+    return found[0];
+  }
+
+  // A 32-bit property's values (empty when absent).
+  std::vector<long> property(Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(display, w, XInternAtom(display, name, False), 0, 64, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        format == 32)
+      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    if (data) XFree(data);
+    return out;
+  }
+  Atom atom(const char* name) { return XInternAtom(display, name, False); }
+  Window active() {
+    auto a = property(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW");
+    return a.empty() ? 0 : static_cast<Window>(a[0]);
+  }
+
+  // A window of the person's own application, focused by the window manager.
+  Window focused_application() {
+    Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 600, 300, 200, 0, 0, 0);
+    XStoreName(display, w, "the person's application");
+    XMapWindow(display, w);
+    XSync(display, False);
+    for (int i = 0; i < 200 && active() != w; ++i) std::this_thread::sleep_for(20ms);
+    return w;
+  }
+
   std::optional<std::array<int, 4>> geometry_of_only_window() {
     auto found = of_class(DefaultRootWindow(display));
     if (found.size() != 1) return std::nullopt;
@@ -205,6 +242,10 @@ class ChromiumPageWindowsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut) {
+  XWindows x;
+  ASSERT_NE(x.display, nullptr);
+  const Window application = x.focused_application();
+  ASSERT_EQ(x.active(), application);
   auto started_at = std::chrono::steady_clock::now();
   auto host = ChromiumPageWindows::start(options());
   ASSERT_TRUE(host) << host.error();
@@ -246,11 +287,27 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   const auto work = monitors.front().work_area;
   page.reveal(std::nullopt);
   EXPECT_TRUE(page.is_visible());
-  XWindows x;
-  ASSERT_NE(x.display, nullptr);
   std::array<int, 4> want{work.x + (static_cast<int>(work.width) - 576) / 2, work.y + 8, 576, 120};
   auto at = x.wait_for(want, 10s);
   EXPECT_EQ(at, want) << text_of(at);
+
+  // A borderless prompt above the other windows, off the task bar, that
+  // leaves the focus with the person's application.
+  auto island_window = x.only_window();
+  ASSERT_TRUE(island_window);
+  EXPECT_EQ(x.property(*island_window, "_NET_FRAME_EXTENTS"), (std::vector<long>{0, 0, 0, 0}));
+  auto hints = x.property(*island_window, "WM_HINTS");
+  ASSERT_GE(hints.size(), 2u);
+  EXPECT_EQ(hints[0] & 1, 1);  // the input hint is given...
+  EXPECT_EQ(hints[1], 0);      // ...as false
+  auto states = x.property(*island_window, "_NET_WM_STATE");
+  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"})
+    EXPECT_NE(std::find(states.begin(), states.end(), static_cast<long>(x.atom(state))), states.end()) << state;
+  EXPECT_EQ(x.active(), application);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  EXPECT_EQ(focus, application);
 
   // Half a pixel is no change; a real one lays the visible island out again.
   page.set_content_height(120.4);

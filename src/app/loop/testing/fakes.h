@@ -123,14 +123,14 @@ class FakeSessions final : public Sessions {
   void set_open_tray_menu(std::string_view machine_id, std::uint64_t icon_id) override {
     open_menu = std::pair{std::string(machine_id), icon_id};
   }
-  void send_tray_request(std::string_view machine_id, TrayRequest request) override {
+  void send_tray_request(std::string_view machine_id, desktop::session::TrayRequest request) override {
     requests.emplace_back(std::string(machine_id), std::move(request));
   }
 
   std::map<std::string, controller::SessionKey> keys;
   std::map<std::string, std::map<std::uint64_t, SessionTrayIcon>> icons;
   std::optional<std::pair<std::string, std::uint64_t>> open_menu;
-  std::vector<std::pair<std::string, TrayRequest>> requests;
+  std::vector<std::pair<std::string, desktop::session::TrayRequest>> requests;
   std::vector<std::string> journal;
 };
 

@@ -1,11 +1,9 @@
 #pragma once
 
-// Reading remote tray icons and menus, and building the three requests of the
-// tray service: what the local tray shows for a remote icon and which call a
-// local click becomes.
+// Reading remote tray icons and menus, and building the tray service's menu
+// requests: which picture a remote icon shows and which submenus are unread.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +32,6 @@ inline constexpr std::string_view kNoTrayText = "the session offers no tray";
 // for attention and has one, else the normal picture (none when absent).
 const vd::Icon* shown_picture(const pb::TrayIcon& icon);
 
-// The first non-empty of the tooltip's title, the icon's title and its item
-// id, then the tooltip's description on a second line when there is one.
-std::string tooltip_text(const pb::TrayIcon& icon);
-
 inline bool is_separator(const pb::MenuItem& item) {
   return item.type == pb::MenuItemType::Separator;
 }
@@ -47,44 +41,13 @@ inline bool is_toggle(const pb::MenuItem& item) {
 }
 inline bool toggle_on(const pb::MenuItem& item) { return item.toggle_state == pb::ToggleState::On; }
 
-// A menu label without its markers: "_" makes the next character the access
-// key, "__" is one underscore. `access_key` is the byte offset in `text` of
-// the first marked character; later markers are dropped, and a lone "_" at the
-// end is kept as it stands.
-struct MenuLabel {
-  std::string text;
-  std::optional<std::size_t> access_key;
-  friend bool operator==(const MenuLabel&, const MenuLabel&) = default;
-};
-MenuLabel parse_menu_label(std::string_view label);
-
 // The entries below `item` whose submenus must be read with a further
 // GetTrayMenu: visible ones with a submenu and no children, depth first
 // through the visible entries. The pointers stay valid while `item`'s
 // children are not changed; after filling one in, look below it again.
 std::vector<pb::MenuItem*> unread_submenus(pb::MenuItem& item);
 
-enum class LocalButton { Left, Middle, Right };
-
-// Whether a click with `button` opens the icon's menu instead of being sent:
-// a right click on an icon with a menu, or a left click on an icon that is
-// only a menu.
-bool opens_menu(const pb::TrayIcon& icon, LocalButton button);
-
-pb::TrayClick click_of(LocalButton button);
-
-// The local icon's place on the screen, in logical pixels.
-struct LocalIconArea {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
 pb::GetTrayMenuRequest menu_request(std::uint64_t tray_icon_id, std::int32_t parent_id = 0);
-// The area's width and height are made at least 1.
-pb::ClickTrayIconRequest click_request(std::uint64_t tray_icon_id, LocalButton button,
-                                       std::optional<LocalIconArea> area);
 pb::SendTrayMenuEventRequest menu_event_request(std::uint64_t tray_icon_id,
                                                 std::int32_t menu_item_id);
 

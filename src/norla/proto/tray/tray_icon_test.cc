@@ -18,36 +18,6 @@ std::string to_hex(const base::Bytes& b) {
 TEST(TrayRequests, EncodeAsSent) {
   EXPECT_EQ(to_hex(menu_request(5).encode()), "0805");
   EXPECT_EQ(to_hex(menu_event_request(5, -1).encode()), "080510ffffffffffffffffff011801");
-  EXPECT_EQ(to_hex(click_request(5, LocalButton::Left, std::nullopt).encode()), "08051001");
-  EXPECT_EQ(to_hex(click_request(5, LocalButton::Left, LocalIconArea{0, 0, 1, 1}).encode()),
-            "080510011a0418012001");
-  // A degenerate local area still gives the agent a 1 by 1 rectangle.
-  EXPECT_EQ(to_hex(click_request(5, LocalButton::Left, LocalIconArea{0, 0, 0, 0}).encode()),
-            "080510011a0418012001");
-}
-
-TEST(TrayClicks, MapButtonsAndOpenMenus) {
-  EXPECT_EQ(click_of(LocalButton::Left), pb::TrayClick::Primary);
-  EXPECT_EQ(click_of(LocalButton::Middle), pb::TrayClick::Secondary);
-  EXPECT_EQ(click_of(LocalButton::Right), pb::TrayClick::ContextMenu);
-
-  struct Case {
-    bool item_is_menu, has_menu;
-    LocalButton button;
-    bool opens;
-  };
-  const Case cases[] = {
-      {false, true, LocalButton::Right, true},  {false, false, LocalButton::Right, false},
-      {false, true, LocalButton::Left, false},  {true, true, LocalButton::Left, true},
-      {true, false, LocalButton::Left, false},  {true, true, LocalButton::Middle, false},
-  };
-  for (const auto& c : cases) {
-    pb::TrayIcon icon;
-    icon.item_is_menu = c.item_is_menu;
-    icon.has_menu = c.has_menu;
-    EXPECT_EQ(opens_menu(icon, c.button), c.opens)
-        << c.item_is_menu << c.has_menu << static_cast<int>(c.button);
-  }
 }
 
 TEST(TrayIconShown, AttentionPictureOnlyWhenAskedAndPresent) {
@@ -65,19 +35,7 @@ TEST(TrayIconShown, AttentionPictureOnlyWhenAskedAndPresent) {
   EXPECT_EQ(shown_picture(icon), &*icon.attention_icon);
 }
 
-TEST(TrayIconShown, TooltipTakesFirstNonEmptyThenDescription) {
-  pb::TrayIcon icon;
-  icon.item_id = "item";
-  EXPECT_EQ(tooltip_text(icon), "item");
-  icon.title = "Title";
-  EXPECT_EQ(tooltip_text(icon), "Title");
-  icon.tooltip.emplace().description = "more";
-  EXPECT_EQ(tooltip_text(icon), "Title\nmore");
-  icon.tooltip->title = "Tip";
-  EXPECT_EQ(tooltip_text(icon), "Tip\nmore");
-}
-
-TEST(TrayMenuItems, SeparatorsTogglesAndLabels) {
+TEST(TrayMenuItems, SeparatorsAndToggles) {
   pb::MenuItem item;
   item.type = pb::MenuItemType::Separator;
   item.label = "ignored";
@@ -90,16 +48,6 @@ TEST(TrayMenuItems, SeparatorsTogglesAndLabels) {
   EXPECT_TRUE(toggle_on(item));
   item.toggle_state = static_cast<pb::ToggleState>(1);
   EXPECT_FALSE(toggle_on(item));
-
-  const std::pair<std::string, MenuLabel> labels[] = {
-      {"_Open", {"Open", 0}},
-      {"Save _As", {"Save As", 5}},
-      {"a__b", {"a_b", std::nullopt}},
-      {"__x_y_z", {"_xyz", 2}},
-      {"end_", {"end_", std::nullopt}},
-      {"", {"", std::nullopt}},
-  };
-  for (const auto& [in, out] : labels) EXPECT_EQ(parse_menu_label(in), out) << in;
 }
 
 pb::MenuItem menu_entry(std::int32_t id, bool visible, bool has_submenu) {

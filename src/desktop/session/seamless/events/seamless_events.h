@@ -133,7 +133,9 @@ struct InvokeNotificationAction {
 struct DismissNotification { std::uint64_t notification_id = 0; };
 struct LocalClipboard { LocalClipboardChange change; };
 struct ResetClipboard {};
-struct SshAgent { bool forward = false; };
+// One change of the machine's forwarding settings (the SSH-agent switch or
+// the wanted forwards), for the session's forwarding.
+struct Forwarding { ForwardingSetting setting; };
 struct TrayRequest { desktop::session::TrayRequest request; };
 struct Drag { DragRequest request; };
 struct TransferCommand { desktop::session::TransferCommand command; };
@@ -146,7 +148,7 @@ using HostEvent =
     std::variant<host_event::Window, host_event::Input, host_event::RequestFrame, host_event::DrawFlag,
                  host_event::LaunchApplication, host_event::DecidePrivilege, host_event::InvokeNotificationAction,
                  host_event::DismissNotification, host_event::LocalClipboard, host_event::ResetClipboard,
-                 host_event::SshAgent, host_event::TrayRequest, host_event::Drag, host_event::TransferCommand,
+                 host_event::Forwarding, host_event::TrayRequest, host_event::Drag, host_event::TransferCommand,
                  host_event::Leave>;
 
 static_assert(std::variant_size_v<HostEvent> == 15);

@@ -300,8 +300,8 @@ base::Task<base::Result<bool, SessionError>> SessionLoop::handle_host_event(Host
     if (s_.clipboard) co_await s_.clipboard->publish_local_clipboard(std::move(local->change));
   } else if (std::holds_alternative<he::ResetClipboard>(event)) {
     if (s_.clipboard) s_.clipboard->reset_channel_slot();
-  } else if (auto* agent = std::get_if<he::SshAgent>(&event)) {
-    s_.neighbours->update_ssh_agent_channel(agent->forward);
+  } else if (auto* forwarding = std::get_if<he::Forwarding>(&event)) {
+    s_.neighbours->update_ssh_agent_channel(std::move(forwarding->setting));
   } else if (auto* tray = std::get_if<he::TrayRequest>(&event)) {
     if (t_.tray) t_.tray->spawn_request(tray->request);
   } else if (auto* drag = std::get_if<he::Drag>(&event)) {

@@ -332,6 +332,25 @@ TEST(SeamlessSession, ALaunchWithoutTheServiceIsAnsweredAtOnce) {
   EXPECT_TRUE(std::holds_alternative<LaunchNotOffered>(launched[0].outcome));
 }
 
+TEST(SeamlessSession, ForwardingSettingsReachTheForwardingAndItsEventsComeBackUnchanged) {
+  SessionFixture f;
+  f.greet(kFullDesktop);
+  forwarding_setting::Forwards wanted;
+  wanted.specs.emplace_back().listen_endpoint = pfv1::Endpoint{"127.0.0.1", 8080};
+  f.host.send_now(host_event::Forwarding{forwarding_setting::SshAgent{true}});
+  f.host.send_now(host_event::Forwarding{wanted});
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.neighbours->forwarding_settings,
+            (std::vector<ForwardingSetting>{forwarding_setting::SshAgent{true}, wanted}));
+
+  ASSERT_TRUE(f.neighbours->forwarding_events);
+  f.neighbours->forwarding_events(PortForwardNotice{session_event::SshAgent{ssh_agent_event::Ready{"/run/a.sock"}}});
+  auto notices = f.events_of<seamless_event::PortForward>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(std::get<session_event::SshAgent>(notices[0].notice.event).event,
+            SshAgentEvent(ssh_agent_event::Ready{"/run/a.sock"}));
+}
+
 TEST(SeamlessSession, TheHostGoingAwayClosesTheSessionAndLeaves) {
   SessionFixture f;
   f.greet(kFullDesktop);

@@ -26,6 +26,7 @@
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
 #include "desktop/session/data/status.h"
+#include "desktop/session/events/session_events.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
 #include "virtualdesktop/rpc/status.h"
@@ -276,10 +277,10 @@ class RemoteTray {
   virtual void spawn_request(TrayRequest request) = 0;
 };
 
-// One notice of the session's port forwarding.
+// One event of the session's forwarding (its ports and the SSH agent),
+// passed on unchanged.
 struct PortForwardNotice {
-  std::string text;
-  friend bool operator==(const PortForwardNotice&, const PortForwardNotice&) = default;
+  SessionEvent event;
 };
 
 using Offered = std::unordered_set<std::string>;
@@ -305,7 +306,9 @@ class SessionNeighbours {
   virtual base::Result<std::shared_ptr<RemoteTray>, std::string> open_remote_tray(
       const std::shared_ptr<Connection>& connection, const Offered& offered, bool read_only,
       std::function<void(TrayUpdate)> events) = 0;
-  virtual void update_ssh_agent_channel(bool forward) = 0;
+  // One change of the machine's forwarding settings: the SSH-agent switch or
+  // the whole list of wanted forwards.
+  virtual void update_ssh_agent_channel(ForwardingSetting setting) = 0;
   // Channels the peer opens for data of this client's offers: clipboard and
   // drag data (with whichever links exist), and the content of offered files.
   virtual void serve_data_channel(virtualdesktop::transport::IncomingChannel channel,

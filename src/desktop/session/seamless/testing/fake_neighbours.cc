@@ -58,8 +58,8 @@ base::Result<std::shared_ptr<RemoteTray>, std::string> FakeNeighbours::open_remo
   return std::shared_ptr<RemoteTray>();
 }
 
-void FakeNeighbours::update_ssh_agent_channel(bool forward) {
-  calls.push_back(forward ? "ssh_agent on" : "ssh_agent off");
+void FakeNeighbours::update_ssh_agent_channel(ForwardingSetting setting) {
+  forwarding_settings.push_back(std::move(setting));
 }
 
 void FakeNeighbours::serve_data_channel(virtualdesktop::transport::IncomingChannel channel,

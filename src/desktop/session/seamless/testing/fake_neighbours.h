@@ -62,7 +62,7 @@ class FakeNeighbours final : public SessionNeighbours {
   base::Result<std::shared_ptr<RemoteTray>, std::string> open_remote_tray(const std::shared_ptr<Connection>&,
                                                                           const Offered&, bool,
                                                                           std::function<void(TrayUpdate)>) override;
-  void update_ssh_agent_channel(bool forward) override;
+  void update_ssh_agent_channel(ForwardingSetting setting) override;
   void serve_data_channel(virtualdesktop::transport::IncomingChannel channel, std::shared_ptr<ClipboardLink>,
                           std::shared_ptr<DragLink>) override;
   void serve_content_channel(virtualdesktop::transport::IncomingChannel channel,
@@ -77,6 +77,7 @@ class FakeNeighbours final : public SessionNeighbours {
   std::vector<std::string> served_channels;  // labels of channels handed to a server
   std::vector<std::string> refused_channels;
   std::function<void(PortForwardNotice)> forwarding_events;
+  std::vector<ForwardingSetting> forwarding_settings;  // as handed in, in order
   base::Sender<ClipboardItem> clipboard_events;
 };
 

@@ -1,0 +1,341 @@
+// A machine's forwarding settings as the user sets them in the controller,
+// carried out by the program's desktop connection against the stand-ins of
+// the device service and of the machine's agent, in a private network
+// namespace: a port forward carries bytes, and the SSH agent of this
+// computer serves programs on the machine.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/connection/service_steps.h"
+#include "app/controller/backends.h"
+#include "app/controller/controller.h"
+#include "app/controller/testing/fakes.h"
+#include "app/testing/temp_dir.h"
+#include "base/base64.h"
+#include "base/runtime.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/testing/signed_in_login.h"
+#include "testing/agent/agent.h"
+#include "testing/service/device_service.h"
+
+namespace app::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using norla::testing::agent::Agent;
+using norla::testing::agent::AgentOptions;
+namespace ctl = controller;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+
+// The controller's latest snapshot, for the test thread.
+class Snapshots {
+ public:
+  ctl::AppEventSink sink() {
+    return [this](AppEvent e) {
+      if (auto* changed = std::get_if<app_event::StateChanged>(&e); changed && changed->snapshot) {
+        std::lock_guard lock(mu_);
+        last_ = *changed->snapshot;
+        cv_.notify_all();
+      }
+      return true;
+    };
+  }
+  // Waits until `done` holds for the machine's entry in the latest snapshot.
+  bool wait_for_machine(const std::function<bool(const ctl::MachineEntry&)>& done, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      if (!last_ || !last_->machines) return false;
+      for (const auto& m : *last_->machines) {
+        if (m.id == kMachine) return done(m);
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ctl::StateSnapshot> last_;
+};
+
+// The scripted account with the project services of the device service.
+class Account final : public ctl::AccountServices {
+ public:
+  Account(std::shared_ptr<ctl::ProjectServices> project, std::string user_id) : project_(std::move(project)) {
+    fake_.stored = true;
+    fake_.checks.answer_with(desktop_norla::AccountUsable{{std::move(user_id), "user@example.test", "User"}});
+    ctl::ProjectRow row;
+    row.id = std::string(kProject);
+    fake_.tokens.answer_with(row);
+  }
+  base::Task<bool> has_stored_sign_in() override { return fake_.has_stored_sign_in(); }
+  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r) override {
+    return fake_.sign_in(std::move(r));
+  }
+  base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
+    return fake_.check_account();
+  }
+  base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+      std::string k, std::uint32_t p) override {
+    return fake_.list_projects(std::move(k), p);
+  }
+  base::Task<base::Result<ctl::ProjectRow, desktop_account::AccountError>> obtain_project_token(
+      std::string id) override {
+    return fake_.obtain_project_token(std::move(id));
+  }
+  base::Task<ctl::SignOutWarnings> sign_out() override { return fake_.sign_out(); }
+  std::shared_ptr<const ctl::ProjectServices> project(std::string) override { return project_; }
+  base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string id) override {
+    return fake_.spawn_realtime(std::move(id));
+  }
+
+ private:
+  ctl::testing::FakeAccountServices fake_;
+  std::shared_ptr<ctl::ProjectServices> project_;
+};
+
+// A blocking loopback TCP socket with a receive limit, or -1.
+int tcp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// A loopback port nothing listens on now.
+std::uint16_t free_port() {
+  const int fd = tcp_socket();
+  auto a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const std::uint16_t port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+// Echoes what one connection sends until it ends.
+class EchoServer {
+ public:
+  EchoServer() : fd_(tcp_socket()) {
+    auto a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    port_ = port_of(fd_);
+    thread_ = std::thread([fd = fd_] {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::array<char, 4096> buf{};
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+        if (::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
+      }
+      ::close(c);
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran run_shell(const std::string& command) {
+  Ran out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.output.append(buf.data(), n);
+  const int st = ::pclose(p);
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+class ForwardingEndToEnd : public ::testing::Test {
+ protected:
+  // The agent serves a desktop with port forwarding, and SSH-agent
+  // forwarding with its socket at `machine_sock`.
+  void start(const fs::path& machine_sock) {
+    auto s = virtualdesktop::peer::NativeStack::start({.use_loopback = true});
+    ASSERT_TRUE(s) << s.error().text;
+    stack_ = *s;
+    AgentOptions options;
+    options.machine_key_seed.fill(7);
+    options.desktop.emplace();
+    options.port_forward.emplace();
+    options.ssh_agent = norla::testing::agent::SshAgentMachineOptions{machine_sock, std::nullopt};
+    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
+    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
+    norla::v1::MachineResource machine;
+    machine.id = *base::Uuid::parse(kMachine);
+    machine.name = "Stand-in machine";
+    machine.online = true;
+    machine.public_key = base::encode_base64(agent_->machine_key());
+    service_->add_machine(std::move(machine));
+    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
+                                             base::kUserAgent);
+    ASSERT_TRUE(connector) << connector.error().text();
+    auto http = connector->http;
+
+    auto login = desktop_account::testing::signed_in_login(http, runtime_.clock().now(), std::string(kProject));
+    auto project = std::make_shared<ctl::NorlaProjectServices>(
+        desktop_norla::NorlaApi(http, service_->base_url(), login, std::string(kProject)));
+    auto probe = std::make_shared<ctl::testing::FakeSshAgentProbe>();
+    probe->probes.answer_with(true);
+    ctl::ControllerServices services{
+        std::make_shared<Account>(project, norla_testing::DeviceServiceOptions{}.user_id),
+        std::make_shared<ctl::RuntimeSessionTasks>(runtime_.executor(),
+                                                   native_session_services(runtime_.executor(), stack_, nullptr)),
+        std::make_shared<ctl::testing::FakeUpdateService>(), std::move(probe),
+        std::make_shared<ctl::testing::FakeOpener>()};
+    State state;
+    state.path = dir_ / "state.json";
+    state.project_id = std::string(kProject);
+    auto [c, receivers] = ctl::Controller::create(runtime_.executor(), snapshots_.sink(), dir_.path(),
+                                                  Config::defaults(), std::move(state), std::move(services));
+    auto [tx, rx] = base::unbounded<ctl::ControllerCommand>();
+    commands_ = std::move(tx);
+    controller_ = runtime_.spawn(ctl::run_controller(std::move(c), std::move(rx), std::move(receivers)));
+
+    ASSERT_TRUE(snapshots_.wait_for_machine([](const auto&) { return true; }, 30s)) << "the machine is listed";
+    commands_.send_now(ctl::command::Connect{std::string(kMachine)});
+    ASSERT_TRUE(snapshots_.wait_for_machine(
+        [](const auto& m) { return m.connection.kind == ctl::ConnectionState::Kind::connected; }, 60s));
+  }
+
+  void TearDown() override {
+    commands_.send_now(ctl::command::Quit{});
+    if (agent_) agent_->stop();
+    service_.reset();
+    runtime_.shutdown(3s);
+    agent_.reset();
+    stack_.reset();
+    if (unset_auth_sock_) ::unsetenv("SSH_AUTH_SOCK");
+  }
+
+  app::testing::TempDir dir_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
+  std::shared_ptr<Agent> agent_;
+  std::unique_ptr<norla_testing::DeviceService> service_;
+  Snapshots snapshots_;
+  base::Sender<ctl::ControllerCommand> commands_;
+  std::optional<base::JoinHandle<void>> controller_;
+  bool unset_auth_sock_ = false;
+};
+
+TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehindTheMachine) {
+  start(dir_ / "machine.sock");
+  EchoServer echo;
+  const std::uint16_t listen = free_port();
+  ForwardRule rule;
+  rule.listen = *parse_socket_address("127.0.0.1:" + std::to_string(listen));
+  rule.target = *parse_socket_address("127.0.0.1:" + std::to_string(echo.port()));
+  commands_.send_now(ctl::command::AddForward{std::string(kMachine), rule});
+
+  // The machine made the forward and heard that this computer listens.
+  bool ready = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < until;) {
+    auto record = agent_->port_forward()->record();
+    ready = record.creates.size() == 1 && record.reports.size() == 1;
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(agent_->port_forward()->record().creates[0].target_endpoint->port, echo.port());
+
+  const int client = tcp_socket();
+  auto at = loopback(listen);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  const std::string sent = "bytes through the forward";
+  ASSERT_EQ(::write(client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  std::string got;
+  std::array<char, 256> buf{};
+  while (got.size() < sent.size()) {
+    const ssize_t n = ::read(client, buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisComputersAgent) {
+  const fs::path real_sock = dir_ / "agent.sock";
+  const fs::path machine_sock = dir_ / "machine.sock";
+  ASSERT_EQ(run_shell("ssh-keygen -q -t ed25519 -N '' -C forwarded -f " + (dir_ / "key").string()).status, 0);
+  const pid_t agent_pid = ::fork();
+  if (agent_pid == 0) {
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
+    ::execlp("ssh-agent", "ssh-agent", "-D", "-a", real_sock.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{agent_pid};
+  for (int i = 0; i < 200 && !fs::exists(real_sock); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(run_shell("SSH_AUTH_SOCK=" + real_sock.string() + " ssh-add " + (dir_ / "key").string()).status, 0);
+  // The session finds this computer's agent where every program does; set
+  // before the session's threads look.
+  ::setenv("SSH_AUTH_SOCK", real_sock.c_str(), 1);
+  unset_auth_sock_ = true;
+
+  start(machine_sock);
+  commands_.send_now(ctl::command::SetSshAgent{std::string(kMachine), true});
+  ASSERT_TRUE(snapshots_.wait_for_machine(
+      [](const auto& m) { return m.agent_status && m.agent_status->kind == ctl::AgentStatus::Kind::in_use; }, 30s));
+  auto listed = run_shell("SSH_AUTH_SOCK=" + machine_sock.string() + " ssh-add -l");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("forwarded"), std::string::npos) << listed.output;
+
+  commands_.send_now(ctl::command::SetSshAgent{std::string(kMachine), false});
+  EXPECT_TRUE(snapshots_.wait_for_machine(
+      [](const auto& m) { return m.agent_status && m.agent_status->kind == ctl::AgentStatus::Kind::waiting; }, 10s));
+}
+
+}  // namespace
+}  // namespace app::connection
