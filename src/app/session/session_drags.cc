@@ -178,7 +178,10 @@ class HostDrags final : public dsm::host::NativeDrags {
                                   lease->cancel();
                                 }
                               },
-                              resize_counter});
+                              resize_counter,
+                              // Dropped files wait for the file transfer side's
+                              // drag offers: until then a drop carries text only.
+                              nullptr});
     drags_->add_window(xw, {window_id, std::move(resize_counter)});
   }
 
