@@ -30,7 +30,12 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
                  clipboard::SessionClipboards::Sessions{
                      [this](const std::string& m) { return sessions_.holds_clipboard(m); },
                      [this](const std::string& m, desktop::session::HostEvent e) { (void)sessions_.send_session_event(m, std::move(e)); }}),
-      sessions_(session::gpu_presenter_factory(), session_hooks()) {}
+      sessions_(session::gpu_presenter_factory(), session_hooks()) {
+  // Drags go through the same X data thread as the clipboard.
+  if (parts.x11_data && parts.executor) {
+    sessions_.enable_drags(std::make_shared<session::SessionDrags>(*parts.x11_data, *parts.executor));
+  }
+}
 
 session::SessionHooks App::session_hooks() {
   session::SessionHooks hooks;

@@ -175,9 +175,9 @@ TEST_F(AgentTest, WithADesktopTheSessionGrantsWhatTheDesktopServes) {
   ASSERT_TRUE(described && *described && **described);
   EXPECT_TRUE((***described).display());
   // A withheld type is refused.
-  auto drag = driver.connection()->open_channel("marquen.norla.virtualdesktop.datatransfer.v1.drag");
-  ASSERT_TRUE(drag);
-  auto refused = run(base::timeout(kLimit, drag->receive_message()));
+  auto privilege = driver.connection()->open_channel("marquen.norla.privilege.v1");
+  ASSERT_TRUE(privilege);
+  auto refused = run(base::timeout(kLimit, privilege->receive_message()));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().text(), "the peer refused the channel: AdministrativelyProhibited");

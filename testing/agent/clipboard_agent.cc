@@ -6,6 +6,7 @@
 #include "desktop/session/data/fetch/format_fetch.h"
 #include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/data/source/data_source.h"
+#include "testing/agent/fixed_formats.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -19,34 +20,6 @@ namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 
 constexpr std::string_view kLog = "testing::agent::clipboard";
 
-// What the machine copied, each type's bytes as they were given.
-class CopiedFormats final : public data::DataSource {
- public:
-  explicit CopiedFormats(std::map<std::string, std::string> formats) : formats_(std::move(formats)) {}
-  base::Task<data::FormatRead> read(std::string mime_type) override {
-    auto it = formats_.find(mime_type);
-    if (it == formats_.end()) co_return base::make_unexpected(data::new_status(data::Code::not_found, "format not offered"));
-    auto store = data::StoredFormat::from_bytes(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(it->second.data()), it->second.size()));
-    if (!store) co_return base::make_unexpected(data::new_status(data::Code::internal, store.error().text));
-    co_return std::move(*store);
-  }
-
- private:
-  std::map<std::string, std::string> formats_;
-};
-
-std::string read_all(const data::StoredFormat& store) {
-  std::string out;
-  out.reserve(store.length());
-  while (out.size() < store.length()) {
-    auto chunk = store.read_chunk(out.size(), 1 << 20);
-    if (!chunk || chunk->empty()) break;
-    out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-  }
-  return out;
-}
-
 dtv1::ClipboardServerMessage status_message() {
   dtv1::ClipboardServerMessage m;
   auto& status = m.set_status();
@@ -58,11 +31,13 @@ dtv1::ClipboardServerMessage status_message() {
 
 }  // namespace
 
-std::shared_ptr<ClipboardAgent> ClipboardAgent::create(const base::Executor& executor) {
-  return std::make_shared<ClipboardAgent>(PassKey{}, executor);
+std::shared_ptr<ClipboardAgent> ClipboardAgent::create(const base::Executor& executor,
+                                                       std::shared_ptr<data::DragTable> drags) {
+  return std::make_shared<ClipboardAgent>(PassKey{}, executor, std::move(drags));
 }
 
-ClipboardAgent::ClipboardAgent(PassKey, const base::Executor& executor) : executor_(executor) {}
+ClipboardAgent::ClipboardAgent(PassKey, const base::Executor& executor, std::shared_ptr<data::DragTable> drags)
+    : executor_(executor), drags_(std::move(drags)) {}
 
 template <typename F>
 void ClipboardAgent::change(F&& f) {
@@ -77,7 +52,7 @@ std::optional<transport::IncomingChannel> ClipboardAgent::serve(transport::Incom
   const std::string type = incoming.channel_type();
   if (type != kClipboardChannelType && type != kDataChannelType) return incoming;
   if (type == kDataChannelType) {
-    base::spawn_detached(executor_, data::serve_data_request(std::move(incoming), data::ServedOffers{slot_, nullptr}));
+    base::spawn_detached(executor_, data::serve_data_request(std::move(incoming), data::ServedOffers{slot_, drags_}));
     return std::nullopt;
   }
   auto channel = incoming.accept();
@@ -106,7 +81,7 @@ void ClipboardAgent::copy(std::vector<std::pair<std::string, std::string>> forma
     std::lock_guard slot_lock(slot_->mu);
     if (slot_->current) superseded = slot_->current->lease;
     slot_->current = data::OfferedClipboard{list.sequence, list.mime_types,
-                                            std::make_shared<CopiedFormats>(std::move(by_type)), data::DataLease()};
+                                            std::make_shared<FixedFormats>(std::move(by_type)), data::DataLease()};
     for (const auto& [id, peer] : peers_) peers.push_back(peer);
   }
   if (superseded) superseded->cancel();

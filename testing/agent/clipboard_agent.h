@@ -46,8 +46,10 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
   struct PassKey {};
 
  public:
-  static std::shared_ptr<ClipboardAgent> create(const base::Executor& executor);
-  ClipboardAgent(PassKey, const base::Executor& executor);
+  // The data channels also serve the machine's drags in `drags`.
+  static std::shared_ptr<ClipboardAgent> create(const base::Executor& executor,
+                                                std::shared_ptr<desktop::session::data::DragTable> drags = nullptr);
+  ClipboardAgent(PassKey, const base::Executor& executor, std::shared_ptr<desktop::session::data::DragTable> drags);
 
   // Accepts and serves a clipboard or data channel; hands any other type
   // back undecided.
@@ -73,6 +75,7 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
   void change(F&& f);
 
   const base::Executor executor_;
+  const std::shared_ptr<desktop::session::data::DragTable> drags_;
   const std::shared_ptr<desktop::session::data::ClipboardOfferSlot> slot_ =
       std::make_shared<desktop::session::data::ClipboardOfferSlot>();
 

@@ -40,10 +40,11 @@ constexpr std::string_view kNotificationServiceType =
 
 // What the desktop offers; all but the frame channel (which it opens) are
 // opened by the participant.
-constexpr std::array<std::string_view, 12> kOfferedTypes = {
+constexpr std::array<std::string_view, 13> kOfferedTypes = {
     kDisplayType,     kWindowType,       kCursorType,       kDrawType,
     kFrameType,       kInputType,        kApplicationType,  kApplicationServiceType,
     kNotificationType, kNotificationServiceType, kClipboardChannelType, kDataChannelType,
+    kDragChannelType,
 };
 
 constexpr std::string_view kListApplications =
@@ -242,7 +243,9 @@ std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, Desktop
 }
 
 Desktop::Desktop(PassKey, const base::Executor& executor, DesktopOptions options)
-    : executor_(executor), options_(options), scene_(DesktopScene::shared()), clipboard_(ClipboardAgent::create(executor)) {}
+    : executor_(executor), options_(options), scene_(DesktopScene::shared()),
+      drags_(DragAgent::create(executor)),
+      clipboard_(ClipboardAgent::create(executor, drags_->offered())) {}
 
 std::span<const std::string_view> Desktop::channel_types() { return kOfferedTypes; }
 
@@ -333,6 +336,8 @@ base::Result<std::map<std::uint64_t, RgbaImage>, std::string> Desktop::expected_
 
 std::optional<transport::IncomingChannel> Desktop::serve(transport::IncomingChannel offered) {
   auto rest = clipboard_->serve(std::move(offered));
+  if (!rest) return std::nullopt;
+  rest = drags_->serve(std::move(*rest));
   if (!rest) return std::nullopt;
   auto& incoming = *rest;
   const std::string type = incoming.channel_type();

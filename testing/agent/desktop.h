@@ -68,6 +68,7 @@
 #include "marquen/norla/virtualdesktop/notification/v1/notification.pb.h"
 #include "marquen/norla/virtualdesktop/window/v1/window.pb.h"
 #include "testing/agent/clipboard_agent.h"
+#include "testing/agent/drag_agent.h"
 #include "testing/agent/desktop_scene.h"
 #include "testing/agent/reference_canvas.h"
 #include "virtualdesktop/transport/connection.h"
@@ -150,6 +151,8 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
 
   // The machine's clipboard, shared by every participant.
   const std::shared_ptr<ClipboardAgent>& clipboard() const { return clipboard_; }
+  // The machine's drags in and out of its windows.
+  const std::shared_ptr<DragAgent>& drags() const { return drags_; }
 
   // A copy of the record.
   DesktopRecord record() const;
@@ -190,6 +193,7 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   const base::Executor executor_;
   const DesktopOptions options_;
   const std::shared_ptr<const DesktopScene> scene_;
+  const std::shared_ptr<DragAgent> drags_;
   const std::shared_ptr<ClipboardAgent> clipboard_;
 
   mutable std::mutex mu_;

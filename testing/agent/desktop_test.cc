@@ -629,8 +629,7 @@ TEST_F(DesktopTest, RaisesANotificationAndAnswersItsActions) {
 }
 
 TEST_F(DesktopTest, ChannelsItDoesNotServeAreHandedBack) {
-  for (auto type : {"marquen.norla.privilege.v1", "marquen.norla.virtualdesktop.datatransfer.v1.drag",
-                    "marquen.norla.virtualdesktop.draw.v1.frame"}) {
+  for (auto type : {"marquen.norla.privilege.v1", "marquen.norla.virtualdesktop.draw.v1.frame"}) {
     auto channel = open(type);
     auto got = rt_.run(base::timeout(10s, channel.receive_message()));
     ASSERT_TRUE(got && *got);

@@ -78,6 +78,7 @@ void SessionHosts::start(base::Result<pw::Desktop*, std::string> desktop, std::s
   options.clock = clock_;
   options.preedit = std::make_unique<desktop::seamless::preedit::PreeditWindow>(
       **desktop, [this] { return presenter_.get(); });
+  if (drags_) options.drags = drags_->for_host(host_events);
   run.host = std::make_unique<seamless::SeamlessHost>(std::move(host_events), std::move(canvases),
                                                       short_id(machine_id), **desktop, std::move(options));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/controller/session_types.h"
+#include "app/session/session_drags.h"
 #include "app/session/session_labels.h"
 #include "base/result.h"
 #include "desktop/seamless/host/presenter.h"
@@ -77,6 +78,9 @@ class SessionHosts {
   ~SessionHosts();
   SessionHosts(const SessionHosts&) = delete;
   SessionHosts& operator=(const SessionHosts&) = delete;
+
+  // Drag and drop for the hosts made from now on.
+  void enable_drags(std::shared_ptr<SessionDrags> drags) { drags_ = std::move(drags); }
 
   // A run of the machine's session starts: its key becomes current and a
   // new host replaces an earlier one (whose windows close). Without a
@@ -156,6 +160,8 @@ class SessionHosts {
   std::map<std::string, WindowList, std::less<>> window_lists_;
   TransferRows transfer_rows_;
   pw::Modifiers modifiers_;
+  // Shared with the drags of each host.
+  std::shared_ptr<SessionDrags> drags_;
 };
 
 }  // namespace app::session

@@ -18,10 +18,6 @@ X11DropSide::X11DropSide(x11data::DataThread& thread) : thread_(thread), c_(thre
   std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, thread_.root(), -1, -1, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-  std::uint32_t version = kProtocolVersion;
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
-  // A proxy names itself, so sources can tell a stale XdndProxy.
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1, &window_);
   engine_ = std::make_unique<DropEngine>(
       atoms_, DropEngine::Port{
                   [this](std::uint32_t destination, const ClientMessage& m) {
@@ -36,7 +32,7 @@ X11DropSide::X11DropSide(x11data::DataThread& thread) : thread_(thread), c_(thre
                   },
                   [this](std::uint32_t window) -> DropHandler* {
                     auto it = handlers_.find(window);
-                    return it == handlers_.end() ? nullptr : it->second;
+                    return it == handlers_.end() ? nullptr : it->second.handler;
                   },
                   [this](std::uint32_t window, RootPoint at) { return client_point(window, at); },
                   [this](std::uint32_t source) { read_type_list(source); }});
@@ -48,25 +44,40 @@ X11DropSide::~X11DropSide() {
   thread_.remove_handler(this);
   if (read_timer_) thread_.cancel_timer(read_timer_);
   for (auto& r : reads_) r.reply.send(base::make_unexpected(std::string("the drop ended")));
-  for (const auto& [w, h] : handlers_) {
+  for (const auto& [w, t] : handlers_) {
     xcb_delete_property(c_, w, atoms_.proxy);
     xcb_delete_property(c_, w, atoms_.aware);
+    xcb_destroy_window(c_, t.proxy);
   }
   xcb_destroy_window(c_, window_);
   xcb_flush(c_);
 }
 
 void X11DropSide::add_window(xcb_window_t window, DropHandler* handler) {
-  handlers_[window] = handler;
+  auto& target = handlers_[window];
+  target.handler = handler;
+  if (!target.proxy) {
+    target.proxy = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, target.proxy, thread_.root(), -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    // A proxy names itself, so sources can tell a stale XdndProxy.
+    std::uint32_t version = kProtocolVersion;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, target.proxy, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, target.proxy, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1,
+                        &target.proxy);
+  }
   std::uint32_t version = kProtocolVersion;
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1, &window_);
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1, &target.proxy);
   xcb_flush(c_);
 }
 
 void X11DropSide::remove_window(xcb_window_t window) {
-  if (handlers_.erase(window) == 0) return;
+  auto it = handlers_.find(window);
+  if (it == handlers_.end()) return;
   xcb_delete_property(c_, window, atoms_.proxy);
+  xcb_destroy_window(c_, it->second.proxy);
+  handlers_.erase(it);
   xcb_flush(c_);
 }
 

@@ -35,7 +35,10 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   explicit X11DropSide(x11data::DataThread& thread);
   ~X11DropSide() override;
 
-  // Data thread. `window` gets XdndAware 5 and XdndProxy naming our window.
+  // Data thread. `window` gets XdndAware 5 and XdndProxy naming a window of
+  // ours made for it alone: a source takes windows behind one proxy for one
+  // target (GTK does), and a drag moving between two session windows would
+  // never enter the second.
   void add_window(xcb_window_t window, DropHandler* handler);
   void remove_window(xcb_window_t window);
   void refresh(xcb_window_t window) { engine_->refresh(window); }
@@ -46,7 +49,6 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   // Any thread: one target of XdndSelection, answered on the data thread.
   void read(std::string mime_type, std::uint32_t time, base::ReplySender<DropRead> reply);
 
-  xcb_window_t proxy() const { return window_; }
   bool on_event(const xcb_generic_event_t& event) override;
 
  private:
@@ -67,7 +69,11 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   Atoms atoms_;
   xcb_atom_t property_;
   xcb_window_t window_;
-  std::unordered_map<xcb_window_t, DropHandler*> handlers_;
+  struct Target {
+    DropHandler* handler = nullptr;
+    xcb_window_t proxy = 0;
+  };
+  std::unordered_map<xcb_window_t, Target> handlers_;
   std::unique_ptr<DropEngine> engine_;
   std::deque<Read> reads_;
   bool reading_ = false;

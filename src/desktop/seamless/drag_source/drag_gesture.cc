@@ -37,4 +37,15 @@ bool DragGesture::accept_source_response(std::uint64_t request_id, const PressSt
   return std::find(start.actions.begin(), start.actions.end(), dtv1::DragAction::Copy) != start.actions.end();
 }
 
+std::optional<std::uint64_t> DragGesture::withdraw_pending() {
+  if (!pending_) return std::nullopt;
+  std::uint64_t id = pending_->id;
+  pending_.reset();
+  return id;
+}
+
+void DragGesture::drop_pending(std::uint64_t request_id) {
+  if (pending_ && pending_->id == request_id) pending_.reset();
+}
+
 }  // namespace desktop::seamless

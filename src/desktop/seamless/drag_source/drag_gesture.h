@@ -39,6 +39,11 @@ class DragGesture {
   bool accept_source_response(std::uint64_t request_id, const PressState& press, bool button_down,
                               bool host_ready, const dtv1::DragStart& start);
   bool pending() const { return pending_.has_value(); }
+  // The press ended before an answer came: the pending request's id, which
+  // the session is told to withdraw.
+  std::optional<std::uint64_t> withdraw_pending();
+  // The session could not answer `request_id` with a drag.
+  void drop_pending(std::uint64_t request_id);
 
  private:
   struct Pending {

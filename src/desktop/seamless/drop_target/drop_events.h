@@ -17,6 +17,7 @@
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
 #include "desktop/session/data/status.h"
+#include "desktop/session/seamless/neighbours/neighbours.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 
 namespace desktop::seamless {
@@ -26,11 +27,7 @@ namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 
 // The paths of the files a drop carries, for the session's file offer. The
 // paths are checked local regular files; a drop without any has none.
-class DroppedFileSource {
- public:
-  virtual ~DroppedFileSource() = default;
-  virtual base::Task<base::Result<std::vector<std::string>, data::Status>> paths() = 0;
-};
+using DroppedFileSource = desktop::session::DroppedFiles;
 
 namespace drop_event {
 struct Declare {

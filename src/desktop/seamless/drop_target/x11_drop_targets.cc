@@ -3,8 +3,6 @@
 #include <future>
 
 #include "base/oneshot.h"
-#include "desktop/seamless/drop_target/uri_list_files.h"
-#include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
 
@@ -44,9 +42,7 @@ void X11DropTargets::add(xcb_window_t window, Window setup) {
         .open_drop = [side, weak](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
           return NativeDrop{side->type_names(offer.types), std::make_shared<XdndDropSource>(weak)};
         },
-        .file_source = [](std::shared_ptr<data::DataSource> source) -> std::shared_ptr<DroppedFileSource> {
-          return std::make_shared<UriListFiles>(std::move(source), platform::xdnd::local_host_name());
-        },
+        .file_source = setup.file_source,
         .runtime = runtime_,
         // A drop's answer goes out only while the drop side lives.
         .post_to_engine =

@@ -30,6 +30,9 @@ class X11DropTargets {
     std::uint64_t window_id = 0;
     DropEventSink events;
     std::function<std::uint64_t()> resize_counter;
+    // Makes the file source of a drop that lists files; none: the window's
+    // session takes no files, and a drop's files are not claimed.
+    std::function<std::shared_ptr<DroppedFileSource>(std::shared_ptr<data::DataSource>)> file_source;
   };
 
   // Starts on the data thread; `thread` outlives this and the drops still

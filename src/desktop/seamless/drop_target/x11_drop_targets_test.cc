@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
+#include "desktop/seamless/drop_target/uri_list_files.h"
 #include "platform/xdnd/testing/peer_process.h"
 #include "platform/xdnd/uri_list.h"
 
@@ -103,7 +104,12 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   X11DropTargets targets(**thread, runtime.executor());
   targets.add(session_window, X11DropTargets::Window{.window_id = 42,
                                                      .events = [&](DropEvent e) { session.on(std::move(e)); },
-                                                     .resize_counter = [] { return std::uint64_t{0}; }});
+                                                     .resize_counter = [] { return std::uint64_t{0}; },
+                                                     .file_source = [](std::shared_ptr<data::DataSource> source)
+                                                         -> std::shared_ptr<DroppedFileSource> {
+                                                       return std::make_shared<UriListFiles>(
+                                                           std::move(source), platform::xdnd::local_host_name());
+                                                     }});
 
   char tmpl[] = "/tmp/xdnd-gtk-drop-XXXXXX";
   std::string dir = mkdtemp(tmpl);

@@ -32,6 +32,13 @@ void SeamlessHost::handle_window_event(WindowPresenter*, pw::WindowId native, co
   std::uint64_t id = routed->second;
   LocalWindow* local = find_local(id);
   if (!local) return;
+  // While a local drag runs it owns the pointer and the keyboard.
+  if (drags_ && drags_->drag_running() &&
+      (std::holds_alternative<pw::KeyEvent>(event) || std::holds_alternative<ev::Ime>(event) ||
+       std::holds_alternative<ev::PointerMoved>(event) || std::holds_alternative<ev::Wheel>(event) ||
+       std::holds_alternative<ev::PointerButton>(event))) {
+    return;
+  }
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -208,6 +215,38 @@ void SeamlessHost::on_pointer_moved(LocalWindow& local, Point position) {
     return;
   }
   pending_motion_ = at;
+  request_drag_source();
+}
+
+void SeamlessHost::request_drag_source() {
+  if (read_only_ || !drags_ || system_move_ || drag_gesture_.pending() || drags_->drag_running()) return;
+  auto press = gestures_.find(1);
+  if (press == gestures_.end()) return;
+  LocalWindow* local = find_local(press->second.window_id);
+  if (!local || !local->window || !desktop_.button_states().left) return;
+  auto under = hp::window_under_cursor(desktop_);
+  if (!under || under->window == local->window->id()) return;
+  flush_pointer_motion();
+  auto request = drag_gesture_.begin_source_request(press->second.window_id, press->second.input_seq, input_seq_);
+  if (!request) return;
+  base::log::info(kLog, "native drag source requested",
+                  {{"request_id", request->request_id}, {"window_id", request->window_id},
+                   {"press_seq", press->second.input_seq}, {"input_seq", request->input_seq}});
+  session::DragRequest r;
+  r.kind = session::drag_kind::source_request;
+  r.request_id = request->request_id;
+  r.window_id = request->window_id;
+  r.input_seq = request->input_seq;
+  send(session::host_event::Drag{std::move(r)});
+}
+
+void SeamlessHost::withdraw_drag_source_request() {
+  auto id = drag_gesture_.withdraw_pending();
+  if (!id) return;
+  session::DragRequest r;
+  r.kind = session::drag_kind::source_cancel;
+  r.request_id = *id;
+  send(session::host_event::Drag{std::move(r)});
 }
 
 void SeamlessHost::flush_pointer_motion() {
@@ -248,6 +287,7 @@ void SeamlessHost::on_button(LocalWindow& local, const ev::PointerButton& e) {
   }
   base::log::debug(kLog, "a press is taken",
                    {{"event_window", local.window_id}, {"target", target}, {"x", position->x}, {"y", position->y}});
+  if (button == 1) withdraw_drag_source_request();
   pending_motion_.reset();
   last_pointer_ = PointerAt{target, position->x, position->y};
   LocalWindow* tl = find_local(target);
@@ -268,6 +308,7 @@ void SeamlessHost::on_button(LocalWindow& local, const ev::PointerButton& e) {
 
 void SeamlessHost::release_button(std::uint32_t button) {
   if (button != 1 && button != 2 && button != 3 && button != 8 && button != 9) return;
+  if (button == 1) withdraw_drag_source_request();
   if (system_move_) {
     SystemMove move = *system_move_;
     system_move_.reset();

@@ -34,12 +34,14 @@ SeamlessHost::SeamlessHost(base::Sender<HostEvent> events, session::SharedCanvas
       canvases_(std::move(canvases)),
       resize_counters_(std::make_shared<ResizeCounters>()),
       preedit_(std::move(options.preedit)),
+      drags_(std::move(options.drags)),
       fps_since_(clock_->now()) {}
 
 SeamlessHost::~SeamlessHost() {
   // Windows before the preedit popup, as they were made.
   for (auto& [id, local] : local_windows_) {
     if (local.listed && local.window) hp::clear_window_taskbar_id(*local.window);
+    if (drags_ && local.window) drags_->window_removed(*local.window);
   }
   local_windows_.clear();
   if (preedit_) preedit_->hide();
@@ -128,13 +130,53 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
         } else if constexpr (std::is_same_v<T, sev::InitiateMoveResize>) {
           on_move_resize(e.request);
         } else if constexpr (std::is_same_v<T, sev::DragSource>) {
-          // No native drag source runs on this desktop: the answer is
-          // unusable, so its lease ends and the session stops waiting.
-          e.answer.lease.cancel();
+          on_drag_source(std::move(e.answer));
         }
         // Display, Restack and the variants routed elsewhere are dropped.
       },
       event);
+}
+
+void SeamlessHost::on_drag_source(session::DragSourceAnswer answer) {
+  const std::uint64_t request_id = answer.response.request_id;
+  if (const auto* error = std::get_if<session::data::Status>(&answer.response.result)) {
+    drag_gesture_.drop_pending(request_id);
+    base::log::info(kLog, "the remote source was not available",
+                    {{"request_id", request_id}, {"code", error->code}, {"reason", error->message}});
+    answer.lease.cancel();
+    return;
+  }
+  const auto* start = answer.response.start();
+  if (!start) {
+    drag_gesture_.drop_pending(request_id);
+    answer.lease.cancel();
+    return;
+  }
+  if (drags_ && drags_->drag_running() && native_drag_id_ == start->drag_id) return;
+  auto press = gestures_.find(1);
+  PressState state;
+  if (press != gestures_.end()) state = {true, press->second.window_id, press->second.input_seq};
+  bool accepted = drag_gesture_.accept_source_response(request_id, state, desktop_.button_states().left,
+                                                       answer.lease.is_active(), *start);
+  base::log::info(kLog, "native drag source answered",
+                  {{"request_id", request_id}, {"accepted", accepted}, {"window_id", start->source_window_id},
+                   {"input_seq", start->input_seq}});
+  if (accepted && !read_only_ && press != gestures_.end() && !system_move_ && drags_) {
+    flush_pointer_motion();
+    LocalWindow* local = find_local(press->second.window_id);
+    if (local && local->window && drags_->start_drag(*local->window, answer)) {
+      gestures_.erase(1);
+      last_released_.reset();
+      pending_motion_.reset();
+      native_drag_id_ = start->drag_id;
+      return;
+    }
+  }
+  answer.lease.cancel();
+  session::DragRequest refuse;
+  refuse.kind = session::drag_kind::refuse;
+  refuse.detail = session::drag_detail::Named{start->drag_id};
+  send(session::host_event::Drag{std::move(refuse)});
 }
 
 void SeamlessHost::on_window_gone(std::uint64_t window_id) {
@@ -206,6 +248,7 @@ void SeamlessHost::remove_window(std::uint64_t window_id) {
   if (it == local_windows_.end()) return;
   LocalWindow& local = it->second;
   if (local.window) native_ids_.erase(local.window->id());
+  if (drags_ && local.window) drags_->window_removed(*local.window);
   if (!local.tool && local.shown) ++windows_revision_;
   if (local.listed && local.window) hp::clear_window_taskbar_id(*local.window);
   local_windows_.erase(it);

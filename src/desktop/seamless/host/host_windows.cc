@@ -205,8 +205,17 @@ void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Wi
   pw::WindowId native = local.window->id();
   if (auto old = local_windows_.find(record.window_id); old != local_windows_.end() && old->second.window) {
     native_ids_.erase(old->second.window->id());
+    if (drags_) drags_->window_removed(*old->second.window);
   }
   native_ids_[native] = record.window_id;
+  if (drags_) {
+    drags_->window_added(record.window_id, *local.window,
+                         [counters = resize_counters_, id = record.window_id]() -> std::uint64_t {
+                           std::lock_guard lock(counters->mutex);
+                           auto it = counters->counters.find(id);
+                           return it == counters->counters.end() ? 0 : it->second;
+                         });
+  }
   local_windows_.insert_or_assign(record.window_id, std::move(local));
   if (tool || !windows_complete_) {
     move_to_session_geometry(record.window_id);

@@ -19,9 +19,11 @@
 
 #include "base/clock.h"
 #include "base/queue.h"
+#include "desktop/seamless/drag_source/drag_gesture.h"
 #include "desktop/seamless/host/cursor_cache.h"
 #include "desktop/seamless/host/geometry.h"
 #include "desktop/seamless/host/keys.h"
+#include "desktop/seamless/host/native_drags.h"
 #include "desktop/seamless/host/presenter.h"
 #include "desktop/seamless/host/window_record.h"
 #include "desktop/session/canvas/canvas.h"
@@ -96,6 +98,8 @@ class SeamlessHost {
     const base::Clock* clock = nullptr;
     // The preedit popup; none shows the composition only in the session.
     std::unique_ptr<PreeditDisplay> preedit;
+    // The desktop's drag and drop; none: no drags in or out.
+    std::unique_ptr<NativeDrags> drags;
   };
 
   SeamlessHost(base::Sender<HostEvent> events, session::SharedCanvasMap canvases, std::string session_tag,
@@ -213,6 +217,7 @@ class SeamlessHost {
   void on_canvases_changed(WindowPresenter* presenter, const std::vector<std::uint64_t>& ids);
   void on_text_input_state(iv1::TextInputState state);
   void on_move_resize(const wv1::WindowInitiateMoveResize& request);
+  void on_drag_source(session::DragSourceAnswer answer);
   void apply_cursor();
 
   // Local events.
@@ -223,6 +228,8 @@ class SeamlessHost {
   void release_button(std::uint32_t button);
   void handle_key(std::uint64_t window_id, const pw::KeyEvent& key);
   void flush_pointer_motion();
+  void request_drag_source();
+  void withdraw_drag_source_request();
   void activate_local_window(std::uint64_t window_id);
   void restore_popup_stacking();
 
@@ -265,6 +272,10 @@ class SeamlessHost {
   std::unordered_map<std::string, std::optional<Composition>> composition_keys_;
   HeldKeys held_keys_;
   std::unique_ptr<PreeditDisplay> preedit_;
+  // Drag and drop.
+  std::unique_ptr<NativeDrags> drags_;
+  DragGesture drag_gesture_;
+  std::optional<std::string> native_drag_id_;
   // Cursor.
   std::optional<cv1::Cursor> cursor_;
   CursorCache cursors_;

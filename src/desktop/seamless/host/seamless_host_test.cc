@@ -36,13 +36,51 @@ pw::KeyEvent key(std::string code, pw::Key k, bool pressed = true) {
 
 pw::Key chars(std::string s) { return {pw::Key::Kind::character, std::move(s)}; }
 
+// The desktop's drag and drop as the host uses it.
+struct RecordingDrags final : NativeDrags {
+  struct Seen {
+    std::vector<pw::WindowId> windows;
+    std::vector<std::string> started;
+    bool start_succeeds = true;
+    bool running = false;
+  };
+  explicit RecordingDrags(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+  void window_added(std::uint64_t, const pw::Window& w, std::function<std::uint64_t()>) override {
+    seen->windows.push_back(w.id());
+  }
+  void window_removed(const pw::Window& w) override { std::erase(seen->windows, w.id()); }
+  bool start_drag(const pw::Window&, const session::DragSourceAnswer& answer) override {
+    if (!seen->start_succeeds) return false;
+    seen->started.push_back(answer.response.start()->drag_id);
+    seen->running = true;
+    return true;
+  }
+  bool drag_running() const override { return seen->running; }
+  std::shared_ptr<Seen> seen;
+};
+
 struct Fixture : ::testing::Test, pw::WindowEventSink {
   Fixture() {
     auto [tx, rx] = base::unbounded<HostEvent>();
     receiver = std::move(rx);
+    sender = tx;
     SeamlessHost::Options options;
     options.clock = &clock;
     host = std::make_unique<SeamlessHost>(tx, canvases, "0a1b2c3d4e5f", desktop, std::move(options));
+  }
+  // The host again, now with drag and drop.
+  void with_drags() {
+    SeamlessHost::Options options;
+    options.clock = &clock;
+    options.drags = std::make_unique<RecordingDrags>(drags);
+    host = std::make_unique<SeamlessHost>(sender, canvases, "0a1b2c3d4e5f", desktop, std::move(options));
+  }
+  std::vector<session::DragRequest> drag_requests(std::vector<HostEvent> events) {
+    std::vector<session::DragRequest> out;
+    for (auto& e : events) {
+      if (auto* d = std::get_if<hev::Drag>(&e)) out.push_back(std::move(d->request));
+    }
+    return out;
   }
 
   std::vector<HostEvent> drain() {
@@ -109,6 +147,8 @@ struct Fixture : ::testing::Test, pw::WindowEventSink {
   RecordingPresenter presenter;
   session::SharedCanvasMap canvases = std::make_shared<session::CanvasMap>();
   base::Receiver<HostEvent> receiver;
+  base::Sender<HostEvent> sender;
+  std::shared_ptr<RecordingDrags::Seen> drags = std::make_shared<RecordingDrags::Seen>();
   std::unique_ptr<SeamlessHost> host;
 };
 
@@ -533,6 +573,105 @@ TEST_F(Fixture, AModalDialogDisablesItsOwner) {
   dialog.states = {wv1::WindowState::Modal, wv1::WindowState::Hidden};
   apply(sev::Window{dialog});
   EXPECT_TRUE(desktop.state(n).enabled);
+}
+
+session::DragSourceAnswer drag_answer(std::uint64_t request_id, std::string drag_id, std::uint64_t input_seq) {
+  session::DragSourceAnswer a;
+  a.response.request_id = request_id;
+  auto& start = a.response.set_start();
+  start.drag_id = std::move(drag_id);
+  start.source_window_id = 1;
+  start.input_seq = input_seq;
+  start.mime_types = {"text/plain"};
+  start.actions = {dtv1::DragAction::Copy};
+  return a;
+}
+
+TEST_F(Fixture, AHeldPressLeavingItsWindowStartsTheSessionsDrag) {
+  with_drags();
+  ready();
+  auto n = show(record(1));
+  EXPECT_EQ(drags->windows, std::vector<pw::WindowId>{n});
+  auto c = desktop.state(n).client;
+  desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
+  desktop.move_cursor({c.x + 10, c.y + 10});
+  desktop.set_button_states({.left = true});
+  event(n, pw::event::PointerButton{1, true, {}});
+  event(n, pw::event::PointerMoved{{50, 10}});  // still inside: no request
+  (void)drain();
+
+  desktop.move_cursor({c.x + 550, c.y + 10});
+  event(n, pw::event::PointerMoved{{550, 10}});
+  event(n, pw::event::PointerMoved{{560, 12}});
+  auto sent = drain();
+  // The motion goes first, and the request names it; one request per press.
+  ASSERT_FALSE(sent.empty());
+  auto* motion = std::get_if<hev::Input>(&sent[0]);
+  ASSERT_TRUE(motion && motion->message.motion());
+  const auto motion_seq = motion->message.motion()->input_seq;
+  auto requests = drag_requests(std::move(sent));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, session::drag_kind::source_request);
+  EXPECT_EQ(requests[0].request_id, 1u);
+  EXPECT_EQ(requests[0].window_id, 1u);
+  EXPECT_EQ(requests[0].input_seq, motion_seq);
+
+  auto answer = drag_answer(1, "r-1", requests[0].input_seq);
+  auto lease = answer.lease;
+  apply(sev::DragSource{std::move(answer)});
+  EXPECT_EQ(drags->started, std::vector<std::string>{"r-1"});
+  EXPECT_TRUE(lease.is_active());
+  (void)drain();
+  // The drag owns the pointer: the release is not the session's.
+  event(n, pw::event::PointerButton{1, false, {}});
+  EXPECT_TRUE(drain().empty());
+
+  host.reset();
+  EXPECT_TRUE(drags->windows.empty());
+}
+
+TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
+  struct Case {
+    const char* name;
+    bool release_first;  // the press ended before the answer
+    bool start_succeeds;
+  };
+  for (const auto& t : {Case{"press ended", true, true}, Case{"start failed", false, false}}) {
+    SCOPED_TRACE(t.name);
+    drags = std::make_shared<RecordingDrags::Seen>();
+    drags->start_succeeds = t.start_succeeds;
+    with_drags();
+    ready();
+    auto n = show(record(1));
+    auto c = desktop.state(n).client;
+    desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
+    desktop.move_cursor({c.x + 10, c.y + 10});
+    desktop.set_button_states({.left = true});
+    event(n, pw::event::PointerButton{1, true, {}});
+    desktop.move_cursor({c.x + 550, c.y + 10});
+    event(n, pw::event::PointerMoved{{550, 10}});
+    auto requests = drag_requests(drain());
+    ASSERT_EQ(requests.size(), 1u);
+    if (t.release_first) {
+      desktop.set_button_states({});
+      event(n, pw::event::PointerButton{1, false, {}});
+      auto withdrawn = drag_requests(drain());
+      ASSERT_EQ(withdrawn.size(), 1u);
+      EXPECT_EQ(withdrawn[0].kind, session::drag_kind::source_cancel);
+      EXPECT_EQ(withdrawn[0].request_id, requests[0].request_id);
+    }
+    auto answer = drag_answer(requests[0].request_id, "r-9", requests[0].input_seq);
+    auto lease = answer.lease;
+    apply(sev::DragSource{std::move(answer)});
+    EXPECT_TRUE(drags->started.empty());
+    EXPECT_FALSE(lease.is_active());
+    auto refused = drag_requests(drain());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].kind, session::drag_kind::refuse);
+    auto* named = std::get_if<session::drag_detail::Named>(&refused[0].detail);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->drag_id, "r-9");
+  }
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ void answer_drag_source(const DragContext& context, const dtv1::DragSourceRespon
 
 std::shared_ptr<RemoteSourceStatus> status_of(DragState& state, const std::string& drag_id) {
   std::lock_guard lock(state.mu);
-  auto it = state.remote_drags.find(drag_id);
-  return it == state.remote_drags.end() ? nullptr : it->second.status;
+  if (auto it = state.remote_drags.find(drag_id); it != state.remote_drags.end()) return it->second.status;
+  auto local = state.local_drags.find(drag_id);
+  return local == state.local_drags.end() ? nullptr : local->second.status;
 }
 
 base::Task<void> read_drag_channel(transport::ChannelReceiver rx, DragContext context) {
@@ -188,30 +189,42 @@ void handle_drag_server_message(const DragContext& context, const dtv1::DragServ
       base::log::info(kLog, "the session cancelled the drag", {{"drag_id", cancel->drag_id}});
     }
     std::optional<RemoteDrag> removed;
+    std::optional<LocalDragEntry> local;
     {
       std::lock_guard lock(context.state->mu);
       if (auto it = context.state->remote_drags.find(cancel->drag_id); it != context.state->remote_drags.end()) {
         removed = std::move(it->second);
         context.state->remote_drags.erase(it);
       }
+      if (auto it = context.state->local_drags.find(cancel->drag_id); it != context.state->local_drags.end()) {
+        local = std::move(it->second);
+        context.state->local_drags.erase(it);
+      }
     }
     if (removed) {
       if (removed->status) removed->status->end();
       removed->lease.cancel();
+    }
+    if (local) {
+      local->status->end();
+      local->lease.cancel();
     }
   }
 }
 
 void end_all_drags(DragState& state) {
   std::unordered_map<std::string, RemoteDrag> drags;
+  std::unordered_map<std::string, LocalDragEntry> local;
   {
     std::lock_guard lock(state.mu);
     drags.swap(state.remote_drags);
+    local.swap(state.local_drags);
     state.source_requests.clear();
   }
   for (auto& [id, drag] : drags) {
     if (drag.status) drag.status->end();
   }
+  for (auto& [id, drag] : local) drag.status->end();
 }
 
 // --- the channel ------------------------------------------------------------------
@@ -234,7 +247,7 @@ DragChannel::DragChannel(PassKey, DragContext context, transport::ChannelSender 
 
 DragChannel::~DragChannel() = default;
 
-base::Task<DragChannel::Sent> DragChannel::send(dtv1::DragClientMessage message) {
+base::Task<DragChannel::Sent> DragChannel::send_message(dtv1::DragClientMessage message) {
   co_return co_await transport::send_message(sender_, message);
 }
 
@@ -256,7 +269,7 @@ base::Task<DragChannel::Sent> DragChannel::request_drag_source(std::uint64_t req
   }
   dtv1::DragClientMessage m;
   m.set_source_request({request_id, source_window_id, input_seq});
-  co_return co_await send(std::move(m));
+  co_return co_await send_message(std::move(m));
 }
 
 base::Task<DragChannel::Sent> DragChannel::cancel_drag_source(std::uint64_t request_id) {
@@ -276,7 +289,7 @@ base::Task<DragChannel::Sent> DragChannel::cancel_drag_source(std::uint64_t requ
   for (auto& drag : removed) drag.lease.cancel();
   dtv1::DragClientMessage m;
   m.set_source_cancel().request_id = request_id;
-  co_return co_await send(std::move(m));
+  co_return co_await send_message(std::move(m));
 }
 
 base::Task<bool> DragChannel::accept_remote_drag(std::string drag_id, std::shared_ptr<RemoteSourceStatus> status) {
@@ -294,7 +307,7 @@ base::Task<bool> DragChannel::accept_remote_drag(std::string drag_id, std::share
   }
   dtv1::DragClientMessage m;
   m.set_start_response().drag_id = std::move(drag_id);
-  const bool sent = (co_await send(std::move(m))).has_value();
+  const bool sent = (co_await send_message(std::move(m))).has_value();
   if (!sent) status->end();
   co_return sent;
 }
@@ -305,24 +318,48 @@ base::Task<DragChannel::Sent> DragChannel::refuse_remote_drag(std::string drag_i
   auto& refusal = m.set_start_response();
   refusal.drag_id = std::move(drag_id);
   refusal.error = new_status(Code::cancelled, "the press ended before the drag came");
-  co_return co_await send(std::move(m));
+  co_return co_await send_message(std::move(m));
 }
 
 base::Task<DragChannel::Sent> DragChannel::send_remote_drag_status(dtv1::DragStatus status) {
   dtv1::DragClientMessage m;
   m.set_status(std::move(status));
-  co_return co_await send(std::move(m));
+  co_return co_await send_message(std::move(m));
 }
 
 base::Task<DragChannel::Sent> DragChannel::finish_remote_drag(dtv1::DragFinish finish) {
   if (auto drag = take_remote_drag(finish.drag_id)) drag->lease.cancel();
   dtv1::DragClientMessage m;
   m.set_finish(std::move(finish));
-  co_return co_await send(std::move(m));
+  co_return co_await send_message(std::move(m));
 }
 
 void DragChannel::release_remote_drag(const std::string& drag_id) {
   if (auto drag = take_remote_drag(drag_id)) drag->lease.cancel();
+}
+
+void DragChannel::register_local_drag(const std::string& drag_id, DataLease lease,
+                                      std::shared_ptr<RemoteSourceStatus> status) {
+  std::optional<LocalDragEntry> replaced;
+  {
+    std::lock_guard lock(context_.state->mu);
+    auto& drags = context_.state->local_drags;
+    if (auto it = drags.find(drag_id); it != drags.end()) replaced = std::move(it->second);
+    drags.insert_or_assign(drag_id, LocalDragEntry{std::move(lease), std::move(status)});
+  }
+  if (replaced) {
+    replaced->status->end();
+    replaced->lease.cancel();
+  }
+}
+
+std::optional<LocalDragEntry> DragChannel::take_local_drag(const std::string& drag_id) {
+  std::lock_guard lock(context_.state->mu);
+  auto it = context_.state->local_drags.find(drag_id);
+  if (it == context_.state->local_drags.end()) return std::nullopt;
+  LocalDragEntry drag = std::move(it->second);
+  context_.state->local_drags.erase(it);
+  return drag;
 }
 
 }  // namespace desktop::session::data

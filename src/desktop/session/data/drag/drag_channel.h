@@ -89,10 +89,17 @@ struct RemoteDrag {
   std::shared_ptr<RemoteSourceStatus> status;
 };
 
+// A local drag into the session: the session's answers land in its status.
+struct LocalDragEntry {
+  DataLease lease;
+  std::shared_ptr<RemoteSourceStatus> status;
+};
+
 struct DragState {
   std::mutex mu;
   std::unordered_set<std::uint64_t> source_requests;
   std::unordered_map<std::string, RemoteDrag> remote_drags;
+  std::unordered_map<std::string, LocalDragEntry> local_drags;
 };
 
 // Everything the reader's dispatch works with.
@@ -136,10 +143,17 @@ class DragChannel {
   // The native side let go of the drag; nothing is sent.
   void release_remote_drag(const std::string& drag_id);
 
+  // A local drag into the session, from its start to its end: the session's
+  // status, finish and cancel for it reach `status`. An older drag of the
+  // same id is ended.
+  void register_local_drag(const std::string& drag_id, DataLease lease, std::shared_ptr<RemoteSourceStatus> status);
+  std::optional<LocalDragEntry> take_local_drag(const std::string& drag_id);
+  // Any message of a drag, as it is.
+  base::Task<Sent> send_message(dtv1::DragClientMessage message);
+
   const std::shared_ptr<DragState>& state() const { return context_.state; }
 
  private:
-  base::Task<Sent> send(dtv1::DragClientMessage message);
   std::optional<RemoteDrag> take_remote_drag(const std::string& drag_id);
 
   DragContext context_;

@@ -305,11 +305,14 @@ base::Task<base::Result<bool, SessionError>> SessionLoop::handle_host_event(Host
   } else if (auto* tray = std::get_if<he::TrayRequest>(&event)) {
     if (t_.tray) t_.tray->spawn_request(tray->request);
   } else if (auto* drag = std::get_if<he::Drag>(&event)) {
-    if (drag->request.kind == kDragSourceRequestKind) {
+    if (drag->request.kind == drag_kind::source_request) {
       auto resent = co_await resend_motion_before_drag(s_, drag->request.input_seq);
       if (!resent) co_return base::make_unexpected(std::move(resent.error()));
     }
-    if (s_.drag) co_await s_.drag->handle_drag_request(drag->request);
+    if (!s_.drag) co_return false;
+    base::log::debug("desktop_session::drag", "a drag request",
+                     {{"kind", drag->request.kind}, {"request_id", drag->request.request_id}});
+    co_await s_.drag->handle_drag_request(std::move(drag->request));
   } else if (auto* command = std::get_if<he::TransferCommand>(&event)) {
     if (s_.transfers) s_.transfers->handle_transfer_command(std::move(command->command));
   } else {

@@ -24,7 +24,6 @@
 namespace desktop::session {
 
 inline constexpr std::string_view kSeamlessLog = "desktop_session::seamless";
-inline constexpr std::uint32_t kDragSourceRequestKind = 7;
 
 // What the task holds beside the session state. Members are released in the
 // reverse of their order here: the tray first, the participant last.

@@ -24,6 +24,8 @@
 #include "base/result.h"
 #include "base/watch.h"
 #include "desktop/session/data/lease/data_lease.h"
+#include "desktop/session/data/source/data_source.h"
+#include "desktop/session/data/status.h"
 #include "desktop/session/events/session_events.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
@@ -31,7 +33,7 @@
 #include "virtualdesktop/transport/connection.h"
 
 namespace desktop::session::data {
-class DataSource;
+class RemoteSourceStatus;
 }  // namespace desktop::session::data
 
 namespace desktop::session {
@@ -136,14 +138,76 @@ class ClipboardLink {
   virtual void reset_channel_slot() = 0;
 };
 
-// One event of the native drag bridge: its case number (0 to 14) and, for a
-// drag-source request (case 7), the request's numbers.
+// The case numbers of the native drag bridge's events.
+namespace drag_kind {
+inline constexpr std::uint32_t start = 0;
+inline constexpr std::uint32_t enter = 1;
+inline constexpr std::uint32_t position = 2;
+inline constexpr std::uint32_t leave = 3;
+inline constexpr std::uint32_t drop = 4;
+inline constexpr std::uint32_t completed_drop = 5;
+inline constexpr std::uint32_t cancel = 6;
+inline constexpr std::uint32_t source_request = 7;
+inline constexpr std::uint32_t source_cancel = 8;
+inline constexpr std::uint32_t confirm = 9;
+inline constexpr std::uint32_t refuse = 10;
+inline constexpr std::uint32_t status = 11;
+inline constexpr std::uint32_t finish = 12;
+inline constexpr std::uint32_t ended = 13;
+inline constexpr std::uint32_t read = 14;
+}  // namespace drag_kind
+
+// The files a local drag carries: checked local paths, read once.
+class DroppedFiles {
+ public:
+  virtual ~DroppedFiles() = default;
+  virtual base::Task<base::Result<std::vector<std::string>, data::Status>> paths() = 0;
+};
+
+// What a drag event carries besides its numbers.
+namespace drag_detail {
+// Case 0: a local drag enters the session; its data is read through
+// `source` while `lease` lasts, and the session's answers land in `status`.
+struct Start {
+  std::string drag_id;
+  std::vector<std::string> mime_types;
+  std::shared_ptr<data::DataSource> source;
+  std::shared_ptr<DroppedFiles> files;  // null: the drag carries no files
+  std::shared_ptr<data::RemoteSourceStatus> status;
+  DataLease lease;
+};
+// Cases 1 to 5 (enter, position, leave, drop, completed drop), 11 (status)
+// and 12 (finish): the message itself.
+struct Message { dtv1::DragClientMessage message; };
+// Cases 6 (cancel), 10 (refuse) and 13 (ended): the drag they name.
+struct Named { std::string drag_id; };
+// Case 9: the local drag source takes the session's drag; `reply` gets
+// whether the session was told.
+struct Confirm {
+  std::string drag_id;
+  std::shared_ptr<data::RemoteSourceStatus> status;
+  std::function<void(bool)> reply;
+};
+// Case 14: a local program reads a format of the session's drag; `reply`
+// runs once, on the runtime.
+struct Read {
+  std::string drag_id;
+  std::string mime_type;
+  std::function<void(data::FormatRead)> reply;
+};
+}  // namespace drag_detail
+using DragDetail = std::variant<std::monostate, drag_detail::Start, drag_detail::Message, drag_detail::Named,
+                                drag_detail::Confirm, drag_detail::Read>;
+
+// One event of the native drag bridge: its case number (0 to 14), for a
+// drag-source request (case 7) or its withdrawal (case 8) the request's
+// numbers, and for the other cases their detail.
 struct DragRequest {
   std::uint32_t kind = 0;
   std::uint64_t request_id = 0;
   std::uint64_t window_id = 0;
   std::uint64_t input_seq = 0;
-  friend bool operator==(const DragRequest&, const DragRequest&) = default;
+  DragDetail detail;
 };
 
 // The drag channel's answer to a drag-source request, for the host.

@@ -1,0 +1,229 @@
+#include "app/connection/drag_link.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "base/race.h"
+
+namespace app::connection {
+
+namespace {
+
+constexpr std::string_view kLog = "desktop_session::drag";
+// A dropped drag is kept for the session's reads until the session finishes
+// it, at most as long as the drop target waits for that answer.
+constexpr auto kDroppedDragLimit = std::chrono::seconds(30);
+
+base::Task<void> until_finished(std::shared_ptr<data::RemoteSourceStatus> status) {
+  for (;;) {
+    auto change = status->watch();
+    auto s = status->snapshot();
+    if (s.ended || s.finish != data::RemoteSourceStatus::kUnfinished) co_return;
+    co_await change.wait();
+  }
+}
+
+}  // namespace
+
+void RemoteDragSources::put(const std::string& drag_id, std::shared_ptr<data::DataSource> source) {
+  std::lock_guard lock(mu_);
+  sources_.insert_or_assign(drag_id, std::move(source));
+}
+
+std::shared_ptr<data::DataSource> RemoteDragSources::find(const std::string& drag_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(drag_id);
+  return it == sources_.end() ? nullptr : it->second;
+}
+
+void RemoteDragSources::remove(const std::string& drag_id) {
+  std::lock_guard lock(mu_);
+  sources_.erase(drag_id);
+}
+
+ds::DragSourceAnswer host_answer(data::RemoteDragAnswer answer, RemoteDragSources& sources) {
+  ds::DragSourceAnswer out;
+  out.response.request_id = answer.request_id;
+  if (answer.outcome) {
+    sources.put(answer.outcome->start.drag_id, std::move(answer.outcome->source));
+    out.response.result = std::move(answer.outcome->start);
+    out.lease = std::move(answer.outcome->lease);
+  } else {
+    out.response.result = std::move(answer.outcome.error());
+    out.lease.cancel();
+  }
+  return out;
+}
+
+SessionDragLink::SessionDragLink(base::Executor executor, std::shared_ptr<data::DragChannel> channel,
+                                 std::shared_ptr<RemoteDragSources> sources, DragFileOffer offer_files)
+    : executor_(std::move(executor)),
+      channel_(std::move(channel)),
+      sources_(std::move(sources)),
+      offer_files_(std::move(offer_files)) {}
+
+base::Task<void> SessionDragLink::send(dtv1::DragClientMessage message, std::uint32_t kind) {
+  // A failed send is dropped: the channel's reader sees the end.
+  if (!co_await channel_->send_message(std::move(message))) {
+    base::log::debug(kLog, "a drag message was not sent", {{"kind", kind}});
+  }
+}
+
+base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
+  namespace kind = ds::drag_kind;
+  namespace detail = ds::drag_detail;
+  const std::uint32_t k = request.kind;
+  auto* message = std::get_if<detail::Message>(&request.detail);
+  auto* named = std::get_if<detail::Named>(&request.detail);
+  switch (k) {
+    case kind::start:
+      if (auto* s = std::get_if<detail::Start>(&request.detail)) co_await start(std::move(*s));
+      co_return;
+    case kind::enter:
+    case kind::position:
+    case kind::leave:
+      if (message) co_await send(std::move(message->message), k);
+      co_return;
+    case kind::drop:
+    case kind::completed_drop:
+      if (!message || !message->message.drop()) co_return;
+      complete_drop(message->message.drop()->drag_id);
+      // On this desktop the drop target waits for the session itself: a
+      // completed drop only needs its entries kept until the end.
+      if (k == kind::drop) co_await send(std::move(message->message), k);
+      co_return;
+    case kind::cancel: {
+      if (!named) co_return;
+      forget_local(named->drag_id);
+      sources_->remove(named->drag_id);
+      channel_->release_remote_drag(named->drag_id);
+      dtv1::DragClientMessage m;
+      m.set_cancel().drag_id = named->drag_id;
+      co_await send(std::move(m), k);
+      co_return;
+    }
+    case kind::source_request: {
+      auto sent = co_await channel_->request_drag_source(request.request_id, request.window_id, request.input_seq);
+      if (!sent) base::log::debug(kLog, "a drag message was not sent", {{"kind", k}});
+      co_return;
+    }
+    case kind::source_cancel: {
+      auto sent = co_await channel_->cancel_drag_source(request.request_id);
+      if (!sent) base::log::debug(kLog, "a drag message was not sent", {{"kind", k}});
+      co_return;
+    }
+    case kind::confirm: {
+      auto* c = std::get_if<detail::Confirm>(&request.detail);
+      if (!c) co_return;
+      bool told = co_await channel_->accept_remote_drag(c->drag_id, c->status);
+      if (c->reply) c->reply(told);
+      co_return;
+    }
+    case kind::refuse: {
+      if (!named) co_return;
+      sources_->remove(named->drag_id);
+      auto sent = co_await channel_->refuse_remote_drag(named->drag_id);
+      if (!sent) base::log::debug(kLog, "a drag message was not sent", {{"kind", k}});
+      co_return;
+    }
+    case kind::status:
+      if (message) co_await send(std::move(message->message), k);
+      co_return;
+    case kind::finish: {
+      const auto* finish = message ? message->message.finish() : nullptr;
+      if (!finish) co_return;
+      sources_->remove(finish->drag_id);
+      auto sent = co_await channel_->finish_remote_drag(*finish);
+      if (!sent) base::log::debug(kLog, "a drag message was not sent", {{"kind", k}});
+      co_return;
+    }
+    case kind::ended:
+      if (!named) co_return;
+      sources_->remove(named->drag_id);
+      channel_->release_remote_drag(named->drag_id);
+      co_return;
+    case kind::read: {
+      auto* r = std::get_if<detail::Read>(&request.detail);
+      if (!r || !r->reply) co_return;
+      auto source = sources_->find(r->drag_id);
+      if (!source) {
+        r->reply(base::make_unexpected(data::new_status(data::Code::unavailable, "the drag ended")));
+        co_return;
+      }
+      // The read runs beside the loop: a slow session holds no other event.
+      base::spawn_detached(executor_, [](std::shared_ptr<data::DataSource> source, std::string mime,
+                                         std::function<void(data::FormatRead)> reply) -> base::Task<void> {
+        reply(co_await source->read(std::move(mime)));
+      }(std::move(source), std::move(r->mime_type), std::move(r->reply)));
+      co_return;
+    }
+    default:
+      base::log::debug(kLog, "the drag event has no handler", {{"kind", k}});
+  }
+}
+
+base::Task<void> SessionDragLink::start(ds::drag_detail::Start s) {
+  dtv1::DragClientMessage m;
+  auto& start = m.set_start();
+  start.drag_id = s.drag_id;
+  start.mime_types = s.mime_types;
+  start.actions = {dtv1::DragAction::Copy};
+  if (s.files) {
+    auto offered = offer_files_ ? co_await offer_files_(s.files)
+                                : base::Result<fv1::FileTransferOffer, std::string>(
+                                      base::make_unexpected(std::string("the session takes no files")));
+    if (offered) {
+      start.file_offer = std::move(*offered);
+      start.files_available = true;
+    } else {
+      base::log::info(kLog, "the files of a drag were not offered", {{"error", offered.error()}});
+    }
+  }
+  if (!s.lease.is_active()) co_return;  // the drag ended while its files were offered
+  {
+    std::lock_guard lock(offered_->mu);
+    offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease});
+  }
+  channel_->register_local_drag(s.drag_id, s.lease, s.status);
+  co_await send(std::move(m), ds::drag_kind::start);
+}
+
+void SessionDragLink::forget_local(const std::string& drag_id) {
+  std::optional<data::LocalDrag> removed;
+  {
+    std::lock_guard lock(offered_->mu);
+    if (auto it = offered_->drags.find(drag_id); it != offered_->drags.end()) {
+      removed = std::move(it->second);
+      offered_->drags.erase(it);
+    }
+  }
+  if (removed) removed->lease.cancel();
+  if (auto entry = channel_->take_local_drag(drag_id)) entry->lease.cancel();
+}
+
+void SessionDragLink::complete_drop(const std::string& drag_id) {
+  std::shared_ptr<data::RemoteSourceStatus> status;
+  {
+    std::lock_guard lock(channel_->state()->mu);
+    auto it = channel_->state()->local_drags.find(drag_id);
+    if (it == channel_->state()->local_drags.end()) return;
+    status = it->second.status;
+  }
+  std::weak_ptr<data::DragTable> offered = offered_;
+  std::weak_ptr<data::DragChannel> channel = channel_;
+  base::spawn_detached(executor_, [](std::shared_ptr<data::RemoteSourceStatus> status, std::string drag_id,
+                                     std::weak_ptr<data::DragTable> offered,
+                                     std::weak_ptr<data::DragChannel> channel) -> base::Task<void> {
+    (void)co_await base::timeout(kDroppedDragLimit, until_finished(status));
+    if (auto table = offered.lock()) {
+      std::lock_guard lock(table->mu);
+      table->drags.erase(drag_id);
+    }
+    if (auto c = channel.lock()) {
+      if (auto entry = c->take_local_drag(drag_id)) entry->lease.cancel();
+    }
+  }(std::move(status), drag_id, std::move(offered), std::move(channel)));
+}
+
+}  // namespace app::connection

@@ -1,0 +1,219 @@
+#include "app/connection/drag_link.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/connection/session_features.h"
+#include "desktop/session/data/fetch/format_fetch.h"
+#include "desktop/session/data/serve/serve_data.h"
+#include "desktop/session/data/testing/bytes_source.h"
+#include "desktop/session/data/testing/session_pair.h"
+#include "virtualdesktop/transport/messages.h"
+
+namespace app::connection {
+namespace {
+
+namespace transport = virtualdesktop::transport;
+namespace kind = ds::drag_kind;
+namespace detail = ds::drag_detail;
+using data::testing::BytesSource;
+
+std::string bytes_of(const data::StoredFormat& store) {
+  std::string out;
+  for (std::uint64_t at = 0; at < store.length();) {
+    auto chunk = store.read_chunk(at, 65536);
+    if (!chunk || chunk->empty()) break;
+    out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    at += chunk->size();
+  }
+  return out;
+}
+
+class NoFiles final : public ds::DroppedFiles {
+ public:
+  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override {
+    co_return std::vector<std::string>{"/tmp/a.txt"};
+  }
+};
+
+ds::DragRequest message(std::uint32_t k, dtv1::DragClientMessage m) {
+  return {.kind = k, .detail = detail::Message{std::move(m)}};
+}
+ds::DragRequest named(std::uint32_t k, std::string drag_id) { return {.kind = k, .detail = detail::Named{drag_id}}; }
+
+// The program's drag link over the in-memory session pair, with the
+// session's end of the drag channel.
+struct Link : data::testing::SessionPair {
+  SessionFeatures features{rt.executor()};
+  std::shared_ptr<ds::DragLink> link;
+  std::vector<ds::DragSourceAnswer> answers;
+  std::optional<transport::Channel> agent_side;
+
+  Link() {
+    link = *features.open_drag_channel(client, {data::kDragChannelType}, nullptr,
+                                       [this](ds::DragSourceAnswer a) { answers.push_back(std::move(a)); });
+    run([](Link& l) -> base::Task<void> {
+      auto incoming = co_await l.agent_events.incoming.recv();
+      if (auto accepted = incoming->accept()) l.agent_side.emplace(std::move(*accepted));
+    }(*this));
+  }
+  void handle(ds::DragRequest r) { run(link->handle_drag_request(std::move(r))); }
+  void say(dtv1::DragServerMessage m) { ASSERT_TRUE(run(transport::send_message(agent_side->sender(), m))); }
+  dtv1::DragClientMessage hear() {
+    auto got = run(transport::receive_decoded<dtv1::DragClientMessage>(agent_side->receiver()));
+    return got && *got ? std::move(**got) : dtv1::DragClientMessage();
+  }
+  // The session reads a format of the local drag, served as the program
+  // serves it.
+  data::FormatRead session_reads(std::string drag_id, std::string mime) {
+    auto serve = rt.spawn([](Link& l) -> base::Task<void> {
+      auto incoming = co_await l.client_events.incoming.recv();
+      if (incoming) l.features.serve_data_channel(std::move(*incoming), nullptr, l.link);
+    }(*this));
+    serve.detach();
+    return run(data::fetch_transfer_data(agent, std::move(drag_id), std::move(mime), data::FormatBudget()));
+  }
+};
+
+TEST(SessionDragLink, ALocalDragIsDeclaredReadAnsweredAndCancelled) {
+  Link l;
+  auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+  data::DataLease lease;
+  const std::string text("h\xC3\xA9llo\nw\xC3\xB6rld", 13);
+  l.handle({.kind = kind::start,
+            .detail = detail::Start{"drag-1", {"text/plain", "text/html"}, std::make_shared<BytesSource>(text),
+                                    std::make_shared<NoFiles>(), status, lease}});
+  auto start = l.hear();
+  ASSERT_TRUE(start.start());
+  EXPECT_EQ(start.start()->drag_id, "drag-1");
+  EXPECT_EQ(start.start()->mime_types, (std::vector<std::string>{"text/plain", "text/html"}));
+  EXPECT_EQ(start.start()->actions, (std::vector<dtv1::DragAction>{dtv1::DragAction::Copy}));
+  // Files without the session's file transfers: the drag goes on without them.
+  EXPECT_FALSE(start.start()->file_offer);
+  EXPECT_FALSE(start.start()->files_available);
+
+  dtv1::DragClientMessage enter;
+  enter.set_enter({"drag-1", "target-2", 5, 10, 20, 0, 1, dtv1::DragAction::Copy});
+  l.handle(message(kind::enter, enter));
+  ASSERT_TRUE(l.hear().enter());
+
+  auto read = l.session_reads("drag-1", "text/plain");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(bytes_of(**read), text);
+
+  dtv1::DragServerMessage answer;
+  answer.set_status({"drag-1", "target-2", 1, true, dtv1::DragAction::Copy, std::nullopt});
+  l.say(answer);
+  l.rt.run_until_idle();
+  EXPECT_TRUE(status->snapshot().accepted);
+  EXPECT_EQ(status->snapshot().target_id, "target-2");
+
+  l.handle(named(kind::cancel, "drag-1"));
+  auto cancel = l.hear();
+  ASSERT_TRUE(cancel.cancel());
+  EXPECT_EQ(cancel.cancel()->drag_id, "drag-1");
+  EXPECT_FALSE(cancel.cancel()->error);
+  EXPECT_FALSE(lease.is_active());
+  auto gone = l.session_reads("drag-1", "text/plain");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "no such drag");
+}
+
+TEST(SessionDragLink, ADroppedDragStaysReadableUntilTheSessionFinishesIt) {
+  Link l;
+  auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+  data::DataLease lease;
+  l.handle({.kind = kind::start,
+            .detail = detail::Start{"drag-3", {"text/plain"}, std::make_shared<BytesSource>("abc"), nullptr, status,
+                                    lease}});
+  (void)l.hear();
+  dtv1::DragClientMessage drop;
+  drop.set_drop({"drag-3", "target-4", 2, dtv1::DragAction::Copy});
+  l.handle(message(kind::drop, drop));
+  ASSERT_TRUE(l.hear().drop());
+  auto read = l.session_reads("drag-3", "text/plain");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(bytes_of(**read), "abc");
+
+  dtv1::DragServerMessage finish;
+  finish.set_finish({"drag-3", "target-4", true, dtv1::DragAction::Copy, std::nullopt});
+  l.say(finish);
+  l.rt.run_until_idle();
+  EXPECT_EQ(status->snapshot().finish, 1);
+  EXPECT_FALSE(lease.is_active());
+  EXPECT_FALSE(l.session_reads("drag-3", "text/plain"));
+}
+
+TEST(SessionDragLink, TheSessionsDragIsConfirmedReadFinishedOrRefused) {
+  Link l;
+  l.handle({.kind = kind::source_request, .request_id = 1, .window_id = 5, .input_seq = 3});
+  auto request = l.hear();
+  ASSERT_TRUE(request.source_request());
+  EXPECT_EQ(request.source_request()->source_window_id, 5u);
+
+  auto respond = [&](std::uint64_t id, std::string drag_id) {
+    dtv1::DragServerMessage m;
+    auto& r = m.set_source_response();
+    r.request_id = id;
+    auto& s = r.set_start();
+    s.drag_id = std::move(drag_id);
+    s.source_window_id = 5;
+    s.mime_types = {"text/plain"};
+    s.actions = {dtv1::DragAction::Copy};
+    l.say(m);
+    l.rt.run_until_idle();
+  };
+  respond(1, "r-1");
+  ASSERT_EQ(l.answers.size(), 1u);
+  ASSERT_TRUE(l.answers[0].response.start());
+  EXPECT_TRUE(l.answers[0].lease.is_active());
+
+  auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+  std::optional<bool> told;
+  l.handle({.kind = kind::confirm, .detail = detail::Confirm{"r-1", status, [&](bool t) { told = t; }}});
+  EXPECT_EQ(told, true);
+  auto taken = l.hear();
+  ASSERT_TRUE(taken.start_response());
+  EXPECT_FALSE(taken.start_response()->error);
+
+  // A local program reads the drag: the client fetches it from the session.
+  data::ServedOffers session_offers{nullptr, std::make_shared<data::DragTable>()};
+  session_offers.drags->drags["r-1"] = data::LocalDrag{{"text/plain"}, std::make_shared<BytesSource>("xyz"), {}};
+  auto serve = l.rt.spawn([](Link& l, data::ServedOffers offers) -> base::Task<void> {
+    auto incoming = co_await l.agent_events.incoming.recv();
+    if (incoming) co_await data::serve_data_request(std::move(*incoming), std::move(offers));
+  }(l, session_offers));
+  serve.detach();
+  std::optional<data::FormatRead> got;
+  l.handle({.kind = kind::read, .detail = detail::Read{"r-1", "text/plain", [&](data::FormatRead r) { got = std::move(r); }}});
+  while (!got) l.rt.context().run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(bytes_of(***got), "xyz");
+
+  dtv1::DragClientMessage finish;
+  finish.set_finish({"r-1", "native-target-1", true, dtv1::DragAction::Copy, std::nullopt});
+  l.handle(message(kind::finish, finish));
+  ASSERT_TRUE(l.hear().finish());
+  EXPECT_FALSE(l.answers[0].lease.is_active());
+  std::optional<data::FormatRead> after;
+  l.handle({.kind = kind::read, .detail = detail::Read{"r-1", "text/plain", [&](data::FormatRead r) { after = std::move(r); }}});
+  ASSERT_TRUE(after && !*after);
+  EXPECT_EQ(after->error().message, "the drag ended");
+
+  // A second press whose drag cannot start: the session hears the refusal.
+  l.handle({.kind = kind::source_request, .request_id = 2, .window_id = 5, .input_seq = 9});
+  (void)l.hear();
+  respond(2, "r-2");
+  ASSERT_EQ(l.answers.size(), 2u);
+  l.handle(named(kind::refuse, "r-2"));
+  auto refused = l.hear();
+  ASSERT_TRUE(refused.start_response());
+  ASSERT_TRUE(refused.start_response()->error);
+  EXPECT_EQ(refused.start_response()->error->message, "the press ended before the drag came");
+  EXPECT_FALSE(l.answers[1].lease.is_active());
+}
+
+}  // namespace
+}  // namespace app::connection

@@ -1,0 +1,214 @@
+// Drag and drop from end to end: the program's session against the agent
+// stand-in in a private network namespace, its windows on the test display,
+// and GTK windows as the local programs a drag comes from and goes to.
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/connection/service_steps.h"
+#include "app/controller/backends.h"
+#include "base/base64.h"
+#include "base/runtime.h"
+#include "base/version.h"
+#include "desktop/account/http/connector.h"
+#include "desktop/account/oidc/testing/signed_in_login.h"
+#include "platform/gpu/testing/lavapipe.h"
+#include "platform/x11data/data_thread.h"
+#include "platform/xdnd/testing/peer_process.h"
+#include "testing/agent/agent.h"
+#include "testing/service/device_service.h"
+// Last: Xlib's macros (None, Bool, Status) break the headers above.
+#include "platform/window/testing/x11_server_view.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using norla::testing::agent::Agent;
+using platform::xdnd::testing::drag_pointer;
+using platform::xdnd::testing::PeerProcess;
+using platform::xdnd::testing::xdotool;
+namespace peer = virtualdesktop::peer;
+
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+
+// Runs the loop in passes and checks `step` on the main thread after each,
+// until it says done or the time is up.
+struct Driver {
+  App& app;
+  std::function<bool()> step;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 90s;
+  bool done = false;
+
+  void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
+    app.new_events(loop, cause);
+    loop.set_control_flow(platform::ControlFlow::poll);
+  }
+  void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
+    app.window_event(loop, w, std::move(e));
+  }
+  void user_event(platform::ActiveEventLoop& loop, AppEvent e) { app.user_event(loop, std::move(e)); }
+  void about_to_wait(platform::ActiveEventLoop& loop) {
+    app.about_to_wait(loop);
+    done = step();
+    if (done || std::chrono::steady_clock::now() > deadline) loop.exit();
+  }
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A press in the session window, the way out to the target in small steps
+// (the session is asked once the pointer left the window, and the drag
+// starts with its answer), a pause for the hand-off, and the drop.
+void drag_out(int fx, int fy, int tx, int ty) {
+  auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  xdotool("mousemove " + std::to_string(fx) + " " + std::to_string(fy));
+  pause(100);
+  xdotool("mousedown 1");
+  pause(100);
+  for (int i = 1; i <= 8; ++i) {
+    xdotool("mousemove " + std::to_string(fx + (tx - fx) * i / 8) + " " + std::to_string(fy + (ty - fy) * i / 8));
+    pause(80);
+  }
+  pause(1000);
+  for (int i = 1; i <= 4; ++i) {
+    xdotool("mousemove " + std::to_string(tx + i) + " " + std::to_string(ty + i));
+    pause(100);
+  }
+  xdotool("mouseup 1");
+}
+
+TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
+  platform::gpu::testing::use_lavapipe();
+  platform::window::testing::X11ServerView server;
+  ASSERT_TRUE(server.d());
+  auto x11 = platform::x11data::DataThread::start();
+  ASSERT_TRUE(x11) << x11.error();
+  auto stack = peer::NativeStack::start({.use_loopback = true});
+  ASSERT_TRUE(stack) << stack.error().text;
+  base::Runtime runtime(base::Runtime::Options{.workers = 2});
+  norla::testing::agent::AgentOptions options;
+  options.machine_key_seed.fill(7);
+  options.desktop.emplace();
+  auto agent = Agent::create(runtime.executor(), *stack, std::move(options));
+  auto service = std::make_unique<norla_testing::DeviceService>(agent);
+  norla::v1::MachineResource machine;
+  machine.id = *base::Uuid::parse(kMachine);
+  machine.name = "Stand-in machine";
+  machine.online = true;
+  machine.public_key = base::encode_base64(agent->machine_key());
+  service->add_machine(std::move(machine));
+  auto connector = http::build_http_client(runtime.executor(), {base::Bytes::copy_from(service->ca_pem())}, {},
+                                           base::kUserAgent);
+  ASSERT_TRUE(connector) << connector.error().text();
+
+  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  // GTK turns newlines of text/plain into CRLF: one line each way.
+  const std::string dragged_in = "dragged in: 0123 <abc> & \"quoted\" {x}";
+  const std::string dragged_out = "dragged out of the machine: 4567 [y]";
+  std::ofstream(dir + "/in") << dragged_in;
+  setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
+  PeerProcess source({XDND_GTK_PEER, "source", "1400", "100", "https://example.org/dragged"});
+  const std::string out = dir + "/out";
+  PeerProcess target({XDND_GTK_PEER, "target", "1400", "600", out});
+  auto source_rect = source.ready();
+  auto target_rect = target.ready();
+  ASSERT_TRUE(source_rect && target_rect);
+
+  AppEventLoop loop;
+  startup::AppParts parts;
+  parts.x11_data = x11->get();
+  parts.executor = runtime.executor();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
+
+  // The session, routed as the controller routes it.
+  auto login = desktop_account::testing::signed_in_login(connector->http, runtime.clock().now(), std::string(kProject));
+  auto project = std::make_shared<controller::NorlaProjectServices>(
+      desktop_norla::NorlaApi(connector->http, service->base_url(), login, std::string(kProject)));
+  controller::RuntimeSessionTasks tasks(runtime.executor(),
+                                        connection::native_session_services(runtime.executor(), *stack, nullptr));
+  auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
+  auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
+  controller::SessionKey key{};
+  key.fill(3);
+  auto canvases = tasks.make_canvases();
+  ASSERT_TRUE(app.proxy().send(app_event::SessionStarted{std::string(kMachine), key, host_tx, canvases}));
+  tasks.start_desktop_connection(controller::DesktopConnectionStart{
+      project, std::string(kMachine), norla_testing::DeviceServiceOptions{}.user_id, agent->machine_key(), canvases,
+      [proxy = app.proxy(), key](std::shared_ptr<controller::SeamlessEvent> e) {
+        (void)proxy.send(app_event::SessionEvent{std::string(kMachine), key, std::move(e)});
+      },
+      std::move(events_tx), std::move(host_rx)});
+
+  auto drags = agent->desktop()->drags();
+  drags->set_drag_out({{"text/plain", dragged_out}});
+  enum class Phase { window, in, out } phase = Phase::window;
+  ::Window session_window = 0;
+  platform::window::Rect rect;
+  std::future<void> pointer;
+  auto received_in = [&]() -> std::optional<std::string> {
+    for (const auto& d : drags->drops()) {
+      if (auto it = d.formats.find("text/plain"); it != d.formats.end()) return it->second;
+    }
+    return std::nullopt;
+  };
+  Driver driver{app, [&] {
+                  switch (phase) {
+                    case Phase::window: {
+                      for (auto w : server.stacking()) {
+                        if (server.viewable(w) && server.utf8_property(w, "_NET_WM_NAME").find("Norla text window") !=
+                                                      std::string::npos &&
+                            !server.atom_names(w, "XdndAware").empty()) {
+                          session_window = w;
+                        }
+                      }
+                      if (!session_window) return false;
+                      rect = server.client_rect(session_window);
+                      // The way crosses the other session window first: the
+                      // drag leaves it and enters this one.
+                      pointer = std::async(std::launch::async, [&] {
+                        drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 60,
+                                     rect.y + static_cast<int>(rect.height) / 3);
+                      });
+                      phase = Phase::in;
+                      return false;
+                    }
+                    case Phase::in:
+                      if (!received_in() || pointer.wait_for(0s) != std::future_status::ready) return false;
+                      pointer = std::async(std::launch::async, [&] {
+                        drag_out(rect.x + 60, rect.y + static_cast<int>(rect.height) / 3, target_rect->x + 60,
+                                 target_rect->y + 60);
+                      });
+                      phase = Phase::out;
+                      return false;
+                    case Phase::out:
+                      return pointer.wait_for(0s) == std::future_status::ready && !file_text(out).empty();
+                  }
+                  return false;
+                }};
+  loop.run(driver);
+  if (pointer.valid()) pointer.wait();
+  EXPECT_NE(session_window, 0u) << "the session window did not come up as a drop target";
+  EXPECT_EQ(received_in(), dragged_in);
+  EXPECT_EQ(file_text(out), "text/plain\n" + dragged_out);
+
+  agent->stop();
+  runtime.shutdown(2s);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace app

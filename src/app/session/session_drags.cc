@@ -1,0 +1,278 @@
+#include "app/session/session_drags.h"
+
+#include "app/session/pointer_handoff.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "base/log.h"
+#include "base/oneshot.h"
+
+namespace app::session {
+
+namespace dsm = ::desktop::seamless;
+
+namespace {
+
+constexpr std::string_view kLog = "desktop_seamless::drag_source";
+namespace ds = desktop::session;
+namespace dsd = desktop::session::data;
+namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
+namespace kind = desktop::session::drag_kind;
+namespace detail = desktop::session::drag_detail;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+ds::DragRequest message_request(std::uint32_t k, dtv1::DragClientMessage message) {
+  ds::DragRequest r;
+  r.kind = k;
+  r.detail = detail::Message{std::move(message)};
+  return r;
+}
+
+ds::DragRequest named_request(std::uint32_t k, std::string drag_id) {
+  ds::DragRequest r;
+  r.kind = k;
+  r.detail = detail::Named{std::move(drag_id)};
+  return r;
+}
+
+// The session's drag read through its drag link: the read goes over the
+// session's data channel, beside the session loop.
+class SessionDragRead final : public dsd::DataSource {
+ public:
+  SessionDragRead(base::Sender<ds::HostEvent> events, std::string drag_id)
+      : events_(std::move(events)), drag_id_(std::move(drag_id)) {}
+
+  base::Task<dsd::FormatRead> read(std::string mime_type) override {
+    auto [tx, rx] = base::reply_channel<dsd::FormatRead>();
+    auto reply = std::make_shared<base::ReplySender<dsd::FormatRead>>(std::move(tx));
+    ds::DragRequest r;
+    r.kind = kind::read;
+    r.detail = detail::Read{drag_id_, std::move(mime_type), [reply](dsd::FormatRead got) { reply->send(std::move(got)); }};
+    if (!events_.send_now(ds::host_event::Drag{std::move(r)})) {
+      co_return base::make_unexpected(dsd::new_status(dsd::Code::unavailable, "the session ended"));
+    }
+    auto got = co_await rx.recv();
+    if (!got) co_return base::make_unexpected(dsd::new_status(dsd::Code::unavailable, "the drag ended"));
+    co_return std::move(*got);
+  }
+
+ private:
+  base::Sender<ds::HostEvent> events_;
+  std::string drag_id_;
+};
+
+// The session's drags offer formats only: a drop is delivered once the
+// target took it.
+class FormatsOnly final : public dsm::RemoteDragReference {
+ public:
+  void confirm_files(dsm::DeliveryOutcome outcome,
+                     std::function<void(base::Result<bool, dsd::Status>)> reply) override {
+    reply(outcome == dsm::DeliveryOutcome::accepted);
+  }
+};
+
+}  // namespace
+
+ds::DragRequest drag_request_of(dsm::DropEvent event) {
+  return std::visit(
+      Overload{
+          [](dsm::drop_event::Declare& d) {
+            ds::DragRequest r;
+            r.kind = kind::start;
+            r.detail = detail::Start{std::move(d.drag_id), std::move(d.mime_types), std::move(d.source),
+                                     std::move(d.files), std::move(d.status), std::move(d.lease)};
+            return r;
+          },
+          [](dsm::drop_event::Enter& e) {
+            dtv1::DragClientMessage m;
+            m.set_enter(std::move(e.message));
+            return message_request(kind::enter, std::move(m));
+          },
+          [](dsm::drop_event::Position& e) {
+            dtv1::DragClientMessage m;
+            m.set_position(std::move(e.message));
+            return message_request(kind::position, std::move(m));
+          },
+          [](dsm::drop_event::Leave& e) {
+            dtv1::DragClientMessage m;
+            m.set_leave(std::move(e.message));
+            return message_request(kind::leave, std::move(m));
+          },
+          [](dsm::drop_event::Drop& e) {
+            dtv1::DragClientMessage m;
+            m.set_drop(std::move(e.message));
+            return message_request(kind::drop, std::move(m));
+          },
+          [](dsm::drop_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
+      },
+      event);
+}
+
+ds::DragRequest drag_request_of(dsm::DragEvent event) {
+  return std::visit(
+      Overload{
+          [](dsm::drag_event::Enter& e) {
+            dtv1::DragClientMessage m;
+            m.set_enter(std::move(e.message));
+            return message_request(kind::enter, std::move(m));
+          },
+          [](dsm::drag_event::Position& e) {
+            dtv1::DragClientMessage m;
+            m.set_position(std::move(e.message));
+            return message_request(kind::position, std::move(m));
+          },
+          [](dsm::drag_event::Leave& e) {
+            dtv1::DragClientMessage m;
+            m.set_leave(std::move(e.message));
+            return message_request(kind::leave, std::move(m));
+          },
+          [](dsm::drag_event::Drop& e) {
+            dtv1::DragClientMessage m;
+            m.set_drop(std::move(e.message));
+            return message_request(kind::drop, std::move(m));
+          },
+          [](dsm::drag_event::Status& e) {
+            dtv1::DragClientMessage m;
+            m.set_status(std::move(e.message));
+            return message_request(kind::status, std::move(m));
+          },
+          [](dsm::drag_event::Finish& e) {
+            dtv1::DragClientMessage m;
+            m.set_finish(std::move(e.message));
+            return message_request(kind::finish, std::move(m));
+          },
+          [](dsm::drag_event::Forget& e) { return named_request(kind::ended, std::move(e.drag_id)); },
+          [](dsm::drag_event::Ended& e) { return named_request(kind::ended, std::move(e.drag_id)); },
+      },
+      event);
+}
+
+class HostDrags final : public dsm::host::NativeDrags {
+ public:
+  HostDrags(std::shared_ptr<SessionDrags> drags, base::Sender<ds::HostEvent> events)
+      : drags_(std::move(drags)), events_(std::move(events)), running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  ~HostDrags() override {
+    for (auto w : windows_) drags_->remove_window(w);
+  }
+
+  void window_added(std::uint64_t window_id, const ::platform::window::Window& window,
+                    std::function<std::uint64_t()> resize_counter) override {
+    auto xw = static_cast<xcb_window_t>(window.native().x11_window);
+    if (xw == 0) return;
+    windows_.push_back(xw);
+    drags_->targets_.add(xw, {window_id,
+                              [events = events_](dsm::DropEvent e) mutable {
+                                auto* declared = std::get_if<dsm::drop_event::Declare>(&e);
+                                auto lease = declared ? std::optional(declared->lease) : std::nullopt;
+                                // Once the session is gone the drag has no one to read it.
+                                if (!events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))}) && lease) {
+                                  lease->cancel();
+                                }
+                              },
+                              resize_counter,
+                              // Dropped files wait for the file transfer side's
+                              // drag offers: until then a drop carries text only.
+                              nullptr});
+    drags_->add_window(xw, {window_id, std::move(resize_counter)});
+  }
+
+  void window_removed(const ::platform::window::Window& window) override {
+    auto xw = static_cast<xcb_window_t>(window.native().x11_window);
+    auto it = std::find(windows_.begin(), windows_.end(), xw);
+    if (it == windows_.end()) return;
+    windows_.erase(it);
+    drags_->remove_window(xw);
+  }
+
+  bool start_drag(const ::platform::window::Window& from, const ds::DragSourceAnswer& answer) override {
+    const auto* start = answer.response.start();
+    auto native = from.native();
+    if (!start || !native.x11_display || native.x11_window == 0) return false;
+    hand_off_pointer(native);
+
+    std::vector<std::string> types;
+    for (const auto& t : start->mime_types) {
+      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+    }
+    auto running = running_;
+    running->store(true);
+    auto events = events_;
+    dsm::X11DragSource::Drag drag{
+        .drag_id = start->drag_id,
+        .mime_types = std::move(types),
+        .source = std::make_shared<SessionDragRead>(events_, start->drag_id),
+        .status = std::make_shared<dsd::RemoteSourceStatus>(nullptr),
+        .reference = std::make_shared<FormatsOnly>(),
+        .events =
+            [events, running](dsm::DragEvent e) mutable {
+              bool last = std::holds_alternative<dsm::drag_event::Finish>(e) ||
+                          std::holds_alternative<dsm::drag_event::Forget>(e) ||
+                          std::holds_alternative<dsm::drag_event::Ended>(e);
+              (void)events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))});
+              if (last) running->store(false);
+            },
+        .files = std::nullopt,
+    };
+    // The session hears that its drag is taken, then the drag starts.
+    auto shared = std::make_shared<dsm::X11DragSource::Drag>(std::move(drag));
+    std::weak_ptr<SessionDrags> weak = drags_;
+    ds::DragRequest confirm;
+    confirm.kind = kind::confirm;
+    confirm.detail = detail::Confirm{
+        shared->drag_id, shared->status, [weak, shared, events, running](bool told) mutable {
+          auto drags = weak.lock();
+          if (!told || !drags) {
+            running->store(false);
+            return;
+          }
+          std::string drag_id = shared->drag_id;
+          drags->source_.start(std::move(*shared), [events, running, drag_id](bool grabbed) mutable {
+            if (grabbed) return;
+            base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", drag_id}});
+            running->store(false);
+            (void)events.send_now(ds::host_event::Drag{named_request(kind::cancel, drag_id)});
+          });
+        }};
+    if (!events_.send_now(ds::host_event::Drag{std::move(confirm)})) {
+      running->store(false);
+      return false;
+    }
+    return true;
+  }
+
+  bool drag_running() const override { return running_->load(); }
+
+ private:
+  std::shared_ptr<SessionDrags> drags_;
+  base::Sender<ds::HostEvent> events_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::vector<xcb_window_t> windows_;
+};
+
+SessionDrags::SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime)
+    : runtime_(runtime), targets_(thread, runtime), source_(thread, std::move(runtime)) {}
+
+std::unique_ptr<dsm::host::NativeDrags> SessionDrags::for_host(base::Sender<ds::HostEvent> host_events) {
+  return std::make_unique<HostDrags>(shared_from_this(), std::move(host_events));
+}
+
+void SessionDrags::add_window(xcb_window_t window, dsm::X11DragSource::SessionWindow session_window) {
+  windows_[window] = std::move(session_window);
+  source_.set_session_windows(windows_);
+}
+
+void SessionDrags::remove_window(xcb_window_t window) {
+  targets_.remove(window);
+  if (windows_.erase(window)) source_.set_session_windows(windows_);
+}
+
+}  // namespace app::session

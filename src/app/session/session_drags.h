@@ -1,0 +1,50 @@
+#pragma once
+
+// Drag and drop between the session windows and the other programs of the X
+// display: one XDND drop side and one drag source on the X data thread for
+// the whole process, and for each session's host the bridge that turns their
+// events into the session's drag events. Main thread, unless said.
+
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "base/async.h"
+#include "base/queue.h"
+#include "desktop/seamless/drag_source/x11_drag_source.h"
+#include "desktop/seamless/drop_target/x11_drop_targets.h"
+#include "desktop/seamless/host/native_drags.h"
+#include "desktop/session/seamless/events/seamless_events.h"
+#include "platform/x11data/data_thread.h"
+
+namespace app::session {
+
+// The drop target's events of a local drag over a session window, and the
+// local drag source's events of a session's drag, as the session's drag
+// events (any thread).
+desktop::session::DragRequest drag_request_of(desktop::seamless::DropEvent event);
+desktop::session::DragRequest drag_request_of(desktop::seamless::DragEvent event);
+
+class SessionDrags : public std::enable_shared_from_this<SessionDrags> {
+ public:
+  // `thread` outlives this, and `runtime` its drops.
+  SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime);
+
+  // The drags of one session's host, whose session reads `host_events`.
+  std::unique_ptr<desktop::seamless::host::NativeDrags> for_host(base::Sender<desktop::session::HostEvent> host_events);
+
+ private:
+  friend class HostDrags;
+  void add_window(xcb_window_t window, desktop::seamless::X11DragSource::SessionWindow session_window);
+  void remove_window(xcb_window_t window);
+
+  base::Executor runtime_;
+  desktop::seamless::X11DropTargets targets_;
+  desktop::seamless::X11DragSource source_;
+  // Every session window of every host: a drag out of one session is handed
+  // to another session's window directly.
+  std::unordered_map<xcb_window_t, desktop::seamless::X11DragSource::SessionWindow> windows_;
+};
+
+}  // namespace app::session

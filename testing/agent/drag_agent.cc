@@ -1,0 +1,141 @@
+#include "testing/agent/drag_agent.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "desktop/session/data/fetch/format_fetch.h"
+#include "testing/agent/fixed_formats.h"
+#include "virtualdesktop/transport/messages.h"
+
+namespace norla::testing::agent {
+
+namespace {
+
+namespace transport = virtualdesktop::transport;
+namespace data = desktop::session::data;
+namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
+
+constexpr std::string_view kLog = "testing::agent::drag";
+
+base::Task<void> say(transport::ChannelSender sender, dtv1::DragServerMessage m) {
+  (void)co_await transport::send_message(sender, m);
+}
+
+}  // namespace
+
+std::shared_ptr<DragAgent> DragAgent::create(const base::Executor& executor) {
+  return std::make_shared<DragAgent>(PassKey{}, executor);
+}
+
+DragAgent::DragAgent(PassKey, const base::Executor& executor) : executor_(executor) {}
+
+std::optional<transport::IncomingChannel> DragAgent::serve(transport::IncomingChannel incoming) {
+  if (incoming.channel_type() != kDragChannelType) return incoming;
+  auto channel = incoming.accept();
+  if (!channel) {
+    base::log::info(kLog, "a drag channel was not accepted", {{"error", channel.error().text()}});
+    return std::nullopt;
+  }
+  base::spawn_detached(executor_, serve_drags(shared_from_this(), std::move(*channel)));
+  return std::nullopt;
+}
+
+void DragAgent::set_drag_out(std::vector<std::pair<std::string, std::string>> formats) {
+  std::lock_guard lock(mu_);
+  drag_out_ = std::move(formats);
+}
+
+std::vector<ReceivedDrop> DragAgent::drops() const {
+  std::lock_guard lock(mu_);
+  return drops_;
+}
+
+std::vector<dtv1::DragFinish> DragAgent::finishes() const {
+  std::lock_guard lock(mu_);
+  return finishes_;
+}
+
+base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel channel) {
+  auto sender = channel.sender();
+  for (;;) {
+    auto got = co_await transport::receive_decoded<dtv1::DragClientMessage>(channel.receiver());
+    if (!got || !*got) break;
+    const auto& m = **got;
+    dtv1::DragServerMessage answer;
+    if (const auto* start = m.start()) {
+      std::lock_guard lock(self->mu_);
+      self->entered_[start->drag_id] = start->mime_types;
+      continue;
+    } else if (const auto* enter = m.enter()) {
+      answer.set_status({enter->drag_id, enter->target_id, enter->sequence, true, dtv1::DragAction::Copy, std::nullopt});
+    } else if (const auto* position = m.position()) {
+      answer.set_status(
+          {position->drag_id, position->target_id, position->sequence, true, dtv1::DragAction::Copy, std::nullopt});
+    } else if (const auto* drop = m.drop()) {
+      base::spawn_detached(self->executor_, read_drop(self, channel.connection(), sender, *drop));
+      continue;
+    } else if (const auto* request = m.source_request()) {
+      auto& response = answer.set_source_response();
+      response.request_id = request->request_id;
+      std::map<std::string, std::string> formats;
+      std::vector<std::string> types;
+      std::string drag_id;
+      {
+        std::lock_guard lock(self->mu_);
+        for (const auto& [type, bytes] : self->drag_out_) {
+          types.push_back(type);
+          formats.insert_or_assign(type, bytes);
+        }
+        if (!types.empty()) drag_id = "machine-drag-" + std::to_string(self->next_drag_++);
+      }
+      if (types.empty()) {
+        response.set_error(data::new_status(data::Code::not_found, "no drag at the press"));
+      } else {
+        {
+          std::lock_guard lock(self->offered_->mu);
+          self->offered_->drags.insert_or_assign(
+              drag_id, data::LocalDrag{types, std::make_shared<FixedFormats>(std::move(formats)), data::DataLease()});
+        }
+        auto& start = response.set_start();
+        start.drag_id = drag_id;
+        start.source_window_id = request->source_window_id;
+        start.input_seq = request->input_seq;
+        start.mime_types = std::move(types);
+        start.actions = {dtv1::DragAction::Copy};
+      }
+    } else if (const auto* finish = m.finish()) {
+      std::lock_guard lock(self->mu_);
+      self->finishes_.push_back(*finish);
+      continue;
+    } else {
+      continue;  // leave, cancel, status, start response, source cancel
+    }
+    if (!co_await transport::send_message(sender, answer)) break;
+  }
+}
+
+base::Task<void> DragAgent::read_drop(std::shared_ptr<DragAgent> self, std::shared_ptr<transport::Connection> connection,
+                                      transport::ChannelSender sender, dtv1::DragDrop drop) {
+  ReceivedDrop received{drop.drag_id, {}, {}, {}};
+  {
+    std::lock_guard lock(self->mu_);
+    received.mime_types = self->entered_[drop.drag_id];
+  }
+  for (const auto& type : received.mime_types) {
+    auto store = co_await data::fetch_transfer_data(connection, drop.drag_id, type, data::FormatBudget());
+    if (store) {
+      received.formats.insert_or_assign(type, read_all(**store));
+    } else {
+      received.failures.insert_or_assign(type, store.error().message);
+    }
+  }
+  dtv1::DragServerMessage finish;
+  finish.set_finish({drop.drag_id, drop.target_id, !received.formats.empty(), dtv1::DragAction::Copy, std::nullopt});
+  {
+    std::lock_guard lock(self->mu_);
+    self->drops_.push_back(std::move(received));
+  }
+  co_await say(std::move(sender), std::move(finish));
+}
+
+}  // namespace norla::testing::agent

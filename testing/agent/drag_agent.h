@@ -1,0 +1,77 @@
+#pragma once
+
+// Test-only: the machine's side of a session's drag channel. Every local
+// drag that enters one of its windows is accepted at every point; at the
+// drop it reads each offered format over a data channel and keeps the
+// bytes, then finishes the drag. A press the participant asks about starts
+// the machine's drag of what a test set, served on the data channels.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.h"
+#include "base/task.h"
+#include "base/watch.h"
+#include "desktop/session/data/serve/offered_data.h"
+#include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
+#include "virtualdesktop/transport/connection.h"
+
+namespace norla::testing::agent {
+
+inline constexpr std::string_view kDragChannelType = "marquen.norla.virtualdesktop.datatransfer.v1.drag";
+
+// A local drag dropped on the machine, as the machine read it.
+struct ReceivedDrop {
+  std::string drag_id;
+  std::vector<std::string> mime_types;
+  std::map<std::string, std::string> formats;
+  std::map<std::string, std::string> failures;
+};
+
+class DragAgent final : public std::enable_shared_from_this<DragAgent> {
+  struct PassKey {};
+
+ public:
+  static std::shared_ptr<DragAgent> create(const base::Executor& executor);
+  DragAgent(PassKey, const base::Executor& executor);
+
+  // Accepts and serves a drag channel; hands any other type back undecided.
+  std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
+  // The machine's drags, for the data channels.
+  const std::shared_ptr<desktop::session::data::DragTable>& offered() const { return offered_; }
+
+  // What a press dragged out of a window carries (type and bytes); empty:
+  // the machine starts no drag.
+  void set_drag_out(std::vector<std::pair<std::string, std::string>> formats);
+
+  std::vector<ReceivedDrop> drops() const;
+  // The participant's finishes of the machine's drags.
+  std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes() const;
+
+ private:
+  using Channel = virtualdesktop::transport::Channel;
+  static base::Task<void> serve_drags(std::shared_ptr<DragAgent> self, Channel channel);
+  static base::Task<void> read_drop(std::shared_ptr<DragAgent> self, std::shared_ptr<virtualdesktop::transport::Connection> connection,
+                                    virtualdesktop::transport::ChannelSender sender,
+                                    ::marquen::norla::virtualdesktop::datatransfer::v1::DragDrop drop);
+
+  const base::Executor executor_;
+  const std::shared_ptr<desktop::session::data::DragTable> offered_ =
+      std::make_shared<desktop::session::data::DragTable>();
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> drag_out_;
+  std::uint64_t next_drag_ = 1;
+  // The types of each local drag that entered, by drag id.
+  std::map<std::string, std::vector<std::string>> entered_;
+  std::vector<ReceivedDrop> drops_;
+  std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes_;
+};
+
+}  // namespace norla::testing::agent
