@@ -65,6 +65,7 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
     if (const auto* start = m.start()) {
       std::lock_guard lock(self->mu_);
       self->entered_[start->drag_id] = start->mime_types;
+      self->file_offers_[start->drag_id] = start->file_offer;
       continue;
     } else if (const auto* enter = m.enter()) {
       answer.set_status({enter->drag_id, enter->target_id, enter->sequence, true, dtv1::DragAction::Copy, std::nullopt});
@@ -116,10 +117,11 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
 
 base::Task<void> DragAgent::read_drop(std::shared_ptr<DragAgent> self, std::shared_ptr<transport::Connection> connection,
                                       transport::ChannelSender sender, dtv1::DragDrop drop) {
-  ReceivedDrop received{drop.drag_id, {}, {}, {}};
+  ReceivedDrop received{drop.drag_id, {}, {}, {}, std::nullopt};
   {
     std::lock_guard lock(self->mu_);
     received.mime_types = self->entered_[drop.drag_id];
+    received.file_offer = self->file_offers_[drop.drag_id];
   }
   for (const auto& type : received.mime_types) {
     auto store = co_await data::fetch_transfer_data(connection, drop.drag_id, type, data::FormatBudget());

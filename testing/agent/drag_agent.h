@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ struct ReceivedDrop {
   std::vector<std::string> mime_types;
   std::map<std::string, std::string> formats;
   std::map<std::string, std::string> failures;
+  // The files the drag offered through the participant's file transfers.
+  std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer;
 };
 
 class DragAgent final : public std::enable_shared_from_this<DragAgent> {
@@ -70,6 +73,7 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   std::uint64_t next_drag_ = 1;
   // The types of each local drag that entered, by drag id.
   std::map<std::string, std::vector<std::string>> entered_;
+  std::map<std::string, std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer>> file_offers_;
   std::vector<ReceivedDrop> drops_;
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes_;
 };

@@ -47,9 +47,9 @@ base::Result<std::shared_ptr<ds::DragLink>, std::string> SessionFeatures::open_d
                                         });
   if (!opened) return base::make_unexpected(std::move(opened.error()));
   if (!*opened) return std::shared_ptr<ds::DragLink>();
-  // Dropped files travel once the session's file transfers take drag offers.
-  return std::shared_ptr<ds::DragLink>(
-      std::make_shared<SessionDragLink>(executor_, std::move(*opened), std::move(sources), DragFileOffer()));
+  return std::shared_ptr<ds::DragLink>(std::make_shared<SessionDragLink>(executor_, std::move(*opened),
+                                                                        std::move(sources),
+                                                                        dropped_file_offers(transfers)));
 }
 
 void SessionFeatures::serve_data_channel(virtualdesktop::transport::IncomingChannel channel,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/connection/drag_link.h"
 #include "base/async.h"
 #include "desktop/session/data/clipboard/session_clipboard.h"
 #include "desktop/session/data/drag/drag_channel.h"
@@ -72,6 +73,9 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // is it; none otherwise.
   std::shared_ptr<desktop::session::data::CopyOffers> copy_offers(
       const std::shared_ptr<desktop::session::TransferTable>& transfers);
+  // Local files dropped on the session's windows offered through its table
+  // when `transfers` is it; none otherwise.
+  DragFileOffer dropped_file_offers(const std::shared_ptr<desktop::session::TransferTable>& transfers);
   // The session's table, whose local offers copies and drops of local files
   // become; under `mu_`.
   std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;

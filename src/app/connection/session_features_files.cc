@@ -10,7 +10,10 @@
 #include "desktop/session/filetransfer/content/content_service.h"
 #include "desktop/session/filetransfer/control/transfer_task.h"
 #include "desktop/session/filetransfer/download/session_downloads.h"
+#include "base/log.h"
 #include "desktop/session/filetransfer/offers/copied_files.h"
+#include "desktop/session/filetransfer/offers/drag_completion.h"
+#include "desktop/session/filetransfer/offers/local_offers.h"
 
 namespace app::connection {
 
@@ -45,6 +48,45 @@ base::Result<std::shared_ptr<ds::TransferTable>, std::string> SessionFeatures::s
 std::shared_ptr<ft::TransferTable> SessionFeatures::file_transfers() {
   std::lock_guard lock(mu_);
   return transfers_.lock();
+}
+
+namespace {
+
+// Failures of a dropped upload reach the log; on this desktop the drop
+// itself ends with the session's drag answer, so nothing waits for the
+// files to be stored.
+class DroppedUploadLog final : public ft::DragCompletionSink {
+ public:
+  void finish(std::uint8_t) override {}
+  void fail(desktop::session::data::Status status) override {
+    base::log::info("desktop_session::drag", "the dropped files were not sent",
+                    {{"code", status.code}, {"error", status.message}});
+  }
+};
+
+base::Task<base::Result<fv1::FileTransferOffer, std::string>> offer_dropped(
+    std::shared_ptr<ft::TransferTable> table, std::shared_ptr<ds::DroppedFiles> files) {
+  auto paths = co_await files->paths();
+  if (!paths) co_return base::make_unexpected(std::move(paths.error().message));
+  auto completion = ft::DragCompletion::create(std::make_shared<DroppedUploadLog>(), false);
+  auto offered = co_await ft::LocalOfferHandle::wait(ft::offer_dropped_files(table, std::move(*paths), completion));
+  if (!offered) co_return base::make_unexpected(std::move(offered.error().message));
+  co_return std::move(*offered);
+}
+
+}  // namespace
+
+DragFileOffer SessionFeatures::dropped_file_offers(const std::shared_ptr<ds::TransferTable>& transfers) {
+  auto table = file_transfers();
+  if (!table || table.get() != transfers.get()) return {};
+  std::weak_ptr<ft::TransferTable> weak = table;
+  return [weak](std::shared_ptr<ds::DroppedFiles> files) -> base::Task<base::Result<fv1::FileTransferOffer, std::string>> {
+    auto table = weak.lock();
+    if (!table) return []() -> base::Task<base::Result<fv1::FileTransferOffer, std::string>> {
+      co_return base::make_unexpected(std::string("the session's file transfers ended"));
+    }();
+    return offer_dropped(std::move(table), std::move(files));
+  };
 }
 
 std::shared_ptr<desktop::session::data::CopyOffers> SessionFeatures::copy_offers(

@@ -121,7 +121,9 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   const std::string dragged_out = "dragged out of the machine: 4567 [y]";
   std::ofstream(dir + "/in") << dragged_in;
   setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
-  PeerProcess source({XDND_GTK_PEER, "source", "1400", "100", "https://example.org/dragged"});
+  // The source offers the text and a local file: the session gets both,
+  // the file through its file transfers.
+  PeerProcess source({XDND_GTK_PEER, "source", "1400", "100", "file://" + dir + "/in"});
   const std::string out = dir + "/out";
   PeerProcess target({XDND_GTK_PEER, "target", "1400", "600", out});
   auto source_rect = source.ready();
@@ -203,6 +205,11 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   if (pointer.valid()) pointer.wait();
   EXPECT_NE(session_window, 0u) << "the session window did not come up as a drop target";
   EXPECT_EQ(received_in(), dragged_in);
+  std::optional<std::uint64_t> offered_bytes;
+  for (const auto& d : drags->drops()) {
+    if (d.file_offer) offered_bytes = d.file_offer->total_size_bytes;
+  }
+  EXPECT_EQ(offered_bytes, dragged_in.size()) << "the dropped file was not offered to the session";
   EXPECT_EQ(file_text(out), "text/plain\n" + dragged_out);
 
   agent->stop();

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "base/oneshot.h"
+#include "desktop/seamless/drop_target/uri_list_files.h"
+#include "platform/xdnd/uri_list.h"
 
 namespace app::session {
 
@@ -179,9 +181,14 @@ class HostDrags final : public dsm::host::NativeDrags {
                                 }
                               },
                               resize_counter,
-                              // Dropped files wait for the file transfer side's
-                              // drag offers: until then a drop carries text only.
-                              nullptr});
+                              // A drop claims files only for a session that
+                              // takes them.
+                              [takes_files = takes_files_](std::shared_ptr<dsd::DataSource> source)
+                                  -> std::shared_ptr<dsm::DroppedFileSource> {
+                                if (!takes_files->load()) return nullptr;
+                                return std::make_shared<dsm::UriListFiles>(std::move(source),
+                                                                           platform::xdnd::local_host_name());
+                              }});
     drags_->add_window(xw, {window_id, std::move(resize_counter)});
   }
 
@@ -250,11 +257,13 @@ class HostDrags final : public dsm::host::NativeDrags {
   }
 
   bool drag_running() const override { return running_->load(); }
+  void set_takes_files(bool takes_files) override { takes_files_->store(takes_files); }
 
  private:
   std::shared_ptr<SessionDrags> drags_;
   base::Sender<ds::HostEvent> events_;
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<std::atomic<bool>> takes_files_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<xcb_window_t> windows_;
 };
 

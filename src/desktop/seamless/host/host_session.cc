@@ -82,6 +82,7 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
         if constexpr (std::is_same_v<T, sev::SessionReady>) {
           pending_motion_.reset();
           read_only_ = e.read_only;
+          if (drags_) drags_->set_takes_files(e.takes_files);
           driving_ = false;
           windows_complete_ = false;
           // Nothing gathered while input was not allowed is sent later.

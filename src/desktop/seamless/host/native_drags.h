@@ -24,6 +24,9 @@ class NativeDrags {
   // held in `from`, first taking the pointer from the window system. False:
   // nothing started, and the answer is the caller's to refuse.
   virtual bool start_drag(const ::platform::window::Window& from, const session::DragSourceAnswer& answer) = 0;
+  // Whether the session takes dropped files (its file transfers run); until
+  // told, a drop carries its formats only.
+  virtual void set_takes_files(bool takes_files) = 0;
   // Whether the last started drag still runs.
   virtual bool drag_running() const = 0;
 };

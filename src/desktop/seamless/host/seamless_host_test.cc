@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/testing/manual_clock.h"
 #include "desktop/seamless/host/testing/recording_presenter.h"
 #include "platform/window/testing/fake_desktop.h"
@@ -43,6 +45,7 @@ struct RecordingDrags final : NativeDrags {
     std::vector<std::string> started;
     bool start_succeeds = true;
     bool running = false;
+    std::optional<bool> takes_files;
   };
   explicit RecordingDrags(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
   void window_added(std::uint64_t, const pw::Window& w, std::function<std::uint64_t()>) override {
@@ -56,6 +59,7 @@ struct RecordingDrags final : NativeDrags {
     return true;
   }
   bool drag_running() const override { return seen->running; }
+  void set_takes_files(bool takes_files) override { seen->takes_files = takes_files; }
   std::shared_ptr<Seen> seen;
 };
 
@@ -590,6 +594,9 @@ session::DragSourceAnswer drag_answer(std::uint64_t request_id, std::string drag
 TEST_F(Fixture, AHeldPressLeavingItsWindowStartsTheSessionsDrag) {
   with_drags();
   ready();
+  EXPECT_EQ(drags->takes_files, false);
+  apply(sev::SessionReady{false, true});  // a session with file transfers takes dropped files
+  EXPECT_EQ(drags->takes_files, true);
   auto n = show(record(1));
   EXPECT_EQ(drags->windows, std::vector<pw::WindowId>{n});
   auto c = desktop.state(n).client;

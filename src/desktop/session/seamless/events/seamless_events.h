@@ -60,7 +60,12 @@ using LaunchOutcome = std::variant<LaunchNotOffered, LaunchStarted, LaunchFailed
 
 namespace seamless_event {
 
-struct SessionReady { bool read_only = false; };
+// `takes_files`: the session has file transfers, so local files may be
+// dropped on its windows.
+struct SessionReady {
+  bool read_only = false;
+  bool takes_files = false;
+};
 struct Driving { bool driving = false; };
 struct Display { dv1::Display display; };
 struct Window { wv1::Window window; };

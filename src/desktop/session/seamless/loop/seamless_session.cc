@@ -469,7 +469,7 @@ base::Task<base::Result<void, SessionError>> run_seamless_session(SeamlessSessio
     t.tray = std::move(*opened);
   }
 
-  (*t.sink)(seamless_event::SessionReady{t.read_only});
+  (*t.sink)(seamless_event::SessionReady{t.read_only, transfers != nullptr && drag != nullptr});
 
   SeamlessState state(t, std::move(clipboard), std::move(transfers), std::move(drag));
   SessionLoop loop(t, state);
