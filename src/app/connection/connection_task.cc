@@ -9,6 +9,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/connection/join_refusal.h"
+#include "app/connection/session_prompt.h"
 #include "app/controller/forwarding.h"
 #include "app/controller/service_texts.h"
 #include "base/clock.h"
@@ -35,33 +37,6 @@ namespace {
 constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
 constexpr std::string_view kInterruptedTooOften = "连接多次中断，请稍后重试。";
 constexpr std::string_view kNoDesktop = "该会话未提供桌面。";
-
-// Milliseconds since the epoch of a time the agent sent; none when it is
-// not a time of years 1970 to 9999.
-std::optional<std::int64_t> epoch_ms(const std::optional<::google::protobuf::norla_pb::Timestamp>& t) {
-  constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
-  if (!t || t->seconds < 0 || t->seconds > kLastSecond || t->nanos < 0 || t->nanos > 999999999) {
-    return std::nullopt;
-  }
-  return t->seconds * 1000 + t->nanos / 1000000;
-}
-
-controller::PromptRaised prompt_of(ds::pv1::PrivilegeRequest& request, bool approve_allowed) {
-  controller::PromptRaised p;
-  p.request_id = std::move(request.request_id);
-  p.approve_allowed = approve_allowed;
-  p.command_line = std::move(request.command_line);
-  if (auto* pam = request.pam_authentication()) {
-    p.pam_service = std::move(pam->service);
-    p.username = std::move(pam->username);
-    p.remote_host = std::move(pam->remote_host);
-    p.tty = std::move(pam->tty);
-  }
-  p.keyring = request.has_keyring_access();
-  p.created_ms = epoch_ms(request.created_at).value_or(0);
-  p.expires_ms = epoch_ms(request.expires_at);
-  return p;
-}
 
 controller::LaunchResult launch_result_of(se::ApplicationLaunched& launched) {
   controller::LaunchResult r;
@@ -93,7 +68,7 @@ std::optional<controller::SessionReport> report_of(SeamlessEvent& event) {
     return sr::NotificationWithdrawn{removed->notification_id};
   }
   if (auto* request = std::get_if<se::PrivilegeRequest>(&event)) {
-    return controller::SessionPrompt(prompt_of(request->request, request->approve_allowed));
+    return controller::SessionPrompt(prompt_raised(request->request, request->approve_allowed));
   }
   if (auto* launched = std::get_if<se::ApplicationLaunched>(&event)) {
     return launch_result_of(*launched);
@@ -191,21 +166,6 @@ SessionOutcome outcome_of(const base::Result<base::Result<void, ds::SessionError
   }
   if (end && end->form == ds::SessionEnd::Form::reason) return {Kind::participant_lost, end->text};
   return {Kind::ended, {}};
-}
-
-// Whether the service refused the join with an answer of its own (the
-// device service, or the account service's token exchange), which another
-// attempt would only repeat. "PEER_CONNECTION_ABORTED" is not such an
-// answer: the service passes on that the machine's end did not take the
-// peer connection (an agent that is gone, say), which the join already
-// retried at once; like a peer connection that never came up, the machine
-// is not reachable for now, and the join backs off.
-bool refused(const ds::ParticipantError& error) {
-  const desktop_norla::NorlaApiError* e = error.api();
-  if (!e || ds::has_service_reason(*e, "PEER_CONNECTION_ABORTED")) return false;
-  if (const rest::ServiceError* s = e->service()) return s->status().has_value();
-  if (const auto* a = e->account(); a && a->service_error) return a->service_error->status().has_value();
-  return false;
 }
 
 // What the connection keeps across its attempts.
@@ -326,7 +286,7 @@ base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, 
     auto joined = co_await steps->join(session_id);
     if (!joined) {
       const ds::ParticipantError& error = joined.error();
-      if (refused(error)) {
+      if (join_refused_by_service(error)) {
         send(ce::Failed{controller::service_error_to_user_error(*error.api())});
         co_return;
       }
