@@ -236,7 +236,12 @@ base::Result<Route, RouteError> route(std::string_view method, std::string_view 
     auto d = percent_decode(raw);
     r.participant_id = (d ? parse_decimal(*d) : std::nullopt).value_or(0);
   };
-  if (segments[0].find(':') != std::string_view::npos) return unknown();
+  if (auto colon = segments[0].find(':'); colon != std::string_view::npos) {
+    auto id = percent_decode(segments[0].substr(0, colon));
+    if (segments.size() != 1 || !id || id->empty() || segments[0].substr(colon + 1) != "close") return unknown();
+    r.session_id = std::move(*id);
+    return expect("POST", ServiceCall::close_session);
+  }
   if (segments.size() == 1) return expect("GET", ServiceCall::get_session);
   if (segments.size() == 2 && segments[1] == "rtc-configuration") return expect("GET", ServiceCall::rtc_configuration);
   if (segments.size() < 2 || segments[1] != "participants") return unknown();
@@ -577,6 +582,32 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     auto it = sessions.find(r.session_id);
     if (it == sessions.end()) return error_reply(404, "SESSION_NOT_FOUND", "no such session");
     return json_reply(200, session_resource_locked(it->first, it->second));
+  }
+
+  // The session ends for every participant, as an operator's close does.
+  base::Task<CannedReply> close_session_call(const Route& r) {
+    std::vector<std::int64_t> ended;
+    v1::SessionResource closed;
+    {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(r.session_id);
+      if (it == sessions.end()) co_return error_reply(404, "SESSION_NOT_FOUND", "no such session");
+      if (!it->second.closed) {
+        it->second.closed = true;
+        it->second.closed_at = timestamp_of(now());
+        for (const auto& [id, p] : participants) {
+          if (p.session_id == r.session_id) ended.push_back(id);
+        }
+        for (auto id : ended) forget_participant_locked(id);
+      }
+      closed = session_resource_locked(it->first, it->second);
+    }
+    changed.notify_all();
+    if (!ended.empty()) {
+      announce_ended(r.session_id, ended, "session_closed");
+      co_await tell_ended(r.session_id, std::move(ended));
+    }
+    co_return json_reply(200, closed);
   }
 
   CannedReply create_session(const std::string& body) {
@@ -1052,6 +1083,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       case ServiceCall::list_sessions: co_return list_sessions(query);
       case ServiceCall::create_session: co_return create_session(req.body);
       case ServiceCall::get_session: co_return get_session(r);
+      case ServiceCall::close_session: co_return co_await close_session_call(r);
       case ServiceCall::list_machines: co_return list_machines(query);
       case ServiceCall::list_privilege_requests: co_return list_privilege_requests(query);
       case ServiceCall::approve_privilege_request: co_return decide_privilege_request(r, req.body, true);

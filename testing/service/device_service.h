@@ -44,6 +44,7 @@ enum class ServiceCall {
   list_sessions,           // GET  /api/v1/sessions?machine_id=&user_id=&include_closed=&page=&page_size=
   create_session,          // POST /api/v1/sessions
   get_session,             // GET  /api/v1/sessions/{session}
+  close_session,           // POST /api/v1/sessions/{session}:close
   list_machines,           // GET  /api/v1/machines?page=&page_size=&keyword=
   list_privilege_requests,    // GET  /api/v1/privilege-requests?state=&machine_id=&page=&page_size=
   approve_privilege_request,  // POST /api/v1/privilege-requests/{id}:approve

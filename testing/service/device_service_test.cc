@@ -591,6 +591,16 @@ TEST_F(DeviceServiceTest, SessionsMachinesAndPrivilegeRequests) {
   EXPECT_EQ(run(norla().list_sessions({})).value()->total_count, 1);
   EXPECT_EQ(run(norla().list_sessions({.include_closed = true})).value()->total_count, 2);
   EXPECT_EQ(run(norla().get_session(session)).value()->state, v1::SessionState::closed);
+  // A client's close ends a session as the operator's does.
+  auto other = run(norla().create_session({std::nullopt, machine}));
+  ASSERT_TRUE(other.succeeded());
+  auto closed = run(norla().close_session(other.value()->id));
+  ASSERT_TRUE(closed.succeeded());
+  EXPECT_EQ(closed.value()->state, v1::SessionState::closed);
+  EXPECT_EQ(closed.value()->close_reason, v1::SessionCloseReason::close_requested);
+  auto missing = seen(run(norla().close_session("no-such-session")));
+  ASSERT_TRUE(missing.error && missing.error->reason());
+  EXPECT_EQ(*missing.error->reason(), "SESSION_NOT_FOUND");
 
   auto raised = service.raise_privilege_request({});
   ASSERT_TRUE(raised) << raised.error();
