@@ -142,12 +142,7 @@ struct Services {
     options.desktop.emplace();
     agent = scene::Agent::create(runtime.executor(), stack, std::move(options));
     service = std::make_unique<norla_testing::DeviceService>(agent);
-    norla::v1::MachineResource machine;
-    machine.id = *base::Uuid::parse(kMachine);
-    machine.name = "Stand-in machine";
-    machine.online = true;
-    machine.public_key = base::encode_base64(agent->machine_key());
-    service->add_machine(std::move(machine));
+    service->add_standin_machine(kMachine, agent->machine_key());
     auto connector = http::build_http_client(runtime.executor(), {base::Bytes::copy_from(service->ca_pem())}, {},
                                              base::kUserAgent);
     if (!connector) throw std::runtime_error(connector.error().text());

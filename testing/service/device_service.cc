@@ -1202,6 +1202,15 @@ void DeviceService::add_machine(v1::MachineResource machine) {
   st_->machines.push_back(std::move(machine));
 }
 
+void DeviceService::add_standin_machine(std::string_view id, std::span<const std::uint8_t> public_key) {
+  v1::MachineResource machine;
+  machine.id = *base::Uuid::parse(id);
+  machine.name = "Stand-in machine";
+  machine.online = true;
+  machine.public_key = base::encode_base64(public_key);
+  add_machine(std::move(machine));
+}
+
 base::Result<v1::PrivilegeRequestResource, std::string> DeviceService::raise_privilege_request(
     PrivilegeRequestDraft draft) {
   return st_->raise(std::move(draft));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,9 @@ class DeviceService {
   std::string add_session(const std::string& machine_id, std::optional<std::string> session_id = {});
   // The machines the list call answers, in this order.
   void add_machine(norla::v1::MachineResource machine);
+  // Lists the agent's machine as the tests see it: `id`, online, named
+  // "Stand-in machine", with the agent's public key.
+  void add_standin_machine(std::string_view id, std::span<const std::uint8_t> public_key);
   // A pending request for elevated rights on a machine, as its agent raises
   // it: kept for the list and decision calls and announced as
   // "marquen.norla.privilege.requested". Its session is the machine's live

@@ -46,12 +46,7 @@ class TerminalEndToEnd : public ::testing::Test {
                                       "marquen.norla.portforward.v1.PortForwardService"};
     agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
     service_ = std::make_unique<norla_testing::DeviceService>(agent_);
-    norla::v1::MachineResource machine;
-    machine.id = *base::Uuid::parse(kMachine);
-    machine.name = "Stand-in machine";
-    machine.online = true;
-    machine.public_key = base::encode_base64(agent_->machine_key());
-    service_->add_machine(std::move(machine));
+    service_->add_standin_machine(kMachine, agent_->machine_key());
     auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
                                              base::kUserAgent);
     ASSERT_TRUE(connector) << connector.error().text();
