@@ -1,6 +1,8 @@
 // The clipboard from end to end: the program's session against the agent
 // stand-in in a private network namespace, the real X clipboard on the test
-// display, xclip as the local program that copies and pastes.
+// display, xclip as the local program that copies and pastes (text, images,
+// and files as a file manager copies them, which the agent stores and
+// checks against sha256sum of the sources).
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -16,6 +19,7 @@
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
 #include "base/base64.h"
+#include "base/race.h"
 #include "base/runtime.h"
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
@@ -38,6 +42,8 @@ namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kProject = "project-1";
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+// The service numbers participants from 1; the session joins once.
+constexpr std::uint64_t kParticipant = 1;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -49,6 +55,8 @@ std::string run(const std::string& command) {
   ::pclose(p);
   return out;
 }
+
+std::string sha256sum(const std::string& path) { return run("sha256sum '" + path + "'").substr(0, 64); }
 
 std::string random_png(std::uint32_t w, std::uint32_t h) {
   std::mt19937 gen(5);
@@ -112,6 +120,8 @@ class ClipboardEndToEnd : public ::testing::Test {
     agent_.reset();
     stack_.reset();
     x11_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   // Connects as the controller does and routes the session's clipboard
@@ -163,9 +173,28 @@ class ClipboardEndToEnd : public ::testing::Test {
       } else if (std::holds_alternative<se::ClipboardOfferEvent>(event) ||
                  std::holds_alternative<se::ClipboardEvent>(event)) {
         clipboards_->session_event(m, std::move(event));
+      } else if (auto* rows = std::get_if<se::Transfers>(&event)) {
+        transfers_ = rows->transfers;
       }
     }
     return done();
+  }
+
+  std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> offered_files() {
+    for (const auto& r : agent_->desktop()->clipboard()->received()) {
+      if (r.file_offer) return r.file_offer;
+    }
+    return std::nullopt;
+  }
+
+  // A file of `size` random bytes in a folder of the test's own.
+  std::string file(const std::string& name, std::size_t size) {
+    std::mt19937 gen(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen());
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
   }
 
   // The agent's record of the participant's offer that carries `type`.
@@ -203,6 +232,8 @@ class ClipboardEndToEnd : public ::testing::Test {
   base::Receiver<controller::ConnectionEvent> connection_events_;
   base::Sender<controller::HostEvent> host_events_;
   std::optional<SessionClipboards> clipboards_;
+  std::vector<desktop::session::TransferProgress> transfers_;
+  std::string dir_ = ::testing::TempDir() + "/clipboard-e2e-" + std::to_string(::getpid());
   int copies_ = 0;
 };
 
@@ -233,6 +264,42 @@ TEST_F(ClipboardEndToEnd, LocalCopiesReachTheMachineAndTheMachinesCopyIsPastedLo
   ASSERT_TRUE(pump_until([&] { return run("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("text/html") != std::string::npos; }, 60s));
   EXPECT_EQ(xclip_paste("text/html"), html);
   EXPECT_EQ(xclip_paste("UTF8_STRING"), plain);
+}
+
+TEST_F(ClipboardEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
+  connect();
+  std::filesystem::create_directories(dir_);
+  // One file a byte past a content piece, one small; a link is left out.
+  const std::string big = file("big.bin", 262145);
+  const std::string small = file("small.txt", 1000);
+  std::filesystem::create_symlink(big, dir_ + "/link");
+  const std::string list = dir_ + "/list";
+  std::ofstream(list) << "copy\nfile://" << big << "\nfile://" << small << "\nfile://" << dir_ << "/link";
+  run("xclip -selection clipboard -t x-special/gnome-copied-files -i '" + list + "' >/dev/null 2>&1");
+
+  ASSERT_TRUE(pump_until([&] { return offered_files().has_value(); }, 60s));
+  const auto offer = *offered_files();
+  EXPECT_EQ(offer.entry_count, 2u);
+  EXPECT_EQ(offer.total_size_bytes, 262145u + 1000u);
+  auto files = agent_->files(kParticipant);
+  ASSERT_TRUE(files);
+  auto waited = runtime_.block_on(base::timeout(60s, files->receive_offer(offer)));
+  ASSERT_TRUE(waited && *waited) << "the agent did not finish in time";
+  auto& received = **waited;
+  EXPECT_FALSE(received.failure) << received.failure->message;
+  ASSERT_EQ(received.files.size(), 2u);
+  EXPECT_EQ(received.files["big.bin"].size, 262145u);
+  EXPECT_EQ(received.files["big.bin"].sha256_hex, sha256sum(big));
+  EXPECT_EQ(received.files["small.txt"].sha256_hex, sha256sum(small));
+
+  // The session's table reports the upload complete for the pages.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& t) {
+          return t.transfer_id == offer.transfer_id && t.phase == "complete" && t.done_bytes == 263145u;
+        });
+      },
+      30s));
 }
 
 }  // namespace
