@@ -149,13 +149,7 @@ Run run(ScriptedSteps& steps, std::vector<std::pair<Ms, HostEvent>> host = {}, b
     htx.send_now(std::move(e));
   }
   if (close) htx = {};
-  while (!h.is_finished()) {
-    rt.run_until_idle();
-    auto next = rt.clock().next_deadline();
-    if (!next) break;
-    rt.advance_to(*next);
-  }
-  rt.run_until_idle();
+  rt.finish(h);
   EXPECT_TRUE(h.is_finished());
   Run r;
   for (;;) {

@@ -55,6 +55,19 @@ class TestRuntime {
     run_until_idle();
   }
 
+  // Runs until `h` ends, virtual time jumping to each next timer while
+  // nothing is ready; stops early once no timer is left.
+  template <typename T>
+  void finish(const JoinHandle<T>& h) {
+    while (!h.is_finished()) {
+      run_until_idle();
+      auto next = clock_->next_deadline();
+      if (!next) break;
+      advance_to(*next);
+    }
+    run_until_idle();
+  }
+
   enum class Time { frozen, advancing };
 
   // Runs `t` to its end. With Time::advancing, virtual time jumps to the next
