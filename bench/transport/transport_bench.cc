@@ -175,12 +175,14 @@ void BM_InteractiveLatency(benchmark::State& state) {
       if (!co_await s.write_frame(frame)) co_return;
     }
   }(bulk.first.sender(), pair.frame, stop));
-  auto reader = pair.rt.spawn([](ChannelReceiver& r) -> base::Task<void> {
+  // The reader owns its channel: stopping it leaves it running on the
+  // worker for a moment after this function has returned.
+  auto reader = pair.rt.spawn([](Channel c) -> base::Task<void> {
     for (;;) {
-      auto m = co_await r.receive_message();
+      auto m = co_await c.receiver().receive_message();
       if (!m || !*m) co_return;
     }
-  }(bulk.second.receiver()));
+  }(std::move(bulk.second)));
 
   std::vector<std::uint8_t> message(65);
   message[0] = 64;
