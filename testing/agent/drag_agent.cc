@@ -30,7 +30,14 @@ std::shared_ptr<DragAgent> DragAgent::create(const base::Executor& executor) {
 DragAgent::DragAgent(PassKey, const base::Executor& executor) : executor_(executor) {}
 
 std::optional<transport::IncomingChannel> DragAgent::serve(transport::IncomingChannel incoming) {
-  if (incoming.channel_type() != kDragChannelType) return incoming;
+  if (incoming.channel_type() != kDragChannelType) {
+    std::shared_ptr<testing_agent::FileOfferAgent> files;
+    {
+      std::lock_guard lock(mu_);
+      files = drag_out_files_;
+    }
+    return files ? files->serve_content_channel(std::move(incoming), executor_) : std::move(incoming);
+  }
   auto channel = incoming.accept();
   if (!channel) {
     base::log::info(kLog, "a drag channel was not accepted", {{"error", channel.error().text()}});
@@ -43,6 +50,11 @@ std::optional<transport::IncomingChannel> DragAgent::serve(transport::IncomingCh
 void DragAgent::set_drag_out(std::vector<std::pair<std::string, std::string>> formats) {
   std::lock_guard lock(mu_);
   drag_out_ = std::move(formats);
+}
+
+void DragAgent::set_drag_out_files(std::shared_ptr<testing_agent::FileOfferAgent> files) {
+  std::lock_guard lock(mu_);
+  drag_out_files_ = std::move(files);
 }
 
 std::vector<ReceivedDrop> DragAgent::drops() const {
@@ -81,8 +93,10 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
       std::map<std::string, std::string> formats;
       std::vector<std::string> types;
       std::string drag_id;
+      std::shared_ptr<testing_agent::FileOfferAgent> files;
       {
         std::lock_guard lock(self->mu_);
+        files = self->drag_out_files_;
         for (const auto& [type, bytes] : self->drag_out_) {
           types.push_back(type);
           formats.insert_or_assign(type, bytes);
@@ -103,6 +117,7 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
         start.input_seq = request->input_seq;
         start.mime_types = std::move(types);
         start.actions = {dtv1::DragAction::Copy};
+        if (files) start.file_offer = files->offer();
       }
     } else if (const auto* finish = m.finish()) {
       std::lock_guard lock(self->mu_);

@@ -21,6 +21,7 @@
 #include "base/watch.h"
 #include "desktop/session/data/serve/offered_data.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
+#include "testing/agent/file_offer_agent.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace norla::testing::agent {
@@ -52,6 +53,9 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   // What a press dragged out of a window carries (type and bytes); empty:
   // the machine starts no drag.
   void set_drag_out(std::vector<std::pair<std::string, std::string>> formats);
+  // The files that drag offers too, served on the content channels the
+  // participant opens; null: none.
+  void set_drag_out_files(std::shared_ptr<testing_agent::FileOfferAgent> files);
 
   std::vector<ReceivedDrop> drops() const;
   // The participant's finishes of the machine's drags.
@@ -70,6 +74,7 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
 
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> drag_out_;
+  std::shared_ptr<testing_agent::FileOfferAgent> drag_out_files_;
   std::uint64_t next_drag_ = 1;
   // The types of each local drag that entered, by drag id.
   std::map<std::string, std::vector<std::string>> entered_;

@@ -183,6 +183,13 @@ base::Task<void> FileOfferAgent::serve(base::Receiver<transport::IncomingChannel
   }
 }
 
+std::optional<transport::IncomingChannel> FileOfferAgent::serve_content_channel(transport::IncomingChannel incoming,
+                                                                              const base::Executor& executor) {
+  if (incoming.channel_type() != kContentType) return incoming;
+  if (auto channel = incoming.accept()) base::spawn_detached(executor, serve_content(st_, std::move(*channel)));
+  return std::nullopt;
+}
+
 base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transport::Channel channel) {
   auto first = co_await transport::receive_decoded<pb::FileContentRequest>(channel.receiver());
   if (!first || !*first) co_return;

@@ -62,6 +62,14 @@ class FileOfferAgent {
 
   // Serves every channel the client opens until `incoming` ends.
   base::Task<void> serve(base::Receiver<virtualdesktop::transport::IncomingChannel>& incoming);
+  // Takes a content channel the client opened; hands any other type back.
+  std::optional<virtualdesktop::transport::IncomingChannel> serve_content_channel(
+      virtualdesktop::transport::IncomingChannel incoming, const base::Executor& executor);
+  // Answers the client's choices and records its results on a control
+  // channel taken elsewhere.
+  base::Task<void> serve_control_channel(virtualdesktop::transport::Channel channel) {
+    return serve_control(st_, std::move(channel));
+  }
 
   struct Seen {
     std::vector<pb::FileTransferRequest> requests;  // joined

@@ -101,8 +101,25 @@ bool FileTransferAgent::serves(std::string_view type) {
 std::optional<transport::IncomingChannel> FileTransferAgent::serve(transport::IncomingChannel incoming) {
   if (incoming.channel_type() != ft::kControlChannelType) return incoming;
   auto channel = incoming.accept();
-  if (channel) control_.emplace(std::move(*channel));
+  if (!channel) return std::nullopt;
+  std::function<void(transport::Channel)> take;
+  {
+    std::lock_guard lock(control_mu_);
+    take = control_taker_;
+    if (!take) control_.emplace(std::move(*channel));
+  }
+  if (take) take(std::move(*channel));
   return std::nullopt;
+}
+
+void FileTransferAgent::hand_control_to(std::function<void(transport::Channel)> take) {
+  std::optional<transport::Channel> taken;
+  {
+    std::lock_guard lock(control_mu_);
+    control_taker_ = take;
+    taken = std::exchange(control_, std::nullopt);
+  }
+  if (taken) take(std::move(*taken));
 }
 
 base::Task<bool> FileTransferAgent::send_control(ftv1::FileTransferMessage message) {

@@ -11,8 +11,10 @@
 // Nothing is written to disk: what it received is the list of files with
 // their paths inside the offer, sizes and digests.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +55,9 @@ class FileTransferAgent final : public std::enable_shared_from_this<FileTransfer
 
   // Takes the control channel; hands any other channel back.
   std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
+  // Test seam: the control channel goes to `take` instead (a machine that
+  // offers files itself answers on it); one already taken goes at once.
+  void hand_control_to(std::function<void(virtualdesktop::transport::Channel)> take);
 
   // Receives the whole offer the participant announced with `offer`. One
   // offer at a time.
@@ -62,7 +67,9 @@ class FileTransferAgent final : public std::enable_shared_from_this<FileTransfer
   base::Task<bool> send_control(ftv1::FileTransferMessage message);
 
   std::shared_ptr<virtualdesktop::transport::Connection> connection_;
+  std::mutex control_mu_;
   std::optional<virtualdesktop::transport::Channel> control_;
+  std::function<void(virtualdesktop::transport::Channel)> control_taker_;
   std::uint64_t next_request_ = 1;
 };
 

@@ -56,6 +56,22 @@ ds::DragSourceAnswer host_answer(data::RemoteDragAnswer answer, RemoteDragSource
   return out;
 }
 
+base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<RemoteDragSources> sources,
+                             DragFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events) {
+  auto out = host_answer(std::move(answer), *sources);
+  const auto* start = out.response.start();
+  if (start && start->file_offer && open_files) {
+    auto files = co_await open_files(*start->file_offer);
+    if (files) {
+      out.files = std::move(*files);
+    } else {
+      base::log::info(kLog, "the drag's files cannot be read",
+                      {{"drag_id", start->drag_id}, {"code", files.error().code}, {"error", files.error().message}});
+    }
+  }
+  events(std::move(out));
+}
+
 SessionDragLink::SessionDragLink(base::Executor executor, std::shared_ptr<data::DragChannel> channel,
                                  std::shared_ptr<RemoteDragSources> sources, DragFileOffer offer_files)
     : executor_(std::move(executor)),

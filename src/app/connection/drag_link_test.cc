@@ -215,5 +215,57 @@ TEST(SessionDragLink, TheSessionsDragIsConfirmedReadFinishedOrRefused) {
   EXPECT_FALSE(l.answers[1].lease.is_active());
 }
 
+// A drag that offers files reaches the host with them opened, or with its
+// formats alone when they cannot be opened.
+TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
+  struct Case {
+    const char* name;
+    bool offers_files;
+    bool has_opener;
+    bool opens;
+    bool files_expected;
+  } cases[] = {
+      {"opened", true, true, true, true},
+      {"not opened", true, true, false, false},
+      {"no transfers", true, false, false, false},
+      {"no files", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    data::RemoteDragAnswer answer;
+    answer.request_id = 4;
+    data::PreparedDrag prepared;
+    prepared.start.drag_id = "r-9";
+    prepared.start.mime_types = {"text/plain"};
+    if (c.offers_files) {
+      prepared.start.file_offer.emplace();
+      prepared.start.file_offer->transfer_id = "t-9";
+    }
+    answer.outcome = std::move(prepared);
+    int asked = 0;
+    DragFilesOpener opener;
+    if (c.has_opener) {
+      opener = [&](fv1::FileTransferOffer offer) -> base::Task<base::Result<ds::DragSourceFiles, data::Status>> {
+        ++asked;
+        EXPECT_EQ(offer.transfer_id, "t-9");
+        return [](fv1::FileTransferOffer offer, bool opens) -> base::Task<base::Result<ds::DragSourceFiles, data::Status>> {
+          if (!opens) co_return base::make_unexpected(data::new_status(data::Code::data_loss, "bad manifest"));
+          co_return ds::DragSourceFiles{std::move(offer), {}, nullptr, nullptr};
+        }(std::move(offer), c.opens);
+      };
+    }
+    auto sources = std::make_shared<RemoteDragSources>();
+    std::vector<ds::DragSourceAnswer> heard;
+    l.run(answer_host(std::move(answer), sources, opener, [&](ds::DragSourceAnswer a) { heard.push_back(std::move(a)); }));
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_TRUE(heard[0].response.start());
+    EXPECT_EQ(heard[0].response.start()->drag_id, "r-9");
+    EXPECT_EQ(heard[0].files.has_value(), c.files_expected);
+    if (c.files_expected) EXPECT_EQ(heard[0].files->offer.transfer_id, "t-9");
+    EXPECT_EQ(asked, c.offers_files && c.has_opener ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace app::connection

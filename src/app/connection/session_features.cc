@@ -41,10 +41,12 @@ base::Result<std::shared_ptr<ds::DragLink>, std::string> SessionFeatures::open_d
     const std::shared_ptr<Connection>& connection, const Offered& offered,
     std::shared_ptr<ds::TransferTable> transfers, std::function<void(ds::DragSourceAnswer)> events) {
   auto sources = std::make_shared<RemoteDragSources>();
-  auto opened = data::DragChannel::open(executor_, connection, offered, transfers != nullptr,
-                                        [events = std::move(events), sources](data::RemoteDragAnswer answer) {
-                                          events(host_answer(std::move(answer), *sources));
-                                        });
+  auto opened = data::DragChannel::open(
+      executor_, connection, offered, transfers != nullptr,
+      [executor = executor_, events = std::move(events), sources,
+       open_files = drag_files(transfers)](data::RemoteDragAnswer answer) {
+        base::spawn_detached(executor, answer_host(std::move(answer), sources, open_files, events));
+      });
   if (!opened) return base::make_unexpected(std::move(opened.error()));
   if (!*opened) return std::shared_ptr<ds::DragLink>();
   return std::shared_ptr<ds::DragLink>(std::make_shared<SessionDragLink>(executor_, std::move(*opened),

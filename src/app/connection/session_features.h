@@ -79,6 +79,11 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // The session's table, whose local offers copies and drops of local files
   // become; under `mu_`.
   std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
+
+  // --- the files of the session's drags (session_features_drag_files.cc) ---
+  // Reads a drag's file offer through the download side of `transfers` when
+  // it is the session's table; null otherwise.
+  DragFilesOpener drag_files(const std::shared_ptr<desktop::session::TransferTable>& transfers);
 };
 
 }  // namespace app::connection

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -111,6 +113,8 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
 
   char tmpl[] = "/tmp/drag-e2e-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
+  // The program's own folder, where dragged files are downloaded to.
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   // GTK turns newlines of text/plain into CRLF: one line each way.
   const std::string dragged_in = "dragged in: 0123 <abc> & \"quoted\" {x}";
   const std::string dragged_out = "dragged out of the machine: 4567 [y]";
@@ -152,6 +156,13 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
 
   auto drags = agent->desktop()->drags();
   drags->set_drag_out({{"text/plain", dragged_out}});
+  // The machine's drag offers a file too: the target gets it as a local
+  // file, downloaded through the session's file transfers.
+  const std::string offered_file = "offered by the machine: 89 <z>\n" + std::string(70000, 'q');
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-files-1");
+  machine_files->add_file("f1", "", "report.txt", offered_file);
+  drags->set_drag_out_files(machine_files);
+  bool control_handed = false;
   enum class Phase { window, in, out } phase = Phase::window;
   ::Window session_window = 0;
   platform::window::Rect rect;
@@ -173,6 +184,16 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                         }
                       }
                       if (!session_window) return false;
+                      // The machine answers the session's choices of its files.
+                      if (!control_handed) {
+                        auto files = agent->files(1);
+                        if (!files) return false;
+                        files->hand_control_to([ex = runtime.executor(), machine_files](
+                                                   virtualdesktop::transport::Channel c) {
+                          base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
+                        });
+                        control_handed = true;
+                      }
                       rect = server.client_rect(session_window);
                       // The way crosses the other session window first: the
                       // drag leaves it and enters this one.
@@ -192,7 +213,8 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                       phase = Phase::out;
                       return false;
                     case Phase::out:
-                      return pointer.wait_for(0s) == std::future_status::ready && !file_text(out).empty();
+                      return pointer.wait_for(0s) == std::future_status::ready && !file_text(out).empty() &&
+                             !machine_files->seen().results.empty();
                   }
                   return false;
                 }};
@@ -205,7 +227,23 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
     if (d.file_offer) offered_bytes = d.file_offer->total_size_bytes;
   }
   EXPECT_EQ(offered_bytes, dragged_in.size()) << "the dropped file was not offered to the session";
-  EXPECT_EQ(file_text(out), "text/plain\n" + dragged_out);
+  // The target took the file: a local path holding the machine's bytes, in
+  // a private folder of the program's own, and the session got the result.
+  const std::string dropped = file_text(out);
+  const std::string uri_prefix = "text/uri-list\nfile://";
+  ASSERT_EQ(dropped.rfind(uri_prefix, 0), 0u) << dropped;
+  const std::string uri_rest = dropped.substr(uri_prefix.size());
+  const std::string local_path = uri_rest.substr(uri_rest.find('/'));
+  EXPECT_EQ(local_path.rfind(dir + "/data/", 0), 0u) << local_path;
+  EXPECT_EQ(local_path.substr(local_path.rfind('/')), "/report.txt");
+  EXPECT_EQ(file_text(local_path), offered_file);
+  struct stat folder {};
+  ASSERT_EQ(::stat(local_path.substr(0, local_path.rfind('/')).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  const auto seen = machine_files->seen();
+  ASSERT_EQ(seen.results.size(), 1u);
+  EXPECT_FALSE(seen.results[0].error);
+  EXPECT_EQ(seen.results[0].file_ids, std::vector<std::string>{"f1"});
 
   agent->stop();
   runtime.shutdown(2s);

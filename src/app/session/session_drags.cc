@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "app/config.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
@@ -18,6 +19,7 @@ namespace dsm = ::desktop::seamless;
 namespace {
 
 constexpr std::string_view kLog = "desktop_seamless::drag_source";
+constexpr const char* kDraggedFilesFolder = "dragged-files";
 namespace ds = desktop::session;
 namespace dsd = desktop::session::data;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
@@ -80,6 +82,19 @@ class FormatsOnly final : public dsm::RemoteDragReference {
     reply(outcome == dsm::DeliveryOutcome::accepted);
   }
 };
+
+// A session drag's files for the local drag source, downloaded on request
+// into fresh private folders below the program's own folder.
+std::optional<dsm::X11DragSource::Drag::Files> drag_files(const ds::DragSourceAnswer& answer) {
+  if (!answer.files) return std::nullopt;
+  auto dir = app::config_dir();
+  if (!dir) {
+    base::log::info(kLog, "the drag's files have no cache folder", {{"error", dir.error()}});
+    return std::nullopt;
+  }
+  return dsm::X11DragSource::Drag::Files{answer.files->offer, answer.files->entries, answer.files->downloads,
+                                         (*dir / kDraggedFilesFolder).string()};
+}
 
 }  // namespace
 
@@ -218,7 +233,7 @@ class HostDrags final : public dsm::host::NativeDrags {
         .mime_types = std::move(types),
         .source = std::make_shared<SessionDragRead>(events_, start->drag_id),
         .status = std::make_shared<dsd::RemoteSourceStatus>(nullptr),
-        .reference = std::make_shared<FormatsOnly>(),
+        .reference = answer.files ? answer.files->reference : std::make_shared<FormatsOnly>(),
         .events =
             [events, running](dsm::DragEvent e) mutable {
               bool last = std::holds_alternative<dsm::drag_event::Finish>(e) ||
@@ -227,7 +242,7 @@ class HostDrags final : public dsm::host::NativeDrags {
               (void)events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))});
               if (last) running->store(false);
             },
-        .files = std::nullopt,
+        .files = drag_files(answer),
     };
     // The session hears that its drag is taken, then the drag starts.
     auto shared = std::make_shared<dsm::X11DragSource::Drag>(std::move(drag));

@@ -22,12 +22,10 @@ void answer(const DragContext& context, Status failure, std::uint64_t request_id
 // What the native drag source needs, or why the drag cannot be offered.
 base::Result<PreparedDrag, Status> prepare(const DragContext& context, const dtv1::DragStart& start,
                                            const DataLease& lease) {
-  if (start.file_offer) {
-    // The session's files come through a remote offer of its transfer table,
-    // which cannot take remote offers yet.
-    return base::make_unexpected(
-        new_status(Code::failed_precondition, context.has_transfers ? "the session's files cannot be taken"
-                                                                    : "the session offers no file transfers"));
+  // The session's files come through a remote offer of its transfer table,
+  // which the drag's host opens with the answer.
+  if (start.file_offer && !context.has_transfers) {
+    return base::make_unexpected(new_status(Code::failed_precondition, "the session offers no file transfers"));
   }
   std::vector<std::string> types;
   for (const auto& t : start.mime_types) {

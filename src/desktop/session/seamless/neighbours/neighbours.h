@@ -27,6 +27,7 @@
 #include "desktop/session/data/source/data_source.h"
 #include "desktop/session/data/status.h"
 #include "desktop/session/events/session_events.h"
+#include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
 #include "virtualdesktop/rpc/status.h"
@@ -35,6 +36,11 @@
 namespace desktop::session::data {
 class RemoteSourceStatus;
 }  // namespace desktop::session::data
+
+namespace desktop::seamless {
+class FileDownloads;
+class RemoteDragReference;
+}  // namespace desktop::seamless
 
 namespace desktop::session {
 
@@ -210,10 +216,23 @@ struct DragRequest {
   DragDetail detail;
 };
 
+// The files a session's drag offers, ready for a local drag source: the
+// verified manifest's entries, fetched through `downloads`; `reference`
+// tells the session how the drop took them.
+struct DragSourceFiles {
+  ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
+  std::vector<::marquen::norla::filetransfer::v1::FileEntry> entries;
+  std::shared_ptr<desktop::seamless::FileDownloads> downloads;
+  std::shared_ptr<desktop::seamless::RemoteDragReference> reference;
+};
+
 // The drag channel's answer to a drag-source request, for the host.
 struct DragSourceAnswer {
   dtv1::DragSourceResponse response;
   DataLease lease;
+  // A started drag's offered files; none when it offers none or they
+  // could not be read.
+  std::optional<DragSourceFiles> files;
 };
 
 class DragLink {
