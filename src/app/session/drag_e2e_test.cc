@@ -15,6 +15,7 @@
 
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
+#include "app/testing/loop_driver.h"
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/version.h"
@@ -40,29 +41,6 @@ namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kProject = "project-1";
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
-
-// Runs the loop in passes and checks `step` on the main thread after each,
-// until it says done or the time is up.
-struct Driver {
-  App& app;
-  std::function<bool()> step;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 90s;
-  bool done = false;
-
-  void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
-    app.new_events(loop, cause);
-    loop.set_control_flow(platform::ControlFlow::poll);
-  }
-  void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
-    app.window_event(loop, w, std::move(e));
-  }
-  void user_event(platform::ActiveEventLoop& loop, AppEvent e) { app.user_event(loop, std::move(e)); }
-  void about_to_wait(platform::ActiveEventLoop& loop) {
-    app.about_to_wait(loop);
-    done = step();
-    if (done || std::chrono::steady_clock::now() > deadline) loop.exit();
-  }
-};
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -173,7 +151,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
     }
     return std::nullopt;
   };
-  Driver driver{app, [&] {
+  app::testing::LoopDriver driver{app, [&] {
                   switch (phase) {
                     case Phase::window: {
                       for (auto w : server.stacking()) {
@@ -218,6 +196,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                   }
                   return false;
                 }};
+  driver.deadline = std::chrono::steady_clock::now() + 90s;
   loop.run(driver);
   if (pointer.valid()) pointer.wait();
   EXPECT_NE(session_window, 0u) << "the session window did not come up as a drop target";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "app/testing/loop_driver.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/window/testing/x11_server_view.h"
 
@@ -21,29 +22,6 @@ using namespace std::chrono_literals;
 namespace sev = desktop::session::seamless_event;
 namespace hev = desktop::session::host_event;
 namespace wv1 = desktop::session::wv1;
-
-// Runs the loop in passes and checks `step` on the main thread after each,
-// until it says done or the time is up.
-struct Driver {
-  App& app;
-  std::function<bool()> step;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 20s;
-  bool done = false;
-
-  void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
-    app.new_events(loop, cause);
-    loop.set_control_flow(platform::ControlFlow::poll);
-  }
-  void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
-    app.window_event(loop, w, std::move(e));
-  }
-  void user_event(platform::ActiveEventLoop& loop, AppEvent e) { app.user_event(loop, std::move(e)); }
-  void about_to_wait(platform::ActiveEventLoop& loop) {
-    app.about_to_wait(loop);
-    done = step();
-    if (done || std::chrono::steady_clock::now() > deadline) loop.exit();
-  }
-};
 
 controller::SessionKey key_of(std::uint8_t n) {
   controller::SessionKey k{};
@@ -116,7 +94,7 @@ TEST(SessionWindowsOnDisplay, WindowStateBringsUpLabelledXWindowsThatTakeKeys) {
   ::Window editor = 0;
   enum class Phase { windows, activated, typed } phase = Phase::windows;
   int keys = 0;
-  Driver driver{app, [&] {
+  app::testing::LoopDriver driver{app, [&] {
                   switch (phase) {
                     case Phase::windows: {
                       editor = find_window("[w1] Editor");
