@@ -18,13 +18,13 @@
 #include "app/clipboard/session_clipboards.h"
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
+#include "app/controller/testing/signed_in_project.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
-#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 #include "testing/agent/agent.h"
@@ -127,9 +127,8 @@ class ClipboardEndToEnd : public ::testing::Test {
   // Connects as the controller does and routes the session's clipboard
   // events as the event loop does; the session's window has the focus.
   void connect() {
-    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
-    auto project = std::make_shared<controller::NorlaProjectServices>(
-        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    auto project = controller::testing::signed_in_project(http_, service_->base_url(), runtime_.clock().now(),
+                                                                 std::string(kProject));
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
                                           connection::native_session_services(runtime_.executor(), stack_, nullptr));
     auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();

@@ -11,6 +11,7 @@
 
 #include "app/connection/connection_task.h"
 #include "app/controller/backends.h"
+#include "app/controller/testing/signed_in_project.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
@@ -18,7 +19,6 @@
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
-#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -86,9 +86,8 @@ class ConnectionEndToEnd : public ::testing::Test {
   // Starts the connection as the controller does, through the program's
   // session tasks.
   void connect() {
-    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
-    auto project = std::make_shared<controller::NorlaProjectServices>(
-        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    auto project = controller::testing::signed_in_project(http_, service_->base_url(), runtime_.clock().now(),
+                                                                 std::string(kProject));
 
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
                                           native_session_services(runtime_.executor(), stack_, nullptr));

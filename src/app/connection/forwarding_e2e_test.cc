@@ -23,6 +23,7 @@
 
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
+#include "app/controller/testing/signed_in_project.h"
 #include "app/controller/controller.h"
 #include "app/controller/testing/fakes.h"
 #include "app/testing/temp_dir.h"
@@ -30,7 +31,6 @@
 #include "base/runtime.h"
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
-#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -213,9 +213,8 @@ class ForwardingEndToEnd : public ::testing::Test {
     ASSERT_TRUE(connector) << connector.error().text();
     auto http = connector->http;
 
-    auto login = desktop_account::testing::signed_in_login(http, runtime_.clock().now(), std::string(kProject));
-    auto project = std::make_shared<ctl::NorlaProjectServices>(
-        desktop_norla::NorlaApi(http, service_->base_url(), login, std::string(kProject)));
+    auto project = controller::testing::signed_in_project(http, service_->base_url(), runtime_.clock().now(),
+                                                                 std::string(kProject));
     auto probe = std::make_shared<ctl::testing::FakeSshAgentProbe>();
     probe->probes.answer_with(true);
     ctl::ControllerServices services{

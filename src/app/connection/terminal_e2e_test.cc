@@ -9,13 +9,13 @@
 #include "app/connection/service_steps.h"
 #include "app/connection/terminal_connection.h"
 #include "app/controller/backends.h"
+#include "app/controller/testing/signed_in_project.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
-#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -66,9 +66,8 @@ class TerminalEndToEnd : public ::testing::Test {
   // Starts the terminal as the controller does, through the program's
   // session tasks.
   void open_terminal() {
-    auto login = desktop_account::testing::signed_in_login(http_, runtime_.clock().now(), std::string(kProject));
-    auto project = std::make_shared<controller::NorlaProjectServices>(
-        desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    auto project = controller::testing::signed_in_project(http_, service_->base_url(), runtime_.clock().now(),
+                                                                 std::string(kProject));
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
                                           native_session_services(runtime_.executor(), stack_, nullptr));
     auto [events_tx, events_rx] = base::unbounded<TerminalEvent>();

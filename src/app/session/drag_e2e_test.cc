@@ -15,12 +15,12 @@
 
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
+#include "app/controller/testing/signed_in_project.h"
 #include "app/testing/loop_driver.h"
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/version.h"
 #include "desktop/account/http/connector.h"
-#include "desktop/account/oidc/testing/signed_in_login.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -114,9 +114,8 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
   // The session, routed as the controller routes it.
-  auto login = desktop_account::testing::signed_in_login(connector->http, runtime.clock().now(), std::string(kProject));
-  auto project = std::make_shared<controller::NorlaProjectServices>(
-      desktop_norla::NorlaApi(connector->http, service->base_url(), login, std::string(kProject)));
+  auto project = controller::testing::signed_in_project(connector->http, service->base_url(), runtime.clock().now(),
+                                                               std::string(kProject));
   controller::RuntimeSessionTasks tasks(runtime.executor(),
                                         connection::native_session_services(runtime.executor(), *stack, nullptr));
   auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
