@@ -65,7 +65,9 @@ class DroppedUploadLog final : public ft::DragCompletionSink {
 };
 
 base::Task<base::Result<fv1::FileTransferOffer, std::string>> offer_dropped(
-    std::shared_ptr<ft::TransferTable> table, std::shared_ptr<ds::DroppedFiles> files) {
+    std::weak_ptr<ft::TransferTable> weak, std::shared_ptr<ds::DroppedFiles> files) {
+  auto table = weak.lock();
+  if (!table) co_return base::make_unexpected(std::string("the session's file transfers ended"));
   auto paths = co_await files->paths();
   if (!paths) co_return base::make_unexpected(std::move(paths.error().message));
   auto completion = ft::DragCompletion::create(std::make_shared<DroppedUploadLog>(), false);
@@ -80,13 +82,7 @@ DragFileOffer SessionFeatures::dropped_file_offers(const std::shared_ptr<ds::Tra
   auto table = file_transfers();
   if (!table || table.get() != transfers.get()) return {};
   std::weak_ptr<ft::TransferTable> weak = table;
-  return [weak](std::shared_ptr<ds::DroppedFiles> files) -> base::Task<base::Result<fv1::FileTransferOffer, std::string>> {
-    auto table = weak.lock();
-    if (!table) return []() -> base::Task<base::Result<fv1::FileTransferOffer, std::string>> {
-      co_return base::make_unexpected(std::string("the session's file transfers ended"));
-    }();
-    return offer_dropped(std::move(table), std::move(files));
-  };
+  return [weak](std::shared_ptr<ds::DroppedFiles> files) { return offer_dropped(weak, std::move(files)); };
 }
 
 std::shared_ptr<desktop::session::data::CopyOffers> SessionFeatures::copy_offers(
