@@ -50,7 +50,14 @@ void ClipboardAgent::change(F&& f) {
 
 std::optional<transport::IncomingChannel> ClipboardAgent::serve(transport::IncomingChannel incoming) {
   const std::string type = incoming.channel_type();
-  if (type != kClipboardChannelType && type != kDataChannelType) return incoming;
+  if (type != kClipboardChannelType && type != kDataChannelType) {
+    std::shared_ptr<testing_agent::FileOfferAgent> files;
+    {
+      std::lock_guard lock(mu_);
+      files = copied_files_;
+    }
+    return files ? files->serve_content_channel(std::move(incoming), executor_) : std::move(incoming);
+  }
   if (type == kDataChannelType) {
     base::spawn_detached(executor_, data::serve_data_request(std::move(incoming), data::ServedOffers{slot_, drags_}));
     return std::nullopt;
@@ -64,7 +71,8 @@ std::optional<transport::IncomingChannel> ClipboardAgent::serve(transport::Incom
   return std::nullopt;
 }
 
-void ClipboardAgent::copy(std::vector<std::pair<std::string, std::string>> formats) {
+void ClipboardAgent::copy(std::vector<std::pair<std::string, std::string>> formats,
+                          std::shared_ptr<testing_agent::FileOfferAgent> files) {
   dtv1::ClipboardServerMessage m;
   auto& list = m.set_format_list();
   list.selection = dtv1::ClipboardSelection::Clipboard;
@@ -73,10 +81,15 @@ void ClipboardAgent::copy(std::vector<std::pair<std::string, std::string>> forma
     list.mime_types.push_back(type);
     by_type.insert_or_assign(type, std::move(bytes));
   }
+  if (files) {
+    list.file_offer = files->offer();
+    if (!by_type.count("text/uri-list")) list.mime_types.push_back("text/uri-list");
+  }
   std::vector<transport::ChannelSender> peers;
   std::optional<data::DataLease> superseded;
   {
     std::lock_guard lock(mu_);
+    copied_files_ = std::move(files);
     list.sequence = next_sequence_++;
     std::lock_guard slot_lock(slot_->mu);
     if (slot_->current) superseded = slot_->current->lease;

@@ -22,6 +22,7 @@
 #include "base/task.h"
 #include "base/watch.h"
 #include "desktop/session/data/serve/offered_data.h"
+#include "testing/agent/file_offer_agent.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "virtualdesktop/transport/connection.h"
 
@@ -56,8 +57,11 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
   std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
 
   // Copies on the machine: the formats (type and bytes, in offer order) are
-  // announced to every participant.
-  void copy(std::vector<std::pair<std::string, std::string>> formats);
+  // announced to every participant, with `files` as the copy's file offer
+  // (and "text/uri-list" among the types) when given; the file contents are
+  // then read through the content channels this agent takes.
+  void copy(std::vector<std::pair<std::string, std::string>> formats,
+            std::shared_ptr<testing_agent::FileOfferAgent> files = nullptr);
 
   // Every offer received, oldest first.
   std::vector<ReceivedClipboard> received() const;
@@ -82,6 +86,7 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
   mutable std::mutex mu_;
   std::uint64_t next_sequence_ = 1;
   std::vector<ReceivedClipboard> received_;
+  std::shared_ptr<testing_agent::FileOfferAgent> copied_files_;
   // The senders of the open clipboard channels.
   std::uint64_t next_peer_ = 1;
   std::map<std::uint64_t, virtualdesktop::transport::ChannelSender> peers_;

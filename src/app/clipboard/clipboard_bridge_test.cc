@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
@@ -242,6 +243,53 @@ TEST_F(BridgeTest, ContentWithoutANativeFormIsNotPublished) {
   EXPECT_TRUE(std::holds_alternative<clipboard_event::Failed>(pump()));
   EXPECT_FALSE(selection_->held());
   EXPECT_EQ(log.count("the clipboard format has no native representation"), 1u);
+}
+
+TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedOnlyWhenTheyFitLocalFiles) {
+  namespace fv1 = ::marquen::norla::filetransfer::v1;
+  auto entry = [](std::string id, std::string parent, std::string name, fv1::FileEntryType type, std::uint64_t size) {
+    fv1::FileEntry e;
+    e.file_id = std::move(id);
+    e.parent_id = std::move(parent);
+    e.name = std::move(name);
+    e.type = type;
+    e.size_bytes = size;
+    return e;
+  };
+  // The program's own folder, below which pasted files would be kept.
+  const std::string home = ::testing::TempDir() + "/bridge-files-" + std::to_string(::getpid());
+  setenv("XDG_DATA_HOME", home.c_str(), 1);
+  bridge_->set_session_access("A", true, true);
+  bridge_->focus_session("A");
+  // The manifest holds 15 bytes: an offer that declares 16 is refused.
+  for (std::uint64_t total : {16u, 15u}) {
+    SCOPED_TRACE(total);
+    base::testing::LogCapture log;
+    desktop::session::SessionOfferFiles files;
+    files.offer.total_size_bytes = total;
+    files.entries = {entry("1", "", "a.txt", fv1::FileEntryType::File, 10),
+                     entry("2", "", "dir", fv1::FileEntryType::Directory, 0),
+                     entry("3", "2", "b.txt", fv1::FileEntryType::File, 5)};
+    data::DataLease lease;
+    bridge_->route_session_offer("A", lease, selection_->sequence());
+    auto text = std::make_shared<MapSource>(std::map<std::string, std::string>{{"text/plain", "a.txt dir"}});
+    bridge_->handle_session_event("A", {{"text/plain", "text/uri-list"}, text, false, files}, lease);
+    auto e = pump();
+    if (total == 16) {
+      EXPECT_TRUE(std::holds_alternative<clipboard_event::Failed>(e));
+      EXPECT_EQ(log.count("the copied files do not fit local files"), 1u);
+      EXPECT_FALSE(selection_->held());
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<clipboard_event::Published>(e));
+    auto held = selection_->held();
+    ASSERT_TRUE(held);
+    ASSERT_GE(held->targets.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(held->targets.end() - 2, held->targets.end()),
+              (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files"}));
+  }
+  unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(home);
 }
 
 TEST(BridgeWithoutNativeClipboard, OffersNothingAndIgnoresContent) {

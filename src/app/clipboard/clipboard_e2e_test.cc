@@ -28,6 +28,7 @@
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 #include "testing/agent/agent.h"
+#include "testing/agent/file_offer_agent.h"
 #include "testing/service/device_service.h"
 
 namespace app::clipboard {
@@ -299,6 +300,70 @@ TEST_F(ClipboardEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
         });
       },
       30s));
+}
+
+TEST_F(ClipboardEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
+  // The program's own folder, where pasted files are downloaded to.
+  setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  connect();
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-1");
+  machine_files->add_file("1", "", "a.txt", "0123456789");
+  machine_files->add_directory("2", "", "dir");
+  machine_files->add_file("3", "2", "b.txt", "abcde");
+  // Once the session's clipboard is up (the local clipboard was offered).
+  ASSERT_TRUE(pump_until(
+      [&] { return agent_->files(kParticipant) && !agent_->desktop()->clipboard()->received().empty(); }, 60s));
+  agent_->files(kParticipant)->hand_control_to([ex = runtime_.executor(), machine_files](
+                                                   virtualdesktop::transport::Channel c) {
+    base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
+  });
+  agent_->desktop()->clipboard()->copy({{"text/plain", "a.txt dir"}}, machine_files);
+  // Ours once it lists the text beside the files (an earlier local copy of
+  // files may still be there).
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto targets = run("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null");
+        return targets.find("text/uri-list") != std::string::npos && targets.find("UTF8_STRING") != std::string::npos;
+      },
+      60s));
+
+  // Both top-level entries arrive as local paths, complete, in a private
+  // folder of the program's own; a second paste in the desktop's form names
+  // the same files.
+  const std::string uris = xclip_paste("text/uri-list");
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; (at = uris.find("file://", at)) != std::string::npos;) {
+    const auto end = uris.find_first_of("\r\n", at);
+    const std::string uri = uris.substr(at, end - at);
+    paths.push_back(uri.substr(uri.find('/', 7)));
+    at = end;
+  }
+  ASSERT_EQ(paths.size(), 2u) << uris;
+  const std::string folder = paths[0].substr(0, paths[0].rfind('/'));
+  EXPECT_EQ(std::filesystem::path(folder).parent_path().parent_path().parent_path(),
+            std::filesystem::path(dir_ + "/data").lexically_normal())
+      << folder;
+  EXPECT_EQ(paths[0], folder + "/a.txt");
+  EXPECT_EQ(paths[1], folder + "/dir");
+  auto text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(folder + "/a.txt"), "0123456789");
+  EXPECT_EQ(text(folder + "/dir/b.txt"), "abcde");
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const std::string gnome = xclip_paste("x-special/gnome-copied-files");
+  EXPECT_EQ(gnome.rfind("copy\n", 0), 0u) << gnome;
+  EXPECT_NE(gnome.find(folder + "/a.txt"), std::string::npos) << gnome;
+
+  // The machine hears that the paste took every file.
+  ASSERT_TRUE(pump_until([&] { return !machine_files->seen().results.empty(); }, 30s));
+  const auto seen = machine_files->seen();
+  EXPECT_FALSE(seen.results[0].error);
+  EXPECT_EQ(seen.results[0].file_ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(seen.file_reads.size(), 2u) << "downloaded once for both pastes";
+  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

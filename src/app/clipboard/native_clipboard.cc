@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <map>
 
+#include "app/config.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "desktop/seamless/drag_source/native_drag.h"
+#include "desktop/seamless/drag_source/remote_file_copy.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "desktop/seamless/native_formats/conversions.h"
 #include "desktop/session/data/registry/data_operations.h"
@@ -19,6 +22,8 @@ namespace {
 
 constexpr std::string_view kNativeLog = "marquen_norla_desktop::clipboard::native";
 constexpr const char* kNotRead = "the native format could not be read";
+constexpr const char* kCopiedFilesFolder = "copied-files";
+namespace dsm = desktop::seamless;
 
 using platform::x11data::ReadError;
 using platform::x11data::SelectionData;
@@ -32,10 +37,23 @@ std::string essence(const std::string& type) { return type.substr(0, type.find('
 class SessionTargets final : public platform::x11data::TargetSource {
  public:
   SessionTargets(std::map<std::string, formats::NativeFormat> targets, std::shared_ptr<data::DataSource> source,
-                 data::DataLease lease, base::Executor executor)
-      : targets_(std::move(targets)), source_(std::move(source)), lease_(std::move(lease)), executor_(std::move(executor)) {}
+                 std::shared_ptr<dsm::RemoteFileCopy> files, data::DataLease lease, base::Executor executor)
+      : targets_(std::move(targets)),
+        source_(std::move(source)),
+        files_(std::move(files)),
+        lease_(std::move(lease)),
+        executor_(std::move(executor)) {}
 
   void fetch(const std::string& target, std::function<void(std::optional<SelectionData>)> done) override {
+    if (files_ && dsm::RemoteFileCopy::is_file_list(target)) {
+      files_->file_list(target == formats::kGnomeCopiedFiles,
+                        [done = std::move(done)](std::optional<std::vector<std::uint8_t>> list) {
+                          if (!list) return done(std::nullopt);
+                          auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(*list));
+                          done(SelectionData{kept, std::span(*kept)});
+                        });
+      return;
+    }
     auto it = targets_.find(target);
     if (it == targets_.end()) return done(std::nullopt);
     base::spawn_detached(executor_, serve(it->second, source_, lease_, std::move(done)));
@@ -64,9 +82,34 @@ class SessionTargets final : public platform::x11data::TargetSource {
 
   std::map<std::string, formats::NativeFormat> targets_;
   std::shared_ptr<data::DataSource> source_;
+  std::shared_ptr<dsm::RemoteFileCopy> files_;
   data::DataLease lease_;
   base::Executor executor_;
 };
+
+// A session's copied files as local files, downloaded on the first paste
+// into fresh private folders below the program's own folder; the session
+// hears once they were all delivered. Nothing when they do not fit local
+// files.
+std::shared_ptr<dsm::RemoteFileCopy> pasted_files(const desktop::session::SessionOfferFiles& files,
+                                                  const base::Executor& executor) {
+  auto plan = dsm::plan_remote_files(files.entries, files.offer.total_size_bytes);
+  if (!plan || plan->top_level.empty()) {
+    base::log::info(kNativeLog, "the copied files do not fit local files",
+                    {{"error", plan ? std::string("no files") : std::string(formats::error_name(plan.error()))}});
+    return nullptr;
+  }
+  auto dir = app::config_dir();
+  if (!dir) {
+    base::log::info(kNativeLog, "the copied files have no cache folder", {{"error", dir.error()}});
+    return nullptr;
+  }
+  return std::make_shared<dsm::RemoteFileCopy>(
+      std::move(*plan), files.downloads, (*dir / kCopiedFilesFolder).string(), executor,
+      [reference = files.reference] {
+        if (reference) reference->confirm_files(dsm::DeliveryOutcome::accepted, [](auto) {});
+      });
+}
 
 // Reads one target of another program's content, at most `limit` bytes,
 // while the clipboard still shows `sequence`.
@@ -188,12 +231,17 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     auto guard = data::begin_data_operation();
     if (!guard) co_return sink(clipboard_event::Failed{});
     if (!lease.is_active()) co_return;
+    auto files = content.session_files ? pasted_files(*content.session_files, executor) : nullptr;
     std::map<std::string, formats::NativeFormat> targets;
     std::vector<std::string> order;
     for (const auto& type : content.formats) {
-      bool files = type == formats::kUriList || type == formats::kGnomeCopiedFiles;
+      if (type == formats::kUriList || type == formats::kGnomeCopiedFiles) {
+        if (files) continue;  // listed below, in both forms
+        base::log::info(kNativeLog, "the clipboard format has no native representation", {{"mime_type", essence(type)}});
+        co_return sink(clipboard_event::Failed{});
+      }
       auto natives = formats::native_formats_for_media_type(type);
-      if (files ? !content.has_files : natives.empty()) {
+      if (natives.empty()) {
         base::log::info(kNativeLog, "the clipboard format has no native representation", {{"mime_type", essence(type)}});
         co_return sink(clipboard_event::Failed{});
       }
@@ -201,7 +249,11 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
         if (targets.emplace(f.target, f).second) order.push_back(f.target);
       }
     }
-    auto source = std::make_shared<SessionTargets>(std::move(targets), content.source, lease, executor);
+    if (files) {
+      order.push_back(std::string(formats::kUriList));
+      order.push_back(std::string(formats::kGnomeCopiedFiles));
+    }
+    auto source = std::make_shared<SessionTargets>(std::move(targets), content.source, std::move(files), lease, executor);
     std::uint64_t id;
     {
       std::lock_guard lock(mu);

@@ -21,6 +21,7 @@
 #include "desktop/seamless/native_formats/catalogue.h"
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
+#include "desktop/session/seamless/neighbours/neighbours.h"
 #include "platform/x11data/selection_clipboard.h"
 
 namespace app::clipboard {
@@ -33,7 +34,9 @@ namespace formats = desktop::seamless::native_formats;
 struct ClipboardContent {
   std::vector<std::string> formats;
   std::shared_ptr<data::DataSource> source;
-  bool has_files = false;  // copied files travel as a file offer beside it
+  bool has_files = false;  // local copied files, offered beside it
+  // A session's copied files, pasted locally as downloaded files.
+  std::optional<desktop::session::SessionOfferFiles> session_files = std::nullopt;
 };
 
 namespace clipboard_event {

@@ -14,9 +14,10 @@ void SessionClipboards::session_event(const std::string& session, desktop::sessi
     bridge_.route_session_offer(session, offer->offer.lease, bridge_.local_sequence());
   } else if (auto* ready = std::get_if<sev::ClipboardEvent>(&event)) {
     auto& prepared = ready->prepared;
-    bridge_.handle_session_event(
-        session, ClipboardContent{std::move(prepared.mime_types), std::move(prepared.source), false},
-        prepared.offer.lease);
+    bridge_.handle_session_event(session,
+                                 ClipboardContent{std::move(prepared.mime_types), std::move(prepared.source), false,
+                                                  std::move(prepared.files)},
+                                 prepared.offer.lease);
   }
 }
 

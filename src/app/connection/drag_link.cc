@@ -57,7 +57,7 @@ ds::DragSourceAnswer host_answer(data::RemoteDragAnswer answer, RemoteDragSource
 }
 
 base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<RemoteDragSources> sources,
-                             DragFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events) {
+                             OfferFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events) {
   auto out = host_answer(std::move(answer), *sources);
   const auto* start = out.response.start();
   if (start && start->file_offer && open_files) {

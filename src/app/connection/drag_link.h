@@ -47,15 +47,15 @@ class RemoteDragSources {
 // in `sources`.
 ds::DragSourceAnswer host_answer(data::RemoteDragAnswer answer, RemoteDragSources& sources);
 
-// Makes a session drag's file offer ready for the local drag source.
-using DragFilesOpener =
-    std::function<base::Task<base::Result<ds::DragSourceFiles, data::Status>>(fv1::FileTransferOffer)>;
+// Makes a session drag's or copy's file offer ready for the local side.
+using OfferFilesOpener =
+    std::function<base::Task<base::Result<ds::SessionOfferFiles, data::Status>>(fv1::FileTransferOffer)>;
 
 // host_answer, then, for a started drag that offers files, the files opened
 // through `open_files` (when set) before the answer reaches `events`. Files
 // that cannot be opened leave the drag to its formats.
 base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<RemoteDragSources> sources,
-                             DragFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events);
+                             OfferFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events);
 
 class SessionDragLink final : public ds::DragLink {
  public:

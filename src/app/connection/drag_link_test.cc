@@ -244,14 +244,14 @@ TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
     }
     answer.outcome = std::move(prepared);
     int asked = 0;
-    DragFilesOpener opener;
+    OfferFilesOpener opener;
     if (c.has_opener) {
-      opener = [&](fv1::FileTransferOffer offer) -> base::Task<base::Result<ds::DragSourceFiles, data::Status>> {
+      opener = [&](fv1::FileTransferOffer offer) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
         ++asked;
         EXPECT_EQ(offer.transfer_id, "t-9");
-        return [](fv1::FileTransferOffer offer, bool opens) -> base::Task<base::Result<ds::DragSourceFiles, data::Status>> {
+        return [](fv1::FileTransferOffer offer, bool opens) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
           if (!opens) co_return base::make_unexpected(data::new_status(data::Code::data_loss, "bad manifest"));
-          co_return ds::DragSourceFiles{std::move(offer), {}, nullptr, nullptr};
+          co_return ds::SessionOfferFiles{std::move(offer), {}, nullptr, nullptr};
         }(std::move(offer), c.opens);
       };
     }

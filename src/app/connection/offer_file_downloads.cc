@@ -30,9 +30,9 @@ std::shared_ptr<dl::DownloadTable> OfferFileDownloads::downloads_of(
 }
 
 base::Task<base::Result<std::shared_ptr<OfferFileDownloads>, data::Status>> OfferFileDownloads::open(
-    std::shared_ptr<dl::DownloadTable> downloads, fv1::FileTransferOffer offer) {
+    std::shared_ptr<dl::DownloadTable> downloads, fv1::FileTransferOffer offer, bool clipboard) {
   if (!downloads) co_return base::make_unexpected(data::new_status(data::Code::unavailable, dl::kConnectionEnded));
-  auto registered = downloads->register_offer(offer, false);
+  auto registered = downloads->register_offer(offer, clipboard);
   if (!registered) co_return base::make_unexpected(std::move(registered.error()));
   auto manifest = co_await dl::fetch_manifest_and_report(*registered);
   if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
@@ -87,7 +87,7 @@ class ReplyOnce {
 
 }  // namespace
 
-void OfferDragReference::confirm_files(desktop::seamless::DeliveryOutcome outcome,
+void OfferFilesReference::confirm_files(desktop::seamless::DeliveryOutcome outcome,
                                        std::function<void(base::Result<bool, data::Status>)> reply) {
   if (outcome != desktop::seamless::DeliveryOutcome::accepted) {
     dl::cancel_offer_transfer(offer_);

@@ -1,11 +1,11 @@
 #pragma once
 
-// A session's drag offer as the files a local drag source writes out: the
-// offer is registered with the session's download side and its manifest read
-// and verified before the drag starts (the local types and names come from
-// it); each file is then streamed into the drag source's sink as it
-// arrives, its last bytes only once verified. The drag reference tells the
-// session how the target took the files.
+// A session's drag or copy offer as the files a local target writes out:
+// the offer is registered with the session's download side and its manifest
+// read and verified before the drag starts or the copy is published (the
+// local types and names come from it); each file is then streamed into the
+// target's sink as it arrives, its last bytes only once verified. The
+// reference tells the session how the target took the files.
 
 #include <memory>
 #include <string>
@@ -28,10 +28,11 @@ class OfferFileDownloads final : public desktop::seamless::FileDownloads {
   using Status = desktop::session::data::Status;
   using RemoteOffer = desktop::session::filetransfer::download::RemoteOffer;
 
-  // Registers the session's `offer` with `downloads` and reads its manifest.
+  // Registers the session's `offer` (of a copy when `clipboard`, else of a
+  // drag) with `downloads` and reads its manifest.
   static base::Task<base::Result<std::shared_ptr<OfferFileDownloads>, Status>> open(
       std::shared_ptr<desktop::session::filetransfer::download::DownloadTable> downloads,
-      fv1::FileTransferOffer offer);
+      fv1::FileTransferOffer offer, bool clipboard);
   // The download table installed in the session's transfer table, or null.
   static std::shared_ptr<desktop::session::filetransfer::download::DownloadTable> downloads_of(
       const std::shared_ptr<desktop::session::filetransfer::TransferTable>& table);
@@ -51,13 +52,13 @@ class OfferFileDownloads final : public desktop::seamless::FileDownloads {
   std::vector<fv1::FileEntry> entries_;
 };
 
-// The drag reference of a session drag that offers files: a drop the target
-// took completes the delivery (the session gets the transfer's result), any
-// other end cancels the transfer. The reply is whether the files were
-// delivered.
-class OfferDragReference final : public desktop::seamless::RemoteDragReference {
+// The reference of a session drag or copy that offers files: files the
+// target took complete the delivery (the session gets the transfer's
+// result), any other end cancels the transfer. The reply is whether the
+// files were delivered.
+class OfferFilesReference final : public desktop::seamless::RemoteDragReference {
  public:
-  explicit OfferDragReference(std::shared_ptr<OfferFileDownloads::RemoteOffer> offer) : offer_(std::move(offer)) {}
+  explicit OfferFilesReference(std::shared_ptr<OfferFileDownloads::RemoteOffer> offer) : offer_(std::move(offer)) {}
   void confirm_files(desktop::seamless::DeliveryOutcome outcome,
                      std::function<void(base::Result<bool, desktop::session::data::Status>)> reply) override;
 

@@ -54,7 +54,7 @@ struct Offered : DownloadFixture {
                                        downloads));
   }
 
-  std::optional<base::Result<bool, desktop::session::data::Status>> confirm(OfferDragReference& reference,
+  std::optional<base::Result<bool, desktop::session::data::Status>> confirm(OfferFilesReference& reference,
                                                                             dsm::DeliveryOutcome outcome) {
     std::optional<base::Result<bool, desktop::session::data::Status>> got;
     reference.confirm_files(outcome, [&](base::Result<bool, desktop::session::data::Status> r) { got = std::move(r); });
@@ -66,7 +66,7 @@ struct Offered : DownloadFixture {
 TEST(OfferFileDownloadsTest, OfferedFilesArriveWholeAndTheTakenDropIsReported) {
   Offered f;
   f.start();
-  auto opened = f.run(OfferFileDownloads::open(f.table, f.agent.offer()));
+  auto opened = f.run(OfferFileDownloads::open(f.table, f.agent.offer(), false));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ((*opened)->entries().size(), 4u);
 
@@ -81,7 +81,7 @@ TEST(OfferFileDownloadsTest, OfferedFilesArriveWholeAndTheTakenDropIsReported) {
   EXPECT_EQ(read_all(big), f.agent.content_of("b"));
   EXPECT_EQ(fs::status(docs.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  OfferDragReference reference((*opened)->offer());
+  OfferFilesReference reference((*opened)->offer());
   auto answered = f.confirm(reference, dsm::DeliveryOutcome::accepted);
   ASSERT_TRUE(answered && *answered) << (answered ? answered->error().message : "no reply");
   EXPECT_TRUE(**answered);
@@ -97,13 +97,13 @@ TEST(OfferFileDownloadsTest, ABadFileFailsTheFetchAndAnUntakenDropCancels) {
     Offered f;
     f.agent.faults().flip_byte_at["b"] = 70000;
     f.start();
-    auto opened = f.run(OfferFileDownloads::open(f.table, f.agent.offer()));
+    auto opened = f.run(OfferFileDownloads::open(f.table, f.agent.offer(), false));
     ASSERT_TRUE(opened);
     auto paths = f.fetch(*opened);
     ASSERT_FALSE(paths);
     EXPECT_EQ(paths.error().message, "the file digest does not match");
     // The drop cannot be delivered: the reply carries the failure.
-    OfferDragReference reference((*opened)->offer());
+    OfferFilesReference reference((*opened)->offer());
     auto answered = f.confirm(reference, dsm::DeliveryOutcome::accepted);
     ASSERT_TRUE(answered);
     EXPECT_FALSE(*answered);
@@ -112,9 +112,9 @@ TEST(OfferFileDownloadsTest, ABadFileFailsTheFetchAndAnUntakenDropCancels) {
     SCOPED_TRACE("a cancelled drag");
     Offered f;
     f.start();
-    auto opened = f.run(OfferFileDownloads::open(f.table, f.agent.offer()));
+    auto opened = f.run(OfferFileDownloads::open(f.table, f.agent.offer(), false));
     ASSERT_TRUE(opened);
-    OfferDragReference reference((*opened)->offer());
+    OfferFilesReference reference((*opened)->offer());
     auto answered = f.confirm(reference, dsm::DeliveryOutcome::cancelled);
     ASSERT_TRUE(answered && *answered);
     EXPECT_FALSE(**answered);
@@ -123,7 +123,7 @@ TEST(OfferFileDownloadsTest, ABadFileFailsTheFetchAndAnUntakenDropCancels) {
   {
     SCOPED_TRACE("no download side");
     DownloadFixture f;
-    auto opened = f.run(OfferFileDownloads::open(nullptr, f.agent.offer()));
+    auto opened = f.run(OfferFileDownloads::open(nullptr, f.agent.offer(), false));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, "the connection ended");
   }

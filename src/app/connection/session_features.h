@@ -80,10 +80,11 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   // become; under `mu_`.
   std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
 
-  // --- the files of the session's drags (session_features_drag_files.cc) ---
-  // Reads a drag's file offer through the download side of `transfers` when
-  // it is the session's table; null otherwise.
-  DragFilesOpener drag_files(const std::shared_ptr<desktop::session::TransferTable>& transfers);
+  // --- the files of the session's drags and copies (session_features_offered_files.cc) ---
+  // Reads a drag's or (when `clipboard`) a copy's file offer through the
+  // download side of `transfers` when it is the session's table; null
+  // otherwise.
+  OfferFilesOpener offered_files(const std::shared_ptr<desktop::session::TransferTable>& transfers, bool clipboard);
 };
 
 }  // namespace app::connection

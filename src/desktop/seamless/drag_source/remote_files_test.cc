@@ -193,8 +193,10 @@ struct NoData : platform::xdnd::DragData {
 TEST_F(FilesFixture, RepeatedRequestsShareOneDownload) {
   downloads->held = "3";
   auto inner = std::make_shared<NoData>();
-  auto data = std::make_shared<RemoteFilesData>(inner, *plan_remote_files(sample(), 15), downloads, root + "/cache",
-                                                rt.executor());
+  int completed = 0;
+  auto data = std::make_shared<RemoteFilesData>(
+      inner, std::make_shared<RemoteFileCopy>(*plan_remote_files(sample(), 15), downloads, root + "/cache",
+                                              rt.executor(), [&] { ++completed; }));
   std::vector<std::optional<std::string>> answers;
   auto ask = [&](const std::string& mime) {
     data->fetch(mime, [&](std::optional<std::vector<std::uint8_t>> bytes) {
@@ -220,6 +222,7 @@ TEST_F(FilesFixture, RepeatedRequestsShareOneDownload) {
   EXPECT_EQ(answers[3]->find("copy\nfile://"), 0u);
   EXPECT_EQ(std::count(answers[2]->begin(), answers[2]->end(), '\n'), 2) << "two paths";
   EXPECT_EQ(downloads->asked.size(), 2u) << "downloaded once";
+  EXPECT_EQ(completed, 1);
 
   ask("text/plain");
   EXPECT_EQ(inner->asked, Strings{"text/plain"});

@@ -114,8 +114,9 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
         for (const char* t : {"text/uri-list", "x-special/gnome-copied-files"}) {
           if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
         }
-        data = std::make_shared<RemoteFilesData>(std::move(data), std::move(*plan), shared->files->downloads,
-                                                 shared->files->cache_root, runtime_);
+        data = std::make_shared<RemoteFilesData>(
+            std::move(data), std::make_shared<RemoteFileCopy>(std::move(*plan), shared->files->downloads,
+                                                              shared->files->cache_root, runtime_));
       }
     }
     drags_data_ = data;

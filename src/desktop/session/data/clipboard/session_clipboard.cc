@@ -36,6 +36,7 @@ SessionClipboard::SessionClipboard(PassKey, base::Executor executor, std::shared
       slot_(std::make_shared<ClipboardOfferSlot>()),
       application_(std::move(application)),
       budget_(std::move(budget)),
+      has_transfers_(has_transfers),
       rules_(slot_, has_transfers && copies != nullptr),
       copies_(std::move(copies)) {}
 
@@ -140,9 +141,8 @@ base::Task<void> SessionClipboard::prepare_files(std::weak_ptr<SessionClipboard>
 
 void SessionClipboard::offer_to_application(const StartSessionOffer& start) {
   const auto& list = start.list;
-  if (list.file_offer) {
-    // The session's files come through a file offer of its transfer table,
-    // which cannot take remote offers yet.
+  if (list.file_offer && !has_transfers_) {
+    // The session's files come only through its file transfers.
     start.lease.cancel();
     base::log::info(kLog, "the clipboard metadata could not be read",
                     {{"sequence", list.sequence}, {"code", static_cast<int>(Code::failed_precondition)}});
@@ -154,7 +154,7 @@ void SessionClipboard::offer_to_application(const StartSessionOffer& start) {
     std::lock_guard lock(mu_);
     if (!rules_.takes_session_offer(list.sequence, start.lease)) return;
   }
-  application_(SessionOfferReady{list.mime_types, std::move(source), start.lease, list.sequence});
+  application_(SessionOfferReady{list.mime_types, std::move(source), start.lease, list.sequence, list.file_offer});
 }
 
 }  // namespace desktop::session::data

@@ -32,6 +32,8 @@ struct SessionOfferReady {
   std::shared_ptr<RemoteSource> source;
   DataLease lease;
   std::uint64_t sequence = 0;
+  // The session's copied files, read through the session's file transfers.
+  std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer;
 };
 using ClipboardNotice = std::variant<ClipboardAccess, SessionOfferReady>;
 
@@ -78,6 +80,7 @@ class SessionClipboard final : public ClipboardLink, public std::enable_shared_f
   std::shared_ptr<ClipboardOfferSlot> slot_;
   std::function<void(ClipboardNotice)> application_;
   FormatBudget budget_;
+  const bool has_transfers_;
   mutable std::mutex mu_;  // the rules; never held across a wait
   ClipboardRules rules_;
   std::shared_ptr<CopyOffers> copies_;

@@ -119,6 +119,50 @@ TEST(SessionClipboard, CopiesTravelBothWays) {
   EXPECT_EQ(stale.error().message, "newer content was offered");
 }
 
+TEST(SessionClipboard, ASessionsCopiedFilesComeWithTheirOfferOnlyWhenTheSessionTransfersFiles) {
+  for (bool has_transfers : {false, true}) {
+    SCOPED_TRACE(has_transfers);
+    testing::SessionPair s;
+    auto [loop_tx, loop_rx] = base::unbounded<ClipboardItem>();
+    std::vector<ClipboardNotice> notices;
+    auto clipboard = SessionClipboard::open(s.rt.executor(), s.client, has_transfers, loop_tx,
+                                            [&](ClipboardNotice n) { notices.push_back(std::move(n)); });
+    ASSERT_TRUE(clipboard);
+    std::optional<transport::Channel> agent_channel;
+    s.run([](testing::SessionPair& s, std::optional<transport::Channel>& out) -> base::Task<void> {
+      auto incoming = co_await s.agent_events.incoming.recv();
+      if (incoming && incoming->channel_type() == kClipboardChannelType) {
+        if (auto accepted = incoming->accept()) out.emplace(std::move(*accepted));
+      }
+    }(s, agent_channel));
+    ASSERT_TRUE(agent_channel);
+    dtv1::ClipboardServerMessage status;
+    status.set_status() = {true, true, {dtv1::ClipboardSelection::Clipboard}};
+    ASSERT_TRUE(s.run(transport::send_message(agent_channel->sender(), status)));
+    dtv1::ClipboardServerMessage offer;
+    auto& list = offer.set_format_list();
+    list.selection = dtv1::ClipboardSelection::Clipboard;
+    list.sequence = 3;
+    list.mime_types = {"text/uri-list"};
+    list.file_offer.emplace().transfer_id = "machine-copy";
+    ASSERT_TRUE(s.run(transport::send_message(agent_channel->sender(), offer)));
+    s.rt.run_until_idle();
+
+    std::optional<SessionOfferReady> ready;
+    for (auto& n : notices) {
+      if (auto* r = std::get_if<SessionOfferReady>(&n)) ready = *r;
+    }
+    if (!has_transfers) {
+      EXPECT_FALSE(ready) << "nothing could read the files";
+      continue;
+    }
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(ready->file_offer);
+    EXPECT_EQ(ready->file_offer->transfer_id, "machine-copy");
+    EXPECT_TRUE(ready->lease.is_active());
+  }
+}
+
 // Local content whose copied files are two paths.
 struct CopiedPathsSource final : DataSource {
   base::Task<FormatRead> read(std::string) override {

@@ -125,10 +125,21 @@ struct ClipboardOffer {
 
 // The session's offer made readable locally: its formats, read through
 // `source` while the offer's lease lasts.
+// The files a session's drag or copy offers, ready for the local side: the
+// verified manifest's entries, fetched through `downloads`; `reference`
+// tells the session how the target took them.
+struct SessionOfferFiles {
+  ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
+  std::vector<::marquen::norla::filetransfer::v1::FileEntry> entries;
+  std::shared_ptr<desktop::seamless::FileDownloads> downloads;
+  std::shared_ptr<desktop::seamless::RemoteDragReference> reference;
+};
+
 struct PreparedClipboard {
   ClipboardOffer offer;
   std::vector<std::string> mime_types;
   std::shared_ptr<data::DataSource> source;
+  std::optional<SessionOfferFiles> files = std::nullopt;  // the session's copied files
 };
 
 using ClipboardItem =
@@ -216,23 +227,13 @@ struct DragRequest {
   DragDetail detail;
 };
 
-// The files a session's drag offers, ready for a local drag source: the
-// verified manifest's entries, fetched through `downloads`; `reference`
-// tells the session how the drop took them.
-struct DragSourceFiles {
-  ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
-  std::vector<::marquen::norla::filetransfer::v1::FileEntry> entries;
-  std::shared_ptr<desktop::seamless::FileDownloads> downloads;
-  std::shared_ptr<desktop::seamless::RemoteDragReference> reference;
-};
-
 // The drag channel's answer to a drag-source request, for the host.
 struct DragSourceAnswer {
   dtv1::DragSourceResponse response;
   DataLease lease;
   // A started drag's offered files; none when it offers none or they
   // could not be read.
-  std::optional<DragSourceFiles> files;
+  std::optional<SessionOfferFiles> files;
 };
 
 class DragLink {
