@@ -8,6 +8,7 @@
 
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
+#include "desktop/seamless/drag_source/testing/sample_files.h"
 #include "platform/x11data/testing/fake_selection_clipboard.h"
 
 namespace app::clipboard {
@@ -246,16 +247,6 @@ TEST_F(BridgeTest, ContentWithoutANativeFormIsNotPublished) {
 }
 
 TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedOnlyWhenTheyFitLocalFiles) {
-  namespace fv1 = ::marquen::norla::filetransfer::v1;
-  auto entry = [](std::string id, std::string parent, std::string name, fv1::FileEntryType type, std::uint64_t size) {
-    fv1::FileEntry e;
-    e.file_id = std::move(id);
-    e.parent_id = std::move(parent);
-    e.name = std::move(name);
-    e.type = type;
-    e.size_bytes = size;
-    return e;
-  };
   // The program's own folder, below which pasted files would be kept.
   const std::string home = ::testing::TempDir() + "/bridge-files-" + std::to_string(::getpid());
   setenv("XDG_DATA_HOME", home.c_str(), 1);
@@ -267,9 +258,7 @@ TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedOnlyWhenTheyFitLocalFiles) {
     base::testing::LogCapture log;
     desktop::session::SessionOfferFiles files;
     files.offer.total_size_bytes = total;
-    files.entries = {entry("1", "", "a.txt", fv1::FileEntryType::File, 10),
-                     entry("2", "", "dir", fv1::FileEntryType::Directory, 0),
-                     entry("3", "2", "b.txt", fv1::FileEntryType::File, 5)};
+    files.entries = desktop::seamless::testing::sample_files();
     data::DataLease lease;
     bridge_->route_session_offer("A", lease, selection_->sequence());
     auto text = std::make_shared<MapSource>(std::map<std::string, std::string>{{"text/plain", "a.txt dir"}});

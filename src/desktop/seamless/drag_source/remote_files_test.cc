@@ -12,6 +12,7 @@
 
 #include "base/notify.h"
 #include "base/testing/test_runtime.h"
+#include "desktop/seamless/drag_source/testing/sample_files.h"
 
 namespace desktop::seamless {
 namespace {
@@ -19,31 +20,18 @@ namespace {
 namespace data = desktop::session::data;
 using Strings = std::vector<std::string>;
 
-fv1::FileEntry entry(std::string id, std::string parent, std::string name, fv1::FileEntryType type,
-                     std::uint64_t size) {
-  fv1::FileEntry e;
-  e.file_id = std::move(id);
-  e.parent_id = std::move(parent);
-  e.name = std::move(name);
-  e.type = type;
-  e.size_bytes = size;
-  return e;
-}
-
+using testing::file_entry;
+using testing::sample_files;
 constexpr auto kFile = fv1::FileEntryType::File;
 constexpr auto kDir = fv1::FileEntryType::Directory;
 
-std::vector<fv1::FileEntry> sample() {
-  return {entry("1", "", "a.txt", kFile, 10), entry("2", "", "dir", kDir, 0), entry("3", "2", "b.txt", kFile, 5)};
-}
-
 TEST(RemoteFilePlanTest, WalksTheManifestWithLocalNameRules) {
-  auto plan = plan_remote_files(sample(), 15);
+  auto plan = plan_remote_files(sample_files(), 15);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->entries.size(), 3u);
   EXPECT_EQ(plan->entries[2].path, "dir/b.txt");
   EXPECT_EQ(plan->top_level, (std::vector<std::size_t>{0, 1}));
-  EXPECT_FALSE(plan_remote_files(sample(), 16)) << "the sizes must add up to the offer's total";
+  EXPECT_FALSE(plan_remote_files(sample_files(), 16)) << "the sizes must add up to the offer's total";
 
   struct Case {
     const char* name;
@@ -51,25 +39,25 @@ TEST(RemoteFilePlanTest, WalksTheManifestWithLocalNameRules) {
     std::uint64_t total;
   };
   const Case bad[] = {
-      {"dot", {entry("1", "", ".", kDir, 0)}, 0},
-      {"dot dot", {entry("1", "", "..", kDir, 0)}, 0},
-      {"slash", {entry("1", "", "a/b", kFile, 0)}, 0},
-      {"nul", {entry("1", "", std::string("a\0b", 3), kFile, 0)}, 0},
-      {"256 bytes", {entry("1", "", std::string(256, 'a'), kFile, 0)}, 0},
-      {"empty id", {entry("", "", "a", kFile, 0)}, 0},
-      {"same id", {entry("1", "", "a", kFile, 0), entry("1", "", "b", kFile, 0)}, 0},
-      {"child first", {entry("2", "1", "b", kFile, 0), entry("1", "", "d", kDir, 0)}, 0},
-      {"child of a file", {entry("1", "", "f", kFile, 0), entry("2", "1", "b", kFile, 0)}, 0},
-      {"same path", {entry("1", "", "a", kFile, 0), entry("2", "", "a", kFile, 0)}, 0},
-      {"sized folder", {entry("1", "", "d", kDir, 1)}, 0},
-      {"no type", {entry("1", "", "a", fv1::FileEntryType::Unspecified, 0)}, 0},
-      {"size overflow", {entry("1", "", "a", kFile, ~0ull), entry("2", "", "b", kFile, 2)}, 1},
+      {"dot", {file_entry("1", "", ".", kDir, 0)}, 0},
+      {"dot dot", {file_entry("1", "", "..", kDir, 0)}, 0},
+      {"slash", {file_entry("1", "", "a/b", kFile, 0)}, 0},
+      {"nul", {file_entry("1", "", std::string("a\0b", 3), kFile, 0)}, 0},
+      {"256 bytes", {file_entry("1", "", std::string(256, 'a'), kFile, 0)}, 0},
+      {"empty id", {file_entry("", "", "a", kFile, 0)}, 0},
+      {"same id", {file_entry("1", "", "a", kFile, 0), file_entry("1", "", "b", kFile, 0)}, 0},
+      {"child first", {file_entry("2", "1", "b", kFile, 0), file_entry("1", "", "d", kDir, 0)}, 0},
+      {"child of a file", {file_entry("1", "", "f", kFile, 0), file_entry("2", "1", "b", kFile, 0)}, 0},
+      {"same path", {file_entry("1", "", "a", kFile, 0), file_entry("2", "", "a", kFile, 0)}, 0},
+      {"sized folder", {file_entry("1", "", "d", kDir, 1)}, 0},
+      {"no type", {file_entry("1", "", "a", fv1::FileEntryType::Unspecified, 0)}, 0},
+      {"size overflow", {file_entry("1", "", "a", kFile, ~0ull), file_entry("2", "", "b", kFile, 2)}, 1},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(plan_remote_files(c.entries, c.total).error(), native_formats::NativeError::invalid_data) << c.name;
   }
-  EXPECT_TRUE(plan_remote_files({entry("1", "", std::string(255, 'a'), kFile, 0), entry("2", "", "A", kFile, 0),
-                                 entry("3", "", "a", kFile, 0)},
+  EXPECT_TRUE(plan_remote_files({file_entry("1", "", std::string(255, 'a'), kFile, 0), file_entry("2", "", "A", kFile, 0),
+                                 file_entry("3", "", "a", kFile, 0)},
                                 0));
 }
 
@@ -116,7 +104,7 @@ TEST_F(FilesFixture, DownloadsIntoAPrivateFolderOfTheOffer) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto shared = std::make_shared<Destination>(std::move(*dest));
   auto got = rt.run(answer_remote_files(rt.executor(),
-                                        fetch_remote_files(*plan_remote_files(sample(), 15), shared, downloads)),
+                                        fetch_remote_files(*plan_remote_files(sample_files(), 15), shared, downloads)),
                   base::testing::TestRuntime::Time::frozen);
   ASSERT_TRUE(got && *got) << (got && !*got ? (*got).error().message : "");
   EXPECT_EQ(**got, (Strings{shared->path() + "/a.txt", shared->path() + "/dir"}));
@@ -137,7 +125,7 @@ TEST_F(FilesFixture, NothingIsOverwrittenAndNoLinkIsFollowed) {
   // A file and a link already in the way: refused, and untouched.
   std::ofstream(root + "/real/a.txt") << "keep";
   auto shared = std::make_shared<Destination>(std::move(*folder));
-  auto plan = *plan_remote_files(sample(), 15);
+  auto plan = *plan_remote_files(sample_files(), 15);
   auto r = rt.run(fetch_remote_files(plan, shared, downloads));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(read_file(root + "/real/a.txt"), "keep");
@@ -155,7 +143,7 @@ TEST_F(FilesFixture, ASlowDownloadIsRefusedInTimeAndGoesOn) {
   auto h = rt.spawn([](base::testing::TestRuntime& rt, std::shared_ptr<Destination> d,
                        std::shared_ptr<FakeDownloads> dl,
                        std::optional<base::Result<Strings, data::Status>>& out) -> base::Task<void> {
-    out = co_await answer_remote_files(rt.executor(), fetch_remote_files(*plan_remote_files(sample(), 15), d, dl));
+    out = co_await answer_remote_files(rt.executor(), fetch_remote_files(*plan_remote_files(sample_files(), 15), d, dl));
   }(rt, shared, downloads, answer));
   // The files are made on the blocking pool, in real time.
   for (int i = 0; i < 500 && downloads->asked.size() < 2; ++i) rt.context().run_one_for(std::chrono::milliseconds(10));
@@ -174,7 +162,7 @@ TEST_F(FilesFixture, ASlowDownloadIsRefusedInTimeAndGoesOn) {
 TEST_F(FilesFixture, AShortDownloadFailsVerification) {
   downloads->contents["3"] = "abcd";
   auto shared = std::make_shared<Destination>(std::move(*Destination::fresh_cache_folder(root + "/cache")));
-  auto r = rt.run(fetch_remote_files(*plan_remote_files(sample(), 15), shared, downloads),
+  auto r = rt.run(fetch_remote_files(*plan_remote_files(sample_files(), 15), shared, downloads),
                   base::testing::TestRuntime::Time::frozen);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().code, 15);
@@ -195,7 +183,7 @@ TEST_F(FilesFixture, RepeatedRequestsShareOneDownload) {
   auto inner = std::make_shared<NoData>();
   int completed = 0;
   auto data = std::make_shared<RemoteFilesData>(
-      inner, std::make_shared<RemoteFileCopy>(*plan_remote_files(sample(), 15), downloads, root + "/cache",
+      inner, std::make_shared<RemoteFileCopy>(*plan_remote_files(sample_files(), 15), downloads, root + "/cache",
                                               rt.executor(), [&] { ++completed; }));
   std::vector<std::optional<std::string>> answers;
   auto ask = [&](const std::string& mime) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "desktop/seamless/drag_source/testing/sample_files.h"
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -81,21 +82,7 @@ struct FakeDownloads : FileDownloads {
   }
 };
 
-fv1::FileEntry entry(std::string id, std::string parent, std::string name, fv1::FileEntryType type,
-                     std::uint64_t size) {
-  fv1::FileEntry e;
-  e.file_id = std::move(id);
-  e.parent_id = std::move(parent);
-  e.name = std::move(name);
-  e.type = type;
-  e.size_bytes = size;
-  return e;
-}
-
-std::vector<fv1::FileEntry> sample() {
-  return {entry("1", "", "a.txt", fv1::FileEntryType::File, 10), entry("2", "", "dir", fv1::FileEntryType::Directory, 0),
-          entry("3", "2", "b.txt", fv1::FileEntryType::File, 5)};
-}
+using testing::sample_files;
 
 fv1::FileTransferOffer offer(std::uint64_t total) {
   fv1::FileTransferOffer o;
@@ -230,7 +217,7 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
     SCOPED_TRACE(total);
     Recorder recorder;
     ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(),
-                     X11DragSource::Drag::Files{offer(total), sample(), downloads, dir + "/cache"}));
+                     X11DragSource::Drag::Files{offer(total), sample_files(), downloads, dir + "/cache"}));
     moves(rect->x + 50, rect->y + 50);
     xdotool("mouseup 1");
     for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -273,7 +260,7 @@ TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
     ASSERT_TRUE(rect);
     Recorder recorder;
     ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(),
-                     X11DragSource::Drag::Files{offer(15), sample(), downloads, dir + "/cache"}));
+                     X11DragSource::Drag::Files{offer(15), sample_files(), downloads, dir + "/cache"}));
     moves(rect->x + 50, rect->y + 50);
     xdotool("mouseup 1");
     for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -36,6 +36,17 @@ base::Task<void> serve_all(base::Receiver<transport::IncomingChannel>& incoming,
   }
 }
 
+// The session's side of the clipboard channel the client opened.
+std::optional<transport::Channel> accept_clipboard_channel(testing::SessionPair& s) {
+  std::optional<transport::Channel> channel;
+  s.run([](testing::SessionPair& s, std::optional<transport::Channel>& out) -> base::Task<void> {
+    auto incoming = co_await s.agent_events.incoming.recv();
+    if (!incoming || incoming->channel_type() != kClipboardChannelType) co_return;
+    if (auto accepted = incoming->accept()) out.emplace(std::move(*accepted));
+  }(s, channel));
+  return channel;
+}
+
 TEST(SessionClipboard, CopiesTravelBothWays) {
   testing::SessionPair s;
   auto [loop_tx, loop_rx] = base::unbounded<ClipboardItem>();
@@ -45,12 +56,7 @@ TEST(SessionClipboard, CopiesTravelBothWays) {
   ASSERT_TRUE(clipboard);
 
   // The session's side of the clipboard channel.
-  std::optional<transport::Channel> agent_channel;
-  s.run([](testing::SessionPair& s, std::optional<transport::Channel>& out) -> base::Task<void> {
-    auto incoming = co_await s.agent_events.incoming.recv();
-    if (!incoming || incoming->channel_type() != kClipboardChannelType) co_return;
-    if (auto accepted = incoming->accept()) out.emplace(std::move(*accepted));
-  }(s, agent_channel));
+  auto agent_channel = accept_clipboard_channel(s);
   ASSERT_TRUE(agent_channel);
   auto say = [&](dtv1::ClipboardServerMessage m) {
     ASSERT_TRUE(s.run(transport::send_message(agent_channel->sender(), m)));
@@ -128,13 +134,7 @@ TEST(SessionClipboard, ASessionsCopiedFilesComeWithTheirOfferOnlyWhenTheSessionT
     auto clipboard = SessionClipboard::open(s.rt.executor(), s.client, has_transfers, loop_tx,
                                             [&](ClipboardNotice n) { notices.push_back(std::move(n)); });
     ASSERT_TRUE(clipboard);
-    std::optional<transport::Channel> agent_channel;
-    s.run([](testing::SessionPair& s, std::optional<transport::Channel>& out) -> base::Task<void> {
-      auto incoming = co_await s.agent_events.incoming.recv();
-      if (incoming && incoming->channel_type() == kClipboardChannelType) {
-        if (auto accepted = incoming->accept()) out.emplace(std::move(*accepted));
-      }
-    }(s, agent_channel));
+    auto agent_channel = accept_clipboard_channel(s);
     ASSERT_TRUE(agent_channel);
     dtv1::ClipboardServerMessage status;
     status.set_status() = {true, true, {dtv1::ClipboardSelection::Clipboard}};
@@ -204,13 +204,7 @@ TEST(SessionClipboard, CopiedFilesAreAnnouncedOnceOfferedAndANewerCopyAbandonsTh
   auto clipboard = SessionClipboard::open(s.rt.executor(), s.client, true, loop_tx, [](ClipboardNotice) {},
                                           FormatBudget(), copies);
   ASSERT_TRUE(clipboard);
-  std::optional<transport::Channel> agent_channel;
-  s.run([](testing::SessionPair& s, std::optional<transport::Channel>& out) -> base::Task<void> {
-    auto incoming = co_await s.agent_events.incoming.recv();
-    if (incoming) {
-      if (auto accepted = incoming->accept()) out.emplace(std::move(*accepted));
-    }
-  }(s, agent_channel));
+  auto agent_channel = accept_clipboard_channel(s);
   ASSERT_TRUE(agent_channel);
   dtv1::ClipboardServerMessage status;
   status.set_status() = {true, true, {dtv1::ClipboardSelection::Clipboard}};
