@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/connection/join_refusal.h"
+#include "app/connection/queue_wait.h"
 #include "app/connection/session_prompt.h"
 #include "app/controller/forwarding.h"
 #include "app/controller/service_texts.h"
@@ -26,6 +27,8 @@ namespace se = desktop::session::seamless_event;
 namespace he = desktop::session::host_event;
 namespace ce = controller::connection_event;
 namespace sr = controller::session_report;
+using controller::kCannotConnect;
+using controller::kInterruptedTooOften;
 
 std::chrono::milliseconds retry_delay(std::uint32_t failures) {
   auto ms = std::chrono::milliseconds(500LL << std::min<std::uint32_t>(failures, 5));
@@ -34,8 +37,6 @@ std::chrono::milliseconds retry_delay(std::uint32_t failures) {
 
 namespace {
 
-constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
-constexpr std::string_view kInterruptedTooOften = "连接多次中断，请稍后重试。";
 constexpr std::string_view kNoDesktop = "该会话未提供桌面。";
 
 controller::LaunchResult launch_result_of(se::ApplicationLaunched& launched) {
@@ -184,35 +185,21 @@ struct Kept {
   }
 };
 
-enum class WaitEnd { retry, stop };
-
-base::Task<void> queued(base::Receiver<HostEvent>& host_events) { co_await host_events.ready(); }
-
 // Waits out the delay, keeping what a later session needs: launch requests
 // and privilege decisions wait for it, the forwarding settings are noted, and
-// input and the like is meaningless without a session. The queue is only
-// waited on, never received from inside the race, so no event is lost to
-// the deadline.
-base::Task<WaitEnd> wait_before_retry(std::chrono::milliseconds delay, base::Receiver<HostEvent>& host_events,
-                                      Kept& kept) {
-  auto deadline = base::clock_of(co_await boost::asio::this_coro::executor).now() + delay;
-  for (;;) {
-    auto r = co_await base::race(base::sleep_until(deadline), queued(host_events));
-    if (r.index() == 0) co_return WaitEnd::retry;
-    for (;;) {
-      auto e = host_events.try_recv();
-      if (!e) {
-        if (e.error() == base::TryRecvError::closed) co_return WaitEnd::stop;
-        break;
-      }
-      if (std::holds_alternative<he::Leave>(*e)) co_return WaitEnd::stop;
-      if (auto* forwarding = std::get_if<he::Forwarding>(&*e)) {
-        kept.note(forwarding->setting);
-      } else if (std::holds_alternative<he::LaunchApplication>(*e) || std::holds_alternative<he::DecidePrivilege>(*e)) {
-        kept.pending.push_back(std::move(*e));
-      }
+// input and the like is meaningless without a session. False when the user
+// left meanwhile.
+base::Task<bool> wait_before_retry(std::chrono::milliseconds delay, base::Receiver<HostEvent>& host_events,
+                                   Kept& kept) {
+  return wait_out_delay(delay, host_events, [&kept](HostEvent& e) {
+    if (std::holds_alternative<he::Leave>(e)) return true;
+    if (auto* forwarding = std::get_if<he::Forwarding>(&e)) {
+      kept.note(forwarding->setting);
+    } else if (std::holds_alternative<he::LaunchApplication>(e) || std::holds_alternative<he::DecidePrivilege>(e)) {
+      kept.pending.push_back(std::move(e));
     }
-  }
+    return false;
+  });
 }
 
 // Runs one joined session: reports it connected, gives it the saved
@@ -335,7 +322,7 @@ base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, 
       }
     }
     send(ce::Retrying{});
-    if (co_await wait_before_retry(delay, channels.host_events, kept) == WaitEnd::stop) {
+    if (!co_await wait_before_retry(delay, channels.host_events, kept)) {
       send(ce::Ended{});
       co_return;
     }

@@ -9,6 +9,7 @@
 
 #include "app/connection/connection_task.h"
 #include "app/connection/join_refusal.h"
+#include "app/connection/queue_wait.h"
 #include "app/connection/session_prompt.h"
 #include "app/controller/forwarding.h"
 #include "app/controller/service_texts.h"
@@ -28,11 +29,11 @@ namespace te = controller::terminal_event;
 namespace ti = controller::terminal_input;
 namespace tc = desktop::session::terminal_command;
 namespace to = desktop::session::terminal_outcome;
+using controller::kCannotConnect;
+using controller::kInterruptedTooOften;
 
 namespace {
 
-constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
-constexpr std::string_view kInterruptedTooOften = "连接多次中断，请稍后重试。";
 constexpr std::string_view kNoTerminal = "该会话未提供终端。";
 constexpr std::string_view kRefused = "会话拒绝打开终端。";
 
@@ -150,30 +151,15 @@ struct Kept {
   }
 };
 
-base::Task<void> queued(base::Receiver<TerminalInput>& input) { co_await input.ready(); }
-
-enum class WaitEnd { join, close };
-
 // Waits out the delay while reading the input: settings are kept for the
 // next join, a close ends the wait, and everything else (keys, sizes) has
-// no terminal to go to. The queue is only waited on inside the race, never
-// received from, so nothing is lost to the deadline.
-base::Task<WaitEnd> wait_before_join(std::chrono::milliseconds delay, base::Receiver<TerminalInput>& input,
-                                     Kept& kept) {
-  auto deadline = base::clock_of(co_await boost::asio::this_coro::executor).now() + delay;
-  for (;;) {
-    auto r = co_await base::race(base::sleep_until(deadline), queued(input));
-    if (r.index() == 0) co_return WaitEnd::join;
-    for (;;) {
-      auto in = input.try_recv();
-      if (!in) {
-        if (in.error() == base::TryRecvError::closed) co_return WaitEnd::close;
-        break;
-      }
-      if (std::holds_alternative<ti::Close>(*in)) co_return WaitEnd::close;
-      if (auto* settings = std::get_if<ti::Settings>(&*in)) kept.update(settings->update);
-    }
-  }
+// no terminal to go to. False when the terminal was closed meanwhile.
+base::Task<bool> wait_before_join(std::chrono::milliseconds delay, base::Receiver<TerminalInput>& input, Kept& kept) {
+  return wait_out_delay(delay, input, [&kept](TerminalInput& in) {
+    if (std::holds_alternative<ti::Close>(in)) return true;
+    if (auto* settings = std::get_if<ti::Settings>(&in)) kept.update(settings->update);
+    return false;
+  });
 }
 
 using SessionRun = base::Result<ds::TerminalOutcome, base::TaskError>;
@@ -340,7 +326,7 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
       }
     }
     relay->send(te::Interrupted{});
-    if (co_await wait_before_join(delay, input, kept) == WaitEnd::close) {
+    if (!co_await wait_before_join(delay, input, kept)) {
       co_await close_session();
       relay->send(te::Closed{});
       co_return;

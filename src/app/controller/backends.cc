@@ -12,6 +12,7 @@
 #include "app/connection/connection_task.h"
 #include "app/connection/terminal_steps.h"
 #include "app/controller/controller.h"
+#include "app/controller/service_texts.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -97,6 +98,15 @@ base::Receiver<desktop_norla::realtime::RealtimeEvent> LoginAccountServices::spa
 
 SharedCanvases RuntimeSessionTasks::make_canvases() { return std::make_shared<desktop::session::CanvasMap>(); }
 
+namespace {
+
+// A session started for a project that cannot reach the device service.
+UserError no_service_access() {
+  return UserError::with_str(kCannotConnect, "the project gives no access to the device service");
+}
+
+}  // namespace
+
 void RuntimeSessionTasks::start_desktop_connection(DesktopConnectionStart start) {
   connection::ConnectionChannels channels{std::move(start.canvases), std::move(start.event_loop),
                                           std::move(start.events), std::move(start.host_events)};
@@ -104,7 +114,7 @@ void RuntimeSessionTasks::start_desktop_connection(DesktopConnectionStart start)
   if (!api) {
     channels.events.send_now(connection_event::Connecting{});
     channels.events.send_now(connection_event::Failed{
-        UserError::with_str("无法连接该机器，请稍后重试。", "the project gives no access to the device service")});
+        no_service_access()});
     return;
   }
   auto steps = std::make_shared<connection::ServiceSteps>(*api, std::move(start.machine_id), std::move(start.account),
@@ -117,7 +127,7 @@ void RuntimeSessionTasks::start_terminal(TerminalStart start) {
   if (!api) {
     start.events.send_now(terminal_event::Connecting{});
     start.events.send_now(terminal_event::Failed{
-        UserError::with_str("无法连接该机器，请稍后重试。", "the project gives no access to the device service")});
+        no_service_access()});
     return;
   }
   auto steps = std::make_shared<connection::ServiceTerminalSteps>(executor_, *api, start.machine_id,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/user_error.h"
 #include "desktop/account/oidc/login.h"
@@ -11,6 +12,11 @@
 // The user's sentences for failed service calls, and the short code shown
 // beside them. Pure functions of the error value.
 namespace app::controller {
+
+// A machine that cannot be reached now, and one whose connection broke too
+// often in a row.
+inline constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
+inline constexpr std::string_view kInterruptedTooOften = "连接多次中断，请稍后重试。";
 
 std::string service_error_text(const rest::ServiceError& e);
 std::string token_error_text(const desktop_account::AccountError& e);

@@ -1,6 +1,7 @@
 #include "app/startup/controller_start.h"
 
 #include "app/controller/backends.h"
+#include "app/controller/service_texts.h"
 #include "app/startup/release_updates.h"
 #include "marquen/install/pipes.h"
 #include "app/startup/ssh_agent_probe.h"
@@ -12,7 +13,6 @@ namespace {
 
 // When the program is built without session tasks, their requests end at
 // once and the user is told why.
-constexpr std::string_view kCannotConnect = "无法连接该机器，请稍后重试。";
 constexpr std::string_view kNoSessions = "this program cannot open sessions";
 
 class WithoutSessions final : public controller::SessionTasks {
@@ -21,12 +21,12 @@ class WithoutSessions final : public controller::SessionTasks {
   void start_desktop_connection(controller::DesktopConnectionStart start) override {
     start.events.send_now(controller::connection_event::Connecting{});
     start.events.send_now(controller::connection_event::Failed{
-        UserError::with_str(kCannotConnect, kNoSessions)});
+        UserError::with_str(controller::kCannotConnect, kNoSessions)});
   }
   void start_terminal(controller::TerminalStart start) override {
     start.events.send_now(controller::terminal_event::Connecting{});
     start.events.send_now(controller::terminal_event::Failed{
-        UserError::with_str(kCannotConnect, kNoSessions)});
+        UserError::with_str(controller::kCannotConnect, kNoSessions)});
   }
 };
 
