@@ -18,12 +18,10 @@
 #include "app/clipboard/session_clipboards.h"
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
-#include "app/controller/testing/signed_in_project.h"
+#include "app/testing/standins.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
@@ -99,27 +97,18 @@ class ClipboardEndToEnd : public ::testing::Test {
     auto thread = platform::x11data::DataThread::start();
     ASSERT_TRUE(thread) << thread.error();
     x11_ = std::move(*thread);
-    auto s = peer::NativeStack::start({.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
     norla::testing::agent::AgentOptions options;
     options.machine_key_seed.fill(7);
     options.desktop.emplace();
-    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
-    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
-    service_->add_standin_machine(kMachine, agent_->machine_key());
-    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
-                                             base::kUserAgent);
-    ASSERT_TRUE(connector) << connector.error().text();
-    http_ = connector->http;
+    auto standins = testing::Standins::start(runtime_.executor(), std::move(options), kMachine);
+    ASSERT_TRUE(standins) << standins.error();
+    standins_ = std::move(*standins);
   }
   void TearDown() override {
     clipboards_.reset();
-    if (agent_) agent_->stop();
-    service_.reset();
+    standins_.stop();
     runtime_.shutdown(2s);
-    agent_.reset();
-    stack_.reset();
+    standins_ = {};
     x11_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -128,10 +117,10 @@ class ClipboardEndToEnd : public ::testing::Test {
   // Connects as the controller does and routes the session's clipboard
   // events as the event loop does; the session's window has the focus.
   void connect() {
-    auto project = controller::testing::signed_in_project(http_, service_->base_url(), runtime_.clock().now(),
-                                                                 std::string(kProject));
+    auto project = standins_.project(runtime_.clock().now(), kProject);
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
-                                          connection::native_session_services(runtime_.executor(), stack_, nullptr));
+                                          connection::native_session_services(runtime_.executor(), standins_.stack,
+                                                                              nullptr));
     auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
     auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
     connection_events_ = std::move(events_rx);
@@ -140,7 +129,7 @@ class ClipboardEndToEnd : public ::testing::Test {
         project,
         std::string(kMachine),
         norla_testing::DeviceServiceOptions{}.user_id,
-        agent_->machine_key(),
+        standins_.agent->machine_key(),
         tasks.make_canvases(),
         [loop = loop_](std::shared_ptr<controller::SeamlessEvent> e) { loop->add(std::move(e)); },
         std::move(events_tx),
@@ -181,7 +170,7 @@ class ClipboardEndToEnd : public ::testing::Test {
   }
 
   std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> offered_files() {
-    for (const auto& r : agent_->desktop()->clipboard()->received()) {
+    for (const auto& r : standins_.agent->desktop()->clipboard()->received()) {
       if (r.file_offer) return r.file_offer;
     }
     return std::nullopt;
@@ -199,7 +188,7 @@ class ClipboardEndToEnd : public ::testing::Test {
 
   // The agent's record of the participant's offer that carries `type`.
   std::optional<ReceivedClipboard> received_with(const std::string& type) {
-    auto all = agent_->desktop()->clipboard()->received();
+    auto all = standins_.agent->desktop()->clipboard()->received();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       if (it->complete() && (it->formats.count(type) || it->failures.count(type))) return *it;
     }
@@ -223,11 +212,8 @@ class ClipboardEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<platform::x11data::DataThread> x11_;
-  std::shared_ptr<peer::NativeStack> stack_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
-  std::shared_ptr<Agent> agent_;
-  std::unique_ptr<norla_testing::DeviceService> service_;
-  std::shared_ptr<http::HttpClient> http_;
+  testing::Standins standins_;
   std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
   base::Receiver<controller::ConnectionEvent> connection_events_;
   base::Sender<controller::HostEvent> host_events_;
@@ -260,7 +246,7 @@ TEST_F(ClipboardEndToEnd, LocalCopiesReachTheMachineAndTheMachinesCopyIsPastedLo
   // The machine copies HTML and text: both are pasted locally as they were.
   const std::string html = "<p>from the <b>machine</b></p>";
   const std::string plain = "from the machine";
-  agent_->desktop()->clipboard()->copy({{"text/html", html}, {"text/plain", plain}});
+  standins_.agent->desktop()->clipboard()->copy({{"text/html", html}, {"text/plain", plain}});
   ASSERT_TRUE(pump_until([&] { return run("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("text/html") != std::string::npos; }, 60s));
   EXPECT_EQ(xclip_paste("text/html"), html);
   EXPECT_EQ(xclip_paste("UTF8_STRING"), plain);
@@ -281,7 +267,7 @@ TEST_F(ClipboardEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
   const auto offer = *offered_files();
   EXPECT_EQ(offer.entry_count, 2u);
   EXPECT_EQ(offer.total_size_bytes, 262145u + 1000u);
-  auto files = agent_->files(kParticipant);
+  auto files = standins_.agent->files(kParticipant);
   ASSERT_TRUE(files);
   auto waited = runtime_.block_on(base::timeout(60s, files->receive_offer(offer)));
   ASSERT_TRUE(waited && *waited) << "the agent did not finish in time";
@@ -311,13 +297,14 @@ TEST_F(ClipboardEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   machine_files->add_directory("2", "", "dir");
   machine_files->add_file("3", "2", "b.txt", "abcde");
   // Once the session's clipboard is up (the local clipboard was offered).
+  auto& machine = *standins_.agent;
   ASSERT_TRUE(pump_until(
-      [&] { return agent_->files(kParticipant) && !agent_->desktop()->clipboard()->received().empty(); }, 60s));
-  agent_->files(kParticipant)->hand_control_to([ex = runtime_.executor(), machine_files](
+      [&] { return machine.files(kParticipant) && !machine.desktop()->clipboard()->received().empty(); }, 60s));
+  machine.files(kParticipant)->hand_control_to([ex = runtime_.executor(), machine_files](
                                                    virtualdesktop::transport::Channel c) {
     base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
   });
-  agent_->desktop()->clipboard()->copy({{"text/plain", "a.txt dir"}}, machine_files);
+  machine.desktop()->clipboard()->copy({{"text/plain", "a.txt dir"}}, machine_files);
   // Ours once it lists the text beside the files (an earlier local copy of
   // files may still be there).
   ASSERT_TRUE(pump_until(

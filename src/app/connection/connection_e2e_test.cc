@@ -11,13 +11,11 @@
 
 #include "app/connection/connection_task.h"
 #include "app/controller/backends.h"
-#include "app/controller/testing/signed_in_project.h"
+#include "app/testing/standins.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
@@ -61,36 +59,26 @@ class LoopEvents {
 class ConnectionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = peer::NativeStack::start({.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
     AgentOptions options;
     options.machine_key_seed.fill(7);
     options.desktop.emplace();
-    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
-    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
-    service_->add_standin_machine(kMachine, agent_->machine_key());
-    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
-                                             base::kUserAgent);
-    ASSERT_TRUE(connector) << connector.error().text();
-    http_ = connector->http;
+    auto standins = testing::Standins::start(runtime_.executor(), std::move(options), kMachine);
+    ASSERT_TRUE(standins) << standins.error();
+    standins_ = std::move(*standins);
   }
   void TearDown() override {
-    if (agent_) agent_->stop();
-    service_.reset();
+    standins_.stop();
     runtime_.shutdown(2s);
-    agent_.reset();
-    stack_.reset();
+    standins_ = {};
   }
 
   // Starts the connection as the controller does, through the program's
   // session tasks.
   void connect() {
-    auto project = controller::testing::signed_in_project(http_, service_->base_url(), runtime_.clock().now(),
-                                                                 std::string(kProject));
+    auto project = standins_.project(runtime_.clock().now(), kProject);
 
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
-                                          native_session_services(runtime_.executor(), stack_, nullptr));
+                                          native_session_services(runtime_.executor(), standins_.stack, nullptr));
     auto [events_tx, events_rx] = base::unbounded<ConnectionEvent>();
     auto [host_tx, host_rx] = base::unbounded<HostEvent>();
     events_ = std::move(events_rx);
@@ -99,7 +87,7 @@ class ConnectionEndToEnd : public ::testing::Test {
         project,
         std::string(kMachine),
         norla_testing::DeviceServiceOptions{}.user_id,
-        agent_->machine_key(),
+        standins_.agent->machine_key(),
         tasks.make_canvases(),
         [loop = loop_](std::shared_ptr<SeamlessEvent> e) { loop->add(std::move(e)); },
         std::move(events_tx),
@@ -153,11 +141,8 @@ class ConnectionEndToEnd : public ::testing::Test {
     return nullptr;
   }
 
-  std::shared_ptr<peer::NativeStack> stack_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
-  std::shared_ptr<Agent> agent_;
-  std::unique_ptr<norla_testing::DeviceService> service_;
-  std::shared_ptr<http::HttpClient> http_;
+  testing::Standins standins_;
   std::shared_ptr<LoopEvents> loop_ = std::make_shared<LoopEvents>();
   base::Receiver<ConnectionEvent> events_;
   base::Sender<HostEvent> host_events_;
@@ -214,7 +199,7 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   // The agent goes away: the participant is lost, the connection opens the
   // session again, and the join that no agent answers backs off instead of
   // ending the connection; a disconnect during the wait ends it.
-  agent_->stop();
+  standins_.agent->stop();
   EXPECT_EQ(next_step(), "Retrying");
   EXPECT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(120s), "Retrying") << cause();
@@ -225,7 +210,7 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   auto failed_joins = logs_.with_message("joining the session failed");
   ASSERT_EQ(failed_joins.size(), 1u);
   EXPECT_NE(failed_joins[0].find("PEER_CONNECTION_ABORTED"), std::string::npos) << failed_joins[0];
-  EXPECT_EQ(service_->count(norla_testing::ServiceCall::create_session), 1u);
+  EXPECT_EQ(standins_.service->count(norla_testing::ServiceCall::create_session), 1u);
 }
 
 TEST_F(ConnectionEndToEnd, ADisconnectLeavesTheSession) {
@@ -243,7 +228,7 @@ TEST_F(ConnectionEndToEnd, ADisconnectLeavesTheSession) {
   host_events_.send_now(he::Leave{});
   EXPECT_EQ(next_step(), "Ended");
   EXPECT_FALSE(next(10s));
-  EXPECT_TRUE(service_->wait_for(norla_testing::ServiceCall::delete_participant, 1, 10s));
+  EXPECT_TRUE(standins_.service->wait_for(norla_testing::ServiceCall::delete_participant, 1, 10s));
 }
 
 }  // namespace

@@ -23,14 +23,12 @@
 
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
-#include "app/controller/testing/signed_in_project.h"
+#include "app/testing/standins.h"
 #include "app/controller/controller.h"
 #include "app/controller/testing/fakes.h"
 #include "app/testing/temp_dir.h"
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -197,30 +195,22 @@ class ForwardingEndToEnd : public ::testing::Test {
   // The agent serves a desktop with port forwarding, and SSH-agent
   // forwarding with its socket at `machine_sock`.
   void start(const fs::path& machine_sock) {
-    auto s = virtualdesktop::peer::NativeStack::start({.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
     AgentOptions options;
     options.machine_key_seed.fill(7);
     options.desktop.emplace();
     options.port_forward.emplace();
     options.ssh_agent = norla::testing::agent::SshAgentMachineOptions{machine_sock, std::nullopt};
-    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
-    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
-    service_->add_standin_machine(kMachine, agent_->machine_key());
-    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
-                                             base::kUserAgent);
-    ASSERT_TRUE(connector) << connector.error().text();
-    auto http = connector->http;
-
-    auto project = controller::testing::signed_in_project(http, service_->base_url(), runtime_.clock().now(),
-                                                                 std::string(kProject));
+    auto standins = testing::Standins::start(runtime_.executor(), std::move(options), kMachine);
+    ASSERT_TRUE(standins) << standins.error();
+    standins_ = std::move(*standins);
+    auto project = standins_.project(runtime_.clock().now(), kProject);
     auto probe = std::make_shared<ctl::testing::FakeSshAgentProbe>();
     probe->probes.answer_with(true);
     ctl::ControllerServices services{
         std::make_shared<Account>(project, norla_testing::DeviceServiceOptions{}.user_id),
         std::make_shared<ctl::RuntimeSessionTasks>(runtime_.executor(),
-                                                   native_session_services(runtime_.executor(), stack_, nullptr)),
+                                                   native_session_services(runtime_.executor(), standins_.stack,
+                                                                           nullptr)),
         std::make_shared<ctl::testing::FakeUpdateService>(), std::move(probe),
         std::make_shared<ctl::testing::FakeOpener>()};
     State state;
@@ -240,19 +230,15 @@ class ForwardingEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     commands_.send_now(ctl::command::Quit{});
-    if (agent_) agent_->stop();
-    service_.reset();
+    standins_.stop();
     runtime_.shutdown(3s);
-    agent_.reset();
-    stack_.reset();
+    standins_ = {};
     if (unset_auth_sock_) ::unsetenv("SSH_AUTH_SOCK");
   }
 
   app::testing::TempDir dir_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
-  std::shared_ptr<virtualdesktop::peer::NativeStack> stack_;
-  std::shared_ptr<Agent> agent_;
-  std::unique_ptr<norla_testing::DeviceService> service_;
+  testing::Standins standins_;
   Snapshots snapshots_;
   base::Sender<ctl::ControllerCommand> commands_;
   std::optional<base::JoinHandle<void>> controller_;
@@ -271,12 +257,12 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
   // The machine made the forward and heard that this computer listens.
   bool ready = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < until;) {
-    auto record = agent_->port_forward()->record();
+    auto record = standins_.agent->port_forward()->record();
     ready = record.creates.size() == 1 && record.reports.size() == 1;
     if (!ready) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(ready);
-  EXPECT_EQ(agent_->port_forward()->record().creates[0].target_endpoint->port, echo.port());
+  EXPECT_EQ(standins_.agent->port_forward()->record().creates[0].target_endpoint->port, echo.port());
 
   const int client = tcp_socket();
   auto at = loopback(listen);

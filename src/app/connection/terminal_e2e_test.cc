@@ -9,13 +9,11 @@
 #include "app/connection/service_steps.h"
 #include "app/connection/terminal_connection.h"
 #include "app/controller/backends.h"
-#include "app/controller/testing/signed_in_project.h"
+#include "app/testing/standins.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -35,46 +33,36 @@ constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
 class TerminalEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = peer::NativeStack::start({.use_loopback = true});
-    ASSERT_TRUE(s) << s.error().text;
-    stack_ = *s;
     AgentOptions options;
     options.machine_key_seed.fill(7);
     // This stand-in serves the terminal alone: the session does not offer
     // the other channels a terminal's session opens.
     options.session.withheld_types = {"marquen.norla.privilege.v1", "marquen.norla.portforward.v1",
                                       "marquen.norla.portforward.v1.PortForwardService"};
-    agent_ = Agent::create(runtime_.executor(), stack_, std::move(options));
-    service_ = std::make_unique<norla_testing::DeviceService>(agent_);
-    service_->add_standin_machine(kMachine, agent_->machine_key());
-    auto connector = http::build_http_client(runtime_.executor(), {base::Bytes::copy_from(service_->ca_pem())}, {},
-                                             base::kUserAgent);
-    ASSERT_TRUE(connector) << connector.error().text();
-    http_ = connector->http;
+    auto standins = testing::Standins::start(runtime_.executor(), std::move(options), kMachine);
+    ASSERT_TRUE(standins) << standins.error();
+    standins_ = std::move(*standins);
   }
   void TearDown() override {
     if (HasFailure()) {  // what the task and the stand-ins said, to find why
       for (auto& l : logs_.lines()) std::fprintf(stderr, "%s\n", l.c_str());
     }
-    if (agent_) agent_->stop();
-    service_.reset();
+    standins_.stop();
     runtime_.shutdown(2s);
-    agent_.reset();
-    stack_.reset();
+    standins_ = {};
   }
 
   // Starts the terminal as the controller does, through the program's
   // session tasks.
   void open_terminal() {
-    auto project = controller::testing::signed_in_project(http_, service_->base_url(), runtime_.clock().now(),
-                                                                 std::string(kProject));
+    auto project = standins_.project(runtime_.clock().now(), kProject);
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
-                                          native_session_services(runtime_.executor(), stack_, nullptr));
+                                          native_session_services(runtime_.executor(), standins_.stack, nullptr));
     auto [events_tx, events_rx] = base::unbounded<TerminalEvent>();
     auto [input_tx, input_rx] = base::unbounded<TerminalInput>();
     events_ = std::move(events_rx);
     input_ = std::move(input_tx);
-    tasks.start_terminal(controller::TerminalStart{project, agent_->machine_key(), std::string(kMachine),
+    tasks.start_terminal(controller::TerminalStart{project, standins_.agent->machine_key(), std::string(kMachine),
                                                    std::move(events_tx), std::move(input_rx)});
   }
 
@@ -120,11 +108,8 @@ class TerminalEndToEnd : public ::testing::Test {
     return true;
   }
 
-  std::shared_ptr<peer::NativeStack> stack_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
-  std::shared_ptr<Agent> agent_;
-  std::unique_ptr<norla_testing::DeviceService> service_;
-  std::shared_ptr<http::HttpClient> http_;
+  testing::Standins standins_;
   base::Receiver<TerminalEvent> events_;
   base::Sender<TerminalInput> input_;
   std::vector<TerminalEvent> seen_;
@@ -140,8 +125,8 @@ TEST_F(TerminalEndToEnd, TypedInputReachesTheShellItsOutputComesBackInOrderAndAC
   const std::string connected_session = connected->text;
   EXPECT_FALSE(connected_session.empty());
   ASSERT_TRUE(until<te::Attached>());
-  EXPECT_EQ(service_->count(norla_testing::ServiceCall::create_session), 1u);
-  EXPECT_EQ(service_->requests(norla_testing::ServiceCall::create_session).at(0).body.find("desktop"),
+  EXPECT_EQ(standins_.service->count(norla_testing::ServiceCall::create_session), 1u);
+  EXPECT_EQ(standins_.service->requests(norla_testing::ServiceCall::create_session).at(0).body.find("desktop"),
             std::string::npos);
 
   // The shell computes what it prints, so the echo of the typed line does
@@ -156,11 +141,11 @@ TEST_F(TerminalEndToEnd, TypedInputReachesTheShellItsOutputComesBackInOrderAndAC
   ASSERT_TRUE(input_.send_now(ti::Close{}));
   ASSERT_TRUE(until<te::Closed>(20s));
   EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
-  EXPECT_TRUE(service_->wait_for(norla_testing::ServiceCall::delete_participant, 1, 10s));
+  EXPECT_TRUE(standins_.service->wait_for(norla_testing::ServiceCall::delete_participant, 1, 10s));
   // The terminal's own session is closed as well (a call this stand-in
   // answers as unknown).
   int closes = 0;
-  for (const auto& r : service_->requests()) {
+  for (const auto& r : standins_.service->requests()) {
     if (r.method == "POST" && r.path == "/api/v1/sessions/" + connected_session + ":close") ++closes;
   }
   EXPECT_EQ(closes, 1);

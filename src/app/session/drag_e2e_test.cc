@@ -15,12 +15,10 @@
 
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
-#include "app/controller/testing/signed_in_project.h"
+#include "app/testing/standins.h"
 #include "app/testing/loop_driver.h"
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "base/version.h"
-#include "desktop/account/http/connector.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -76,18 +74,13 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   ASSERT_TRUE(server.d());
   auto x11 = platform::x11data::DataThread::start();
   ASSERT_TRUE(x11) << x11.error();
-  auto stack = peer::NativeStack::start({.use_loopback = true});
-  ASSERT_TRUE(stack) << stack.error().text;
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
   norla::testing::agent::AgentOptions options;
   options.machine_key_seed.fill(7);
   options.desktop.emplace();
-  auto agent = Agent::create(runtime.executor(), *stack, std::move(options));
-  auto service = std::make_unique<norla_testing::DeviceService>(agent);
-  service->add_standin_machine(kMachine, agent->machine_key());
-  auto connector = http::build_http_client(runtime.executor(), {base::Bytes::copy_from(service->ca_pem())}, {},
-                                           base::kUserAgent);
-  ASSERT_TRUE(connector) << connector.error().text();
+  auto standins = testing::Standins::start(runtime.executor(), std::move(options), kMachine);
+  ASSERT_TRUE(standins) << standins.error();
+  const auto& agent = standins->agent;
 
   char tmpl[] = "/tmp/drag-e2e-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -114,10 +107,9 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
   // The session, routed as the controller routes it.
-  auto project = controller::testing::signed_in_project(connector->http, service->base_url(), runtime.clock().now(),
-                                                               std::string(kProject));
-  controller::RuntimeSessionTasks tasks(runtime.executor(),
-                                        connection::native_session_services(runtime.executor(), *stack, nullptr));
+  auto project = standins->project(runtime.clock().now(), kProject);
+  controller::RuntimeSessionTasks tasks(
+      runtime.executor(), connection::native_session_services(runtime.executor(), standins->stack, nullptr));
   auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
   auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
   controller::SessionKey key{};
