@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/race.h"
+#include "base/testing/drain.h"
 #include "base/testing/test_runtime.h"
 
 namespace app::connection {
@@ -152,14 +153,7 @@ Run run(ScriptedSteps& steps, std::vector<std::pair<Ms, HostEvent>> host = {}, b
   rt.finish(h);
   EXPECT_TRUE(h.is_finished());
   Run r;
-  for (;;) {
-    auto e = erx.try_recv();
-    if (!e) {
-      EXPECT_EQ(e.error(), base::TryRecvError::closed) << "the task still holds its event sender";
-      break;
-    }
-    r.events.push_back(std::move(*e));
-  }
+  r.events = base::testing::drain_closed(erx);
   r.to_loop = to_loop;
   return r;
 }
