@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/controller/testing/service_errors.h"
 #include "base/clock.h"
 #include "base/race.h"
 #include "base/testing/drain.h"
@@ -24,14 +25,8 @@ namespace he = desktop::session::host_event;
 namespace ce = controller::connection_event;
 namespace sr = controller::session_report;
 
-desktop_norla::NorlaApiError rejected(std::uint16_t status, std::string reason = {}) {
-  rest::ServiceError::Rejected r;
-  r.status = status;
-  r.message = "refused";
-  if (!reason.empty()) r.reason = std::move(reason);
-  return rest::ServiceError(std::move(r));
-}
-desktop_norla::NorlaApiError no_answer() { return rest::ServiceError(rest::ServiceError::NoAnswer{"timed out"}); }
+using controller::testing::no_answer;
+using controller::testing::rejected;
 
 // One seamless session as a test plays it: the events it reports, how long
 // it runs (or until it is told to leave), how it ends.

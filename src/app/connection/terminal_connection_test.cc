@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/controller/testing/service_errors.h"
 #include "base/clock.h"
 #include "base/race.h"
 #include "base/testing/drain.h"
@@ -26,14 +27,8 @@ namespace tc = desktop::session::terminal_command;
 
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
 
-desktop_norla::NorlaApiError rejected(std::uint16_t status, std::string reason = {}) {
-  rest::ServiceError::Rejected r;
-  r.status = status;
-  r.message = "refused";
-  if (!reason.empty()) r.reason = std::move(reason);
-  return rest::ServiceError(std::move(r));
-}
-desktop_norla::NorlaApiError no_answer() { return rest::ServiceError(rest::ServiceError::NoAnswer{"timed out"}); }
+using controller::testing::no_answer;
+using controller::testing::rejected;
 
 // One join as a test plays it: its failure, or a terminal that reports
 // `events`, moves the output offset by `output` bytes and ends with
