@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 
+#include "app/testing/temp_dir.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
 #include "desktop/seamless/drag_source/testing/sample_files.h"
@@ -248,8 +248,8 @@ TEST_F(BridgeTest, ContentWithoutANativeFormIsNotPublished) {
 
 TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedOnlyWhenTheyFitLocalFiles) {
   // The program's own folder, below which pasted files would be kept.
-  const std::string home = ::testing::TempDir() + "/bridge-files-" + std::to_string(::getpid());
-  setenv("XDG_DATA_HOME", home.c_str(), 1);
+  app::testing::TempDir home;
+  app::testing::ScopedEnv data_home("XDG_DATA_HOME", home.path().c_str());
   bridge_->set_session_access("A", true, true);
   bridge_->focus_session("A");
   // The manifest holds 15 bytes: an offer that declares 16 is refused.
@@ -277,8 +277,6 @@ TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedOnlyWhenTheyFitLocalFiles) {
     EXPECT_EQ(std::vector<std::string>(held->targets.end() - 2, held->targets.end()),
               (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files"}));
   }
-  unsetenv("XDG_DATA_HOME");
-  std::filesystem::remove_all(home);
 }
 
 TEST(BridgeWithoutNativeClipboard, OffersNothingAndIgnoresContent) {

@@ -19,6 +19,7 @@
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
 #include "app/testing/standins.h"
+#include "app/testing/temp_dir.h"
 #include "base/base64.h"
 #include "base/race.h"
 #include "base/runtime.h"
@@ -290,7 +291,7 @@ TEST_F(ClipboardEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
 
 TEST_F(ClipboardEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   // The program's own folder, where pasted files are downloaded to.
-  setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  app::testing::ScopedEnv data_home("XDG_DATA_HOME", (dir_ + "/data").c_str());
   connect();
   auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-1");
   machine_files->add_file("1", "", "a.txt", "0123456789");
@@ -332,12 +333,8 @@ TEST_F(ClipboardEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
       << folder;
   EXPECT_EQ(paths[0], folder + "/a.txt");
   EXPECT_EQ(paths[1], folder + "/dir");
-  auto text = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(text(folder + "/a.txt"), "0123456789");
-  EXPECT_EQ(text(folder + "/dir/b.txt"), "abcde");
+  EXPECT_EQ(app::testing::read_text(folder + "/a.txt"), "0123456789");
+  EXPECT_EQ(app::testing::read_text(folder + "/dir/b.txt"), "abcde");
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   const std::string gnome = xclip_paste("x-special/gnome-copied-files");
@@ -350,7 +347,6 @@ TEST_F(ClipboardEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   EXPECT_FALSE(seen.results[0].error);
   EXPECT_EQ(seen.results[0].file_ids, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(seen.file_reads.size(), 2u) << "downloaded once for both pastes";
-  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -23,12 +23,13 @@
 
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
-#include "app/testing/standins.h"
 #include "app/controller/controller.h"
 #include "app/controller/testing/fakes.h"
+#include "app/testing/standins.h"
 #include "app/testing/temp_dir.h"
 #include "base/base64.h"
 #include "base/runtime.h"
+#include "base/testing/shell.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 
@@ -175,20 +176,7 @@ class EchoServer {
   std::thread thread_;
 };
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run_shell(const std::string& command) {
-  Ran out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.output.append(buf.data(), n);
-  const int st = ::pclose(p);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using base::testing::run_shell;
 
 class ForwardingEndToEnd : public ::testing::Test {
  protected:

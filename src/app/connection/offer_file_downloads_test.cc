@@ -3,12 +3,10 @@
 #include "app/connection/offer_file_downloads.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "app/testing/temp_dir.h"
 #include "desktop/session/filetransfer/download/testing/download_fixture.h"
 
 namespace app::connection {
@@ -18,21 +16,8 @@ namespace fs = std::filesystem;
 namespace dsm = desktop::seamless;
 using desktop::session::filetransfer::download::testing::DownloadFixture;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "offer-files-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using app::testing::read_text;
+using app::testing::TempDir;
 
 struct Offered : DownloadFixture {
   TempDir cache;
@@ -48,7 +33,7 @@ struct Offered : DownloadFixture {
       const std::shared_ptr<OfferFileDownloads>& downloads) {
     auto plan = dsm::plan_remote_files(downloads->entries(), agent.offer().total_size_bytes);
     EXPECT_TRUE(plan);
-    auto destination = dsm::Destination::fresh_cache_folder(cache.path.string());
+    auto destination = dsm::Destination::fresh_cache_folder(cache.path().string());
     EXPECT_TRUE(destination);
     return run(dsm::fetch_remote_files(std::move(*plan), std::make_shared<dsm::Destination>(std::move(*destination)),
                                        downloads));
@@ -75,10 +60,10 @@ TEST(OfferFileDownloadsTest, OfferedFilesArriveWholeAndTheTakenDropIsReported) {
   ASSERT_EQ(paths->size(), 2u);
   const fs::path docs = (*paths)[0], big = (*paths)[1];
   EXPECT_EQ(docs.filename(), "docs");
-  EXPECT_EQ(read_all(docs / "a.txt"), "alpha");
+  EXPECT_EQ(read_text(docs / "a.txt"), "alpha");
   EXPECT_TRUE(fs::is_regular_file(docs / "empty"));
   EXPECT_EQ(fs::file_size(docs / "empty"), 0u);
-  EXPECT_EQ(read_all(big), f.agent.content_of("b"));
+  EXPECT_EQ(read_text(big), f.agent.content_of("b"));
   EXPECT_EQ(fs::status(docs.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   OfferFilesReference reference((*opened)->offer());

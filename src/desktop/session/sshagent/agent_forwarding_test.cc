@@ -19,6 +19,7 @@
 
 #include "base/task.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/shell.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/sshagent/agent_bridge.h"
 #include "desktop/session/sshagent/agent_provider.h"
@@ -62,21 +63,8 @@ struct TempDir {
   }
 };
 
-// Output and exit status of a shell command.
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run_shell(const std::string& command) {
-  Ran out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.output.append(buf.data(), n);
-  const int st = ::pclose(p);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using base::testing::run_shell;
+using Ran = base::testing::ShellRun;
 
 const std::unordered_set<std::string> kAgentTypes = {"marquen.norla.sshagent.v1",
                                                      "marquen.norla.sshagent.v1.connection"};
