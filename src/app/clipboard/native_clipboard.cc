@@ -231,7 +231,11 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     auto guard = data::begin_data_operation();
     if (!guard) co_return sink(clipboard_event::Failed{});
     if (!lease.is_active()) co_return;
-    auto files = content.session_files ? pasted_files(*content.session_files, executor) : nullptr;
+    // Finding the program's folder touches the disk: not on the runtime.
+    std::shared_ptr<dsm::RemoteFileCopy> files;
+    if (content.session_files) {
+      files = co_await base::spawn_blocking([&] { return pasted_files(*content.session_files, executor); });
+    }
     std::map<std::string, formats::NativeFormat> targets;
     std::vector<std::string> order;
     for (const auto& type : content.formats) {
