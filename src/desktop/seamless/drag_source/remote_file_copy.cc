@@ -20,16 +20,7 @@ RemoteFileCopy::RemoteFileCopy(RemoteFilePlan plan, std::shared_ptr<FileDownload
       runtime_(std::move(runtime)),
       on_downloaded_(std::move(downloaded)) {}
 
-bool RemoteFileCopy::requested() const {
-  std::lock_guard lock(mu_);
-  return requested_;
-}
-
 void RemoteFileCopy::file_list(bool gnome, std::function<void(std::optional<std::vector<std::uint8_t>>)> done) {
-  {
-    std::lock_guard lock(mu_);
-    requested_ = true;
-  }
   base::spawn_detached(runtime_, request(shared_from_this(), gnome, std::move(done)));
 }
 

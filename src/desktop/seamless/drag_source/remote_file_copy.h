@@ -29,8 +29,6 @@ class RemoteFileCopy final : public std::enable_shared_from_this<RemoteFileCopy>
   // when `gnome`; nothing when refused.
   void file_list(bool gnome, std::function<void(std::optional<std::vector<std::uint8_t>>)> done);
   void direct_save(const std::string& uri, std::function<void(bool)> done);
-  // Whether the shared download was ever asked for.
-  bool requested() const;
 
   static bool is_file_list(const std::string& mime_type) {
     return mime_type == "text/uri-list" || mime_type == "x-special/gnome-copied-files";
@@ -49,8 +47,7 @@ class RemoteFileCopy final : public std::enable_shared_from_this<RemoteFileCopy>
   const base::Executor runtime_;
   std::function<void()> on_downloaded_;
 
-  mutable std::mutex mu_;
-  bool requested_ = false;
+  std::mutex mu_;
   bool running_ = false;                           // one download at a time
   std::optional<std::vector<std::string>> paths_;  // the finished download
   base::Notifier finished_;
