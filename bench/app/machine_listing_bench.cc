@@ -14,7 +14,7 @@
 #include "base/testing/test_runtime.h"
 #include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/account/http/testing/loopback_client.h"
+#include "http/testing/loopback_client.h"
 #include "norla/v1/client.h"
 #include "rest/service_result.h"
 #include "testing/service/device_service.h"

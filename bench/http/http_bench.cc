@@ -14,7 +14,7 @@
 #include "base/task.h"
 #include "base/version.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/account/http/connector.h"
+#include "http/connector.h"
 #include "testing/http2/node_http2_server.h"
 #include "testing/tls/test_certificates.h"
 

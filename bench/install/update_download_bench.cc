@@ -23,7 +23,7 @@
 #include "bench/common/bench_size.h"
 #include "bench/common/heap_peak.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/account/http/connector.h"
+#include "http/connector.h"
 #include "marquen/install/download.h"
 #include "testing/tls/test_certificates.h"
 

@@ -18,11 +18,11 @@
 #include "base/task.h"
 #include "base/version.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/provider_http.h"
 #include "desktop/session/channels/service_channels.h"
 #include "desktop/session/handshake/session_handshake.h"
 #include "desktop/session/participant/participant.h"
+#include "http/connector.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 

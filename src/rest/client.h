@@ -15,7 +15,7 @@
 #include "base/async.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "desktop/account/http/http_client.h"
+#include "http/http_client.h"
 #include "rest/error_body.h"
 #include "rest/text.h"
 

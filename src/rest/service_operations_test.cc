@@ -8,8 +8,8 @@
 
 #include "account/v1/client.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/account/http/testing/loopback_client.h"
 #include "eventbus/v1/client.h"
+#include "http/testing/loopback_client.h"
 #include "norla/json/codec.h"
 #include "norla/v1/client.h"
 #include "testing/https/https_server.h"

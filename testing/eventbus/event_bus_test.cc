@@ -11,10 +11,10 @@
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/version.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/norla/realtime/connection.h"
 #include "desktop/norla/realtime/websocket.h"
 #include "eventbus/v1/client.h"
+#include "http/connector.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "base/blocking.h"
 #include "base/testing/test_runtime.h"
 #include "crypto/ed25519.h"
-#include "desktop/account/http/testing/loopback_client.h"
+#include "http/testing/loopback_client.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "norla/v1/client.h"
 #include "rest/service_error.h"

@@ -6,10 +6,10 @@
 #include "app/config.h"
 #include "app/connection/service_steps.h"
 #include "app/controller/neighbours.h"
-#include "desktop/account/http/connector.h"
-#include "desktop/account/http/http_client.h"
 #include "desktop/account/oidc/login.h"
 #include "desktop/norla/api/norla_api.h"
+#include "http/connector.h"
+#include "http/http_client.h"
 #include "platform/browser/browser.h"
 
 // The real neighbours of the controller that exist in this program: the

@@ -8,8 +8,8 @@
 #include "app/config.h"
 #include "base/async.h"
 #include "base/result.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/login.h"
+#include "http/connector.h"
 #include "platform/credentials/credential_store.h"
 
 // The shared clients that start-up makes before the controller exists: the

@@ -11,7 +11,7 @@
 #include "app/controller/testing/signed_in_project.h"
 #include "base/result.h"
 #include "base/version.h"
-#include "desktop/account/http/connector.h"
+#include "http/connector.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 

@@ -13,7 +13,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "desktop/account/http/http_client.h"
+#include "http/http_client.h"
 #include "marquen/install/handover.h"
 #include "marquen/release/check.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/testing/test_runtime.h"
-#include "desktop/account/http/testing/loopback_client.h"
+#include "http/testing/loopback_client.h"
 #include "marquen/install/testing/containers.h"
 #include "marquen/install/update_service.h"
 #include "marquen/release/testing/signed_index.h"

@@ -11,7 +11,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
-#include "desktop/account/http/http_client.h"
+#include "http/http_client.h"
 #include "marquen/release/choice.h"
 #include "marquen/release/envelope.h"
 #include "marquen/release/index.h"

@@ -6,7 +6,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/account/http/testing/loopback_client.h"
+#include "http/testing/loopback_client.h"
 #include "marquen/release/testing/signed_index.h"
 #include "testing/https/https_server.h"
 #include "testing/tls/test_certificates.h"

@@ -7,9 +7,9 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/account/http/testing/loopback_client.h"
 #include "desktop/account/iam/testing/scoped_token_body.h"
 #include "desktop/account/oidc/testing/scripted_provider_http.h"
+#include "http/testing/loopback_client.h"
 #include "testing/https/https_server.h"
 #include "testing/tls/test_certificates.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/account/http/http_client.h"
 #include "desktop/account/oidc/provider_http.h"
 #include "desktop/account/oidc/token_grants.h"
+#include "http/http_client.h"
 
 namespace desktop_account {
 

@@ -9,8 +9,8 @@
 
 #include "base/async.h"
 #include "base/result.h"
-#include "desktop/account/http/http_client.h"
 #include "desktop/account/oidc/login.h"
+#include "http/http_client.h"
 #include "norla/v1/client.h"
 #include "rest/service_error.h"
 

@@ -7,10 +7,10 @@
 #include "base/async.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/norla/realtime/events.h"
 #include "desktop/norla/realtime/socket.h"
 #include "eventbus/v1/ticket.h"
+#include "http/connector.h"
 
 // The realtime task: one websocket subscription to the event bus for the
 // selected project, kept alive across failures, feeding `RealtimeEvent`s to

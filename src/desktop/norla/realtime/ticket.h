@@ -8,11 +8,11 @@
 #include "base/async.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "desktop/account/http/connector.h"
 #include "desktop/account/oidc/login.h"
 #include "desktop/norla/realtime/connection.h"
 #include "eventbus/v1/client.h"
 #include "eventbus/v1/ticket.h"
+#include "http/connector.h"
 
 // The realtime task's tickets: a project-scoped token from the Login's
 // cache, then one ticket request at the event bus.

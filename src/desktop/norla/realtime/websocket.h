@@ -1,7 +1,7 @@
 #pragma once
 
-#include "desktop/account/http/connector.h"
 #include "desktop/norla/realtime/socket.h"
+#include "http/connector.h"
 
 namespace desktop_norla::realtime {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/testing/test_runtime.h"
-#include "desktop/account/http/testing/loopback_client.h"
+#include "http/testing/loopback_client.h"
 #include "marquen/install/download.h"
 #include "marquen/install/pipes.h"
 #include "marquen/install/update_service.h"

@@ -6,9 +6,9 @@
 
 #include "account/v1/client.h"
 #include "base/clock.h"
-#include "desktop/account/http/http_client.h"
 #include "desktop/account/oidc/login.h"
 #include "desktop/account/oidc/testing/no_provider_http.h"
+#include "http/http_client.h"
 
 namespace desktop_account::testing {
 

@@ -1,8 +1,8 @@
 #include "desktop/norla/api/testing/api_fixture.h"
 
-#include "desktop/account/http/testing/loopback_client.h"
 #include "desktop/account/iam/testing/scoped_token_body.h"
 #include "desktop/account/oidc/testing/scripted_provider_http.h"
+#include "http/testing/loopback_client.h"
 
 namespace desktop_norla::testing {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/testing/test_runtime.h"
-#include "desktop/account/http/http_client.h"
 #include "desktop/account/oidc/login.h"
 #include "desktop/norla/api/norla_api.h"
+#include "http/http_client.h"
 #include "testing/https/https_server.h"
 #include "testing/tls/test_certificates.h"
 

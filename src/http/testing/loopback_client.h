@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/async.h"
-#include "desktop/account/http/http_client.h"
+#include "http/http_client.h"
 
 // Test support: the shared HTTP client aimed at a server of the test.
 namespace http::testing {

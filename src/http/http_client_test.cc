@@ -1,4 +1,4 @@
-#include "desktop/account/http/http_client.h"
+#include "http/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
 #include "base/version.h"
-#include "desktop/account/http/connector.h"
+#include "http/connector.h"
 #include "testing/http2/node_http2_server.h"
 #include "testing/https/https_server.h"
 #include "testing/tls/test_certificates.h"

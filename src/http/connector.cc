@@ -1,4 +1,4 @@
-#include "desktop/account/http/connector.h"
+#include "http/connector.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/race.h"
-#include "desktop/account/http/openssl_error.h"
+#include "http/openssl_error.h"
 
 namespace http {
 

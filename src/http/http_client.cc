@@ -1,4 +1,4 @@
-#include "desktop/account/http/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -17,7 +17,7 @@
 
 #include "base/oneshot.h"
 #include "base/race.h"
-#include "desktop/account/http/openssl_error.h"
+#include "http/openssl_error.h"
 
 namespace http {
 

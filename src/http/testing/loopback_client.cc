@@ -1,10 +1,10 @@
-#include "desktop/account/http/testing/loopback_client.h"
+#include "http/testing/loopback_client.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include "base/bytes.h"
 #include "base/version.h"
-#include "desktop/account/http/connector.h"
+#include "http/connector.h"
 
 namespace http::testing {
 
