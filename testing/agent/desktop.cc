@@ -268,8 +268,14 @@ nv1::Notification Desktop::notification() {
   n.app_name = "Norla text window";
   n.summary = "The desktop is ready";
   n.body = "Type into the text window to see it change.";
+  // Seven actions: more than some desktops show as buttons.
   n.actions = {nv1::NotificationAction{"open", "Open", std::nullopt},
-               nv1::NotificationAction{"later", "Later", std::nullopt}};
+               nv1::NotificationAction{"later", "Later", std::nullopt},
+               nv1::NotificationAction{"reply", "Reply", std::nullopt},
+               nv1::NotificationAction{"archive", "Archive", std::nullopt},
+               nv1::NotificationAction{"mute", "Mute", std::nullopt},
+               nv1::NotificationAction{"forward", "Forward", std::nullopt},
+               nv1::NotificationAction{"report", "Report", std::nullopt}};
   n.desktop_file_id = "norla-text.desktop";
   n.pid = 4001;
   return n;

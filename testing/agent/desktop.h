@@ -32,7 +32,7 @@
 // (DismissNotification of it sends NotificationClosed there). The services
 // list applications() in pages of applications_page_size (page tokens are
 // decimal offsets), launch the listed ones (NotFound otherwise, or no answer
-// at all without answer_launch) and take the notification's two actions.
+// at all without answer_launch) and take the notification's seven actions.
 //
 // The text window takes key presses (KeyInput, pressed) addressed to it:
 // keysyms of printable characters (Latin-1 and 0x1000000 + code point) are

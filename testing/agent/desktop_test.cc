@@ -604,7 +604,7 @@ TEST_F(DesktopTest, RaisesANotificationAndAnswersItsActions) {
   ASSERT_TRUE(raised && raised->notification());
   EXPECT_EQ(raised->notification()->encode(), Desktop::notification().encode());
   EXPECT_EQ(raised->notification()->notification_id, kNotificationId);
-  ASSERT_EQ(raised->notification()->actions.size(), 2u);
+  ASSERT_EQ(raised->notification()->actions.size(), 7u);
 
   auto service = service_client("marquen.norla.virtualdesktop.notification.v1.NotificationService");
   const std::string invoke = std::string(kNotificationService) + "InvokeNotificationAction";
