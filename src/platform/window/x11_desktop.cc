@@ -1012,12 +1012,18 @@ base::Result<std::unique_ptr<Window>, std::string> X11Desktop::create_window(
   XChangeProperty(d, xid, atoms_.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&type), 1);
   if (a.owner) XSetTransientForHint(d, xid, static_cast<::Window>(a.owner->id()));
-  if (!a.accepts_focus) {
+  {
+    // SDL names a group leader that is no window (a number made of its
+    // process id); window managers that follow it find nothing. No group.
     XWMHints* hints = XGetWMHints(d, xid);
     XWMHints fresh{};
     XWMHints* h2 = hints ? hints : &fresh;
-    h2->flags |= InputHint;
-    h2->input = False;
+    h2->flags &= ~WindowGroupHint;
+    h2->window_group = None;
+    if (!a.accepts_focus) {
+      h2->flags |= InputHint;
+      h2->input = False;
+    }
     XSetWMHints(d, xid, h2);
     if (hints) XFree(hints);
   }

@@ -124,7 +124,12 @@ TEST_F(HostDisplayTest, RemoteWindowsAsTheServerSeesThem) {
     return true;
   })) << "the windows were not mapped";
 
-  EXPECT_EQ(server.wm_class(xid(1)).second, "Marquen.Norla.0a1b2c3d4e5f.org.example.Editor");
+  // Every window, the dialog and the pop-ups too, carries the session's
+  // class of its application, and names no missing group leader.
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    EXPECT_EQ(server.wm_class(xid(id)).second, "Marquen.Norla.0a1b2c3d4e5f.org.example.Editor") << id;
+    EXPECT_FALSE(server.names_a_missing_group_leader(xid(id))) << id;
+  }
   EXPECT_EQ(server.utf8_property(xid(1), "_NET_WM_NAME"), "[Office] Marquen");
   EXPECT_EQ(server.utf8_property(xid(2), "_NET_WM_NAME"), "[Office] Save");
   EXPECT_EQ(server.transient_for(xid(2)), xid(1));

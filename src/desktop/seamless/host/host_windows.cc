@@ -93,6 +93,16 @@ void SeamlessHost::apply_window(WindowPresenter* presenter, const wv1::Window& r
                     {"position_requested", record.position_requested},
                     {"gravity", record.gravity},
                     {"focus_model", record.focus_model}});
+  if (!windows_.contains(record.window_id) && windows_.size() >= kMaxWindows) {
+    // The session names the ids: past the bound a window is refused, never
+    // another X window and swapchain.
+    if (refused_windows_++ == 0) {
+      base::log::warn(kLog, "a window could not be shown",
+                      {{"error", "the session has too many windows"}, {"window_id", record.window_id},
+                       {"limit", kMaxWindows}});
+    }
+    return;
+  }
   {
     std::lock_guard lock(resize_counters_->mutex);
     resize_counters_->counters[record.window_id] = record.resize_counter;
@@ -163,9 +173,14 @@ void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Wi
   a.level = is_drag_icon(record) ? pw::WindowLevel::always_on_top : pw::WindowLevel::normal;
   if (owner_local && !is_drag_icon(record)) a.owner = owner_local->window.get();
   bool listed = !tool && !owner;
-  if (listed) {
-    a.taskbar_id = hp::make_taskbar_id({"Marquen.Norla", session_tag_, taskbar_application_id(record)});
+  // Every window of the session carries its application's class, owned
+  // dialogs and pop-ups too (the owner's application), so the desktop
+  // groups them with their application and never with this program.
+  const wv1::Window* application = &record;
+  if (owner) {
+    if (auto it = windows_.find(*owner); it != windows_.end()) application = &it->second;
   }
+  a.taskbar_id = hp::make_taskbar_id({"Marquen.Norla", session_tag_, taskbar_application_id(*application)});
 
   auto made = desktop_.create_window(a);
   if (!made) {

@@ -27,6 +27,7 @@
 #include "desktop/seamless/host/presenter.h"
 #include "desktop/seamless/host/window_record.h"
 #include "desktop/session/canvas/canvas.h"
+#include "desktop/session/frames/window_sizes.h"
 #include "desktop/session/seamless/events/seamless_events.h"
 #include "platform/window/window.h"
 
@@ -93,6 +94,10 @@ struct WindowListItem {
 
 class SeamlessHost {
  public:
+  // The windows a session may have at once, as many as the session keeps
+  // sizes for.
+  static constexpr std::size_t kMaxWindows = session::WindowSizes::kMaxWindows;
+
   struct Options {
     // Tests pass a manual clock; the real one otherwise.
     const base::Clock* clock = nullptr;
@@ -286,6 +291,8 @@ class SeamlessHost {
   std::uint64_t input_seq_ = 0;
   std::uint64_t windows_revision_ = 0;
   pw::Modifiers modifiers_;
+  // Windows refused past kMaxWindows; only the first is logged.
+  std::uint64_t refused_windows_ = 0;
   bool read_only_ = true;
   bool driving_ = false;
   bool windows_complete_ = false;

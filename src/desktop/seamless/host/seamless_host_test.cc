@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/manual_clock.h"
 #include "desktop/seamless/host/testing/recording_presenter.h"
 #include "platform/window/testing/fake_desktop.h"
@@ -201,7 +202,8 @@ TEST_F(Fixture, KindsTitlesAndOwnersOfNewWindows) {
   auto d = show(dialog);
   EXPECT_EQ(desktop.state(d).owner, n);
   EXPECT_EQ(desktop.state(d).type, pw::WindowType::dialog);
-  EXPECT_TRUE(desktop.state(d).taskbar_id.empty());
+  // The owner's application class, never the program's own.
+  EXPECT_EQ(desktop.state(d).taskbar_id, "Marquen.Norla.0a1b2c3d4e5f.org.example.Editor");
 
   auto menu = record(3, {120, 130, 100, 200});
   menu.window_types = {static_cast<wv1::WindowType>(9)};
@@ -209,6 +211,7 @@ TEST_F(Fixture, KindsTitlesAndOwnersOfNewWindows) {
   auto m = show(menu);
   EXPECT_EQ(desktop.state(m).type, pw::WindowType::popup_menu);
   EXPECT_FALSE(desktop.state(m).decorations);
+  EXPECT_EQ(desktop.state(m).taskbar_id, desktop.state(n).taskbar_id);
 
   auto tool = record(4, {0, 0, 50, 50});
   tool.states = {wv1::WindowState::SkipTaskbar};
@@ -229,6 +232,95 @@ TEST_F(Fixture, KindsTitlesAndOwnersOfNewWindows) {
   apply(sev::WindowGone{1});
   EXPECT_FALSE(host->local_window(1));
   EXPECT_EQ(desktop.state(d).owner, 0u);
+}
+
+TEST_F(Fixture, ASessionMakesAtMostTheBoundOfWindows) {
+  base::testing::LogCapture log(base::log::Level::warn);
+  ready();
+  // The bound is on the records: a local window needs one. Records without
+  // a size make no window, which keeps this quick.
+  const std::uint64_t bound = SeamlessHost::kMaxWindows;
+  for (std::uint64_t id = 1; id <= bound; ++id) host->apply_session_event(&presenter, sev::Window{record(id, {0, 0, 0, 0})});
+  for (std::uint64_t id = bound + 1; id <= bound + 10; ++id) apply(sev::Window{record(id)});
+  EXPECT_FALSE(host->local_window(bound + 1));
+  EXPECT_FALSE(host->has_record(bound + 10));
+  EXPECT_EQ(log.count("a window could not be shown", "the session has too many windows"), 1u);
+  {
+    std::lock_guard lock(host->resize_counters()->mutex);
+    EXPECT_EQ(host->resize_counters()->counters.size(), bound);
+  }
+  // A known window is still updated, and a gone one makes room.
+  apply(sev::Window{record(7)});
+  EXPECT_TRUE(host->local_window(7));
+  apply(sev::WindowGone{8});
+  apply(sev::Window{record(bound + 1)});
+  EXPECT_TRUE(host->local_window(bound + 1));
+}
+
+// An icon of square PNG images of these widths; each image's hash is its
+// width, so equal widths are the same picture.
+::marquen::norla::virtualdesktop::v1::Icon icon_of(std::vector<std::uint32_t> widths) {
+  ::marquen::norla::virtualdesktop::v1::Icon icon;
+  for (std::uint32_t w : widths) {
+    ::marquen::norla::virtualdesktop::v1::Image image;
+    image.mime_type = "image/png";
+    image.data = base::Bytes::from_vector(
+        session::testing::encode_png(w, w, session::testing::PngColour::Rgba, std::vector<std::uint8_t>(w * w * 4, 0x80)));
+    image.size = ::marquen::norla::virtualdesktop::v1::Size{w, w};
+    image.content_hash = base::Bytes::copy_from(std::to_string(w));
+    icon.images.push_back(std::move(image));
+  }
+  return icon;
+}
+
+TEST_F(Fixture, ALocalWindowFollowsItsRecordsSettings) {
+  ready();
+  auto w = record(1);
+  w.icon = icon_of({16, 48, 32, 256});
+  auto n = show(w);
+  // The smallest image of at least 32 wide; an unchanged one is not taken again.
+  EXPECT_EQ(last_entry("set_icon"), "set_icon " + std::to_string(n) + " 32x32");
+  w.title = "Renamed";
+  apply(sev::Window{w});
+  EXPECT_EQ(journal_count("set_icon"), 1);
+  w.icon = icon_of({16, 24});  // none of 32: the largest
+  apply(sev::Window{w});
+  EXPECT_EQ(last_entry("set_icon"), "set_icon " + std::to_string(n) + " 24x24");
+
+  // Maximised takes both maximised states.
+  w.states = {wv1::WindowState::MaximizedVert};
+  apply(sev::Window{w});
+  EXPECT_FALSE(desktop.state(n).maximized);
+  w.states = {wv1::WindowState::MaximizedVert, wv1::WindowState::MaximizedHorz};
+  apply(sev::Window{w});
+  EXPECT_TRUE(desktop.state(n).maximized);
+
+  // Attention is asked for each record that holds it; hidden minimises once.
+  w.states = {wv1::WindowState::DemandsAttention};
+  apply(sev::Window{w});
+  EXPECT_TRUE(desktop.state(n).attention);
+  w.states = {wv1::WindowState::Hidden};
+  apply(sev::Window{w});
+  apply(sev::Window{w});
+  EXPECT_TRUE(desktop.state(n).minimized);
+  EXPECT_EQ(journal_count("set_minimized " + std::to_string(n) + " 1"), 1);
+
+  // A tool window keeps no decorations whatever its record asks.
+  auto tool = record(2, {0, 0, 50, 50});
+  tool.states = {wv1::WindowState::SkipTaskbar};
+  tool.decorations = false;
+  auto t = show(tool);
+  tool.decorations = true;
+  apply(sev::Window{tool});
+  EXPECT_FALSE(desktop.state(t).decorations);
+
+  // In a read-only session a record that turns maximised leaves the window.
+  ready(true);
+  auto viewer = record(3);
+  auto v = show(viewer);
+  viewer.states = {wv1::WindowState::MaximizedVert, wv1::WindowState::MaximizedHorz};
+  apply(sev::Window{viewer});
+  EXPECT_FALSE(desktop.state(v).maximized);
 }
 
 TEST_F(Fixture, ConfigureCountersFollowMovesAndResizes) {

@@ -103,6 +103,21 @@ bool X11ServerView::takes_input(::Window w) const {
   return takes;
 }
 
+bool X11ServerView::names_a_missing_group_leader(::Window w) const {
+  XWMHints* h = XGetWMHints(d_, w);
+  ::Window leader = h && (h->flags & WindowGroupHint) ? h->window_group : None;
+  if (h) XFree(h);
+  if (leader == None) return false;
+  // An id that is no window makes the request fail: caught, not fatal.
+  XSync(d_, False);
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes attributes{};
+  Status found = XGetWindowAttributes(d_, leader, &attributes);
+  XSync(d_, False);
+  XSetErrorHandler(previous);
+  return found == 0;
+}
+
 std::array<std::uint8_t, 3> X11ServerView::pixel(::Window w, int x, int y) const {
   XImage* image = XGetImage(d_, w, x, y, 1, 1, AllPlanes, ZPixmap);
   if (!image) return {0, 0, 0};

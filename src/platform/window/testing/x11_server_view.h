@@ -38,6 +38,8 @@ class X11ServerView {
   bool override_redirect(::Window w) const;
   // False when the window asks never to be given the input focus.
   bool takes_input(::Window w) const;
+  // WM_HINTS names a group leader that is no window.
+  bool names_a_missing_group_leader(::Window w) const;
   // Red, green, blue of one pixel of the window's contents.
   std::array<std::uint8_t, 3> pixel(::Window w, int x, int y) const;
 
