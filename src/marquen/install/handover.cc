@@ -1,6 +1,7 @@
 #include "marquen/install/handover.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,7 +34,6 @@ using Socket = platform::LocalPipeListener::Socket;
 
 constexpr std::string_view kNoParent = "更新安装包没有父目录";
 constexpr std::string_view kCannotStart = "无法启动更新安装器；当前客户端未退出";
-constexpr std::string_view kGone = "更新安装器已经退出";
 constexpr std::string_view kExitedBeforeReady = "更新安装器在交接前退出：";
 constexpr std::string_view kStranger = "更新连接不是刚启动的安装器";
 constexpr std::string_view kNotUtf8 = "path contains invalid UTF-8 characters";
@@ -104,9 +104,9 @@ base::Result<Launched, std::string> launch(const VerifiedInstaller& installer, c
     ::waitpid(pid, nullptr, 0);
     return fail<Launched>(std::string(kCannotStart) + ": " + system_text(err));
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return fail<Launched>(kGone);
-  return Launched{pid, pidfd};
+  auto pidfd = follow_started_installer(pid, open_process_descriptor);
+  if (!pidfd) return base::make_unexpected(std::move(pidfd.error()));
+  return Launched{pid, *pidfd};
 }
 
 // Waits until the installer exits and tells its status; the process is
@@ -189,6 +189,18 @@ std::string exit_status_text(std::uint32_t code) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%x", code);
   return std::string("exit code: ") + hex;
+}
+
+int open_process_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+base::Result<int, std::string> follow_started_installer(pid_t pid, const std::function<int(pid_t)>& open_pidfd) {
+  int pidfd = open_pidfd(pid);
+  if (pidfd >= 0) return pidfd;
+  const int err = errno;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail<int>(std::string(kCannotStart) + ": " + system_text(err));
 }
 
 base::Result<std::string, std::string> hand_over_frame(const HandOverRequest& q) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -46,6 +48,13 @@ struct HandOverOptions {
 
 // "exit code: N", large codes as "0x" and lower-case hexadecimal.
 std::string exit_status_text(std::uint32_t code);
+
+// The process descriptor of a started installer, from `open_pidfd` (the
+// system's pidfd_open; -1 with errno on failure). Without one nothing could
+// follow the installer: it is ended and collected, and the failure says why
+// it could not be started.
+base::Result<int, std::string> follow_started_installer(pid_t pid, const std::function<int(pid_t)>& open_pidfd);
+int open_process_descriptor(pid_t pid);
 
 // On success the update directory stays (the installer runs from it) and
 // the hold is the caller's until the process ends; on failure everything is

@@ -1,6 +1,12 @@
 #include "marquen/install/handover.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "marquen/install/record.h"
 
 namespace marquen::install {
 namespace {
@@ -29,6 +35,24 @@ TEST(HandOverRequestTest, ExitStatusTexts) {
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
   EXPECT_EQ(exit_status_text(2147483647u), "exit code: 2147483647");
   EXPECT_EQ(exit_status_text(3221225477u), "exit code: 0xc0000005");
+}
+
+TEST(HandOverRequestTest, AnInstallerThatCannotBeFollowedIsEndedAndCollected) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto followed = follow_started_installer(child, [](pid_t) {
+    errno = EMFILE;
+    return -1;
+  });
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error(), "无法启动更新安装器；当前客户端未退出: " + system_text(EMFILE));
+  // Collected already: nothing is left to wait for.
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@ namespace {
 
 constexpr std::string_view kOwnerLine = "X-Marquen-Owner=net.marquen.norla-desktop";
 
-// An Exec argument: quoted for the entry's command line, then with each
+// An Exec argument: quoted for the entry's command line, every "%" doubled
+// (a lone one starts a field code the launcher would expand), then each
 // backslash doubled as the key file's string escapes demand.
 std::string exec_argument(std::string_view arg) {
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';

@@ -32,6 +32,9 @@ TEST(ShellIdentityTest, WritesEntryAndIconButNeverAnotherProgramsEntry) {
   // Our own entry is refreshed; a foreign one of the same name stays.
   ASSERT_TRUE(register_shell_identity(data, "/opt/b/marquen-norla", "<svg/>"));
   EXPECT_NE(slurp(entry).find("Exec=\"/opt/b/marquen-norla\""), std::string::npos);
+  // A "%" in the path is no field code.
+  ASSERT_TRUE(register_shell_identity(data, "/opt/100%u/marquen-norla", "<svg/>"));
+  EXPECT_NE(slurp(entry).find("Exec=\"/opt/100%%u/marquen-norla\"\n"), std::string::npos) << slurp(entry);
   std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nName=Someone else\n";
   auto refused = register_shell_identity(data, "/opt/c/marquen-norla", "<svg/>");
   ASSERT_FALSE(refused);
