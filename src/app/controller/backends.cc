@@ -1,25 +1,16 @@
 #include "app/controller/backends.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "app/connection/connection_task.h"
 #include "app/connection/terminal_steps.h"
 #include "app/controller/controller.h"
 #include "app/controller/service_texts.h"
-#include "base/blocking.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "desktop/account/iam/scoped_tokens.h"
 #include "desktop/norla/realtime/ticket.h"
 
-extern char** environ;
 
 namespace app::controller {
 
@@ -139,42 +130,33 @@ void RuntimeSessionTasks::start_terminal(TerminalStart start) {
 
 namespace {
 
-base::Task<void> open_with_browser(std::shared_ptr<platform::Browser> browser, std::string url) {
+constexpr std::string_view kBrowserNotOpened = "无法打开浏览器";
+constexpr std::string_view kFolderNotOpened = "无法打开文件夹";
+
+// A failure is logged and shown: never taken for an opened address.
+base::Task<void> open_with_browser(std::shared_ptr<platform::Browser> browser, std::string url,
+                                   DesktopOpener::ReportFailure report) {
   auto opened = co_await browser->open(std::move(url));
-  if (!opened) base::log::warn(kLogTarget, "the address could not be opened", {{"error", opened.error()}});
+  if (opened) co_return;
+  base::log::warn(kLogTarget, "the address could not be opened", {{"error", opened.error()}});
+  if (report) report(UserError::with_string(kBrowserNotOpened, std::move(opened.error())));
 }
 
-// "xdg-open" with the folder as its one argument; its exit is collected on
-// the blocking pool so that no zombie is left.
-base::Task<void> open_folder(std::filesystem::path dir) {
-  std::string failure = co_await base::spawn_blocking([dir = std::move(dir)]() -> std::string {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string path = dir.string();
-    char program[] = "xdg-open";
-    char* argv[] = {program, path.data(), nullptr};
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return std::strerror(err);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {};
-  });
-  if (!failure.empty()) base::log::warn(kLogTarget, "the folder could not be opened", {{"error", failure}});
+base::Task<void> open_with_file_manager(std::filesystem::path dir, DesktopOpener::ReportFailure report) {
+  auto opened = co_await platform::open_folder(std::move(dir));
+  if (opened) co_return;
+  base::log::warn(kLogTarget, "the folder could not be opened", {{"error", opened.error()}});
+  if (report) report(UserError::with_string(kFolderNotOpened, std::move(opened.error())));
 }
 
 }  // namespace
 
 void DesktopOpener::open_url(std::string url) {
-  base::spawn_detached(executor_, open_with_browser(browser_, std::move(url)));
+  base::spawn_detached(executor_, open_with_browser(browser_, std::move(url), report_));
 }
 
 void DesktopOpener::open_directory(std::filesystem::path dir) {
-  base::spawn_detached(executor_, open_folder(std::move(dir)));
+  base::spawn_detached(executor_, open_with_file_manager(std::move(dir), report_));
 }
 
 }  // namespace app::controller

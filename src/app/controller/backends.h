@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/config.h"
 #include "app/connection/service_steps.h"
 #include "app/controller/neighbours.h"
+#include "app/user_error.h"
 #include "desktop/account/oidc/login.h"
 #include "desktop/norla/api/norla_api.h"
 #include "http/connector.h"
@@ -79,17 +81,23 @@ class RuntimeSessionTasks final : public SessionTasks {
 };
 
 // Addresses through the browser, folders through the desktop's opener
-// ("xdg-open"), each started with an argument vector and never waited for.
+// ("xdg-open"), each started with an argument vector on a task of its own;
+// a failure is logged and shown to the user ("无法打开浏览器",
+// "无法打开文件夹").
 class DesktopOpener final : public SystemOpener {
  public:
-  DesktopOpener(base::Executor executor, std::shared_ptr<platform::Browser> browser)
-      : executor_(std::move(executor)), browser_(std::move(browser)) {}
+  // Any thread.
+  using ReportFailure = std::function<void(UserError)>;
+
+  DesktopOpener(base::Executor executor, std::shared_ptr<platform::Browser> browser, ReportFailure report)
+      : executor_(std::move(executor)), browser_(std::move(browser)), report_(std::move(report)) {}
   void open_url(std::string url) override;
   void open_directory(std::filesystem::path dir) override;
 
  private:
   base::Executor executor_;
   std::shared_ptr<platform::Browser> browser_;
+  ReportFailure report_;
 };
 
 }  // namespace app::controller

@@ -35,7 +35,8 @@ class WithoutSessions final : public controller::SessionTasks {
 controller::ControllerServices controller_services(const base::Executor& executor, const SharedClients& clients,
                                                    const Config& config,
                                                    std::shared_ptr<controller::SessionTasks> sessions,
-                                                   std::shared_ptr<controller::UpdateService> updates) {
+                                                   std::shared_ptr<controller::UpdateService> updates,
+                                                   controller::DesktopOpener::ReportFailure report_failure) {
   std::shared_ptr<platform::Browser> browser = platform::system_browser();
   controller::ControllerServices services;
   services.account = std::make_shared<controller::LoginAccountServices>(
@@ -48,7 +49,8 @@ controller::ControllerServices controller_services(const base::Executor& executo
   }
   services.updates = std::move(updates);
   services.ssh_agent = std::make_shared<LocalSshAgentProbe>();
-  services.opener = std::make_shared<controller::DesktopOpener>(executor, std::move(browser));
+  services.opener =
+      std::make_shared<controller::DesktopOpener>(executor, std::move(browser), std::move(report_failure));
   return services;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/app_event.h"
 #include "app/config.h"
+#include "app/controller/backends.h"
 #include "app/controller/commands.h"
 #include "app/controller/controller.h"
 #include "app/startup/clients.h"
@@ -25,7 +26,8 @@ namespace app::startup {
 controller::ControllerServices controller_services(const base::Executor& executor, const SharedClients& clients,
                                                    const Config& config,
                                                    std::shared_ptr<controller::SessionTasks> sessions = nullptr,
-                                                   std::shared_ptr<controller::UpdateService> updates = nullptr);
+                                                   std::shared_ptr<controller::UpdateService> updates = nullptr,
+                                                   controller::DesktopOpener::ReportFailure report_failure = {});
 
 struct RunningController {
   base::Sender<controller::ControllerCommand> commands;  // goes into `App`

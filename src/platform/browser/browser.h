@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,13 @@ class Browser {
 };
 
 // The desktop's opener ("xdg-open"), started without a shell and given
-// nothing of this process but its environment and standard streams. Only
-// http and https addresses are handed over.
+// nothing of this process but its environment and standard error, and its
+// output kept. Only http and https addresses are handed over. A failure
+// (the opener missing, or ending with another status than 0) is logged with
+// the last lines the opener wrote ("the system did not open the address").
 std::shared_ptr<Browser> system_browser();
+
+// A local folder through the same opener, with the same failures.
+base::Task<base::Result<void, std::string>> open_folder(std::filesystem::path folder);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 
 namespace platform {
@@ -47,6 +48,8 @@ struct FakeOpener : ::testing::Test {
                           << "printf '%s\\n' \"$#\" \"$1\" > '" << (dir / "args").string() << "'\n"
                           << "[ " << status << " = 0 ] && exec ls /proc/self/fd > '" << (dir / "fds").string()
                           << "'\n"
+                          << "echo 'a line before' >&2\n"
+                          << "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
                           << "exit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
@@ -88,11 +91,22 @@ TEST_F(FakeOpener, OnlyWebAddressesAreOpened) {
   EXPECT_TRUE(open("HTTP://127.0.0.1:1/x").has_value());
 }
 
-TEST_F(FakeOpener, ReportsAnOpenerThatFails) {
+TEST_F(FakeOpener, ReportsAnOpenerThatFailsAndLogsWhatItSaid) {
+  base::testing::LogCapture log(base::log::Level::warn);
   install(3);
   auto r = open("https://id.example.com/");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "xdg-open exited with status 3");
+  auto folder = rt.run(open_folder(dir), TestRuntime::Time::frozen).value();
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "xdg-open exited with status 3");
+  EXPECT_EQ(slurp(dir / "args"), "1\n" + dir.string() + "\n");
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "the system did not open the address");
+  EXPECT_EQ(events[0].text("error"), "xdg-open exited with status 3");
+  EXPECT_EQ(events[0].text("output"),
+            "a line before\nxdg-open: no method available for opening 'https://id.example.com/'");
 }
 
 TEST_F(FakeOpener, ReportsAMissingOpener) {
