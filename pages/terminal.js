@@ -21,6 +21,8 @@ let userInput = false;
 let applied = 0;
 let appliedTimer = 0;
 let lastCapacity = '';
+let notice = null;
+let noticeTimer = 0;
 
 const screen = document.createElement('div');
 screen.className = 'screen';
@@ -42,11 +44,30 @@ core.coreService.onUserInput(() => { userInput = true; });
 
 // ---- input and answers ----
 
+// A page message is bounded (64 KiB of JSON): long text goes in pieces that
+// keep their order, each at most PIECE_UNITS code units (six bytes each at
+// worst once escaped), never between the halves of a surrogate pair.
+const PIECE_UNITS = 8192;
+function pieces(text) {
+  const out = [];
+  for (let i = 0; i < text.length;) {
+    let end = Math.min(text.length, i + PIECE_UNITS);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    out.push(text.slice(i, end));
+    i = end;
+  }
+  return out;
+}
+
 terminal.onData((data) => {
   const typed = userInput || data === '\x1b[I' || data === '\x1b[O';
   userInput = false;
-  if (typed) send({ type: 'input', data });
-  else if (replayLeft === 0 && replayParsing === 0) send({ type: 'answer', data });
+  if (typed) {
+    for (const piece of pieces(data)) send({ type: 'input', data: piece });
+  } else if (replayLeft === 0 && replayParsing === 0) {
+    send({ type: 'answer', data });
+  }
 });
 terminal.onBinary((data) => {
   let bytes = '';
@@ -62,7 +83,10 @@ terminal.attachCustomKeyEventHandler((event) => {
   if (!chord) return true;
   if (event.code === 'KeyC') {
     if (!terminal.hasSelection()) return true;
-    send({ type: 'copy', text: terminal.getSelection() });
+    // In pieces; every piece but the last says that more follows.
+    const parts = pieces(terminal.getSelection());
+    if (parts.length === 0) parts.push('');
+    parts.forEach((text, i) => send({ type: 'copy', text, more: i < parts.length - 1 }));
     event.preventDefault();
     return false;
   }
@@ -242,6 +266,26 @@ function overlayContent() {
   }
 }
 
+// A short message over the terminal (a paste or copy that was refused).
+function showNotice(text) {
+  notice = typeof text === 'string' && text !== '' ? text : null;
+  clearTimeout(noticeTimer);
+  if (notice) {
+    noticeTimer = setTimeout(() => {
+      notice = null;
+      render();
+    }, NOTICE_MS);
+  }
+  render();
+}
+const NOTICE_MS = 6000;
+
+function noticeContent() {
+  if (!notice) return null;
+  return h('div', { key: 'notice', class: 'terminal-banner notice', role: 'alert' },
+    icon('circle-alert', 'failed'), h('span', null, notice));
+}
+
 function drawState() {
   const dim = state.phase === 'interrupted' || (state.phase === 'connecting' && attachedOnce);
   screen.classList.toggle('dimmed', dim);
@@ -249,7 +293,7 @@ function drawState() {
 }
 
 function render() {
-  patch(overlay, overlayContent());
+  patch(overlay, [overlayContent(), noticeContent()]);
 }
 
 function show(next) {
@@ -274,6 +318,7 @@ window.marquen = {
   paste(text) {
     if (typeof text === 'string' && text !== '') terminal.paste(text);
   },
+  notice: showNotice,
   icons() {},
 };
 

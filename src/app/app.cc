@@ -29,7 +29,8 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
                      : clipboard::ClipboardBridge(nullptr),
                  clipboard::SessionClipboards::Sessions{
                      [this](const std::string& m) { return sessions_.holds_clipboard(m); },
-                     [this](const std::string& m, desktop::session::HostEvent e) { (void)sessions_.send_session_event(m, std::move(e)); }}),
+                     [this](const std::string& m, desktop::session::HostEvent e) { (void)sessions_.send_session_event(m, std::move(e)); },
+                     [this] { sessions_.reset_clipboards(); }}),
       sessions_(session::gpu_presenter_factory(), session_hooks()) {
   // Drags go through the same X data thread as the clipboard.
   if (parts.x11_data && parts.executor) {
@@ -49,6 +50,7 @@ session::SessionHooks App::session_hooks() {
   hooks.clipboard_event = [this](const std::string& m, controller::SeamlessEvent e) {
     clipboard_.session_event(m, std::move(e));
   };
+  hooks.session_reset = [this](const std::string& m) { clipboard_.session_reset(m); };
   hooks.focus = [this](const std::string& m, bool focused) { clipboard_.session_focus(m, focused); };
   hooks.offer_clipboard = [this](const std::string& m) { clipboard_.offer_local(m); };
   hooks.ended = [this](const std::string& m) {

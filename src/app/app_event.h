@@ -117,6 +117,12 @@ struct MenuChosen {
 struct WindowDeactivated {
   std::uint64_t handle = 0;
 };
+// The desktop's colour scheme changed: the tray's mark follows.
+struct ThemeChanged {};
+// The window manager or the person closed a page window: it is gone.
+struct PageWindowClosed {
+  std::uint64_t window = 0;
+};
 // The user acted on a native notification, or the desktop closed it.
 struct NativeNotification {
   platform::notifications::Event event;
@@ -143,7 +149,9 @@ using AppEvent =
                  app_event::NotificationWithdrawn, app_event::NotificationSourceClosed,
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
                  app_event::TerminalClosed, app_event::PageMessage, app_event::TrayActivity,
-                 app_event::MenuChosen, app_event::WindowDeactivated, app_event::NativeNotification,
+                 app_event::MenuChosen, app_event::WindowDeactivated, app_event::PageWindowClosed,
+                 app_event::ThemeChanged,
+                 app_event::NativeNotification,
                  app_event::UserErrorReported, app_event::SessionNotification,
                  app_event::LocalClipboardEvent>;
 using AppEventLoop = platform::EventLoop<AppEvent>;

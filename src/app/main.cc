@@ -29,6 +29,7 @@
 #include "base/runtime.h"
 #include "base/thread_name.h"
 #include "base/version.h"
+#include "platform/appearance/color_scheme.h"
 #include "platform/browser/browser.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/termination_signals.h"
@@ -141,7 +142,10 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   // endpoint.
   auto controller = app::startup::start_controller(
       *runtime, proxy, *user_dir, *config, std::move(state),
-      app::startup::controller_services(runtime->executor(), *clients, *config, std::move(sessions)));
+      app::startup::controller_services(runtime->executor(), *clients, *config, std::move(sessions), nullptr,
+                                        [p = proxy](app::UserError e) {
+                                          (void)p.send(app::app_event::UserErrorReported{std::move(e)});
+                                        }));
 
   // The local clipboard's thread; it goes after the runtime, whose tasks
   // read through it.
@@ -170,6 +174,12 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
   }
   parts.shared_port = shared_port;
 
+  // The desktop's colour scheme, followed on the bus's own thread: the tray's
+  // mark and the pages' first colours read what it last heard.
+  std::shared_ptr<platform::appearance::ColorSchemeWatcher> colors =
+      platform::appearance::ColorSchemeWatcher::start(
+          [p = proxy](platform::appearance::ColorScheme) { (void)p.send(app::app_event::ThemeChanged{}); });
+
   {
     app::loop::CommandSender commands = parts.commands;
     app::App application(std::move(*config), *user_dir, proxy, *handshake, std::move(parts));
@@ -178,7 +188,9 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
     // user's browser.
     app::bindings::LoopShellParts shell;
     shell.opener = std::make_unique<app::bindings::ChromiumPageOpener>(app::bindings::webview_context(
-        *user_dir, proxy, platform::webview::browser_opener(platform::system_browser(), runtime->executor())));
+        *user_dir, proxy, platform::webview::browser_opener(platform::system_browser(), runtime->executor()),
+        [colors] { return colors->scheme() == platform::appearance::ColorScheme::dark; }));
+    shell.light_theme = [colors] { return colors->scheme() == platform::appearance::ColorScheme::light; };
     shell.open_tray = app::startup::session_bus_tray();
     shell.tray_events = std::move(tray_events);
     shell.session_tray_events = app::startup::forward_session_tray_events(proxy);

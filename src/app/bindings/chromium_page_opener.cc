@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/bindings/embedded_documents.h"
+#include "app/shell/program_mark.h"
 #include "base/log.h"
 
 namespace app::bindings {
@@ -38,6 +39,12 @@ class ChromiumPage final : public loop::PageWindow {
     window_->on_ready();
   }
   void show(const nlohmann::json& state) override { window_->show(state); }
+  void push_icons(const std::vector<loop::PageIcon>& icons) override {
+    std::vector<webview::PageIcon> page_icons;
+    page_icons.reserve(icons.size());
+    for (const auto& i : icons) page_icons.push_back({i.name, i.media_type, i.bytes});
+    window_->push_icons(page_icons);
+  }
   void call(std::string_view function, const nlohmann::json& argument) override {
     window_->call(function, argument);
   }
@@ -80,14 +87,23 @@ base::Result<void, std::string> prepare_profile(const std::filesystem::path& dat
 }  // namespace
 
 WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy proxy,
-                               webview::AddressOpener open_address) {
+                               webview::AddressOpener open_address, std::function<bool()> dark_theme) {
   WebViewContext context;
   context.data_dir = user_dir / "webview";
   context.config_home = user_dir / "webview-config";
-  context.on_message = [proxy = std::move(proxy)](webview::PageWindowId window, std::string text) {
+  context.on_message = [proxy](webview::PageWindowId window, std::string text) {
     (void)proxy.send(app_event::PageMessage{window, std::move(text)});
   };
+  // The page window's id is also its native handle for the loop.
+  context.on_window_event = [proxy](webview::PageWindowId window, webview::PageWindowEvent event) {
+    if (event == webview::PageWindowEvent::closed) {
+      (void)proxy.send(app_event::PageWindowClosed{window});
+    } else {
+      (void)proxy.send(app_event::WindowDeactivated{window});
+    }
+  };
   context.open_address = std::move(open_address);
+  context.dark_theme = std::move(dark_theme);
   return context;
 }
 
@@ -114,7 +130,13 @@ base::Result<webview::ChromiumPageWindows*, std::string> ChromiumPageOpener::bro
   options.documents = std::make_shared<EmbeddedDocuments>();
   options.content_security_policy = std::string(kPagesContentSecurityPolicy);
   options.on_message = context_.on_message;
+  options.on_window_event = context_.on_window_event;
   options.open_address = context_.open_address;
+  options.dark_theme = context_.dark_theme;
+  // The program's mark in its dark style, as every page window wears it.
+  constexpr std::uint32_t kIconSize = 64;
+  options.icon = webview::WindowIcon{kIconSize, kIconSize,
+                                     shell::render_mark_icon(shell::MarkStyle::Dark, kIconSize, false)};
   auto desktop = loop.desktop();
   if (!desktop) return fail(desktop.error());
   options.desktop = *desktop;

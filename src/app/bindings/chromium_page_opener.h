@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,14 +20,18 @@ struct WebViewContext {
   std::filesystem::path executable = "/usr/bin/chromium";
   std::string window_class = "marquen-norla-desktop";
   platform::webview::PageMessageSink on_message;  // called on the browser's pipe thread
+  platform::webview::PageWindowEventSink on_window_event;  // likewise, or on the display's thread
   platform::webview::AddressOpener open_address;
+  // Whether the desktop asks for dark colours now; unset: light.
+  std::function<bool()> dark_theme;
 };
 
 // The web-view context as start-up makes it under the per-user directory:
 // the profile in "webview", the browser's configuration beside it, page
-// messages posted to the loop as `PageMessage`.
+// messages posted to the loop as `PageMessage`, windows closed from outside
+// as `PageWindowClosed` and a lost activation as `WindowDeactivated`.
 WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy proxy,
-                               platform::webview::AddressOpener open_address);
+                               platform::webview::AddressOpener open_address, std::function<bool()> dark_theme);
 
 // Page windows in one browser, started on the first window the loop asks
 // for (the loop's window system is open by then). A browser that cannot be

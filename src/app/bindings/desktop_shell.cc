@@ -1,7 +1,6 @@
 #include "app/bindings/desktop_shell.h"
 
 #include "app/shell/island_state.h"
-#include "base/base64.h"
 
 namespace app::bindings {
 
@@ -44,12 +43,13 @@ void DesktopShell::refresh_panel(loop::PageWindow& panel) {
     }
   }
   shell::PanelState state = shell::build_panel_state(*snapshot_, *session_windows_, titles, *transfers_);
-  nlohmann::json icons = nlohmann::json::object();
+  std::vector<loop::PageIcon> icons;
+  icons.reserve(state.icons.size());
   for (const auto& icon : state.icons) {
-    if (!sent_icons_.insert(icon.name).second) continue;
-    icons[icon.name] = "data:" + icon.mime_type + ";base64," + base::encode_base64(icon.bytes);
+    icons.push_back({icon.name, icon.mime_type,
+                     std::string(reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size())});
   }
-  if (!icons.empty()) panel.call("icons", icons);
+  panel.push_icons(icons);
   panel.show(state.state);
 }
 

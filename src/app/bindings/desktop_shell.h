@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "app/controller/snapshot.h"
@@ -22,7 +21,7 @@ class DesktopShell final : public loop::Shell {
  public:
   DesktopShell(loop::PageWindowOpener& opener, shell::AppTrayIcon::OpenTray open_tray,
                platform::tray::EventSink tray_events,
-               shell::AppTrayIcon::LightTheme light_theme = shell::system_uses_light_theme);
+               shell::AppTrayIcon::LightTheme light_theme = {});
 
   // The windows the refresh shows the states in and the terminal windows
   // whose titles the panel lists; bound once, before the first refresh.
@@ -65,8 +64,6 @@ class DesktopShell final : public loop::Shell {
   const controller::StateSnapshot* snapshot_ = nullptr;
   const shell::SessionWindows* session_windows_;
   const shell::PageTransfers* transfers_;
-  // Icons already pushed to the panel page (it keeps them for its life).
-  std::set<std::string> sent_icons_;
 };
 
 }  // namespace app::bindings

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/loop/testing/fakes.h"
+#include "app/testing/temp_dir.h"
+#include "base/testing/test_runtime.h"
+#include "platform/notifications/fake_notifier.h"
 #include "platform/tray/fake_tray.h"
 
 namespace app::bindings {
@@ -96,7 +99,7 @@ TEST(LoopShell, TheIslandShowsWhileARequestWaitsAndHidesWithout) {
   EXPECT_EQ(b.opener->opened.size(), 2u);
 }
 
-TEST(LoopShell, EachIconReachesThePanelOnce) {
+TEST(LoopShell, ThePanelIsGivenTheIconsItsStateNames) {
   Bound b;
   b.shell->first_pass(b.loop.loop());
   auto machine_with = [](std::vector<std::string> icons) {
@@ -115,21 +118,91 @@ TEST(LoopShell, EachIconReachesThePanelOnce) {
     m.applications = std::move(apps);
     return m;
   };
-  auto icon_calls = [&] {
-    std::vector<std::string> calls;
+  auto icon_pushes = [&] {
+    std::vector<std::string> pushes;
     for (const auto& line : b.journal(100))
-      if (line.starts_with("call icons ")) calls.push_back(line.substr(11));
-    return calls;
+      if (line.starts_with("icons")) pushes.push_back(line);
+    return pushes;
   };
+  // Which of them the page still lacks is the page window's to know.
   b.snapshot.emplace();
   b.snapshot->machines = std::vector{machine_with({"aa", "bb"})};
   b.shell->state_changed(b.loop.loop(), *b.snapshot);
-  b.shell->state_changed(b.loop.loop(), *b.snapshot);  // the same set: nothing sent again
   b.snapshot->machines = std::vector{machine_with({"bb", "cc"})};
   b.shell->state_changed(b.loop.loop(), *b.snapshot);
-  EXPECT_EQ(icon_calls(),
-            (std::vector<std::string>{R"({"aa":"data:image/png;base64,iVBORw==","bb":"data:image/png;base64,iVBORw=="})",
-                                      R"({"cc":"data:image/png;base64,iVBORw=="})"}));
+  EXPECT_EQ(icon_pushes(), (std::vector<std::string>{"icons aa bb", "icons bb cc"}));
+}
+
+// A session's notifications on a recording desktop: shown while its run
+// lasts, taken off the desktop when the run ends or a new run replaces it.
+TEST(LoopShell, ARunsEndAndItsReplacementTakeTheMachinesNotifications) {
+  base::testing::TestRuntime rt;
+  testing::TempDir dir;
+  std::mutex mu;
+  std::vector<shell::NotificationEvent> posted;
+  platform::notifications::FakeNotifier* desktop = nullptr;
+  auto o = std::make_unique<FakePageWindowOpener>();
+  LoopShellParts parts;
+  parts.opener = std::move(o);
+  parts.notifications = shell::Notifications::start(
+      dir / "notifications", rt.executor(),
+      [&](shell::NotificationEvent e) {
+        std::lock_guard lock(mu);
+        posted.push_back(std::move(e));
+        return true;
+      },
+      [&](platform::notifications::EventSink sink)
+          -> base::Result<std::unique_ptr<platform::notifications::Notifier>, std::string> {
+        auto fake = std::make_unique<platform::notifications::FakeNotifier>(std::move(sink));
+        desktop = fake.get();
+        return std::unique_ptr<platform::notifications::Notifier>(std::move(fake));
+      });
+  auto [tx, rx] = base::unbounded<controller::ControllerCommand>();
+  LoopShell shell(std::move(parts), std::move(tx));
+  session::SessionHosts hosts([]() -> base::Result<std::unique_ptr<desktop::seamless::host::WindowPresenter>,
+                                                   std::string> { return base::make_unexpected(std::string("none")); },
+                              {});
+  shell.bind_sessions(hosts);
+  loop::testing::FakeLoop loop;
+  auto [events_tx, events_rx] = base::unbounded<controller::HostEvent>();
+  base::Sender<controller::HostEvent> host_tx = events_tx;
+  const controller::SessionKey key{1};
+
+  auto show_one = [&](controller::SessionKey run) {
+    hosts.start(base::make_unexpected(std::string("no display")), "m1", run, host_tx, nullptr);
+    shell.session_started("m1", host_tx);
+    AppEvent opened = app_event::NotificationSourceOpened{"m1", "s1", "build-01", host_tx, run};
+    shell.handle(loop.loop(), opened);
+    controller::notes::Notification n;
+    n.notification_id = 5;
+    n.summary = "done";
+    AppEvent note = app_event::NotificationPosted{"m1", run, std::make_unique<controller::notes::Notification>(n)};
+    shell.handle(loop.loop(), note);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      rt.run_until_idle();
+      std::lock_guard lock(mu);
+      if (!posted.empty()) break;
+    }
+    std::vector<shell::NotificationEvent> events;
+    {
+      std::lock_guard lock(mu);
+      events = std::exchange(posted, {});
+    }
+    ASSERT_EQ(events.size(), 1u);
+    AppEvent show = app_event::SessionNotification{std::move(events[0])};
+    shell.handle(loop.loop(), show);
+  };
+  ASSERT_NO_FATAL_FAILURE(show_one(key));
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_EQ(desktop->shown.size(), 1u);
+  EXPECT_TRUE(desktop->closed.empty());
+  // A new run of the machine replaces the source, its notifications with it.
+  ASSERT_NO_FATAL_FAILURE(show_one(controller::SessionKey{2}));
+  EXPECT_EQ(desktop->closed, std::vector<std::uint32_t>{1});
+  ASSERT_EQ(desktop->shown.size(), 2u);
+  shell.session_ended("m1");
+  EXPECT_EQ(desktop->closed, (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(LoopShell, WithoutPageWindowsTheTrayStillWorks) {

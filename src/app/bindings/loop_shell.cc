@@ -16,8 +16,12 @@ LoopShell::LoopShell(LoopShellParts parts, loop::CommandSender commands)
 }
 
 bool LoopShell::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
+  if (std::holds_alternative<app_event::ThemeChanged>(event)) {
+    shell_.refresh_tray_and_island(loop);
+    return true;
+  }
   if (auto* n = std::get_if<app_event::SessionNotification>(&event)) {
-    if (notifications_.apply(std::move(n->event))) handlers_.panel().reveal();
+    if (notifications_.apply(std::move(n->event))) handlers_.panel().reveal(loop);
     return true;
   }
   // Asked by another start, or by the controller; before the panel exists
@@ -54,6 +58,9 @@ void LoopShell::sessions_changed(platform::ActiveEventLoop& loop) {
 
 void LoopShell::session_started(const std::string& machine_id,
                                 const base::Sender<controller::HostEvent>& host_events) {
+  // An earlier run's notifications go with it; the new run opens its own
+  // source.
+  notifications_.remove(machine_id);
   sessions_.session_started(machine_id, host_events);
 }
 
@@ -63,6 +70,8 @@ void LoopShell::session_tray_update(const std::string& machine_id, desktop::sess
 }
 
 void LoopShell::session_ended(const std::string& machine_id) {
+  // Its shown notifications close with the source.
+  notifications_.remove(machine_id);
   sessions_.session_ended(machine_id);
   refresh_tray_labels();
 }

@@ -20,7 +20,8 @@ struct LoopShellParts {
   // The sessions' mirrored tray icons' events, on the bus thread (made with
   // `open_tray` too); unset, they are dropped.
   shell::SessionTrays::LocalEvents session_tray_events;
-  shell::AppTrayIcon::LightTheme light_theme = shell::system_uses_light_theme;
+  // Whether the desktop asks for light colours now; unset: dark.
+  shell::AppTrayIcon::LightTheme light_theme;
   // A waiting installer, told "ready" on the panel's first "ready".
   std::optional<StartupHandshake> startup_report;
   loop::StartupReportStarter start_report;

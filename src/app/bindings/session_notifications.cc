@@ -23,8 +23,4 @@ void SessionNotifications::remove(std::string_view machine_id) {
   if (table_) table_->remove_source(std::string(machine_id));
 }
 
-bool SessionNotifications::handle_activation(std::string_view item_id) {
-  return table_ && table_->handle_notification_activation(item_id);
-}
-
 }  // namespace app::bindings

@@ -18,7 +18,6 @@ class SessionNotifications final : public loop::NotificationService {
   void post(std::string_view machine_id, std::unique_ptr<controller::notes::Notification> n) override;
   void take(std::string_view machine_id, std::uint64_t notification_id) override;
   void remove(std::string_view machine_id) override;
-  bool handle_activation(std::string_view item_id) override;
   // The program's own notifications (failures shown to the user) need
   // nothing when acted on.
   bool show_native(const platform::notifications::Event&, bool, std::uint64_t) override { return false; }
@@ -26,7 +25,7 @@ class SessionNotifications final : public loop::NotificationService {
   // A step of one of the sessions' notifications; true when the panel is to
   // come forward.
   bool apply(shell::NotificationEvent event) {
-    return table_ && table_->show_native_notification(std::move(event), nullptr);
+    return table_ && table_->show_native_notification(std::move(event));
   }
 
  private:

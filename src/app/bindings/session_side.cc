@@ -16,9 +16,12 @@ void SessionSide::focus_window(std::string_view machine_id, std::uint64_t window
 void SessionSide::transfer_action(std::string_view machine_id, std::string_view generation,
                                   std::string_view transfer, bool dismiss) {
   if (!hosts_) return;
-  (void)hosts_->send_session_event(
-      machine_id, desktop::session::host_event::TransferCommand{
-                      {dismiss, std::string(generation), std::string(transfer)}});
+  if (hosts_->send_session_event(machine_id, desktop::session::host_event::TransferCommand{
+                                                 {dismiss, std::string(generation), std::string(transfer)}})) {
+    return;
+  }
+  // The session has ended: only its ended rows can go, here.
+  if (dismiss) (void)hosts_->dismiss_ended_transfer(machine_id, generation, transfer);
 }
 
 void SessionSide::session_started(const std::string& machine_id, base::Sender<controller::HostEvent> host_events) {

@@ -141,7 +141,8 @@ class ClipboardEndToEnd : public ::testing::Test {
                                                [loop = loop_](ClipboardEvent e) { loop->add(std::move(e)); }),
                         SessionClipboards::Sessions{
                             [](const std::string&) { return false; },
-                            [this](const std::string&, controller::HostEvent e) { host_events_.send_now(std::move(e)); }});
+                            [this](const std::string&, controller::HostEvent e) { host_events_.send_now(std::move(e)); },
+                            [this] { host_events_.send_now(desktop::session::host_event::ResetClipboard{}); }});
     clipboards_->session_focus(std::string(kMachine), true);
   }
 

@@ -38,10 +38,14 @@ void SessionClipboards::offer_local(const std::string& session) {
   sessions_.send(session, desktop::session::host_event::LocalClipboard{std::move(change)});
 }
 
-void SessionClipboards::session_ended(const std::string& session) { bridge_.remove_session(session); }
+void SessionClipboards::session_ended(const std::string& session) {
+  bridge_.remove_session(session);
+  bridge_.blur_session(session);
+}
 
 void SessionClipboards::local_event(const ClipboardEvent& event) {
   const bool changed = bridge_.finish_native_operation(event);
+  if (changed && sessions_.reset_all) sessions_.reset_all();
   if (!changed && !ClipboardBridge::should_reoffer(event, bridge_.local_sequence())) return;
   if (const auto& focused = bridge_.focused()) offer_local(*focused);
 }

@@ -21,6 +21,8 @@ class SessionClipboards {
     std::function<bool(const std::string& session)> holds_clipboard;
     // Puts an event on the session's queue without waiting.
     std::function<void(const std::string& session, desktop::session::HostEvent event)> send;
+    // Tells every running session that the local clipboard changed hands.
+    std::function<void()> reset_all;
   };
 
   SessionClipboards(ClipboardBridge bridge, Sessions sessions)
@@ -33,6 +35,11 @@ class SessionClipboards {
   void session_event(const std::string& session, desktop::session::SeamlessEvent event);
   void session_focus(const std::string& session, bool focused);
   void offer_local(const std::string& session);
+  // The session reported its state afresh (a new or rejoined session): what
+  // it was offered and allowed is forgotten, so the local clipboard is
+  // offered to it again.
+  void session_reset(const std::string& session) { bridge_.remove_session(session); }
+  // As a reset, and the focus leaves it.
   void session_ended(const std::string& session);
   // An event of the native clipboard.
   void local_event(const ClipboardEvent& event);

@@ -42,7 +42,8 @@ class SessionClipboardsTest : public ::testing::Test {
                         SessionClipboards::Sessions{[this](const std::string& s) { return holding_ == s; },
                                                     [this](const std::string& s, desktop::session::HostEvent e) {
                                                       sent_.emplace_back(s, std::move(e));
-                                                    }});
+                                                    },
+                                                    [this] { ++resets_; }});
   }
   // Hands the next native event to the routing; false when none came.
   bool pump() {
@@ -75,6 +76,7 @@ class SessionClipboardsTest : public ::testing::Test {
   std::deque<ClipboardEvent> events_;
   std::string holding_;
   std::vector<std::pair<std::string, desktop::session::HostEvent>> sent_;
+  int resets_ = 0;
   std::optional<SessionClipboards> clipboards_;
 };
 
@@ -101,6 +103,25 @@ TEST_F(SessionClipboardsTest, ALocalCopyGoesToTheFocusedSessionThatMayReceiveIt)
   holding_.clear();
   clipboards_->offer_local("B");
   EXPECT_EQ(offered(), (std::vector<std::string>{"A text/plain", "B text/plain"}));
+  // Another program's copy reset every session's slot, once.
+  EXPECT_EQ(resets_, 1);
+}
+
+TEST_F(SessionClipboardsTest, ARejoinedSessionIsOfferedTheClipboardAgainAndAnEndedOneLosesTheFocus) {
+  clipboards_->session_access("A", true, true);
+  clipboards_->session_focus("A", true);
+  selection_->external_copy({{"UTF8_STRING", "local"}});
+  ASSERT_TRUE(pump());
+  ASSERT_TRUE(pump());
+  ASSERT_EQ(offered().size(), 1u);
+  // The session reports its state afresh: it knows nothing of the earlier offer.
+  clipboards_->session_reset("A");
+  clipboards_->session_access("A", true, true);
+  EXPECT_EQ(offered(), (std::vector<std::string>{"A text/plain", "A text/plain"}));
+  clipboards_->session_ended("A");
+  selection_->external_copy({{"UTF8_STRING", "later"}});
+  ASSERT_TRUE(pump());  // changed: with nobody focused, no snapshot is asked for
+  EXPECT_EQ(offered().size(), 2u);
 }
 
 TEST_F(SessionClipboardsTest, ASessionsOfferIsPublishedLocallyAndEndsWithTheSession) {

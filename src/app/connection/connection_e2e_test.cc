@@ -159,14 +159,14 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   EXPECT_FALSE(connected.session_id.empty());
   base::Sender<HostEvent> session_events = connected.host_events;
 
-  // The agent's windows reach the event loop; the session's own kinds do not.
+  // The agent's windows reach the event loop; the controller's kinds do not.
   std::set<std::uint64_t> windows;
   ASSERT_TRUE(loop_->wait_for(
       [&](const auto& events) {
         windows.clear();
         bool ready = false;
         for (const auto& e : events) {
-          EXPECT_FALSE(std::holds_alternative<se::Applications>(*e) || std::holds_alternative<se::Ended>(*e));
+          EXPECT_FALSE(std::holds_alternative<se::Applications>(*e));
           if (std::holds_alternative<se::SessionReady>(*e)) ready = true;
           if (const auto* w = std::get_if<se::Window>(&*e)) windows.insert(w->window.window_id);
         }

@@ -88,9 +88,10 @@ void route_seamless_event(base::Sender<ConnectionEvent>& events, const EventLoop
     (void)events.send_now(ce::Session{std::make_unique<controller::SessionReport>(std::move(*report))});
     return;
   }
-  // The end notice is the session's outcome, which the task reads itself;
-  // a forwarding event that is not about forwarding has no reader.
-  if (std::holds_alternative<se::Ended>(event) || std::holds_alternative<se::PortForward>(event)) return;
+  // The end notice is the session's outcome, which the task reads itself,
+  // and tells the event loop that the session's transfers are over; a
+  // forwarding event that is not about forwarding has no reader.
+  if (std::holds_alternative<se::PortForward>(event)) return;
   if (event_loop) event_loop(std::make_shared<SeamlessEvent>(std::move(event)));
 }
 

@@ -423,7 +423,7 @@ TEST(RouteSeamlessEvent, WhereEachKindGoes) {
       {"notification withdrawn", se::NotificationRemoved{3}, To::controller},
       {"privilege prompt", se::PrivilegeRequest{pam_request(), true}, To::controller},
       {"launch result", se::ApplicationLaunched{"app", ds::LaunchStarted{}}, To::controller},
-      {"end notice", se::Ended{ds::SessionEnd::plain()}, To::nowhere},
+      {"end notice", se::Ended{ds::SessionEnd::plain()}, To::event_loop},
       {"forwarding report", se::PortForward{{ds::session_event::ForwardsUnavailable{}}}, To::controller},
       {"forwarding event of no forwarding", se::PortForward{{ds::session_event::TerminalResized{80, 24}}},
        To::nowhere},

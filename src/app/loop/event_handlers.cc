@@ -7,7 +7,8 @@ namespace app::loop {
 EventHandlers::EventHandlers(ShellBindings b, CommandSender commands, std::optional<StartupHandshake> startup_report,
                              StartupReportStarter start_report, bool reveal_panel_when_ready)
     : commands_(std::move(commands)),
-      panel_(b.shell, commands_, b.clock, reveal_panel_when_ready),
+      panel_(b.shell, commands_, b.clock, reveal_panel_when_ready, b.opener),
+      shell_(b.shell),
       terminals_(b.opener, b.shell, panel_, commands_),
       pages_(panel_, terminals_, b.sessions, b.shell, commands_, startup_report, std::move(start_report)),
       tray_(panel_, b.sessions, b.notifications, commands_) {}
@@ -34,11 +35,13 @@ bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
           send_command(commands_, controller::command::Quit{});
           loop.exit();
         } else if constexpr (std::is_same_v<E, ev::ShowPanel>) {
-          tray_.show_panel();
+          tray_.show_panel(loop);
         } else if constexpr (std::is_same_v<E, ev::HidePanel>) {
           tray_.hide_panel();
         } else if constexpr (std::is_same_v<E, ev::WindowDeactivated>) {
           tray_.window_deactivated(e);
+        } else if constexpr (std::is_same_v<E, ev::PageWindowClosed>) {
+          page_window_closed(loop, e.window);
         } else if constexpr (std::is_same_v<E, ev::TrayActivity>) {
           tray_.tray_activity(loop, e);
         } else if constexpr (std::is_same_v<E, ev::MenuChosen>) {
@@ -52,13 +55,25 @@ bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
         } else if constexpr (std::is_same_v<E, ev::NotificationSourceClosed>) {
           tray_.source_closed(e);
         } else if constexpr (std::is_same_v<E, ev::NativeNotification>) {
-          tray_.native_notification(e);
+          tray_.native_notification(loop, e);
         } else {
           return false;
         }
         return true;
       },
       event);
+}
+
+void EventHandlers::page_window_closed(platform::ActiveEventLoop& loop, platform::window::WindowId window) {
+  // A terminal's frame closed it: its remote session ends as with its own
+  // close button.
+  if (auto terminal = terminals_.find_by_window(window)) {
+    terminals_.close(loop, *terminal);
+    return;
+  }
+  // The panel comes back at the next reveal; the island at once while it
+  // has something to show.
+  if (panel_.window_closed(window)) shell_.refresh_tray_and_island(loop);
 }
 
 }  // namespace app::loop

@@ -38,9 +38,12 @@ class EventHandlers {
   PageMessageRouter& pages() { return pages_; }
 
  private:
+  void page_window_closed(platform::ActiveEventLoop& loop, platform::window::WindowId window);
+
   platform::window::ThreadCheck thread_;
   CommandSender commands_;
   PanelControl panel_;
+  Shell& shell_;
   TerminalWindows terminals_;
   PageMessageRouter pages_;
   TrayEvents tray_;

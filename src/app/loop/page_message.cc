@@ -156,7 +156,8 @@ constexpr auto kTerminalTypes = std::to_array<Entry>({
        return terminal_input(input::Input{std::move(*bytes)});
      }},
     {"close", [](const json&) { return terminal(terminal_message::Close{}); }},
-    {"copy", [](const json& m) { return terminal(terminal_message::Copy{text_field(m, "text")}); }},
+    {"copy",
+     [](const json& m) { return terminal(terminal_message::Copy{text_field(m, "text"), bool_field(m, "more")}); }},
     {"input", [](const json& m) { return terminal_input(input::Input{utf8_bytes(m, "data")}); }},
     {"new-terminal", [](const json&) { return terminal(terminal_message::NewTerminal{}); }},
     {"paste", [](const json&) { return terminal(terminal_message::Paste{}); }},
@@ -189,6 +190,7 @@ const Entry* find_type(const std::array<Entry, N>& table, std::string_view type)
 
 std::string_view drop_reason_name(DropReason r) {
   switch (r) {
+    case DropReason::too_large: return "too large";
     case DropReason::unreadable: return "unreadable";
     case DropReason::unknown_sender: return "unknown sender";
     case DropReason::unknown_type: return "unknown type";
@@ -210,6 +212,8 @@ std::string_view page_role_name(PageRole r) {
 base::Result<PageMessage, DroppedMessage> decode_page_message(std::string_view text, PageRole sender) {
   // The JSON reader takes a NUL byte for the end of the input and would act
   // on the text before it; valid JSON never holds one unescaped.
+  if (text.size() > platform::webview::kMaxPageMessage)
+    return base::make_unexpected(DroppedMessage{DropReason::too_large, {}});
   if (text.find('\0') != std::string_view::npos)
     return base::make_unexpected(DroppedMessage{DropReason::unreadable, {}});
   auto parsed = platform::webview::parse_page_message(text);

@@ -57,8 +57,10 @@ struct Ready {};
 struct Title {
   std::string title;
 };
+// A copied selection, in pieces: every piece but the last says "more".
 struct Copy {
   std::string text;
+  bool more = false;
 };
 struct Paste {};
 struct Close {};
@@ -74,7 +76,8 @@ using PageMessage = std::variant<PanelMessage, TerminalMessage>;
 
 // Why a message does nothing.
 enum class DropReason {
-  unreadable,      // too large, not a JSON object, or without a text "type"
+  too_large,       // past the bound of one message
+  unreadable,      // not a JSON object, or without a text "type"
   unknown_sender,  // no page of ours posted it
   unknown_type,    // not in the sender's vocabulary (matched byte for byte)
   bad_field,       // a field the message cannot do without is missing or wrong
@@ -99,7 +102,7 @@ class DropLog {
 
  private:
   static constexpr int kRoles = 4;
-  static constexpr int kReasons = 4;
+  static constexpr int kReasons = 5;
   std::uint64_t counts_[kRoles][kReasons] = {};
 };
 

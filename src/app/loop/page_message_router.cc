@@ -31,6 +31,8 @@ void PageMessageRouter::handle(platform::ActiveEventLoop& loop, platform::window
   auto decoded = decode_page_message(text, role);
   if (!decoded) {
     drops_.note(role, decoded.error());
+    // What the person typed or chose must not vanish without a word.
+    if (terminal && decoded.error().reason == DropReason::too_large) terminals_.refuse_too_large(*terminal);
     return;
   }
   std::visit(Overload{

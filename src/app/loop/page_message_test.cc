@@ -99,7 +99,7 @@ std::string describe(const TerminalMessage& m) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, tm::Ready>) return "ready";
         if constexpr (std::is_same_v<V, tm::Title>) return "title " + v.title;
-        if constexpr (std::is_same_v<V, tm::Copy>) return "copy " + v.text;
+        if constexpr (std::is_same_v<V, tm::Copy>) return "copy " + v.text + (v.more ? " (more)" : "");
         if constexpr (std::is_same_v<V, tm::Paste>) return "paste";
         if constexpr (std::is_same_v<V, tm::Close>) return "close";
         if constexpr (std::is_same_v<V, tm::NewTerminal>) return "new-terminal";
@@ -233,6 +233,7 @@ TEST(PageMessageDecoder, ReadsEveryTypeByTheFieldRules) {
       {T, R"({"type":"title","title":"vim"})", "title vim"},
       {T, R"({"type":"title","title":["vim"]})", "title "},
       {T, R"({"type":"copy","text":"sel"})", "copy sel"},
+      {T, R"({"type":"copy","text":"se","more":true})", "copy se (more)"},
       {T, R"({"type":"paste"})", "paste"},
       {T, R"({"type":"close"})", "close"},
       {T, R"({"type":"new-terminal"})", "new-terminal"},
@@ -246,7 +247,7 @@ TEST(PageMessageDecoder, ReadsEveryTypeByTheFieldRules) {
 TEST(PageMessageDecoder, RefusesAMessageOverItsBound) {
   std::string data(64 * 1024, 'a');
   std::string text = R"({"type":"input","data":")" + data + "\"}";
-  EXPECT_EQ(decode(text, PageRole::terminal), "dropped: unreadable");
+  EXPECT_EQ(decode(text, PageRole::terminal), "dropped: too large");
   // Just under the bound it is input.
   text = R"({"type":"input","data":")" + data.substr(0, 64 * 1024 - 26) + "\"}";
   ASSERT_EQ(text.size(), 64u * 1024);
@@ -286,7 +287,7 @@ struct RouterFixture : ::testing::Test {
   std::vector<std::string> island_journal;
   std::vector<StartupHandshake> reports_started;
   std::optional<std::string> report_refusal;
-  PanelControl panel{shell, commands, clock, false};
+  PanelControl panel{shell, commands, clock, false, opener};
   TerminalWindows terminals{opener, shell, panel, commands};
   StartupHandshake handshake{base::Uuid{}, 4321};
   PageMessageRouter router{panel, terminals, sessions, shell, commands, handshake,
@@ -376,9 +377,12 @@ TEST(PanelControl, ARevealAskedBeforeThePanelExistsHappensAtItsFirstReady) {
   auto [tx, rx] = base::unbounded<controller::ControllerCommand>();
   CommandSender commands = std::move(tx);
   base::testing::ManualClock clock;
-  PanelControl panel{shell, commands, clock, false};
-  panel.reveal();
+  testing::FakePageWindowOpener opener;
+  testing::FakeLoop loop;
+  PanelControl panel{shell, commands, clock, false, opener};
+  panel.reveal(loop.loop());
   EXPECT_TRUE(panel.reveal_when_ready());
+  EXPECT_TRUE(opener.opened.empty());  // the first pass makes the panel
   EXPECT_FALSE(rx.try_recv());  // no Refresh yet
   std::vector<std::string> journal;
   panel.set_panel(std::make_unique<testing::FakePageWindow>(1, &journal, nullptr));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,13 @@ struct Anchor {
   std::int32_t right = 0;
   std::int32_t bottom = 0;
   friend bool operator==(const Anchor&, const Anchor&) = default;
+};
+
+// An image a page shows by name: sent once as a data URL.
+struct PageIcon {
+  std::string name;
+  std::string media_type;
+  std::string bytes;
 };
 
 struct PageKind {
@@ -55,6 +63,9 @@ class PageWindow {
   // The page state; skipped when equal to the last one sent, remembered
   // until the page is ready.
   virtual void show(const nlohmann::json& state) = 0;
+  // The icons the page has not been sent yet; a reloaded page gets them all
+  // again.
+  virtual void push_icons(const std::vector<PageIcon>& icons) = 0;
   // `window.marquen.<function>(<argument>)`, queued until the page is ready.
   // `function` is one of the program's own names, never outside text.
   virtual void call(std::string_view function, const nlohmann::json& argument) = 0;

@@ -1,6 +1,22 @@
 #include "app/loop/panel.h"
 
+#include <utility>
+
 namespace app::loop {
+
+bool PanelControl::window_closed(platform::window::WindowId window) {
+  if (panel_ && panel_->window_id() == window) {
+    // Gone, not hidden: the next reveal makes it again.
+    if (panel_->is_visible()) hidden_at_ = clock_.now();
+    panel_.reset();
+    return true;
+  }
+  if (island_ && island_->window_id() == window) {
+    island_.reset();
+    return true;
+  }
+  return false;
+}
 
 void PanelControl::hide() {
   if (!panel_visible()) return;
@@ -8,16 +24,18 @@ void PanelControl::hide() {
   hidden_at_ = clock_.now();
 }
 
-void PanelControl::reveal(std::optional<Anchor> anchor) {
+void PanelControl::reveal(platform::ActiveEventLoop& loop, std::optional<Anchor> anchor) {
   if (!anchor) anchor = shell_.tray_icon_rect();
   if (!panel_) {
     reveal_when_ready_ = true;
+    pending_anchor_ = anchor;
+    make_panel_again(loop);
     return;
   }
   reveal_existing(anchor);
 }
 
-void PanelControl::toggle(Anchor anchor) {
+void PanelControl::toggle(platform::ActiveEventLoop& loop, Anchor anchor) {
   if (panel_visible()) {
     hide();
     return;
@@ -25,20 +43,31 @@ void PanelControl::toggle(Anchor anchor) {
   if (hidden_at_ && clock_.now() - *hidden_at_ < kClickAfterHide) return;
   if (!panel_) {
     reveal_when_ready_ = true;
+    pending_anchor_ = anchor;
+    make_panel_again(loop);
     return;
   }
   reveal_existing(anchor);
 }
 
 void PanelControl::panel_ready() {
-  if (!reveal_when_ready_) return;
+  if (!reveal_when_ready_ || !panel_) return;
   reveal_when_ready_ = false;
-  reveal();
+  auto anchor = std::exchange(pending_anchor_, std::nullopt);
+  reveal_existing(anchor ? anchor : shell_.tray_icon_rect());
 }
 
 void PanelControl::reveal_existing(std::optional<Anchor> anchor) {
   panel_->reveal(anchor);
   send_command(commands_, controller::command::Refresh{});
+}
+
+void PanelControl::make_panel_again(platform::ActiveEventLoop& loop) {
+  // Before the first pass the first pass makes it.
+  if (!made_) return;
+  panel_ = open_window_or_log(opener_, loop, PageKind::panel());
+  // The new page gets the current state (and its icons) to show once ready.
+  if (panel_) shell_.refresh_tray_and_island(loop);
 }
 
 }  // namespace app::loop

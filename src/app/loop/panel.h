@@ -11,29 +11,39 @@ namespace app::loop {
 
 // The panel and the island windows, and the panel's popup behaviour: shown
 // next to the tray icon, hidden again, and not brought straight back by the
-// tray click that hid it. Main thread only.
+// tray click that hid it. A panel closed from outside is made again at the
+// next reveal: the panel is never lost. Main thread only.
 class PanelControl {
  public:
   // A tray click this soon after a hide is the same gesture.
   static constexpr base::Clock::duration kClickAfterHide = std::chrono::milliseconds(400);
 
-  PanelControl(Shell& shell, CommandSender& commands, const base::Clock& clock, bool reveal_when_ready)
-      : shell_(shell), commands_(commands), clock_(clock), reveal_when_ready_(reveal_when_ready) {}
+  PanelControl(Shell& shell, CommandSender& commands, const base::Clock& clock, bool reveal_when_ready,
+               PageWindowOpener& opener)
+      : shell_(shell), commands_(commands), clock_(clock), opener_(opener), reveal_when_ready_(reveal_when_ready) {}
 
   // The first pass of the loop makes the windows.
-  void set_panel(std::unique_ptr<PageWindow> panel) { panel_ = std::move(panel); }
+  void set_panel(std::unique_ptr<PageWindow> panel) {
+    panel_ = std::move(panel);
+    made_ = true;
+  }
   void set_island(std::unique_ptr<PageWindow> island) { island_ = std::move(island); }
   PageWindow* panel() const { return panel_.get(); }
   PageWindow* island() const { return island_.get(); }
 
+  // The window manager or the person closed the panel's or the island's
+  // window; the browser has dropped it. False for another window.
+  bool window_closed(platform::window::WindowId window);
+
   bool panel_visible() const { return panel_ && panel_->is_visible(); }
   // Hides a visible panel and records when.
   void hide();
-  // At the anchor, or at the tray icon when none is given; before the panel
-  // exists only remembered for its first "ready". Sends `Refresh`.
-  void reveal(std::optional<Anchor> anchor = std::nullopt);
+  // At the anchor, or at the tray icon when none is given. Before the panel
+  // exists only remembered for its first "ready"; a panel that was closed
+  // is made again for it. Sends `Refresh`.
+  void reveal(platform::ActiveEventLoop& loop, std::optional<Anchor> anchor = std::nullopt);
   // A click on the program's tray icon.
-  void toggle(Anchor anchor);
+  void toggle(platform::ActiveEventLoop& loop, Anchor anchor);
   // The panel's "ready": a reveal asked before it existed happens now.
   void panel_ready();
 
@@ -41,14 +51,19 @@ class PanelControl {
 
  private:
   void reveal_existing(std::optional<Anchor> anchor);
+  void make_panel_again(platform::ActiveEventLoop& loop);
 
   Shell& shell_;
   CommandSender& commands_;
   const base::Clock& clock_;
+  PageWindowOpener& opener_;
   std::unique_ptr<PageWindow> panel_;
   std::unique_ptr<PageWindow> island_;
   std::optional<base::Clock::time_point> hidden_at_;
+  // Where the reveal that waits for the panel's "ready" was asked for.
+  std::optional<Anchor> pending_anchor_;
   bool reveal_when_ready_ = false;
+  bool made_ = false;  // the first pass made (or tried) the panel
 };
 
 }  // namespace app::loop

@@ -80,8 +80,6 @@ class NotificationService {
   virtual void post(std::string_view machine_id, std::unique_ptr<controller::notes::Notification> n) = 0;
   virtual void take(std::string_view machine_id, std::uint64_t notification_id) = 0;
   virtual void remove(std::string_view machine_id) = 0;
-  // True when the menu item id named a notification action and was handled.
-  virtual bool handle_activation(std::string_view item_id) = 0;
   // True when the panel should be revealed.
   virtual bool show_native(const platform::notifications::Event& event, bool panel_exists,
                            std::uint64_t panel_handle) = 0;

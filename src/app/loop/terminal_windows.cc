@@ -1,5 +1,7 @@
 #include "app/loop/terminal_windows.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "app/loop/overload.h"
@@ -36,7 +38,7 @@ void TerminalWindows::opened(platform::ActiveEventLoop& loop, app_event::Termina
   page->focus();
   // An earlier window under the same id closes with its entry.
   terminals_.insert_or_assign(e.terminal_id, TerminalWindow{std::move(page), std::move(e.machine_id),
-                                                            std::move(e.label), {}, std::move(e.input)});
+                                                            std::move(e.label), {}, std::move(e.input), {}, false});
   panel_.hide();
   shell_.refresh_tray_and_island(loop);
 }
@@ -112,17 +114,8 @@ void TerminalWindows::message(platform::ActiveEventLoop& loop, std::uint64_t ter
                    apply_title(t);
                    shell_.refresh_tray_and_island(loop);
                  },
-                 [&](tm::Copy& copy) {
-                   auto desktop = loop.desktop();
-                   auto copied = desktop ? (*desktop)->text_clipboard().set_text(copy.text)
-                                         : base::Result<void, std::string>(base::make_unexpected(desktop.error()));
-                   if (!copied) base::log::info(kTarget, "the selection was not copied", {{"error", copied.error()}});
-                 },
-                 [&](tm::Paste&) {
-                   auto desktop = loop.desktop();
-                   std::string text = desktop ? (*desktop)->text_clipboard().text() : std::string();
-                   t.page->call("paste", json(std::move(text)));
-                 },
+                 [&](tm::Copy& copy) { copy_piece(loop, t, std::move(copy)); },
+                 [&](tm::Paste&) { paste(loop, t); },
                  [&](tm::Close&) { close(loop, terminal_id); },
                  [&](tm::NewTerminal&) { send_command(commands_, controller::command::OpenTerminal{t.machine_id}); },
              },
@@ -143,6 +136,44 @@ void TerminalWindows::close(platform::ActiveEventLoop& loop, std::uint64_t termi
   send_command(commands_, controller::command::CloseTerminal{terminal_id});
   shell_.refresh_tray_and_island(loop);
   // The window goes last, with the node.
+}
+
+void TerminalWindows::refuse_too_large(std::uint64_t terminal_id) {
+  auto it = terminals_.find(terminal_id);
+  if (it == terminals_.end()) return;
+  base::log::warn(kTarget, "a terminal page message was refused", {{"reason", "too large"}});
+  it->second.page->call("notice", json(kMessageTooLarge));
+}
+
+void TerminalWindows::copy_piece(platform::ActiveEventLoop& loop, TerminalWindow& t, terminal_message::Copy copy) {
+  if (!t.copy_refused && t.copy_pending.size() + copy.text.size() > kMaxTerminalCopy) {
+    t.copy_refused = true;
+    t.copy_pending = std::string();
+  }
+  if (!t.copy_refused) t.copy_pending += copy.text;
+  if (copy.more) return;
+  std::string text = std::exchange(t.copy_pending, std::string());
+  if (std::exchange(t.copy_refused, false)) {
+    base::log::warn(kTarget, "the selection was not copied", {{"error", "the selection is too large"}});
+    t.page->call("notice", json(kCopyTooLarge));
+    return;
+  }
+  auto desktop = loop.desktop();
+  auto copied = desktop ? (*desktop)->text_clipboard().set_text(text)
+                        : base::Result<void, std::string>(base::make_unexpected(desktop.error()));
+  if (!copied) base::log::info(kTarget, "the selection was not copied", {{"error", copied.error()}});
+}
+
+void TerminalWindows::paste(platform::ActiveEventLoop& loop, TerminalWindow& t) {
+  auto desktop = loop.desktop();
+  std::string text = desktop ? (*desktop)->text_clipboard().text() : std::string();
+  if (text.size() > kMaxTerminalPaste) {
+    base::log::warn(kTarget, "the clipboard was not pasted",
+                    {{"error", "the text is too large"}, {"bytes", text.size()}});
+    t.page->call("notice", json(kPasteTooLarge));
+    return;
+  }
+  t.page->call("paste", json(std::move(text)));
 }
 
 void TerminalWindows::show_phase(TerminalWindow& t, std::string_view phase) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_event.h"
 #include "app/loop/page_message.h"
@@ -14,6 +15,15 @@
 
 namespace app::loop {
 
+// The most text a terminal takes in one paste, and in one copied selection
+// (its whole scroll-back of 10000 lines fits); more is refused with a notice
+// on the page.
+inline constexpr std::size_t kMaxTerminalPaste = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxTerminalCopy = 32 * 1024 * 1024;
+inline constexpr std::string_view kPasteTooLarge = "粘贴的内容过大，未能粘贴。";
+inline constexpr std::string_view kCopyTooLarge = "选中的内容过大，未能复制。";
+inline constexpr std::string_view kMessageTooLarge = "内容过大，未能发送。";
+
 // One open terminal page.
 struct TerminalWindow {
   std::unique_ptr<PageWindow> page;
@@ -21,6 +31,9 @@ struct TerminalWindow {
   std::string label;  // the machine's display name
   std::string title;  // the page's last reported title
   base::Sender<controller::TerminalInput> input;
+  // A copied selection whose further pieces are on their way.
+  std::string copy_pending;
+  bool copy_refused = false;
 };
 
 // The terminal windows: one per terminal the controller opened, joining the
@@ -49,9 +62,13 @@ class TerminalWindows {
   // Closes the window and ends the terminal (`Close` on its input queue,
   // `CloseTerminal` to the controller).
   void close(platform::ActiveEventLoop& loop, std::uint64_t terminal_id);
+  // The page sent a message past the bound: it is told so.
+  void refuse_too_large(std::uint64_t terminal_id);
 
  private:
   void show_phase(TerminalWindow& t, std::string_view phase);
+  void copy_piece(platform::ActiveEventLoop& loop, TerminalWindow& t, terminal_message::Copy copy);
+  void paste(platform::ActiveEventLoop& loop, TerminalWindow& t);
   void apply_title(TerminalWindow& t);
 
   PageWindowOpener& opener_;

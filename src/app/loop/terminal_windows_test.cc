@@ -160,6 +160,17 @@ TEST_F(TerminalFixture, ASuccessfulExitOrAClosedEventClosesTheWindow) {
   }
 }
 
+TEST_F(TerminalFixture, ATerminalClosedByItsFrameEndsItsRemoteSession) {
+  auto input7 = open(7);
+  auto input8 = open(8, "w2.lab");
+  send(app_event::PageWindowClosed{100});
+  EXPECT_TRUE(opener.windows[100].destroyed);
+  EXPECT_EQ(inputs(input7), (Journal{"Close"}));
+  EXPECT_TRUE(inputs(input8).empty());
+  EXPECT_EQ(commands_sent(), (Journal{"CloseTerminal(7)"}));
+  EXPECT_EQ(handlers->terminals().size(), 1u);
+}
+
 TEST_F(TerminalFixture, PageMessagesGoToTheTerminalOfTheirWindow) {
   auto input7 = open(7);
   auto input8 = open(8, "w2.lab");
@@ -190,6 +201,35 @@ TEST_F(TerminalFixture, PageMessagesGoToTheTerminalOfTheirWindow) {
   EXPECT_TRUE(opener.windows[100].destroyed);
   EXPECT_EQ(inputs(input7), (Journal{"Close"}));
   EXPECT_FALSE(opener.windows[101].destroyed);
+}
+
+TEST_F(TerminalFixture, LongTextArrivesInOrderedPiecesAndTooMuchIsRefusedOnThePage) {
+  auto input = open(7);
+  journal(100).clear();
+  // A selection in pieces is copied whole, once its last piece arrived.
+  fake_loop.desktop().fake_clipboard().copy_from_elsewhere("before");
+  post(100, R"({"type":"copy","text":"first ","more":true})");
+  post(100, R"({"type":"copy","text":"second ","more":true})");
+  EXPECT_EQ(fake_loop.desktop().fake_clipboard().text(), "before");
+  post(100, R"({"type":"copy","text":"last"})");
+  EXPECT_EQ(fake_loop.desktop().fake_clipboard().text(), "first second last");
+
+  // Past the bounds: the page shows why, the clipboard keeps what it had.
+  const std::string big(kMaxTerminalCopy / 2 + 1, 'x');
+  std::string refused_at = std::string(R"(call notice )") + nlohmann::json(kCopyTooLarge).dump();
+  for (int i = 0; i < 2; ++i) handlers->terminals().message(fake_loop.loop(), 7, terminal_message::Copy{big, true});
+  post(100, R"({"type":"copy","text":"end"})");
+  EXPECT_EQ(fake_loop.desktop().fake_clipboard().text(), "first second last");
+  fake_loop.desktop().fake_clipboard().copy_from_elsewhere(std::string(kMaxTerminalPaste + 1, 'p'));
+  post(100, R"({"type":"paste"})");
+  std::string text = R"({"type":"input","data":")" + std::string(64 * 1024, 'a') + "\"}";
+  post(100, text);
+  EXPECT_EQ(journal(100), (Journal{refused_at, R"(call notice )" + nlohmann::json(kPasteTooLarge).dump(),
+                                   R"(call notice )" + nlohmann::json(kMessageTooLarge).dump()}));
+  EXPECT_TRUE(inputs(input).empty());
+  // The next copy starts afresh.
+  post(100, R"({"type":"copy","text":"small"})");
+  EXPECT_EQ(fake_loop.desktop().fake_clipboard().text(), "small");
 }
 
 TEST_F(TerminalFixture, ReopeningAnIdReplacesItsWindowAndTheControllersCloseSendsNothingBack) {

@@ -156,7 +156,7 @@ void TrayEvents::tray_activity(platform::ActiveEventLoop& loop, const TrayActivi
                    {{"rect", std::to_string(e.icon_x) + "," + std::to_string(e.icon_y) + " " +
                                  std::to_string(e.icon_width) + "x" + std::to_string(e.icon_height)},
                     {"position", std::to_string(e.x) + "," + std::to_string(e.y)}});
-  panel_.toggle(anchor);
+  panel_.toggle(loop, anchor);
 }
 
 void TrayEvents::session_icon_clicked(platform::ActiveEventLoop& loop, const SessionTrayId& id,
@@ -185,7 +185,6 @@ void TrayEvents::session_icon_clicked(platform::ActiveEventLoop& loop, const Ses
 }
 
 void TrayEvents::menu_chosen(platform::ActiveEventLoop& loop, const app_event::MenuChosen& e) {
-  if (notifications_.handle_activation(e.id)) return;
   if (auto item = parse_session_tray_menu_id(e.id)) {
     if (sessions_.has_trays(item->machine_id)) {
       sessions_.send_tray_request(item->machine_id,
@@ -194,10 +193,10 @@ void TrayEvents::menu_chosen(platform::ActiveEventLoop& loop, const app_event::M
     return;
   }
   if (e.id == "open") {
-    panel_.reveal();
+    panel_.reveal(loop);
   } else if (e.id == "check-update") {
     send_command(commands_, controller::command::CheckUpdate{});
-    panel_.reveal();
+    panel_.reveal(loop);
   } else if (e.id == "quit") {
     send_command(commands_, controller::command::Quit{});
     loop.exit();
@@ -224,9 +223,9 @@ void TrayEvents::source_closed(const app_event::NotificationSourceClosed& e) {
   notifications_.remove(e.machine_id);
 }
 
-void TrayEvents::native_notification(const app_event::NativeNotification& e) {
+void TrayEvents::native_notification(platform::ActiveEventLoop& loop, const app_event::NativeNotification& e) {
   PageWindow* panel = panel_.panel();
-  if (notifications_.show_native(e.event, panel != nullptr, panel ? panel->native_handle() : 0)) panel_.reveal();
+  if (notifications_.show_native(e.event, panel != nullptr, panel ? panel->native_handle() : 0)) panel_.reveal(loop);
 }
 
 }  // namespace app::loop

@@ -49,7 +49,7 @@ class TrayEvents {
   TrayEvents(PanelControl& panel, Sessions& sessions, NotificationService& notifications, CommandSender& commands)
       : panel_(panel), sessions_(sessions), notifications_(notifications), commands_(commands) {}
 
-  void show_panel() { panel_.reveal(); }
+  void show_panel(platform::ActiveEventLoop& loop) { panel_.reveal(loop); }
   void hide_panel() { panel_.hide(); }
   void window_deactivated(const app_event::WindowDeactivated& e);
   void tray_activity(platform::ActiveEventLoop& loop, const app_event::TrayActivity& e);
@@ -60,7 +60,7 @@ class TrayEvents {
   void posted(app_event::NotificationPosted e);
   void withdrawn(const app_event::NotificationWithdrawn& e);
   void source_closed(const app_event::NotificationSourceClosed& e);
-  void native_notification(const app_event::NativeNotification& e);
+  void native_notification(platform::ActiveEventLoop& loop, const app_event::NativeNotification& e);
 
  private:
   void session_icon_clicked(platform::ActiveEventLoop& loop, const SessionTrayId& id,

@@ -152,9 +152,7 @@ TEST_F(TrayFixture, SessionIconsGetClicksAndMenuRequests) {
 }
 
 TEST_F(TrayFixture, MenuItems) {
-  notifications.activation_ids.insert("note-action:1");
   shell.tray_rect = Anchor{1, 2, 3, 4};
-  send(app_event::MenuChosen{"note-action:1"});
   send(app_event::MenuChosen{"session-tray-menu:m1:7:-3"});
   send(app_event::MenuChosen{"session-tray-menu:m2:7:-3"});
   EXPECT_EQ(sessions.requests, (std::vector<Sent>{{"m1", tr::Choose{7, -3}}}));
@@ -167,6 +165,33 @@ TEST_F(TrayFixture, MenuItems) {
   send(app_event::MenuChosen{"quit"});
   EXPECT_EQ(commands_sent(), (Journal{"Refresh", "Quit"}));
   EXPECT_TRUE(fake_loop.loop().exiting());
+}
+
+TEST_F(TrayFixture, APanelClosedFromOutsideIsMadeAgainAtTheNextReveal) {
+  send(click(110, 10, 100, 0, 24, 24));
+  send(app_event::PageWindowClosed{1});
+  EXPECT_EQ(handlers->panel().panel(), nullptr);
+  EXPECT_EQ(shell.refreshes, 1);  // the island may need making again
+  // The tray's click, the menu's "open" and ShowPanel each bring a panel back.
+  clock.set_now(clock.now() + std::chrono::seconds(1));
+  send(click(110, 10, 100, 0, 24, 24));
+  ASSERT_NE(handlers->panel().panel(), nullptr);
+  auto id = handlers->panel().panel()->window_id();
+  EXPECT_EQ(opener.opened, std::vector<PageKind>{PageKind::panel()});
+  EXPECT_EQ(shell.refreshes, 2);  // the new page gets the state
+  send(app_event::PageMessage{id, R"({"type":"ready"})"});
+  EXPECT_EQ(opener.windows[id].journal, (Journal{"ready", "reveal 100,0,124,24"}));
+  EXPECT_TRUE(panel().is_visible());
+  send(app_event::PageWindowClosed{handlers->panel().panel()->window_id()});
+  send(app_event::MenuChosen{"open"});
+  EXPECT_NE(handlers->panel().panel(), nullptr);
+  send(app_event::PageWindowClosed{handlers->panel().panel()->window_id()});
+  send(app_event::ShowPanel{});
+  EXPECT_NE(handlers->panel().panel(), nullptr);
+  EXPECT_EQ(opener.opened.size(), 3u);
+  // A close of a window that is none of ours changes nothing.
+  send(app_event::PageWindowClosed{4242});
+  EXPECT_NE(handlers->panel().panel(), nullptr);
 }
 
 TEST_F(TrayFixture, AQuitRequestTellsTheControllerOnceAndEndsTheLoop) {

@@ -1,5 +1,6 @@
 #include "app/session/session_hosts.h"
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -13,6 +14,12 @@ namespace {
 constexpr std::string_view kTarget = "marquen_norla_desktop";
 namespace sev = desktop::session::seamless_event;
 namespace ev = pw::event;
+
+constexpr std::string_view kSessionEndedTransfer = "连接已结束，文件未完成交付";
+
+bool is_final_phase(std::string_view phase) {
+  return phase == "complete" || phase == "cancelled" || phase == "failed";
+}
 
 // Ctrl+V, Super+V or Shift+Insert, by the key's position, first press only.
 bool is_paste_shortcut(const pw::KeyEvent& key, pw::Modifiers held) {
@@ -61,7 +68,6 @@ seamless::SeamlessHost* SessionHosts::host(std::string_view machine_id) {
 void SessionHosts::start(base::Result<pw::Desktop*, std::string> desktop, std::string machine_id, SessionKey key,
                          base::Sender<HostEvent> host_events, SharedCanvases canvases) {
   if (hooks_.started) hooks_.started(machine_id, host_events);
-  set_transfer_rows(machine_id, std::nullopt);
   Run& run = runs_[machine_id];
   run.key = key;
   run.host_events = host_events;
@@ -110,6 +116,10 @@ void SessionHosts::handle_event(const std::string& machine_id, const SessionKey&
           }
         } else if constexpr (std::is_same_v<T, sev::Transfers>) {
           set_transfer_rows(machine_id, std::move(e.transfers));
+        } else if constexpr (std::is_same_v<T, sev::Ended>) {
+          // The session went (a rejoin is a new one): what it was moving
+          // will not arrive.
+          fail_unfinished_transfers(machine_id);
         } else {
           if constexpr (std::is_same_v<T, sev::SessionReady>) {
             runs_.find(machine_id)->second.hold = e.read_only;
@@ -149,9 +159,43 @@ bool SessionHosts::end(const std::string& machine_id, const SessionKey& key) {
   if (hooks_.ended) hooks_.ended(machine_id);
   // Looked up again: the hook may not keep the entry valid.
   runs_.erase(machine_id);
-  set_transfer_rows(machine_id, std::nullopt);
+  fail_unfinished_transfers(machine_id);
   after_window_change();
   return true;
+}
+
+void SessionHosts::fail_unfinished_transfers(const std::string& machine_id) {
+  // What had not arrived will not: the rows stay, so the user sees which.
+  auto rows = transfer_rows_.find(machine_id);
+  if (rows == transfer_rows_.end()) return;
+  bool changed = false;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& row : rows->second) {
+    if (is_final_phase(row.phase)) continue;
+    row.phase = "failed";
+    row.error = std::string(kSessionEndedTransfer);
+    row.current_file.reset();
+    row.updated_at = now;
+    changed = true;
+  }
+  if (changed) set_transfer_rows(machine_id, rows->second);
+}
+
+bool SessionHosts::dismiss_ended_transfer(std::string_view machine_id, std::string_view generation,
+                                          std::string_view transfer) {
+  auto rows = transfer_rows_.find(machine_id);
+  if (rows == transfer_rows_.end()) return false;
+  auto kept = rows->second;
+  auto gone = std::erase_if(kept, [&](const desktop::session::TransferProgress& row) {
+    return row.generation == generation && row.transfer_id == transfer && is_final_phase(row.phase);
+  });
+  if (gone == 0) return false;
+  set_transfer_rows(std::string(machine_id), std::move(kept));
+  return true;
+}
+
+void SessionHosts::reset_clipboards() {
+  for (auto& [id, run] : runs_) (void)run.host_events.send_now(desktop::session::host_event::ResetClipboard{});
 }
 
 void SessionHosts::set_transfer_rows(const std::string& machine_id,

@@ -90,9 +90,13 @@ class SessionHosts {
              base::Sender<HostEvent> host_events, SharedCanvases canvases);
   // An event of the run `key`; another run's event is dropped.
   void handle_event(const std::string& machine_id, const SessionKey& key, std::shared_ptr<SeamlessEvent> event);
-  // The run `key` ended: its host goes. False (nothing changes) when `key`
-  // is not the current one.
+  // The run `key` ended: its host goes, and its unfinished transfers stay
+  // listed as failed ("连接已结束，文件未完成交付") until dismissed. False
+  // (nothing changes) when `key` is not the current one.
   bool end(const std::string& machine_id, const SessionKey& key);
+  // "dismiss-transfer" of a machine without a run: its ended rows of that
+  // transfer go. False when nothing was removed.
+  bool dismiss_ended_transfer(std::string_view machine_id, std::string_view generation, std::string_view transfer);
 
   // A window event, to the host that owns the window: one lookup per host,
   // nothing allocated unless a hook is called. False when no host owns it.
@@ -114,6 +118,9 @@ class SessionHosts {
   // waiting; false (the event dropped) without a run or once the session
   // side is gone.
   bool send_session_event(std::string_view machine_id, HostEvent event);
+  // The local clipboard changed hands: every running session starts its
+  // clipboard slot afresh.
+  void reset_clipboards();
   // The machine's session holds its clipboard: offers are not sent to it.
   bool holds_clipboard(std::string_view machine_id) const;
 
@@ -126,8 +133,8 @@ class SessionHosts {
   static std::string short_id(std::string_view machine_id);
 
   // Transfers: what each machine's current run last reported of its file
-  // transfers, in its table's order. A new run, its state report and its end
-  // clear the machine's rows.
+  // transfers, in its table's order. The run's state report clears the
+  // machine's rows; its end keeps them, the unfinished ones failed.
   using TransferRows = std::map<std::string, std::vector<desktop::session::TransferProgress>, std::less<>>;
   const TransferRows& transfer_rows() const { return transfer_rows_; }
 
@@ -145,6 +152,7 @@ class SessionHosts {
   void set_transfer_rows(const std::string& machine_id,
                          std::optional<std::vector<desktop::session::TransferProgress>> rows);
   void apply_window_state(const std::string& machine_id, SeamlessEvent event);
+  void fail_unfinished_transfers(const std::string& machine_id);
   void after_window_change();
   using Runs = std::map<std::string, Run, std::less<>>;
   void session_window_event(Runs::iterator run, pw::WindowId window, const pw::WindowEvent& event);

@@ -304,7 +304,7 @@ TEST_F(Fixture, SideKindsGoToTheirHooksAndUnhandledLeasesEnd) {
   EXPECT_FALSE(lease.is_active());
 }
 
-TEST_F(Fixture, TransferRowsLastUntilTheRunReportsItsStateOrEnds) {
+TEST_F(Fixture, TransferRowsLastUntilTheRunReportsItsState) {
   std::vector<std::string> got;
   hooks.transfers = [&](const std::string& m, std::vector<desktop::session::TransferProgress> rows) {
     got.push_back(m + " " + std::to_string(rows.size()));
@@ -317,13 +317,63 @@ TEST_F(Fixture, TransferRowsLastUntilTheRunReportsItsStateOrEnds) {
   ASSERT_EQ(hosts().transfer_rows().size(), 2u);
   EXPECT_EQ(hosts().transfer_rows().at("a")[1].transfer_id, "upload-2");
 
-  // A's session reports its state again: its old table is void. B ends.
+  // A's session reports its state again: its old table is void.
   send(a, sev::SessionReady{});
+  EXPECT_FALSE(hosts().transfer_rows().contains("a"));
+  // B's end keeps its finished row as it was, and a new run keeps it too
+  // until that run reports its state.
   EXPECT_TRUE(hosts().end("b", key_of(2)));
+  auto b2 = start("b", key_of(3));
+  EXPECT_EQ(hosts().transfer_rows().at("b")[0].phase, "complete");
+  send(b2, sev::SessionReady{});
   EXPECT_TRUE(hosts().transfer_rows().empty());
-  // A new run of a machine without rows tells nothing.
-  start("b", key_of(3));
   EXPECT_EQ(got, (std::vector<std::string>{"a 2", "b 1", "a 0", "b 0"}));
+}
+
+TEST_F(Fixture, AnEndedRunsUnfinishedTransfersFailAndCanBeDismissed) {
+  auto a = start("a", key_of(1));
+  std::vector<desktop::session::TransferProgress> rows = {
+      {"t1", "transferring", 1, 2}, {"t2", "complete", 3, 3}, {"t3", "waiting", 0, 5}};
+  for (auto& r : rows) {
+    r.generation = "g";
+    r.current_file = "a.txt";
+  }
+  send(a, sev::Transfers{rows});
+  EXPECT_FALSE(hosts().end("a", key_of(7)));  // a stale end changes nothing
+  EXPECT_EQ(hosts().transfer_rows().at("a")[0].phase, "transferring");
+
+  // The session's own end (its participant lost, say) is as final for its
+  // transfers as the run's.
+  send(a, sev::Ended{desktop::session::SessionEnd::plain()});
+  EXPECT_EQ(hosts().transfer_rows().at("a")[0].phase, "failed");
+  ASSERT_TRUE(hosts().end("a", key_of(1)));
+  const auto& kept = hosts().transfer_rows().at("a");
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(kept[i].phase, "failed");
+    EXPECT_EQ(kept[i].error, "连接已结束，文件未完成交付");
+    EXPECT_FALSE(kept[i].current_file);
+  }
+  EXPECT_EQ(kept[1].phase, "complete");
+  EXPECT_FALSE(kept[1].error);
+
+  // Without a run only an ended row of the named transfer goes.
+  EXPECT_FALSE(hosts().dismiss_ended_transfer("a", "other", "t1"));
+  EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t1"));
+  EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t2"));
+  EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t3"));
+  EXPECT_TRUE(hosts().transfer_rows().empty());
+}
+
+TEST_F(Fixture, AClipboardResetReachesEveryRunningSession) {
+  auto a = start("a", key_of(1));
+  auto b = start("b", key_of(2));
+  hosts().reset_clipboards();
+  for (auto* s : {&a, &b}) {
+    auto events = s->drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<hev::ResetClipboard>(events[0]));
+  }
 }
 
 TEST_F(Fixture, LabelsTellMachinesWithOpenWindowsApart) {

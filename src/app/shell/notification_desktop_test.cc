@@ -72,7 +72,7 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
   table.post("m1", n);
   auto show = next_event();
   ASSERT_TRUE(show);
-  table.show_native_notification(std::move(*show), nullptr);
+  table.show_native_notification(std::move(*show));
 
   std::vector<Call> calls;
   mock->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
@@ -92,7 +92,7 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
                      std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{1}), sdbus::Variant(actions[2])});
   auto activated = next_event();
   ASSERT_TRUE(activated);
-  EXPECT_FALSE(table.show_native_notification(std::move(*activated), nullptr));
+  EXPECT_FALSE(table.show_native_notification(std::move(*activated)));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(std::get<he::InvokeNotificationAction>(commands[0]).action_key, "reply");
   EXPECT_EQ(std::get<he::InvokeNotificationAction>(commands[0]).notification_id, 42u);
@@ -110,7 +110,7 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
   table.post("m1", n);
   auto second = next_event();
   ASSERT_TRUE(second);
-  table.show_native_notification(std::move(*second), nullptr);
+  table.show_native_notification(std::move(*second));
   ASSERT_EQ(table.entry_count("m1"), 1u);
   const std::uint32_t dismissed_reason = 2;
   mock->callMethod("EmitSignal")
@@ -119,7 +119,7 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
                      std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{2}), sdbus::Variant(dismissed_reason)});
   auto closed = next_event();
   ASSERT_TRUE(closed);
-  table.show_native_notification(std::move(*closed), nullptr);
+  table.show_native_notification(std::move(*closed));
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(std::get<he::DismissNotification>(commands[1]).notification_id, 43u);
   EXPECT_EQ(table.entry_count("m1"), 0u);
@@ -127,7 +127,7 @@ TEST(NotificationsOnTheDesktop, AButtonChosenOnTheDesktopReachesTheSession) {
       .onInterface("org.freedesktop.DBus.Mock")
       .withArguments(std::string("org.freedesktop.Notifications"), std::string("ActionInvoked"), std::string("us"),
                      std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{2}), sdbus::Variant(actions[2])});
-  if (auto late = next_event(300)) table.show_native_notification(std::move(*late), nullptr);
+  if (auto late = next_event(300)) table.show_native_notification(std::move(*late));
   EXPECT_EQ(commands.size(), 2u);
 }
 

@@ -29,7 +29,6 @@ std::string default_arguments(std::string_view base) { return std::string(base) 
 std::string action_arguments(std::string_view base, std::size_t index) {
   return std::string(base) + "/" + std::to_string(index);
 }
-std::string more_arguments(std::string_view base) { return std::string(base) + "/more"; }
 
 void ActivationTable::insert(std::string base, NotificationIdentity identity) {
   std::lock_guard lock(mu_);
@@ -55,8 +54,6 @@ std::optional<notification_event::Activated> ActivationTable::activation(std::st
   notification_event::Activated a;
   if (tail == "default") {
     a.kind = ActivationKind::Default;
-  } else if (tail == "more") {
-    a.kind = ActivationKind::More;
   } else {
     std::size_t index = 0;
     auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), index);

@@ -63,7 +63,6 @@ class PreparedNotificationFiles {
 enum class ActivationKind : std::uint8_t {
   Default = 0,    // the notification's body
   Index = 1,      // an action by its position in the full action list
-  More = 2,       // the overflow button
   Dismissed = 3,  // the user dismissed it
   Failed = 4,     // the desktop could not show it
 };
@@ -91,11 +90,10 @@ using NotificationEvent =
 std::string launch_base(const NotificationIdentity& identity);
 std::string hex32(const base::Uuid& id);
 
-// The activation arguments of a notification's body, of an action button
-// (by its index in the full action list) and of the overflow button.
+// The activation arguments of a notification's body and of an action button
+// (by its index in the full action list).
 std::string default_arguments(std::string_view base);
 std::string action_arguments(std::string_view base, std::size_t index);
-std::string more_arguments(std::string_view base);
 
 // Launch base to identity, shared between the main thread (which registers
 // and removes shown notifications) and the desktop's event thread (which
@@ -106,7 +104,7 @@ class ActivationTable {
   void remove(const std::string& base);
   std::optional<NotificationIdentity> find(const std::string& base) const;
 
-  // The arguments split at their last "/": "default", "more" or a decimal
+  // The arguments split at their last "/": "default" or a decimal
   // index after a base in the table. Anything else names no notification.
   std::optional<notification_event::Activated> activation(std::string_view arguments) const;
 

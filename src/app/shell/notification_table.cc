@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <system_error>
 
 #include "app/shell/notification_files.h"
@@ -50,24 +49,6 @@ std::vector<fs::path> list_leftovers(const fs::path& directory) {
   return out;
 }
 
-// A UUID in one of the three forms of menu ids: 32 digits, hyphenated, or
-// hyphenated in braces.
-std::optional<base::Uuid> parse_menu_uuid(std::string_view text) {
-  if (text.size() != 32 && text.size() != 36 && text.size() != 38) return std::nullopt;
-  auto id = base::Uuid::parse(text);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text, bool plus_allowed) {
-  if (plus_allowed && !text.empty() && text[0] == '+') text.remove_prefix(1);
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 base::Task<void> run_notification_expiry(base::Clock::duration remaining, NotificationIdentity identity,
                                          PostNotificationEvent post) {
   co_await base::sleep(remaining);
@@ -82,31 +63,6 @@ base::Task<void> run_preparation(fs::path directory, std::shared_ptr<const notes
 }
 
 }  // namespace
-
-std::vector<ActionMenuItem> build_action_menu(const NotificationIdentity& identity,
-                                              const notes::Notification& notification,
-                                              const PreparedNotificationFiles* files) {
-  std::vector<ActionMenuItem> items;
-  for (std::size_t i = 0; i < notification.actions.size(); ++i) {
-    const auto& action = notification.actions[i];
-    if (action.action_key == "default") continue;
-    ActionMenuItem item;
-    item.id = std::string(kNotificationActionPrefix) + identity.source_id.to_string() + ":" +
-              std::to_string(identity.notification_id) + ":" + identity.toast_id.to_string() + ":" + std::to_string(i);
-    for (char c : action.label) {
-      item.text.push_back(c);
-      if (c == '&') item.text.push_back('&');
-    }
-    if (files && i < files->action_icons.size() && files->action_icons[i]) {
-      const PreparedImage& icon = *files->action_icons[i];
-      if (icon.rgba.size() % 4 == 0 && icon.rgba.size() == std::size_t{4} * icon.width * icon.height) {
-        item.icon = icon;
-      }
-    }
-    items.push_back(std::move(item));
-  }
-  return items;
-}
 
 Notifications Notifications::start(fs::path directory, base::Executor executor, PostNotificationEvent post,
                                    OpenDesktopNotifier open_notifier) {
@@ -207,13 +163,13 @@ Notifications::Entry* Notifications::find_entry(const NotificationIdentity& iden
   return &e->second;
 }
 
-bool Notifications::show_native_notification(NotificationEvent event, const ShowActionMenu* menu) {
+bool Notifications::show_native_notification(NotificationEvent event) {
   if (auto* show = std::get_if<notification_event::Show>(&event)) {
     on_show(std::move(*show));
     return false;
   }
   if (const auto* activated = std::get_if<notification_event::Activated>(&event)) {
-    return on_activated(*activated, menu);
+    return on_activated(*activated);
   }
   const auto& expired = std::get<notification_event::Expired>(event);
   if (find_entry(expired.identity)) sources_[expired.identity.key].entries.erase(expired.identity.notification_id);
@@ -240,7 +196,7 @@ void Notifications::on_show(notification_event::Show show) {
   entry->files = std::move(*show.files);
 }
 
-bool Notifications::on_activated(const notification_event::Activated& a, const ShowActionMenu* menu) {
+bool Notifications::on_activated(const notification_event::Activated& a) {
   Entry* entry = find_entry(a.identity);
   if (!entry) return false;
   Source& source = sources_.at(a.identity.key);
@@ -266,13 +222,6 @@ bool Notifications::on_activated(const notification_event::Activated& a, const S
       if (queued && entry->notification->resident && entry->toast) entry->toast->show_again_quietly();
       return false;
     }
-    case ActivationKind::More:
-      if (entry->toast) entry->toast->show_again_quietly();
-      if (menu && *menu) {
-        open_menu_ = build_action_menu(entry->identity, *entry->notification, entry->files.get());
-        (*menu)(open_menu_);
-      }
-      return false;
     case ActivationKind::Dismissed:
       (void)source.commands(he::DismissNotification{id});
       source.entries.erase(id);
@@ -283,36 +232,6 @@ bool Notifications::on_activated(const notification_event::Activated& a, const S
       return false;
   }
   return false;
-}
-
-bool Notifications::handle_notification_activation(std::string_view menu_id) {
-  if (menu_id.size() < 20 || menu_id.rfind(kNotificationActionPrefix, 0) != 0) return false;
-  std::string_view rest = menu_id.substr(kNotificationActionPrefix.size());
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t colon = rest.find(':', start);
-    parts.push_back(rest.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (parts.size() == 4) {
-    const auto source_id = parse_menu_uuid(parts[0]);
-    const auto notification_id = parse_unsigned<std::uint64_t>(parts[1], true);
-    const auto toast_id = parse_menu_uuid(parts[2]);
-    const auto index = parse_unsigned<std::size_t>(parts[3], false);
-    if (source_id && notification_id && toast_id && index) {
-      for (auto& [key, source] : sources_) {
-        if (source.source_id != *source_id) continue;
-        auto e = source.entries.find(*notification_id);
-        if (e != source.entries.end() && e->second.identity.toast_id == *toast_id) {
-          on_activated({ActivationKind::Index, *index, e->second.identity}, nullptr);
-        }
-        break;
-      }
-    }
-  }
-  open_menu_.clear();
-  return true;
 }
 
 }  // namespace app::shell

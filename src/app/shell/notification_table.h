@@ -25,20 +25,8 @@
 // session or local clean-up. Main thread only.
 namespace app::shell {
 
-inline constexpr std::string_view kNotificationActionPrefix = "notification-action:";
-
 // Hands a command to a session; false when the session no longer takes them.
 using SessionCommandSender = std::function<bool(desktop::session::HostEvent)>;
-
-// One item of the popup menu of a notification's actions.
-struct ActionMenuItem {
-  std::string id;    // "notification-action:" source:notification:toast:index
-  std::string text;  // the label with "&" doubled
-  bool enabled = true;
-  std::optional<PreparedImage> icon;
-};
-// Shows the action menu at the pointer, owned by the panel window.
-using ShowActionMenu = std::function<void(const std::vector<ActionMenuItem>&)>;
 
 class Notifications {
  public:
@@ -65,15 +53,11 @@ class Notifications {
 
   // Applies one event. True only for a click on the body or a button whose
   // action the notification does not have: the caller then brings the panel
-  // forward. `menu` is the panel's popup facility, when the panel exists.
-  bool show_native_notification(NotificationEvent event, const ShowActionMenu* menu);
-
-  // True when `menu_id` is a notification action id (also a malformed one).
-  bool handle_notification_activation(std::string_view menu_id);
+  // forward.
+  bool show_native_notification(NotificationEvent event);
 
   bool notifier_ready() const { return notifier_ != nullptr; }
   std::size_t entry_count(const std::string& key) const;
-  const std::vector<ActionMenuItem>& open_action_menu() const { return open_menu_; }
 
  private:
   struct Entry {
@@ -97,7 +81,7 @@ class Notifications {
   void remove_leftovers();
   Entry* find_entry(const NotificationIdentity& identity);
   void on_show(notification_event::Show show);
-  bool on_activated(const notification_event::Activated& a, const ShowActionMenu* menu);
+  bool on_activated(const notification_event::Activated& a);
 
   std::filesystem::path directory_;
   base::Executor executor_;
@@ -106,12 +90,6 @@ class Notifications {
   std::shared_ptr<NativeNotifier> notifier_;
   std::vector<std::filesystem::path> leftovers_;
   std::map<std::string, Source> sources_;
-  std::vector<ActionMenuItem> open_menu_;
 };
-
-// The action menu of a notification: one item per action but "default".
-std::vector<ActionMenuItem> build_action_menu(const NotificationIdentity& identity,
-                                              const notes::Notification& notification,
-                                              const PreparedNotificationFiles* files);
 
 }  // namespace app::shell

@@ -92,9 +92,9 @@ class NotificationTableTest : public ::testing::Test {
 
   // Feeds every posted event back to the table, as the event loop does;
   // returns the last result.
-  bool deliver(std::vector<NotificationEvent> events, const ShowActionMenu* menu = nullptr) {
+  bool deliver(std::vector<NotificationEvent> events) {
     bool out = false;
-    for (auto& e : events) out = table_->show_native_notification(std::move(e), menu);
+    for (auto& e : events) out = table_->show_native_notification(std::move(e));
     return out;
   }
 
@@ -232,44 +232,15 @@ TEST_F(NotificationTableTest, ResidentOneIsPutBackAfterItsActionUnlessTheSession
   EXPECT_EQ(fake_->shown.size(), 2u);
 }
 
-TEST_F(NotificationTableTest, OverflowMenuOfActions) {
+TEST_F(NotificationTableTest, EveryActionIsAButtonOfItsOwn) {
   const std::uint32_t id = show(note(9, {"default", "a", "b&c", "d", "e", "f", "g"}));
   const auto& actions = fake_->shown.back().actions;
-  ASSERT_EQ(actions.size(), 6u);  // body, four buttons, "更多操作…"
-  EXPECT_EQ(actions[5].label, "更多操作…");
-  EXPECT_EQ(actions[5].key.substr(actions[5].key.rfind('/')), "/more");
-
-  std::vector<ActionMenuItem> menu;
-  const ShowActionMenu show_menu = [&](const std::vector<ActionMenuItem>& items) { menu = items; };
-  EXPECT_FALSE(deliver({raise(pn::ActionInvoked{id, actions[5].key})}, &show_menu));
-  ASSERT_EQ(menu.size(), 6u);
-  EXPECT_EQ(menu[1].text, "动作 b&&c");
-  EXPECT_EQ(menu[0].id.substr(menu[0].id.rfind(':')), ":1");  // the index counts "default"
-  EXPECT_EQ(menu[5].id.substr(menu[5].id.rfind(':')), ":6");
-  EXPECT_EQ(menu[0].id.rfind("notification-action:", 0), 0u);
-
-  EXPECT_TRUE(table_->handle_notification_activation(menu[1].id));
+  ASSERT_EQ(actions.size(), 7u);  // the body and six buttons: nothing hides behind a menu
+  EXPECT_EQ(actions[6].label, "动作 g");
+  EXPECT_EQ(actions[6].key.substr(actions[6].key.rfind('/')), "/6");  // the index counts "default"
+  EXPECT_FALSE(deliver({raise(pn::ActionInvoked{id, actions[6].key})}));
   ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(std::get<he::InvokeNotificationAction>(commands_[0]).action_key, "b&c");
-  EXPECT_TRUE(table_->open_action_menu().empty());
-
-  // Other spellings of the same ids are accepted.
-  std::string braced = menu[0].id;
-  const std::size_t a = braced.find(':') + 1, b = braced.find(':', a);
-  braced = braced.substr(0, a) + "{" + braced.substr(a, b - a) + "}" + braced.substr(b);
-  const std::size_t n1 = braced.find(':', braced.find('}'));
-  braced.insert(n1 + 1, "+");
-  EXPECT_TRUE(table_->handle_notification_activation(braced));
-  ASSERT_EQ(commands_.size(), 2u);
-  EXPECT_EQ(std::get<he::InvokeNotificationAction>(commands_[1]).action_key, "a");
-
-  for (const char* malformed :
-       {"notification-action:x", "notification-action:1:2:3:4", "notification-action:1:2:3:4:5"}) {
-    EXPECT_TRUE(table_->handle_notification_activation(malformed)) << malformed;
-  }
-  EXPECT_FALSE(table_->handle_notification_activation("notification-actio"));
-  EXPECT_FALSE(table_->handle_notification_activation("session-tray-menu:s:1:2"));
-  EXPECT_EQ(commands_.size(), 2u);
+  EXPECT_EQ(std::get<he::InvokeNotificationAction>(commands_[0]).action_key, "g");
 }
 
 TEST_F(NotificationTableTest, ExpiryLocalAndFromTheDesktop) {
@@ -397,7 +368,7 @@ TEST(NotificationTableStart, LeftoversGoOnceTheNotifierOpensAndOpeningIsRetried)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(posted.size(), 1u);
-  table.show_native_notification(std::move(posted[0]), nullptr);
+  table.show_native_notification(std::move(posted[0]));
   EXPECT_TRUE(table.notifier_ready());
   ASSERT_NE(fake, nullptr);
   EXPECT_EQ(fake->shown.size(), 1u);

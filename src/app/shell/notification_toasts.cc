@@ -7,9 +7,6 @@ namespace {
 
 namespace pn = platform::notifications;
 
-constexpr std::size_t kMaxButtons = 5;
-constexpr std::size_t kButtonsBeforeMore = 4;
-
 // Desktops read notification bodies as simple markup: the cleaned text goes
 // as text.
 std::string escape_markup(const std::string& text) {
@@ -72,14 +69,10 @@ pn::Notification desktop_notification(const NotificationIdentity& identity, cons
 
   // "default" is the desktop's key for a click on the body.
   n.actions.push_back({"default", ""});
-  std::vector<std::size_t> buttons;
   for (std::size_t i = 0; i < notification.actions.size(); ++i) {
-    if (notification.actions[i].action_key != "default") buttons.push_back(i);
+    if (notification.actions[i].action_key == "default") continue;
+    n.actions.push_back({action_arguments(base, i), notification.actions[i].label});
   }
-  const bool more = buttons.size() > kMaxButtons;
-  if (more) buttons.resize(kButtonsBeforeMore);
-  for (std::size_t i : buttons) n.actions.push_back({action_arguments(base, i), notification.actions[i].label});
-  if (more) n.actions.push_back({more_arguments(base), kMoreActionsLabel});
   return n;
 }
 

@@ -17,8 +17,6 @@
 // what the person does with it carried back as `NotificationEvent` values.
 namespace app::shell {
 
-inline constexpr const char* kMoreActionsLabel = "更多操作…";
-
 // Posts an event to the event loop from any thread; false once it has ended.
 using PostNotificationEvent = std::function<bool(NotificationEvent)>;
 
@@ -27,7 +25,9 @@ using OpenDesktopNotifier = std::function<base::Result<std::unique_ptr<platform:
 
 // What the desktop is asked to show for one notification (exposed for
 // tests): summary as title, cleaned body with the attribution as its last
-// line, the picture, the body action and up to five buttons.
+// line, the picture, the body action and a button for every other action
+// (the desktop's notifications have no limit on buttons, so every action is
+// reachable from the notification itself).
 platform::notifications::Notification desktop_notification(const NotificationIdentity& identity,
                                                            const std::string& display_name,
                                                            const notes::Notification& notification,

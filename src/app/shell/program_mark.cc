@@ -2,7 +2,6 @@
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -121,27 +120,6 @@ std::vector<std::uint8_t> render_mark_icon(MarkStyle style, std::uint32_t size, 
     }
   }
   return out;
-}
-
-bool color_scheme_is_light(std::uint32_t value) { return value == 2; }
-
-bool system_uses_light_theme() {
-  try {
-    auto connection = sdbus::createSessionBusConnection();
-    auto portal = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
-    sdbus::Variant value;
-    portal->callMethod("Read")
-        .onInterface("org.freedesktop.portal.Settings")
-        .withTimeout(std::chrono::milliseconds(500))
-        .withArguments(std::string("org.freedesktop.appearance"), std::string("color-scheme"))
-        .storeResultsTo(value);
-    // The portal wraps the setting in one more variant than it declares.
-    if (value.containsValueOfType<sdbus::Variant>()) value = value.get<sdbus::Variant>();
-    if (!value.containsValueOfType<std::uint32_t>()) return false;
-    return color_scheme_is_light(value.get<std::uint32_t>());
-  } catch (const sdbus::Error&) {
-    return false;
-  }
 }
 
 }  // namespace app::shell

@@ -21,13 +21,4 @@ std::string mark_svg(MarkStyle style, bool badge);
 // transparent ring cut out of the mark around it. `size` must not be 0.
 std::vector<std::uint8_t> render_mark_icon(MarkStyle style, std::uint32_t size, bool badge);
 
-// Whether the desktop asks for light colours. Reads the portal's
-// "org.freedesktop.appearance" "color-scheme" setting on the session bus;
-// without a bus, portal or setting the answer is false (the dark style).
-bool system_uses_light_theme();
-
-// The portal's colour-scheme value to the answer above: 2 ("prefer light")
-// is light; 0 (no preference), 1 (prefer dark) and anything else are not.
-bool color_scheme_is_light(std::uint32_t value);
-
 }  // namespace app::shell

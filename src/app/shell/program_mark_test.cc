@@ -1,14 +1,12 @@
 #include "app/shell/program_mark.h"
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 
 #include "desktop/session/draw/testing/encode_images.h"
-#include "platform/dbus_testing/private_bus.h"
 
 namespace app::shell {
 namespace {
@@ -110,47 +108,6 @@ TEST(ProgramMark, StraightAlphaAtTheEdges) {
   EXPECT_GT(partial, 0);
   for (std::size_t i = 0; i < img.size(); i += 4) {
     if (img[i + 3] == 0) EXPECT_EQ((Pixel{img[i], img[i + 1], img[i + 2], 0}), (Pixel{0, 0, 0, 0}));
-  }
-}
-
-TEST(ProgramMark, ColourSchemeValues) {
-  EXPECT_FALSE(color_scheme_is_light(0));
-  EXPECT_FALSE(color_scheme_is_light(1));
-  EXPECT_TRUE(color_scheme_is_light(2));
-  EXPECT_FALSE(color_scheme_is_light(3));
-}
-
-TEST(ProgramMark, ReadsTheColourSchemeFromThePortal) {
-  platform::dbus_testing::PrivateBus bus;
-  EXPECT_FALSE(system_uses_light_theme());  // no portal on the bus
-
-  bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.portal.Desktop",
-                     "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings"},
-                    "org.freedesktop.portal.Desktop");
-  auto connection = sdbus::createSessionBusConnection();
-  auto mock = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
-  auto answer = [&](const std::string& code) {
-    mock->callMethod("AddMethod")
-        .onInterface("org.freedesktop.DBus.Mock")
-        .withArguments(std::string("org.freedesktop.portal.Settings"), std::string("Read"), std::string("ss"),
-                       std::string("v"), code);
-  };
-  struct Case {
-    const char* code;
-    bool light;
-  };
-  for (const Case& c : {
-           Case{"ret = dbus.UInt32(2, variant_level=2)", true},         // as the portal sends it
-           Case{"ret = dbus.UInt32(2, variant_level=1)", true},         // without the extra wrapping
-           Case{"ret = dbus.UInt32(1, variant_level=2)", false},        // prefers dark
-           Case{"ret = dbus.UInt32(0, variant_level=2)", false},        // no preference
-           Case{"ret = dbus.String('light', variant_level=2)", false},  // another type
-           Case{"raise dbus.exceptions.DBusException('not found', "
-                "name='org.freedesktop.portal.Error.NotFound')",
-                false},
-       }) {
-    answer(c.code);
-    EXPECT_EQ(system_uses_light_theme(), c.light) << c.code;
   }
 }
 

@@ -21,7 +21,7 @@ constexpr MenuEntry kMenu[] = {
 };
 
 MarkStyle taskbar_style(const AppTrayIcon::LightTheme& light_theme) {
-  return light_theme() ? MarkStyle::Light : MarkStyle::Dark;
+  return light_theme && light_theme() ? MarkStyle::Light : MarkStyle::Dark;
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class AppTrayIcon {
  public:
   using OpenTray = std::function<base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string>(
       std::string id, std::string title, platform::tray::EventSink sink)>;
+  // Whether the desktop asks for light colours: a quick read of what a
+  // watcher last heard, never a question to the bus. Unset: dark.
   using LightTheme = std::function<bool()>;
 
   // Makes the tray icon (unbadged mark in the taskbar's style, tooltip
@@ -69,7 +71,7 @@ class AppTrayIcon {
   // not be created" and the result shows nothing. `sink` receives the tray's
   // events on the bus thread.
   static AppTrayIcon create(const OpenTray& open, platform::tray::EventSink sink,
-                            LightTheme light_theme = system_uses_light_theme);
+                            LightTheme light_theme = {});
 
   bool exists() const { return icon_ != nullptr; }
 

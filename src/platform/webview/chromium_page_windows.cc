@@ -12,7 +12,7 @@
 #include "platform/webview/devtools_client.h"
 #include "platform/webview/page_channel.h"
 #include "platform/webview/page_geometry.h"
-#include "platform/webview/x11_window_style.h"
+#include "platform/webview/x11_page_watcher.h"
 
 namespace platform::webview {
 
@@ -45,15 +45,37 @@ std::string_view title_of(PageKind::Page page) {
 
 // The panel and the island are frameless and float above the other windows
 // without a task-bar button; the island, a prompt, never takes the focus
-// from the application the person works in.
-WindowStyle style_of(PageKind::Page page) {
+// from the application the person works in. A terminal is an ordinary
+// window with a dark title bar and a smallest size.
+WindowStyle style_of(PageKind::Page page, double scale) {
   switch (page) {
     case PageKind::Page::Panel: return {.frameless = true, .above = true, .skip_taskbar = true};
     case PageKind::Page::Island:
       return {.frameless = true, .never_focus = true, .above = true, .skip_taskbar = true};
-    case PageKind::Page::Terminal: return {};
+    case PageKind::Page::Terminal:
+      return {.dark_title_bar = true,
+              .min_width = static_cast<std::uint32_t>(std::lround(kTerminalMinWidth * scale)),
+              .min_height = static_cast<std::uint32_t>(std::lround(kTerminalMinHeight * scale))};
   }
   return {};
+}
+
+// The web view's colour before the page paints: the terminal's own dark
+// surface, else the theme's page colour.
+nlohmann::json background_of(PageKind::Page page, bool dark_theme) {
+  auto rgb = [](int r, int g, int b) { return nlohmann::json{{"r", r}, {"g", g}, {"b", b}, {"a", 1}}; };
+  if (page == PageKind::Page::Terminal) return rgb(0x28, 0x2c, 0x34);
+  return dark_theme ? rgb(0x16, 0x1a, 0x1f) : rgb(0xff, 0xff, 0xff);
+}
+
+// The scale of the windows of this display: every monitor shares the
+// desktop's, so the primary's (the first's when none is primary) stands.
+double display_scale(const std::vector<window::Monitor>& monitors) {
+  const window::Monitor* chosen = monitors.empty() ? nullptr : &monitors.front();
+  for (const auto& m : monitors) {
+    if (m.primary) chosen = &m;
+  }
+  return chosen && chosen->scale > 0 && std::isfinite(chosen->scale) ? chosen->scale : 1.0;
 }
 
 std::string json_text(const nlohmann::json& j) {
@@ -132,8 +154,6 @@ struct ChromiumPageWindows::Shared {
   ChromiumPageWindowsOptions options;
   std::optional<ChromiumProcess> process;
   std::unique_ptr<DevToolsClient> client;
-  // Absent without a display: the windows keep the window manager's frame.
-  std::unique_ptr<X11WindowStyler> styler;
 
   std::mutex mu;
   PageWindowId next_id = 1;
@@ -146,6 +166,9 @@ struct ChromiumPageWindows::Shared {
     bool handled = false;
   };
   std::map<std::string, Popup> popups;
+  // Absent without a display: the windows keep the window manager's frame.
+  // Last, so its thread ends before what it reaches goes.
+  std::unique_ptr<X11PageWatcher> watcher;
 
   std::shared_ptr<WindowSlot> slot_for_session(const std::string& session) {
     std::lock_guard lock(mu);
@@ -203,7 +226,6 @@ struct ChromiumPageWindows::Shared {
       activate = std::exchange(slot->activate, false);
       target = slot->target;
     }
-    restyle(slot->kind.page);
     auto logged = [](base::Result<nlohmann::json, std::string> r) {
       if (!r) base::log::debug(kLogTarget, "the browser did not move a window", {{"error", r.error()}});
     };
@@ -224,15 +246,22 @@ struct ChromiumPageWindows::Shared {
     if (activate) send("Target.activateTarget", {{"targetId", target}}, {}, logged);
   }
 
-  // Sets the kind's style on its window again each time it is moved or
-  // shown: the browser rewrites its own hints whenever it maps a window.
-  void restyle(PageKind::Page page) {
-    WindowStyle style = style_of(page);
-    if (!styler || style == WindowStyle{} || options.browser.window_class.empty()) return;
-    PageKind kind{page, 0};
-    std::string instance = app_window_instance(std::string(kPageOrigin) + "/" + std::string(kind.name()) + ".html");
-    for (auto w : styler->find(instance, options.browser.window_class, process ? process->pid() : 0))
-      styler->apply(w, style);
+  void report(PageWindowId id, PageWindowEvent event) {
+    if (options.on_window_event) options.on_window_event(id, event);
+  }
+
+  // The activation left a kind of window: the live window of that kind
+  // hears of it (a terminal has company, so its kind names none).
+  void on_deactivated(PageKind::Page page) {
+    if (page == PageKind::Page::Terminal) return;
+    std::optional<PageWindowId> id;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [wid, slot] : windows) {
+        if (slot->kind.page == page && !slot->gone && !slot->closing) id = wid;
+      }
+    }
+    if (id) report(*id, PageWindowEvent::deactivated);
   }
 
   void on_event(DevToolsEvent event) {
@@ -298,6 +327,8 @@ struct ChromiumPageWindows::Shared {
     }
     send("Runtime.enable", nlohmann::json::object(), session);
     send("Page.enable", nlohmann::json::object(), session);
+    const bool dark = options.dark_theme && options.dark_theme();
+    send("Emulation.setDefaultBackgroundColorOverride", {{"color", background_of(slot->kind.page, dark)}}, session);
     send("Runtime.addBinding", {{"name", kBinding}}, session);
     send("Runtime.addBinding", {{"name", kShownBinding}}, session);
     send("Page.addScriptToEvaluateOnNewDocument",
@@ -322,7 +353,7 @@ struct ChromiumPageWindows::Shared {
   }
 
   void on_detached(const std::string& session) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     std::erase_if(popups, [&](const auto& entry) { return entry.second.session == session; });
     auto it = by_session.find(session);
     if (it == by_session.end()) return;
@@ -331,9 +362,13 @@ struct ChromiumPageWindows::Shared {
     slot->gone = true;
     if (slot->closing) {
       windows.erase(slot->id);
-    } else {
-      base::log::info(kLogTarget, "a page window was closed by the browser", {{"kind", slot->kind.name()}});
+      return;
     }
+    base::log::info(kLogTarget, "a page window was closed by the browser", {{"kind", slot->kind.name()}});
+    // Told outside the lock: the sink posts to the loop.
+    PageWindowId id = slot->id;
+    lock.unlock();
+    report(id, PageWindowEvent::closed);
   }
 
   void on_binding(const std::string& session, const nlohmann::json& p) {
@@ -447,7 +482,8 @@ class ChromiumPageWindow final : public PageWindow {
     {
       std::lock_guard lock(shared_->mu);
       slot_->closing = true;
-      target = slot_->target;
+      // A window the browser closed already has nothing to close.
+      if (!slot_->gone) target = slot_->target;
       if (slot_->gone) shared_->windows.erase(slot_->id);
     }
     if (!target.empty()) shared_->send("Target.closeTarget", {{"targetId", target}});
@@ -470,6 +506,7 @@ class ChromiumPageWindow final : public PageWindow {
   bool ready() const override { return channel_.ready(); }
   void call(std::string_view function, const nlohmann::json& argument) override { channel_.call(function, argument); }
   void show(const nlohmann::json& state) override { channel_.show(state); }
+  void push_icons(const std::vector<PageIcon>& icons) override { channel_.push_icons(icons); }
 
   void reveal(std::optional<AnchorRect> anchor) override {
     geometry_.set_anchor(anchor);
@@ -519,7 +556,8 @@ class ChromiumPageWindow final : public PageWindow {
   void layout() {
     const auto* desktop = shared_->options.desktop;
     if (!desktop) return;
-    auto placed = geometry_.place(desktop->cursor_position(), desktop->monitors(), 1.0);
+    auto monitors = desktop->monitors();
+    auto placed = geometry_.place(desktop->cursor_position(), monitors, display_scale(monitors));
     if (!placed) return;
     // The browser measures windows in its own device-independent pixels.
     const double s = placed->scale > 0 ? placed->scale : 1.0;
@@ -548,12 +586,27 @@ base::Result<std::unique_ptr<ChromiumPageWindows>, std::string> ChromiumPageWind
   auto process = launch_chromium(shared->options.browser);
   if (!process) return base::make_unexpected(process.error());
   shared->process.emplace(std::move(*process));
-  if (auto styler = X11WindowStyler::connect()) {
-    shared->styler = std::move(*styler);
-  } else {
-    base::log::info(kLogTarget, "page windows keep the window manager's frame", {{"error", styler.error()}});
-  }
   Shared* raw = shared.get();
+  if (!shared->options.browser.window_class.empty()) {
+    X11PageWatcher::Options watch;
+    watch.window_class = shared->options.browser.window_class;
+    watch.pid = shared->process->pid();
+    watch.icon = shared->options.icon;
+    watch.address_text = std::string(kPageOrigin.substr(kPageOrigin.find("://") + 3));
+    const double scale = shared->options.desktop ? display_scale(shared->options.desktop->monitors()) : 1.0;
+    for (auto page : {PageKind::Page::Panel, PageKind::Page::Island, PageKind::Page::Terminal}) {
+      PageKind kind{page, 0};
+      watch.kinds.push_back(
+          {page, app_window_instance(std::string(kPageOrigin) + "/" + std::string(kind.name()) + ".html"),
+           style_of(page, scale), std::string(title_of(page))});
+    }
+    watch.on_deactivated = [raw](PageKind::Page page) { raw->on_deactivated(page); };
+    if (auto watcher = X11PageWatcher::start(std::move(watch))) {
+      shared->watcher = std::move(*watcher);
+    } else {
+      base::log::info(kLogTarget, "page windows keep the window manager's frame", {{"error", watcher.error()}});
+    }
+  }
   DevToolsClient::Handlers handlers{
       [raw](DevToolsEvent e) { raw->on_event(std::move(e)); },
       [raw](std::string error) { raw->on_closed(error); },

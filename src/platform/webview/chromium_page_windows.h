@@ -3,12 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "platform/webview/chromium_process.h"
 #include "platform/webview/page_document.h"
 #include "platform/webview/page_window.h"
+#include "platform/webview/x11_page_watcher.h"
 #include "platform/window/window.h"
 
 // Page windows in one Chromium process driven over its debugging pipe.
@@ -34,7 +36,15 @@ struct ChromiumPageWindowsOptions {
   ChromiumOptions browser;
   std::shared_ptr<const DocumentSource> documents;
   PageMessageSink on_message;
+  // Page windows closed from outside, and the activation leaving the panel
+  // or the island.
+  PageWindowEventSink on_window_event;
   AddressOpener open_address;
+  // The windows' icon; none leaves the browser's own.
+  std::optional<WindowIcon> icon;
+  // Whether the desktop asks for dark colours, read as each window opens
+  // (any thread); unset: light.
+  std::function<bool()> dark_theme;
   // Monitors and the pointer for placing the panel and the island; borrowed,
   // read on the main thread only. Without one those windows are not placed.
   const window::Desktop* desktop = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/webview/page_channel.h"
 
+#include "base/base64.h"
+
 namespace platform::webview {
 
 namespace {
@@ -45,6 +47,18 @@ void PageChannel::show(const nlohmann::json& state) {
   if (ready_) send_state();
 }
 
+void PageChannel::push_icons(const std::vector<PageIcon>& icons) {
+  nlohmann::json fresh = nlohmann::json::object();
+  for (const auto& icon : icons) {
+    if (icons_.contains(icon.name)) continue;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(icon.bytes.data());
+    std::string url = "data:" + icon.media_type + ";base64," + base::encode_base64(std::span(bytes, icon.bytes.size()));
+    icons_[icon.name] = url;
+    fresh[icon.name] = std::move(url);
+  }
+  if (!fresh.empty()) call("icons", fresh);
+}
+
 void PageChannel::send_state() {
   if (!state_ || state_ == sent_state_) return;
   sent_state_ = state_;
@@ -71,6 +85,7 @@ void PageChannel::reset() {
   ready_ = false;
   held_.clear();
   sent_state_.reset();
+  if (!icons_.empty()) held_.push_back(script_for("icons", icons_));
 }
 
 }  // namespace platform::webview

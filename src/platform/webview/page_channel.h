@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "platform/webview/page_window.h"
 
 // The host side of one page: the application calls the page by running
 // "window.marquen.<function>(<json>)" in it. Until the page has posted
@@ -42,6 +43,9 @@ class PageChannel {
   void call(std::string_view function, const nlohmann::json& argument);
   // Shows a state through `show`, skipped when unchanged.
   void show(const nlohmann::json& state);
+  // Calls `icons` with the data URLs of the icons not sent yet, by name; an
+  // icon once sent is not sent again, even with other bytes.
+  void push_icons(const std::vector<PageIcon>& icons);
 
   // Hands a message from the page to the channel; "ready" releases what was
   // held. Returns the checked message for the page's own handler.
@@ -52,8 +56,8 @@ class PageChannel {
   void mark_ready();
   bool ready() const { return ready_; }
 
-  // A reloaded page starts over: held again until its next "ready", and the
-  // state is sent again then.
+  // A reloaded page starts over: held again until its next "ready", then
+  // sent every icon and the state again.
   void reset();
 
  private:
@@ -64,6 +68,8 @@ class PageChannel {
   std::vector<std::string> held_;
   std::optional<nlohmann::json> state_;
   std::optional<nlohmann::json> sent_state_;
+  // Every icon sent, kept for a reloaded page.
+  nlohmann::json icons_ = nlohmann::json::object();
 };
 
 }  // namespace platform::webview

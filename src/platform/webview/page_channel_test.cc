@@ -52,6 +52,27 @@ TEST(PageChannel, ResetHoldsAgainAndResendsTheState) {
                        }));
 }
 
+TEST(PageChannel, IconsGoOnceAndAgainToAReloadedPage) {
+  using platform::webview::PageIcon;
+  Recorder r;
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.push_icons({PageIcon{"aa", "image/png", "\x01"}, PageIcon{"bb", "image/svg+xml", "<s/>"}});
+  // Known names are skipped, even with other bytes; nothing new calls nothing.
+  r.channel.push_icons({PageIcon{"aa", "image/png", "\x02"}});
+  EXPECT_EQ(r.scripts, (std::vector<std::string>{
+                           R"(window.marquen.icons({"aa":"data:image/png;base64,AQ==","bb":"data:image/svg+xml;base64,PHMvPg=="}))",
+                       }));
+  // The reloaded page has lost them: all of them go before its state.
+  r.channel.show({{"n", 1}});
+  r.channel.reset();
+  r.channel.push_icons({PageIcon{"cc", "image/png", ""}});
+  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  ASSERT_EQ(r.scripts.size(), 5u);
+  EXPECT_EQ(r.scripts[2], R"(window.marquen.icons({"aa":"data:image/png;base64,AQ==","bb":"data:image/svg+xml;base64,PHMvPg=="}))");
+  EXPECT_EQ(r.scripts[3], R"(window.marquen.icons({"cc":"data:image/png;base64,"}))");
+  EXPECT_EQ(r.scripts[4], R"(window.marquen.show({"n":1}))");
+}
+
 TEST(PageChannel, StateTextCannotBreakOutOfTheScript) {
   Recorder r;
   ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));

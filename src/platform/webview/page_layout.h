@@ -24,6 +24,8 @@ inline constexpr double kIslandWidth = 576;
 inline constexpr double kIslandHeight = 120;
 inline constexpr double kTerminalWidth = 860;
 inline constexpr double kTerminalHeight = 560;
+inline constexpr double kTerminalMinWidth = 320;
+inline constexpr double kTerminalMinHeight = 200;
 
 // Absent for a terminal (placed by the window manager) and where no monitor
 // is known.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,19 @@ struct AnchorRect {
 // thread (an application event) and never touches a window here.
 using PageMessageSink = std::function<void(PageWindowId window, std::string text)>;
 
+// What happens to a page window from outside: the window manager or the
+// person closed it (it is gone for good), or the activation left it.
+enum class PageWindowEvent { closed, deactivated };
+// Called on a thread of the web view's own, as the message sink is.
+using PageWindowEventSink = std::function<void(PageWindowId window, PageWindowEvent event)>;
+
+// An image a page shows by name (icons reach pages as data URLs).
+struct PageIcon {
+  std::string name;
+  std::string media_type;
+  std::string bytes;
+};
+
 class PageWindow {
  public:
   // Closes the window.
@@ -65,6 +79,10 @@ class PageWindow {
   // Shows a state; one equal to the last is dropped; before "ready" only the
   // newest is kept.
   virtual void show(const nlohmann::json& state) = 0;
+  // Sends the page the icons it has not been sent yet (by name), as
+  // "window.marquen.icons({name: data URL, ...})"; a reloaded page is sent
+  // all of them again.
+  virtual void push_icons(const std::vector<PageIcon>& icons) = 0;
   // Places (panel, island), shows and focuses the window, then tells the
   // page it was revealed. An absent anchor keeps the previous one.
   virtual void reveal(std::optional<AnchorRect> anchor) = 0;

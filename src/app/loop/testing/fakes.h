@@ -30,6 +30,11 @@ class FakePageWindow final : public PageWindow {
   std::uint64_t native_handle() const override { return id_ + 1000; }
   void on_ready() override { log("ready"); }
   void show(const nlohmann::json& state) override { log("show " + state.dump()); }
+  void push_icons(const std::vector<PageIcon>& icons) override {
+    std::string line = "icons";
+    for (const auto& i : icons) line += " " + i.name;
+    log(line);
+  }
   void call(std::string_view function, const nlohmann::json& argument) override {
     log("call " + std::string(function) + " " + argument.dump());
   }
@@ -147,14 +152,12 @@ class FakeNotifications final : public NotificationService {
     journal.push_back("take " + std::string(machine_id) + " " + std::to_string(id));
   }
   void remove(std::string_view machine_id) override { journal.push_back("remove " + std::string(machine_id)); }
-  bool handle_activation(std::string_view item_id) override { return activation_ids.contains(std::string(item_id)); }
   bool show_native(const platform::notifications::Event&, bool panel_exists, std::uint64_t panel_handle) override {
     journal.push_back("native " + std::to_string(panel_exists) + " " + std::to_string(panel_handle));
     return reveal_on_native;
   }
 
   std::vector<std::string> journal;
-  std::set<std::string> activation_ids;
   bool reveal_on_native = false;
 };
 

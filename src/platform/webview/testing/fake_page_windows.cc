@@ -27,6 +27,7 @@ class FakePageWindow final : public PageWindow {
   bool ready() const override { return channel_.ready(); }
   void call(std::string_view function, const nlohmann::json& argument) override { channel_.call(function, argument); }
   void show(const nlohmann::json& state) override { channel_.show(state); }
+  void push_icons(const std::vector<PageIcon>& icons) override { channel_.push_icons(icons); }
   void reveal(std::optional<AnchorRect> anchor) override {
     geometry_.set_anchor(anchor);
     state_->anchor = geometry_.anchor();
