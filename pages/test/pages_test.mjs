@@ -653,6 +653,44 @@ async function terminalTests() {
     await waitPosted(page, (m) => m.type === 'input' && m.data === 'echo hi');
   });
 
+  await step('terminal: a long paste and a long selection go in ordered pieces under the bound', async () => {
+    await clearPosted(page);
+    // 1 MiB of text with characters outside the basic plane cut at piece edges.
+    const text = await page.evaluate(() => {
+      let t = '';
+      for (let i = 0; t.length < 1024 * 1024; i++) t += (i % 97 === 0 ? '\u{1F600}' : 'x') + (i % 61 === 0 ? '\n' : '');
+      return t;
+    });
+    await call(page, 'paste', text);
+    const inputs = (await posted(page)).filter((m) => m.type === 'input');
+    assert.ok(inputs.length > 1);
+    for (const m of inputs) assert.ok(Buffer.byteLength(JSON.stringify(m)) <= 64 * 1024);
+    // The terminal's own paste sends line ends as carriage returns.
+    assert.equal(inputs.map((m) => m.data).join(''), text.replace(/\n/g, '\r'));
+    assert.ok(inputs.every((m) => !/^[\udc00-\udfff]/.test(m.data)), 'no piece starts inside a pair');
+
+    await clearPosted(page);
+    await page.evaluate(() => {
+      terminal.reset();
+      terminal.write('y'.repeat(80 * 200) + '\r\n'.repeat(100));
+    });
+    await page.waitForTimeout(300);
+    await page.evaluate(() => terminal.selectAll());
+    await page.keyboard.press('Control+Shift+KeyC');
+    await waitPosted(page, (m) => m.type === 'copy' && !m.more);
+    const copies = (await posted(page)).filter((m) => m.type === 'copy');
+    assert.ok(copies.length > 1);
+    assert.ok(copies.slice(0, -1).every((m) => m.more === true) && copies[copies.length - 1].more === false);
+    const selection = await page.evaluate(() => terminal.getSelection());
+    assert.equal(copies.map((m) => m.text).join(''), selection);
+  });
+
+  await step('terminal: a refusal is shown, not only logged', async () => {
+    await call(page, 'notice', '粘贴的内容过大，未能粘贴。');
+    await page.locator('.terminal-banner.notice', { hasText: '粘贴的内容过大，未能粘贴。' }).waitFor();
+    await shot(page, 'terminal-notice');
+  });
+
   await step('terminal: interrupted dims and shows the banner', async () => {
     await call(page, 'show', { phase: 'interrupted', machine: 'build-server' });
     await page.locator('.terminal-banner span', { hasText: '连接中断，正在重新连接' }).waitFor();

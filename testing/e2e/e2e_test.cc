@@ -152,7 +152,10 @@ class WholeClient : public ::testing::Test {
     bus.start_service({"/bin/sh", "-c",
                        "echo e2e-login | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
                       "org.freedesktop.secrets");
+    bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
+                      "org.freedesktop.Notifications");
     connection = sdbus::createSessionBusConnection();
+    notifications = sdbus::createProxy(*connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications");
     watcher = sdbus::createProxy(*connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
     watcher->callMethod("AddMethod")
         .onInterface("org.freedesktop.DBus.Mock")
@@ -264,6 +267,16 @@ class WholeClient : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_at);
   }
 
+  // The desktop's notification calls so far, by method name.
+  std::vector<Call> notification_calls(const std::string& method) {
+    std::vector<Call> calls, out;
+    notifications->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
+    for (auto& c : calls) {
+      if (c.get<1>() == method) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
   void quit_from_the_tray() {
     std::int32_t quit = -1;
     ASSERT_TRUE(eventually([&] { return (quit = tray_item(*menu, "退出")) >= 0; }, 10s));
@@ -275,6 +288,7 @@ class WholeClient : public ::testing::Test {
   platform::dbus_testing::PrivateBus bus;
   std::unique_ptr<sdbus::IConnection> connection;
   std::unique_ptr<sdbus::IProxy> watcher;
+  std::unique_ptr<sdbus::IProxy> notifications;
   std::unique_ptr<norla_testing::IdentityProvider> idp;
   std::unique_ptr<Process> standins;
   std::map<std::string, std::string> printed;
@@ -338,7 +352,33 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   EXPECT_NE(screen_rgb(inner), before);
   EXPECT_NE(app::testing::read_text(home / "standins.err").find(R"("keysym":101)"), std::string::npos);
 
-  // 4. A privilege request raised on the machine: the island, its "同意" at
+  // 4. The machine's notification, with seven actions, is on the desktop
+  // with a button for each (the body's own action first); the seventh's
+  // button reaches the machine.
+  std::vector<std::string> actions;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& c : notification_calls("Notify")) {
+          if (c.get<2>()[3].get<std::string>() == "The desktop is ready")
+            actions = c.get<2>()[5].get<std::vector<std::string>>();
+        }
+        return !actions.empty();
+      },
+      20s))
+      << log();
+  ASSERT_EQ(actions.size(), 16u);  // key and label of the body and seven buttons
+  EXPECT_EQ(actions[15], "Report");
+  // The daemon numbers notifications from 1; this is the client's first.
+  notifications->callMethod("EmitSignal")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments(std::string("org.freedesktop.Notifications"), std::string("ActionInvoked"), std::string("us"),
+                     std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{1}), sdbus::Variant(actions[14])});
+  EXPECT_TRUE(eventually(
+      [&] { return app::testing::read_text(home / "standins.err").find(R"("action_key":"report")") != std::string::npos; },
+      10s))
+      << app::testing::read_text(home / "standins.err");
+
+  // 5. A privilege request raised on the machine: the island, its "同意" at
   // the right of its first row, the decision at the service, the island gone.
   auto raised = post(printed["privilege_url"]);
   auto id_at = raised.find(R"("id":")");
@@ -354,7 +394,7 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
       << standins->out();
   EXPECT_TRUE(eventually([&] { return visible_window_named("Marquen Norla · 活动").empty(); }, 10s));
 
-  // 5. "退出" from the tray ends the client; the stand-ins see it leave.
+  // 6. "退出" from the tray ends the client; the stand-ins see it leave.
   quit_from_the_tray();
   EXPECT_TRUE(app::testing::wait_for_text(home / "standins.out", "participant_ended=", 10s)) << standins->out();
   EXPECT_TRUE(visible_window_named("Norla text window").empty());
@@ -370,9 +410,13 @@ TEST_F(WholeClient, AgentStoppedMidSession) {
   connect();
   ASSERT_FALSE(text_window.empty());
 
+  ASSERT_TRUE(eventually([&] { return !notification_calls("Notify").empty(); }, 20s)) << log();
+
   auto stopped_at = Clock::now();
   post(printed["agent_stop_url"]);
   ASSERT_TRUE(app::testing::wait_for_text(home / "standins.out", "agent_stopped", 10s));
+  // The session's notifications leave the desktop with it.
+  EXPECT_TRUE(eventually([&] { return !notification_calls("CloseNotification").empty(); }, 90s)) << log();
   EXPECT_TRUE(eventually([&] { return visible_window_named("Norla text window").empty(); }, 90s));
   EXPECT_TRUE(eventually([&] { return log().find("the participant was lost; joining again") != std::string::npos; },
                          10s))

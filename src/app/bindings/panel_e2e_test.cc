@@ -1,8 +1,12 @@
 // The built program under the test display with a session bus of its own:
-// "--show-panel" brings the panel up in the browser, Escape hides it, a
-// click on the tray icon brings it back, and the tray's "退出" ends the
-// program with its browser.
+// "--show-panel" brings the panel up in the browser, frameless from its first
+// map and with the program's icon; Escape hides it, a click on the tray icon
+// brings it back, another program taking the activation hides it, a close
+// through the window manager (Alt+F4) does not lose it, and the tray's "退出"
+// ends the program with its browser.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,16 @@ std::string run(const std::string& command) {
 // The visible windows of the program's browser on the test display.
 std::string visible_page_windows() {
   return run("xdotool search --onlyvisible --class marquen-norla-desktop 2>/dev/null");
+}
+
+// A 32-bit property's values as xprop prints them ("0, 0, 0, 0"), or "".
+std::string property(const std::string& window, const std::string& name) {
+  std::string out = run("xprop -id " + window + " " + name + " 2>/dev/null");
+  auto eq = out.find(" = ");
+  if (eq == std::string::npos) return {};
+  out = out.substr(eq + 3);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // Processes whose command line names `needle` (the browser's profile).
@@ -103,6 +117,11 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   std::string profile = "--user-data-dir=" + (user_dir() / "webview").string();
   EXPECT_GT(processes_naming(profile), 0);
 
+  // No frame from the first map on, and the program's mark as its icon
+  // (64 by 64, the first two cardinals of _NET_WM_ICON).
+  EXPECT_EQ(property(window, "_NET_FRAME_EXTENTS"), "0, 0, 0, 0") << log();
+  EXPECT_EQ(property(window, "_NET_WM_ICON").substr(0, 8), "64, 64, ") << property(window, "_NET_WM_ICON").substr(0, 40);
+
   // The menu a desktop's tray shows, read over the bus.
   EXPECT_EQ(platform::dbus_testing::read_menu_layout(tray.menu_layout(name, 10s)),
             "(打开 Marquen Norla,检查更新…,-,退出)");
@@ -117,7 +136,50 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
       ->callMethod("Activate")
       .onInterface("org.kde.StatusNotifierItem")
       .withArguments(std::int32_t{1800}, std::int32_t{1060});
-  EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
+  ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
+
+  // Another program takes the activation: the panel goes.
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
+  Process other("/usr/bin/xmessage", {"-geometry", "+900+100", "another program"},
+                {"DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")}, out.path(), "other");
+  std::string active;
+  ASSERT_TRUE(eventually([&] { return (active = run("xdotool getactivewindow")) != window + "\n"; }, 10s));
+  auto moved_at = std::chrono::steady_clock::now();
+  // Asked for within 200 ms; the margin is for a loaded machine.
+  ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 5s)) << log();
+  std::printf("activation lost to the panel hidden: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - moved_at)
+                                         .count()));
+  other.signal(SIGTERM);
+  other.wait(5s);
+
+  // Closed through the window manager, the panel is made again by the next
+  // click on the tray icon.
+  std::this_thread::sleep_for(500ms);
+  auto activate = [&] {
+    sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+        ->callMethod("Activate")
+        .onInterface("org.kde.StatusNotifierItem")
+        .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  };
+  activate();
+  ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
+  window = visible_page_windows();
+  window = window.substr(0, window.find('\n'));
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
+  run("xdotool key --clearmodifiers alt+F4");
+  ASSERT_TRUE(eventually([&] { return log().find("a page window was closed by the browser") != std::string::npos; },
+                         10s))
+      << log();
+  EXPECT_TRUE(visible_page_windows().empty());
+  std::this_thread::sleep_for(500ms);
+  activate();
+  EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 20s)) << log();
+  std::string again = visible_page_windows();
+  again = again.substr(0, again.find('\n'));
+  EXPECT_NE(again, window);
+  EXPECT_EQ(property(again, "_NET_FRAME_EXTENTS"), "0, 0, 0, 0");
 
   // "退出" as a desktop's tray chooses it.
   ASSERT_TRUE(tray.choose(name, "退出"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <chrono>
 
 #include "app/connection/service_steps.h"
@@ -149,6 +151,38 @@ TEST_F(TerminalEndToEnd, TypedInputReachesTheShellItsOutputComesBackInOrderAndAC
     if (r.method == "POST" && r.path == "/api/v1/sessions/" + connected_session + ":close") ++closes;
   }
   EXPECT_EQ(closes, 1);
+}
+
+TEST_F(TerminalEndToEnd, AMebibytePastedInPiecesReachesTheShellWhole) {
+  open_terminal();
+  ASSERT_TRUE(until<te::Attached>());
+  // The shell reads the paste raw (no line editing, no echo) into a file and
+  // reports its size and digest.
+  constexpr std::size_t kSize = 1024 * 1024;
+  const std::string command = "f=$(mktemp) && stty raw -echo && echo go-$((2+3)) && head -c " +
+                              std::to_string(kSize) + " > \"$f\" && wc -c < \"$f\" && sha256sum < \"$f\"; rm -f \"$f\"\r";
+  ASSERT_TRUE(input_.send_now(ti::Input{base::Bytes::copy_from(command)}));
+  ASSERT_TRUE(output_holds("go-5")) << output_;
+  // As the page sends a long paste: pieces of at most 8 KiB, in order, with
+  // text beyond ASCII among them.
+  std::string paste;
+  for (std::size_t i = 0; paste.size() < kSize; ++i) paste += i % 100 == 0 ? "\xe4\xbd\xa0" : std::string(1, char('a' + i % 26));
+  paste.resize(kSize);
+  for (std::size_t at = 0; at < paste.size(); at += 8192) {
+    ASSERT_TRUE(input_.send_now(ti::Input{base::Bytes::copy_from(std::string_view(paste).substr(at, 8192))}));
+  }
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const std::uint8_t*>(paste.data()), paste.size(), digest);
+  std::string hex;
+  for (auto b : digest) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  ASSERT_TRUE(output_holds(hex)) << output_.substr(output_.find("go-5"));
+  EXPECT_NE(output_.find(std::to_string(kSize)), std::string::npos) << output_;
+  ASSERT_TRUE(input_.send_now(ti::Close{}));
+  ASSERT_TRUE(until<te::Closed>(20s));
 }
 
 }  // namespace

@@ -133,6 +133,25 @@ struct XWindows {
     return out;
   }
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
+  // An 8-bit property as text (empty when absent).
+  std::string text(Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display, w, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        format == 8)
+      out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  }
+  bool wait_for_only_window(std::optional<Window>& window, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!(window = only_window()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return window.has_value();
+  }
   Window active() {
     auto a = property(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW");
     return a.empty() ? 0 : static_cast<Window>(a[0]);
@@ -371,6 +390,79 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   }
   EXPECT_TRUE(shown && (*shown)[2] == 860 && (*shown)[3] == 560) << text_of(shown);
   EXPECT_TRUE((*host)->health());
+}
+
+TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFromOutside) {
+  XWindows x;
+  ASSERT_NE(x.display, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<PageWindowId, PageWindowEvent>> events;
+  auto o = options();
+  o.icon = WindowIcon{2, 1, {0xff, 0, 0, 0xff, 0, 0xff, 0, 0x80}};
+  o.on_window_event = [&](PageWindowId id, PageWindowEvent e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(id, e);
+    cv.notify_all();
+  };
+  auto wait_event = [&](PageWindowId id, PageWindowEvent e) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] {
+      return std::find(events.begin(), events.end(), std::pair{id, e}) != events.end();
+    });
+  };
+  auto host = ChromiumPageWindows::start(std::move(o));
+  ASSERT_TRUE(host) << host.error();
+  auto terminal = (*host)->open(PageKind::terminal_window(7));
+  ASSERT_TRUE(terminal) << terminal.error();
+  ASSERT_TRUE(inbox_.next(30s));
+  std::optional<Window> window;
+  ASSERT_TRUE(x.wait_for_only_window(window, 10s));
+  // Kept on the window however the browser maps it: a dark title bar, the
+  // smallest size, the program's icon (two pixels, ARGB), never an address
+  // as its title.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto hints = x.property(*window, "WM_NORMAL_HINTS");
+  while ((hints.size() < 7 || hints[5] != 320) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    hints = x.property(*window, "WM_NORMAL_HINTS");
+  }
+  ASSERT_GE(hints.size(), 7u);
+  EXPECT_TRUE(hints[0] & 16);
+  EXPECT_EQ(hints[5], 320);
+  EXPECT_EQ(hints[6], 200);
+  EXPECT_EQ(x.text(*window, "_GTK_THEME_VARIANT"), "dark");
+  auto icon = x.property(*window, "_NET_WM_ICON");
+  for (auto& v : icon) v &= 0xffffffffL;
+  EXPECT_EQ(icon, (std::vector<long>{2, 1, 0xffff0000L, 0x8000ff00L}));
+  EXPECT_EQ(x.text(*window, "_NET_WM_NAME").find("pages.invalid"), std::string::npos) << x.text(*window, "_NET_WM_NAME");
+
+  // The window manager closes it, as a click on its frame's button does.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = *window;
+  close.xclient.message_type = x.atom("WM_PROTOCOLS");
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(x.atom("WM_DELETE_WINDOW"));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display, *window, False, NoEventMask, &close);
+  XFlush(x.display);
+  EXPECT_TRUE(wait_event((*terminal)->id(), PageWindowEvent::closed));
+  EXPECT_FALSE((*terminal)->is_visible());
+
+  // The panel, revealed, loses the activation to another program's window.
+  auto panel = (*host)->open(PageKind::panel());
+  ASSERT_TRUE(panel) << panel.error();
+  ASSERT_TRUE(inbox_.next(30s));
+  (*panel)->on_ready();
+  (*panel)->reveal(std::nullopt);
+  ASSERT_TRUE(x.wait_for_only_window(window, 10s));
+  until = std::chrono::steady_clock::now() + 10s;
+  while (x.active() != *window && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(x.active(), *window);
+  EXPECT_EQ(x.property(*window, "_NET_FRAME_EXTENTS"), (std::vector<long>{0, 0, 0, 0}));
+  x.focused_application();
+  EXPECT_TRUE(wait_event((*panel)->id(), PageWindowEvent::deactivated));
 }
 
 TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {
