@@ -29,6 +29,7 @@ class ChannelPage final : public loop::PageWindow {
   std::uint64_t native_handle() const override { return id_; }
   void on_ready() override {}
   void show(const nlohmann::json& state) override { channel_.show(state); }
+  void push_icons(const std::vector<loop::PageIcon>&) override {}
   void call(std::string_view function, const nlohmann::json& argument) override { channel_.call(function, argument); }
   void reveal(std::optional<loop::Anchor>) override {}
   void set_content_height(double) override {}

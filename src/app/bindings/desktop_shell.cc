@@ -49,7 +49,7 @@ void DesktopShell::refresh_panel(loop::PageWindow& panel) {
     icons.push_back({icon.name, icon.mime_type,
                      std::string(reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size())});
   }
-  panel.push_icons(icons);
+  if (!icons.empty()) panel.push_icons(icons);
   panel.show(state.state);
 }
 

@@ -118,9 +118,10 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   EXPECT_GT(processes_naming(profile), 0);
 
   // No frame from the first map on, and the program's mark as its icon
-  // (64 by 64, the first two cardinals of _NET_WM_ICON).
+  // (xprop draws the 64 by 64 picture).
   EXPECT_EQ(property(window, "_NET_FRAME_EXTENTS"), "0, 0, 0, 0") << log();
-  EXPECT_EQ(property(window, "_NET_WM_ICON").substr(0, 8), "64, 64, ") << property(window, "_NET_WM_ICON").substr(0, 40);
+  EXPECT_NE(property(window, "_NET_WM_ICON").find("Icon (64 x 64)"), std::string::npos)
+      << property(window, "_NET_WM_ICON").substr(0, 40);
 
   // The menu a desktop's tray shows, read over the bus.
   EXPECT_EQ(platform::dbus_testing::read_menu_layout(tray.menu_layout(name, 10s)),

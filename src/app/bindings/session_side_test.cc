@@ -62,10 +62,17 @@ TEST(SessionSide, TransfersOfTheHostsReachThePagesAndTheirCommandsTheSession) {
   EXPECT_EQ(commands, (std::vector<desktop::session::TransferCommand>{{false, "transfers-7", "upload-2"},
                                                                       {true, "transfers-7", "upload-1"}}));
 
-  // The run ends: its rows go.
+  // The run ends: its unfinished rows stay, failed, and can be dismissed
+  // without a session.
   EXPECT_TRUE(hosts.end("m-1", key_of(1)));
   side.sync_transfers();
-  EXPECT_TRUE(side.transfers().empty());
+  ASSERT_EQ(side.transfers().at("m-1").size(), 2u);
+  EXPECT_EQ(side.transfers().at("m-1")[0].record["phase"], "failed");
+  side.transfer_action("m-1", "transfers-7", "upload-1", true);
+  side.transfer_action("m-1", "transfers-7", "upload-2", false);  // a cancel does nothing now
+  side.sync_transfers();
+  ASSERT_EQ(side.transfers().at("m-1").size(), 1u);
+  EXPECT_EQ(side.transfers().at("m-1")[0].record["id"], "upload-2");
 }
 
 }  // namespace

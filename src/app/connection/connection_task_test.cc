@@ -507,11 +507,11 @@ TEST(RouteSeamlessEvent, EventsOfASessionAfterTheTaskEndedGoNowhere) {
   ScriptedSteps steps({{std::nullopt, std::nullopt, s}});
   auto r = run(steps);
   EXPECT_EQ(r.names(), "Connecting Connected Ended");
-  EXPECT_EQ(r.to_loop->size(), 1u);
+  EXPECT_EQ(r.to_loop->size(), 2u);  // its state and its end
   // Work the session left running reports late: the relay has ended already.
   (*steps.last_sink)(se::SessionReady{false});
   (*steps.last_sink)(se::Applications{{}});
-  EXPECT_EQ(r.to_loop->size(), 1u);
+  EXPECT_EQ(r.to_loop->size(), 2u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ window.ipc.postMessage(JSON.stringify({type: 'ready', surface: document.document
 class TestDocuments final : public DocumentSource {
  public:
   std::optional<PageDocument> find(std::string_view name) const override {
-    if (name != "island.html" && name != "terminal.html") return std::nullopt;
+    if (name != "island.html" && name != "terminal.html" && name != "panel.html") return std::nullopt;
     return PageDocument{kPage, "text/html; charset=utf-8"};
   }
 };
