@@ -233,7 +233,10 @@ struct X11PageWatcher::State {
     if (s.dark_title_bar && text(w, atoms.theme_variant, atoms.utf8) != "dark") {
       set8(w, atoms.theme_variant, atoms.utf8, "dark");
     }
-    if (!icon.empty() && cardinals(w, atoms.icon, XCB_ATOM_CARDINAL) != icon) {
+    // Read whole (one value more than ours): a cut reading never equals it
+    // and would rewrite the icon on every change it causes.
+    if (!icon.empty() &&
+        cardinals(w, atoms.icon, XCB_ATOM_CARDINAL, static_cast<std::uint32_t>(icon.size() + 1)) != icon) {
       set32(w, atoms.icon, XCB_ATOM_CARDINAL, icon.data(), icon.size());
     }
     if (!t.kind->title.empty() && !options.address_text.empty()) {
