@@ -26,13 +26,7 @@ void PanelControl::hide() {
 
 void PanelControl::reveal(platform::ActiveEventLoop& loop, std::optional<Anchor> anchor) {
   if (!anchor) anchor = shell_.tray_icon_rect();
-  if (!panel_) {
-    reveal_when_ready_ = true;
-    pending_anchor_ = anchor;
-    make_panel_again(loop);
-    return;
-  }
-  reveal_existing(anchor);
+  reveal_or_make(loop, anchor);
 }
 
 void PanelControl::toggle(platform::ActiveEventLoop& loop, Anchor anchor) {
@@ -41,12 +35,19 @@ void PanelControl::toggle(platform::ActiveEventLoop& loop, Anchor anchor) {
     return;
   }
   if (hidden_at_ && clock_.now() - *hidden_at_ < kClickAfterHide) return;
+  reveal_or_make(loop, anchor);
+}
+
+void PanelControl::reveal_or_make(platform::ActiveEventLoop& loop, std::optional<Anchor> anchor) {
+  if (!panel_ && made_) make_panel_again(loop);
   if (!panel_) {
     reveal_when_ready_ = true;
     pending_anchor_ = anchor;
-    make_panel_again(loop);
     return;
   }
+  // A panel made again is shown at once, in the page's colour until it
+  // paints: hiding a browser window that has just been made and showing it
+  // moments later can leave it unmapped.
   reveal_existing(anchor);
 }
 
@@ -63,8 +64,6 @@ void PanelControl::reveal_existing(std::optional<Anchor> anchor) {
 }
 
 void PanelControl::make_panel_again(platform::ActiveEventLoop& loop) {
-  // Before the first pass the first pass makes it.
-  if (!made_) return;
   panel_ = open_window_or_log(opener_, loop, PageKind::panel());
   // The new page gets the current state (and its icons) to show once ready.
   if (panel_) shell_.refresh_tray_and_island(loop);

@@ -40,7 +40,7 @@ class PanelControl {
   void hide();
   // At the anchor, or at the tray icon when none is given. Before the panel
   // exists only remembered for its first "ready"; a panel that was closed
-  // is made again for it. Sends `Refresh`.
+  // is made again and shown at once. Sends `Refresh`.
   void reveal(platform::ActiveEventLoop& loop, std::optional<Anchor> anchor = std::nullopt);
   // A click on the program's tray icon.
   void toggle(platform::ActiveEventLoop& loop, Anchor anchor);
@@ -51,6 +51,9 @@ class PanelControl {
 
  private:
   void reveal_existing(std::optional<Anchor> anchor);
+  // Before the first pass only remembers the reveal: the first pass makes
+  // the panel and its "ready" reveals it.
+  void reveal_or_make(platform::ActiveEventLoop& loop, std::optional<Anchor> anchor);
   void make_panel_again(platform::ActiveEventLoop& loop);
 
   Shell& shell_;

@@ -179,9 +179,12 @@ TEST_F(TrayFixture, APanelClosedFromOutsideIsMadeAgainAtTheNextReveal) {
   auto id = handlers->panel().panel()->window_id();
   EXPECT_EQ(opener.opened, std::vector<PageKind>{PageKind::panel()});
   EXPECT_EQ(shell.refreshes, 2);  // the new page gets the state
-  send(app_event::PageMessage{id, R"({"type":"ready"})"});
-  EXPECT_EQ(opener.windows[id].journal, (Journal{"ready", "reveal 100,0,124,24"}));
+  // Shown at once, not hidden until its page is ready; its "ready" shows
+  // nothing more.
+  EXPECT_EQ(opener.windows[id].journal, (Journal{"reveal 100,0,124,24"}));
   EXPECT_TRUE(panel().is_visible());
+  send(app_event::PageMessage{id, R"({"type":"ready"})"});
+  EXPECT_EQ(opener.windows[id].journal, (Journal{"reveal 100,0,124,24", "ready"}));
   send(app_event::PageWindowClosed{handlers->panel().panel()->window_id()});
   send(app_event::MenuChosen{"open"});
   EXPECT_NE(handlers->panel().panel(), nullptr);
@@ -201,7 +204,9 @@ TEST_F(TrayFixture, AQuitRequestTellsTheControllerOnceAndEndsTheLoop) {
 }
 
 TEST_F(TrayFixture, ShowHideAndDeactivation) {
+  // A panel that could not be made: the reveal waits for its first "ready".
   handlers->panel().set_panel(nullptr);
+  opener.refusal = "no browser";
   send(app_event::ShowPanel{});
   EXPECT_TRUE(handlers->panel().reveal_when_ready());
   EXPECT_TRUE(commands_sent().empty());

@@ -75,8 +75,9 @@ TEST_F(TrayOfTheProgram, ShowsItsMenuAndQuitsFromIt) {
   choose("退出");
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(p->wait(20s), 0) << p->err();
-  // Well inside the controller's 3 s and the runtime's 2 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // The controller's 3 s, the runtime's 2 s and the browser's own end (3 s
+  // before it is ended) bound it; a loaded machine spends a part of each.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_EQ(p->err(), "");
   EXPECT_TRUE(lock_is_free());
   std::string log = testing::read_text(log_file());
