@@ -47,7 +47,13 @@ class X11DragSource {
     std::shared_ptr<RemoteDragReference> reference;
     DragEventSink events;
     // The drag's files, when it offers some.
-    std::shared_ptr<SessionFiles> files;
+    struct Files {
+      fv1::FileTransferOffer offer;
+      std::vector<fv1::FileEntry> entries;
+      std::shared_ptr<FileDownloads> downloads;
+      std::string cache_root;
+    };
+    std::optional<Files> files;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
