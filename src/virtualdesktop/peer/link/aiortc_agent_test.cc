@@ -269,7 +269,8 @@ class AiortcAgentTest : public testing::NativeStackTest {
 
     auto agent_fingerprint = sdp_fingerprint(answer_);
     ASSERT_TRUE(agent_fingerprint) << agent_fingerprint.error().text;
-    grant_ = testing::Grant{kParticipant, id_, sdp_fingerprint(offer_sdp).value(), *agent_fingerprint, digest_};
+    grant_ = testing::Grant{kParticipant, id_, sdp_fingerprint(offer_sdp).value(), *agent_fingerprint, digest_,
+                            std::chrono::seconds(20), std::chrono::seconds(300)};
     const auto signed_authorization = service_->grant(grant_);
     ASSERT_TRUE(agent_.write_line(Json{{"authorization",
                                         {{"key_id", signed_authorization.key_id},
@@ -360,9 +361,14 @@ TEST_F(AiortcAgentTest, GreetsOurPeerLinkThenEchoesOnABulkLane) {
   EXPECT_EQ(seen_["echoed"], kMaxLaneMessage);
 
   // A renewal from the service reaches the agent over the link, byte for byte.
+  // A later lease within the same participant authorization's life.
   testing::Grant renewal = grant_;
-  renewal.lease = renewal.expiry = 21s;
-  const auto renewed = service_->grant(renewal);
+  renewal.lease = 21s;
+  const auto current = signaling_->hand_over_authorization();
+  ASSERT_EQ(current.size(), 1u);
+  auto renewed_record = service_->authorization(renewal);
+  renewed_record.expires_at = tv1::PeerAuthorization::decode(current[0].authorization).value().expires_at;
+  const auto renewed = service_->sign(renewed_record);
   ASSERT_TRUE(signaling_->handle_signal(testing::authorization_signal(id_, kParticipant, renewed)));
   ASSERT_TRUE(wait_for("renewed", 10s)) << refusal();
   EXPECT_EQ(seen_["renewed"], hex(renewed.authorization.span()));

@@ -157,7 +157,7 @@ class NativeSignalingTest : public testing::NativeStackTest {
     pending.sdp = **offer;
     offer_ = pending.sdp;
 
-    Grant base_grant{kParticipant, id_, {}, {}, digest_};
+    Grant base_grant{kParticipant, id_, {}, {}, digest_, 20s, 300s};
     relays_.push_back(runtime_.spawn(relay_to_participant(std::move(agent_out), participant_.signaling,
                                                           agent_.signaling, offer_, service_.get(), std::move(play),
                                                           base_grant)));
@@ -209,12 +209,15 @@ TEST_F(NativeSignalingTest, GreetedPeersCarryChannelsAndRenewalsAndCloseCleanly)
   EXPECT_EQ(exchange(agent_, participant_), hi);
 
   // A renewal from the service reaches the agent over the link itself.
-  Grant renewal{kParticipant, id_, sdp_fingerprint(offer_).value(), {}, digest_, 21s, 21s};
+  // A later lease within the same participant authorization's life.
+  Grant renewal{kParticipant, id_, sdp_fingerprint(offer_).value(), {}, digest_, 21s};
   const auto agent_current = agent_.signaling->hand_over_authorization();
   ASSERT_EQ(agent_current.size(), 1u);
   const auto first = tv1::PeerAuthorization::decode(agent_current[0].authorization).value();
   std::copy_n(first.agent_fingerprint_sha256.data(), 32, renewal.agent_fingerprint.begin());
-  const auto renewed = service_->grant(renewal);
+  auto renewed_record = service_->authorization(renewal);
+  renewed_record.expires_at = first.expires_at;
+  const auto renewed = service_->sign(renewed_record);
   ASSERT_TRUE(participant_.signaling->handle_signal(testing::authorization_signal(id_, kParticipant, renewed)));
   EXPECT_TRUE(eventually([&] {
     auto current = agent_.signaling->hand_over_authorization();

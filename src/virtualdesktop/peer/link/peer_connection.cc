@@ -307,7 +307,12 @@ bool renewal_allowed(const VerifiedPeerAuthorization& renewed, const VerifiedPee
     return false;
   }
   if (renewed.lease_expires_at <= stored.lease_expires_at) return false;
-  // A renewal never shortens what the service granted before.
+  // For the same participant authorization the authorization's own life is
+  // what it was; a renewed participant authorization may extend it, never
+  // shorten it.
+  if (renewed.participant_authorization_sha256 == stored.participant_authorization_sha256) {
+    return renewed.expires_at == stored.expires_at;
+  }
   return renewed.expires_at >= stored.expires_at;
 }
 
@@ -387,8 +392,11 @@ base::Result<bool, TransportError> run_command(PeerConnectionShared& s, PeerConn
       if (!renewal_allowed(r->record, *s.authorization)) {
         return base::make_unexpected(TransportError::not_authorized("renewal"));
       }
-      // The greeting keeps the digest of the first PeerAuthorization bytes.
+      // The digest of the first PeerAuthorization bytes stays, here and in
+      // the greeting: a renewal never changes it.
+      const auto first_digest = s.authorization->authorization_sha256;
       s.authorization = r->record;
+      s.authorization->authorization_sha256 = first_digest;
       s.lease_deadline = r->record.lease_deadline;
       path = s.path;
     }

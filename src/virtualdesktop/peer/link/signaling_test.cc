@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/race.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
@@ -312,7 +314,10 @@ TEST_F(SignalingTest, RemoteCandidatesAreCheckedBeforeTheStackSeesThem) {
 
 TEST_F(SignalingTest, RenewalsReachThePeerOnlyWithALaterLease) {
   auto links = start(pc(1));
-  authorize(pc(1), grant(pc(1)));
+  // Room for a later lease within the same participant authorization's life.
+  Grant first = grant(pc(1));
+  first.expiry = std::chrono::seconds(60);
+  authorize(pc(1), first);
   auto renewals = [&] {
     std::size_t n = 0;
     for (auto& p : links.participant->sent(kBindingLane)) n += p.has_authorization();
@@ -320,13 +325,12 @@ TEST_F(SignalingTest, RenewalsReachThePeerOnlyWithALaterLease) {
   };
   // The same lease again: dropped.
   ASSERT_TRUE(participant.signaling->handle_signal(
-      testing::authorization_signal(pc(1), kParticipant, service.grant(grant(pc(1))))));
+      testing::authorization_signal(pc(1), kParticipant, service.grant(first))));
   relay();
   EXPECT_EQ(renewals(), 0u);
 
-  Grant later = grant(pc(1));
+  Grant later = first;
   later.lease += std::chrono::seconds(1);
-  later.expiry += std::chrono::seconds(1);
   const auto renewed = service.grant(later);
   auto accepted = participant.signaling->handle_signal(testing::authorization_signal(pc(1), kParticipant, renewed));
   ASSERT_TRUE(accepted) << accepted.error().text;
@@ -338,6 +342,118 @@ TEST_F(SignalingTest, RenewalsReachThePeerOnlyWithALaterLease) {
   EXPECT_EQ(agent_current[0], renewed);
   EXPECT_EQ(participant.signaling->hand_over_authorization().at(0), renewed);
   EXPECT_EQ(exchange(participant, agent), base::Bytes::copy_from("x"));
+}
+
+TEST(RenewalAllowed, ALaterLeaseForTheSamePeerConnectionAndCertificates) {
+  VerifiedPeerAuthorization stored;
+  stored.peer_connection_id = filled<16>(1);
+  stored.participant_fingerprint_sha256 = filled<32>(2);
+  stored.agent_fingerprint_sha256 = filled<32>(3);
+  stored.participant_authorization_sha256 = filled<32>(4);
+  stored.expires_at = WallTime{1000};
+  stored.lease_expires_at = WallTime{2000};
+  struct Case {
+    const char* name;
+    std::function<void(VerifiedPeerAuthorization&)> change;
+    bool allowed;
+  };
+  const auto later_lease = [](VerifiedPeerAuthorization& a) { a.lease_expires_at = WallTime{2001}; };
+  const auto other_digest = [](VerifiedPeerAuthorization& a) { a.participant_authorization_sha256 = filled<32>(5); };
+  const Case cases[] = {
+      {"later lease", later_lease, true},
+      {"same lease", [](VerifiedPeerAuthorization&) {}, false},
+      {"earlier lease", [](VerifiedPeerAuthorization& a) { a.lease_expires_at = WallTime{1999}; }, false},
+      {"another PeerConnection",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); a.peer_connection_id = filled<16>(9); }, false},
+      {"another participant certificate",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); a.participant_fingerprint_sha256 = filled<32>(9); }, false},
+      {"another agent certificate",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); a.agent_fingerprint_sha256 = filled<32>(9); }, false},
+      {"same participant authorization, later expiry",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); a.expires_at = WallTime{1001}; }, false},
+      {"renewed participant authorization, later expiry",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); other_digest(a); a.expires_at = WallTime{1001}; }, true},
+      {"renewed participant authorization, same expiry",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); other_digest(a); }, true},
+      {"renewed participant authorization, earlier expiry",
+       [&](VerifiedPeerAuthorization& a) { later_lease(a); other_digest(a); a.expires_at = WallTime{999}; }, false},
+  };
+  for (const auto& c : cases) {
+    auto renewed = stored;
+    c.change(renewed);
+    EXPECT_EQ(renewal_allowed(renewed, stored), c.allowed) << c.name;
+  }
+}
+
+// The PeerConnection task given commands directly, as the table gives them.
+TEST_F(SignalingTest, ARenewalBeforeAnyAuthorizationEndsThePeerConnection) {
+  auto made = FakeLink::create();
+  auto [commands, command_rx] = base::unbounded<PeerConnectionCommand>();
+  auto [notice_tx, notices] = base::unbounded<PeerNotice>();
+  const auto instance = filled<16>(0x41);
+  auto shared = std::make_shared<PeerConnectionShared>(
+      rt.executor(),
+      PeerConnectionSetup{SignalingRole::participant, pc(1), kParticipant,
+                          base::Bytes::copy_from(std::span<const std::uint8_t>(instance)), 1, std::nullopt,
+                          ParticipantSigner::generate(), service.trust(), made.link, participant.connection,
+                          std::move(notice_tx)});
+  auto task = rt.spawn(run_peer_connection(shared, {}, std::move(command_rx), std::move(made.events)));
+  VerifiedPeerAuthorization record;
+  record.peer_connection_id = pc(1);
+  commands.send_now(PeerConnectionCommand{PeerConnectionCommand::RenewedAuthorization{record, {}}});
+  rt.run_until_idle();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(made.link->closed());
+  EXPECT_EQ(logs.count("PeerConnection failed", "not authorized: renewal before authorization"), 1u);
+  auto ended = notices.try_recv();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(std::holds_alternative<PeerNotice::Ended>(ended->kind));
+  EXPECT_TRUE(std::get<PeerNotice::Ended>(ended->kind).failed);
+}
+
+TEST_F(SignalingTest, ARenewalThatMovesTheExpiryOfTheSameParticipantAuthorizationEndsThePeerConnection) {
+  auto links = start(pc(1));
+  authorize(pc(1), grant(pc(1)));
+  Grant moved = grant(pc(1));
+  moved.lease += std::chrono::seconds(1);
+  moved.expiry += std::chrono::seconds(1);
+  ASSERT_TRUE(participant.signaling->handle_signal(
+      testing::authorization_signal(pc(1), kParticipant, service.grant(moved))));
+  rt.run_until_idle();
+  EXPECT_TRUE(links.participant->closed());
+  EXPECT_EQ(logs.count("PeerConnection failed", "not authorized: renewal"), 1u);
+}
+
+TEST_F(SignalingTest, ASecondRemoteDescriptionEndsThePeerConnection) {
+  auto links = start(pc(1));
+  ASSERT_EQ(links.participant->descriptions().size(), 1u);
+  ASSERT_TRUE(participant.signaling->handle_signal(
+      body_signal(pc(1), SignalBody::Description{sdp_with_fingerprint(0xB2), DescriptionType::answer})));
+  rt.run_until_idle();
+  EXPECT_TRUE(links.participant->closed());
+  EXPECT_EQ(logs.count("PeerConnection failed", "protocol violation: second remote description"), 1u);
+}
+
+TEST_F(SignalingTest, AFullBindingLaneEndsThePeerConnection) {
+  auto links = start(pc(1));
+  links.participant->set_full(true);
+  ASSERT_TRUE(participant.signaling->handle_signal(
+      testing::authorization_signal(pc(1), kParticipant, service.grant(grant(pc(1))))));
+  rt.run_until_idle();
+  EXPECT_TRUE(links.participant->closed());
+  EXPECT_EQ(logs.count("PeerConnection failed", "WebRTC: binding data channel full"), 1u);
+}
+
+TEST_F(SignalingTest, ASecondAttestationClosesTheNativeSide) {
+  auto made = FakeLink::create();
+  ASSERT_TRUE(participant.signaling->insert_link(pc(1), made.link, std::move(made.events), {}));
+  made.link->emit(PeerConnectionEvent::LocalDescription{sdp_with_fingerprint(0xA1), true});
+  rt.run_until_idle();
+  EXPECT_FALSE(made.link->closed());
+  made.link->emit(PeerConnectionEvent::LocalDescription{sdp_with_fingerprint(0xA1), true});
+  rt.run_until_idle();
+  EXPECT_TRUE(made.link->closed());
+  EXPECT_EQ(logs.count("attestation failed", "not authorized: second attestation"), 1u);
 }
 
 TEST_F(SignalingTest, AuthorizationPassedOnBeforeTheFirstFromTheServiceIsIgnored) {
@@ -487,7 +603,9 @@ TEST_F(SignalingTest, GreetingMustCompleteWithinFifteenSeconds) {
 
 TEST_F(SignalingTest, LapsedLeaseHoldsApplicationDataUntilARenewal) {
   auto links = start(pc(1));
-  authorize(pc(1), grant(pc(1)));
+  Grant first = grant(pc(1));
+  first.expiry = std::chrono::seconds(60);
+  authorize(pc(1), first);
   rt.advance(std::chrono::seconds(21));
   EXPECT_EQ(logs.count("the lease ran out; application data waits for a later one"), 2u);  // both ends
   EXPECT_FALSE(links.participant->closed());
@@ -499,7 +617,9 @@ TEST_F(SignalingTest, LapsedLeaseHoldsApplicationDataUntilARenewal) {
   rt.run_until_idle();
   EXPECT_EQ(links.participant->sent(2).size(), sent_before);
 
+  // The same participant authorization, so the same end of its life.
   Grant later = grant(pc(1));
+  later.expiry = first.expiry - std::chrono::seconds(21);
   ASSERT_TRUE(participant.signaling->handle_signal(
       testing::authorization_signal(pc(1), kParticipant, service.grant(later))));
   relay();
