@@ -6,7 +6,10 @@ PortSocket::SendOutcome PortSocket::send_to(std::span<const std::uint8_t> bytes,
                                             const std::function<void()>& on_room) {
   base::error_code ec;
   socket_.send_to(boost::asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
-  if (!ec) return {};
+  if (!ec) {
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
     {
       std::lock_guard lock(waiting_.mu);

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -53,11 +55,19 @@ class PortSocket {
   boost::asio::ip::udp::socket& socket() { return socket_; }
   boost::asio::posix::stream_descriptor& writable() { return writable_; }
 
+  // The datagrams that went through the socket: the receiver counts those it
+  // read, `send_to` those it sent.
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+  void count_received() { received_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
   boost::asio::ip::udp::socket socket_;
   boost::asio::posix::stream_descriptor writable_;
   Endpoint local_;
   Waiting waiting_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> sent_{0};
 };
 
 }  // namespace virtualdesktop::shared_port

@@ -77,7 +77,12 @@ base::Task<std::vector<Endpoint>> resolve(const std::vector<StunServer>& servers
 
 }  // namespace
 
-std::shared_ptr<PortSocket> bind_shared_port_socket(const base::Executor& executor, const Endpoint& at) {
+namespace {
+
+// One socket of the port bound to `at` and set not to block, or why it
+// cannot be had.
+base::Result<std::shared_ptr<PortSocket>, base::error_code> open_port_socket(const base::Executor& executor,
+                                                                              const Endpoint& at) {
   asio::ip::udp::socket socket(executor);
   base::error_code ec;
   socket.open(at.protocol(), ec);
@@ -95,11 +100,24 @@ std::shared_ptr<PortSocket> bind_shared_port_socket(const base::Executor& execut
   if (!ec) writable.assign(copy, ec);
   if (ec) {
     if (copy >= 0 && !writable.is_open()) ::close(copy);
-    base::log::debug(kTarget, "the shared UDP port cannot bind an address",
-                     {{"error", ec.message()}, {"address", text_of(at)}});
-    return nullptr;
+    return base::make_unexpected(ec);
   }
   return std::make_shared<PortSocket>(std::move(socket), std::move(writable), local);
+}
+
+// How often a port the system picks is tried on every address of a family.
+constexpr int kPickedPortTries = 4;
+
+}  // namespace
+
+std::shared_ptr<PortSocket> bind_shared_port_socket(const base::Executor& executor, const Endpoint& at) {
+  auto socket = open_port_socket(executor, at);
+  if (!socket) {
+    base::log::debug(kTarget, "the shared UDP port cannot bind an address",
+                     {{"error", socket.error().message()}, {"address", text_of(at)}});
+    return nullptr;
+  }
+  return std::move(*socket);
 }
 
 std::vector<std::shared_ptr<PortSocket>> bind_shared_port_sockets(
@@ -108,6 +126,24 @@ std::vector<std::shared_ptr<PortSocket>> bind_shared_port_sockets(
   std::vector<std::shared_ptr<PortSocket>> out;
   for (const auto& a : addresses) {
     if (auto s = bind_shared_port_socket(executor, Endpoint(a, port))) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool bind_next_shared_port_socket(const base::Executor& executor, std::span<const asio::ip::address> addresses,
+                                  std::uint16_t port, std::vector<std::shared_ptr<PortSocket>>& bound) {
+  if (bound.size() >= addresses.size()) return false;
+  auto socket = open_port_socket(executor, Endpoint(addresses[bound.size()], port));
+  if (!socket) return false;
+  bound.push_back(std::move(*socket));
+  return true;
+}
+
+std::vector<std::shared_ptr<PortSocket>> collect_shared_port_sockets(const base::Executor& executor,
+                                                                     std::span<const asio::ip::address> addresses,
+                                                                     std::uint16_t port) {
+  std::vector<std::shared_ptr<PortSocket>> out;
+  while (bind_next_shared_port_socket(executor, addresses, port, out)) {
   }
   return out;
 }
@@ -148,6 +184,7 @@ base::Task<void> run_shared_port_receiver(std::shared_ptr<PortSocket> socket, En
                       {{"error", ec.message()}, {"local", text_of(local)}});
       co_return;
     }
+    socket->count_received();
     r->route_datagram(std::span<const std::uint8_t>(buffer.data(), n), source, local);
   }
 }
@@ -192,14 +229,23 @@ std::shared_ptr<SharedPort> SharedPort::bind(const base::Executor& executor, std
   std::vector<std::shared_ptr<PortSocket>> sockets;
   for (bool v6 : {false, true}) {
     auto wanted = collect_shared_port_addresses(local_ips, v6, sockets);
-    if (port == 0 && !wanted.empty()) {
-      // The first socket that binds decides the port of all the others.
-      while (!wanted.empty() && port == 0) {
-        if (auto s = bind_shared_port_socket(executor, Endpoint(wanted.front(), 0))) {
-          port = s->local().port();
-          sockets.push_back(std::move(s));
+    if (port == 0) {
+      // The system picks a port on the first address that takes one; it is
+      // the port of every other address too, so a pick that another program
+      // holds on one of them is given back for another.
+      for (int tries = 0; tries < kPickedPortTries && !wanted.empty() && port == 0; ++tries) {
+        std::shared_ptr<PortSocket> first;
+        while (!wanted.empty() && !(first = bind_shared_port_socket(executor, Endpoint(wanted.front(), 0)))) {
+          wanted.erase(wanted.begin());
         }
-        wanted.erase(wanted.begin());
+        if (!first) break;
+        const std::uint16_t picked = first->local().port();
+        auto rest = collect_shared_port_sockets(executor, std::span(wanted).subspan(1), picked);
+        if (rest.size() + 1 < wanted.size() && tries + 1 < kPickedPortTries) continue;
+        port = picked;
+        sockets.push_back(std::move(first));
+        sockets.insert(sockets.end(), rest.begin(), rest.end());
+        wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(rest.size() + 1));
       }
     }
     auto bound = bind_shared_port_sockets(executor, wanted, port);
@@ -217,6 +263,15 @@ std::shared_ptr<SharedPort> SharedPort::bind(const base::Executor& executor, std
 }
 
 std::uint16_t SharedPort::port() const { return sockets_.front()->local().port(); }
+
+SharedPort::Traffic SharedPort::traffic() const {
+  Traffic t;
+  for (const auto& s : sockets_) {
+    t.received += s->received();
+    t.sent += s->sent();
+  }
+  return t;
+}
 
 std::vector<Endpoint> SharedPort::local_addresses() const {
   std::vector<Endpoint> out;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ std::shared_ptr<PortSocket> bind_shared_port_socket(const base::Executor& execut
 std::vector<std::shared_ptr<PortSocket>> bind_shared_port_sockets(
     const base::Executor& executor, const std::vector<boost::asio::ip::address>& addresses,
     std::uint16_t port);
+
+// Binds the socket of the next address, `addresses[bound.size()]`, on
+// `port` and appends it; false, appending and logging nothing, when that
+// address cannot be bound or none is left.
+bool bind_next_shared_port_socket(const base::Executor& executor,
+                                  std::span<const boost::asio::ip::address> addresses, std::uint16_t port,
+                                  std::vector<std::shared_ptr<PortSocket>>& bound);
+
+// The sockets of the leading `addresses` that can be bound on `port`, in
+// order: the first that cannot ends the list.
+std::vector<std::shared_ptr<PortSocket>> collect_shared_port_sockets(
+    const base::Executor& executor, std::span<const boost::asio::ip::address> addresses, std::uint16_t port);
 
 // The addresses of one family that no socket of `existing` has yet (the port
 // is not compared), in order.
@@ -61,6 +74,13 @@ class SharedPort {
 
   std::uint16_t port() const;
   std::vector<Endpoint> local_addresses() const;
+
+  // The datagrams all sockets of the port have received and sent.
+  struct Traffic {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+  };
+  Traffic traffic() const;
 
   // The share of one peer connection; of `ice_urls` it asks the first 8
   // "stun:" servers for its public addresses.

@@ -4,6 +4,8 @@
 #include "virtualdesktop/shared_port/shared_port.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "base/log.h"
 #include "base/notify.h"
@@ -61,6 +63,15 @@ TEST(SharedPortSockets, BindsOnePortOnEveryAddress) {
   ASSERT_EQ(bound.size(), 2u);
   EXPECT_EQ(bound[0]->local().address(), kV4);
   EXPECT_EQ(bound[1]->local().address(), kV6);
+
+  // Collecting stops at the first address that cannot be bound.
+  const std::vector<ip::address> three{kV4, ip::make_address("192.0.2.1"), kV6};
+  auto leading = collect_shared_port_sockets(rt.executor(), three, 0);
+  ASSERT_EQ(leading.size(), 1u);
+  EXPECT_EQ(leading[0]->local().address(), kV4);
+  EXPECT_FALSE(bind_next_shared_port_socket(rt.executor(), three, 0, leading));
+  EXPECT_EQ(leading.size(), 1u);
+  EXPECT_EQ(collect_shared_port_sockets(rt.executor(), std::vector<ip::address>{kV6, kV4}, 0).size(), 2u);
 
   auto other_port = bind_shared_port_sockets(rt.executor(), {kV4}, 0);
   auto wanted = collect_shared_port_addresses({kV6, kV4, ip::make_address("127.0.0.2")}, false, other_port);
@@ -164,6 +175,53 @@ TEST(SharedPortSockets, ReceiverEndsOnceTheRouterIsGone) {
   for (const auto& e : log.events()) {
     EXPECT_LT(e.level, base::log::Level::warn) << e.message;
   }
+}
+
+// The error a peer's ICMP "port unreachable" leaves on the socket is read
+// and passed over: the receiver goes on with the next datagram.
+TEST(SharedPortSockets, ReceiverGoesOnAfterARefusedSend) {
+  base::testing::LogCapture log;
+  base::testing::TestRuntime rt;
+  auto s = bind_shared_port_socket(rt.executor(), Endpoint(kV4, 0));
+  ASSERT_TRUE(s);
+  auto router = std::make_shared<Router>(base::shared_clock_of(rt.executor()));
+  auto route = std::make_shared<Route>(router, std::vector{s}, std::vector<StunServer>{});
+  route->set_ufrag("frag");
+  auto sock = route->claim(kV4);
+  ASSERT_TRUE(sock);
+
+  // A port nobody listens on; only a connected UDP socket hears of the refusal.
+  Endpoint gone;
+  {
+    ip::udp::socket probe(rt.executor(), ip::udp::endpoint(kV4, 0));
+    gone = probe.local_endpoint();
+  }
+  s->socket().connect(gone);
+  Bytes hello{22, 1};
+  s->socket().send(asio::buffer(hello));
+  pollfd readable{s->socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  ASSERT_TRUE(readable.revents & POLLERR);
+
+  auto receiver = rt.spawn(run_shared_port_receiver(s, s->local(), router));
+  rt.run_until_idle();
+  EXPECT_FALSE(receiver.is_finished());
+  int pending_error = -1;
+  socklen_t length = sizeof pending_error;
+  ASSERT_EQ(::getsockopt(s->socket().native_handle(), SOL_SOCKET, SO_ERROR, &pending_error, &length), 0);
+  EXPECT_EQ(pending_error, 0) << "the receiver took the refusal";
+
+  // The port comes alive: what it sends now reaches the route.
+  ip::udp::socket peer(rt.executor(), gone);
+  auto request = request_named("frag:remote");
+  peer.send_to(asio::buffer(request), s->local());
+  auto got = rt.run(next_datagram(sock->queue), Time::frozen);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).bytes, request);
+  EXPECT_FALSE(receiver.is_finished());
+  for (const auto& e : log.events()) EXPECT_LT(e.level, base::log::Level::warn) << e.message;
+  receiver.stop();
+  rt.run_until_idle();
 }
 
 // Answers each Binding request with the given reflexive address.
