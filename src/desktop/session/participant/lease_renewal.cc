@@ -7,6 +7,7 @@
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "virtualdesktop/peer/link/signaling.h"
 #include "virtualdesktop/peer/trust/authorization.h"
+#include "virtualdesktop/peer/trust/sha256.h"
 
 namespace desktop::session {
 
@@ -31,11 +32,14 @@ void apply_signing_keys(const RenewalInputs& in, const std::vector<norla::v1::Si
   in.service_keys->replace(peer::build_service_keys(in.issuer, *decoded));
 }
 
-// The renewed authorization becomes current only once it holds as the join's
-// did: signed by a current key, for this participant, valid at the service's
-// time as this side knew it before the answer, naming this participant's key.
-// Only then may its issue time move the service clock, since a forged time
-// would otherwise shift every later check.
+// The digest of the renewed authorization is what the service names in the
+// peer authorizations it renews with it, so it is handed to the peer link
+// whether or not the authorization reads; those are checked against the
+// service's keys on their own. Only an authorization that holds as the
+// join's did (signed by a current key, for this participant, valid at the
+// service's time as this side knew it before the answer, naming this
+// participant's key) may move the service clock: a forged issue time would
+// otherwise shift every later check.
 void apply_participant_authorization(const RenewalInputs& in, const norla::v1::SignedMessage& signed_message) {
   const auto keys = in.service_keys->current();
   auto verified = peer::verify_authorization(
@@ -44,17 +48,13 @@ void apply_participant_authorization(const RenewalInputs& in, const norla::v1::S
       peer::WallTime::from_system(peer::service_now(*in.service_clock)));
   if (!verified) {
     base::log::info(kLog, "the renewed authorization does not hold", {{"error", verified.error().text()}});
-    return;
-  }
-  if (verified->participant_key() != in.participant_key) {
+  } else if (verified->participant_key() != in.participant_key) {
     base::log::info(kLog, "the renewed authorization does not hold",
                     {{"error", std::string("it names another participant key")}});
-    return;
-  }
-  if (auto issued = timestamp_to_system_time(verified->authorization.issued_at)) {
+  } else if (auto issued = timestamp_to_system_time(verified->authorization.issued_at)) {
     peer::check_service_clock(*in.service_clock, *issued);
   }
-  in.signaling->apply_participant_authorization(verified->authorization_sha256);
+  in.signaling->apply_participant_authorization(peer::sha256(signed_message.message.span()));
 }
 
 void apply_peer_authorizations(const RenewalInputs& in, const std::vector<norla::v1::SignedMessage>& renewed) {

@@ -32,8 +32,9 @@ struct RenewalInputs {
 // Keeps the participant's lease at the service: renews it every 15 seconds
 // (3 seconds after a failed attempt), handing back the PeerConnections'
 // current peer authorizations, and applies what the answer renews: the
-// service keys, the participant's own authorization (after checking it as
-// the join does), the RTC configuration and the peer authorizations. Ends
+// service keys, the participant's own authorization (its digest for the peer
+// link; its time for the service clock only once it holds as at the join),
+// the RTC configuration and the peer authorizations. Ends
 // only when the service says the session or the participant is gone,
 // recording the participant's end first.
 base::Task<void> renew_participant(RenewalInputs inputs);

@@ -13,6 +13,7 @@
 #include "desktop/session/participant/supervision.h"
 #include "desktop/session/participant/testing/fake_peers.h"
 #include "desktop/session/participant/testing/scripted_api.h"
+#include "virtualdesktop/peer/link/testing/fake_link.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
@@ -181,6 +182,48 @@ TEST(LeaseRenewal, ARenewedAuthorizationMovesTheClockOnlyWhenItHolds) {
   EXPECT_EQ(f.clock->ahead_ms(), 2500);
 }
 
+TEST(LeaseRenewal, RenewedPeerAuthorizationsFollowTheDigestOfTheRenewedAuthorization) {
+  Fixture f;
+  peer::PeerConnectionId id{};
+  const auto uuid = *base::Uuid::parse(kPcId);
+  std::copy(uuid.bytes().begin(), uuid.bytes().end(), id.begin());
+  // The first answer renews the participant's authorization as the service
+  // signs it; the second with bytes this side cannot even read. The peer
+  // authorizations of each name the digest of those very bytes.
+  const std::vector<v1::SignedMessage> own{
+      f.own_authorization(f.rt.clock().system_now() + 15s),
+      {std::string(f.service.kKeyId), base::Bytes::copy_from("not an authorization"), {}}};
+  std::vector<v1::SignedMessage> renewed;
+  f.api->on_renew = [&]() -> ApiResult<v1::RenewParticipantResponse> {
+    v1::RenewParticipantResponse r;
+    r.signing_keys = {f.service.signing_key()};
+    r.authorization = own.at(renewed.size());
+    renewed.push_back(f.service.authorize_peer_connection(kParticipant, "m1", "s1", uuid.bytes(), 0xA1, 0xB2,
+                                                          r.authorization->message.span(),
+                                                          f.rt.clock().system_now()));
+    r.peer_authorizations = {renewed.back()};
+    return r;
+  };
+  auto task = f.rt.spawn(renew_participant(f.renewal()));
+  // Each round's PeerConnection is new (one that never greets ends after 15
+  // seconds), so the authorization it holds is the one that round renewed.
+  std::shared_ptr<peer::testing::FakeLink> link;
+  for (std::size_t round = 0; round < 2; ++round) {
+    const auto before = round == 0 ? 10s : 12s;
+    f.rt.advance(before);
+    auto made = peer::testing::FakeLink::create();
+    link = made.link;
+    ASSERT_TRUE(f.signaling->insert_link(id, made.link, std::move(made.events), {})) << round;
+    f.rt.advance(15s - before);
+    const auto current = f.signaling->hand_over_authorization();
+    ASSERT_EQ(current.size(), 1u) << round;
+    EXPECT_EQ(current[0].authorization, renewed.at(round).message) << round;
+  }
+  // Nothing waits for a participant authorization that never comes.
+  f.rt.advance(6s);
+  EXPECT_FALSE(link->closed());
+}
+
 // ---- candidate exchange ----
 
 v1::PeerConnection resource(std::size_t candidates, bool complete) {
@@ -318,7 +361,8 @@ TEST(NewPeerConnection, AbortedEveryTimeGivesUpQuietlyAfterThirtyOffers) {
   const auto start = f.rt.clock().now();
   auto r = f.rt.run(start_new_peer_connection(f.context));
   EXPECT_EQ(*r, std::nullopt);
-  EXPECT_EQ(f.rt.clock().now(), start);
+  // 29 pauses between 30 offers: 50 ms doubling to 2 s.
+  EXPECT_EQ(f.rt.clock().now() - start, 50ms + 100ms + 200ms + 400ms + 800ms + 1600ms + 23 * 2s);
   EXPECT_EQ(f.offers->made(), 30u);
   for (const auto& link : f.offers->links()) EXPECT_TRUE(link->closed());
   EXPECT_TRUE(f.logs.lines().empty());
