@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/shell.h"
 #include "desktop/account/oidc/provider_http.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
@@ -73,12 +75,12 @@ class ConnectionEndToEnd : public ::testing::Test {
   }
 
   // Starts the connection as the controller does, through the program's
-  // session tasks.
-  void connect() {
+  // session tasks, on the shared UDP port when one is given.
+  void connect(std::shared_ptr<virtualdesktop::shared_port::SharedPort> shared_port = nullptr) {
     auto project = standins_.project(runtime_.clock().now(), kProject);
 
-    controller::RuntimeSessionTasks tasks(runtime_.executor(),
-                                          native_session_services(runtime_.executor(), standins_.stack, nullptr));
+    controller::RuntimeSessionTasks tasks(
+        runtime_.executor(), native_session_services(runtime_.executor(), standins_.stack, std::move(shared_port)));
     auto [events_tx, events_rx] = base::unbounded<ConnectionEvent>();
     auto [host_tx, host_rx] = base::unbounded<HostEvent>();
     events_ = std::move(events_rx);
@@ -198,11 +200,14 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
 
   // The agent goes away: the participant is lost, the connection opens the
   // session again, and the join that no agent answers backs off instead of
-  // ending the connection; a disconnect during the wait ends it.
+  // ending the connection, its new offers spaced out so the service sees at
+  // most ten a second; a disconnect during the wait ends it.
   standins_.agent->stop();
   EXPECT_EQ(next_step(), "Retrying");
   EXPECT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(120s), "Retrying") << cause();
+  EXPECT_GE(standins_.service->count(norla_testing::ServiceCall::create_participant), 31u);
+  EXPECT_LE(standins_.service->busiest_second(norla_testing::ServiceCall::create_participant), 10u);
   host_events_.send_now(he::Leave{});
   EXPECT_EQ(next_step(), "Ended");
   EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
@@ -211,6 +216,41 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   ASSERT_EQ(failed_joins.size(), 1u);
   EXPECT_NE(failed_joins[0].find("PEER_CONNECTION_ABORTED"), std::string::npos) << failed_joins[0];
   EXPECT_EQ(standins_.service->count(norla_testing::ServiceCall::create_session), 1u);
+}
+
+// The session's media through the shared UDP port, bound as the
+// "[sessions] udp_port" setting binds it: on the machine's addresses that are
+// not loopback, here one of an interface of this namespace's own.
+TEST_F(ConnectionEndToEnd, TheFirstFrameComesThroughTheSharedPort) {
+  const auto made = base::testing::run_shell(
+      "(ip link add norla0 type dummy || (ip link add norla0 type veth peer name norla1 && ip link set norla1 up))"
+      " && ip addr add 10.77.0.1/24 dev norla0 && ip link set norla0 up");
+  ASSERT_EQ(made.status, 0) << made.output;
+  struct Remove {
+    ~Remove() { (void)base::testing::run_shell("ip link del norla0"); }
+  } remove;
+  auto shared_port = virtualdesktop::shared_port::bind_shared_port(runtime_.executor(), 0);
+  ASSERT_TRUE(shared_port);
+  const auto locals = shared_port->local_addresses();
+  ASSERT_EQ(locals.size(), 1u);
+  EXPECT_EQ(locals[0].address().to_string(), "10.77.0.1");
+
+  connect(shared_port);
+  ASSERT_EQ(next_step(), "Connecting");
+  ASSERT_EQ(next_step(), "Connected") << cause();
+  ASSERT_TRUE(loop_->wait_for(
+      [](const auto& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return std::holds_alternative<se::CanvasesChanged>(*e); });
+      },
+      30s));
+  // Everything the participant's peer connection sent and received, the
+  // frame included, went through the port's one socket.
+  const auto traffic = shared_port->traffic();
+  EXPECT_GT(traffic.received, 10u);
+  EXPECT_GT(traffic.sent, 10u);
+  host_events_.send_now(he::Leave{});
+  EXPECT_EQ(next_step(), "Ended");
 }
 
 TEST_F(ConnectionEndToEnd, ADisconnectLeavesTheSession) {
