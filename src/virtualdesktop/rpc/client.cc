@@ -192,16 +192,9 @@ base::Task<void> RpcClient::drive(RpcClient client, base::Receiver<rv1::ClientMe
     auto max = channel.sender().max_message_size();
     if (!max) co_return;
     auto frame = transport::encode_frame(*next, *max);
-    if (!frame) {
-      // Too large for the channel: only this call fails; the channel and
-      // every other call go on. A cancel never comes near the limit.
-      if (const auto* call = next->call()) {
-        client.complete(call->request_id,
-                        base::make_unexpected(RpcError::make(RpcCode::ResourceExhausted, "MESSAGE_TOO_BIG",
-                                                             call->method + ": message too big")));
-      }
-      continue;
-    }
+    // A request too large for the channel ends the client like any other
+    // failure of its channel: every pending call is lost with it.
+    if (!frame) co_return;
     if (auto written = co_await channel.write_frame(std::move(*frame)); !written) co_return;
   }
 }

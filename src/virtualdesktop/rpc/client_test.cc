@@ -136,21 +136,18 @@ TEST(RpcClient, ResultsThatAreNotResponses) {
   EXPECT_EQ(f.result(blank)->seconds, 0);
 }
 
-TEST(RpcClient, AnOversizedRequestFailsOnlyItself) {
+TEST(RpcClient, AnOversizedRequestEndsTheClientAndEveryPendingCall) {
   RpcFixture f;
   auto waiting = f.call(1);
+  (void)f.next_request();
   auto huge = f.rt.spawn(f.client.call<Duration>(kMethod, rv1::Cancel{std::string(70000, 'x')}, kCallTimeout));
-  auto after = f.call(2);
-  auto r1 = f.next_request();
-  auto r2 = f.next_request();  // the oversized one never reaches the channel
+  const auto lost = "Unavailable CONNECTION_LOST: connection lost";
   auto big = **f.rt.run(huge.join());
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().code, RpcCode::ResourceExhausted);
-  EXPECT_EQ(big.error().reason, "MESSAGE_TOO_BIG");
-  f.answer(r1.call()->request_id, Duration{1, 0}.encode());
-  f.answer(r2.call()->request_id, Duration{2, 0}.encode());
-  EXPECT_EQ(f.result(waiting)->seconds, 1);
-  EXPECT_EQ(f.result(after)->seconds, 2);
+  EXPECT_EQ(big.error().text(), lost);
+  EXPECT_EQ(f.result(waiting).error().text(), lost);
+  auto after = f.call(2);
+  EXPECT_EQ(f.result(after).error().text(), lost);
 }
 
 TEST(RpcClient, GivingUpSendsOneCancelAndAnsweredCallsNone) {
