@@ -53,7 +53,7 @@ void decode_into_canvas(benchmark::State& state, v1::Encoding encoding, const By
   for (auto _ : state) {
     auto decoded = decode_window_draw(draw, budget);
     if (!decoded) {
-      state.SkipWithError(decoded.error().c_str());
+      state.SkipWithError(decoded.error().text().c_str());
       return;
     }
     std::vector<DecodedDraw> draws;

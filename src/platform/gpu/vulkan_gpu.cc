@@ -1742,7 +1742,7 @@ base::Result<std::unique_ptr<Gpu>, std::string> create_vulkan_gpu(Presentation p
   });
   if (pick == found.end()) pick = found.begin();
   if (pick == found.end()) {
-    return base::make_unexpected(std::string("no graphics adapter can draw and present"));
+    return base::make_unexpected(std::string("no Vulkan device can draw and present"));
   }
   if (auto ok = make_device(*d, *pick); !ok) return base::make_unexpected(ok.error());
   return std::unique_ptr<Gpu>(std::make_unique<VulkanGpu>(std::move(d), presentation));

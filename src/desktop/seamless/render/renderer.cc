@@ -351,7 +351,7 @@ base::Result<Renderer, std::string> create_renderer() {
 base::Result<Renderer, std::string> create_renderer(GpuFactory make_gpu) {
   NORLA_GPU_ON_MAIN_THREAD();
   auto made = make_gpu();
-  if (!made) return base::make_unexpected(made.error());
+  if (!made) return base::make_unexpected("no graphics adapter: " + made.error());
   log_adapter((*made)->adapter());
   base::log::info(kTarget, "graphics device ready");
   return Access::make(std::move(make_gpu), std::move(*made));
@@ -363,7 +363,9 @@ base::Result<WindowSurface, std::string> create_window_surface(Renderer& rendere
   NORLA_GPU_ON_MAIN_THREAD();
   if (renderer.gpu().lost()) Access::replace_lost_device(renderer);
   WindowSurface s = Access::make_surface(std::move(window), transparent, stretch);
-  if (auto ok = Access::set_up(s, renderer); !ok) return base::make_unexpected(ok.error());
+  if (auto ok = Access::set_up(s, renderer); !ok) {
+    return base::make_unexpected("the window cannot be drawn: " + ok.error());
+  }
   return s;
 }
 

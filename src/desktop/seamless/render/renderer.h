@@ -117,7 +117,9 @@ class WindowSurface {
 };
 
 // The device of the machine's Vulkan driver (a GPU, else the CPU device).
-// Blocks until the device is ready.
+// Blocks until the device is ready. Its failure reads "no graphics adapter: "
+// and the device's own; a window surface's reads "the window cannot be
+// drawn: " and the cause.
 base::Result<Renderer, std::string> create_renderer();
 // The same over another device maker; it is asked again when the device is
 // lost.

@@ -83,10 +83,10 @@ TEST(CreateRenderer, LogsTheAdapterOrGivesTheDevicesError) {
   EXPECT_EQ(logs.count("graphics device ready"), 1u);
 
   auto refused = create_renderer([]() -> base::Result<std::unique_ptr<gpu::Gpu>, std::string> {
-    return base::make_unexpected(std::string("no graphics adapter can draw and present"));
+    return base::make_unexpected(std::string("no Vulkan device can draw and present"));
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no graphics adapter can draw and present");
+  EXPECT_EQ(refused.error(), "no graphics adapter: no Vulkan device can draw and present");
 }
 
 TEST_F(RendererTest, SurfaceConfigurationFollowsWhatTheSurfaceOffers) {
@@ -176,12 +176,13 @@ TEST_F(RendererTest, SurfaceFailuresAndSizesWithoutArea) {
   auto w = std::make_shared<FakeWindow>(gpu::Extent{10, 10}, 1.0);
   auto failed = create_window_surface(*renderer, w, false, false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "vkCreateXlibSurfaceKHR failed: VK_ERROR_INITIALIZATION_FAILED");
+  EXPECT_EQ(failed.error(),
+            "the window cannot be drawn: vkCreateXlibSurfaceKHR failed: VK_ERROR_INITIALIZATION_FAILED");
 
   state->capabilities.formats.clear();
   auto cannot = create_window_surface(*renderer, w, false, false);
   ASSERT_FALSE(cannot);
-  EXPECT_EQ(cannot.error(), "the adapter cannot present to this window");
+  EXPECT_EQ(cannot.error(), "the window cannot be drawn: the adapter cannot present to this window");
 
   state->capabilities.formats = {gpu::TextureFormat::bgra8_unorm};
   state->capabilities.present_modes = {gpu::PresentMode::fifo_relaxed, gpu::PresentMode::fifo};

@@ -7,10 +7,18 @@ namespace desktop::session {
 
 namespace v1 = ::marquen::norla::virtualdesktop::draw::v1;
 
-base::Result<DecodedDraw, std::string> decode_window_draw(const v1::WindowDraw& draw,
-                                                          const std::shared_ptr<DecodeBudget>& budget) {
+namespace {
+
+base::unexpected<DrawDecodeError> refused(std::string cause) {
+  return base::make_unexpected(DrawDecodeError{std::move(cause)});
+}
+
+}  // namespace
+
+base::Result<DecodedDraw, DrawDecodeError> decode_window_draw(const v1::WindowDraw& draw,
+                                                              const std::shared_ptr<DecodeBudget>& budget) {
   auto source = norla::proto::draw::check_window_draw(draw);
-  if (!source) return base::make_unexpected(std::move(source.error()));
+  if (!source) return refused(std::move(source.error()));
   ImageSize expected{source->width, source->height};
   auto pixels = [&](base::Bytes rgba) -> DecodedDraw {
     return decoded::Pixels{.pixels = std::move(rgba), .x = draw.x, .y = draw.y, .width = draw.width,
@@ -32,10 +40,10 @@ base::Result<DecodedDraw, std::string> decode_window_draw(const v1::WindowDraw& 
       // The length is checked: the picture is width x height, which must be
       // the source size too.
       if (expected != ImageSize{draw.width, draw.height}) {
-        return base::make_unexpected(image_size_mismatch({draw.width, draw.height}, expected));
+        return refused(image_size_mismatch({draw.width, draw.height}, expected));
       }
       auto held = budget->hold(draw.data);
-      if (!held) return base::make_unexpected(std::string(kDecodeBudgetSpent));
+      if (!held) return refused(std::string(kDecodeBudgetSpent));
       return pixels(std::move(*held));
     }
     case v1::Encoding::Png:
@@ -49,11 +57,11 @@ base::Result<DecodedDraw, std::string> decode_window_draw(const v1::WindowDraw& 
       break;
     default:
       // check_window_draw refuses every other value.
-      return base::make_unexpected(std::string("unknown encoding"));
+      return refused(std::string("unknown encoding"));
   }
-  if (!image) return base::make_unexpected(std::move(image.error()));
+  if (!image) return refused(std::move(image.error()));
   if (ImageSize{image->width, image->height} != expected) {
-    return base::make_unexpected(image_size_mismatch({image->width, image->height}, expected));
+    return refused(image_size_mismatch({image->width, image->height}, expected));
   }
   return pixels(std::move(image->rgba));
 }

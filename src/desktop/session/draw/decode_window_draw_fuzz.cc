@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto budget = DecodeBudget::create(std::uint64_t{64} << 20);
   auto result = decode_window_draw(*draw, budget);
   if (!result) {
-    if (result.error().empty()) std::abort();
+    if (result.error().cause.empty()) std::abort();
     return 0;
   }
   if (draw->width == 0 || draw->height == 0 || draw->width > 16384 || draw->height > 16384) std::abort();

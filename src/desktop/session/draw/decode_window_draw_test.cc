@@ -25,7 +25,7 @@ v1::WindowDraw draw_of(v1::Encoding encoding, std::uint32_t w, std::uint32_t h, 
 
 std::string error_of(const v1::WindowDraw& d) {
   auto r = decode_window_draw(d, DecodeBudget::create());
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().cause;
 }
 
 TEST(DecodeWindowDrawTest, RectangleEncodingAndRawLengthAreChecked) {
@@ -117,7 +117,7 @@ TEST(DecodeWindowDrawTest, ScaledPicturesAreDecodedAtTheirOwnSize) {
   v1::WindowDraw d = draw_of(v1::Encoding::Png, 16, 12, testing::encode_png(8, 6, testing::PngColour::Rgba, px));
   d.scaled_size = ::marquen::norla::virtualdesktop::v1::Size{8, 6};
   auto r = decode_window_draw(d, DecodeBudget::create());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const auto& p = std::get<decoded::Pixels>(*r);
   EXPECT_EQ((std::array{p.width, p.height, p.source_width, p.source_height}),
             (std::array<std::uint32_t, 4>{16, 12, 8, 6}));
@@ -141,8 +141,8 @@ TEST(DecodeWindowDrawTest, DecodedBytesKeepToTheBudget) {
   ASSERT_TRUE(second);
   auto third = decode_window_draw(png, budget);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), kDecodeBudgetSpent);
-  first = base::make_unexpected(std::string("dropped"));
+  EXPECT_EQ(third.error().text(), "a draw cannot be decoded: " + std::string(kDecodeBudgetSpent));
+  first = base::make_unexpected(DrawDecodeError{"dropped"});
   EXPECT_EQ(budget->in_use(), 400u);
   EXPECT_TRUE(decode_window_draw(png, budget));
   EXPECT_EQ(budget->in_use(), 400u);

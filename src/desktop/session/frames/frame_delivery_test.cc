@@ -49,7 +49,7 @@ class FrameDeliveryTest : public ::testing::Test {
       auto slot = frames.reserve_draw(id, d.window_id, d.encoding == v1::Encoding::Copy);
       ASSERT_TRUE(slot);
       auto decoded = decode_window_draw(d, budget);
-      ASSERT_TRUE(decoded) << decoded.error();
+      ASSERT_TRUE(decoded) << decoded.error().text();
       frames.add_draw(id, *slot, std::move(*decoded));
     }
     frames.end_frame(id, static_cast<std::uint32_t>(draws.size()), end);

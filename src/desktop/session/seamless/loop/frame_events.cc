@@ -96,7 +96,7 @@ base::Task<void> handle_frame_event(SeamlessState& s, LoopEventPayload event) {
       s.frames.add_draw(decoded->frame_id, decoded->slot, std::move(*decoded->result));
     } else {
       base::log::debug(kSeamlessLog, "a draw was not decoded",
-                       {{"error", decoded->result.error()}, {"frame_id", decoded->frame_id}});
+                       {{"error", decoded->result.error().text()}, {"frame_id", decoded->frame_id}});
       s.frames.fail_frame(decoded->frame_id);
     }
   } else {

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "base/semaphore.h"
 #include "desktop/session/canvas/canvas.h"
+#include "desktop/session/draw/decode_window_draw.h"
 #include "marquen/norla/privilege/v1/privilege.pb.h"
 #include "marquen/norla/session/v1/session.pb.h"
 #include "marquen/norla/virtualdesktop/application/v1/application.pb.h"
@@ -50,7 +51,7 @@ struct FrameChannelClosed {
   bool reset = false;          // the peer closed the channel with a code
 };
 struct DrawDecoded {
-  base::Result<DecodedDraw, std::string> result;
+  base::Result<DecodedDraw, DrawDecodeError> result;
   std::uint64_t frame_id = 0;
   std::uint32_t slot = 0;
 };
