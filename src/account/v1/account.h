@@ -35,7 +35,7 @@ struct AgreementResource {
 
 constexpr auto describe(std::type_identity<AgreementResource>) {
   using norla::json::field;
-  return norla::json::object_record("AgreementResource", field("effective_at", &AgreementResource::effective_at),
+  return norla::json::record("AgreementResource", field("effective_at", &AgreementResource::effective_at),
                              field("type", &AgreementResource::type),
                              field("url", &AgreementResource::url),
                              field("version", &AgreementResource::version));
@@ -58,7 +58,7 @@ struct AccountResource {
 constexpr auto describe(std::type_identity<AccountResource>) {
   using norla::json::field;
   using R = AccountResource;
-  return norla::json::object_record(
+  return norla::json::record(
       "AccountResource", field("country", &R::country), field("created_at", &R::created_at),
       field("email", &R::email), field("email_verified_at", &R::email_verified_at),
       field("first_name", &R::first_name), field("id", &R::id), field("last_name", &R::last_name),

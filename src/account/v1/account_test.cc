@@ -78,14 +78,18 @@ TEST(AccountResource, MembersFollowTheirKinds) {
   EXPECT_EQ(outcome<AccountResource>(bad_extra), "trailing comma");
 }
 
-TEST(AccountResource, RecordsAreObjectsOnly) {
-  Doc doc = account();
-  doc["pending_agreements"] = Doc::parse(R"([["2024-06-01T00:00:00Z",{"DPA":null},"u","3"]])");
-  EXPECT_EQ(outcome<AccountResource>(doc), "invalid type: sequence, expected struct AgreementResource");
-  EXPECT_EQ(outcome<AccountResource>(R"([null,"2024-05-01T00:00:00Z","e",null,"f","i","l",null,null,"ACTIVE"])"),
-            "invalid type: sequence, expected struct AccountResource");
-  doc["pending_agreements"] = Doc::parse(R"([{"effective_at":"2024-06-01T00:00:00Z","type":{"DPA":null},"url":"u","version":"3"}])");
-  EXPECT_EQ(read_ok<AccountResource>(doc).pending_agreements->at(0).type, AgreementType::dpa);
+TEST(AccountResource, ArrayAndObjectFormsReadTheSame) {
+  const auto object = read_ok<AccountResource>(
+      R"({"created_at":"2024-05-01T08:00:00+08:00","email":"e","first_name":"f","id":"i","last_name":"l",)"
+      R"("pending_agreements":[{"effective_at":"2024-06-01T00:00:00Z","type":{"DPA":null},"url":"u","version":"3"}],)"
+      R"("status":"BANNED"})");
+  const auto array = read_ok<AccountResource>(
+      R"([null,"2024-05-01T08:00:00+08:00","e",null,"f","i","l",null,[["2024-06-01T00:00:00Z",{"DPA":null},"u","3"]],)"
+      R"("BANNED"])");
+  EXPECT_EQ(array, object);
+  EXPECT_EQ(array.pending_agreements->at(0).type, AgreementType::dpa);
+  EXPECT_EQ(outcome<AccountResource>(R"([null,"2024-05-01T00:00:00Z","e"])"),
+            "invalid length 3, expected struct AccountResource with 10 elements");
 }
 
 TEST(AccountResource, RoundTrip) {

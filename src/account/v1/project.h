@@ -39,7 +39,7 @@ struct ResourceRefResource {
 
 constexpr auto describe(std::type_identity<ResourceRefResource>) {
   using norla::json::field;
-  return norla::json::object_record("ResourceRefResource", field("id", &ResourceRefResource::id),
+  return norla::json::record("ResourceRefResource", field("id", &ResourceRefResource::id),
                              field("type", &ResourceRefResource::type));
 }
 
@@ -52,7 +52,7 @@ struct RuleResource {
 
 constexpr auto describe(std::type_identity<RuleResource>) {
   using norla::json::field;
-  return norla::json::object_record("RuleResource", field("effect", &RuleResource::effect),
+  return norla::json::record("RuleResource", field("effect", &RuleResource::effect),
                              field("permissions", &RuleResource::permissions),
                              field("resources", &RuleResource::resources));
 }
@@ -67,7 +67,7 @@ struct GrantResource {
 
 constexpr auto describe(std::type_identity<GrantResource>) {
   using norla::json::field;
-  return norla::json::object_record("GrantResource", field("admin", &GrantResource::admin),
+  return norla::json::record("GrantResource", field("admin", &GrantResource::admin),
                              field("owner", &GrantResource::owner),
                              field("roles", &GrantResource::roles),
                              field("rules", &GrantResource::rules));
@@ -82,7 +82,7 @@ struct OffsetPagination {
 
 constexpr auto describe(std::type_identity<OffsetPagination>) {
   using norla::json::field;
-  return norla::json::object_record("OffsetPagination", field("page", &OffsetPagination::page),
+  return norla::json::record("OffsetPagination", field("page", &OffsetPagination::page),
                              field("page_size", &OffsetPagination::page_size),
                              field("total_count", &OffsetPagination::total_count));
 }
@@ -97,7 +97,7 @@ struct ProjectTraitResource {
 
 constexpr auto describe(std::type_identity<ProjectTraitResource>) {
   using norla::json::field;
-  return norla::json::object_record("ProjectTraitResource", field("effect", &ProjectTraitResource::effect),
+  return norla::json::record("ProjectTraitResource", field("effect", &ProjectTraitResource::effect),
                              field("key", &ProjectTraitResource::key),
                              field("reason", &ProjectTraitResource::reason),
                              field("value", &ProjectTraitResource::value));
@@ -121,7 +121,7 @@ struct ProjectResource {
 constexpr auto describe(std::type_identity<ProjectResource>) {
   using norla::json::field;
   using R = ProjectResource;
-  return norla::json::object_record(
+  return norla::json::record(
       "ProjectResource", field("created_at", &R::created_at), field("created_by", &R::created_by),
       field("deleted_at", &R::deleted_at), field("deletion_requested_at", &R::deletion_requested_at),
       field("description", &R::description), field("id", &R::id), field("name", &R::name),
@@ -137,7 +137,7 @@ struct ProjectAccessResource {
 
 constexpr auto describe(std::type_identity<ProjectAccessResource>) {
   using norla::json::field;
-  return norla::json::object_record("ProjectAccessResource", field("grant", &ProjectAccessResource::grant),
+  return norla::json::record("ProjectAccessResource", field("grant", &ProjectAccessResource::grant),
                              field("project", &ProjectAccessResource::project));
 }
 
@@ -149,7 +149,7 @@ struct ProjectAccessList {
 
 constexpr auto describe(std::type_identity<ProjectAccessList>) {
   using norla::json::field;
-  return norla::json::object_record("ProjectAccessList", field("items", &ProjectAccessList::items),
+  return norla::json::record("ProjectAccessList", field("items", &ProjectAccessList::items),
                              field("pagination", &ProjectAccessList::pagination));
 }
 
@@ -164,7 +164,7 @@ struct ProjectQuery {
 
 constexpr auto describe(std::type_identity<ProjectQuery>) {
   using norla::json::field;
-  return norla::json::object_record("ProjectQuery", field("keyword", &ProjectQuery::keyword),
+  return norla::json::record("ProjectQuery", field("keyword", &ProjectQuery::keyword),
                              field("page", &ProjectQuery::page),
                              field("page_size", &ProjectQuery::page_size),
                              field("statuses", &ProjectQuery::statuses));

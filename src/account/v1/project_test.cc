@@ -71,10 +71,8 @@ TEST(GrantResource, OnlyTheFlagsAreRequired) {
   EXPECT_TRUE(g.admin);
   EXPECT_FALSE(g.owner || g.roles || g.rules);
   EXPECT_EQ(read_ok<GrantResource>(R"({"admin":true,"owner":false,"roles":null,"rules":null})"), g);
-  // The account service's records are objects; its values in an array are
-  // not a record.
-  EXPECT_EQ(outcome<GrantResource>("[true,false,null,null]"),
-            "invalid type: sequence, expected struct GrantResource");
+  // The array form holds the values in key order.
+  EXPECT_EQ(read_ok<GrantResource>("[true,false,null,null]"), g);
   EXPECT_EQ(outcome<GrantResource>(R"({"admin":"true","owner":false})"),
             "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(outcome<GrantResource>(R"({"admin":true})"), "missing field `owner`");

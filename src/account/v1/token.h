@@ -27,7 +27,7 @@ struct ScopedTokenResponseBody {
 constexpr auto describe(std::type_identity<ScopedTokenResponseBody>) {
   using norla::json::field;
   using R = ScopedTokenResponseBody;
-  return norla::json::object_record("ScopedTokenResponseBody", field("expires_at", &R::expires_at),
+  return norla::json::record("ScopedTokenResponseBody", field("expires_at", &R::expires_at),
                              field("expires_in", &R::expires_in), field("grant", &R::grant),
                              field("project", &R::project), field("token", &R::token),
                              field("token_type", &R::token_type));

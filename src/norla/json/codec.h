@@ -21,8 +21,7 @@
 // Fields are listed in declaration order, which for these services is the
 // byte order of the keys (checked at compile time); it is the order of the
 // array form, the order in which missing keys are reported and the order in
-// which keys are written (`object_record` describes a record without the
-// array form). A field of type std::optional<...> is optional
+// which keys are written. A field of type std::optional<...> is optional
 // (absent or null read as absent, left out when written); every other field is
 // required and refuses null.
 //
@@ -79,20 +78,11 @@ template <typename T, typename... M>
 struct RecordSpec {
   std::string_view name;
   std::tuple<Field<T, M>...> fields;
-  // Whether the record is also read from an array of its values.
-  bool array_form = true;
 };
 
 template <typename T, typename... M>
 constexpr RecordSpec<T, M...> record(std::string_view name, Field<T, M>... fields) {
-  return {name, {fields...}, true};
-}
-
-// A record read from a JSON object only; an array where it is expected is a
-// value of the wrong kind (the account service's records).
-template <typename T, typename... M>
-constexpr RecordSpec<T, M...> object_record(std::string_view name, Field<T, M>... fields) {
-  return {name, {fields...}, false};
+  return {name, {fields...}};
 }
 
 template <typename E, std::size_t N>
@@ -406,8 +396,7 @@ struct Codec<T> {
       case Reader::Next::object:
         return read_object_form(r, out);
       case Reader::Next::array:
-        if (spec.array_form) return read_array_form(r, out);
-        return r.fail_unexpected(description());
+        return read_array_form(r, out);
       default:
         return r.fail_unexpected(description());
     }
