@@ -23,7 +23,7 @@ class ChannelPage final : public loop::PageWindow {
  public:
   ChannelPage(platform::window::WindowId id, std::size_t* script_bytes)
       : id_(id), channel_([script_bytes](std::string script) { *script_bytes += script.size(); }) {
-    (void)channel_.receive(R"({"type":"ready"})");
+    channel_.mark_ready();
   }
   platform::window::WindowId window_id() const override { return id_; }
   std::uint64_t native_handle() const override { return id_; }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "app/strict_json.h"
 #include "base/log.h"
 #include "platform/files.h"
 
@@ -15,81 +16,8 @@ namespace app {
 namespace {
 
 constexpr std::string_view kTarget = "marquen_norla_desktop::config";
-constexpr std::size_t kMaxDepth = 128;
 
 using Json = nlohmann::json;
-
-// Builds the document while parsing, refusing repeated member names and
-// nesting deeper than the limit (the library's own parser allows both).
-class StrictBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
-  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(string_t& k) {
-    if (stack_.back()->contains(k)) return fail("duplicate member `" + k + "`");
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (auto close = what.find("] "); what.starts_with("[json.") && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return fail(std::string(what));
-  }
-
-  Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-
- private:
-  bool fail(std::string e) {
-    if (error_.empty()) error_ = std::move(e);
-    return false;
-  }
-  Json* put(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    return &(top[key_] = std::move(v));
-  }
-  bool open(Json v) {
-    if (stack_.size() + 1 > kMaxDepth) return fail("nesting deeper than 128 levels");
-    Json* p = put(std::move(v));
-    stack_.push_back(p);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-  std::string error_;
-};
 
 using Err = std::string;
 template <typename T>
@@ -99,22 +27,23 @@ base::unexpected<Err> fail(const std::string& where, const std::string& what) {
   return base::make_unexpected(where.empty() ? what : where + ": " + what);
 }
 
-std::string_view kind(const Json& v) {
+// What was found, as the readers' failures name it.
+std::string unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a floating-point number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
     default: return "an unexpected value";
   }
 }
 
 base::unexpected<Err> wrong_type(const std::string& where, const Json& v, std::string_view want) {
-  return fail(where, "invalid type: expected " + std::string(want) + ", found " + std::string(kind(v)));
+  return fail(where, "invalid type: " + unexpected(v) + ", expected " + std::string(want));
 }
 
 std::string member(const std::string& where, std::string_view name) {
@@ -124,20 +53,22 @@ std::string element(const std::string& where, std::size_t i) {
   return where + "[" + std::to_string(i) + "]";
 }
 
+// A value name, or an object whose one member is the name with null.
 template <typename E>
 R<E> read_variant(const Json& v, const std::string& where, std::string_view first,
                   std::string_view second) {
   const std::string* name = nullptr;
   if (v.is_string()) {
     name = &v.get_ref<const std::string&>();
-  } else if (v.is_object() && v.size() == 1) {
-    auto it = v.begin();
-    if (!it.value().is_null()) {
-      return fail(where, "invalid value for variant `" + it.key() + "`: expected null");
+  } else if (v.is_object()) {
+    if (v.size() != 1) {
+      return fail(where, "invalid length " + std::to_string(v.size()) + ", expected map with a single key");
     }
+    auto it = v.begin();
+    if (!it.value().is_null()) return wrong_type(where, it.value(), "unit");
     name = &it.key();
   } else {
-    return wrong_type(where, v, "a string or an object with one member");
+    return wrong_type(where, v, "string or map");
   }
   if (*name == first) return static_cast<E>(0);
   if (*name == second) return static_cast<E>(1);
@@ -146,40 +77,72 @@ R<E> read_variant(const Json& v, const std::string& where, std::string_view firs
 }
 
 R<SocketAddress> read_address(const Json& v, const std::string& where) {
-  if (!v.is_string()) return wrong_type(where, v, "a socket address as a string");
+  if (!v.is_string()) return wrong_type(where, v, "socket address");
   auto a = parse_socket_address(v.get_ref<const std::string&>());
-  if (!a) return fail(where, a.error());
+  if (!a) return fail(where, "invalid socket address syntax");
   return *a;
 }
 
-R<ForwardRule> read_rule(const Json& v, const std::string& where) {
-  static constexpr std::string_view kFields[] = {"direction", "protocol", "listen", "target"};
-  const Json* parts[4] = {};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto it = v.find(kFields[i]);
-      if (it == v.end()) return fail(where, "missing field `" + std::string(kFields[i]) + "`");
-      parts[i] = &*it;
+// The four members in their order; a rule is taken whole or not at all.
+constexpr std::string_view kRuleFields[] = {"direction", "protocol", "listen", "target"};
+
+// Converts member `i` of a rule into `rule`.
+R<void> read_rule_member(std::size_t i, const Json& v, const std::string& where, ForwardRule& rule) {
+  const std::string at = member(where, kRuleFields[i]);
+  switch (i) {
+    case 0: {
+      auto direction = read_variant<ForwardWay>(v, at, "local", "remote");
+      if (!direction) return base::make_unexpected(direction.error());
+      rule.direction = *direction;
+      return {};
     }
-  } else if (v.is_array()) {
-    if (v.size() != 4) {
-      return fail(where, "invalid length " + std::to_string(v.size()) +
-                             ", expected 4 elements for a forwarding rule");
+    case 1: {
+      auto protocol = read_variant<Protocol>(v, at, "tcp", "udp");
+      if (!protocol) return base::make_unexpected(protocol.error());
+      rule.protocol = *protocol;
+      return {};
     }
-    for (std::size_t i = 0; i < 4; ++i) parts[i] = &v[i];
-  } else {
-    return wrong_type(where, v, "a forwarding rule as an object or an array");
+    default: {
+      auto address = read_address(v, at);
+      if (!address) return base::make_unexpected(address.error());
+      (i == 2 ? rule.listen : rule.target) = *address;
+      return {};
+    }
   }
+}
+
+// Member names are unique here: the strict parser refuses a repeated one
+// ("duplicate field `name`").
+R<ForwardRule> read_rule(const Json& v, const std::string& where) {
   ForwardRule rule;
-  auto direction = read_variant<ForwardWay>(*parts[0], member(where, "direction"), "local", "remote");
-  if (!direction) return base::make_unexpected(direction.error());
-  auto protocol = read_variant<Protocol>(*parts[1], member(where, "protocol"), "tcp", "udp");
-  if (!protocol) return base::make_unexpected(protocol.error());
-  auto listen = read_address(*parts[2], member(where, "listen"));
-  if (!listen) return base::make_unexpected(listen.error());
-  auto target = read_address(*parts[3], member(where, "target"));
-  if (!target) return base::make_unexpected(target.error());
-  return ForwardRule{*direction, *protocol, *listen, *target};
+  if (v.is_object()) {
+    bool met[4] = {};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto known = std::find(std::begin(kRuleFields), std::end(kRuleFields), it.key());
+      if (known == std::end(kRuleFields)) continue;  // another member, whatever it holds
+      const auto i = static_cast<std::size_t>(known - std::begin(kRuleFields));
+      met[i] = true;
+      if (auto ok = read_rule_member(i, it.value(), where, rule); !ok) return base::make_unexpected(ok.error());
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!met[i]) return fail(where, "missing field `" + std::string(kRuleFields[i]) + "`");
+    }
+    return rule;
+  }
+  if (v.is_array()) {
+    if (v.size() < 4) {
+      return fail(where, "invalid length " + std::to_string(v.size()) +
+                             ", expected struct ForwardRule with 4 elements");
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (auto ok = read_rule_member(i, v[i], where, rule); !ok) return base::make_unexpected(ok.error());
+    }
+    if (v.size() > 4) {
+      return fail(where, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    }
+    return rule;
+  }
+  return wrong_type(where, v, "struct ForwardRule");
 }
 
 // A rule that cannot be read is left out and its failure noted in
@@ -266,27 +229,6 @@ R<State> read_state(const Json& v) {
     }
   }
   return s;
-}
-
-R<Json> parse_strict(std::string_view bytes) {
-  // The library would skip a byte order mark; JSON text has none.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return base::make_unexpected(std::string("a byte order mark at line 1, column 1"));
-  }
-  // The library takes a NUL byte for the end of the input and would read
-  // what comes before it alone; JSON text holds no NUL byte.
-  if (auto nul = bytes.find('\0'); nul != std::string_view::npos) {
-    const std::string_view before = bytes.substr(0, nul);
-    const std::size_t line_start = before.rfind('\n') + 1;  // 0 without a line feed
-    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
-    return base::make_unexpected("a NUL byte at line " + std::to_string(line) + ", column " +
-                                 std::to_string(nul - line_start + 1));
-  }
-  StrictBuilder b;
-  bool ok = Json::sax_parse(bytes, &b, Json::input_format_t::json, /*strict=*/true,
-                            /*ignore_comments=*/false);
-  if (!ok) return base::make_unexpected(b.error().empty() ? std::string("invalid JSON") : b.error());
-  return b.take();
 }
 
 // RFC 5952: lower-case groups without leading zeros, the first longest run
@@ -503,7 +445,7 @@ base::Result<ForwardRule, std::string> read_forward_rule(const nlohmann::json& v
 }
 
 base::Result<State, std::string> parse_state(std::string_view bytes) {
-  auto doc = parse_strict(bytes);
+  auto doc = parse_strict_json(bytes);
   if (!doc) return base::make_unexpected(doc.error());
   return read_state(*doc);
 }

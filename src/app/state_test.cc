@@ -64,27 +64,31 @@ TEST(StateReader, FormsTable) {
       {"{} x", "line 1, column 4"},
       {"{}\x0b", "line 1"},
       {"// c\n{}", "line 1"},
-      {R"("x")", "invalid type: expected the state as an object or an array, found a string"},
+      {R"("x")", "invalid type: string \"x\", expected the state as an object or an array"},
       {R"(["p", {}, 3, 4])", "invalid length 4, expected at most 3 elements for the state"},
-      {R"({"project_id": "a", "project_id": "b"})", "duplicate member `project_id`"},
-      {R"({"project_id": 5})", "project_id: invalid type: expected a string or null, found an integer"},
+      {R"({"project_id": "a", "project_id": "b"})", "duplicate field `project_id`"},
+      {R"({"project_id": 5})", "project_id: invalid type: integer `5`, expected a string or null"},
       {R"({"update_sequence": -1})", "update_sequence: invalid value: -1, expected a non-negative integer"},
-      {R"({"update_sequence": 1.5})", "update_sequence: invalid type: expected a non-negative integer, found a floating-point number"},
-      {R"({"update_sequence": 1e3})", "found a floating-point number"},
-      {R"({"update_sequence": 18446744073709551616})", "found a floating-point number"},
-      {R"({"machines": []})", "machines: invalid type: expected an object, found an array"},
+      {R"({"update_sequence": 1.5})", "update_sequence: invalid type: floating point `1.5`, expected a non-negative integer"},
+      {R"({"update_sequence": 1e3})", "invalid type: floating point"},
+      {R"({"update_sequence": 18446744073709551616})", "invalid type: floating point"},
+      {R"({"machines": []})", "machines: invalid type: sequence, expected an object"},
       {R"({"machines": {"m": [true, [], 1]}})", "machines.m: invalid length 3, expected at most 2 elements"},
-      {R"({"machines": {"m": {"ssh_agent": 1}}})", "machines.m.ssh_agent: invalid type: expected a boolean"},
+      {R"({"machines": {"m": {"ssh_agent": 1}}})", "machines.m.ssh_agent: invalid type: integer `1`, expected a boolean"},
       {R"({"machines": {"m": {"forwards": [{"direction": "local", "protocol": "TCP", "listen": "127.0.0.1:1", "target": "127.0.0.1:2"}]}}})",
        "machines.m.forwards[0].protocol: unknown variant `TCP`, expected `tcp` or `udp`"},
       {R"({"machines": {"m": {"forwards": [{"protocol": "tcp"}]}}})", "machines.m.forwards[0]: missing field `direction`"},
       {R"({"machines": {"m": {"forwards": [{"direction": "local", "protocol": "tcp", "target": "1.2.3.4:5"}]}}})", "missing field `listen`"},
-      {R"({"machines": {"m": {"forwards": [["local", "tcp", "1.2.3.4:5"]]}}})", "invalid length 3, expected 4 elements for a forwarding rule"},
+      {R"({"machines": {"m": {"forwards": [["local", "tcp", "1.2.3.4:5"]]}}})", "invalid length 3, expected struct ForwardRule with 4 elements"},
       {R"({"machines": {"m": {"forwards": [["local", "tcp", "localhost:22", "1.2.3.4:5"]]}}})",
-       "machines.m.forwards[0].listen: invalid socket address `localhost:22`"},
-      {R"({"machines": {"m": {"forwards": [[{"local": 1}, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "invalid value for variant `local`: expected null"},
-      {R"({"machines": {"m": {"forwards": [[{"local": null, "remote": null}, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "expected a string or an object with one member"},
+       "machines.m.forwards[0].listen: invalid socket address syntax"},
+      {R"({"machines": {"m": {"forwards": [[{"local": 1}, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "machines.m.forwards[0].direction: invalid type: integer `1`, expected unit"},
+      {R"({"machines": {"m": {"forwards": [[{"local": null, "remote": null}, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "invalid length 2, expected map with a single key"},
       {R"({"machines": {"m": {"forwards": [["up", "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "unknown variant `up`, expected `local` or `remote`"},
+      {R"({"machines": {"m": {"forwards": [["local", "tcp", "1.2.3.4:5", "1.2.3.4:5", 0]]}}})", "invalid length 5, expected fewer elements in array"},
+      {R"({"machines": {"m": {"forwards": [["local", "tcp", 22, "1.2.3.4:5"]]}}})", "listen: invalid type: integer `22`, expected socket address"},
+      {R"({"machines": {"m": {"forwards": [[true, "tcp", "1.2.3.4:5", "1.2.3.4:5"]]}}})", "direction: invalid type: boolean `true`, expected string or map"},
+      {R"({"machines": {"m": {"forwards": ["local"]}}})", "forwards[0]: invalid type: string \"local\", expected struct ForwardRule"},
   };
   for (const auto& c : cases) {
     auto r = parse_state(c.json);
@@ -101,8 +105,13 @@ TEST(StateReader, FormsTable) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " -> " << r.error();
     }
   }
+  // A member named twice makes the whole text unreadable, inside a rule too.
+  EXPECT_EQ(parse_state(R"({"machines": {"m": {"forwards": [{"direction": "local", "protocol": "tcp", )"
+                        R"("protocol": "udp", "listen": "1.2.3.4:5", "target": "1.2.3.4:5"}]}}})")
+                .error(),
+            "duplicate field `protocol`");
   EXPECT_EQ(parse_state(std::string(128, '[') + std::string(128, ']')).error(),
-            "project_id: invalid type: expected a string or null, found an array");
+            "project_id: invalid type: sequence, expected a string or null");
   EXPECT_EQ(parse_state(std::string(129, '[') + std::string(129, ']')).error(),
             "nesting deeper than 128 levels");
 
@@ -240,7 +249,7 @@ TEST_F(StateTest, UnreadableRulesAreLeftOutAndReportedWhileTheRestOfTheFileStays
   EXPECT_EQ(s.machines.at("c").forwards.size(), 1u);
   EXPECT_EQ(s.unreadable_rules,
             (std::vector<std::string>{"machines.a.forwards[0].protocol: unknown variant `TCP`, expected `tcp` or `udp`",
-                                      "machines.b.forwards[0].listen: invalid socket address `localhost:22`"}));
+                                      "machines.b.forwards[0].listen: invalid socket address syntax"}));
   // The file stays where it was, and a copy of it is kept before any save.
   EXPECT_EQ(read_text(dir / "state.json"), file);
   EXPECT_EQ(read_text(dir / "state.json.unreadable-1"), "an earlier one");
@@ -281,7 +290,7 @@ TEST_F(StateTest, AnUnreadableFileIsKeptAsideBeforeStartingOver) {
   EXPECT_EQ(records[0]["level"], "WARN");
   EXPECT_EQ(records[0]["target"], "marquen_norla_desktop::config");
   EXPECT_EQ(records[0]["fields"]["message"], "state.json is unreadable and starts over");
-  EXPECT_EQ(records[0]["fields"]["error"], "project_id: invalid type: expected a string or null, found an integer");
+  EXPECT_EQ(records[0]["fields"]["error"], "project_id: invalid type: integer `5`, expected a string or null");
   EXPECT_EQ(records[0]["fields"]["kept_as"], (dir / "state.json.unreadable-2").string());
 
   // Saving afterwards writes a fresh file and leaves the kept ones alone.

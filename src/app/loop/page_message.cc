@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.h"
+#include "app/strict_json.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "platform/webview/page_channel.h"
@@ -210,21 +211,24 @@ std::string_view page_role_name(PageRole r) {
 }
 
 base::Result<PageMessage, DroppedMessage> decode_page_message(std::string_view text, PageRole sender) {
-  // The JSON reader takes a NUL byte for the end of the input and would act
-  // on the text before it; valid JSON never holds one unescaped.
+  const auto unreadable = [] { return base::make_unexpected(DroppedMessage{DropReason::unreadable, {}}); };
   if (text.size() > platform::webview::kMaxPageMessage)
     return base::make_unexpected(DroppedMessage{DropReason::too_large, {}});
-  if (text.find('\0') != std::string_view::npos)
-    return base::make_unexpected(DroppedMessage{DropReason::unreadable, {}});
-  auto parsed = platform::webview::parse_page_message(text);
-  if (!parsed) return base::make_unexpected(DroppedMessage{DropReason::unreadable, {}});
-  if (sender == PageRole::unknown)
-    return base::make_unexpected(DroppedMessage{DropReason::unknown_sender, std::move(parsed->type)});
-  const Entry* entry = sender == PageRole::terminal ? find_type(kTerminalTypes, parsed->type)
-                                                     : find_type(kPanelTypes, parsed->type);
-  if (!entry) return base::make_unexpected(DroppedMessage{DropReason::unknown_type, std::move(parsed->type)});
-  auto decoded = entry->decode(parsed->body);
-  if (!decoded) return base::make_unexpected(DroppedMessage{DropReason::bad_field, std::move(parsed->type)});
+  // Read strictly, as the saved state is: a raw NUL byte or a member named
+  // twice (in a forwarding rule too) makes the whole message unreadable.
+  auto body = parse_strict_json(text);
+  if (!body || !body->is_object()) return unreadable();
+  auto type_member = body->find("type");
+  if (type_member == body->end() || !type_member->is_string()) return unreadable();
+  std::string type = type_member->get<std::string>();
+  if (sender == PageRole::unknown) {
+    return base::make_unexpected(DroppedMessage{DropReason::unknown_sender, std::move(type)});
+  }
+  const Entry* entry =
+      sender == PageRole::terminal ? find_type(kTerminalTypes, type) : find_type(kPanelTypes, type);
+  if (!entry) return base::make_unexpected(DroppedMessage{DropReason::unknown_type, std::move(type)});
+  auto decoded = entry->decode(*body);
+  if (!decoded) return base::make_unexpected(DroppedMessage{DropReason::bad_field, std::move(type)});
   return std::move(*decoded);
 }
 

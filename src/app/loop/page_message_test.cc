@@ -212,6 +212,12 @@ TEST(PageMessageDecoder, ReadsEveryTypeByTheFieldRules) {
       {P, "{\"type\":\"connect\",\"machine\":\"\xff\"}", "dropped: unreadable"},
       {P, R"({"type":"connect"} {})", "dropped: unreadable"},
       {P, std::string("{\"type\":\"connect\"}\0{", 20), "dropped: unreadable"},
+      {P, std::string("{\"type\":\"connect\",\"machine\":\"m\0\"}", 33), "dropped: unreadable"},
+      {P, R"({"type":"connect","type":"quit"})", "dropped: unreadable"},
+      // A forwarding rule is read as strictly as the saved state reads it.
+      {P, R"({"type":"add-forward","machine":"m1","rule":{"direction":"local","direction":"remote",)"
+          R"("protocol":"tcp","listen":"127.0.0.1:1","target":"10.0.0.2:80"}})",
+       "dropped: unreadable"},
       {PageRole::unknown, R"({"type":"connect"})", "dropped: unknown sender"},
       // Terminal pages.
       {T, R"({"type":"ready"})", "ready"},

@@ -19,21 +19,6 @@ std::string script_for(std::string_view function, const nlohmann::json& argument
 
 }  // namespace
 
-base::Result<PageMessage, std::string> parse_page_message(std::string_view text) {
-  if (text.size() > kMaxPageMessage)
-    return base::make_unexpected(std::string("The page message is too large."));
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object())
-    return base::make_unexpected(std::string("The page message is not a JSON object."));
-  auto type = json.find("type");
-  if (type == json.end() || !type->is_string())
-    return base::make_unexpected(std::string("The page message has no type."));
-  PageMessage message;
-  message.type = type->get<std::string>();
-  message.body = std::move(json);
-  return message;
-}
-
 void PageChannel::call(std::string_view function, const nlohmann::json& argument) {
   auto script = script_for(function, argument);
   if (ready_)
@@ -63,13 +48,6 @@ void PageChannel::send_state() {
   if (!state_ || state_ == sent_state_) return;
   sent_state_ = state_;
   evaluate_(script_for("show", *state_));
-}
-
-base::Result<PageMessage, std::string> PageChannel::receive(std::string_view text) {
-  auto message = parse_page_message(text);
-  if (!message) return message;
-  if (message->type == "ready") mark_ready();
-  return message;
 }
 
 void PageChannel::mark_ready() {

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.h"
 #include "platform/webview/page_window.h"
 
 // The host side of one page: the application calls the page by running
@@ -19,17 +18,8 @@
 // once. A state equal to the one last sent is not sent again.
 namespace platform::webview {
 
-// A page message is outside input: bounded and checked for shape before use.
+// A page message is outside input: a longer one is dropped unread.
 inline constexpr std::size_t kMaxPageMessage = 64 * 1024;
-
-struct PageMessage {
-  std::string type;
-  nlohmann::json body;  // the whole object, "type" included
-};
-
-// Parses one message a page posted: one JSON object, at most
-// kMaxPageMessage bytes, with a text member "type".
-base::Result<PageMessage, std::string> parse_page_message(std::string_view text);
 
 class PageChannel {
  public:
@@ -46,10 +36,6 @@ class PageChannel {
   // Calls `icons` with the data URLs of the icons not sent yet, by name; an
   // icon once sent is not sent again, even with other bytes.
   void push_icons(const std::vector<PageIcon>& icons);
-
-  // Hands a message from the page to the channel; "ready" releases what was
-  // held. Returns the checked message for the page's own handler.
-  base::Result<PageMessage, std::string> receive(std::string_view text);
 
   // The page said "ready" (however the message reached us): releases what
   // was held, once.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 using platform::webview::PageChannel;
-using platform::webview::parse_page_message;
 
 namespace {
 
@@ -22,7 +21,7 @@ TEST(PageChannel, HeldCallsGoInOrderThenTheNewestStateOnce) {
   r.channel.call("revealed", nullptr);
   EXPECT_TRUE(r.scripts.empty());
 
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   EXPECT_EQ(r.scripts, (std::vector<std::string>{
                            R"(window.marquen.icons({"a":"data:"}))",
                            "window.marquen.revealed(null)",
@@ -30,7 +29,7 @@ TEST(PageChannel, HeldCallsGoInOrderThenTheNewestStateOnce) {
                        }));
 
   // A second "ready" releases nothing again; an unchanged state is skipped.
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   r.channel.show({{"n", 2}});
   EXPECT_EQ(r.scripts.size(), 3u);
   r.channel.show({{"n", 3}});
@@ -39,12 +38,12 @@ TEST(PageChannel, HeldCallsGoInOrderThenTheNewestStateOnce) {
 
 TEST(PageChannel, ResetHoldsAgainAndResendsTheState) {
   Recorder r;
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   r.channel.show({{"n", 1}});
   r.channel.reset();
   r.channel.call("icons", nlohmann::json::object());
   EXPECT_EQ(r.scripts.size(), 1u);
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   EXPECT_EQ(r.scripts, (std::vector<std::string>{
                            R"(window.marquen.show({"n":1}))",
                            "window.marquen.icons({})",
@@ -55,7 +54,7 @@ TEST(PageChannel, ResetHoldsAgainAndResendsTheState) {
 TEST(PageChannel, IconsGoOnceAndAgainToAReloadedPage) {
   using platform::webview::PageIcon;
   Recorder r;
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   r.channel.push_icons({PageIcon{"aa", "image/png", "\x01"}, PageIcon{"bb", "image/svg+xml", "<s/>"}});
   // Known names are skipped, even with other bytes; nothing new calls nothing.
   r.channel.push_icons({PageIcon{"aa", "image/png", "\x02"}});
@@ -66,7 +65,7 @@ TEST(PageChannel, IconsGoOnceAndAgainToAReloadedPage) {
   r.channel.show({{"n", 1}});
   r.channel.reset();
   r.channel.push_icons({PageIcon{"cc", "image/png", ""}});
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   ASSERT_EQ(r.scripts.size(), 5u);
   EXPECT_EQ(r.scripts[2], R"(window.marquen.icons({"aa":"data:image/png;base64,AQ==","bb":"data:image/svg+xml;base64,PHMvPg=="}))");
   EXPECT_EQ(r.scripts[3], R"(window.marquen.icons({"cc":"data:image/png;base64,"}))");
@@ -75,38 +74,7 @@ TEST(PageChannel, IconsGoOnceAndAgainToAReloadedPage) {
 
 TEST(PageChannel, StateTextCannotBreakOutOfTheScript) {
   Recorder r;
-  ASSERT_TRUE(r.channel.receive(R"({"type":"ready"})"));
+  r.channel.mark_ready();
   r.channel.show({{"title", "a\u2028b\")</script>"}});
   EXPECT_EQ(r.scripts.back(), R"(window.marquen.show({"title":"a\u2028b\")</script>"}))");
-}
-
-TEST(PageMessage, RejectsBadShapesAndSizes) {
-  struct Case {
-    std::string text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"not json", "The page message is not a JSON object."},
-      {"[1]", "The page message is not a JSON object."},
-      {R"({"height":3})", "The page message has no type."},
-      {R"({"type":5})", "The page message has no type."},
-      {std::string(platform::webview::kMaxPageMessage + 1, ' '), "The page message is too large."},
-  };
-  for (const auto& c : cases) {
-    auto m = parse_page_message(c.text);
-    ASSERT_FALSE(m) << c.text.substr(0, 20);
-    EXPECT_EQ(m.error(), c.error);
-  }
-  auto ok = parse_page_message(R"({"type":"size","height":120})");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->type, "size");
-  EXPECT_EQ(ok->body["height"], 120);
-}
-
-TEST(PageChannel, BadMessageDoesNotReleaseHeldCalls) {
-  Recorder r;
-  r.channel.call("icons", nlohmann::json::object());
-  EXPECT_FALSE(r.channel.receive(R"({"type":)"));
-  EXPECT_FALSE(r.channel.ready());
-  EXPECT_TRUE(r.scripts.empty());
 }

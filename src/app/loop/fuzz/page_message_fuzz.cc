@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto island = app::loop::decode_page_message(text, PageRole::island);
   require(panel.has_value() == island.has_value());
   if (!panel) require(panel.error().reason == island.error().reason);
+  // No road decodes a text that holds a raw NUL byte.
+  if (panel) require(text.find('\0') == std::string_view::npos);
 
   auto terminal = app::loop::decode_page_message(text, PageRole::terminal);
   if (terminal) {
