@@ -154,27 +154,33 @@ base::Task<Outcome> run_realtime_connection(const ConnectionInputs& inputs,
 
   while (true) {
     if (events.is_closed()) co_return Finished{};
+    // The queues are only waited on: an item taken by a branch that then
+    // loses the race to a timer of the same pass would be lost.
     auto woke = co_await base::race(
-        base::RaceStart::random, frames_rx.recv(), base::sleep_until(next_ping),
+        base::RaceStart::random, frames_rx.ready(), base::sleep_until(next_ping),
         base::sleep_until(authenticated ? base::Clock::time_point::max()
                                         : authentication_deadline),
-        base::sleep_until(renewal_deadline), base::sleep(kControllerCheck), renewed_rx.recv());
+        base::sleep_until(renewal_deadline), base::sleep(kControllerCheck), renewed_rx.ready());
 
     switch (woke.index()) {
       case 0: {
-        std::optional<SocketItem> item = std::move(std::get<0>(woke));
-        if (!item) co_return ended("the WebSocket closed");
-        if (auto* close = std::get_if<CloseFrame>(&*item)) {
+        auto taken = frames_rx.try_recv();
+        if (!taken) {
+          if (taken.error() == base::TryRecvError::closed) co_return ended("the WebSocket closed");
+          break;
+        }
+        SocketItem item = std::move(*taken);
+        if (auto* close = std::get_if<CloseFrame>(&item)) {
           if (close->code == 4401) co_return ended("the ticket expired or belongs to another user");
           co_return ended("EventBus closed the connection: " +
                           (close->code ? std::to_string(*close->code) : std::string("no code")));
         }
-        if (std::holds_alternative<StreamEnded>(*item)) co_return ended("the WebSocket closed");
-        if (auto* failure = std::get_if<ReadFailure>(&*item)) {
+        if (std::holds_alternative<StreamEnded>(item)) co_return ended("the WebSocket closed");
+        if (auto* failure = std::get_if<ReadFailure>(&item)) {
           co_return ended("the WebSocket failed: " + failure->text);
         }
         last_received = clock.now();
-        auto* text = std::get_if<TextMessage>(&*item);
+        auto* text = std::get_if<TextMessage>(&item);
         if (text == nullptr) break;
         auto frame = nlohmann::json::parse(text->text, nullptr, false);
         if (frame.is_discarded()) co_return ended("EventBus sent a malformed frame");
@@ -224,9 +230,9 @@ base::Task<Outcome> run_realtime_connection(const ConnectionInputs& inputs,
         renewal_deadline = base::Clock::time_point::max();
         break;
       case 5: {
-        std::optional<TicketResult> result = std::move(std::get<5>(woke));
-        if (!result) break;
-        TicketResult renewed = std::move(*result);
+        auto taken = renewed_rx.try_recv();
+        if (!taken) break;
+        TicketResult renewed = std::move(*taken);
         if (!renewed) {
           base::log::info(kLogTarget, "the EventBus ticket was not renewed",
                           {{"error", renewed.error()}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ class FakeBus {
   base::Receiver<std::string> sent;
   std::vector<Endpoint> opened;
   bool aborted = false;
+  // How long sending a ping takes; none: no time.
+  std::optional<base::Clock::duration> ping_takes;
+  // Set: the bus answers every ping at once, on this clock.
+  const base::Clock* answers_pings = nullptr;
 };
 
 class FakeSocket final : public RealtimeSocket {
@@ -56,9 +61,11 @@ class FakeSocket final : public RealtimeSocket {
     co_return std::move(*item);
   }
   base::Task<bool> send_text(std::string text) override {
+    if (bus_.ping_takes && text.find(R"("type":"ping")") != std::string::npos) co_await base::sleep(*bus_.ping_takes);
     co_return bus_.sent_tx.send_now(std::move(text));
   }
   std::optional<base::Clock::time_point> last_control_frame() const override {
+    if (bus_.answers_pings) return bus_.answers_pings->now();
     return std::nullopt;
   }
   void abort() override { bus_.aborted = true; }
@@ -296,6 +303,30 @@ TEST_F(RealtimeConnectionTest, FinishesSoonAfterTheControllerGoes) {
   };
   EXPECT_EQ(connect(inputs(), server).index(), 0u);
   EXPECT_LE(ended_at, 6s);
+}
+
+// Pings that take long to send leave the loop behind its ping times: each
+// pass then finds a due ping and a waiting frame at once, and the frame must
+// still be handled.
+TEST_F(RealtimeConnectionTest, AFrameThatWaitsWithADueTimerIsHandled) {
+  tickets.push_back(ticket("T", 3600s));
+  bus.ping_takes = 25s;
+  bus.answers_pings = &rt.clock();
+  constexpr int kFrames = 40;
+  auto server = [&]() -> base::Task<void> {
+    bus.push(R"({"type":"authenticated"})");
+    for (int i = 0; i < kFrames; ++i) {
+      co_await base::sleep(10s);
+      bus.push(R"({"type":"messages","messages":[{"event":"marquen.norla.privilege.requested","data":{"id":"r)" +
+               std::to_string(i) + R"("}}]})");
+    }
+    co_await base::sleep(10s);
+    bus.push(CloseFrame{1000});
+  };
+  EXPECT_EQ(connect(inputs(), server), text("EventBus closed the connection: 1000"));
+  std::vector<RealtimeEvent> expected;
+  for (int i = 0; i < kFrames; ++i) expected.push_back(PrivilegeRequested{"r" + std::to_string(i)});
+  EXPECT_EQ(drain_events(), expected);
 }
 
 TEST_F(RealtimeConnectionTest, TaskBacksOffFromOneAndAHalfToThirtySeconds) {
