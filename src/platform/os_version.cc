@@ -1,29 +1,37 @@
 #include "platform/os_version.h"
 
-#include <sys/utsname.h>
-
-#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 namespace platform {
 
-std::string kernel_version_numbers(std::string_view release) {
-  std::size_t end = 0;
-  while (end < release.size()) {
-    const char c = release[end];
-    const bool digit = c >= '0' && c <= '9';
-    // A dot only between two digits.
-    const bool dot = c == '.' && end > 0 && end + 1 < release.size() && release[end + 1] >= '0' &&
-                     release[end + 1] <= '9';
-    if (!digit && !dot) break;
-    ++end;
+std::string os_release_version_id(std::string_view text) {
+  constexpr std::string_view kKey = "VERSION_ID=";
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
   }
-  return std::string(release.substr(0, end));
+  return {};
 }
 
-base::Result<std::string, std::uint32_t> os_version() {
-  utsname names{};
-  if (uname(&names) != 0) return base::make_unexpected(static_cast<std::uint32_t>(errno));
-  return kernel_version_numbers(names.release);
+base::Result<std::string, std::string> distribution_version() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto version = os_release_version_id(text.str());
+    if (version.empty()) return base::make_unexpected(std::string(path) + " names no VERSION_ID");
+    return version;
+  }
+  return base::make_unexpected(std::string("no os-release file"));
 }
 
 }  // namespace platform

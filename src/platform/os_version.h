@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,14 +7,14 @@
 
 namespace platform {
 
-// The running system's version as numbers joined by "." (on Windows the
-// major.minor.build of the kernel). On this platform: the kernel release's
-// leading numbers, "6.1.0" of "6.1.0-13-amd64". The failure is the system's
-// status code (here the errno of uname).
-base::Result<std::string, std::uint32_t> os_version();
+// The running distribution's version, as release indexes name the system a
+// release runs on: VERSION_ID of /etc/os-release (else of
+// /usr/lib/os-release), "12" on Debian 12. The failure says why there is
+// none.
+base::Result<std::string, std::string> distribution_version();
 
-// The leading dotted numbers of a kernel release text; empty when it starts
-// with none.
-std::string kernel_version_numbers(std::string_view release);
+// VERSION_ID of an os-release text, its quotes removed; empty when the text
+// has none.
+std::string os_release_version_id(std::string_view text);
 
 }  // namespace platform

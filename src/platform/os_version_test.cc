@@ -5,15 +5,13 @@
 namespace platform {
 namespace {
 
-TEST(OsVersionTest, TakesTheKernelReleasesLeadingNumbers) {
-  EXPECT_EQ(kernel_version_numbers("6.1.0-13-amd64"), "6.1.0");
-  EXPECT_EQ(kernel_version_numbers("5.15.90.1-microsoft-standard-WSL2"), "5.15.90.1");
-  EXPECT_EQ(kernel_version_numbers("6.8.0"), "6.8.0");
-  EXPECT_EQ(kernel_version_numbers("6..1"), "6");
-  EXPECT_EQ(kernel_version_numbers("6."), "6");
-  EXPECT_EQ(kernel_version_numbers("rc1"), "");
-  auto running = os_version();
-  ASSERT_TRUE(running);
+TEST(DistributionVersion, IsTheOsReleaseVersionId) {
+  EXPECT_EQ(os_release_version_id("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"), "12");
+  EXPECT_EQ(os_release_version_id("VERSION_ID='22.04'"), "22.04");
+  EXPECT_EQ(os_release_version_id("ID=arch\nVERSION_ID=20240101"), "20240101");
+  EXPECT_EQ(os_release_version_id("PRETTY_VERSION_ID=1\nVERSION=\"12 (bookworm)\"\n"), "");
+  auto running = distribution_version();
+  ASSERT_TRUE(running) << running.error();
   EXPECT_FALSE(running->empty());
 }
 

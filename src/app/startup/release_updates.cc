@@ -25,8 +25,9 @@ marquen::release::ReleaseCheckSetup release_check_setup(const SharedClients& cli
   for (const std::string& text : config.release_keys) {
     if (auto key = marquen::release::load_release_key(text)) keys.push_back(*key);
   }
+  // Read once here, so that no check reads a file on the runtime.
   return {clients.connector->http, marquen::release::index_address(config.releases), std::move(keys),
-          std::string(base::kProgramVersion), platform::os_version};
+          std::string(base::kProgramVersion), [version = platform::distribution_version()] { return version; }};
 }
 
 base::Task<controller::UpdateCheckResult> ReleaseUpdates::check(std::uint64_t last_sequence) {

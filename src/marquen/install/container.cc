@@ -136,7 +136,7 @@ std::string write_manifest(const Manifest& m) {
 
 base::Result<void, std::string> check_manifest(const Manifest& m, const Target& expected) {
   if (m.product != release::kDesktopProduct) return fail(kOtherProduct);
-  if (m.target.os != "windows" || m.target.os != expected.os || m.target.arch != expected.arch) {
+  if (m.target != expected) {
     return fail(kOtherSystem);
   }
   if (!release::ReleaseVersion::parse(m.version)) return fail(kNotCanonical);

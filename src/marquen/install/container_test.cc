@@ -98,7 +98,7 @@ TEST_F(SetupContainerTest, DeclarationSignatureAndManifestChecks) {
   std::string json = write_manifest(manifest_for("0.1.5", payload));
   std::string extra = json.substr(0, json.size() - 1) + R"(,"notes":"x"})";
   EXPECT_EQ(read_error(container("ELF", payload, extra, key)), "(read 0.1.5 at 3)");
-  auto no_payload = read_manifest(R"({"product":"p","version":"1.0.0","target":{"os":"windows","arch":"x86_64"}})");
+  auto no_payload = read_manifest(R"({"product":"p","version":"1.0.0","target":{"os":"linux","arch":"x86_64"}})");
   ASSERT_FALSE(no_payload);
   EXPECT_NE(no_payload.error().find("missing field `payload`"), std::string::npos) << no_payload.error();
 }

@@ -47,7 +47,9 @@ base::Result<struct stat, std::string> entry_status(const std::filesystem::path&
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-Target running_target() { return Target{"windows", "x86_64"}; }
+Target running_target() {
+  return Target{std::string(release::kRunningOs), std::string(release::kRunningArch)};
+}
 
 bool read_target(Reader& r, Target& out) {
   Members<2> m({"os", "arch"}, {true, true});

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 std::string record_json(const std::string& members_override = "") {
   std::string base =
-      R"({"product":"norla-desktop/windows","installation_id":"01234567-89ab-cdef-0123-456789abcdef",)"
-      R"("target":{"os":"windows","arch":"x86_64"},"channel":"stable","current":"0.1.4",)"
+      R"({"product":"norla-desktop/linux","installation_id":"01234567-89ab-cdef-0123-456789abcdef",)"
+      R"("target":{"os":"linux","arch":"x86_64"},"channel":"stable","current":"0.1.4",)"
       R"("previous":null,"pending":false,"sequence":3)";
   return base + members_override + "}";
 }
@@ -82,14 +82,14 @@ TEST(InstallationRecordTest, ReadingAndValidationInOrder) {
   const Case cases[] = {
       {record_json(), ""},
       {record_json(R"(,"extra":1,"failed":"0.1.3")"), ""},
-      {R"({"product":"norla-desktop/windows","installation_id":"{01234567-89ab-cdef-0123-456789abcdef}",)"
-       R"("target":{"os":"windows","arch":"x86_64"},"channel":"rc","current":"0.1.4","pending":true,"sequence":0})",
+      {R"({"product":"norla-desktop/linux","installation_id":"{01234567-89ab-cdef-0123-456789abcdef}",)"
+       R"("target":{"os":"linux","arch":"x86_64"},"channel":"rc","current":"0.1.4","pending":true,"sequence":0})",
        ""},
       {record_json(R"(,"channel":"rc")"), "duplicate field `channel`"},
-      {R"({"product":"norla-desktop/windows","installation_id":"01234567-89ab-cdef-0123-456789abcdef",)"
-       R"("target":{"os":"windows","arch":"x86_64"},"channel":"stable","current":"0.1.4","sequence":3})",
+      {R"({"product":"norla-desktop/linux","installation_id":"01234567-89ab-cdef-0123-456789abcdef",)"
+       R"("target":{"os":"linux","arch":"x86_64"},"channel":"stable","current":"0.1.4","sequence":3})",
        "missing field `pending`"},
-      {R"({"product":"norla-desktop/windows","installation_id":"0123","target":{"os":"windows","arch":"x86_64"},)"
+      {R"({"product":"norla-desktop/linux","installation_id":"0123","target":{"os":"linux","arch":"x86_64"},)"
        R"("channel":"stable","current":"0.1.4","pending":false,"sequence":3})",
        "UUID parsing failed: "},
   };

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "base/clock.h"
 
@@ -21,7 +20,7 @@ constexpr std::string_view kReadFailed = "读取发行索引失败";
 constexpr std::string_view kBadClock = "系统时间无效";
 constexpr std::string_view kNotVerified = "发行索引验证失败";
 constexpr std::string_view kReplay = "拒绝回放旧的发行索引";
-constexpr std::string_view kNoVersion = "无法读取 Windows 版本：0x";
+constexpr std::string_view kNoVersion = "无法读取系统版本：";
 constexpr std::string_view kNoMirror = "发行索引没有可用的 HTTPS 下载地址";
 
 IndexCheck failed(std::string_view message, std::string_view cause = {}) {
@@ -80,13 +79,9 @@ base::Result<std::optional<UpdateOffer>, std::string> choose_update_offer(const 
                                                                           const SystemVersionQuery& system_version) {
   const std::string channel = running.rc ? "rc" : "stable";
   auto version = system_version();
-  if (!version) {
-    char status[9];
-    std::snprintf(status, sizeof status, "%08x", static_cast<unsigned>(version.error()));
-    return base::make_unexpected(std::string(kNoVersion) + status);
-  }
-  const RunningSystem system{"windows", *version, "x86_64"};
-  auto choice = choose_update(index, channel, running, system, "windows", "setup");
+  if (!version) return base::make_unexpected(std::string(kNoVersion) + version.error());
+  const RunningSystem system{std::string(kRunningOs), *version, std::string(kRunningArch)};
+  auto choice = choose_update(index, channel, running, system, kRunningOs, kArtifactFormat);
   if (!choice) return base::make_unexpected(std::move(choice.error().text));
   if (!*choice) return std::optional<UpdateOffer>();
   const UpdateChoice& chosen = **choice;

@@ -22,7 +22,7 @@
 // move to with an HTTPS address for it.
 namespace marquen::release {
 
-inline constexpr std::string_view kIndexPath = "/norla-desktop/windows/v1/index.json";
+inline constexpr std::string_view kIndexPath = "/norla-desktop/linux/v1/index.json";
 inline constexpr std::size_t kLargestIndex = 262144;
 
 struct UpdateOffer {
@@ -54,9 +54,9 @@ struct IndexCheck {
   CheckState state;
 };
 
-// The running system's version as numbers joined by "."; the failure is the
-// system's status code.
-using SystemVersionQuery = std::function<base::Result<std::string, std::uint32_t>()>;
+// The running system's version as numbers joined by "." (the distribution's
+// version); the failure says why there is none.
+using SystemVersionQuery = std::function<base::Result<std::string, std::string>()>;
 
 struct ReleaseCheckSetup {
   std::shared_ptr<http::HttpClient> http;

@@ -22,7 +22,7 @@ using norla_testing::ReceivedRequest;
 
 constexpr std::string_view kHost = "releases.test";
 
-base::Result<std::string, std::uint32_t> windows_11() { return std::string("10.0.22631"); }
+base::Result<std::string, std::string> debian_12() { return std::string("12"); }
 
 std::string describe(const IndexCheck& c) {
   std::string s = c.accepted_sequence ? std::to_string(*c.accepted_sequence) : std::string("-");
@@ -44,7 +44,7 @@ class ReleaseCheckTest : public ::testing::Test {
                           index_address("https://" + std::string(kHost) + ":" + std::to_string(server.port()) + "/"),
                           {key.public_key()},
                           "0.1.4",
-                          windows_11};
+                          debian_12};
 
   void serve(const json& index) {
     reply = CannedReply{200, {}, testing::sign_envelope(index.dump(), key), false, std::nullopt};
@@ -63,13 +63,43 @@ TEST_F(ReleaseCheckTest, OffersUpToDateAndTheRcChannel) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/norla-desktop/windows/v1/index.json");
+  EXPECT_EQ(requests[0].target, "/norla-desktop/linux/v1/index.json");
   EXPECT_EQ(requests[0].header("Accept"), nullptr);
 
   setup.own_version = "0.1.4-rc.2";
   EXPECT_EQ(check(), "5 offer 1.1.0-rc.1 https://dl.example.test/releases/1.1.0-rc.1/setup.exe rc 1000 5");
   setup.own_version = "1.0.0";
   EXPECT_EQ(check(5), "5 up to date");
+}
+
+// This client is the Linux one, of the architecture it was built for, on
+// the distribution's version.
+TEST_F(ReleaseCheckTest, OnlyReleasesForThisSystemAreChosen) {
+  auto for_system = [](std::string os, std::string arch, std::string system) {
+    json index = testing::sample_index();
+    for (auto& release : index["releases"]) {
+      release["systems"] = {system};
+      for (auto& artifact : release["artifacts"]) {
+        artifact["os"] = os;
+        artifact["arch"] = arch;
+      }
+    }
+    return index;
+  };
+  const std::string arch(kRunningArch);
+  const std::string nothing =
+      "5 failed: the stable channel offers 1.0.0, but no release up to it runs on linux 12 " + arch +
+      " or updates from 0.1.4";
+  serve(for_system("windows", arch, "windows 10.0.19041"));
+  EXPECT_EQ(check(), nothing);
+  serve(for_system("linux", arch, "windows 10.0.19041"));
+  EXPECT_EQ(check(), nothing);
+  serve(for_system("linux", arch == "x86_64" ? "aarch64" : "x86_64", "linux 12"));
+  EXPECT_EQ(check(), nothing);
+  serve(for_system("linux", arch, "linux 13"));
+  EXPECT_EQ(check(), nothing);
+  serve(for_system("linux", arch, "linux 11"));
+  EXPECT_EQ(check(), "5 offer 1.0.0 https://dl.example.test/releases/1.0.0/setup.exe stable 1000 5");
 }
 
 TEST_F(ReleaseCheckTest, FailuresBeforeTheIndexIsAcceptedKeepNoSequence) {
@@ -155,9 +185,9 @@ TEST_F(ReleaseCheckTest, FailuresAfterAcceptanceRaiseTheSequence) {
 
   serve(testing::sample_index());
   setup.system_version = [] {
-    return base::Result<std::string, std::uint32_t>(base::make_unexpected(0xC0000001u));
+    return base::Result<std::string, std::string>(base::make_unexpected(std::string("/etc/os-release names no VERSION_ID")));
   };
-  EXPECT_EQ(check(), "5 failed: 无法读取 Windows 版本：0xc0000001");
+  EXPECT_EQ(check(), "5 failed: 无法读取系统版本：/etc/os-release names no VERSION_ID");
 }
 
 class OfferAddressTest : public ::testing::Test {
@@ -167,7 +197,7 @@ class OfferAddressTest : public ::testing::Test {
   std::string address(std::vector<std::string> mirrors, std::string path) {
     index.mirrors = std::move(mirrors);
     for (Release& r : index.releases) r.artifacts[0].path = path;
-    auto offer = choose_update_offer(index, *ReleaseVersion::parse("0.1.4"), windows_11);
+    auto offer = choose_update_offer(index, *ReleaseVersion::parse("0.1.4"), debian_12);
     if (!offer) return offer.error();
     return *offer ? (*offer)->url : "up to date";
   }

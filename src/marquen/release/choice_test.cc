@@ -12,6 +12,7 @@ namespace {
 using nlohmann::json;
 
 const RunningSystem kWindows{"windows", "10.0.22631", "x86_64"};
+const RunningSystem kLinux{"linux", "12", "x86_64"};
 
 Release release_for(std::vector<std::string> systems) {
   Release r;
@@ -40,10 +41,10 @@ class ChooseUpdateTest : public ::testing::Test {
 
   base::Result<std::optional<UpdateChoice>, ReleaseError> choose(const char* installed,
                                                                   const char* channel = "stable",
-                                                                  const RunningSystem& system = kWindows) {
+                                                                  const RunningSystem& system = kLinux) {
     auto index = read_index(doc.dump());
     EXPECT_TRUE(index) << index.error();
-    return choose_update(*index, channel, *ReleaseVersion::parse(installed), system, "windows", "setup");
+    return choose_update(*index, channel, *ReleaseVersion::parse(installed), system, "linux", "setup");
   }
   std::string chosen(const char* installed, const char* channel = "stable") {
     auto c = choose(installed, channel);
@@ -89,23 +90,23 @@ TEST_F(ChooseUpdateTest, UpdatesFromSystemsAndArtifactsLimitTheCandidates) {
   EXPECT_EQ(chosen("0.1.4"), "1.0.0 1.0.0/setup.exe");
   doc["releases"][0]["updates_from"] = "0.2.0";
   const std::string none =
-      "error: the stable channel offers 1.0.0, but no release up to it runs on windows 10.0.22631 x86_64 or "
+      "error: the stable channel offers 1.0.0, but no release up to it runs on linux 12 x86_64 or "
       "updates from 0.1.4";
   EXPECT_EQ(chosen("0.1.4"), none);
   doc["releases"][0].erase("updates_from");
-  doc["releases"][0]["systems"] = {"windows 11.0"};
+  doc["releases"][0]["systems"] = {"linux 13"};
   EXPECT_EQ(chosen("0.1.4"), none);
-  doc["releases"][0]["systems"] = {"windows 10.0"};
+  doc["releases"][0]["systems"] = {"linux 12"};
   for (const char* member : {"os", "arch", "format"}) {
     json saved = doc;
     doc["releases"][0]["artifacts"][0][member] = "other";
     EXPECT_EQ(chosen("0.1.4"), none) << member;
     doc = saved;
   }
-  auto bad_system = choose("0.1.4", "stable", RunningSystem{"windows", "10.a", "x86_64"});
+  auto bad_system = choose("0.1.4", "stable", RunningSystem{"linux", "12.a", "x86_64"});
   ASSERT_FALSE(bad_system);
   EXPECT_EQ(bad_system.error().text,
-            "the stable channel offers 1.0.0, but no release up to it runs on windows 10.a x86_64 or updates "
+            "the stable channel offers 1.0.0, but no release up to it runs on linux 12.a x86_64 or updates "
             "from 0.1.4");
 }
 

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "crypto/ed25519.h"
+#include "marquen/release/identity.h"
 #include "marquen/release/index.h"
 
 // Verification of signed envelopes (the DSSE v1 pre-authentication encoding
@@ -18,8 +19,6 @@ namespace marquen::release {
 // The release public key as it ships: the default of the "release_keys"
 // setting, so that a deployment with its own signing key can name it.
 inline constexpr std::string_view kDefaultReleaseKey = "aMI9LrIJYmqLuny0/B5hyrtGRCnurYWmHnOQ+UVltuc=";
-
-inline constexpr std::string_view kDesktopProduct = "norla-desktop/windows";
 
 struct ReleaseError {
   std::string text;

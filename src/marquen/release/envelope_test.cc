@@ -105,7 +105,7 @@ TEST_F(ReleaseEnvelopeVerifyTest, OpeningAnIndexChecksProductExpiryAndVersions) 
   EXPECT_EQ(open(index, 2000000000), "the index expired at 2000000000");
   json agent = index;
   agent["product"] = "norla-agent";
-  EXPECT_EQ(open(agent), "the index is of norla-agent, not norla-desktop/windows");
+  EXPECT_EQ(open(agent), "the index is of norla-agent, not norla-desktop/linux");
   json channel = index;
   channel["channels"]["beta"] = {{"version", "1.2"}, {"rollout_seconds", 0}};
   EXPECT_EQ(open(channel), "the index names version 1.2");

@@ -19,7 +19,7 @@ TEST(ReleaseIndexTest, ReadsEveryMemberAndTheDefaults) {
   doc["releases"][0]["artifacts"][0]["extra"] = "ignored";
   auto index = read_index(doc.dump());
   ASSERT_TRUE(index) << index.error();
-  EXPECT_EQ(index->product, "norla-desktop/windows");
+  EXPECT_EQ(index->product, "norla-desktop/linux");
   EXPECT_EQ(index->sequence, 5u);
   EXPECT_EQ(index->issued_at, 1700000000u);
   EXPECT_EQ(index->expires_at, 2000000000u);
@@ -35,7 +35,7 @@ TEST(ReleaseIndexTest, ReadsEveryMemberAndTheDefaults) {
   EXPECT_FALSE(index->releases[0].updates_from);
   EXPECT_EQ(index->releases[1].updates_from, "0.1.0");
   const Artifact& a = index->releases[0].artifacts.at(0);
-  EXPECT_EQ(a, (Artifact{"windows", "x86_64", "setup", "1.0.0/setup.exe", 1000, std::string(64, 'a'), 3000}));
+  EXPECT_EQ(a, (Artifact{"linux", "x86_64", "setup", "1.0.0/setup.exe", 1000, std::string(64, 'a'), 3000}));
 }
 
 TEST(ReleaseIndexTest, ARepeatedChannelNameKeepsTheLaterValue) {
@@ -86,7 +86,7 @@ TEST(ReleaseIndexTest, RefusesOversizedNumbersRepeatsAndTrailingContent) {
   const Text cases[] = {
       {R"("size":1000)", R"("size":18446744073709551616)", "invalid type: floating point `18446744073709551616`"},
       {R"("sequence":5)", R"("sequence":5,"sequence":6)", "duplicate field `sequence`"},
-      {R"("os":"windows")", R"("os":"windows","os":"linux")", "duplicate field `os`"},
+      {R"("os":"linux")", R"("os":"linux","os":"windows")", "duplicate field `os`"},
       {R"("rollout_seconds":60)", R"("rollout_seconds":60,"rollout_seconds":60)", "duplicate field `rollout_seconds`"},
       {R"("published_at":1700000000)", R"("published_at":1700000000,"updates_from":null,"updates_from":null)",
        "duplicate field `updates_from`"},

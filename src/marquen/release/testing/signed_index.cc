@@ -29,13 +29,13 @@ std::string sign_envelope(std::string_view payload, const crypto::Ed25519KeyPair
 
 nlohmann::json sample_index() {
   auto artifact = [](std::string path) {
-    return nlohmann::json{{"os", "windows"},  {"arch", "x86_64"},
+    return nlohmann::json{{"os", kRunningOs},  {"arch", kRunningArch},
                           {"format", "setup"}, {"path", std::move(path)},
                           {"size", 1000},      {"sha256", std::string(64, 'a')},
                           {"unpacked_size", 3000}};
   };
   return {
-      {"product", "norla-desktop/windows"},
+      {"product", kDesktopProduct},
       {"sequence", 5},
       {"issued_at", 1700000000},
       {"expires_at", 2000000000},
@@ -46,12 +46,12 @@ nlohmann::json sample_index() {
       {"releases",
        {{{"version", "1.0.0"},
          {"published_at", 1700000000},
-         {"systems", {"windows 10.0.19041"}},
+         {"systems", {"linux 12"}},
          {"artifacts", {artifact("1.0.0/setup.exe")}}},
         {{"version", "1.1.0-rc.1"},
          {"published_at", 1700000100},
          {"updates_from", "0.1.0"},
-         {"systems", {"windows 10.0.19041"}},
+         {"systems", {"linux 12"}},
          {"artifacts", {artifact("1.1.0-rc.1/setup.exe")}}}}},
   };
 }
