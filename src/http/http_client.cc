@@ -496,8 +496,9 @@ base::Task<base::Result<Response, HttpError>> HttpClient::send(Request request) 
 }
 
 base::Task<base::Result<ResponseStream, HttpError>> HttpClient::open(Request request) {
-  auto limit = request.timeout.value_or(options_.request_timeout);
-  const auto deadline = base::clock_of(co_await asio::this_coro::executor).now() + limit;
+  const auto limit = request.timeout.value_or(options_.request_timeout);
+  const auto deadline = limit == kNoTimeLimit ? base::Clock::time_point::max()
+                                              : base::clock_of(co_await asio::this_coro::executor).now() + limit;
   auto prepared = prepare(std::move(request));
   if (!prepared) co_return base::make_unexpected(std::move(prepared.error()));
   auto out = co_await base::deadline(deadline, run(std::move(*prepared), deadline));

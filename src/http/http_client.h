@@ -19,6 +19,8 @@
 
 namespace http {
 
+inline constexpr base::Clock::duration kNoTimeLimit = base::Clock::duration::max();
+
 // Header fields in the order they were given or received. Names compare
 // without regard to ASCII letter case, as HTTP defines them.
 class Headers {
@@ -60,7 +62,8 @@ struct Request {
   std::size_t body_limit = kDefaultBodyLimit;
   // A limit on the whole exchange, answer body included, on the caller's
   // clock. Absent: the client's `request_timeout`, so that a server that
-  // accepts and never answers cannot hold a call for ever.
+  // accepts and never answers cannot hold a call for ever. `kNoTimeLimit`
+  // sets none, for a caller that limits each of its waits itself.
   std::optional<base::Clock::duration> timeout;
 };
 

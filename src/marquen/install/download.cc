@@ -155,7 +155,7 @@ base::Task<base::Result<void, std::string>> download_installer(http::HttpClient&
   // The client refuses the first byte past the signed length, before it is
   // handed over, so the file never grows beyond it.
   request.body_limit = size < SIZE_MAX ? static_cast<std::size_t>(size) : SIZE_MAX;
-  request.timeout = limits.head + limits.per_mebibyte * static_cast<std::int64_t>((size >> 20) + 1);
+  request.timeout = http::kNoTimeLimit;
   auto opened = co_await base::timeout(limits.head, http.open(std::move(request)));
   if (!opened) co_return failed(kHeadLate);
   if (!*opened) {

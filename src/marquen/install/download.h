@@ -34,15 +34,12 @@ struct Installing {};
 using UpdateProgress = std::variant<update_progress::Downloading, update_progress::Verifying,
                                     update_progress::Waiting, update_progress::Installing>;
 
-// The waits of a download. The head and every piece of the body are each due
-// within their limit; the whole body within `head` plus `per_mebibyte` for
-// each MiB of the installer, so a server that trickles a byte now and then
-// cannot hold the update either. That floor, 64 KiB/s, is meant to end
-// abuse, not slow links.
+// The waits of a download: the head and every piece of the body are each
+// due within their limit, counted afresh for each piece. The download as a
+// whole has none, so a slow link still gets its update.
 struct DownloadLimits {
   base::Clock::duration head = std::chrono::seconds(30);
   base::Clock::duration piece = std::chrono::seconds(30);
-  base::Clock::duration per_mebibyte = std::chrono::seconds(16);
 };
 
 // Fetches the installer the offer names into `file`, which is created here

@@ -83,8 +83,8 @@ class UpdateDownloadTest : public ::testing::Test {
     const fs::path root = base_ / "root";
     fs::create_directories(root / "versions" / "0.1.4");
     std::ofstream(root / "installation.json")
-        << R"({"product":"norla-desktop/windows","installation_id":"01234567-89ab-cdef-0123-456789abcdef",)"
-           R"("target":{"os":"windows","arch":"x86_64"},"channel":"stable","current":"0.1.4","pending":false,"sequence":1})";
+        << R"({"product":"norla-desktop/linux","installation_id":"01234567-89ab-cdef-0123-456789abcdef",)"
+           R"("target":{"os":"linux","arch":"x86_64"},"channel":"stable","current":"0.1.4","pending":false,"sequence":1})";
     std::ofstream(root / kLauncherName) << "";
     setup_.http = http::testing::loopback_client(rt_.executor(), ca_.cert_pem(), "releases.test");
     setup_.executable = root / "versions" / "0.1.4" / kClientName;
@@ -191,14 +191,13 @@ TEST_F(UpdateDownloadTest, AServerThatStallsEndsTheUpdate) {
   EXPECT_TRUE(no_update_directories());
 }
 
-TEST_F(UpdateDownloadTest, ATrickleWithinEachPiecesLimitStillEndsAtTheWholeDownloadsLimit) {
-  // Every piece on time, but the whole too slow: the head's limit plus one
-  // allowance per started MiB.
+TEST_F(UpdateDownloadTest, OnlyEachPieceHasATimeLimitNotTheWholeDownload) {
+  // A piece may take an hour here: the download is still running just before
+  // that hour has passed, and ends when it has.
   setup_.download.piece = std::chrono::hours(1);
   StallingServer trickle(ca_.issue_server({"releases.test"}),
                          "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'));
-  EXPECT_EQ(fails(offer(1000, trickle.port()), 10, setup_.download.head + setup_.download.per_mebibyte),
-            "更新下载长时间没有响应");
+  EXPECT_EQ(fails(offer(1000, trickle.port()), 10, std::chrono::hours(1)), "更新下载长时间没有响应");
   EXPECT_TRUE(no_update_directories());
 }
 
