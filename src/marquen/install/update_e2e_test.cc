@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/shell.h"
 #include "marquen/install/record.h"
 #include "marquen/install/testing/containers.h"
 #include "marquen/release/testing/signed_index.h"
@@ -136,6 +137,19 @@ TEST_F(UpdateEndToEndTest, InstallsUpdatesAndRestartsAndRefusesAFlippedByte) {
   EXPECT_FALSE(after.pending);
   EXPECT_EQ(after.sequence, 6u);
   EXPECT_EQ(log(), "started 0.1.4\nstarted 0.1.5\n");
+}
+
+// A switch in the environment misleads only the installer built for tests;
+// the product reads its arguments alone (and, run bare, carries nothing).
+TEST_F(UpdateEndToEndTest, OnlyTheTestInstallerTakesASwitchFromTheEnvironment) {
+  setenv("MARQUEN_SETUP_TEST_SWITCH", "--test-exit-early", 1);
+  const auto product = base::testing::run_shell(std::string("'") + SETUP_PRODUCT + "'");
+  const auto for_tests = base::testing::run_shell(std::string("'") + SETUP_PROGRAM + "'");
+  unsetenv("MARQUEN_SETUP_TEST_SWITCH");
+  EXPECT_EQ(product.status, 1);
+  EXPECT_EQ(product.output, "marquen-norla-setup: the installation footer is missing\n");
+  EXPECT_EQ(for_tests.status, 1);
+  EXPECT_EQ(for_tests.output, "marquen-norla-setup: exiting early as asked\n");
 }
 
 }  // namespace

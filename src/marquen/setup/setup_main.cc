@@ -11,7 +11,8 @@
 //   --test-answer-zero         answer the hand-over request with 0
 //   --test-exit-after-commit   exit 0 after the commit, without answering
 // A client starts the installer with fixed arguments, so for tests of the
-// hand-over one such switch may also come in MARQUEN_SETUP_TEST_SWITCH.
+// hand-over the build for tests also takes one such switch from
+// MARQUEN_SETUP_TEST_SWITCH; the product ignores that variable.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+#ifdef NORLA_SETUP_TEST_SWITCH_FROM_ENVIRONMENT
   if (const char* test_switch = std::getenv("MARQUEN_SETUP_TEST_SWITCH")) {
     std::string_view s(test_switch);
     if (!s.starts_with("--test-")) {
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     }
     args.push_back(s);
   }
+#endif
   auto options = marquen::setup::parse_options(args);
   if (!options) {
     std::fprintf(stderr, "marquen-norla-setup: %s\n", options.error().c_str());
