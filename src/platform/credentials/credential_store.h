@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,8 +13,9 @@
 
 namespace platform {
 
-// One named secret of the user's credential store. The calls are short and
-// blocking; failures carry the store's own description.
+// One named secret of the user's credential store. The calls block, each at
+// most for the store's time limit (a store that waits on the user, or never
+// answers, fails the call); failures carry the store's own description.
 class CredentialSlot {
  public:
   virtual ~CredentialSlot() = default;
@@ -39,9 +41,13 @@ class CredentialStore {
                                                                           std::string_view user) = 0;
 };
 
+// How long one call to the credential store may take before it fails with
+// "the Secret Service did not answer in time".
+inline constexpr std::chrono::milliseconds kCredentialCallLimit{10000};
+
 // The store of this desktop session: the Secret Service on the session bus.
 // Without a session bus, or with nobody answering for the Secret Service,
 // every `open` fails.
-std::shared_ptr<CredentialStore> system_credential_store();
+std::shared_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds call_limit = kCredentialCallLimit);
 
 }  // namespace platform
