@@ -18,9 +18,11 @@ inline constexpr auto kUnavailablePause = std::chrono::seconds(1);
 // The pauses before a new PeerConnection after "PEER_CONNECTION_ABORTED":
 // the service answers so as soon as the agent does not, so new offers at
 // once would flood it. The first pause is 50 ms, each next one twice as
-// long, up to 2 s.
+// long, up to half a second: at most a few requests a second, and a run of
+// attempts against an agent that is gone still ends within seconds, so the
+// user learns of the loss soon.
 inline constexpr auto kFirstAbortedPause = std::chrono::milliseconds(50);
-inline constexpr auto kLongestAbortedPause = std::chrono::seconds(2);
+inline constexpr auto kLongestAbortedPause = std::chrono::milliseconds(500);
 
 // Whether a failure is the service saying "try again later" in its error body.
 bool session_unavailable(const desktop_norla::NorlaApiError& error);
