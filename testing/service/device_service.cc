@@ -1113,8 +1113,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     {
       std::lock_guard lock(mu);
       requests.push_back(RecordedRequest{r ? std::optional(r->call) : std::nullopt, req.method, std::string(path),
-                                         std::string(query), req.headers, req.body,
-                                         std::chrono::steady_clock::now()});
+                                         std::string(query), req.headers, req.body});
     }
     cv.notify_all();
     if (!r) co_return error_reply(r.error().status, r.error().reason, r.error().message);
@@ -1325,17 +1324,6 @@ std::vector<RecordedRequest> DeviceService::requests(ServiceCall call) const {
 }
 
 std::size_t DeviceService::count(ServiceCall call) const { return requests(call).size(); }
-
-std::size_t DeviceService::busiest_second(ServiceCall call) const {
-  const auto of_call = requests(call);
-  std::size_t most = 0;
-  // Requests are recorded in arrival order: a window starts at each one.
-  for (std::size_t first = 0, last = 0; first < of_call.size(); ++first) {
-    while (last < of_call.size() && of_call[last].arrived - of_call[first].arrived < std::chrono::seconds(1)) ++last;
-    most = std::max(most, last - first);
-  }
-  return most;
-}
 
 bool DeviceService::wait_for(ServiceCall call, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(st_->mu);

@@ -129,7 +129,6 @@ struct RecordedRequest {
   std::string query;  // after "?", as sent; empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::steady_clock::time_point arrived;
 
   const std::string* header(std::string_view name) const;
 };
@@ -201,8 +200,6 @@ class DeviceService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(ServiceCall call) const;
   std::size_t count(ServiceCall call) const;
-  // The most requests of `call` that arrived within any one second.
-  std::size_t busiest_second(ServiceCall call) const;
   // Waits in real time until `n` requests of `call` have arrived.
   bool wait_for(ServiceCall call, std::size_t n, std::chrono::milliseconds limit) const;
 

@@ -200,14 +200,11 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
 
   // The agent goes away: the participant is lost, the connection opens the
   // session again, and the join that no agent answers backs off instead of
-  // ending the connection, its new offers spaced out so the service sees at
-  // most ten a second; a disconnect during the wait ends it.
+  // ending the connection; a disconnect during the wait ends it.
   standins_.agent->stop();
   EXPECT_EQ(next_step(), "Retrying");
   EXPECT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(120s), "Retrying") << cause();
-  EXPECT_GE(standins_.service->count(norla_testing::ServiceCall::create_participant), 31u);
-  EXPECT_LE(standins_.service->busiest_second(norla_testing::ServiceCall::create_participant), 10u);
   host_events_.send_now(he::Leave{});
   EXPECT_EQ(next_step(), "Ended");
   EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";

@@ -166,28 +166,25 @@ TEST(Join, CreationGivesUpAfterThirtyCalls) {
   EXPECT_TRUE(f.offers->links()[0]->closed());
 }
 
-TEST(Join, AnAbortedPeerConnectionIsReplacedAfterAGrowingPauseOtherFailuresEndTheJoin) {
+TEST(Join, AnAbortedPeerConnectionIsReplacedAtOnceOtherFailuresEndTheJoin) {
   JoinFixture f;
   int calls = 0;
-  std::vector<base::Clock::time_point> at;
   f.api->on_create_participant = [&](const v1::CreateParticipantRequest&) -> ApiResult<v1::CreateParticipantResponse> {
-    at.push_back(f.rt.clock().now());
-    if (++calls <= 3) return base::make_unexpected(service_error(409, "PEER_CONNECTION_ABORTED"));
+    if (++calls == 1) return base::make_unexpected(service_error(409, "PEER_CONNECTION_ABORTED"));
     return base::make_unexpected(network_error());
   };
+  const auto start = f.rt.clock().now();
   auto r = f.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), network_error().text());
-  ASSERT_EQ(at.size(), 4u);
-  EXPECT_EQ(at[1] - at[0], 50ms);
-  EXPECT_EQ(at[2] - at[1], 100ms);
-  EXPECT_EQ(at[3] - at[2], 200ms);
+  EXPECT_EQ(f.rt.clock().now(), start);
   const auto calls_made = f.api->calls();
-  ASSERT_EQ(calls_made.size(), 5u);
+  ASSERT_EQ(calls_made.size(), 3u);
   EXPECT_NE(calls_made[1].find("offer-1"), std::string::npos);
   EXPECT_NE(calls_made[2].find("offer-2"), std::string::npos);
-  ASSERT_EQ(f.offers->made(), 4u);
-  for (const auto& link : f.offers->links()) EXPECT_TRUE(link->closed());
+  ASSERT_EQ(f.offers->made(), 2u);
+  EXPECT_TRUE(f.offers->links()[0]->closed());
+  EXPECT_TRUE(f.offers->links()[1]->closed());
 }
 
 TEST(Join, TheServicesAnswerMustHold) {

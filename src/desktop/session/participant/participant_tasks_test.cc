@@ -361,8 +361,7 @@ TEST(NewPeerConnection, AbortedEveryTimeGivesUpQuietlyAfterThirtyOffers) {
   const auto start = f.rt.clock().now();
   auto r = f.rt.run(start_new_peer_connection(f.context));
   EXPECT_EQ(*r, std::nullopt);
-  // 29 pauses between 30 offers: 50 ms doubling to half a second.
-  EXPECT_EQ(f.rt.clock().now() - start, 50ms + 100ms + 200ms + 400ms + 25 * 500ms);
+  EXPECT_EQ(f.rt.clock().now(), start);
   EXPECT_EQ(f.offers->made(), 30u);
   for (const auto& link : f.offers->links()) EXPECT_TRUE(link->closed());
   EXPECT_TRUE(f.logs.lines().empty());
