@@ -11,13 +11,19 @@
 // opened or taken over), join (the participant joined, peer link up),
 // handshake (the seamless session announced ready), first frame decoded
 // (the first canvases changed) and first present (the window's pixels on
-// the screen read back as the agent drew them).
+// the screen read back as the agent drew them). The client runs on a WebRTC
+// stack of its own, as a real one does; a second row has client and agent
+// share one stack (its network thread carries both ends), the two kinds of
+// connection taking turns. The decoded stage compares with a bare round trip
+// of the first frame's bytes.
 //
 // Keypress: an XTest key press on the focused text window until its pixels
 // on the screen change (the agent drew the key and the frame came back),
 // against the bare peer-link round trip of the same size: the key's input
-// message one way and the text window's frame back, on two bare data
-// channels of the same WebRTC stack.
+// message one way and the agent's answer back, on two bare data channels
+// of one stack (a bare pair across two stacks of one process takes hundreds
+// of milliseconds for the same bytes, where the session takes tens). Ratios
+// are of medians, which one retransmission stall cannot swing.
 //
 // The repeats are found once, in the first benchmark run, on the event loop
 // (which runs once per process); the benchmarks report them as manual times.
@@ -77,8 +83,9 @@ namespace scene = norla::testing::agent;
 constexpr const char* kProject = "project-1";
 constexpr const char* kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
 constexpr const char* kTextWindowTitle = "Norla text window";
-// Connections and key presses measured.
-const std::size_t kConnects = bench::bench_size(30, 2);
+// Key presses measured.
+// Connections measured of each kind.
+const std::size_t kConnects = bench::bench_size(30, 1);
 const std::size_t kKeys = bench::bench_size(100, 4);
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -137,6 +144,9 @@ struct Services {
     auto s = peer::NativeStack::start({.use_loopback = true});
     if (!s) throw std::runtime_error(s.error().text);
     stack = *s;
+    auto own = peer::NativeStack::start({.use_loopback = true});
+    if (!own) throw std::runtime_error(own.error().text);
+    client_stack = *own;
     scene::AgentOptions options;
     options.machine_key_seed.fill(7);
     options.desktop.emplace();
@@ -164,9 +174,11 @@ struct Services {
     http.reset();
     agent.reset();
     stack.reset();
+    client_stack.reset();
   }
 
-  std::shared_ptr<peer::NativeStack> stack;
+  std::shared_ptr<peer::NativeStack> stack;         // the agent's
+  std::shared_ptr<peer::NativeStack> client_stack;  // the client's own
   base::Runtime runtime;
   std::shared_ptr<scene::Agent> agent;
   std::unique_ptr<norla_testing::DeviceService> service;
@@ -183,7 +195,7 @@ struct Connection {
   Clock::time_point started;
 };
 
-Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_t serial,
+Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_t serial, bool shared_stack,
                             std::shared_ptr<std::atomic<std::size_t>> key_message_bytes) {
   Connection c;
   c.key.fill(serial);
@@ -197,7 +209,8 @@ Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_
   auto canvases = std::make_shared<ds::CanvasMap>();
   auto inner = std::make_shared<app::connection::ServiceSteps>(
       *s.api, kMachine, norla_testing::DeviceServiceOptions{}.user_id, s.agent->machine_key(),
-      app::connection::native_session_services(s.runtime.executor(), s.stack, nullptr));
+      app::connection::native_session_services(s.runtime.executor(), shared_stack ? s.stack : s.client_stack,
+                                               nullptr));
   auto steps = std::make_shared<TimedSteps>(inner, c.marks);
   app::controller::EventLoopCallback to_loop = [proxy, marks = c.marks, key = c.key](
                                                    std::shared_ptr<app::controller::SeamlessEvent> e) {
@@ -229,7 +242,8 @@ struct ConnectSample {
 };
 
 struct Results {
-  std::vector<ConnectSample> connects;
+  std::vector<ConnectSample> connects;         // the client on its own stack
+  std::vector<ConnectSample> shared_connects;  // client and agent on one
   std::vector<double> keypress_ms;
   std::size_t key_message_bytes = 0;
   std::string error;
@@ -295,6 +309,8 @@ class Driver {
     if (out_.error.empty()) out_.error = std::move(why);
   }
 
+  std::size_t connected() const { return out_.connects.size() + out_.shared_connects.size(); }
+
   ::Window text_window() const {
     for (auto w : x_.stacking()) {
       if (x_.utf8_property(w, "_NET_WM_NAME") == kTextWindowTitle && x_.viewable(w)) return w;
@@ -331,7 +347,10 @@ class Driver {
     switch (phase_) {
       case Phase::gone:
         if (text_window()) return false;
-        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, key_bytes_));
+        // The kinds take turns; the last connection, which the keys use,
+        // has the client on its own stack.
+        shared_stack_ = connected() % 2 == 0;
+        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_bytes_));
         phase_ = Phase::connecting;
         return false;
       case Phase::connecting: {
@@ -343,10 +362,10 @@ class Driver {
         const auto t0 = connection_->started;
         const auto opened = Marks::at(m.opened), joined = Marks::at(m.joined), ready = Marks::at(m.ready),
                    decoded = Marks::at(m.decoded);
-        out_.connects.push_back({ms_between(t0, opened), ms_between(opened, joined), ms_between(joined, ready),
-                                 ms_between(ready, decoded), ms_between(decoded, presented),
-                                 ms_between(t0, presented)});
-        if (out_.connects.size() < connects_) {
+        (shared_stack_ ? out_.shared_connects : out_.connects)
+            .push_back({ms_between(t0, opened), ms_between(opened, joined), ms_between(joined, ready),
+                        ms_between(ready, decoded), ms_between(decoded, presented), ms_between(t0, presented)});
+        if (connected() < 2 * connects_) {
           (void)connection_->host_events.send_now(he::Leave{});
           phase_ = Phase::leaving;
         } else {
@@ -407,6 +426,7 @@ class Driver {
   Phase phase_ = Phase::gone;
   std::optional<Connection> connection_;
   std::uint8_t serial_ = 0;
+  bool shared_stack_ = false;
   ::Window window_ = 0;
   std::vector<std::uint8_t> before_;
   Clock::time_point pressed_at_, settled_at_;
@@ -451,19 +471,20 @@ const Results& results() {
   return r;
 }
 
-void BM_ConnectToFirstPresent(benchmark::State& state) {
+void report_connects(benchmark::State& state, const std::vector<ConnectSample> Results::*kind) {
   const Results& r = results();
-  if (!r.error.empty() || r.connects.empty()) {
+  const auto& connects = r.*kind;
+  if (!r.error.empty() || connects.empty()) {
     state.SkipWithError(r.error.empty() ? "no connection was measured" : r.error.c_str());
     for (auto _ : state) {
     }
     return;
   }
   std::size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(r.connects[i++ % r.connects.size()].total / 1e3);
+  for (auto _ : state) state.SetIterationTime(connects[i++ % connects.size()].total / 1e3);
   auto report = [&](const char* name, double ConnectSample::*field) {
     std::vector<double> v;
-    for (const auto& c : r.connects) v.push_back(c.*field);
+    for (const auto& c : connects) v.push_back(c.*field);
     state.counters[std::string(name) + "_ms_p50"] = percentile(v, 0.5);
     state.counters[std::string(name) + "_ms_p99"] = percentile(v, 0.99);
   };
@@ -474,7 +495,17 @@ void BM_ConnectToFirstPresent(benchmark::State& state) {
   report("decoded", &ConnectSample::decoded);
   report("present", &ConnectSample::present);
 }
+
+void BM_ConnectToFirstPresent(benchmark::State& state) { report_connects(state, &Results::connects); }
 BENCHMARK(BM_ConnectToFirstPresent)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kConnects));
+
+void BM_ConnectToFirstPresentSharedStack(benchmark::State& state) {
+  report_connects(state, &Results::shared_connects);
+}
+BENCHMARK(BM_ConnectToFirstPresentSharedStack)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(static_cast<benchmark::IterationCount>(kConnects));
@@ -498,20 +529,29 @@ BENCHMARK(BM_KeypressToPixels)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(static_cast<benchmark::IterationCount>(kKeys));
 
-// What the agent sends back for a key: the text window's frame (its fill and
-// its raw inner picture, as drawn for a short text).
-std::size_t frame_bytes() {
-  auto frame = scene::DesktopScene::shared()->full_frame(std::array<std::uint64_t, 1>{scene::kTextWindowId},
-                                                         scene::AskedEncodings::all(), "a");
+std::size_t draw_bytes(const scene::SceneFrame& frame) {
   std::size_t n = 0;
   for (const auto& d : frame.draws) n += d.draw.encode().size();
   return n;
 }
 
-void BM_BarePeerRoundTrip(benchmark::State& state) {
-  const Results& r = results();
-  const std::size_t request = std::max<std::size_t>(r.key_message_bytes, 1);
-  const std::size_t answer = frame_bytes();
+// What the agent sends back for a key: the text window's frame (its fill and
+// its raw inner picture, as drawn for a short text).
+std::size_t key_frame_bytes() {
+  return draw_bytes(scene::DesktopScene::shared()->full_frame(std::array<std::uint64_t, 1>{scene::kTextWindowId},
+                                                              scene::AskedEncodings::all(), "a"));
+}
+
+// The first frame of a connection: every window in full.
+std::size_t first_frame_bytes() {
+  return draw_bytes(scene::DesktopScene::shared()->full_frame(
+      std::array<std::uint64_t, 3>{scene::kTextWindowId, scene::kGalleryWindowId, scene::kMenuWindowId},
+      scene::AskedEncodings::all(), ""));
+}
+
+// `request` bytes one way, `answer` bytes back in messages of the
+// transport's largest lane message, on bare channels.
+void bare_round_trip(benchmark::State& state, std::size_t request, std::size_t answer) {
   std::vector<peer::testing::BarePeer::ChannelSpec> channels(2);
   channels[0].label = "input";
   channels[1].label = "frames";
@@ -547,12 +587,25 @@ void BM_BarePeerRoundTrip(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(request);
   state.counters["answer_bytes"] = static_cast<double>(answer);
 }
+
+void BM_BarePeerRoundTrip(benchmark::State& state) {
+  bare_round_trip(state, std::max<std::size_t>(results().key_message_bytes, 1), key_frame_bytes());
+}
 BENCHMARK(BM_BarePeerRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(static_cast<benchmark::IterationCount>(kKeys));  // as many as the key presses, for the ratio
 
+void BM_BareFirstFrameRoundTrip(benchmark::State& state) { bare_round_trip(state, 1, first_frame_bytes()); }
+BENCHMARK(BM_BareFirstFrameRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kConnects));
+
 }  // namespace
 
-NORLA_BENCH_RATIO("BM_KeypressToPixels", "BM_BarePeerRoundTrip");
+NORLA_BENCH_COUNTER_RATIO("BM_KeypressToPixels", "ms_p50", "BM_BarePeerRoundTrip", "ms_p50");
+NORLA_BENCH_COUNTER_RATIO("BM_ConnectToFirstPresent", "decoded_ms_p50", "BM_BareFirstFrameRoundTrip", "ms_p50");
+NORLA_BENCH_COUNTER_RATIO("BM_ConnectToFirstPresentSharedStack", "decoded_ms_p50", "BM_BareFirstFrameRoundTrip",
+                          "ms_p50");
 NORLA_BENCH_MAIN();

@@ -1,9 +1,11 @@
 #pragma once
 
 // A benchmark main that also reports, for declared pairs, the ratio of a
-// measured case's time per iteration to its baseline's from the same run.
+// measured case's time per iteration to its baseline's from the same run,
+// or of a counter both report (a median, where one stall must not swing it).
 //
 //   NORLA_BENCH_RATIO("BM_QueueHandoff", "BM_PostHandoff");
+//   NORLA_BENCH_COUNTER_RATIO("BM_Keypress", "ms_p50", "BM_BareRoundTrip", "ms_p50");
 //   NORLA_BENCH_MAIN();
 
 #include <benchmark/benchmark.h>
@@ -22,9 +24,22 @@ inline std::vector<std::pair<std::string, std::string>>& ratio_pairs() {
   return pairs;
 }
 
+struct CounterPair {
+  std::string measured, measured_counter, baseline, baseline_counter;
+};
+
+inline std::vector<CounterPair>& counter_pairs() {
+  static std::vector<CounterPair> pairs;
+  return pairs;
+}
+
 struct RatioRegistrar {
   RatioRegistrar(const char* measured, const char* baseline) {
     ratio_pairs().emplace_back(measured, baseline);
+  }
+  RatioRegistrar(const char* measured, const char* measured_counter, const char* baseline,
+                 const char* baseline_counter) {
+    counter_pairs().push_back({measured, measured_counter, baseline, baseline_counter});
   }
 };
 
@@ -39,6 +54,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 &&
                  !medians_.count(r.benchmark_name())) {
         times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // Names without the run's suffixes (iterations, manual time).
+        auto& counters = counters_[r.run_name.function_name];
+        for (const auto& [name, c] : r.counters) counters[name] = c.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -58,10 +76,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %-60s %.3f  (vs %s)\n", name.c_str(), t / b->second, b->first.c_str());
       }
     }
+    for (const auto& p : counter_pairs()) {
+      auto m = counters_.find(p.measured);
+      auto b = counters_.find(p.baseline);
+      if (m == counters_.end() || b == counters_.end()) continue;
+      auto mc = m->second.find(p.measured_counter);
+      auto bc = b->second.find(p.baseline_counter);
+      if (mc == m->second.end() || bc == b->second.end() || bc->second <= 0) continue;
+      const std::string name = p.measured + " " + p.measured_counter;
+      const std::string against = p.baseline + " " + p.baseline_counter;
+      std::printf("  %-60s %.3f  (vs %s)\n", name.c_str(), mc->second / bc->second, against.c_str());
+    }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, std::map<std::string, double>> counters_;
   std::set<std::string> medians_;
 };
 
@@ -72,6 +102,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 #define NORLA_BENCH_RATIO(measured, baseline)                                      \
   static ::norla_bench::RatioRegistrar NORLA_BENCH_CONCAT(norla_ratio_, __LINE__)( \
       measured, baseline)
+
+#define NORLA_BENCH_COUNTER_RATIO(measured, measured_counter, baseline, baseline_counter) \
+  static ::norla_bench::RatioRegistrar NORLA_BENCH_CONCAT(norla_ratio_, __LINE__)(        \
+      measured, measured_counter, baseline, baseline_counter)
 
 #define NORLA_BENCH_MAIN()                                          \
   int main(int argc, char** argv) {                                 \

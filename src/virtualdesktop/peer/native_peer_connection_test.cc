@@ -9,6 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/runtime.h"
 #include "virtualdesktop/peer/native_stack_core.h"
@@ -16,6 +20,7 @@
 #include "virtualdesktop/peer/testing/bare_peer.h"
 #include "virtualdesktop/peer/testing/peer_pair.h"
 #include "virtualdesktop/peer/testing/stack_fixture.h"
+#include "virtualdesktop/shared_port/udp_buffers.h"
 
 namespace virtualdesktop::peer {
 namespace {
@@ -263,33 +268,51 @@ TEST_F(NativePeerConnectionTest, AStackThatGoesClosesItsPeerConnections) {
             base::make_unexpected(NativeClosed{}));
 }
 
-// A socket factory that counts what the stack makes through it.
+// What the stack made through a socket factory: how many UDP sockets, and
+// the smallest receive buffer among them.
+struct MadeSockets {
+  std::atomic<int> udp{0};
+  std::atomic<int> smallest_receive_buffer{std::numeric_limits<int>::max()};
+};
+
 class CountingSocketFactory : public NativeSocketFactory {
  public:
-  CountingSocketFactory(rtc::SocketFactory* sockets, std::atomic<int>& udp)
-      : NativeSocketFactory(sockets), udp_(udp) {}
+  CountingSocketFactory(rtc::SocketFactory* sockets, MadeSockets& made)
+      : NativeSocketFactory(sockets), made_(made) {}
   rtc::AsyncPacketSocket* CreateUdpSocket(const rtc::SocketAddress& address, uint16_t min_port,
                                           uint16_t max_port) override {
-    ++udp_;
-    return NativeSocketFactory::CreateUdpSocket(address, min_port, max_port);
+    ++made_.udp;
+    auto* socket = NativeSocketFactory::CreateUdpSocket(address, min_port, max_port);
+    int bytes = 0;
+    if (socket && socket->GetOption(rtc::Socket::OPT_RCVBUF, &bytes) == 0 &&
+        bytes < made_.smallest_receive_buffer) {
+      made_.smallest_receive_buffer = bytes;
+    }
+    return socket;
   }
 
  private:
-  std::atomic<int>& udp_;
+  MadeSockets& made_;
 };
 
 TEST_F(NativePeerConnectionTest, EveryPeerConnectionMakesItsSocketsThroughTheFactoryHook) {
-  std::atomic<int> udp{0};
+  MadeSockets made;
   auto counted = start_native_stack(NativeStackOptions{.use_loopback = true},
-                                    [&udp](rtc::SocketFactory* sockets) {
-                                      return std::make_unique<CountingSocketFactory>(sockets, udp);
+                                    [&made](rtc::SocketFactory* sockets) {
+                                      return std::make_unique<CountingSocketFactory>(sockets, made);
                                     });
   ASSERT_TRUE(counted);
   stack_ = *counted;
   auto pair = connected_pair();
   ASSERT_TRUE(run(testing::all_lanes_open(pair.offerer.events, kLimit)));
   // One host socket per side at least, on the only (loopback) network.
-  EXPECT_GE(udp.load(), 2);
+  EXPECT_GE(made.udp.load(), 2);
+  // Each with the session buffers, as much of them as the kernel allows.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  const int session = shared_port::enlarge_udp_buffers(probe).receive;
+  ::close(probe);
+  EXPECT_EQ(made.smallest_receive_buffer.load(), session);
 }
 
 BarePeer::ChannelSpec spec(std::string_view label, std::string_view protocol = kLaneProtocol) {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
+#include "virtualdesktop/shared_port/udp_buffers.h"
 #include "virtualdesktop/peer/native_stack_core.h"
 
 namespace virtualdesktop::peer {
@@ -33,14 +34,31 @@ void set_up_process_once() {
   std::call_once(once, [] {
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     rtc::LogMessage::SetLogToStderr(false);
-    // Never released: the stack may log until the process ends.
-    static auto* sink = new StackLogSink();
-    rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+    // With a sink registered every statement of the stack formats its text
+    // (a tenth of the network thread): only when the text has somewhere to go.
+    if (base::log::enabled(base::log::Level::debug, kTarget)) {
+      // Never released: the stack may log until the process ends.
+      static auto* sink = new StackLogSink();
+      rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+    }
     rtc::InitializeSSL();
   });
 }
 
 }  // namespace
+
+rtc::AsyncPacketSocket* NativeSocketFactory::CreateUdpSocket(const rtc::SocketAddress& address,
+                                                             uint16_t min_port, uint16_t max_port) {
+  auto* socket = rtc::BasicPacketSocketFactory::CreateUdpSocket(address, min_port, max_port);
+  if (!socket) return nullptr;
+  shared_port::UdpBuffers given;
+  (void)socket->SetOption(rtc::Socket::OPT_RCVBUF, shared_port::kSessionUdpBufferBytes);
+  (void)socket->SetOption(rtc::Socket::OPT_SNDBUF, shared_port::kSessionUdpBufferBytes);
+  if (socket->GetOption(rtc::Socket::OPT_RCVBUF, &given.receive) != 0) given.receive = 0;
+  if (socket->GetOption(rtc::Socket::OPT_SNDBUF, &given.send) != 0) given.send = 0;
+  shared_port::note_udp_buffers(given);
+  return socket;
+}
 
 bool StackLink::post(absl::AnyInvocable<void() &&> task) {
   std::lock_guard lock(mu_);

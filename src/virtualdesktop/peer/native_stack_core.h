@@ -20,11 +20,15 @@ namespace virtualdesktop::peer {
 
 // The UDP and TCP sockets of one peer connection are made here. Every peer
 // connection gets a factory of its own, so that one can route its sockets
-// elsewhere (a shared UDP port) by overriding `CreateUdpSocket`.
+// elsewhere (a shared UDP port) by overriding `CreateUdpSocket`. Its own UDP
+// sockets get the session buffers (virtualdesktop/shared_port/udp_buffers.h).
 class NativeSocketFactory : public rtc::BasicPacketSocketFactory {
  public:
   explicit NativeSocketFactory(rtc::SocketFactory* sockets)
       : rtc::BasicPacketSocketFactory(sockets) {}
+
+  rtc::AsyncPacketSocket* CreateUdpSocket(const rtc::SocketAddress& address, uint16_t min_port,
+                                          uint16_t max_port) override;
 };
 
 // Makes the socket factory of each new peer connection, on the signaling

@@ -206,7 +206,7 @@ class OwnSocketRelayFactory final : public cricket::RelayPortFactoryInterface {
   }
 
  private:
-  rtc::BasicPacketSocketFactory own_;
+  NativeSocketFactory own_;
   cricket::TurnPortFactory turn_;
 };
 

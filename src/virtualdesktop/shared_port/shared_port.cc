@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/race.h"
 #include "platform/network_addresses.h"
+#include "virtualdesktop/shared_port/udp_buffers.h"
 
 namespace virtualdesktop::shared_port {
 
@@ -89,6 +90,7 @@ base::Result<std::shared_ptr<PortSocket>, base::error_code> open_port_socket(con
   if (!ec && at.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket.bind(at, ec);
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec) (void)enlarge_udp_buffers(socket.native_handle());
   Endpoint local;
   if (!ec) local = socket.local_endpoint(ec);
   int copy = -1;

@@ -12,6 +12,7 @@
 #include "base/race.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
+#include "virtualdesktop/shared_port/udp_buffers.h"
 
 namespace virtualdesktop::shared_port {
 namespace {
@@ -85,6 +86,26 @@ TEST(SharedPortSockets, BindsOnePortOnEveryAddress) {
   auto configured = bind_shared_port(rt.executor(), 0, true);
   ASSERT_TRUE(configured);
   EXPECT_EQ(configured->local_addresses().size(), 2u);
+}
+
+int receive_buffer_of(int fd) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+TEST(SharedPortSockets, TakeTheSessionBuffersTheKernelAllows) {
+  base::testing::TestRuntime rt;
+  ip::udp::socket fresh(rt.executor(), ip::udp::endpoint(kV4, 0));
+  const int stock = receive_buffer_of(fresh.native_handle());
+  // What the kernel gives for the ask depends on net.core.rmem_max; a
+  // fresh socket asking the same is the measure.
+  const UdpBuffers session = enlarge_udp_buffers(fresh.native_handle());
+  EXPECT_GT(session.receive, stock);
+  EXPECT_GT(session.send, 0);
+  auto s = bind_shared_port_socket(rt.executor(), Endpoint(kV4, 0));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(receive_buffer_of(s->socket().native_handle()), session.receive);
 }
 
 TEST(SharedPortSockets, RelayWakesSendersThatFoundTheSocketFull) {
