@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "api/create_peerconnection_factory.h"
+#include <srtp2/srtp.h>
+
 #include "api/task_queue/default_task_queue_factory.h"
 #include "base/log.h"
+#include "pc/srtp_session.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "virtualdesktop/shared_port/udp_buffers.h"
@@ -42,6 +45,11 @@ void set_up_process_once() {
       rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
     }
     rtc::InitializeSSL();
+    // The stack starts libsrtp when a connection's DTLS handshake ends and
+    // stops it when the last connection goes: each time (on the network
+    // thread, in the middle of a join) its crypto loads and unloads shared
+    // libraries. Started once here instead, for the process's life.
+    if (srtp_init() == srtp_err_status_ok) cricket::ProhibitLibsrtpInitialization();
   });
 }
 
