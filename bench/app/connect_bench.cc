@@ -535,11 +535,10 @@ std::size_t draw_bytes(const scene::SceneFrame& frame) {
   return n;
 }
 
-// What the agent sends back for a key: the text window's frame (its fill and
-// its raw inner picture, as drawn for a short text).
+// What the agent sends back for a key: the changed part of the text window
+// (the character and the caret).
 std::size_t key_frame_bytes() {
-  return draw_bytes(scene::DesktopScene::shared()->full_frame(std::array<std::uint64_t, 1>{scene::kTextWindowId},
-                                                              scene::AskedEncodings::all(), "a"));
+  return draw_bytes(scene::DesktopScene::text_frame(1, "", "a", scene::AskedEncodings::all()));
 }
 
 // The first frame of a connection: every window in full.

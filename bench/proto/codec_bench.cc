@@ -1,11 +1,16 @@
 // Decode and encode of our generated records against libprotobuf's
 // generated classes for the same shapes, in the same run. Each side makes a
-// fresh value per iteration: a new record, a new encoded buffer.
+// fresh value per iteration: a new record, a new encoded buffer. A decoded
+// frame's payload is also read out, as its consumer does (our decoder hands
+// out a view of the wire bytes where libprotobuf copies them, so a decode
+// alone would not compare the work a frame costs).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/common/ratio_main.h"
 #include "codec_bench.pb.h"
@@ -80,21 +85,35 @@ Ours ours_from(const Theirs& t) {
   return *Ours::decode(base::Bytes::copy_from(wire));
 }
 
-template <typename Ours>
+// Copies a decoded payload out, as a consumer of the frame would.
+void read_out(const void* data, std::size_t size, std::vector<std::uint8_t>& into) {
+  into.resize(size);
+  std::memcpy(into.data(), data, size);
+  benchmark::DoNotOptimize(into.data());
+  benchmark::ClobberMemory();
+}
+
+template <typename Ours, bool kReadOut = false>
 void decode_ours(benchmark::State& state, const std::string& wire) {
   base::Bytes frame = base::Bytes::copy_from(wire);
+  std::vector<std::uint8_t> out;
   for (auto _ : state) {
     auto m = Ours::decode(frame);
+    if constexpr (kReadOut) {
+      if (m) read_out(m->data.data(), m->data.size(), out);
+    }
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 
-template <typename Theirs>
+template <typename Theirs, bool kReadOut = false>
 void decode_theirs(benchmark::State& state, const std::string& wire) {
+  std::vector<std::uint8_t> out;
   for (auto _ : state) {
     Theirs m;
     bool ok = m.ParseFromArray(wire.data(), static_cast<int>(wire.size()));
+    if constexpr (kReadOut) read_out(m.data().data(), m.data().size(), out);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(m);
   }
@@ -120,10 +139,10 @@ void encode_theirs(benchmark::State& state, const Theirs& m) {
 }
 
 void BM_OursDecodeFrame(benchmark::State& state) {
-  decode_ours<ours::Frame>(state, baseline_frame(static_cast<std::size_t>(state.range(0))).SerializeAsString());
+  decode_ours<ours::Frame, true>(state, baseline_frame(static_cast<std::size_t>(state.range(0))).SerializeAsString());
 }
 void BM_PbDecodeFrame(benchmark::State& state) {
-  decode_theirs<theirs::Frame>(state, baseline_frame(static_cast<std::size_t>(state.range(0))).SerializeAsString());
+  decode_theirs<theirs::Frame, true>(state, baseline_frame(static_cast<std::size_t>(state.range(0))).SerializeAsString());
 }
 void BM_OursEncodeFrame(benchmark::State& state) {
   encode_ours(state, ours_from<ours::Frame>(baseline_frame(static_cast<std::size_t>(state.range(0)))));

@@ -226,8 +226,10 @@ struct Desktop::Peer {
 };
 
 // The windows a viewer has yet to draw afresh, one bit per window id (a
-// peer's requests cannot queue up more than that), and its end.
+// peer's requests cannot queue up more than that), whether the text changed
+// since it last drew the text window, and its end.
 constexpr std::uint32_t window_bit(std::uint64_t id) { return id >= 1 && id <= 3 ? 1u << id : 0; }
+constexpr std::uint32_t kTextChanged = 1u << 30;
 constexpr std::uint32_t kViewerEnded = 1u << 31;
 
 struct Desktop::Viewer {
@@ -236,6 +238,9 @@ struct Desktop::Viewer {
   base::WatchReceiver<bool> windows_announced;
   std::uint64_t next_frame_id = 1;
   base::WatchSender<std::uint32_t> pending{0};
+  // The last frame that drew the text window, and the text it showed.
+  std::uint64_t text_frame = 0;
+  std::string text_shown;
 };
 
 std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, DesktopOptions options) {
@@ -466,7 +471,9 @@ base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_
 
   const std::array<std::uint64_t, 3> all = {kTextWindowId, kGalleryWindowId, kMenuWindowId};
   const std::uint64_t first = viewer->next_frame_id;
-  if (!co_await self->send_frame(*viewer, self->scene_->full_frame(all, viewer->asked, self->current_text())) ||
+  viewer->text_frame = first;
+  viewer->text_shown = self->current_text();
+  if (!co_await self->send_frame(*viewer, self->scene_->full_frame(all, viewer->asked, viewer->text_shown)) ||
       !co_await self->send_frame(*viewer, DesktopScene::copy_frame(first))) {
     co_return;
   }
@@ -487,10 +494,25 @@ base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_
       if ((windows & window_bit(w)) == 0) continue;
       const std::array<std::uint64_t, 1> one = {w};
       const std::uint64_t id = viewer->next_frame_id;
-      if (!co_await self->send_frame(*viewer, self->scene_->full_frame(one, viewer->asked, self->current_text()))) {
-        co_return;
+      const std::string text = self->current_text();
+      if (!co_await self->send_frame(*viewer, self->scene_->full_frame(one, viewer->asked, text))) co_return;
+      if (w == kTextWindowId) {
+        viewer->text_frame = id;
+        viewer->text_shown = text;
       }
       if (w == kGalleryWindowId && !co_await self->send_frame(*viewer, DesktopScene::copy_frame(id))) co_return;
+    }
+    // Typing redraws only what changed, on top of the last text frame.
+    if ((windows & kTextChanged) != 0 && (windows & window_bit(kTextWindowId)) == 0) {
+      std::string text = self->current_text();
+      if (text == viewer->text_shown) continue;
+      const std::uint64_t id = viewer->next_frame_id;
+      if (!co_await self->send_frame(*viewer, DesktopScene::text_frame(viewer->text_frame, viewer->text_shown, text,
+                                                                       viewer->asked))) {
+        co_return;
+      }
+      viewer->text_frame = id;
+      viewer->text_shown = std::move(text);
     }
   }
   viewer->frames.close(transport::ErrorCode::NoError);
@@ -516,13 +538,13 @@ base::Task<bool> Desktop::send_frame(Viewer& viewer, SceneFrame frame) {
   co_return true;
 }
 
-void Desktop::redraw_everywhere(std::uint64_t window_id) {
+void Desktop::redraw_text_everywhere() {
   std::vector<std::shared_ptr<Viewer>> viewers;
   {
     std::lock_guard lock(mu_);
     viewers = viewers_;
   }
-  for (const auto& v : viewers) v->pending.modify([&](std::uint32_t& p) { p |= window_bit(window_id); });
+  for (const auto& v : viewers) v->pending.modify([](std::uint32_t& p) { p |= kTextChanged; });
 }
 
 void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram) {
@@ -544,7 +566,7 @@ void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram) {
     trim_text(r.text);
     text_changed = r.text != before;
   });
-  if (text_changed) redraw_everywhere(kTextWindowId);
+  if (text_changed) redraw_text_everywhere();
 }
 
 base::Task<void> Desktop::serve_input(std::shared_ptr<Desktop> self, Channel channel) {

@@ -170,7 +170,7 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   void change(F&& f);
   std::string current_text() const;
   void apply_input(const iv1::ClientMessage& message, bool datagram);
-  void redraw_everywhere(std::uint64_t window_id);
+  void redraw_text_everywhere();
 
   // The servers of the channels, each a task that holds the desktop.
   using Channel = virtualdesktop::transport::Channel;

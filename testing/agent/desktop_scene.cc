@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -360,6 +361,47 @@ SceneFrame DesktopScene::copy_frame(std::uint64_t reference) {
   d.source_x = 8;
   d.source_y = 8;
   frame.draws.push_back(SceneDraw{std::move(d), {}});
+  return frame;
+}
+
+SceneFrame DesktopScene::text_frame(std::uint64_t reference, std::string_view before, std::string_view after,
+                                    const AskedEncodings& asked) {
+  SceneFrame frame;
+  frame.references.push_back(dv1::FrameReference{kTextWindowId, reference, kSceneResizeCounter});
+  const RgbaImage was = render_text_window(before);
+  const RgbaImage now = render_text_window(after);
+  // The smallest rectangle holding every pixel that differs.
+  std::uint32_t left = now.width, top = now.height, right = 0, bottom = 0;
+  for (std::uint32_t y = 0; y < now.height; ++y) {
+    for (std::uint32_t x = 0; x < now.width; ++x) {
+      if (std::memcmp(was.at(x, y), now.at(x, y), 4) == 0) continue;
+      left = std::min(left, x);
+      right = std::max(right, x + 1);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y + 1);
+    }
+  }
+  if (right <= left) return frame;
+  RgbaImage changed{right - left, bottom - top, {}};
+  changed.pixels.reserve(std::size_t{changed.width} * changed.height * 4);
+  for (std::uint32_t y = top; y < bottom; ++y) {
+    changed.pixels.insert(changed.pixels.end(), now.at(left, y), now.at(right, y));
+  }
+  dv1::WindowDraw d;
+  d.window_id = kTextWindowId;
+  d.x = kTextInset + left;
+  d.y = kTextInset + top;
+  d.width = changed.width;
+  d.height = changed.height;
+  base::Bytes png = asked.png ? encoded_or_empty(dv1::Encoding::Png, changed) : base::Bytes();
+  if (!png.empty()) {
+    d.encoding = dv1::Encoding::Png;
+    d.data = std::move(png);
+  } else {
+    d.encoding = dv1::Encoding::Raw;
+    d.data = base::Bytes::copy_from(std::span<const std::uint8_t>(changed.pixels));
+  }
+  frame.draws.push_back(SceneDraw{std::move(d), std::move(changed)});
   return frame;
 }
 

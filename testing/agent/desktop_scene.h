@@ -9,7 +9,8 @@
 // - kTextWindowId, 480 x 200: the "text window". A fill of the whole window
 //   (the frame colour) and one raw draw of its inner 472 x 192 pixels at
 //   (4, 4), the output of render_text_window: a header line and the text
-//   typed so far, in the built-in 6 x 10 font at twice its size.
+//   typed so far, in the built-in 6 x 10 font at twice its size. Typing
+//   redraws only what changed (text_frame).
 // - kGalleryWindowId, 256 x 136, owned by the text window (`transient_for`):
 //   a background fill, then one tile per encoding (raw, PNG with alpha,
 //   JPEG, opaque lossless WebP, lossless WebP with alpha, a 16 x 16 raw
@@ -83,6 +84,12 @@ class DesktopScene {
   // The gallery's copy draw, which needs the gallery as `reference` drew it:
   // its reference is exact (a copy draw makes it so).
   static SceneFrame copy_frame(std::uint64_t reference);
+  // What typing changes in the text window, as a desktop sends it: on top of
+  // frame `reference` (which showed `before`), one draw of the smallest
+  // rectangle that differs for `after`, a PNG when the participant asked for
+  // it and raw otherwise; no draw when nothing differs.
+  static SceneFrame text_frame(std::uint64_t reference, std::string_view before, std::string_view after,
+                               const AskedEncodings& asked);
 
   // The inner picture of the text window for `text` (UTF-8): the header,
   // then the text's last lines that fit (38 columns, 8 lines; "\n" breaks a

@@ -441,8 +441,15 @@ TEST_F(DesktopTest, AFrameRequestRedrawsItsWindow) {
 TEST_F(DesktopTest, RecordsInputAndTypingRedrawsTheTextWindow) {
   base::testing::LogCapture logs(base::log::Level::info);
   auto frames = start_viewing();
+  auto first = next_frame(frames);
+  ASSERT_TRUE(first);
   ASSERT_TRUE(next_frame(frames));
-  ASSERT_TRUE(next_frame(frames));
+  RgbaImage canvas = RgbaImage::filled(480, 200, 0);
+  std::vector<dv1::WindowDraw> text_draws;
+  for (const auto& d : first->draws) {
+    if (d.window_id == kTextWindowId) text_draws.push_back(d);
+  }
+  ASSERT_TRUE(apply_draws(canvas, text_draws));
   auto input = open("marquen.norla.virtualdesktop.input.v1");
   auto state = next<iv1::ServerMessage>(input);
   ASSERT_TRUE(state && state->text_input_state());
@@ -505,17 +512,26 @@ TEST_F(DesktopTest, RecordsInputAndTypingRedrawsTheTextWindow) {
   EXPECT_EQ(logs.count("input received"), seq - 1);
   EXPECT_EQ(record.input[9].message.button()->button, 1u);
 
-  // Frames of the text window follow the text; the last one shows it all.
-  std::optional<ReceivedFrame> last;
-  while (!last || DesktopScene::render_text_window(record.text).pixels != last->draws.back().data.to_vector()) {
-    last = next_frame(frames);
-    ASSERT_TRUE(last);
-    ASSERT_EQ(last->start.references.size(), 1u);
-    EXPECT_EQ(last->start.references[0].window_id, kTextWindowId);
-    EXPECT_EQ(last->start.references[0].reference_frame_id, 0u);
-    ASSERT_EQ(last->draws.size(), 2u);
-    EXPECT_EQ(last->draws[0].encoding, dv1::Encoding::Fill);
-    EXPECT_EQ(last->draws[1].encoding, dv1::Encoding::Raw);
+  // Frames of the text window follow the text, each on top of the one
+  // before and drawing only what changed, as a PNG (asked for); the last
+  // one leaves the window showing all of it.
+  auto inner = [&] {
+    RgbaImage out{472, 192, {}};
+    for (std::uint32_t y = 4; y < 196; ++y) out.pixels.insert(out.pixels.end(), canvas.at(4, y), canvas.at(476, y));
+    return out;
+  };
+  std::uint64_t reference = first->start.frame_id;
+  while (inner() != DesktopScene::render_text_window(record.text)) {
+    auto next = next_frame(frames);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->start.references.size(), 1u);
+    EXPECT_EQ(next->start.references[0].window_id, kTextWindowId);
+    EXPECT_EQ(next->start.references[0].reference_frame_id, reference);
+    ASSERT_EQ(next->draws.size(), 1u);
+    EXPECT_EQ(next->draws[0].encoding, dv1::Encoding::Png);
+    EXPECT_LT(std::uint64_t{next->draws[0].width} * next->draws[0].height, 472u * 192u / 4);
+    ASSERT_TRUE(apply_draws(canvas, next->draws));
+    reference = next->start.frame_id;
   }
   // The typed text visibly differs from an empty window.
   EXPECT_NE(DesktopScene::render_text_window(record.text), DesktopScene::render_text_window(""));

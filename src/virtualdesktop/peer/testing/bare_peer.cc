@@ -74,15 +74,20 @@ struct BarePeer::Impl : webrtc::PeerConnectionObserver {
     }
     void OnBufferedAmountChange(uint64_t) override { pump_step(); }
 
+    // Send reports the buffered amount's change from inside itself: the
+    // message is counted before it goes, and a nested call only returns.
     void pump_step() {
+      if (pumping_) return;
+      pumping_ = true;
       while (pump_left_ > 0 && dc_->buffered_amount() < kPumpHighWater) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pump_size_, pump_left_));
+        pump_left_ -= n;
         if (!dc_->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(pump_source_.data(), n), true))) {
           pump_left_ = 0;
-          return;
+          break;
         }
-        pump_left_ -= n;
       }
+      pumping_ = false;
     }
     void start_pump(std::size_t size, std::uint64_t total) {
       pump_source_.assign(size, 0x5a);
@@ -100,6 +105,7 @@ struct BarePeer::Impl : webrtc::PeerConnectionObserver {
     std::vector<std::uint8_t> pump_source_;
     std::size_t pump_size_ = 0;
     std::uint64_t pump_left_ = 0;
+    bool pumping_ = false;
   };
 
   explicit Impl(std::shared_ptr<StackLink> l) : link(std::move(l)) {}
