@@ -1,9 +1,8 @@
-// A download of one large offered file over the in-memory transport into a
-// local folder, end to end: the agent stand-in streams it in 64 KiB parts
-// with its SHA-256, the client stores it in a temporary file while hashing,
-// verifies it and writes it into the chosen folder.
+// A download of one large offered file over the in-memory transport, end to
+// end: the agent stand-in streams it in 64 KiB parts with its SHA-256, the
+// client stores it in a temporary file while hashing and verifies it.
 //
-// BM_DownloadToFolder: that download, with the peak of heap bytes live.
+// BM_DownloadStored: that download, with the peak of heap bytes live.
 // BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
 //   channel, received and dropped: the transport's own throughput.
 // BM_PlainFileWrite: the same bytes written to a file in 64 KiB writes.
@@ -23,7 +22,8 @@
 #include "bench/common/heap_peak.h"
 #include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/session/filetransfer/download/delivery.h"
+#include "desktop/session/filetransfer/download/content_download.h"
+#include "desktop/session/filetransfer/download/manifest_reader.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/testing/control_sender.h"
 #include "testing/agent/file_offer_agent.h"
@@ -52,7 +52,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-void BM_DownloadToFolder(benchmark::State& state) {
+void BM_DownloadStored(benchmark::State& state) {
   Pair pair;
   bool ok = true;
   std::int64_t peak = 0;
@@ -62,11 +62,9 @@ void BM_DownloadToFolder(benchmark::State& state) {
     testing_agent::FileOfferAgent agent("t" + std::to_string(++round));
     agent.add_generated_file("f", "", "large.bin", kSize, 11);
     agent.faults().file_chunk = kPiece;
-    TempDir dest;
     state.ResumeTiming();
     const bench::HeapPeak heap;
-    auto saved = pair.rt.block_on([](Pair& p, testing_agent::FileOfferAgent& agent,
-                                     std::string folder) -> base::Task<bool> {
+    auto saved = pair.rt.block_on([](Pair& p, testing_agent::FileOfferAgent& agent) -> base::Task<bool> {
       auto ex = co_await base::asio::this_coro::executor;
       auto serving = base::spawn(ex, agent.serve(p.agent_events.incoming));
       auto channel = p.client->open_channel("marquen.norla.filetransfer.v1");
@@ -95,17 +93,20 @@ void BM_DownloadToFolder(benchmark::State& state) {
       }(table, channel->take_receiver()));
       auto offer = table->register_offer(agent.offer(), true);
       if (!offer) co_return false;
-      auto written = co_await dl::save_offer_to_folder(*offer, folder);
-      co_return written && written->size() == 1;
-    }(pair, agent, dest.path.string()));
+      if (!co_await dl::fetch_manifest_and_report(*offer)) co_return false;
+      auto file = dl::resolve_offered_file(*offer, "f");
+      if (!file) co_return false;
+      auto stored = co_await dl::download_file(*file);
+      co_return stored && (*stored)->len() == kSize;
+    }(pair, agent));
     peak = std::max(peak, heap.bytes());
-    ok = ok && saved && *saved && fs::file_size(dest.path / "large.bin") == kSize;
+    ok = ok && saved && *saved;
   }
   if (!ok) state.SkipWithError("the download failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
-BENCHMARK(BM_DownloadToFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadStored)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BulkChannel(benchmark::State& state) {
   dl::pb::FileContent piece;
@@ -132,6 +133,6 @@ BENCHMARK(BM_PlainFileWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-NORLA_BENCH_RATIO("BM_DownloadToFolder", "BM_BulkChannel");
-NORLA_BENCH_RATIO("BM_DownloadToFolder", "BM_PlainFileWrite");
+NORLA_BENCH_RATIO("BM_DownloadStored", "BM_BulkChannel");
+NORLA_BENCH_RATIO("BM_DownloadStored", "BM_PlainFileWrite");
 NORLA_BENCH_MAIN();

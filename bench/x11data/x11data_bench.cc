@@ -95,7 +95,7 @@ struct Reader {
 };
 
 struct Fixed final : platform::x11data::TargetSource {
-  void fetch(const std::string&, std::function<void(std::optional<SelectionData>)> done) override {
+  void fetch(const std::string&, std::uint32_t, std::function<void(std::optional<SelectionData>)> done) override {
     const std::string& p = payload();
     done(SelectionData{nullptr, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}});
   }

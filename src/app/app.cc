@@ -25,7 +25,8 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
                      ? clipboard::start_clipboard_bridge(parts.x11_data, *parts.executor,
                                                          [proxy = proxy_](clipboard::ClipboardEvent e) {
                                                            (void)proxy.send(app_event::LocalClipboardEvent{std::move(e)});
-                                                         })
+                                                         },
+                                                         parts.files)
                      : clipboard::ClipboardBridge(nullptr),
                  clipboard::SessionClipboards::Sessions{
                      [this](const std::string& m) { return sessions_.holds_clipboard(m); },
@@ -34,7 +35,7 @@ App::App(Config config, std::filesystem::path user_dir, AppProxy proxy,
       sessions_(session::gpu_presenter_factory(), session_hooks()) {
   // Drags go through the same X data thread as the clipboard.
   if (parts.x11_data && parts.executor) {
-    sessions_.enable_drags(std::make_shared<session::SessionDrags>(*parts.x11_data, *parts.executor));
+    sessions_.enable_drags(std::make_shared<session::SessionDrags>(*parts.x11_data, *parts.executor, parts.files));
   }
 }
 

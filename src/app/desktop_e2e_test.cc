@@ -10,6 +10,7 @@
 
 #include "app/testing/process.h"
 #include "app/testing/temp_dir.h"
+#include "platform/fuse/file_mount.h"
 
 namespace app {
 namespace {
@@ -41,15 +42,24 @@ class Desktop : public ::testing::Test {
     return std::make_unique<Process>(NORLA_DESKTOP_BINARY, args, e, out.path(),
                                      "run" + std::to_string(runs++));
   }
+  // How often the log says that an event loop runs; each run adds one.
+  int loops_run() const {
+    if (!std::filesystem::exists(log_dir()) || log_file().empty()) return 0;
+    const std::string text = testing::read_text(log_file());
+    int n = 0;
+    for (auto at = text.find("\"the event loop runs\""); at != std::string::npos;
+         at = text.find("\"the event loop runs\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   // Starts the program and waits until its event loop runs.
   std::unique_ptr<Process> start_running(const std::vector<std::string>& args = {}) {
+    const int before = loops_run();
     auto p = start(args);
     auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
-      if (std::filesystem::exists(log_dir()) && !log_file().empty() &&
-          testing::read_text(log_file()).find("the event loop runs") != std::string::npos) {
-        return p;
-      }
+      if (loops_run() > before) return p;
       if (p->wait(1ms)) break;
     }
     ADD_FAILURE() << "the program did not come up: " << p->err();
@@ -124,6 +134,26 @@ TEST_F(Desktop, ASecondStartAsksTheFirstAndEnds) {
   EXPECT_EQ(m.back(), "quitting");
   // The pipe's socket went with the listener.
   EXPECT_TRUE(std::filesystem::is_empty(home / "run"));
+}
+
+TEST_F(Desktop, TheMountOfSessionFilesGoesWithTheProgramAndAKilledOnesWithTheNextStart) {
+  const std::string mount = (home / "run" / "net.marquen.norla-desktop" / "files").string();
+  const auto cache = user_dir() / "copied-files";
+  auto first = start_running();
+  EXPECT_TRUE(platform::fuse::is_mounted(mount));
+  first->signal(SIGKILL);
+  first->wait(20s);
+  EXPECT_TRUE(platform::fuse::is_mounted(mount)) << "a killed program leaves its mount behind";
+  std::filesystem::create_directories(cache / "offer-left");
+  testing::write_text(cache / "offer-left" / "partial", "x");
+
+  auto second = start_running();
+  EXPECT_TRUE(platform::fuse::is_mounted(mount)) << "mounted afresh";
+  EXPECT_FALSE(std::filesystem::exists(cache / "offer-left")) << "what the killed run left is swept";
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(20s), 0) << second->err();
+  EXPECT_FALSE(platform::fuse::is_mounted(mount));
+  EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
 TEST_F(Desktop, StartUpFailuresEndWithAnError) {

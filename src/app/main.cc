@@ -17,6 +17,7 @@
 #include "app/startup/controller_start.h"
 #include "app/startup/notifications.h"
 #include "app/startup/program_tray.h"
+#include "app/startup/remote_files.h"
 #include "app/startup/shutdown.h"
 #include "app/startup_report.h"
 #include "app/shell/program_mark.h"
@@ -156,9 +157,17 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
     base::log::warn(kTarget, "the clipboard is not shared", {{"error", started.error()}});
   }
 
+  // The sessions' copied and dragged files, mounted in a private folder of
+  // the user's runtime folder (or downloaded into the per-user folder where
+  // nothing mounts); what a killed run left is swept first. It goes with the
+  // application state, while the runtime still runs.
+  auto files = desktop::seamless::RemoteFileRoad::start(
+      runtime->executor(), app::startup::remote_file_places(*user_dir));
+
   app::startup::AppParts parts;
   parts.x11_data = x11_data.get();
   parts.executor = runtime->executor();
+  parts.files = files;
   parts.commands = std::move(controller.commands);
   parts.notifier = app::startup::start_native_notifications(proxy);
   // The desktop entry and icon under which the shell lists the client.
@@ -209,6 +218,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
     application.set_shell(std::make_unique<app::bindings::LoopShell>(std::move(shell), std::move(commands)));
     loop.run(application);
   }  // the application state goes first, and with it the controller's commands
+  files.reset();  // unmounts, and empties the download folder
 
   app::startup::stop_runtime(*runtime, std::move(controller.task));
   clients->connector.reset();

@@ -95,6 +95,11 @@ void ClipboardAgent::copy(std::vector<std::pair<std::string, std::string>> forma
     if (slot_->current) superseded = slot_->current->lease;
     slot_->current = data::OfferedClipboard{list.sequence, list.mime_types,
                                             std::make_shared<FixedFormats>(std::move(by_type)), data::DataLease()};
+    // Every paste of the files asks for an offer of its own.
+    if (copied_files_) {
+      slot_->current->has_files = true;
+      slot_->current->files = std::make_shared<testing_agent::CopiedAgentFiles>(copied_files_);
+    }
     for (const auto& [id, peer] : peers_) peers.push_back(peer);
   }
   if (superseded) superseded->cancel();

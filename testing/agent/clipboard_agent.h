@@ -58,8 +58,9 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
 
   // Copies on the machine: the formats (type and bytes, in offer order) are
   // announced to every participant, with `files` as the copy's file offer
-  // (and "text/uri-list" among the types) when given; the file contents are
-  // then read through the content channels this agent takes.
+  // (and "text/uri-list" among the types) when given; each request for the
+  // copy's files is answered with an offer of its own of the same files, and
+  // the file contents are read through the content channels this agent takes.
   void copy(std::vector<std::pair<std::string, std::string>> formats,
             std::shared_ptr<testing_agent::FileOfferAgent> files = nullptr);
 

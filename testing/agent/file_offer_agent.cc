@@ -138,9 +138,24 @@ pb::FileTransferOffer FileOfferAgent::offer() const {
   return o;
 }
 
-base::Result<ft::FileManifest, std::string> FileOfferAgent::manifest_of(const State& st) {
+pb::FileTransferOffer FileOfferAgent::offer_again() {
+  auto o = offer();
+  std::lock_guard lock(st_->mu);
+  o.transfer_id = st_->transfer_id + "-" + std::to_string(st_->seen.offers_again.size() + 2);
+  st_->seen.offers_again.push_back(o.transfer_id);
+  return o;
+}
+
+base::Result<ft::FileManifest, std::string> FileOfferAgent::manifest_of(State& st, const std::string& transfer_id) {
+  {
+    std::lock_guard lock(st.mu);
+    const auto& again = st.seen.offers_again;
+    if (transfer_id != st.transfer_id && std::find(again.begin(), again.end(), transfer_id) == again.end()) {
+      return base::make_unexpected("no offer " + transfer_id);
+    }
+  }
   pb::FileTransferOffer o;
-  o.transfer_id = st.transfer_id;
+  o.transfer_id = transfer_id;
   o.entry_count = st.entries.size();
   for (const auto& e : st.entries) o.total_size_bytes += e.size_bytes;
   auto m = ft::FileManifest::build(o, st.entries, ft::kNoEntryLimit);
@@ -259,15 +274,24 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
 }
 
 base::Task<void> FileOfferAgent::serve_control(std::shared_ptr<State> st, transport::Channel channel) {
-  auto manifest = manifest_of(*st);
-  if (!manifest) co_return;
   desktop::session::filetransfer::download::testing::ControlSender out(channel.sender());
   ft::ControlPartJoiner joiner;
   auto& clock = base::clock_of(co_await base::asio::this_coro::executor);
   for (;;) {
     auto received = co_await transport::receive_decoded<pb::FileTransferMessage>(channel.receiver());
     if (!received || !*received) co_return;
-    auto joined = ft::join_control_parts(joiner, std::move(**received), &*manifest, clock.now());
+    std::string id;
+    if (const auto* r = (*received)->request()) id = r->transfer_id;
+    if (const auto* r = (*received)->result()) id = r->transfer_id;
+    if (const auto* c = (*received)->cancel()) id = c->transfer_id;
+    auto manifest = manifest_of(*st, id);
+    // A whole result of an offer the agent has no manifest for still counts.
+    if (const auto* result = (*received)->result(); !manifest && result && result->last_part && result->part_index == 0) {
+      std::lock_guard lock(st->mu);
+      st->seen.results.push_back(*result);
+      continue;
+    }
+    auto joined = ft::join_control_parts(joiner, std::move(**received), manifest ? &*manifest : nullptr, clock.now());
     if (!joined || !*joined) continue;
     auto& message = **joined;
     if (auto* request = std::get_if<pb::FileTransferRequest>(&message.message)) {

@@ -20,6 +20,7 @@
 #include "base/async.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "desktop/session/data/serve/offered_data.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 #include "virtualdesktop/filetransfer/manifest.h"
 #include "virtualdesktop/transport/connection.h"
@@ -55,6 +56,9 @@ class FileOfferAgent {
   base::Result<void, std::string> add_folder(const std::filesystem::path& folder);
 
   pb::FileTransferOffer offer() const;
+  // The same entries offered once more under a new transfer id, as a session
+  // answers every paste of a copy; every id given out is served.
+  pb::FileTransferOffer offer_again();
   const std::vector<pb::FileEntry>& entries() const { return st_->entries; }
   // The manifest's bytes, as sent.
   base::Bytes manifest_bytes() const;
@@ -77,6 +81,8 @@ class FileOfferAgent {
     std::vector<std::string> cancels;
     std::size_t manifest_reads = 0;
     std::map<std::string, std::size_t> file_reads;
+    // The transfer ids of the offers made by offer_again, in order.
+    std::vector<std::string> offers_again;
   };
   Seen seen() const;
 
@@ -97,9 +103,31 @@ class FileOfferAgent {
   };
   static base::Task<void> serve_content(std::shared_ptr<State> st, virtualdesktop::transport::Channel channel);
   static base::Task<void> serve_control(std::shared_ptr<State> st, virtualdesktop::transport::Channel channel);
-  static base::Result<virtualdesktop::filetransfer::FileManifest, std::string> manifest_of(const State& st);
+  // The manifest under `transfer_id` when that is one of the ids given out.
+  static base::Result<virtualdesktop::filetransfer::FileManifest, std::string> manifest_of(
+      State& st, const std::string& transfer_id);
 
   std::shared_ptr<State> st_;
+};
+
+// The agent's copied files as a session's clipboard offers them: announced
+// with the copy, then offered once more for every read of the files.
+class CopiedAgentFiles final : public desktop::session::data::CopiedFiles {
+ public:
+  explicit CopiedAgentFiles(std::shared_ptr<FileOfferAgent> files) : files_(std::move(files)), announced_(files_->offer()) {}
+  const pb::FileTransferOffer& announced() const override { return announced_; }
+  base::Result<pb::FileTransferOffer, desktop::session::data::Status> offer_again(
+      const desktop::session::data::DataLease& lease) override {
+    if (!lease.is_active()) {
+      return base::make_unexpected(desktop::session::data::new_status(desktop::session::data::Code::aborted, "the offer ended"));
+    }
+    return files_->offer_again();
+  }
+  void withdraw() override {}
+
+ private:
+  std::shared_ptr<FileOfferAgent> files_;
+  pb::FileTransferOffer announced_;
 };
 
 }  // namespace testing_agent

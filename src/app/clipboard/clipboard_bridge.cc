@@ -172,10 +172,10 @@ bool ClipboardBridge::should_reoffer(const ClipboardEvent& event, std::uint64_t 
 }
 
 ClipboardBridge start_clipboard_bridge(platform::x11data::DataThread* thread, base::Executor executor,
-                                       ClipboardEventSink sink) {
+                                       ClipboardEventSink sink, std::shared_ptr<desktop::seamless::RemoteFileRoad> files) {
   if (!thread) return ClipboardBridge(nullptr);
   return ClipboardBridge(std::make_shared<NativeClipboard>(platform::x11data::start_selection_clipboard(*thread),
-                                                           std::move(executor), std::move(sink)));
+                                                           std::move(executor), std::move(sink), std::move(files)));
 }
 
 }  // namespace app::clipboard

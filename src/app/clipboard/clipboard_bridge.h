@@ -80,8 +80,10 @@ class ClipboardBridge {
 
 // The application's bridge over the clipboard selection of the X data
 // thread (which must outlive it); without a thread (the X connection could
-// not be opened) the bridge works without a native clipboard.
+// not be opened) the bridge works without a native clipboard. `files` makes
+// a session's copied files local files.
 ClipboardBridge start_clipboard_bridge(platform::x11data::DataThread* thread, base::Executor executor,
-                                       ClipboardEventSink sink);
+                                       ClipboardEventSink sink,
+                                       std::shared_ptr<desktop::seamless::RemoteFileRoad> files = nullptr);
 
 }  // namespace app::clipboard

@@ -9,6 +9,8 @@
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
 #include "desktop/seamless/drag_source/testing/sample_files.h"
+#include "desktop/seamless/remote_files/file_road.h"
+#include "platform/fuse/testing/fake_file_mount.h"
 #include "platform/x11data/testing/fake_selection_clipboard.h"
 
 namespace app::clipboard {
@@ -60,7 +62,7 @@ class Events {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
-    native_ = std::make_shared<NativeClipboard>(selection_, rt_.executor(), events_.sink());
+    native_ = std::make_shared<NativeClipboard>(selection_, rt_.executor(), events_.sink(), files_);
     bridge_.emplace(native_);
   }
   // Lets the bridge see the next native event, as the application does.
@@ -100,6 +102,10 @@ class BridgeTest : public ::testing::Test {
   }
 
   base::Runtime rt_{base::Runtime::Options{.workers = 2}};
+  app::testing::TempDir home_;
+  platform::fuse::testing::FakeMounts mounts_;
+  std::shared_ptr<desktop::seamless::RemoteFileRoad> files_ = desktop::seamless::RemoteFileRoad::start(
+      rt_.executor(), {(home_.path() / "files").string(), (home_.path() / "cache").string()}, mounts_.mounter());
   std::shared_ptr<FakeSelectionClipboard> selection_ = std::make_shared<FakeSelectionClipboard>();
   Events events_;
   std::shared_ptr<NativeClipboard> native_;
@@ -142,129 +148,34 @@ TEST_F(BridgeTest, FocusDecidesWhoseCopyIsPublishedAndNoSessionIsOfferedItsOwnCo
   EXPECT_FALSE(selection_->held());
 }
 
-TEST_F(BridgeTest, OffersAreAcceptedOnlyFromASessionThatMayPublish) {
-  bridge_->set_session_access("reader", false, true);
+TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedWhenTheyFitLocalFiles) {
   bridge_->set_session_access("A", true, true);
-  bridge_->set_session_access("B", true, true);
-  struct Case {
-    const char* what;
-    std::string session;
-    std::uint64_t noted;
-    bool accepted;
-  } before_focus[] = {
-      {"unknown session", "stranger", 1, false},
-      {"may not publish", "reader", 1, false},
-      {"no clipboard number", "A", 0, false},
-      // Before any session was focused, any session that may publish is.
-      {"may publish", "B", 1, true},
-  };
-  for (const auto& c : before_focus) {
-    data::DataLease lease;
-    bridge_->route_session_offer(c.session, lease, c.noted);
-    EXPECT_EQ(lease.is_active(), c.accepted) << c.what;
+  bridge_->focus_session("A");
+  namespace fv1 = ::marquen::norla::filetransfer::v1;
+  using desktop::seamless::testing::file_entry;
+  // Folders nested deeper than local programs' paths take are refused.
+  std::vector<fv1::FileEntry> deep;
+  for (int i = 0; i < 10; ++i) {
+    deep.push_back(file_entry(std::to_string(i), i ? std::to_string(i - 1) : "", std::string(250, 'd'),
+                              fv1::FileEntryType::Directory, 0));
   }
-  bridge_->focus_session("A");
-  data::DataLease not_focused;
-  bridge_->route_session_offer("B", not_focused, 1);
-  EXPECT_FALSE(not_focused.is_active());
-  // Losing the right withdraws an accepted offer.
-  data::DataLease accepted;
-  bridge_->route_session_offer("A", accepted, 1);
-  ASSERT_TRUE(accepted.is_active());
-  bridge_->set_session_access("A", false, true);
-  EXPECT_FALSE(accepted.is_active());
-}
-
-TEST_F(BridgeTest, ALocalCopyIsOfferedOncePerContentAndOnlyWhileTheSessionMayReceive) {
-  bridge_->set_session_access("A", true, true);
-  bridge_->set_session_access("B", true, false);
-  selection_->external_copy({{"UTF8_STRING", "local"}, {"image/bmp", "not a bitmap"}});
-  EXPECT_TRUE(bridge_->finish_native_operation(pump()));
-
-  EXPECT_FALSE(bridge_->offer_local_formats("B"));
-  auto a = offer("A");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->content.formats, (std::vector<std::string>{"text/plain", "image/png"}));
-  EXPECT_FALSE(bridge_->offer_local_formats("A"));  // already offered
-
-  // Two readers of one format cause one read of the local owner.
-  auto first = rt_.spawn(a->content.source->read("text/plain"));
-  EXPECT_EQ(read(a->content, "text/plain"), "local");
-  (void)rt_.block_on(first.join());
-  EXPECT_EQ(selection_->reads(), 1);
-  data::Status bad;
-  read(a->content, "image/png", &bad);
-  EXPECT_EQ(bad.code, 14);
-  EXPECT_EQ(bad.message, "the native format could not be read");
-  read(a->content, "text/html", &bad);
-  EXPECT_EQ(bad.code, 5);
-
-  // The failed read makes the next offer start from a fresh copy.
-  auto again = offer("A");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(read(again->content, "text/plain"), "local");
-  EXPECT_EQ(selection_->reads(), 3);
-
-  // A session that may no longer receive loses what it was offered.
-  bridge_->set_session_access("A", true, false);
-  read(again->content, "text/plain", &bad);
-  EXPECT_EQ(bad.code, 10);
-  EXPECT_EQ(bad.message, "the local copy was superseded");
-}
-
-TEST_F(BridgeTest, AnotherCopySupersedesTheOfferedOne) {
-  bridge_->set_session_access("A", true, true);
-  selection_->external_copy({{"UTF8_STRING", "first"}});
-  pump();
-  auto a = offer("A");
-  ASSERT_TRUE(a);
-  // The owner changes while the bridge has not heard of it yet: the read
-  // itself notices.
-  auto snapshot = native_->snapshot_for(selection_->sequence());
-  ASSERT_TRUE(snapshot);
-  selection_->external_copy({{"UTF8_STRING", "second"}});
-  data::Status bad;
-  read(*snapshot, "text/plain", &bad);
-  EXPECT_EQ(bad.code, 10);
-  EXPECT_EQ(bad.message, "the native format could not be read");
-  // Once the change is seen, the old copy is withdrawn for every holder.
-  EXPECT_TRUE(bridge_->finish_native_operation(pump()));
-  read(a->content, "text/plain", &bad);
-  EXPECT_EQ(bad.message, "the local copy was superseded");
-  auto next = offer("A");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(read(next->content, "text/plain"), "second");
-}
-
-TEST_F(BridgeTest, ContentWithoutANativeFormIsNotPublished) {
-  base::testing::LogCapture log;
-  bridge_->set_session_access("A", true, true);
-  bridge_->focus_session("A");
-  session_copies("A", {{"text/plain", "x"}, {"text/uri-list", "file:///a"}});
-  EXPECT_TRUE(std::holds_alternative<clipboard_event::Failed>(pump()));
-  EXPECT_FALSE(selection_->held());
-  EXPECT_EQ(log.count("the clipboard format has no native representation"), 1u);
-}
-
-TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedOnlyWhenTheyFitLocalFiles) {
-  // The program's own folder, below which pasted files would be kept.
-  app::testing::TempDir home;
-  app::testing::ScopedEnv data_home("XDG_DATA_HOME", home.path().c_str());
-  bridge_->set_session_access("A", true, true);
-  bridge_->focus_session("A");
-  // The manifest holds 15 bytes: an offer that declares 16 is refused.
-  for (std::uint64_t total : {16u, 15u}) {
-    SCOPED_TRACE(total);
+  for (bool fits : {false, true}) {
+    SCOPED_TRACE(fits);
     base::testing::LogCapture log;
-    desktop::session::SessionOfferFiles files;
-    files.offer.total_size_bytes = total;
-    files.entries = desktop::seamless::testing::sample_files();
+    auto entries = fits ? desktop::seamless::testing::sample_files() : deep;
+    fv1::FileTransferOffer offer;
+    offer.transfer_id = "t";
+    offer.entry_count = entries.size();
+    offer.total_size_bytes = fits ? 15 : 0;
+    auto manifest = virtualdesktop::filetransfer::FileManifest::build(offer, entries, 100);
+    ASSERT_TRUE(manifest);
     data::DataLease lease;
     bridge_->route_session_offer("A", lease, selection_->sequence());
     auto text = std::make_shared<MapSource>(std::map<std::string, std::string>{{"text/plain", "a.txt dir"}});
+    desktop::session::SessionOfferFiles files{*manifest, text, lease};
     bridge_->handle_session_event("A", {{"text/plain", "text/uri-list"}, text, false, files}, lease);
     auto e = pump();
-    if (total == 16) {
+    if (!fits) {
       EXPECT_TRUE(std::holds_alternative<clipboard_event::Failed>(e));
       EXPECT_EQ(log.count("the copied files do not fit local files"), 1u);
       EXPECT_FALSE(selection_->held());

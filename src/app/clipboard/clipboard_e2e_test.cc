@@ -4,11 +4,14 @@
 // and files as a file manager copies them, which the agent stores and
 // checks against sha256sum of the sources).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,8 @@
 #include "base/race.h"
 #include "base/runtime.h"
 #include "desktop/account/oidc/provider_http.h"
+#include "desktop/seamless/remote_files/file_road.h"
+#include "platform/fuse/file_mount.h"
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 #include "testing/agent/agent.h"
@@ -107,6 +112,7 @@ class ClipboardEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     clipboards_.reset();
+    files_.reset();
     standins_.stop();
     runtime_.shutdown(2s);
     standins_ = {};
@@ -116,8 +122,17 @@ class ClipboardEndToEnd : public ::testing::Test {
   }
 
   // Connects as the controller does and routes the session's clipboard
-  // events as the event loop does; the session's window has the focus.
-  void connect() {
+  // events as the event loop does; the session's window has the focus. The
+  // session's copied files are mounted, or downloaded when `mount` is false.
+  void connect(bool mount = true) {
+    std::filesystem::create_directories(dir_);
+    platform::fuse::Mounter mounter = platform::fuse::mount_files;
+    if (!mount) mounter = [](const std::string&, auto) -> platform::fuse::MountResult {
+      return base::make_unexpected(std::string("mounting is off"));
+    };
+    places_ = {dir_ + "/run/files", dir_ + "/cache"};
+    files_ = desktop::seamless::RemoteFileRoad::start(runtime_.executor(), places_, mounter);
+    ASSERT_EQ(files_->mounted(), mount);
     auto project = standins_.project(runtime_.clock().now(), kProject);
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
                                           connection::native_session_services(runtime_.executor(), standins_.stack,
@@ -138,7 +153,7 @@ class ClipboardEndToEnd : public ::testing::Test {
     tasks.start_desktop_connection(std::move(start));
 
     clipboards_.emplace(start_clipboard_bridge(x11_.get(), runtime_.executor(),
-                                               [loop = loop_](ClipboardEvent e) { loop->add(std::move(e)); }),
+                                               [loop = loop_](ClipboardEvent e) { loop->add(std::move(e)); }, files_),
                         SessionClipboards::Sessions{
                             [](const std::string&) { return false; },
                             [this](const std::string&, controller::HostEvent e) { host_events_.send_now(std::move(e)); },
@@ -184,9 +199,57 @@ class ClipboardEndToEnd : public ::testing::Test {
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(gen());
     const std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
+
+  // A shell command run beside the loop, which keeps routing meanwhile.
+  std::string run_pumping(const std::string& command, std::chrono::seconds limit = 120s) {
+    auto done = std::async(std::launch::async, [command] { return run(command); });
+    pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, limit);
+    return done.get();
+  }
+
+  // The local paths of a paste in the `target` form.
+  std::vector<std::string> paste_paths(const std::string& target) {
+    const std::string uris = xclip_paste(target);
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; (at = uris.find("file://", at)) != std::string::npos;) {
+      const auto end = uris.find_first_of("\r\n", at);
+      const std::string uri = uris.substr(at, end - at);
+      paths.push_back(uri.substr(uri.find('/', 7)));
+      at = end;
+    }
+    return paths;
+  }
+
+  // The machine copies the files of `machine_files` with a line of text.
+  void machine_copies(const std::shared_ptr<testing_agent::FileOfferAgent>& machine_files) {
+    auto& machine = *standins_.agent;
+    // Once the session's clipboard is up: a local copy reaches the machine.
+    const auto before = machine.desktop()->clipboard()->received().size();
+    xclip_copy("UTF8_STRING", "a local copy first");
+    ASSERT_TRUE(pump_until(
+        [&] { return machine.files(kParticipant) && machine.desktop()->clipboard()->received().size() > before; },
+        60s));
+    machine.files(kParticipant)->hand_control_to([ex = runtime_.executor(), machine_files](
+                                                     virtualdesktop::transport::Channel c) {
+      base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
+    });
+    machine.desktop()->clipboard()->copy({{"text/plain", "the machine's files"}}, machine_files);
+    // Ours once it lists the text beside the files (an earlier local copy
+    // of files may still be there).
+    ASSERT_TRUE(pump_until(
+        [&] {
+          const auto targets = run("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null");
+          return targets.find("text/uri-list") != std::string::npos && targets.find("UTF8_STRING") != std::string::npos;
+        },
+        60s));
+  }
+
+  std::shared_ptr<desktop::seamless::RemoteFileRoad> files_;
+  desktop::seamless::FileRoadPlaces places_;
 
   // The agent's record of the participant's offer that carries `type`.
   std::optional<ReceivedClipboard> received_with(const std::string& type) {
@@ -290,64 +353,113 @@ TEST_F(ClipboardEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
       30s));
 }
 
-TEST_F(ClipboardEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
-  // The program's own folder, where pasted files are downloaded to.
-  app::testing::ScopedEnv data_home("XDG_DATA_HOME", (dir_ + "/data").c_str());
-  connect();
-  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-1");
-  machine_files->add_file("1", "", "a.txt", "0123456789");
-  machine_files->add_directory("2", "", "dir");
-  machine_files->add_file("3", "2", "b.txt", "abcde");
-  // Once the session's clipboard is up (the local clipboard was offered).
-  auto& machine = *standins_.agent;
-  ASSERT_TRUE(pump_until(
-      [&] { return machine.files(kParticipant) && !machine.desktop()->clipboard()->received().empty(); }, 60s));
-  machine.files(kParticipant)->hand_control_to([ex = runtime_.executor(), machine_files](
-                                                   virtualdesktop::transport::Channel c) {
-    base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
-  });
-  machine.desktop()->clipboard()->copy({{"text/plain", "a.txt dir"}}, machine_files);
-  // Ours once it lists the text beside the files (an earlier local copy of
-  // files may still be there).
-  ASSERT_TRUE(pump_until(
-      [&] {
-        const auto targets = run("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null");
-        return targets.find("text/uri-list") != std::string::npos && targets.find("UTF8_STRING") != std::string::npos;
-      },
-      60s));
+// The session's files through the mount, and downloaded where nothing
+// mounts: the same pastes, the same bytes.
+class MachineFilesEndToEnd : public ClipboardEndToEnd, public ::testing::WithParamInterface<bool> {};
 
-  // Both top-level entries arrive as local paths, complete, in a private
-  // folder of the program's own; a second paste in the desktop's form names
-  // the same files.
-  const std::string uris = xclip_paste("text/uri-list");
-  std::vector<std::string> paths;
-  for (std::size_t at = 0; (at = uris.find("file://", at)) != std::string::npos;) {
-    const auto end = uris.find_first_of("\r\n", at);
-    const std::string uri = uris.substr(at, end - at);
-    paths.push_back(uri.substr(uri.find('/', 7)));
-    at = end;
-  }
-  ASSERT_EQ(paths.size(), 2u) << uris;
+TEST_P(MachineFilesEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
+  const bool mounted = GetParam();
+  connect(mounted);
+  // On the machine: a folder of 120 files and an empty one, and a large file
+  // (smaller where it is downloaded within the paste's answer time).
+  for (int i = 0; i < 120; ++i) file("machine/tree/f" + std::to_string(i) + ".txt", 37 * i + 1);
+  file("machine/tree/empty", 0);
+  const std::string big = file("machine/big.bin", static_cast<std::size_t>(mounted ? 32 : 4) << 20);
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-1");
+  ASSERT_TRUE(machine_files->add_folder(dir_ + "/machine"));
+  machine_copies(machine_files);
+
+  // Both top-level entries arrive as local paths in a private folder of
+  // their own, at once when mounted.
+  const auto asked = std::chrono::steady_clock::now();
+  const auto paths = paste_paths("text/uri-list");
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(paths.size(), 2u);
   const std::string folder = paths[0].substr(0, paths[0].rfind('/'));
-  EXPECT_EQ(std::filesystem::path(folder).parent_path().parent_path().parent_path(),
-            std::filesystem::path(dir_ + "/data").lexically_normal())
-      << folder;
-  EXPECT_EQ(paths[0], folder + "/a.txt");
-  EXPECT_EQ(paths[1], folder + "/dir");
-  EXPECT_EQ(app::testing::read_text(folder + "/a.txt"), "0123456789");
-  EXPECT_EQ(app::testing::read_text(folder + "/dir/b.txt"), "abcde");
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  EXPECT_EQ(paths[0], folder + "/big.bin");
+  EXPECT_EQ(paths[1], folder + "/tree");
+  EXPECT_EQ(std::filesystem::path(folder).parent_path(), mounted ? places_.mount_point : places_.cache_root);
+  if (mounted) EXPECT_LT(answered, 1s) << "a mounted paste is answered before any byte is read";
+  if (!mounted) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+  EXPECT_EQ(run_pumping("sha256sum '" + paths[0] + "'").substr(0, 64), sha256sum(big));
+  EXPECT_EQ(run_pumping("cp -r '" + paths[1] + "' '" + dir_ + "/copy' && diff -r '" + dir_ + "/machine/tree' '" + dir_ +
+                        "/copy' && echo same"),
+            "same\n");
+
+  // The machine hears that the paste took every file, once all were read.
+  ASSERT_TRUE(pump_until([&] { return !machine_files->seen().results.empty(); }, 30s));
+  auto seen = machine_files->seen();
+  EXPECT_FALSE(seen.results[0].error);
+  EXPECT_EQ(seen.results[0].file_ids.size(), 123u);
+  EXPECT_TRUE(seen.results[0].skipped_file_ids.empty());
+
+  // A second paste, in the desktop's form, is a paste of its own: its own
+  // folder, and its own offer at the machine (a moment later: conversions
+  // by one window in a row are one paste).
+  pump_until([] { return false; }, 2s);
   const std::string gnome = xclip_paste("x-special/gnome-copied-files");
   EXPECT_EQ(gnome.rfind("copy\n", 0), 0u) << gnome;
-  EXPECT_NE(gnome.find(folder + "/a.txt"), std::string::npos) << gnome;
+  EXPECT_EQ(gnome.find(folder + "/"), std::string::npos) << gnome;
+  EXPECT_EQ(machine_files->seen().offers_again.size(), 2u);
+  EXPECT_EQ(seen.results[0].transfer_id, machine_files->seen().offers_again[0]);
 
-  // The machine hears that the paste took every file.
-  ASSERT_TRUE(pump_until([&] { return !machine_files->seen().results.empty(); }, 30s));
-  const auto seen = machine_files->seen();
-  EXPECT_FALSE(seen.results[0].error);
-  EXPECT_EQ(seen.results[0].file_ids, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(seen.file_reads.size(), 2u) << "downloaded once for both pastes";
+  // After the end nothing is left: no mount, no folder (once a download
+  // still running stops).
+  clipboards_.reset();
+  files_.reset();
+  EXPECT_TRUE(pump_until([&] { return !std::filesystem::exists(places_.cache_root); }, 30s));
+  EXPECT_FALSE(platform::fuse::is_mounted(places_.mount_point));
+  EXPECT_FALSE(std::filesystem::exists(places_.mount_point));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MachineFilesEndToEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Mounted" : "Downloaded"; });
+
+TEST_F(ClipboardEndToEnd, AFileThatFailsItsDigestFailsItsReaderAndTheSessionsEndFailsReadsAtOnce) {
+  connect(true);
+  // One copy, pasted twice: the session's control channel has one server.
+  file("machine/file.bin", 300000);
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-2");
+  ASSERT_TRUE(machine_files->add_folder(dir_ + "/machine"));
+  machine_files->faults().flip_byte_at["1"] = 299999;
+  machine_copies(machine_files);
+
+  // cat gets the early bytes, then EIO; the bad last bytes never show.
+  const auto bad = paste_paths("text/uri-list");
+  ASSERT_EQ(bad.size(), 1u);
+  const std::string out = run_pumping("cat '" + bad[0] + "' 2>&1 >/dev/null; cat '" + bad[0] + "' 2>/dev/null | wc -c");
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  EXPECT_LT(std::stoul(out.substr(out.rfind('\n', out.size() - 2) + 1)), 300000u) << out;
+
+  // A reader of a file still arriving, when the session ends: at once EIO.
+  // (The next paste is a paste of its own once a moment passed.)
+  machine_files->faults().flip_byte_at.clear();
+  machine_files->faults().stall_after["1"] = 131072;
+  pump_until([] { return false; }, 2s);
+  const auto slow = paste_paths("text/uri-list");
+  ASSERT_EQ(slow.size(), 1u);
+  ASSERT_NE(slow[0], bad[0]);
+  const int fd = ::open(slow[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buf[4096];
+  // The first bytes come through the session, which the loop routes.
+  auto first = std::async(std::launch::async, [&] {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    return n < 0 ? std::string(std::strerror(errno)) : std::to_string(n);
+  });
+  pump_until([&] { return first.wait_for(0s) == std::future_status::ready; }, 60s);
+  ASSERT_EQ(first.get(), std::to_string(sizeof buf));
+  // The session ends, as the program hears it.
+  clipboards_->session_ended(std::string(kMachine));
+  ASSERT_TRUE(pump_until([&] { return !std::filesystem::exists(slow[0]); }, 30s)) << "the folder goes with the session";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_LT(::pread(fd, buf, sizeof buf, 200000), 0);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ::close(fd);
 }
 
 }  // namespace

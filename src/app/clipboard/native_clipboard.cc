@@ -1,16 +1,17 @@
 #include "app/clipboard/native_clipboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
 
-#include "app/config.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/seamless/drag_source/native_drag.h"
-#include "desktop/seamless/drag_source/remote_file_copy.h"
+#include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "desktop/seamless/native_formats/conversions.h"
 #include "desktop/session/data/registry/data_operations.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kNativeLog = "marquen_norla_desktop::clipboard::native";
 constexpr const char* kNotRead = "the native format could not be read";
-constexpr const char* kCopiedFilesFolder = "copied-files";
 namespace dsm = desktop::seamless;
 
 using platform::x11data::ReadError;
@@ -37,16 +37,17 @@ std::string essence(const std::string& type) { return type.substr(0, type.find('
 class SessionTargets final : public platform::x11data::TargetSource {
  public:
   SessionTargets(std::map<std::string, formats::NativeFormat> targets, std::shared_ptr<data::DataSource> source,
-                 std::shared_ptr<dsm::RemoteFileCopy> files, data::DataLease lease, base::Executor executor)
+                 std::shared_ptr<dsm::SessionFiles> files, data::DataLease lease, base::Executor executor)
       : targets_(std::move(targets)),
         source_(std::move(source)),
         files_(std::move(files)),
         lease_(std::move(lease)),
         executor_(std::move(executor)) {}
 
-  void fetch(const std::string& target, std::function<void(std::optional<SelectionData>)> done) override {
-    if (files_ && dsm::RemoteFileCopy::is_file_list(target)) {
-      files_->file_list(target == formats::kGnomeCopiedFiles,
+  void fetch(const std::string& target, std::uint32_t requestor,
+             std::function<void(std::optional<SelectionData>)> done) override {
+    if (files_ && dsm::SessionFiles::is_file_list(target)) {
+      files_->file_list(paste_of(requestor), target == formats::kGnomeCopiedFiles,
                         [done = std::move(done)](std::optional<std::vector<std::uint8_t>> list) {
                           if (!list) return done(std::nullopt);
                           auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(*list));
@@ -80,36 +81,32 @@ class SessionTargets final : public platform::x11data::TargetSource {
     done(SelectionData{kept, kept->bytes()});
   }
 
+  // One program's conversions in a row are one paste; another window's, or
+  // the same window's after a pause, another. The X server hands a closed
+  // program's window numbers to the next, so the number alone is not enough.
+  std::uint64_t paste_of(std::uint32_t requestor) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(pastes_mu_);
+    auto& last = pastes_[requestor];
+    if (last.key == 0 || now - last.at > kOnePaste) last.key = ++next_paste_;
+    last.at = now;
+    return last.key;
+  }
+  static constexpr std::chrono::seconds kOnePaste{1};
+  struct LastPaste {
+    std::uint64_t key = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
   std::map<std::string, formats::NativeFormat> targets_;
   std::shared_ptr<data::DataSource> source_;
-  std::shared_ptr<dsm::RemoteFileCopy> files_;
+  std::shared_ptr<dsm::SessionFiles> files_;
+  std::mutex pastes_mu_;
+  std::map<std::uint32_t, LastPaste> pastes_;
+  std::uint64_t next_paste_ = 0;
   data::DataLease lease_;
   base::Executor executor_;
 };
-
-// A session's copied files as local files, downloaded on the first paste
-// into fresh private folders below the program's own folder; the session
-// hears once they were all delivered. Nothing when they do not fit local
-// files.
-std::shared_ptr<dsm::RemoteFileCopy> pasted_files(const desktop::session::SessionOfferFiles& files,
-                                                  const base::Executor& executor) {
-  auto plan = dsm::plan_remote_files(files.entries, files.offer.total_size_bytes);
-  if (!plan || plan->top_level.empty()) {
-    base::log::info(kNativeLog, "the copied files do not fit local files",
-                    {{"error", plan ? std::string("no files") : std::string(formats::error_name(plan.error()))}});
-    return nullptr;
-  }
-  auto dir = app::config_dir();
-  if (!dir) {
-    base::log::info(kNativeLog, "the copied files have no cache folder", {{"error", dir.error()}});
-    return nullptr;
-  }
-  return std::make_shared<dsm::RemoteFileCopy>(
-      std::move(*plan), files.downloads, (*dir / kCopiedFilesFolder).string(), executor,
-      [reference = files.reference] {
-        if (reference) reference->confirm_files(dsm::DeliveryOutcome::accepted, [](auto) {});
-      });
-}
 
 // Reads one target of another program's content, at most `limit` bytes,
 // while the clipboard still shows `sequence`.
@@ -201,6 +198,7 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
   std::shared_ptr<platform::x11data::SelectionClipboard> selection;
   base::Executor executor;
   ClipboardEventSink sink;
+  std::shared_ptr<dsm::RemoteFileRoad> files_road;
 
   mutable std::mutex mu;
   std::uint64_t next_publication = 0;
@@ -231,10 +229,10 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     auto guard = data::begin_data_operation();
     if (!guard) co_return sink(clipboard_event::Failed{});
     if (!lease.is_active()) co_return;
-    // Finding the program's folder touches the disk: not on the runtime.
-    std::shared_ptr<dsm::RemoteFileCopy> files;
-    if (content.session_files) {
-      files = co_await base::spawn_blocking([&] { return pasted_files(*content.session_files, executor); });
+    // Laying out a large manifest takes a while: not on the runtime.
+    std::shared_ptr<dsm::SessionFiles> files;
+    if (content.session_files && files_road) {
+      files = co_await base::spawn_blocking([&] { return files_road->files_of(*content.session_files, false); });
     }
     std::map<std::string, formats::NativeFormat> targets;
     std::vector<std::string> order;
@@ -321,11 +319,13 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
 };
 
 NativeClipboard::NativeClipboard(std::shared_ptr<platform::x11data::SelectionClipboard> selection,
-                                 base::Executor executor, ClipboardEventSink sink)
+                                 base::Executor executor, ClipboardEventSink sink,
+                                 std::shared_ptr<desktop::seamless::RemoteFileRoad> files)
     : st_(std::make_shared<State>()) {
   st_->selection = std::move(selection);
   st_->executor = std::move(executor);
   st_->sink = std::move(sink);
+  st_->files_road = std::move(files);
   std::weak_ptr<State> weak = st_;
   st_->selection->set_change_listener([weak](platform::x11data::ClipboardChange c) {
     if (auto st = weak.lock()) st->on_change(c);

@@ -24,6 +24,10 @@
 #include "desktop/session/seamless/neighbours/neighbours.h"
 #include "platform/x11data/selection_clipboard.h"
 
+namespace desktop::seamless {
+class RemoteFileRoad;
+}  // namespace desktop::seamless
+
 namespace app::clipboard {
 
 namespace data = desktop::session::data;
@@ -35,7 +39,7 @@ struct ClipboardContent {
   std::vector<std::string> formats;
   std::shared_ptr<data::DataSource> source;
   bool has_files = false;  // local copied files, offered beside it
-  // A session's copied files, pasted locally as downloaded files.
+  // A session's copied files, pasted locally as local files.
   std::optional<desktop::session::SessionOfferFiles> session_files = std::nullopt;
 };
 
@@ -66,8 +70,10 @@ inline constexpr std::chrono::seconds kSessionReadDeadline{20};
 
 class NativeClipboard {
  public:
+  // `files` makes a session's copied files local files (none: they are not
+  // published).
   NativeClipboard(std::shared_ptr<platform::x11data::SelectionClipboard> selection, base::Executor executor,
-                  ClipboardEventSink sink);
+                  ClipboardEventSink sink, std::shared_ptr<desktop::seamless::RemoteFileRoad> files = nullptr);
   ~NativeClipboard();
   NativeClipboard(const NativeClipboard&) = delete;
   NativeClipboard& operator=(const NativeClipboard&) = delete;

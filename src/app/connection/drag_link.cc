@@ -61,7 +61,7 @@ base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<Remo
   auto out = host_answer(std::move(answer), *sources);
   const auto* start = out.response.start();
   if (start && start->file_offer && open_files) {
-    auto files = co_await open_files(*start->file_offer);
+    auto files = co_await open_files(*start->file_offer, sources->find(start->drag_id), start->drag_id, out.lease);
     if (files) {
       out.files = std::move(*files);
     } else {
@@ -199,7 +199,7 @@ base::Task<void> SessionDragLink::start(ds::drag_detail::Start s) {
   if (!s.lease.is_active()) co_return;  // the drag ended while its files were offered
   {
     std::lock_guard lock(offered_->mu);
-    offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease});
+    offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease, start.file_offer});
   }
   channel_->register_local_drag(s.drag_id, s.lease, s.status);
   co_await send(std::move(m), ds::drag_kind::start);

@@ -47,9 +47,11 @@ class RemoteDragSources {
 // in `sources`.
 ds::DragSourceAnswer host_answer(data::RemoteDragAnswer answer, RemoteDragSources& sources);
 
-// Makes a session drag's or copy's file offer ready for the local side.
-using OfferFilesOpener =
-    std::function<base::Task<base::Result<ds::SessionOfferFiles, data::Status>>(fv1::FileTransferOffer)>;
+// Makes a session drag's or copy's file offer ready for the local side: the
+// offer, the source of the copy's or drag's formats, the copy or drag it
+// belongs to, and the copy's or drag's lease.
+using OfferFilesOpener = std::function<base::Task<base::Result<ds::SessionOfferFiles, data::Status>>(
+    fv1::FileTransferOffer, std::shared_ptr<data::DataSource>, data::OfferSource, data::DataLease)>;
 
 // host_answer, then, for a started drag that offers files, the files opened
 // through `open_files` (when set) before the answer reaches `events`. Files

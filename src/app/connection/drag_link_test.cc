@@ -246,12 +246,20 @@ TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
     int asked = 0;
     OfferFilesOpener opener;
     if (c.has_opener) {
-      opener = [&](fv1::FileTransferOffer offer) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
+      opener = [&](fv1::FileTransferOffer offer, std::shared_ptr<data::DataSource>, data::OfferSource source,
+                   data::DataLease) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
         ++asked;
         EXPECT_EQ(offer.transfer_id, "t-9");
+        EXPECT_EQ(std::get<std::string>(source), "r-9");
         return [](fv1::FileTransferOffer offer, bool opens) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
           if (!opens) co_return base::make_unexpected(data::new_status(data::Code::data_loss, "bad manifest"));
-          co_return ds::SessionOfferFiles{std::move(offer), {}, nullptr, nullptr};
+          fv1::FileEntry entry;
+          entry.file_id = "f";
+          entry.name = "f.txt";
+          entry.type = fv1::FileEntryType::File;
+          offer.entry_count = 1;
+          auto manifest = virtualdesktop::filetransfer::FileManifest::build(offer, {entry}, 1);
+          co_return ds::SessionOfferFiles{*manifest, nullptr, {}};
         }(std::move(offer), c.opens);
       };
     }
@@ -262,7 +270,7 @@ TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
     ASSERT_TRUE(heard[0].response.start());
     EXPECT_EQ(heard[0].response.start()->drag_id, "r-9");
     EXPECT_EQ(heard[0].files.has_value(), c.files_expected);
-    if (c.files_expected) EXPECT_EQ(heard[0].files->offer.transfer_id, "t-9");
+    if (c.files_expected) EXPECT_EQ(heard[0].files->manifest.offer().transfer_id, "t-9");
     EXPECT_EQ(asked, c.offers_files && c.has_opener ? 1 : 0);
   }
 }

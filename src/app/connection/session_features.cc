@@ -25,7 +25,7 @@ base::Result<std::shared_ptr<ds::ClipboardLink>, std::string> SessionFeatures::o
   // manifest is read (a newer copy meanwhile has ended its lease, so the
   // loop drops it).
   auto notices = [events, executor = executor_,
-                  open_files = offered_files(transfers, true)](data::ClipboardNotice notice) mutable {
+                  open_files = offered_files(transfers, connection)](data::ClipboardNotice notice) mutable {
     if (auto* access = std::get_if<data::ClipboardAccess>(&notice)) {
       (void)events.send_now(ds::ClipboardPermissions{access->read, access->write});
       return;
@@ -44,7 +44,10 @@ base::Result<std::shared_ptr<ds::ClipboardLink>, std::string> SessionFeatures::o
     base::spawn_detached(executor, [](ds::PreparedClipboard prepared, fv1::FileTransferOffer offer,
                                       OfferFilesOpener open_files,
                                       base::Sender<ds::ClipboardItem> events) -> base::Task<void> {
-      auto files = co_await open_files(std::move(offer));
+      dtv1::ClipboardSource copy;
+      copy.selection = dtv1::ClipboardSelection::Clipboard;
+      copy.sequence = prepared.offer.sequence;
+      auto files = co_await open_files(std::move(offer), prepared.source, copy, prepared.offer.lease);
       if (!files) {
         base::log::info(kClipboardLog, "the copied files cannot be read",
                         {{"sequence", prepared.offer.sequence}, {"code", files.error().code},
@@ -74,7 +77,7 @@ base::Result<std::shared_ptr<ds::DragLink>, std::string> SessionFeatures::open_d
   auto opened = data::DragChannel::open(
       executor_, connection, offered, transfers != nullptr,
       [executor = executor_, events = std::move(events), sources,
-       open_files = offered_files(transfers, false)](data::RemoteDragAnswer answer) {
+       open_files = offered_files(transfers, connection)](data::RemoteDragAnswer answer) {
         base::spawn_detached(executor, answer_host(std::move(answer), sources, open_files, events));
       });
   if (!opened) return base::make_unexpected(std::move(opened.error()));

@@ -81,10 +81,10 @@ class SessionFeatures final : public desktop::session::SessionNeighbours {
   std::weak_ptr<desktop::session::filetransfer::TransferTable> transfers_;
 
   // --- the files of the session's drags and copies (session_features_offered_files.cc) ---
-  // Reads a drag's or (when `clipboard`) a copy's file offer through the
-  // download side of `transfers` when it is the session's table; null
-  // otherwise.
-  OfferFilesOpener offered_files(const std::shared_ptr<desktop::session::TransferTable>& transfers, bool clipboard);
+  // Opens a drag's or a copy's file offer through the download side of
+  // `transfers` when it is the session's table; null otherwise.
+  OfferFilesOpener offered_files(const std::shared_ptr<desktop::session::TransferTable>& transfers,
+                                 std::shared_ptr<Connection> connection);
 };
 
 }  // namespace app::connection

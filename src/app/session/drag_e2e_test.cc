@@ -2,6 +2,8 @@
 // stand-in in a private network namespace, its windows on the test display,
 // and GTK windows as the local programs a drag comes from and goes to.
 #include "app/app.h"
+#include "desktop/seamless/remote_files/file_road.h"
+#include "platform/fuse/file_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +86,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
 
   char tmpl[] = "/tmp/drag-e2e-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  // The program's own folder, where dragged files are downloaded to.
+  // The program's own folder.
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   // GTK turns newlines of text/plain into CRLF: one line each way.
   const std::string dragged_in = "dragged in: 0123 <abc> & \"quoted\" {x}";
@@ -104,6 +106,10 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   startup::AppParts parts;
   parts.x11_data = x11->get();
   parts.executor = runtime.executor();
+  // The session's files are mounted where the session's drag is read.
+  const std::string mount = dir + "/run/files";
+  parts.files = desktop::seamless::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  ASSERT_TRUE(parts.files->mounted());
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
   // The session, routed as the controller routes it.
@@ -126,7 +132,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   auto drags = agent->desktop()->drags();
   drags->set_drag_out({{"text/plain", dragged_out}});
   // The machine's drag offers a file too: the target gets it as a local
-  // file, downloaded through the session's file transfers.
+  // file, which streams from the session through the mount as it is read.
   const std::string offered_file = "offered by the machine: 89 <z>\n" + std::string(70000, 'q');
   auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-files-1");
   machine_files->add_file("f1", "", "report.txt", offered_file);
@@ -136,6 +142,12 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   ::Window session_window = 0;
   platform::window::Rect rect;
   std::future<void> pointer;
+  // The path the target got, read back as a program reads it.
+  auto local_path_of = [](const std::string& dropped) {
+    const std::string rest = dropped.substr(dropped.find("file://") + 7);
+    return rest.substr(rest.find('/'), rest.find_first_of("\r\n") - rest.find('/'));
+  };
+  std::future<std::string> read_back;
   auto received_in = [&]() -> std::optional<std::string> {
     for (const auto& d : drags->drops()) {
       if (auto it = d.formats.find("text/plain"); it != d.formats.end()) return it->second;
@@ -182,7 +194,12 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                       phase = Phase::out;
                       return false;
                     case Phase::out:
-                      return pointer.wait_for(0s) == std::future_status::ready && !file_text(out).empty() &&
+                      if (pointer.wait_for(0s) != std::future_status::ready || file_text(out).empty()) return false;
+                      if (!read_back.valid()) {
+                        read_back = std::async(std::launch::async,
+                                               [&, path = local_path_of(file_text(out))] { return file_text(path); });
+                      }
+                      return read_back.wait_for(0s) == std::future_status::ready &&
                              !machine_files->seen().results.empty();
                   }
                   return false;
@@ -197,18 +214,18 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
     if (d.file_offer) offered_bytes = d.file_offer->total_size_bytes;
   }
   EXPECT_EQ(offered_bytes, dragged_in.size()) << "the dropped file was not offered to the session";
-  // The target took the file: a local path holding the machine's bytes, in
-  // a private folder of the program's own, and the session got the result.
+  // The target took the file: a path in the program's private mount
+  // holding the machine's bytes, and the session got the result once they
+  // were read.
   const std::string dropped = file_text(out);
-  const std::string uri_prefix = "text/uri-list\nfile://";
-  ASSERT_EQ(dropped.rfind(uri_prefix, 0), 0u) << dropped;
-  const std::string uri_rest = dropped.substr(uri_prefix.size());
-  const std::string local_path = uri_rest.substr(uri_rest.find('/'));
-  EXPECT_EQ(local_path.rfind(dir + "/data/", 0), 0u) << local_path;
+  ASSERT_EQ(dropped.rfind("text/uri-list\nfile://", 0), 0u) << dropped;
+  const std::string local_path = local_path_of(dropped);
+  EXPECT_EQ(local_path.rfind(mount + "/", 0), 0u) << local_path;
   EXPECT_EQ(local_path.substr(local_path.rfind('/')), "/report.txt");
-  EXPECT_EQ(file_text(local_path), offered_file);
+  ASSERT_TRUE(read_back.valid());
+  EXPECT_EQ(read_back.get(), offered_file);
   struct stat folder {};
-  ASSERT_EQ(::stat(local_path.substr(0, local_path.rfind('/')).c_str(), &folder), 0);
+  ASSERT_EQ(::stat(mount.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   const auto seen = machine_files->seen();
   ASSERT_EQ(seen.results.size(), 1u);
@@ -217,6 +234,8 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
 
   agent->stop();
   runtime.shutdown(2s);
+  // The application still holds its mount; the folder goes only without it.
+  EXPECT_TRUE(platform::fuse::unmount_stale(mount));
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

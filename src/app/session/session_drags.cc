@@ -6,7 +6,6 @@
 #include <atomic>
 #include <utility>
 
-#include "app/config.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
@@ -19,7 +18,6 @@ namespace dsm = ::desktop::seamless;
 namespace {
 
 constexpr std::string_view kLog = "desktop_seamless::drag_source";
-constexpr const char* kDraggedFilesFolder = "dragged-files";
 namespace ds = desktop::session;
 namespace dsd = desktop::session::data;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
@@ -83,18 +81,19 @@ class FormatsOnly final : public dsm::RemoteDragReference {
   }
 };
 
-// A session drag's files for the local drag source, downloaded on request
-// into fresh private folders below the program's own folder.
-std::optional<dsm::X11DragSource::Drag::Files> drag_files(const ds::DragSourceAnswer& answer) {
-  if (!answer.files) return std::nullopt;
-  auto dir = app::config_dir();
-  if (!dir) {
-    base::log::info(kLog, "the drag's files have no cache folder", {{"error", dir.error()}});
-    return std::nullopt;
+// A session drag's files: the drop took them or not, as the files' own
+// road hands it on.
+class FilesReference final : public dsm::RemoteDragReference {
+ public:
+  explicit FilesReference(std::shared_ptr<dsm::SessionFiles> files) : files_(std::move(files)) {}
+  void confirm_files(dsm::DeliveryOutcome outcome,
+                     std::function<void(base::Result<bool, dsd::Status>)> reply) override {
+    files_->drag_ended(outcome, std::move(reply));
   }
-  return dsm::X11DragSource::Drag::Files{answer.files->offer, answer.files->entries, answer.files->downloads,
-                                         (*dir / kDraggedFilesFolder).string()};
-}
+
+ private:
+  std::shared_ptr<dsm::SessionFiles> files_;
+};
 
 }  // namespace
 
@@ -233,7 +232,7 @@ class HostDrags final : public dsm::host::NativeDrags {
         .mime_types = std::move(types),
         .source = std::make_shared<SessionDragRead>(events_, start->drag_id),
         .status = std::make_shared<dsd::RemoteSourceStatus>(nullptr),
-        .reference = answer.files ? answer.files->reference : std::make_shared<FormatsOnly>(),
+        .reference = std::make_shared<FormatsOnly>(),
         .events =
             [events, running](dsm::DragEvent e) mutable {
               bool last = std::holds_alternative<dsm::drag_event::Finish>(e) ||
@@ -242,7 +241,6 @@ class HostDrags final : public dsm::host::NativeDrags {
               (void)events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))});
               if (last) running->store(false);
             },
-        .files = drag_files(answer),
     };
     // The session hears that its drag is taken, then the drag starts.
     auto shared = std::make_shared<dsm::X11DragSource::Drag>(std::move(drag));
@@ -250,11 +248,17 @@ class HostDrags final : public dsm::host::NativeDrags {
     ds::DragRequest confirm;
     confirm.kind = kind::confirm;
     confirm.detail = detail::Confirm{
-        shared->drag_id, shared->status, [weak, shared, events, running](bool told) mutable {
+        shared->drag_id, shared->status,
+        [weak, shared, events, running, files = answer.files](bool told) mutable {
           auto drags = weak.lock();
           if (!told || !drags) {
             running->store(false);
             return;
+          }
+          // Laid out here, beside the loop: a drag's manifest may be large.
+          if (files && drags->files_road_) {
+            shared->files = drags->files_road_->files_of(*files, true);
+            if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
           }
           std::string drag_id = shared->drag_id;
           drags->source_.start(std::move(*shared), [events, running, drag_id](bool grabbed) mutable {
@@ -282,8 +286,9 @@ class HostDrags final : public dsm::host::NativeDrags {
   std::vector<xcb_window_t> windows_;
 };
 
-SessionDrags::SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime)
-    : runtime_(runtime), targets_(thread, runtime), source_(thread, std::move(runtime)) {}
+SessionDrags::SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime,
+                           std::shared_ptr<dsm::RemoteFileRoad> files)
+    : runtime_(runtime), targets_(thread, runtime), source_(thread, std::move(runtime)), files_road_(std::move(files)) {}
 
 std::unique_ptr<dsm::host::NativeDrags> SessionDrags::for_host(base::Sender<ds::HostEvent> host_events) {
   return std::make_unique<HostDrags>(shared_from_this(), std::move(host_events));

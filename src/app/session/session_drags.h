@@ -15,6 +15,7 @@
 #include "desktop/seamless/drag_source/x11_drag_source.h"
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
 #include "desktop/seamless/host/native_drags.h"
+#include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/session/seamless/events/seamless_events.h"
 #include "platform/x11data/data_thread.h"
 
@@ -28,8 +29,10 @@ desktop::session::DragRequest drag_request_of(desktop::seamless::DragEvent event
 
 class SessionDrags : public std::enable_shared_from_this<SessionDrags> {
  public:
-  // `thread` outlives this, and `runtime` its drops.
-  SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime);
+  // `thread` outlives this, and `runtime` its drops; `files` makes the files
+  // of the sessions' drags local files (none: drags carry formats only).
+  SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime,
+               std::shared_ptr<desktop::seamless::RemoteFileRoad> files = nullptr);
 
   // The drags of one session's host, whose session reads `host_events`.
   std::unique_ptr<desktop::seamless::host::NativeDrags> for_host(base::Sender<desktop::session::HostEvent> host_events);
@@ -42,6 +45,7 @@ class SessionDrags : public std::enable_shared_from_this<SessionDrags> {
   base::Executor runtime_;
   desktop::seamless::X11DropTargets targets_;
   desktop::seamless::X11DragSource source_;
+  const std::shared_ptr<desktop::seamless::RemoteFileRoad> files_road_;
   // Every session window of every host: a drag out of one session is handed
   // to another session's window directly.
   std::unordered_map<xcb_window_t, desktop::seamless::X11DragSource::SessionWindow> windows_;

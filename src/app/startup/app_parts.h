@@ -16,6 +16,10 @@ namespace platform::x11data {
 class DataThread;
 }
 
+namespace desktop::seamless {
+class RemoteFileRoad;
+}
+
 namespace app::startup {
 
 // What start-up hands to the application state besides the settings: the
@@ -32,6 +36,9 @@ struct AppParts {
   // no clipboard is shared.
   platform::x11data::DataThread* x11_data = nullptr;
   std::optional<base::Executor> executor;
+  // Where the sessions' copied and dragged files become local files; absent:
+  // they are not handed to local programs.
+  std::shared_ptr<desktop::seamless::RemoteFileRoad> files;
 };
 
 }  // namespace app::startup

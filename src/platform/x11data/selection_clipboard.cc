@@ -277,7 +277,7 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     serving_.emplace(id, std::move(s));
     std::weak_ptr<Core> weak = weak_from_this();
     DataThread* thread = &t_;
-    pub_->source->fetch(it->second, [weak, thread, id](std::optional<SelectionData> data) {
+    pub_->source->fetch(it->second, r.requestor, [weak, thread, id](std::optional<SelectionData> data) {
       thread->post([weak, id, data = std::move(data)]() mutable {
         if (auto self = weak.lock()) self->answer(id, std::move(data));
       });

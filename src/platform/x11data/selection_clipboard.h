@@ -30,10 +30,13 @@ struct SelectionData {
 
 // What our publication serves: asked on the data thread, it must not block;
 // `done` is called at most once, from any thread (nothing: refuse).
+// `requestor` is the window that asks: one program's paste converts from one
+// window, another paste from another.
 class TargetSource {
  public:
   virtual ~TargetSource() = default;
-  virtual void fetch(const std::string& target, std::function<void(std::optional<SelectionData>)> done) = 0;
+  virtual void fetch(const std::string& target, std::uint32_t requestor,
+                     std::function<void(std::optional<SelectionData>)> done) = 0;
 };
 
 enum class ReadError {

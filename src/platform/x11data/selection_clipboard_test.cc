@@ -68,7 +68,7 @@ struct MapSource : TargetSource {
   std::set<std::string> silent;
   std::mutex mu;
   std::vector<std::function<void(std::optional<SelectionData>)>> held;
-  void fetch(const std::string& target, std::function<void(std::optional<SelectionData>)> done) override {
+  void fetch(const std::string& target, std::uint32_t, std::function<void(std::optional<SelectionData>)> done) override {
     if (silent.count(target)) {
       std::lock_guard lock(mu);
       held.push_back(std::move(done));

@@ -79,7 +79,8 @@ base::Result<FileManifest, TransferError> FileManifest::build(pb::FileTransferOf
 }
 
 base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileTransferOffer offer,
-                                                                       std::uint64_t max_entries) {
+                                                                       std::uint64_t max_entries,
+                                                                       std::uint64_t max_held_bytes) {
   if (offer.transfer_id.empty() || offer.entry_count == 0) {
     return base::make_unexpected(invalid(kNoIdentityOrEntries));
   }
@@ -88,6 +89,7 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
         transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
   ManifestVerifier verifier(std::move(offer));
+  verifier.max_held_ = max_held_bytes;
   // The declared count is the peer's word: reserve for it only up to a point.
   const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(verifier.offer_.entry_count, 65536));
   verifier.index_.reserve(expected);
@@ -130,6 +132,14 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry e
     return refuse();
   }
 
+  // Counted before the entry is kept: nothing is held past the limit.
+  const std::uint64_t footprint =
+      2 * (sizeof(pb::FileEntry) + 4 * sizeof(std::size_t)) + entry.file_id.size() + entry.parent_id.size() +
+      entry.name.size() + entry.mime_type.size();
+  if (footprint > max_held_ - held_) {
+    return base::make_unexpected(
+        transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
+  }
   if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_) {
     return base::make_unexpected(invalid("the file sizes overflow"));
   }
@@ -140,6 +150,7 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry e
   index_.insert(id_hash, entries_.size());
   names_.insert(name_hash, entries_.size());
   entries_.push_back(std::move(entry));
+  held_ += footprint;
   return {};
 }
 

@@ -28,9 +28,11 @@ namespace virtualdesktop::filetransfer {
 
 namespace pb = ::marquen::norla::filetransfer::v1;
 
-// Every caller accepts any number of entries; the limit is a parameter so
-// that a policy can be added without changing the verifier.
+// Limits of the entries a verifier takes: their number, and the bytes they
+// hold in memory (see ManifestVerifier::held_bytes). Manifests made here take
+// any; a manifest a peer announces has both bounded.
 inline constexpr std::uint64_t kNoEntryLimit = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kNoHeldBytesLimit = std::numeric_limits<std::uint64_t>::max();
 // Chunks of a manifest on a content channel.
 inline constexpr std::size_t kManifestChunkBytes = 262144;
 // The largest record a received manifest may declare. A FileEntry holds a
@@ -85,8 +87,11 @@ class FileManifest {
 // the digest is computed on the way. After a failure the verifier is dropped.
 class ManifestVerifier {
  public:
+  // {8, FILE_OFFER_LIMIT} for an offer of more than `max_entries`, and for
+  // the entry that would hold more than `max_held_bytes`.
   static base::Result<ManifestVerifier, TransferError> create(pb::FileTransferOffer offer,
-                                                              std::uint64_t max_entries);
+                                                              std::uint64_t max_entries,
+                                                              std::uint64_t max_held_bytes = kNoHeldBytesLimit);
 
   // The entries these bytes complete are accepted before it returns.
   base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes);
@@ -99,6 +104,10 @@ class ManifestVerifier {
   base::Result<FileManifest, TransferError> close() &&;
 
   std::uint64_t accepted_entries() const { return entries_.size(); }
+  // What the accepted entries hold in memory, as the limit counts it: each
+  // entry's record, its texts and its two index slots, twice over for the
+  // slack of a growing table.
+  std::uint64_t held_bytes() const { return held_; }
   const pb::FileTransferOffer& offer() const { return offer_; }
 
  private:
@@ -110,6 +119,8 @@ class ManifestVerifier {
   base::Result<void, TransferError> decode_and_accept(std::span<const std::uint8_t> record);
 
   pb::FileTransferOffer offer_;
+  std::uint64_t max_held_ = kNoHeldBytesLimit;
+  std::uint64_t held_ = 0;
   std::vector<pb::FileEntry> entries_;
   PositionIndex index_;  // by file_id
   PositionIndex names_;  // by (parent_id, name)

@@ -197,6 +197,28 @@ TEST(ManifestVerifier, OfferChecks) {
   EXPECT_EQ(limit.error().reason, kOfferLimit);
   EXPECT_EQ(limit.error().message, "the offer exceeds its entry policy");
   EXPECT_TRUE(ManifestVerifier::create(offer(5, 0), 5));
+
+  // The bytes held are counted before an entry is kept: the one that would
+  // pass the limit is refused, and nothing past it is held.
+  const std::uint64_t max_held = 64 << 10;
+  auto bounded = ManifestVerifier::create(offer(1000, 0), kNoEntryLimit, max_held);
+  ASSERT_TRUE(bounded);
+  base::Result<void, TransferError> r;
+  int kept = 0;
+  for (; kept < 1000 && r; ++kept) {
+    auto e = entry("f" + std::to_string(kept), "", "n" + std::to_string(kept), 1);
+    e.mime_type.assign(4000, 'm');
+    base::BytesMut b;
+    encode_manifest_entry(e, b);
+    r = bounded->push(b.span());
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, rpc::RpcCode::ResourceExhausted);
+  EXPECT_EQ(r.error().reason, kOfferLimit);
+  EXPECT_EQ(r.error().message, "the offer exceeds its entry policy");
+  EXPECT_LE(bounded->held_bytes(), max_held);
+  EXPECT_GT(bounded->held_bytes() + 5000, max_held);
+  EXPECT_EQ(bounded->accepted_entries(), static_cast<std::uint64_t>(kept - 1));
 }
 
 TEST(FileManifest, EntryRules) {

@@ -18,13 +18,14 @@
 #include "desktop/seamless/drag_source/drag_events.h"
 #include "desktop/seamless/drag_source/drag_targets.h"
 #include "desktop/session/data/drag/drag_channel.h"
+#include "desktop/session/data/source/data_source.h"
 #include "desktop/session/data/status.h"
 #include "platform/xdnd/drag_engine.h"
 
 namespace desktop::seamless {
 
 // How a delivery ended, as the session's data sources count it.
-enum class DeliveryOutcome : std::uint8_t { cancelled = 0, skipped = 1, accepted = 2 };
+using DeliveryOutcome = desktop::session::data::DeliveryOutcome;
 
 // The session's side of the drag (its drag reference).
 class RemoteDragReference {

@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "desktop/seamless/drag_source/remote_file_copy.h"
+#include "desktop/seamless/remote_files/file_road.h"
 #include "platform/xdnd/drag_data.h"
 
 namespace desktop::seamless {
 
-// A drag's data with its files as local files (see remote_file_copy.h):
+// A drag's data with its files as local files (see file_road.h):
 // "text/uri-list", "x-special/gnome-copied-files" and XdndDirectSave0 come
-// from the files, every other format from `inner`.
+// from the files, every other format from `inner`. A drag is one paste.
 class RemoteFilesData final : public platform::xdnd::DragData {
  public:
-  RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, std::shared_ptr<RemoteFileCopy> files)
+  RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, std::shared_ptr<SessionFiles> files)
       : inner_(std::move(inner)), files_(std::move(files)) {}
   void fetch(const std::string& mime_type,
              std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override {
-    if (!RemoteFileCopy::is_file_list(mime_type)) return inner_->fetch(mime_type, std::move(done));
-    files_->file_list(mime_type == "x-special/gnome-copied-files", std::move(done));
+    if (!SessionFiles::is_file_list(mime_type)) return inner_->fetch(mime_type, std::move(done));
+    files_->file_list(0, mime_type == "x-special/gnome-copied-files", std::move(done));
   }
   void direct_save(const std::string& uri, std::function<void(bool)> done) override {
     files_->direct_save(uri, std::move(done));
@@ -28,7 +28,7 @@ class RemoteFilesData final : public platform::xdnd::DragData {
 
  private:
   std::shared_ptr<platform::xdnd::DragData> inner_;
-  std::shared_ptr<RemoteFileCopy> files_;
+  std::shared_ptr<SessionFiles> files_;
 };
 
 }  // namespace desktop::seamless

@@ -5,17 +5,9 @@
 #include <future>
 #include <unordered_set>
 
-#include "base/log.h"
 #include "base/task.h"
-#include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
-namespace {
-
-constexpr const char* kLog = "desktop_seamless::files";
-
-}  // namespace
-
 void SessionDragData::fetch(const std::string& mime_type,
                             std::function<void(std::optional<std::vector<std::uint8_t>>)> done) {
   base::spawn_detached(runtime_, [](std::shared_ptr<desktop::session::data::DataSource> source, std::string mime,
@@ -104,20 +96,12 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
     std::optional<std::string> save_name;
     auto types = shared->mime_types;
     if (shared->files) {
-      auto plan = plan_remote_files(shared->files->entries, shared->files->offer.total_size_bytes);
-      if (!plan || plan->top_level.empty()) {
-        base::log::info(kLog, "the drag's file offer does not fit local files",
-                        {{"error", plan ? std::string("no files") : std::string(native_formats::error_name(plan.error()))}});
-      } else {
-        // One top-level entry names the saved file; several save under the first.
-        save_name = plan->entries[plan->top_level.front()].path;
-        for (const char* t : {"text/uri-list", "x-special/gnome-copied-files"}) {
-          if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
-        }
-        data = std::make_shared<RemoteFilesData>(
-            std::move(data), std::make_shared<RemoteFileCopy>(std::move(*plan), shared->files->downloads,
-                                                              shared->files->cache_root, runtime_));
+      // One top-level entry names the saved file; several save under the first.
+      save_name = shared->files->top_names().front();
+      for (const char* t : {"text/uri-list", "x-special/gnome-copied-files"}) {
+        if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
       }
+      data = std::make_shared<RemoteFilesData>(std::move(data), shared->files);
     }
     drags_data_ = data;
     side_->start(types, save_name, *drag_, data, std::move(started));

@@ -47,13 +47,7 @@ class X11DragSource {
     std::shared_ptr<RemoteDragReference> reference;
     DragEventSink events;
     // The drag's files, when it offers some.
-    struct Files {
-      fv1::FileTransferOffer offer;
-      std::vector<fv1::FileEntry> entries;
-      std::shared_ptr<FileDownloads> downloads;
-      std::string cache_root;
-    };
-    std::optional<Files> files;
+    std::shared_ptr<SessionFiles> files;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);

@@ -14,6 +14,7 @@
 
 #include "base/runtime.h"
 #include "desktop/seamless/drag_source/testing/sample_files.h"
+#include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -73,23 +74,46 @@ struct Reference : RemoteDragReference {
   }
 };
 
-struct FakeDownloads : FileDownloads {
-  base::Task<base::Result<void, desktop::session::data::Status>> download(std::string file_id,
-                                                                         DownloadSink& sink) override {
-    std::string c = file_id == "1" ? "0123456789" : "abcde";
-    (void)sink.write(std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
-    co_return base::Result<void, desktop::session::data::Status>{};
+namespace data = desktop::session::data;
+namespace fv1 = ::marquen::norla::filetransfer::v1;
+
+// The session's files of the sample: a.txt is "0123456789", dir/b.txt "abcde".
+class SampleFiles final : public data::DataSource {
+ public:
+  base::Task<data::FormatRead> read(std::string) override {
+    co_return base::make_unexpected(data::new_status(data::Code::not_found, "format not offered"));
   }
+  base::Result<std::shared_ptr<data::PastedFileReader>, data::Status> open_file(const std::string& id) override {
+    return std::make_shared<Reader>(id == "1" ? "0123456789" : "abcde");
+  }
+  void delivered(data::DeliveryOutcome outcome) override {
+    std::lock_guard lock(mu);
+    outcomes.push_back(outcome);
+  }
+  std::vector<data::DeliveryOutcome> heard() {
+    std::lock_guard lock(mu);
+    return outcomes;
+  }
+
+ private:
+  struct Reader final : data::PastedFileReader {
+    explicit Reader(std::string b) : bytes(std::move(b)) {}
+    base::Task<base::Result<base::Bytes, data::Status>> read_at(std::uint64_t offset, std::uint64_t length) override {
+      co_return base::Bytes::copy_from(std::string_view(bytes).substr(std::min<std::size_t>(offset, bytes.size()), length));
+    }
+    std::string bytes;
+  };
+  std::mutex mu;
+  std::vector<data::DeliveryOutcome> outcomes;
 };
 
-using testing::sample_files;
-
-fv1::FileTransferOffer offer(std::uint64_t total) {
+desktop::session::SessionOfferFiles sample_offer(std::shared_ptr<SampleFiles> files) {
   fv1::FileTransferOffer o;
   o.transfer_id = "t-1";
-  o.total_size_bytes = total;
+  o.total_size_bytes = 15;
   o.entry_count = 3;
-  return o;
+  auto manifest = virtualdesktop::filetransfer::FileManifest::build(o, testing::sample_files(), 10);
+  return desktop::session::SessionOfferFiles{*manifest, std::move(files), data::DataLease()};
 }
 
 std::string read_file(const std::string& path) {
@@ -131,6 +155,7 @@ struct X11DragSourceTest : ::testing::Test {
   xcb_connection_t* c = connection.get();
   std::string dir;
   std::unique_ptr<X11DragSource> source;
+  std::shared_ptr<RemoteFileRoad> road;
 
   void SetUp() override {
     auto started = platform::x11data::DataThread::start();
@@ -149,15 +174,19 @@ struct X11DragSourceTest : ::testing::Test {
     dir = mkdtemp(tmpl);
     source = std::make_unique<X11DragSource>(*thread, runtime.executor());
     source->set_session_windows({{session_window, {42, nullptr}}});
+    // Mounted where the kernel lets us, downloaded otherwise: the paths
+    // work the same.
+    road = RemoteFileRoad::start(runtime.executor(), {dir + "/mnt", dir + "/cache"});
   }
   void TearDown() override {
     source.reset();
+    road.reset();
     if (!dir.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
   }
 
   // Presses in the session window, leaves it, and starts the drag there.
   bool drag(Recorder& recorder, std::shared_ptr<Reference> reference,
-            std::optional<X11DragSource::Drag::Files> files = std::nullopt) {
+            std::shared_ptr<SessionFiles> files = nullptr) {
     press_and_hand_off(c, 200, 200);
     moves(600, 600);
     std::promise<bool> started;
@@ -210,47 +239,43 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
     EXPECT_FALSE(std::ifstream(out).good()) << "the escaped drag dropped nothing";
     EXPECT_EQ(reference->confirmed, static_cast<int>(DeliveryOutcome::cancelled));
   }
-  // The session's files, pasted by a drop: two paths, complete; with a
-  // total that does not add up no files are offered at all.
-  auto downloads = std::make_shared<FakeDownloads>();
-  for (std::uint64_t total : {15, 16}) {
-    SCOPED_TRACE(total);
+  // The session's files, pasted by a drop: two paths, complete; the files'
+  // source hears the drop took them once they were read.
+  auto files = std::make_shared<SampleFiles>();
+  {
     Recorder recorder;
-    ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(),
-                     X11DragSource::Drag::Files{offer(total), sample_files(), downloads, dir + "/cache"}));
+    ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(), road->files_of(sample_offer(files), true)));
     moves(rect->x + 50, rect->y + 50);
     xdotool("mouseup 1");
     for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto got = read_file(out);
-    if (total == 15) {
-      ASSERT_EQ(got.rfind("text/uri-list\n", 0), 0u) << got;
-      std::istringstream lines(got.substr(14));
-      Strings paths;
-      for (std::string line; std::getline(lines, line);) {
-        auto path = platform::xdnd::local_path_from_uri(line, "");
-        ASSERT_TRUE(path) << line;
-        paths.push_back(*path);
-      }
-      ASSERT_EQ(paths.size(), 2u);
-      EXPECT_EQ(read_file(paths[0]), "0123456789");
-      EXPECT_EQ(read_file(paths[1] + "/b.txt"), "abcde");
-    } else {
-      EXPECT_EQ(got, "text/plain\nhello from the session");
+    ASSERT_EQ(got.rfind("text/uri-list\n", 0), 0u) << got;
+    std::istringstream lines(got.substr(14));
+    Strings paths;
+    for (std::string line; std::getline(lines, line);) {
+      auto path = platform::xdnd::local_path_from_uri(line, "");
+      ASSERT_TRUE(path) << line;
+      paths.push_back(*path);
     }
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(read_file(paths[0]), "0123456789");
+    EXPECT_EQ(read_file(paths[1] + "/b.txt"), "abcde");
+    for (int i = 0; i < 200 && files->heard().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(files->heard(), (std::vector<data::DeliveryOutcome>{data::DeliveryOutcome::accepted}));
     ASSERT_EQ(unlink(out.c_str()), 0);
   }
 }
 
 TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
   ASSERT_EQ(mkdir((dir + "/save").c_str(), 0700), 0);
-  auto downloads = std::make_shared<FakeDownloads>();
   struct Case {
     const char* name;
     std::string folder;
     const char* answer;
+    const char* saved_as;
   };
-  const Case cases[] = {{"a new folder's files", dir + "/save", "S"},
-                        {"a file in the way is kept", dir + "/save", "E"}};
+  const Case cases[] = {{"a new folder's files", dir + "/save", "S", "a.txt"},
+                        {"a file in the way is kept", dir + "/save", "S", "a (2).txt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = dir + "/answer";
@@ -260,12 +285,13 @@ TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
     ASSERT_TRUE(rect);
     Recorder recorder;
     ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(),
-                     X11DragSource::Drag::Files{offer(15), sample_files(), downloads, dir + "/cache"}));
+                     road->files_of(sample_offer(std::make_shared<SampleFiles>()), true)));
     moves(rect->x + 50, rect->y + 50);
     xdotool("mouseup 1");
     for (int i = 0; i < 200 && !std::ifstream(out).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(out), c.answer);
-    EXPECT_EQ(read_file(dir + "/save/a.txt"), "0123456789") << "the offer's own names, once";
+    EXPECT_EQ(read_file(dir + "/save/" + c.saved_as), "0123456789") << "the offer's own names, never over a file";
+    EXPECT_EQ(read_file(dir + "/save/a.txt"), "0123456789");
     EXPECT_EQ(read_file(dir + "/save/dir/b.txt"), "abcde");
     EXPECT_FALSE(std::ifstream(dir + "/save/name chosen by the target.txt").good());
     unlink(out.c_str());

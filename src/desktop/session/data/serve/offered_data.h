@@ -65,6 +65,8 @@ struct LocalDrag {
   std::vector<std::string> mime_types;
   std::shared_ptr<DataSource> source;
   DataLease lease;
+  // The offer of the drag's files, made before the drag started.
+  std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer = std::nullopt;
 };
 
 struct DragTable {

@@ -53,10 +53,20 @@ dtv1::DataResponse error_part(Status status) {
   return part;
 }
 
-// The answer to a request for the copied files of the clipboard offer: a
-// file offer of its own for each request, made from the files prepared for
-// the announcement. Drags offer their files with their start.
+// The answer to a request for copied files: of the clipboard offer, a file
+// offer of its own for each request, made from the files prepared for the
+// announcement; of a drag, the offer its files were offered with.
 dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
+  dtv1::DataResponse part;
+  if (const auto* drag_id = request.drag_id(); drag_id && offers.drags) {
+    std::lock_guard lock(offers.drags->mu);
+    auto it = offers.drags->drags.find(*drag_id);
+    if (it == offers.drags->drags.end()) return error_part(new_status(Code::not_found, "no such drag"));
+    if (!it->second.file_offer) return helpers::no_files_error();
+    if (!it->second.lease.is_active()) return error_part(new_status(Code::cancelled, "the drag ended"));
+    part.set_file_offer(*it->second.file_offer);
+    return part;
+  }
   const auto* clipboard = request.clipboard();
   if (!clipboard || clipboard->selection != dtv1::ClipboardSelection::Clipboard || !offers.clipboard) {
     return helpers::no_files_error();
@@ -67,10 +77,9 @@ dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const S
     return error_part(new_status(Code::aborted, "newer content was offered"));
   }
   if (!current->has_files) return error_part(new_status(Code::not_found, "no files were copied"));
-  if (!current->files) return error_part(new_status(Code::unavailable, "the files are being prepared"));
+  if (!current->files) return error_part(new_status(Code::failed_precondition, "the file references are not ready"));
   auto offer = current->files->offer_again(current->lease);
   if (!offer) return error_part(std::move(offer.error()));
-  dtv1::DataResponse part;
   part.set_file_offer(std::move(*offer));
   return part;
 }
@@ -120,11 +129,12 @@ base::Task<FormatRead> read_requested_format(const dtv1::DataRequest& request, s
 }
 
 base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outcome) {
-  std::optional<DataOperationGuard> streaming;
+  // Shared with each blocking read, which may outlive an abandoned answer.
+  std::shared_ptr<DataOperationGuard> streaming;
   if (outcome) {
     auto guard = begin_data_operation();
     if (guard) {
-      streaming.emplace(std::move(*guard));
+      streaming = std::make_shared<DataOperationGuard>(std::move(*guard));
     } else {
       outcome = base::make_unexpected(std::move(guard.error()));
     }
@@ -148,7 +158,14 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
       co_return;
     }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kServedChunk, store->length() - offset));
-    auto chunk = co_await base::spawn_blocking([store, offset, want] { return store->read_chunk(offset, want); });
+    // The session may close the channel while the chunk is read: then
+    // nothing more is sent.
+    auto read = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(),
+                                    base::spawn_blocking([store, offset, want, streaming] {
+                                      return store->read_chunk(offset, want);
+                                    }));
+    if (read.index() == 0) co_return;
+    auto& chunk = std::get<1>(read);
     if (!chunk || chunk->size() != want) {
       (void)co_await transport::send_message(channel.sender(), helpers::format_unreadable_error());
       channel.close(transport::ErrorCode::NoError);

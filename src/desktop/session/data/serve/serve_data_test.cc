@@ -137,7 +137,7 @@ TEST(ServeDataRequest, Answers) {
       {"files false", "abc", files_false, "P X3 only formats are read here"},
       {"files of the current offer", "abc", files_true, "P X5 no files were copied"},
       {"files of an older offer", "abc", files_of_older, "P X10 newer content was offered"},
-      {"files of a drag", "abc", files_of_drag, "P X5 no copied files were offered"},
+      {"files of an unknown drag", "abc", files_of_drag, "P X5 no such drag"},
       {"an unknown drag", "abc", unknown_drag, "P X5 no such drag"},
       {"no source", "abc", no_source, "P X5 nothing offered to read"},
   };
@@ -160,7 +160,7 @@ TEST(ServeDataRequest, EveryReadOfCopiedFilesGetsAFileOfferOfItsOwn) {
     std::lock_guard lock(s.offers.clipboard->mu);
     s.offers.clipboard->current->has_files = true;
   }
-  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X14 the files are being prepared");
+  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X9 the file references are not ready");
   EXPECT_EQ(shape(*s.run(s.ask(clipboard_request(4, "text/uri-list")).join())),
             "P X9 files are read through their file transfer offer");
   auto copies = std::make_shared<NumberedCopies>();
@@ -172,6 +172,24 @@ TEST(ServeDataRequest, EveryReadOfCopiedFilesGetsAFileOfferOfItsOwn) {
   EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P O upload-3");
   s.clipboard_lease.cancel();
   EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X10 the copy was superseded");
+
+  // A drag's files are the offer it started with, while the drag lasts.
+  DataLease drag_lease;
+  {
+    std::lock_guard lock(s.offers.drags->mu);
+    s.offers.drags->drags["plain"] = LocalDrag{{"text/plain"}, s.source, drag_lease};
+    ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
+    offer.transfer_id = "upload-7";
+    s.offers.drags->drags["with-files"] = LocalDrag{{"text/plain"}, s.source, drag_lease, offer};
+  }
+  dtv1::DataRequest drag_files;
+  drag_files.set_files(true);
+  drag_files.set_drag_id("plain");
+  EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P X5 no copied files were offered");
+  drag_files.set_drag_id("with-files");
+  EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P O upload-7");
+  drag_lease.cancel();
+  EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P X1 the drag ended");
 }
 
 TEST(ServeDataRequest, WhileClosedForMaintenanceEveryRequestIsRefusedWithoutPending) {

@@ -1,14 +1,11 @@
 #include "desktop/session/filetransfer/content/content_service.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "base/blocking.h"
 #include "base/log.h"
-#include "base/queue.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/data/registry/data_operations.h"
@@ -53,12 +50,10 @@ base::Task<bool> send(transport::Channel& channel, const pb::FileContent& conten
   co_return (co_await transport::send_message(channel.sender(), content)).has_value();
 }
 
-// The reads of one file stream: one job on the blocking pool reads the
-// pieces in order and hashes each, at most kPiecesAhead pieces ahead of the
-// sends, so reading and hashing overlap the transport while memory stays at
-// a few pieces.
-constexpr std::size_t kPiecesAhead = 2;
-
+// The reads of one file stream: each piece is one job of the blocking pool
+// that reads and hashes it, the next started as the previous one is sent, so
+// reading and hashing overlap the transport, memory stays at two pieces, and
+// no pool thread waits for the session's credit.
 struct PieceFailed {
   Status status;
 };
@@ -66,82 +61,38 @@ struct JobFailed {};  // the read job itself failed
 struct EndConfirmed {};
 using Piece = std::variant<base::Bytes, PieceFailed, JobFailed, EndConfirmed>;
 
-struct Pump {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t ahead = 0;
-  bool stop = false;
-
-  // Waits for room; false once the stream stopped.
-  bool take_room() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop || ahead < kPiecesAhead; });
-    if (stop) return false;
-    ++ahead;
-    return true;
-  }
-  void give_room() {
-    std::lock_guard lock(mu);
-    --ahead;
-    cv.notify_all();
-  }
-  void halt() {
-    std::lock_guard lock(mu);
-    stop = true;
-    cv.notify_all();
-  }
-};
-
-// Stops the reader when the stream ends, however it ends.
-struct PumpStop {
-  std::shared_ptr<Pump> pump;
-  ~PumpStop() { pump->halt(); }
-};
-
-void read_pieces(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
-                 std::shared_ptr<data::DataOperationGuard> guard, std::uint64_t declared, std::shared_ptr<Pump> pump,
-                 base::Sender<Piece> out) {
-  std::uint64_t position = 0;
-  while (position < declared) {
-    if (!pump->take_room()) return;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - position));
-    Piece piece = JobFailed{};
-    try {
-      auto r = source->read_at(position, want);
-      if (!r) {
-        piece = PieceFailed{std::move(r.error())};
-      } else if (r->empty() || r->size() > want) {
-        piece = PieceFailed{data::new_status(data::Code::aborted, "the file changed since it was offered")};
-      } else {
-        sha->update(*r);
-        position += r->size();
-        piece = std::move(*r);
-      }
-    } catch (const std::exception&) {
-    }
-    const bool go_on = std::holds_alternative<base::Bytes>(piece);
-    if (!out.send_now(std::move(piece)) || !go_on) return;
-  }
-  if (!pump->take_room()) return;
-  Piece end = JobFailed{};
+// The piece at `position`, or at the declared end the check that nothing
+// follows. Pieces are read one after the other, so the hash sees them in
+// order.
+Piece read_piece(FileSource& source, vft::Sha256Stream& sha, std::uint64_t position, std::uint64_t declared) {
   try {
-    auto r = source->read_at(declared, 0);
-    if (!r) {
-      end = PieceFailed{std::move(r.error())};
-    } else if (!r->empty()) {
-      end = PieceFailed{data::new_status(data::Code::data_loss, "the file exceeds its declared length")};
-    } else {
-      end = EndConfirmed{};
+    if (position >= declared) {
+      auto r = source.read_at(declared, 0);
+      if (!r) return PieceFailed{std::move(r.error())};
+      if (!r->empty()) return PieceFailed{data::new_status(data::Code::data_loss, "the file exceeds its declared length")};
+      return EndConfirmed{};
     }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, declared - position));
+    auto r = source.read_at(position, want);
+    if (!r) return PieceFailed{std::move(r.error())};
+    if (r->empty() || r->size() > want) {
+      return PieceFailed{data::new_status(data::Code::aborted, "the file changed since it was offered")};
+    }
+    sha.update(*r);
+    return std::move(*r);
   } catch (const std::exception&) {
+    return JobFailed{};
   }
-  (void)out.send_now(std::move(end));
-  (void)guard;
 }
 
-// The next piece, or nothing when the channel ended first.
-base::Task<std::optional<Piece>> next_piece(transport::Channel& channel, base::Receiver<Piece>& pieces) {
-  auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), pieces.recv());
+base::Task<Piece> read_next(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
+                            std::uint64_t position, std::uint64_t declared) {
+  co_return co_await base::spawn_blocking([&] { return read_piece(*source, *sha, position, declared); });
+}
+
+// The piece being read, or nothing when the channel ended first.
+base::Task<std::optional<Piece>> next_piece(transport::Channel& channel, base::JoinHandle<Piece>& reading) {
+  auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), reading.join());
   if (raced.index() == 0) co_return std::nullopt;
   auto& got = std::get<1>(raced);
   co_return got ? std::move(*got) : Piece{JobFailed{}};
@@ -155,23 +106,17 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
     (void)co_await send(channel, end_part({}, std::move(admitted.error())));
     co_return FileStreamOutcome::stopped;
   }
-  auto guard = std::make_shared<data::DataOperationGuard>(std::move(*admitted));
+  const data::DataOperationGuard guard = std::move(*admitted);
   auto ex = co_await base::asio::this_coro::executor;
   const std::uint64_t declared = file.entry.size_bytes;
   auto sha = std::make_shared<vft::Sha256Stream>();
-  PumpStop stop{std::make_shared<Pump>()};
-  auto [tx, pieces] = base::unbounded<Piece>();
-  base::blocking_pool_of(ex).submit(
-      [source = file.source, sha, guard, declared, pump = stop.pump, tx = std::move(tx)]() mutable {
-        read_pieces(std::move(source), std::move(sha), std::move(guard), declared, std::move(pump), std::move(tx));
-      });
+  auto reading = base::spawn(ex, read_next(file.source, sha, 0, declared));
   progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, 0);
   std::uint64_t position = 0;
   std::optional<Status> failure;
   for (;;) {
-    auto piece = co_await next_piece(channel, pieces);
+    auto piece = co_await next_piece(channel, reading);
     if (!piece) co_return FileStreamOutcome::stopped;
-    stop.pump->give_room();
     if (auto* failed = std::get_if<PieceFailed>(&*piece)) {
       failure = std::move(failed->status);
       break;
@@ -184,6 +129,7 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
     if (std::holds_alternative<EndConfirmed>(*piece)) break;
     auto& bytes = std::get<base::Bytes>(*piece);
     position += bytes.size();
+    reading = base::spawn(ex, read_next(file.source, sha, position, declared));
     if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
     if (!co_await send(channel, data_part(std::move(bytes)))) co_return FileStreamOutcome::stopped;
     progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, position);
@@ -253,6 +199,11 @@ base::Task<void> send_content_error(transport::Channel& channel, Status status) 
 }
 
 base::Task<void> serve_content_channel(transport::IncomingChannel incoming, std::shared_ptr<TransferTable> table) {
+  auto slot = table->take_content_channel();
+  if (!slot) {
+    base::log::info(kLog, "a content channel is refused: the session reads too many at once", {});
+    co_return incoming.refuse(transport::OpenFailureReason::ResourceShortage);
+  }
   auto accepted = incoming.accept();
   if (!accepted) co_return;
   transport::Channel channel = std::move(*accepted);

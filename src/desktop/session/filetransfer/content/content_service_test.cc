@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
+#include "base/blocking.h"
+#include "base/race.h"
+#include "base/testing/log_capture.h"
 #include "desktop/session/filetransfer/preparation/prepared_entry.h"
 #include "desktop/session/filetransfer/testing/transfer_session.h"
 
@@ -244,6 +250,40 @@ TEST(ContentChannel, ASessionThatLeavesMidwayStopsTheStream) {
   EXPECT_EQ(p->completed_files, 0u);
   EXPECT_LT(p->done_bytes, 1u << 20);
   EXPECT_EQ(p->phase, "transferring");
+}
+
+TEST(ContentChannel, ASessionThatWithholdsCreditHoldsNoPoolThreadAndHasItsChannelsCapped) {
+  ContentSession s;
+  auto source = source_of(4 << 20);
+  s.offer("upload-1", {file_entry("1", 1, 4 << 20)}, nullptr, {{"1", source}});
+  s.table->with_local_offers([](auto& m) { m.at("upload-1").chosen = {"1"}; });
+  // Readers that never give credit back: each stream stops at its credit,
+  // one piece read ahead, and no pool thread waits with it.
+  std::vector<transport::Channel> readers;
+  for (int i = 0; i < 16; ++i) readers.push_back(s.open(for_file("upload-1", "1")));
+  std::atomic<bool> ran{false};
+  base::blocking_pool_of(s.pair.rt.executor()).submit([&ran] { ran = true; });
+  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ran);
+  {
+    std::lock_guard lock(source->mu);
+    EXPECT_LE(source->offsets.size(), readers.size() * 8);
+  }
+  // Once the session holds as many channels as it may, the next is refused.
+  std::vector<TransferTable::ContentChannelSlot> held;
+  while (auto slot = s.table->take_content_channel()) held.push_back(std::move(*slot));
+  EXPECT_LE(held.size(), TransferTable::kMaxContentChannels);
+  base::testing::LogCapture log;
+  auto opened = s.pair.agent->open_channel(ft::kContentChannelType);
+  s.pair.run(s.serve_next());
+  s.settle();
+  EXPECT_EQ(log.count("a content channel is refused: the session reads too many at once"), 1u);
+  EXPECT_FALSE(s.pair.run(transport::send_message(opened->sender(), for_file("upload-1", "1"))));
+  held.pop_back();
+  readers.push_back(s.open(for_file("upload-1", "1")));
+  s.settle();
+  EXPECT_EQ(log.count("a content channel is refused: the session reads too many at once"), 1u)
+      << "a slot given back takes the next reader";
 }
 
 TEST(ContentChannel, ASilentSessionIsDroppedAfterThirtySeconds) {

@@ -107,6 +107,7 @@ base::Task<void> handle_control_message(TransferTable& table, pb::FileTransferMe
 void end_every_transfer(TransferTable& table) {
   table.set_closed();
   if (auto side = table.download_side()) side->close_downloads();
+  table.reset_pending_parts();
   for (const auto& entry : table.progress().snapshot()) {
     table.progress().set_phase(entry.transfer_id, TransferPhase::failed, kDisconnected);
   }

@@ -1,13 +1,10 @@
 #include "desktop/session/filetransfer/download/delivery.h"
 
-#include <deque>
 #include <optional>
 #include <utility>
 
-#include "base/blocking.h"
 #include "desktop/session/filetransfer/download/content_download.h"
 #include "desktop/session/filetransfer/download/download_table.h"
-#include "desktop/session/filetransfer/download/folder_writer.h"
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 #include "desktop/session/filetransfer/download/transfer_results.h"
 
@@ -22,9 +19,6 @@ base::unexpected<Status> fail(Code code, const char* text) {
 }
 
 bool is_regular(const pb::FileEntry& e) { return e.type == pb::FileEntryType::File; }
-
-// Files downloading ahead of the one being written.
-constexpr std::size_t kSaveWindow = 4;
 
 template <typename T>
 base::Task<base::Result<T, Status>> reported(std::shared_ptr<RemoteOffer> offer, base::Result<T, Status> r) {
@@ -121,57 +115,6 @@ base::Task<Outcome> deliver_with_skipped_names(std::shared_ptr<RemoteOffer> offe
     for (const auto& id : names) valid = valid && manifest->entry(id) != nullptr;
     if (!valid) co_return fail(Code::invalid_argument, "the native skipped selection is invalid");
     co_return co_await complete_delivery(offer, std::move(skipped));
-  };
-  co_return co_await reported(offer, co_await run());
-}
-
-base::Task<base::Result<std::vector<std::string>, Status>> save_offer_to_folder(std::shared_ptr<RemoteOffer> offer,
-                                                                                std::string folder) {
-  using Saved = base::Result<std::vector<std::string>, Status>;
-  auto run = [&]() -> base::Task<Saved> {
-    auto manifest = co_await fetch_manifest_and_report(offer);
-    if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
-    auto writer = co_await base::spawn_blocking([&] { return FolderWriter::open(folder); });
-    if (!writer) co_return base::make_unexpected(std::move(writer.error()));
-
-    const auto& entries = manifest->entries();
-    const auto home = writer->home();
-    std::deque<ResolvedFile> ahead;  // started, in manifest order
-    std::size_t next_start = 0;
-    auto start_more = [&]() -> base::Result<void, Status> {
-      while (ahead.size() < kSaveWindow && next_start < entries.size()) {
-        const auto& e = entries[next_start++];
-        if (!is_regular(e)) continue;
-        auto resolved = resolve_offered_file(offer, e.file_id);
-        if (!resolved) return base::make_unexpected(std::move(resolved.error()));
-        // Stored where it goes, the verified file is named there, not copied.
-        resolved->file->make_in(home);
-        start_file_download(*resolved);
-        ahead.push_back(std::move(*resolved));
-      }
-      return {};
-    };
-
-    std::vector<std::string> written;
-    for (const auto& e : entries) {
-      if (auto started = start_more(); !started) co_return base::make_unexpected(std::move(started.error()));
-      if (!is_regular(e)) {
-        if (e.type != pb::FileEntryType::Directory) continue;
-        auto made = co_await base::spawn_blocking([&] { return writer->add_directory(e); });
-        if (!made) co_return base::make_unexpected(std::move(made.error()));
-        written.push_back(std::move(*made));
-        continue;
-      }
-      ResolvedFile file = std::move(ahead.front());
-      ahead.pop_front();
-      auto content = co_await wait_stored_file(file);
-      if (!content) co_return base::make_unexpected(std::move(content.error()));
-      auto placed = co_await base::spawn_blocking([&] { return writer->add_file(e, **content); });
-      if (!placed) co_return base::make_unexpected(std::move(placed.error()));
-      written.push_back(std::move(*placed));
-    }
-    if (auto done = co_await complete_delivery(offer, {}); !done) co_return base::make_unexpected(std::move(done.error()));
-    co_return written;
   };
   co_return co_await reported(offer, co_await run());
 }

@@ -4,8 +4,7 @@
 // every regular file the target took is stored and verified, has the
 // session confirm the choice, and sends the one success result listing the
 // taken and the skipped files. The delivery tasks work out what a local
-// target took; save_offer_to_folder is the target of a user who accepted an
-// offer into a folder of their choice.
+// target took.
 
 #include <memory>
 #include <string>
@@ -30,12 +29,5 @@ base::Task<base::Result<void, Status>> deliver_started_files(std::shared_ptr<Rem
 // The target names the files it skipped.
 base::Task<base::Result<void, Status>> deliver_with_skipped_names(std::shared_ptr<RemoteOffer> offer,
                                                                   std::vector<std::string> skipped);
-
-// Downloads every file of the offer into `folder` (a new entry for every
-// name, never replacing anything), each verified before it is written, then
-// sends the success result. Gives the written paths relative to `folder`.
-// Every failure is reported to the session once.
-base::Task<base::Result<std::vector<std::string>, Status>> save_offer_to_folder(std::shared_ptr<RemoteOffer> offer,
-                                                                                std::string folder);
 
 }  // namespace desktop::session::filetransfer::download

@@ -30,31 +30,35 @@ DownloadTable::DownloadTable(PassKey, DownloadTableParts parts)
     : parts_(std::move(parts)), storage_(parts_.storage) {}
 
 base::Result<std::shared_ptr<RemoteOffer>, Status> DownloadTable::register_offer(const pb::FileTransferOffer& offer,
-                                                                                 bool clipboard) {
-  if (offer.transfer_id.empty() || offer.entry_count == 0 || !offer.destination_directory.empty()) {
-    return fail(Code::invalid_argument, "the file offer is malformed");
-  }
-  if (parts_.control_ended()) return fail(Code::unavailable, kFileChannelEnded);
-  {
-    std::lock_guard lock(ended_mu_);
-    if (ended_.contains(offer.transfer_id)) return fail(Code::cancelled, "the transfer ended");
-  }
+                                                                                 bool clipboard, bool strict) {
   // Declared before the lock: should this be the offer's last handle, its
   // end takes the lock again.
   std::shared_ptr<RemoteOffer> existing;
   std::shared_ptr<RemoteOffer> made;
   {
+    // Held for every check, so no other registration of the id slips in.
     std::lock_guard lock(offers_mu_);
     auto it = offers_.find(offer.transfer_id);
     if (it != offers_.end()) existing = it->second.weak.lock();
-    if (!existing) {
-      made = std::make_shared<RemoteOffer>(offer, clipboard, weak_from_this());
-      offers_[offer.transfer_id] = OfferHandle{made, made.get()};
+    if (existing) {
+      if (!strict && same_offer(existing->offer(), offer) && existing->clipboard() == clipboard) return existing;
+      return fail(static_cast<Code>(6), "the transfer offer changed");
     }
-  }
-  if (existing) {
-    if (same_offer(existing->offer(), offer) && existing->clipboard() == clipboard) return existing;
-    return fail(static_cast<Code>(6), "the transfer offer changed");
+    if (parts_.control_ended()) return fail(Code::unavailable, kFileChannelEnded);
+    bool ended = parts_.is_ended(offer.transfer_id);
+    if (!ended) {
+      std::lock_guard ended_lock(ended_mu_);
+      ended = ended_.contains(offer.transfer_id);
+    }
+    if (ended) return fail(Code::cancelled, "the transfer ended");
+    if (offer.transfer_id.empty() || offer.entry_count == 0 || !offer.destination_directory.empty()) {
+      return fail(Code::invalid_argument, "the file offer is malformed");
+    }
+    if (parts_.is_local_offer(offer.transfer_id)) {
+      return fail(static_cast<Code>(6), "the transfer id belongs to a local offer");
+    }
+    made = std::make_shared<RemoteOffer>(offer, clipboard, weak_from_this());
+    offers_[offer.transfer_id] = OfferHandle{made, made.get()};
   }
   parts_.progress.begin(offer.transfer_id, TransferDirection::download);
   return made;
@@ -74,9 +78,10 @@ std::optional<Binding> DownloadTable::lookup_download(const std::string& transfe
 
 bool DownloadTable::cancel_download(const std::string& transfer_id) {
   auto offer = find_offer(transfer_id);
-  if (!offer || offer->finished()) return false;
+  // An offer whose result went out, or that was cancelled before, is over:
+  // the session hears of it once.
+  if (!offer || offer->finished() || !offer->claim_closed()) return false;
   offer->record_failure(data::new_status(Code::cancelled, kTransferEnded));
-  offer->mark_closed();
   offer->lease().cancel();
   parts_.progress.set_phase(transfer_id, TransferPhase::cancelled, std::nullopt);
   return true;
@@ -211,6 +216,18 @@ base::Result<void, Status> bind_copied_manifest(RemoteOffer& offer, const FileMa
   if (!table) return fail(Code::unavailable, kConnectionEnded);
   table->progress().set_manifest(view_of(manifest));
   return {};
+}
+
+base::Result<std::shared_ptr<RemoteOffer>, Status> register_copied_offer(DownloadTable& table,
+                                                                         const pb::FileTransferOffer& offer,
+                                                                         const FileManifest& manifest,
+                                                                         std::shared_ptr<const void> reference) {
+  auto remote = table.register_offer(offer, true, true);
+  if (!remote) return remote;
+  if (auto bound = bind_copied_manifest(**remote, manifest, std::move(reference)); !bound) {
+    return base::make_unexpected(std::move(bound.error()));
+  }
+  return remote;
 }
 
 }  // namespace desktop::session::filetransfer::download

@@ -48,6 +48,10 @@ struct DownloadTableParts {
   // An offer's id ended: later offers with it are refused and its partly
   // received control messages are dropped.
   std::function<void(const std::string& transfer_id)> offer_ended = [](const std::string&) {};
+  // The ids of the session's transfer table: local offers that ended, and
+  // those that are running (an offer of the session may take neither).
+  std::function<bool(const std::string& transfer_id)> is_ended = [](const std::string&) { return false; };
+  std::function<bool(const std::string& transfer_id)> is_local_offer = [](const std::string&) { return false; };
   StorageAllowance::Limits storage{};
 };
 
@@ -72,12 +76,16 @@ class DownloadTable : public std::enable_shared_from_this<DownloadTable> {
   std::uint64_t next_request_id() { return parts_.next_request_id(); }
 
   // Registers an offer of the session, or gives back the live one with the
-  // same id when it repeats the offer exactly.
-  base::Result<std::shared_ptr<RemoteOffer>, Status> register_offer(const pb::FileTransferOffer& offer, bool clipboard);
+  // same id when it repeats the offer exactly (never when `strict`).
+  base::Result<std::shared_ptr<RemoteOffer>, Status> register_offer(const pb::FileTransferOffer& offer, bool clipboard,
+                                                                    bool strict = false);
+  // Whether a live offer of the session has this id.
+  bool holds_offer(const std::string& transfer_id) const { return find_offer(transfer_id) != nullptr; }
   // The bound manifest of a live offer, or nothing.
   std::optional<Binding> lookup_download(const std::string& transfer_id) const;
   std::shared_ptr<RemoteOffer> find_offer(const std::string& transfer_id) const;
-  // True when a live, unfinished offer was found and cancelled.
+  // True when a live offer that was neither finished nor closed (its result
+  // sent, or cancelled before) was found and cancelled.
   bool cancel_download(const std::string& transfer_id);
   // The user's or a target's cancel: cancel_download, then one cancel
   // notice to the session. False when nothing was cancelled.
@@ -125,5 +133,11 @@ base::Result<ResolvedFile, Status> resolve_offered_file(const std::shared_ptr<Re
 // Binds the manifest of a copy to its offer, once.
 base::Result<void, Status> bind_copied_manifest(RemoteOffer& offer, const FileManifest& manifest,
                                                 std::shared_ptr<const void> reference);
+// The session's offer behind pasted files: registered once (strictly) as a
+// copy and bound to the manifest of the files copied.
+base::Result<std::shared_ptr<RemoteOffer>, Status> register_copied_offer(DownloadTable& table,
+                                                                         const pb::FileTransferOffer& offer,
+                                                                         const FileManifest& manifest,
+                                                                         std::shared_ptr<const void> reference);
 
 }  // namespace desktop::session::filetransfer::download

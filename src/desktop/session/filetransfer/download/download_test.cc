@@ -166,6 +166,26 @@ TEST(DownloadTest, ManifestPartsUpToTheLimitBind) {
   }
 }
 
+TEST(DownloadTest, AManifestPastTheLimitsIsRefusedBeforeItIsHeld) {
+  DownloadFixture f;
+  f.agent.add_file("a", "", "a.txt", "x");
+  f.start();
+  // An offer of 10^8 entries is refused before any channel opens.
+  auto huge = f.agent.offer();
+  huge.transfer_id = "huge";
+  huge.entry_count = 100'000'000;
+  auto offer = f.table->register_offer(huge, true);
+  ASSERT_TRUE(offer);
+  auto m = f.run(fetch_manifest_and_report(*offer));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code, 8);
+  EXPECT_EQ(m.error().message, "the offer exceeds its entry policy");
+  f.settle();
+  EXPECT_EQ(f.agent.seen().manifest_reads, 0u);
+  ASSERT_EQ(f.agent.seen().results.size(), 1u);
+  EXPECT_EQ(f.agent.seen().results[0].error->code, 8);
+}
+
 TEST(DownloadTest, ADownloadThatCannotStartRecordsWhy) {
   ThreeEntries f;
   f.open();

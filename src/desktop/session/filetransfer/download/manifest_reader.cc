@@ -51,7 +51,7 @@ base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer
 }  // namespace
 
 base::Result<ManifestParts, Status> ManifestParts::create(const pb::FileTransferOffer& offer) {
-  auto verifier = ft::ManifestVerifier::create(offer, ft::kNoEntryLimit);
+  auto verifier = ft::ManifestVerifier::create(offer, kReceivedEntryLimit, kReceivedManifestBytes);
   if (!verifier) return base::make_unexpected(virtualdesktop::rpc::make_rpc_status(verifier.error()));
   return ManifestParts(std::move(*verifier));
 }

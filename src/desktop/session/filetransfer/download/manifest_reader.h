@@ -17,8 +17,15 @@ namespace desktop::session::filetransfer::download {
 
 class DownloadTable;
 
+// What a session's manifest may make this side hold: a bounded number of
+// entries and of bytes for them (about 64 MiB of memory at most), so a
+// session cannot make us allocate without end.
+inline constexpr std::uint64_t kReceivedEntryLimit = 1'000'000;
+inline constexpr std::uint64_t kReceivedManifestBytes = 48ull << 20;
+
 // The checks of the messages of one manifest read, one received frame at a
-// time: data parts go to the verifier as they come, the end decides.
+// time: data parts go to the verifier as they come, the end decides; more
+// than the limits above is refused with code 8 before it is held.
 class ManifestParts {
  public:
   static base::Result<ManifestParts, Status> create(const pb::FileTransferOffer& offer);

@@ -7,27 +7,23 @@
 // otherwise the answer is dropped (the target sees the offer's lease end).
 // What the tasks meet reaches the session through send_transfer_result.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/session/filetransfer/download/delivery.h"
 #include "desktop/session/filetransfer/download/remote_offer.h"
 
 namespace desktop::session::filetransfer::download {
 
-// Hears how a started delivery ended (a drag out of a session window passes
-// it on to the session); may be empty.
-using DeliveryDone = std::function<void(base::Result<void, Status>)>;
-
-// The target took the files it started to read.
-void answer_offer_delivery(const std::shared_ptr<RemoteOffer>& offer, bool accepted, DeliveryDone done = {});
+// The target's answer without names: refused (the transfer is cancelled),
+// none of the files taken, or the files it started to read.
+void answer_offer_delivery(const std::shared_ptr<RemoteOffer>& offer, DeliveryMode mode);
 // The target took the files but names those it skipped.
-void spawn_skipped_report(const std::shared_ptr<RemoteOffer>& offer, std::vector<std::string> skipped,
-                          DeliveryDone done = {});
+void spawn_skipped_report(const std::shared_ptr<RemoteOffer>& offer, std::vector<std::string> skipped);
 // The target failed: the status becomes the transfer's result.
-void fail_offer(const std::shared_ptr<RemoteOffer>& offer, Status status, DeliveryDone done = {});
+void fail_offer(const std::shared_ptr<RemoteOffer>& offer, Status status);
 // The target declined: the transfer is cancelled and the session told.
 void cancel_offer_transfer(const std::shared_ptr<RemoteOffer>& offer);
 

@@ -1,6 +1,5 @@
 #include "desktop/session/filetransfer/download/range_read.h"
 
-#include <future>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -57,32 +56,6 @@ base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, 
     }
     if (*read) co_return keep_if_file_live(file, std::move(**read));
     co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
-  }
-}
-
-ReadResult read_pasted_file_range(const ResolvedFile& file, std::uint64_t offset, std::uint64_t length) {
-  auto now = file.file->snapshot_result();
-  if (auto* stored = std::get_if<SharedContent>(&now)) {
-    auto bytes = (*stored)->read(offset, length);
-    if (!bytes) return base::make_unexpected(data::new_status(Code::resource_exhausted, "the file could not be read"));
-    return std::move(*bytes);
-  }
-  if (auto* failed = std::get_if<Status>(&now)) return base::make_unexpected(*failed);
-  auto table = file.offer->table();
-  if (!table) return base::make_unexpected(data::new_status(Code::unavailable, kConnectionEnded));
-
-  auto done = std::make_shared<std::promise<ReadResult>>();
-  auto answer = done->get_future();
-  base::spawn_detached(table->executor(), [](ResolvedFile f, std::uint64_t at, std::uint64_t n,
-                                             std::shared_ptr<std::promise<ReadResult>> p) -> base::Task<void> {
-    p->set_value(co_await read_file_range(std::move(f), at, n));
-  }(file, offset, length, done));
-  table.reset();
-  // A runtime that stops first drops the task and so the promise.
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return base::make_unexpected(data::new_status(Code::unavailable, kConnectionEnded));
   }
 }
 

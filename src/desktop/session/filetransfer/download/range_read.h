@@ -15,14 +15,10 @@
 
 namespace desktop::session::filetransfer::download {
 
-// On the session's runtime; starts the file's download when needed.
+// Starts the file's download when needed. A local program's read of a
+// pasted file waits on its own thread (in the kernel, for a mounted file)
+// while this runs on the runtime; nothing blocks a thread of ours.
 base::Task<base::Result<base::Bytes, Status>> read_file_range(ResolvedFile file, std::uint64_t offset,
                                                              std::uint64_t length);
-
-// From a thread outside the session's runtime (a local reader of a pasted
-// file): stored content is read at once; otherwise the read runs on the
-// runtime while this thread waits.
-base::Result<base::Bytes, Status> read_pasted_file_range(const ResolvedFile& file, std::uint64_t offset,
-                                                         std::uint64_t length);
 
 }  // namespace desktop::session::filetransfer::download

@@ -109,20 +109,5 @@ TEST(RangeReadTest, ACancelledOfferEndsAWaitingRead) {
   EXPECT_EQ(got->error().message, "the file transfer ended");
 }
 
-TEST(RangeReadTest, ALocalReaderOffTheRuntimeWaitsForItsRange) {
-  RangeFixture f;
-  auto file = f.open("big");
-  std::optional<base::Result<base::Bytes, Status>> got;
-  std::thread reader([&] { got = read_pasted_file_range(file, 70000, 1000); });
-  // The test thread drives the runtime until the reader has its answer.
-  while (!got) {
-    f.pair.rt.run_until_idle();
-    f.pair.rt.context().run_one_for(std::chrono::milliseconds(5));
-  }
-  reader.join();
-  ASSERT_TRUE(*got) << (*got).error().message;
-  EXPECT_EQ((*got)->as_string_view(), f.expected(70000, 1000));
-}
-
 }  // namespace
 }  // namespace desktop::session::filetransfer::download

@@ -33,6 +33,16 @@ std::shared_ptr<SessionDownloads> SessionDownloads::install(const std::shared_pt
               t->drop_pending_parts(transfer_id);
             }
           },
+      .is_ended =
+          [weak](const std::string& transfer_id) {
+            auto t = weak.lock();
+            return t && t->is_ended(transfer_id);
+          },
+      .is_local_offer =
+          [weak](const std::string& transfer_id) {
+            auto t = weak.lock();
+            return t && t->with_local_offers([&](auto& offers) { return offers.contains(transfer_id); });
+          },
       .storage = std::move(storage),
   });
   auto side = std::make_shared<SessionDownloads>(std::move(downloads));

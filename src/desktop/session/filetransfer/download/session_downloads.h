@@ -26,6 +26,7 @@ class SessionDownloads final : public filetransfer::DownloadSide {
   bool cancel_download(const std::string& transfer_id) override;
   void close_downloads() override;
   base::Task<void> report_part_failure(std::string transfer_id, Status status) override;
+  bool holds_offer(const std::string& transfer_id) override { return downloads_->holds_offer(transfer_id); }
 
  private:
   std::shared_ptr<DownloadTable> downloads_;

@@ -49,5 +49,58 @@ TEST(SessionDownloadsTest, DownloadsRunThroughTheSessionsTransferTable) {
   EXPECT_TRUE(table->is_ended("t1"));
 }
 
+TEST(SessionDownloadsTest, LocalAndRemoteOffersNeverShareAnId) {
+  data::testing::SessionPair pair;
+  auto channel = pair.client->open_channel("marquen.norla.filetransfer.v1");
+  ASSERT_TRUE(channel);
+  TransferProgress progress("generation", pair.rt.clock());
+  auto table = TransferTable::create(pair.rt.executor(), pair.client, channel->sender(), progress);
+  auto side = SessionDownloads::install(table);
+  auto offer_of = [](std::string id) {
+    pb::FileTransferOffer o;
+    o.transfer_id = std::move(id);
+    o.entry_count = 1;
+    o.total_size_bytes = 3;
+    return o;
+  };
+  // A session offer under the next local id: the local side takes the one after.
+  auto remote = side->downloads()->register_offer(offer_of("upload-1"), false);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(table->new_upload_id(), "upload-2");
+
+  table->insert_local_offer("upload-2", LocalOffer{});
+  struct Case {
+    std::string id;
+    bool strict;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"upload-2", false, 6, "the transfer id belongs to a local offer"},
+      {"upload-1", false, 0, nullptr},  // the same offer again
+      {"upload-1", true, 6, "the transfer offer changed"},
+  };
+  for (const auto& c : cases) {
+    auto r = side->downloads()->register_offer(offer_of(c.id), false, c.strict);
+    if (!c.text) {
+      EXPECT_TRUE(r && *r == *remote) << c.id;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().code, c.code) << c.id;
+    EXPECT_EQ(r.error().message, c.text) << c.id;
+  }
+  EXPECT_TRUE(table->end_local_offer("upload-2", data::new_status(Code::cancelled, "done")));
+  auto ended = side->downloads()->register_offer(offer_of("upload-2"), false);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "the transfer ended");
+  // A malformed offer on a table whose channel ended reports the end first.
+  table->set_closed();
+  auto bad = offer_of("x");
+  bad.entry_count = 0;
+  auto closed = side->downloads()->register_offer(bad, false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "the file channel ended");
+}
+
 }  // namespace
 }  // namespace desktop::session::filetransfer::download

@@ -42,10 +42,6 @@ base::Result<base::Bytes, StoreIoError> read_exact(int fd, std::uint64_t offset,
 
 }  // namespace
 
-FolderHandle::~FolderHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 StoredContent::~StoredContent() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -55,34 +51,17 @@ base::Result<base::Bytes, StoreIoError> StoredContent::read(std::uint64_t offset
   return read_exact(fd_, offset, static_cast<std::size_t>(std::min({left, max, kIoLimit})));
 }
 
-int StoredContent::link_into(int dir, const char* name) const {
-  if (!linkable_) return EXDEV;
-  if (linked_.exchange(true)) return EMLINK;  // one name only: later holders copy
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  if (::fchmod(fd_, 0644) != 0 || ::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) {
-    const int err = errno;
-    linked_.store(false);
-    return err;
-  }
-  return 0;
-}
-
 StoredFile::Writing::~Writing() {
   if (fd >= 0) ::close(fd);
 }
 
-// An anonymous file: O_TMPFILE never gives it a name (and, made without
-// O_EXCL, it can be given one later); where the file system lacks it, a fresh
-// exclusive name is unlinked at once.
-base::Result<std::unique_ptr<StoredFile::Writing>, StoreIoError> StoredFile::create(const FolderHandle* folder) {
+// An anonymous file: O_TMPFILE never gives it a name; where the file system
+// lacks it, a fresh exclusive name is unlinked at once.
+base::Result<std::unique_ptr<StoredFile::Writing>, StoreIoError> StoredFile::create() {
   auto w = std::make_unique<Writing>();
   const std::string dir = temporary_folder();
-  w->fd = folder ? ::openat(folder->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
-                 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (w->fd >= 0) {
-    w->linkable = true;
-    return w;
-  }
+  w->fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (w->fd >= 0) return w;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return base::make_unexpected(system_error("the temporary file could not be created", errno));
   }
@@ -98,18 +77,13 @@ void StoredFile::hold(StorageAllowance::Hold hold) {
   if (std::holds_alternative<NotYet>(result_)) hold_ = std::move(hold);
 }
 
-void StoredFile::make_in(std::shared_ptr<const FolderHandle> folder) {
-  std::lock_guard lock(mu_);
-  if (!file_) folder_ = std::move(folder);
-}
-
 base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std::uint8_t> chunk) {
   std::uint64_t published = 0;
   {
     std::lock_guard lock(mu_);
     if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
     if (!file_) {
-      auto made = create(folder_.get());
+      auto made = create();
       if (!made) return base::make_unexpected(std::move(made.error()));
       file_ = std::move(*made);
     }
@@ -138,22 +112,20 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std:
 base::Result<SharedContent, StoreIoError> StoredFile::finish() {
   std::unique_ptr<Writing> file;
   StorageAllowance::Hold hold;
-  std::shared_ptr<const FolderHandle> folder;
   {
     std::lock_guard lock(mu_);
     file = std::move(file_);
     hold = std::move(hold_);
-    folder = folder_;
   }
   if (!file) {
     // A file that received no bytes still gets its (empty) content.
-    auto made = create(folder.get());
+    auto made = create();
     if (!made) return base::make_unexpected(std::move(made.error()));
     file = std::move(*made);
   }
   const Digest digest = file->sha.finish();
   const int fd = std::exchange(file->fd, -1);
-  return std::make_shared<const StoredContent>(fd, file->linkable, digest, file->written, std::move(hold));
+  return std::make_shared<const StoredContent>(fd, digest, file->written, std::move(hold));
 }
 
 std::uint64_t StoredFile::written_len() const {

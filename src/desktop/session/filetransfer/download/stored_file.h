@@ -3,9 +3,7 @@
 // The local copy of one file of a remote offer while it arrives and after it
 // was verified. Bytes go into an anonymous temporary file (it has no name, so
 // nothing is left behind whatever ends the process) while their SHA-256 is
-// computed. The file is made in the temporary folder, or in the folder the
-// file is meant for, where once verified it can be given its name without
-// being copied; readers may read ranges that are written and lie before the
+// computed; readers may read ranges that are written and lie before the
 // file's declared end, and the last bytes of a file only once the whole file
 // was verified. The first result recorded stays. Writes, reads and finishing
 // block: asynchronous callers run them on the blocking pool.
@@ -38,24 +36,11 @@ struct StoreIoError {
   std::string text;
 };
 
-// An open folder that temporary files may be made in.
-class FolderHandle {
- public:
-  explicit FolderHandle(int fd) : fd_(fd) {}
-  ~FolderHandle();
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The verified bytes of one file: immutable, shared by every reader.
 class StoredContent {
  public:
-  StoredContent(int fd, bool linkable, Digest digest, std::uint64_t len, StorageAllowance::Hold hold)
-      : fd_(fd), linkable_(linkable), digest_(digest), len_(len), hold_(std::move(hold)) {}
+  StoredContent(int fd, Digest digest, std::uint64_t len, StorageAllowance::Hold hold)
+      : fd_(fd), digest_(digest), len_(len), hold_(std::move(hold)) {}
   ~StoredContent();
   StoredContent(const StoredContent&) = delete;
   StoredContent& operator=(const StoredContent&) = delete;
@@ -64,14 +49,9 @@ class StoredContent {
   std::uint64_t len() const { return len_; }
   // Up to min(max, 65536) bytes at `offset`; empty at or past the end.
   base::Result<base::Bytes, StoreIoError> read(std::uint64_t offset, std::uint64_t max) const;
-  // Gives the nameless file the name `name` in `dir` (mode 0644), once: 0,
-  // or the errno (EXDEV and the like when it must be copied instead).
-  int link_into(int dir, const char* name) const;
 
  private:
   int fd_;
-  const bool linkable_;
-  mutable std::atomic<bool> linked_{false};
   Digest digest_;
   std::uint64_t len_;
   StorageAllowance::Hold hold_;
@@ -92,8 +72,6 @@ class StoredFile {
   // Keeps the file's share of the session's storage allowance for as long
   // as the file's bytes exist.
   void hold(StorageAllowance::Hold hold);
-  // Where the temporary file is made, when set before the first byte.
-  void make_in(std::shared_ptr<const FolderHandle> folder);
 
   // Appends a received chunk; gives the new published length.
   base::Result<std::uint64_t, StoreIoError> write(std::span<const std::uint8_t> chunk);
@@ -118,15 +96,13 @@ class StoredFile {
  private:
   struct Writing {
     int fd = -1;
-    bool linkable = false;
     virtualdesktop::filetransfer::Sha256Stream sha;
     std::uint64_t written = 0;
     ~Writing();
   };
-  static base::Result<std::unique_ptr<Writing>, StoreIoError> create(const FolderHandle* folder);
+  static base::Result<std::unique_ptr<Writing>, StoreIoError> create();
 
   mutable std::mutex mu_;
-  std::shared_ptr<const FolderHandle> folder_;
   std::unique_ptr<Writing> file_;  // open while present
   FileResult result_;
   std::uint64_t written_len_ = 0;

@@ -40,10 +40,7 @@ TransferTable::TransferTable(PassKey, base::Executor runtime, std::shared_ptr<tr
 std::string TransferTable::new_upload_id() {
   for (;;) {
     std::string id = "upload-" + std::to_string(take_number());
-    {
-      std::lock_guard lock(remote_mu_);
-      if (remote_offers_.contains(id)) continue;
-    }
+    if (auto side = download_side(); side && side->holds_offer(id)) continue;
     {
       std::lock_guard lock(local_mu_);
       if (local_offers_.contains(id)) continue;
@@ -74,6 +71,19 @@ void TransferTable::drop_pending_parts(const std::string& transfer_id) {
   pb::FileTransferMessage cancel;
   cancel.set_cancel().transfer_id = transfer_id;
   (void)join_part(std::move(cancel), nullptr);
+}
+
+std::optional<TransferTable::ContentChannelSlot> TransferTable::take_content_channel() {
+  if (content_channels_->fetch_add(1) >= kMaxContentChannels) {
+    content_channels_->fetch_sub(1);
+    return std::nullopt;
+  }
+  return ContentChannelSlot(content_channels_);
+}
+
+void TransferTable::reset_pending_parts() {
+  std::lock_guard lock(parts_mu_);
+  pending_parts_ = vft::ControlPartJoiner();
 }
 
 void TransferTable::insert_local_offer(const std::string& transfer_id, LocalOffer offer) {

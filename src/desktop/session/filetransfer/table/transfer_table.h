@@ -37,8 +37,6 @@ namespace desktop::session::filetransfer {
 namespace vft = ::virtualdesktop::filetransfer;
 namespace transport = ::virtualdesktop::transport;
 
-class RemoteOffer;  // an offer of the session that this desktop downloads
-
 struct LocalOffer {
   FileSources sources;                                // by file id, regular files only
   vft::FileIdSet chosen;                              // everything the session was granted
@@ -63,6 +61,8 @@ class DownloadSide {
   // A control part of that transfer could not be joined: a live download
   // reports `status` to the session.
   virtual base::Task<void> report_part_failure(std::string transfer_id, Status status) = 0;
+  // Whether a live offer of the session has this id.
+  virtual bool holds_offer(const std::string& transfer_id) = 0;
 };
 
 class TransferTable final : public ::desktop::session::TransferTable,
@@ -85,7 +85,7 @@ class TransferTable final : public ::desktop::session::TransferTable,
   base::AsyncMutex& control_lock() { return control_lock_; }
   const transport::ChannelSender& control() const { return control_; }
 
-  // A new local id, "upload-" and a number not in use by any transfer.
+  // A new local id, "upload-" and a number no offer of either side uses.
   std::string new_upload_id();
   // The counter behind local ids; the download side numbers its requests from it too.
   std::uint64_t take_number() { return next_upload_.fetch_add(1); }
@@ -110,17 +110,32 @@ class TransferTable final : public ::desktop::session::TransferTable,
     std::lock_guard lock(local_mu_);
     return f(local_offers_);
   }
-  template <typename F>
-  decltype(auto) with_remote_offers(F&& f) {
-    std::lock_guard lock(remote_mu_);
-    return f(remote_offers_);
-  }
   // Joins one received control message (see join_control_parts).
   base::Result<std::optional<pb::FileTransferMessage>, vft::TransferError> join_part(pb::FileTransferMessage message,
                                                                                      const vft::FileManifest* manifest);
   void drop_pending_parts(const std::string& transfer_id);
+  // The control channel ended: every partly received message goes.
+  void reset_pending_parts();
   void mark_ended(const std::string& transfer_id);
   bool is_ended(const std::string& transfer_id) const;
+
+  // The session's content channels being served: at most kMaxContentChannels
+  // at once, so one session cannot take every thread and descriptor the
+  // files it reads need. A slot is given back when its holder lets go.
+  static constexpr std::size_t kMaxContentChannels = 64;
+  class ContentChannelSlot {
+   public:
+    explicit ContentChannelSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    ContentChannelSlot(ContentChannelSlot&&) noexcept = default;
+    ContentChannelSlot& operator=(ContentChannelSlot&&) = delete;
+    ~ContentChannelSlot() {
+      if (count_) count_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+  std::optional<ContentChannelSlot> take_content_channel();
 
   // Set once the control channel ended; read under the remote offers' lock.
   bool closed() const { return closed_.load(); }
@@ -150,9 +165,8 @@ class TransferTable final : public ::desktop::session::TransferTable,
   mutable std::mutex ended_mu_;
   std::unordered_set<std::string> ended_;
   std::atomic<std::uint64_t> next_upload_{1};
-  std::mutex remote_mu_;
-  std::unordered_map<std::string, std::weak_ptr<RemoteOffer>> remote_offers_;
   std::atomic<bool> closed_{false};
+  const std::shared_ptr<std::atomic<std::size_t>> content_channels_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::mutex side_mu_;
   std::shared_ptr<DownloadSide> downloads_;
 };

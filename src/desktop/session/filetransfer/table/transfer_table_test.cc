@@ -21,13 +21,6 @@ std::vector<std::string> cancels_sent(TransferSession& s, std::size_t expected) 
   return ids;
 }
 
-TEST(TransferTable, UploadIdsSkipIdsInUse) {
-  TransferSession s;
-  s.table->with_remote_offers([](auto& m) { m.emplace("upload-1", std::weak_ptr<RemoteOffer>()); });
-  EXPECT_EQ(s.table->new_upload_id(), "upload-2");
-  EXPECT_EQ(s.table->new_upload_id(), "upload-3");
-}
-
 TEST(TransferTable, CancelEndsALocalOfferAndTellsTheSessionOnce) {
   TransferSession s;
   CompletionLog log;

@@ -30,17 +30,13 @@
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 #include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
+#include "virtualdesktop/filetransfer/manifest.h"
 #include "virtualdesktop/rpc/status.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace desktop::session::data {
 class RemoteSourceStatus;
 }  // namespace desktop::session::data
-
-namespace desktop::seamless {
-class FileDownloads;
-class RemoteDragReference;
-}  // namespace desktop::seamless
 
 namespace desktop::session {
 
@@ -123,16 +119,14 @@ struct ClipboardOffer {
   std::uint64_t sequence = 0;
 };
 
-// The session's offer made readable locally: its formats, read through
-// `source` while the offer's lease lasts.
 // The files a session's drag or copy offers, ready for the local side: the
-// verified manifest's entries, fetched through `downloads`; `reference`
-// tells the session how the target took them.
+// verified manifest, and the source they are read through (the copy's or
+// drag's own, whose file operations take the target's answers). They last
+// while `lease` does: the copy's, or the drag's file offer's.
 struct SessionOfferFiles {
-  ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
-  std::vector<::marquen::norla::filetransfer::v1::FileEntry> entries;
-  std::shared_ptr<desktop::seamless::FileDownloads> downloads;
-  std::shared_ptr<desktop::seamless::RemoteDragReference> reference;
+  virtualdesktop::filetransfer::FileManifest manifest;
+  std::shared_ptr<data::DataSource> files;
+  DataLease lease;
 };
 
 struct PreparedClipboard {

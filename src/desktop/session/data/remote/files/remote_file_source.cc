@@ -1,10 +1,11 @@
 #include "desktop/session/data/remote/files/remote_file_source.h"
 
-#include "desktop/session/data/remote/files/remote_file_paste.h"
-
+#include <algorithm>
 #include <utility>
 
+#include "desktop/session/data/remote/files/remote_file_paste.h"
 #include "desktop/session/filetransfer/download/content_download.h"
+#include "desktop/session/filetransfer/download/delivery.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 #include "desktop/session/filetransfer/download/offer_tasks.h"
@@ -13,31 +14,28 @@
 
 namespace desktop::session::data::remote_files {
 
-base::Result<base::Bytes, Status> RemoteFileReader::read_at(std::uint64_t offset, std::uint64_t length) const {
-  return dl::read_pasted_file_range(file_, offset, length);
+namespace {
+
+dl::DeliveryMode mode_of(DeliveryOutcome outcome) {
+  switch (outcome) {
+    case DeliveryOutcome::cancelled:
+      return dl::DeliveryMode::refuse;
+    case DeliveryOutcome::skipped:
+      return dl::DeliveryMode::none;
+    case DeliveryOutcome::accepted:
+      break;
+  }
+  return dl::DeliveryMode::started;
 }
 
-void post_download_event(RemoteSourceReference& reference, const base::Result<bool, Status>& outcome) {
-  std::optional<std::string> second;
-  bool expects = false;
-  std::string drag;
-  std::shared_ptr<DragFilesSink> sink;
-  {
-    std::lock_guard lock(reference.mu);
-    second = reference.second_id;
-    expects = reference.expects_files;
-    drag = reference.drag_id;
-    sink = reference.sink;
-  }
-  if (!sink) return;
-  if (expects) {
-    std::optional<Status> failure;
-    if (!outcome) failure = outcome.error();
-    sink->files_answered(drag, second, failure, outcome && *outcome);
-  } else {
-    sink->drag_ended(drag);
-  }
-  sink->finish();
+}  // namespace
+
+Status source_ended(const CopySource& source) {
+  return new_status(Code::aborted, source.drag ? "the drag ended" : "the copy was superseded");
+}
+
+base::Task<base::Result<base::Bytes, Status>> OfferedFileReader::read_at(std::uint64_t offset, std::uint64_t length) {
+  co_return co_await dl::read_file_range(file_, offset, std::min(length, kPastedReadPiece));
 }
 
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer) {
@@ -55,17 +53,74 @@ base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl
   co_return prepared;
 }
 
-std::shared_ptr<RemoteFileSource> RemoteFileSource::for_offer(std::shared_ptr<const CopySource> source,
-                                                              std::shared_ptr<dl::RemoteOffer> offer,
-                                                              std::shared_ptr<RemoteSourceReference> drag) {
-  return std::make_shared<RemoteFileSource>(std::move(source), std::move(offer), std::move(drag));
+void answer_offer(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome) {
+  dl::answer_offer_delivery(offer, mode_of(outcome));
 }
 
-std::shared_ptr<RemoteFileSource> RemoteFileSource::for_paste(std::shared_ptr<const CopySource> source,
+void answer_offer_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome,
+                           std::vector<std::string> skipped) {
+  if (outcome == DeliveryOutcome::cancelled) return dl::cancel_offer_transfer(offer);
+  dl::spawn_skipped_report(offer, std::move(skipped));
+}
+
+namespace {
+
+// A file of an offer whose manifest is still on its way: each read waits
+// for it (it is read once per offer), then finds the file.
+class ManifestFirstReader final : public PastedFileReader {
+ public:
+  ManifestFirstReader(std::shared_ptr<dl::RemoteOffer> offer, std::string file_id)
+      : offer_(std::move(offer)), file_id_(std::move(file_id)) {}
+
+  base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override {
+    auto manifest = co_await dl::fetch_manifest_and_report(offer_);
+    if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
+    auto file = dl::resolve_offered_file(offer_, file_id_);
+    if (!file) co_return base::make_unexpected(std::move(file.error()));
+    co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
+  }
+
+ private:
+  std::shared_ptr<dl::RemoteOffer> offer_;
+  std::string file_id_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<PastedFileReader>, Status> open_offered_file(const std::shared_ptr<dl::RemoteOffer>& offer,
+                                                                          const std::string& file_id) {
+  // A program may open a file before the session's side got the manifest.
+  if (!offer->binding().get() && offer->live()) return std::make_shared<ManifestFirstReader>(offer, file_id);
+  auto file = dl::resolve_offered_file(offer, file_id);
+  if (!file) return base::make_unexpected(std::move(file.error()));
+  return std::make_shared<OfferedFileReader>(std::move(*file));
+}
+
+std::shared_ptr<RemoteFileSource> RemoteFileSource::for_offer(std::shared_ptr<DataSource> formats,
+                                                              std::shared_ptr<const CopySource> source,
+                                                              std::shared_ptr<dl::RemoteOffer> offer) {
+  return std::make_shared<RemoteFileSource>(std::move(formats), std::move(source), std::move(offer), nullptr);
+}
+
+std::shared_ptr<RemoteFileSource> RemoteFileSource::for_paste(std::shared_ptr<DataSource> formats,
+                                                              std::shared_ptr<const CopySource> source,
                                                               std::shared_ptr<RemoteFilePaste> paste) {
-  auto made = std::make_shared<RemoteFileSource>(std::move(source), nullptr, nullptr);
-  made->paste_ = std::move(paste);
-  return made;
+  return std::make_shared<RemoteFileSource>(std::move(formats), std::move(source), nullptr, std::move(paste));
+}
+
+std::shared_ptr<RemoteFileSource> RemoteFileSource::without_files(std::shared_ptr<DataSource> formats,
+                                                                  std::shared_ptr<const CopySource> source) {
+  return std::make_shared<RemoteFileSource>(std::move(formats), std::move(source), nullptr, nullptr);
+}
+
+base::Task<FormatRead> RemoteFileSource::read(std::string mime_type) {
+  if (!formats_) co_return base::make_unexpected(new_status(Code::not_found, "format not offered"));
+  co_return co_await formats_->read(std::move(mime_type));
+}
+
+std::shared_ptr<DataSource> RemoteFileSource::delegate() {
+  if (!paste_) return nullptr;
+  return paste_->begin_delivery();
 }
 
 std::shared_ptr<PasteDelivery> RemoteFileSource::delivery() {
@@ -74,60 +129,44 @@ std::shared_ptr<PasteDelivery> RemoteFileSource::delivery() {
   return delivery_;
 }
 
-std::shared_ptr<RemoteFileSource> RemoteFileSource::without_files(std::shared_ptr<const CopySource> source) {
-  return std::make_shared<RemoteFileSource>(std::move(source), nullptr, nullptr);
-}
-
-Status RemoteFileSource::source_ended() const {
-  return new_status(Code::aborted, source_->drag ? "the drag ended" : "the copy was superseded");
-}
-
-std::function<void(base::Result<void, Status>)> RemoteFileSource::tell_drag() const {
-  if (!drag_) return {};
-  return [drag = drag_](base::Result<void, Status> outcome) {
-    post_download_event(*drag, outcome ? base::Result<bool, Status>(true)
-                                       : base::Result<bool, Status>(base::make_unexpected(outcome.error())));
-  };
-}
-
-base::Task<base::Result<void, Status>> RemoteFileSource::prepare_files() {
+base::Task<base::Result<void, Status>> RemoteFileSource::files_ready() {
   // Only tested here: once under way, the offer's own lease governs.
-  if (!source_->lease.is_active()) co_return base::make_unexpected(source_ended());
-  if (paste_) co_return co_await delivery()->prepare_files();
+  if (!source_->lease.is_active()) co_return base::make_unexpected(source_ended(*source_));
+  if (paste_) co_return co_await delivery()->files_ready();
   if (!offer_) co_return base::Result<void, Status>{};
   co_return co_await prepare_offer_delivery(offer_);
 }
 
-void RemoteFileSource::answer_delivery(bool accepted) {
-  if (paste_) return delivery()->answer_delivery(accepted);
-  if (offer_) dl::answer_offer_delivery(offer_, accepted, tell_drag());
+void RemoteFileSource::delivered(DeliveryOutcome outcome) {
+  if (paste_) return delivery()->delivered(outcome);
+  if (offer_) answer_offer(offer_, outcome);
 }
 
-void RemoteFileSource::answer_delivery_skipping(bool accepted, std::vector<std::string> skipped) {
-  if (paste_) return delivery()->answer_delivery_skipping(accepted, std::move(skipped));
-  if (!offer_) return;
-  if (accepted) {
-    dl::spawn_skipped_report(offer_, std::move(skipped), tell_drag());
-  } else {
-    dl::cancel_offer_transfer(offer_);
-  }
+void RemoteFileSource::delivered_files(DeliveryOutcome outcome, std::vector<std::string> skipped) {
+  if (paste_) return delivery()->delivered_files(outcome, std::move(skipped));
+  if (offer_) answer_offer_skipping(offer_, outcome, std::move(skipped));
 }
 
-void RemoteFileSource::fail_delivery(Status status) {
-  if (paste_) return delivery()->fail_delivery(std::move(status));
-  if (offer_) dl::fail_offer(offer_, std::move(status), tell_drag());
+void RemoteFileSource::failed(Status status) {
+  if (paste_) return delivery()->failed(std::move(status));
+  if (offer_) dl::fail_offer(offer_, std::move(status));
 }
 
-base::Result<RemoteFileReader, Status> RemoteFileSource::open_file(const std::string& file_id) {
-  // Under the lease's lock, so the copy cannot end half-way.
-  auto opened = source_->lease.keep_if_active([&]() -> base::Result<RemoteFileReader, Status> {
-    if (paste_) return delivery()->open_file(file_id);
-    if (!offer_) return base::make_unexpected(new_status(Code::not_found, "no files were offered"));
-    auto file = dl::resolve_offered_file(offer_, file_id);
-    if (!file) return base::make_unexpected(std::move(file.error()));
-    return RemoteFileReader(std::move(*file));
+std::optional<base::Result<std::shared_ptr<PastedFileReader>, Status>> resolve_pasted_files(
+    const DataLease& lease, const std::function<std::shared_ptr<PasteDelivery>()>& paste,
+    const std::shared_ptr<dl::RemoteOffer>& offer, const std::string& file_id) {
+  return lease.keep_if_active([&]() -> base::Result<std::shared_ptr<PastedFileReader>, Status> {
+    if (paste) return paste()->open_file(file_id);
+    if (!offer) return base::make_unexpected(new_status(Code::not_found, "no files were offered"));
+    return open_offered_file(offer, file_id);
   });
-  if (!opened) return base::make_unexpected(source_ended());
+}
+
+base::Result<std::shared_ptr<PastedFileReader>, Status> RemoteFileSource::open_file(const std::string& file_id) {
+  std::function<std::shared_ptr<PasteDelivery>()> paste;
+  if (paste_) paste = [this] { return delivery(); };
+  auto opened = resolve_pasted_files(source_->lease, paste, offer_, file_id);
+  if (!opened) return base::make_unexpected(source_ended(*source_));
   return std::move(*opened);
 }
 

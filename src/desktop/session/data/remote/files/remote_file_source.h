@@ -1,12 +1,15 @@
 #pragma once
 
-// The files of a remote copy, or of a drag out of a session window, as the
-// native side (drop targets, clipboard readers, drag sources) takes them:
-// preparing them (the offer's manifest bound and the session's confirmation
-// of the choice), opening one for range reads, and the target's answer. The
-// answers never wait: the work they cause runs as detached download tasks,
-// which report to the session themselves.
+// The files of a session's copy, or of a drag out of a session window, as
+// the local side takes them: a data source whose formats are the session's
+// and whose file operations prepare the offer behind the files (its
+// manifest bound and the session's confirmation of the choice), open one
+// file for range reads, and take the target's answer. A copy's files go to
+// one paste delivery per paste (see remote_file_paste.h), each with an offer
+// of its own. The answers never wait: the work they cause runs as detached
+// download tasks, which report to the session themselves.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,36 +20,14 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "desktop/session/data/lease/data_lease.h"
+#include "desktop/session/data/source/data_source.h"
 #include "desktop/session/data/status.h"
 #include "desktop/session/filetransfer/download/remote_offer.h"
 
 namespace desktop::session::data::remote_files {
 
 namespace dl = ::desktop::session::filetransfer::download;
-
-// One remote file opened by a native reader. read_at blocks its calling
-// thread, which must not be a thread of the session's runtime.
-class RemoteFileReader {
- public:
-  explicit RemoteFileReader(dl::ResolvedFile file) : file_(std::move(file)) {}
-  // At most 65536 bytes; empty at or past the end.
-  base::Result<base::Bytes, Status> read_at(std::uint64_t offset, std::uint64_t length) const;
-  const dl::ResolvedFile& file() const { return file_; }
-
- private:
-  dl::ResolvedFile file_;
-};
-
-// What the native side uses of a remote copy or drag that may carry files.
-class RemoteFiles {
- public:
-  virtual ~RemoteFiles() = default;
-  virtual base::Task<base::Result<void, Status>> prepare_files() = 0;
-  virtual void answer_delivery(bool accepted) = 0;
-  virtual void answer_delivery_skipping(bool accepted, std::vector<std::string> skipped) = 0;
-  virtual void fail_delivery(Status status) = 0;
-  virtual base::Result<RemoteFileReader, Status> open_file(const std::string& file_id) = 0;
-};
+namespace fv1 = ::marquen::norla::filetransfer::v1;
 
 // The copy-or-drag record of the session data exchange: a drag names
 // itself, a clipboard copy does not; the lease lasts while it is current.
@@ -55,70 +36,85 @@ struct CopySource {
   DataLease lease;
 };
 
-// The native drag of a session window, told how the delivery of its files
-// ended.
-class DragFilesSink {
+// {10, "the drag ended"} or {10, "the copy was superseded"}.
+Status source_ended(const CopySource& source);
+
+// The most one read of a pasted file gives.
+inline constexpr std::uint64_t kPastedReadPiece = 65536;
+
+// One chosen file of an offer. Early ranges are served as they arrive, the
+// last bytes once the whole file was verified.
+class OfferedFileReader final : public PastedFileReader {
  public:
-  virtual ~DragFilesSink() = default;
-  // The target answered a drag that expects a files answer.
-  virtual void files_answered(const std::string& drag_id, const std::optional<std::string>& second_id,
-                              const std::optional<Status>& failure, bool accepted) = 0;
-  // Any other drag: only that it ended.
-  virtual void drag_ended(const std::string& drag_id) = 0;
-  // Marks the drag finished and wakes its native window.
-  virtual void finish() = 0;
+  explicit OfferedFileReader(dl::ResolvedFile file) : file_(std::move(file)) {}
+  base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override;
+  const dl::ResolvedFile& file() const { return file_; }
+
+ private:
+  dl::ResolvedFile file_;
 };
 
-struct RemoteSourceReference {
-  std::mutex mu;
-  std::string drag_id;
-  std::optional<std::string> second_id;
-  bool expects_files = false;
-  std::shared_ptr<DragFilesSink> sink;
-};
-
-// Hands the outcome of a delivery (accepted or not, or a failure) to the drag.
-void post_download_event(RemoteSourceReference& reference, const base::Result<bool, Status>& outcome);
-
-// The offer form: the manifest bound and the choice confirmed, every
-// failure reported to the session once.
+// The offer's manifest bound and the choice confirmed; every failure is
+// reported to the session once.
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer);
+// A target's answer for an offer: what it took (accepted: the files it
+// started to read; skipped: none), the files it skipped, or its failure.
+void answer_offer(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome);
+void answer_offer_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome,
+                           std::vector<std::string> skipped);
+// A chosen regular file of the offer, as a reader.
+base::Result<std::shared_ptr<PastedFileReader>, Status> open_offered_file(const std::shared_ptr<dl::RemoteOffer>& offer,
+                                                                          const std::string& file_id);
 
 class RemoteFilePaste;
 class PasteDelivery;
 
-class RemoteFileSource final : public RemoteFiles {
+// What a paste delivers for `file_id`, under the copy's or drag's lease so
+// that it cannot end half-way: the paste's file (`paste`, when the files are
+// a copy's), the offered file (`offer`, a drag's), {5, "no files were
+// offered"} without either; nothing once the lease has ended.
+std::optional<base::Result<std::shared_ptr<PastedFileReader>, Status>> resolve_pasted_files(
+    const DataLease& lease, const std::function<std::shared_ptr<PasteDelivery>()>& paste,
+    const std::shared_ptr<dl::RemoteOffer>& offer, const std::string& file_id);
+
+class RemoteFileSource final : public DataSource {
  public:
-  // The session's offer behind the copy or drag; `drag` when the target is a
-  // drag out of a session window that wants to hear the outcome.
-  static std::shared_ptr<RemoteFileSource> for_offer(std::shared_ptr<const CopySource> source,
-                                                     std::shared_ptr<dl::RemoteOffer> offer,
-                                                     std::shared_ptr<RemoteSourceReference> drag = nullptr);
-  // A paste of copied files: the operations go to its delivery, made on first use.
-  static std::shared_ptr<RemoteFileSource> for_paste(std::shared_ptr<const CopySource> source,
+  // `formats` reads the copy's or drag's formats.
+  // The session's offer behind a drag.
+  static std::shared_ptr<RemoteFileSource> for_offer(std::shared_ptr<DataSource> formats,
+                                                     std::shared_ptr<const CopySource> source,
+                                                     std::shared_ptr<dl::RemoteOffer> offer);
+  // A copy's files, pasted in deliveries of their own.
+  static std::shared_ptr<RemoteFileSource> for_paste(std::shared_ptr<DataSource> formats,
+                                                     std::shared_ptr<const CopySource> source,
                                                      std::shared_ptr<RemoteFilePaste> paste);
   // A copy or drag without files.
-  static std::shared_ptr<RemoteFileSource> without_files(std::shared_ptr<const CopySource> source);
+  static std::shared_ptr<RemoteFileSource> without_files(std::shared_ptr<DataSource> formats,
+                                                         std::shared_ptr<const CopySource> source);
 
-  base::Task<base::Result<void, Status>> prepare_files() override;
-  void answer_delivery(bool accepted) override;
-  void answer_delivery_skipping(bool accepted, std::vector<std::string> skipped) override;
-  void fail_delivery(Status status) override;
-  base::Result<RemoteFileReader, Status> open_file(const std::string& file_id) override;
+  base::Task<FormatRead> read(std::string mime_type) override;
+  // A paste's next delivery; nothing for the other forms.
+  std::shared_ptr<DataSource> delegate() override;
+  base::Task<base::Result<void, Status>> files_ready() override;
+  void delivered(DeliveryOutcome outcome) override;
+  void delivered_files(DeliveryOutcome outcome, std::vector<std::string> skipped) override;
+  void failed(Status status) override;
+  base::Result<std::shared_ptr<PastedFileReader>, Status> open_file(const std::string& file_id) override;
 
-  RemoteFileSource(std::shared_ptr<const CopySource> source, std::shared_ptr<dl::RemoteOffer> offer,
-                   std::shared_ptr<RemoteSourceReference> drag)
-      : source_(std::move(source)), offer_(std::move(offer)), drag_(std::move(drag)) {}
+  const CopySource& source() const { return *source_; }
+
+  RemoteFileSource(std::shared_ptr<DataSource> formats, std::shared_ptr<const CopySource> source,
+                   std::shared_ptr<dl::RemoteOffer> offer, std::shared_ptr<RemoteFilePaste> paste)
+      : formats_(std::move(formats)), source_(std::move(source)), offer_(std::move(offer)), paste_(std::move(paste)) {}
 
  private:
-  Status source_ended() const;
-  std::function<void(base::Result<void, Status>)> tell_drag() const;
+  // The paste form's own delivery, made on first use.
   std::shared_ptr<PasteDelivery> delivery();
 
-  std::shared_ptr<const CopySource> source_;
-  std::shared_ptr<dl::RemoteOffer> offer_;  // the offer form
-  std::shared_ptr<RemoteSourceReference> drag_;
-  std::shared_ptr<RemoteFilePaste> paste_;  // the paste form
+  const std::shared_ptr<DataSource> formats_;
+  const std::shared_ptr<const CopySource> source_;
+  const std::shared_ptr<dl::RemoteOffer> offer_;     // the offer form
+  const std::shared_ptr<RemoteFilePaste> paste_;     // the paste form
   std::mutex delivery_mu_;
   std::shared_ptr<PasteDelivery> delivery_;
 };

@@ -1,66 +1,54 @@
-// A session's copy or drag of files as the native side takes it, against the
-// file-offering agent; the native drag is a recording fake.
+// A session's drag or copy of files as the local side takes it, against the
+// file-offering agent.
 
 #include "desktop/session/data/remote/files/remote_file_source.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "desktop/session/data/testing/bytes_source.h"
 #include "desktop/session/filetransfer/download/testing/download_fixture.h"
 
 namespace desktop::session::data::remote_files {
 namespace {
 
-struct RecordingDrag final : DragFilesSink {
-  struct Answer {
-    std::string drag;
-    std::optional<std::string> second;
-    std::optional<Status> failure;
-    bool accepted;
-  };
-  std::mutex mu;
-  std::vector<Answer> answers;
-  std::vector<std::string> ended;
-  int finished = 0;
-  void files_answered(const std::string& drag_id, const std::optional<std::string>& second_id,
-                      const std::optional<Status>& failure, bool accepted) override {
-    std::lock_guard lock(mu);
-    answers.push_back({drag_id, second_id, failure, accepted});
-  }
-  void drag_ended(const std::string& drag_id) override {
-    std::lock_guard lock(mu);
-    ended.push_back(drag_id);
-  }
-  void finish() override {
-    std::lock_guard lock(mu);
-    ++finished;
-  }
-};
-
 struct SourceFixture : dl::testing::DownloadFixture {
   std::shared_ptr<dl::RemoteOffer> offer;
+  std::shared_ptr<CopySource> source = std::make_shared<CopySource>(CopySource{"drag-1", DataLease()});
+  std::shared_ptr<RemoteFileSource> files;
   SourceFixture() {
     agent.add_directory("d", "", "folder");
     agent.add_file("a", "d", "a.txt", std::string(100000, 'a'));
     agent.add_file("b", "", "b.txt", "bee");
     start();
     offer = register_offer(false);
+    files = RemoteFileSource::for_offer(nullptr, source, offer);
+  }
+  // Reads a whole file through the source, as a local reader does.
+  base::Result<std::string, Status> read_whole(const std::string& id) {
+    auto reader = files->open_file(id);
+    if (!reader) return base::make_unexpected(reader.error());
+    std::string out;
+    for (;;) {
+      auto bytes = run((*reader)->read_at(out.size(), 1 << 20));
+      if (!bytes) return base::make_unexpected(bytes.error());
+      if (bytes->empty()) return out;
+      EXPECT_LE(bytes->size(), 65536u);
+      out += bytes->as_string_view();
+    }
+  }
+  void wait_for_result() {
+    for (int i = 0; i < 50 && agent.seen().results.empty() && agent.seen().cancels.empty(); ++i) settle();
   }
 };
-
-std::shared_ptr<CopySource> copy_source(std::optional<std::string> drag = std::nullopt) {
-  return std::make_shared<CopySource>(CopySource{std::move(drag), DataLease()});
-}
 
 TEST(RemoteFileSourceTest, AnEndedCopyOrDragAnswersWithoutTheSession) {
   for (auto drag : {std::optional<std::string>(), std::optional<std::string>("drag-1")}) {
     SourceFixture f;
-    auto source = copy_source(drag);
+    auto source = std::make_shared<CopySource>(CopySource{drag, DataLease()});
     source->lease.cancel();
-    auto files = RemoteFileSource::for_offer(source, f.offer);
+    auto files = RemoteFileSource::for_offer(nullptr, source, f.offer);
     const char* text = drag ? "the drag ended" : "the copy was superseded";
-    auto prepared = f.run(files->prepare_files());
+    auto prepared = f.run(files->files_ready());
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().code, 10);
     EXPECT_EQ(prepared.error().message, text);
@@ -73,105 +61,112 @@ TEST(RemoteFileSourceTest, AnEndedCopyOrDragAnswersWithoutTheSession) {
   }
 }
 
-TEST(RemoteFileSourceTest, ACopyWithoutFilesHasNothingToOpen) {
+TEST(RemoteFileSourceTest, ACopyWithoutFilesHasNothingToOpenAndReadsItsFormats) {
   SourceFixture f;
-  auto files = RemoteFileSource::without_files(copy_source());
-  EXPECT_TRUE(f.run(files->prepare_files()));
+  auto formats = std::make_shared<data::testing::BytesSource>("hi");
+  auto files = RemoteFileSource::without_files(formats, f.source);
+  EXPECT_TRUE(f.run(files->files_ready()));
+  EXPECT_EQ(files->delegate(), nullptr);
   auto opened = files->open_file("a");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code, 5);
   EXPECT_EQ(opened.error().message, "no files were offered");
-  files->answer_delivery(true);
-  files->fail_delivery(new_status(Code::internal, "dropped"));
+  auto text = f.run(files->read("text/plain"));
+  ASSERT_TRUE(text);
+  files->delivered(DeliveryOutcome::accepted);
   f.settle();
   EXPECT_TRUE(f.agent.seen().results.empty());
 }
 
-TEST(RemoteFileSourceTest, PreparedFilesAreReadAndTheDragHearsTheOutcome) {
-  SourceFixture f;
-  auto drag = std::make_shared<RecordingDrag>();
-  auto reference = std::make_shared<RemoteSourceReference>();
-  reference->drag_id = "drag-7";
-  reference->second_id = "second";
-  reference->expects_files = true;
-  reference->sink = drag;
-  auto files = RemoteFileSource::for_offer(copy_source("drag-7"), f.offer, reference);
-
-  auto early = files->open_file("a");
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().code, 9);
-  EXPECT_EQ(early.error().message, "the manifest is not ready");
-
-  ASSERT_TRUE(f.run(files->prepare_files()));
-  ASSERT_TRUE(f.run(files->prepare_files()));  // nothing more is read or sent
-  EXPECT_EQ(f.agent.seen().manifest_reads, 1u);
-  ASSERT_EQ(f.agent.seen().requests.size(), 1u);
-  EXPECT_EQ(f.agent.seen().requests[0].file_ids, (std::vector<std::string>{"d", "a", "b"}));
-
-  auto dir = files->open_file("d");
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message, "the regular file was not offered");
-
-  // The native reader reads off the runtime while the test drives it.
-  auto reader = files->open_file("a");
-  ASSERT_TRUE(reader);
-  std::optional<base::Result<base::Bytes, Status>> got;
-  std::thread native([&] { got = reader->read_at(99990, 100); });
-  while (!got) {
-    f.pair.rt.run_until_idle();
-    f.pair.rt.context().run_one_for(std::chrono::milliseconds(5));
+TEST(RemoteFileSourceTest, TheTargetsAnswerDecidesWhatTheSessionHears) {
+  struct Case {
+    DeliveryOutcome outcome;
+    bool read_a;
+    std::vector<std::string> delivered, skipped;
+    bool cancel;
+  } cases[] = {
+      {DeliveryOutcome::accepted, true, {"d", "a"}, {"b"}, false},
+      {DeliveryOutcome::skipped, true, {}, {"d", "a", "b"}, false},
+      {DeliveryOutcome::cancelled, false, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SourceFixture f;
+    ASSERT_TRUE(f.run(f.files->files_ready()));
+    ASSERT_TRUE(f.run(f.files->files_ready())) << "a prepared offer is prepared again without the session";
+    auto seen = f.agent.seen();
+    EXPECT_EQ(seen.manifest_reads, 1u);
+    EXPECT_EQ(seen.requests.size(), 1u);
+    auto dir = f.files->open_file("d");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().message, "the regular file was not offered");
+    if (c.read_a) {
+      auto a = f.read_whole("a");
+      ASSERT_TRUE(a) << a.error().message;
+      EXPECT_EQ(*a, std::string(100000, 'a'));
+    }
+    f.files->delivered(c.outcome);
+    f.wait_for_result();
+    seen = f.agent.seen();
+    if (c.cancel) {
+      EXPECT_EQ(seen.cancels, (std::vector<std::string>{"t1"}));
+      EXPECT_TRUE(seen.results.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.results.size(), 1u);
+    EXPECT_EQ(seen.results[0].file_ids, c.delivered);
+    EXPECT_EQ(seen.results[0].skipped_file_ids, c.skipped);
+    EXPECT_FALSE(seen.results[0].error);
   }
-  native.join();
-  ASSERT_TRUE(*got);
-  EXPECT_EQ((*got)->as_string_view(), std::string(10, 'a'));
-
-  // "b" was never read: it is skipped.
-  files->answer_delivery(true);
-  for (int i = 0; i < 50 && drag->finished == 0; ++i) f.settle();
-  auto seen = f.agent.seen();
-  ASSERT_EQ(seen.results.size(), 1u);
-  EXPECT_EQ(seen.results[0].file_ids, (std::vector<std::string>{"d", "a"}));
-  EXPECT_EQ(seen.results[0].skipped_file_ids, (std::vector<std::string>{"b"}));
-  std::lock_guard lock(drag->mu);
-  ASSERT_EQ(drag->answers.size(), 1u);
-  EXPECT_EQ(drag->answers[0].drag, "drag-7");
-  EXPECT_EQ(drag->answers[0].second, std::optional<std::string>("second"));
-  EXPECT_TRUE(drag->answers[0].accepted);
-  EXPECT_FALSE(drag->answers[0].failure);
-  EXPECT_EQ(drag->finished, 1);
 }
 
-TEST(RemoteFileSourceTest, DecliningCancelsTheTransferOnce) {
+TEST(RemoteFileSourceTest, AnUnconfirmedChoiceFailsOnceAndIsNotAskedAgain) {
   SourceFixture f;
-  auto files = RemoteFileSource::for_offer(copy_source(), f.offer);
-  ASSERT_TRUE(f.run(files->prepare_files()));
-  files->answer_delivery_skipping(false, {"a"});
+  f.agent.faults().never_confirm = true;
+  auto prepared = f.run(f.files->files_ready());
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().code, 4);
+  EXPECT_EQ(prepared.error().message, "the file choice was not confirmed");
+  f.wait_for_result();
+  auto again = f.run(f.files->files_ready());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the file choice was not confirmed");
   f.settle();
   auto seen = f.agent.seen();
-  EXPECT_EQ(seen.cancels, (std::vector<std::string>{"t1"}));
-  EXPECT_TRUE(seen.results.empty());
-  EXPECT_FALSE(f.offer->lease().is_active());
-  EXPECT_EQ(f.offer->transfer_failure().code, 1);
-}
-
-TEST(RemoteFileSourceTest, ASkippedSelectionIsCheckedAgainstTheManifest) {
-  SourceFixture f;
-  auto drag = std::make_shared<RecordingDrag>();
-  auto reference = std::make_shared<RemoteSourceReference>();
-  reference->drag_id = "drag-2";
-  reference->sink = drag;  // expects no files answer
-  auto files = RemoteFileSource::for_offer(copy_source("drag-2"), f.offer, reference);
-  ASSERT_TRUE(f.run(files->prepare_files()));
-  files->answer_delivery_skipping(true, {"b", "b"});
-  for (int i = 0; i < 50 && drag->finished == 0; ++i) f.settle();
-  auto seen = f.agent.seen();
+  EXPECT_EQ(seen.requests.size(), 1u);
   ASSERT_EQ(seen.results.size(), 1u);
   ASSERT_TRUE(seen.results[0].error);
-  EXPECT_EQ(seen.results[0].error->code, 3);
-  EXPECT_EQ(seen.results[0].error->message, "the native skipped selection is invalid");
-  std::lock_guard lock(drag->mu);
-  EXPECT_EQ(drag->ended, (std::vector<std::string>{"drag-2"}));
-  EXPECT_TRUE(drag->answers.empty());
+  EXPECT_EQ(seen.results[0].error->message, "the file choice was not confirmed");
+}
+
+TEST(RemoteFileSourceTest, AFileOpenedBeforeTheManifestArrivedWaitsForIt) {
+  // A drop target may read the file before the session's side got ready.
+  SourceFixture f;
+  auto missing = f.files->open_file("zzz");
+  ASSERT_TRUE(missing) << "known only once the manifest is there";
+  auto b = f.read_whole("b");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*b, "bee");
+  auto read = f.run((*missing)->read_at(0, 10));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "the regular file was not offered");
+  EXPECT_EQ(f.agent.seen().manifest_reads, 1u);
+}
+
+TEST(RemoteFileSourceTest, AFlippedByteFailsTheLastReadAndNeverShowsTheBadEnd) {
+  SourceFixture f;
+  f.agent.faults().flip_byte_at["a"] = 99990;
+  ASSERT_TRUE(f.run(f.files->files_ready()));
+  auto reader = f.files->open_file("a");
+  ASSERT_TRUE(reader);
+  auto early = f.run((*reader)->read_at(0, 65536));
+  ASSERT_TRUE(early) << "early bytes are served before the file is verified";
+  EXPECT_EQ(early->size(), 65536u);
+  auto last = f.run((*reader)->read_at(65536, 65536));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message, "the file digest does not match");
+  f.wait_for_result();
+  ASSERT_EQ(f.agent.seen().results.size(), 1u);
+  EXPECT_EQ(f.agent.seen().results[0].error->message, "the file digest does not match");
 }
 
 }  // namespace

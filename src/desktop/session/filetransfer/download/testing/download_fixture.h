@@ -4,6 +4,7 @@
 // the file-offering agent stand-in, with the part of the transfer task that
 // hands the session's answers to the table.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,11 +49,27 @@ struct DownloadFixture {
   virtualdesktop::transport::ChannelSender control_sender;
   std::shared_ptr<DownloadTable> table;
   std::optional<base::JoinHandle<void>> serving, answering;
+  // Channels of other types than the agent's, taken here when set.
+  std::function<void(virtualdesktop::transport::IncomingChannel, const base::Executor&)> other_channels;
+
+  // The agent's side: its content and control channels, and the others.
+  base::Task<void> serve_agent() {
+    auto ex = co_await base::asio::this_coro::executor;
+    while (auto next = co_await pair.agent_events.incoming.recv()) {
+      auto rest = agent.serve_content_channel(std::move(*next), ex);
+      if (!rest) continue;
+      if (rest->channel_type() == kControlChannelType) {
+        if (auto channel = rest->accept()) base::spawn_detached(ex, agent.serve_control_channel(std::move(*channel)));
+      } else if (other_channels) {
+        other_channels(std::move(*rest), ex);
+      }
+    }
+  }
 
   // Opens the control channel and makes the table; `tune` adjusts its parts.
   template <typename Tune = void (*)(DownloadTableParts&)>
   void start(Tune tune = [](DownloadTableParts&) {}) {
-    serving.emplace(pair.rt.spawn(agent.serve(pair.agent_events.incoming)));
+    serving.emplace(pair.rt.spawn(serve_agent()));
     auto channel = pair.client->open_channel(kControlChannelType);
     control_sender = channel->sender();
     control = std::make_shared<ControlSender>(channel->sender());

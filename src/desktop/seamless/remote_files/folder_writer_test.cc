@@ -1,4 +1,6 @@
-#include "desktop/session/filetransfer/download/folder_writer.h"
+#include "desktop/seamless/remote_files/folder_writer.h"
+
+#include "desktop/seamless/remote_files/local_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace desktop::session::filetransfer::download {
+namespace desktop::seamless {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,8 @@ class TempDir {
   fs::path path_;
 };
 
-pb::FileEntry entry(std::string id, std::string parent, std::string name, pb::FileEntryType type) {
-  pb::FileEntry e;
+fv1::FileEntry entry(std::string id, std::string parent, std::string name, fv1::FileEntryType type) {
+  fv1::FileEntry e;
   e.file_id = std::move(id);
   e.parent_id = std::move(parent);
   e.name = std::move(name);
@@ -43,12 +45,16 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-SharedContent content_of(const std::string& bytes) {
-  StoredFile f;
-  if (!bytes.empty()) {
-    EXPECT_TRUE(f.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+// A whole file through the writer, in pieces as the reads give them.
+base::Result<std::string, Status> add_file(FolderWriter& writer, const fv1::FileEntry& e, const std::string& bytes) {
+  auto file = writer.begin_file(e);
+  if (!file) return base::make_unexpected(file.error());
+  for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+    auto piece = std::string_view(bytes).substr(at, 65536);
+    auto wrote = file->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    if (!wrote) return base::make_unexpected(wrote.error());
   }
-  return *f.finish();
+  return writer.name_file(std::move(*file));
 }
 
 TEST(SafeLocalNameTest, PeerNamesBecomeOneHarmlessComponent) {
@@ -96,8 +102,8 @@ TEST(FolderWriterTest, HostileNamesStayInsideTheChosenFolder) {
   const std::string hostile[] = {"..", "../escape", "/tmp/abs", "C:\\x", "NUL", "a\x01", "."};
   int n = 0;
   for (const auto& name : hostile) {
-    auto placed = writer->add_file(entry("f" + std::to_string(n), "", name, pb::FileEntryType::File),
-                                   *content_of("data" + std::to_string(n)));
+    auto placed = add_file(*writer, entry("f" + std::to_string(n), "", name, fv1::FileEntryType::File),
+                           "data" + std::to_string(n));
     ASSERT_TRUE(placed) << name;
     EXPECT_EQ(placed->find('/'), std::string::npos) << *placed;
     EXPECT_EQ(read_all(dest.path() / *placed), "data" + std::to_string(n));
@@ -121,53 +127,70 @@ TEST(FolderWriterTest, NestedFoldersAndExistingNamesAreNeverReplacedOrFollowed) 
 
   auto writer = FolderWriter::open(dest.path().string());
   ASSERT_TRUE(writer);
-  auto dir = writer->add_directory(entry("d", "", "docs", pb::FileEntryType::Directory));
+  auto dir = writer->add_directory(entry("d", "", "docs", fv1::FileEntryType::Directory));
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, "docs (2)");
-  auto inner = writer->add_directory(entry("d2", "d", "inner", pb::FileEntryType::Directory));
+  auto inner = writer->add_directory(entry("d2", "d", "inner", fv1::FileEntryType::Directory));
   ASSERT_TRUE(inner);
-  auto deep = writer->add_file(entry("f1", "d2", "deep.bin", pb::FileEntryType::File),
-                               *content_of(std::string(200000, 'z')));
+  auto deep = add_file(*writer, entry("f1", "d2", "deep.bin", fv1::FileEntryType::File), std::string(200000, 'z'));
   ASSERT_TRUE(deep);
   EXPECT_EQ(*deep, "docs (2)/inner/deep.bin");
   EXPECT_EQ(read_all(dest.path() / *deep), std::string(200000, 'z'));
 
-  auto empty = writer->add_file(entry("f2", "d", "empty", pb::FileEntryType::File), *content_of(""));
+  auto empty = add_file(*writer, entry("f2", "d", "empty", fv1::FileEntryType::File), "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(fs::file_size(dest.path() / *empty), 0u);
 
-  auto clash = writer->add_file(entry("f3", "", "a.txt", pb::FileEntryType::File), *content_of("theirs"));
+  auto clash = add_file(*writer, entry("f3", "", "a.txt", fv1::FileEntryType::File), "theirs");
   ASSERT_TRUE(clash);
   EXPECT_EQ(*clash, "a (2).txt");
   EXPECT_EQ(read_all(dest.path() / "a.txt"), "mine");
   EXPECT_TRUE(fs::is_empty(outside.path()));
 
-  // A verified file gets one name; writing it again copies its bytes.
-  auto once = content_of("twice");
-  auto first = writer->add_file(entry("f5", "", "one", pb::FileEntryType::File), *once);
-  auto second = writer->add_file(entry("f6", "", "two", pb::FileEntryType::File), *once);
-  ASSERT_TRUE(first && second);
-  struct stat a {}, b {};
-  ASSERT_EQ(::stat((dest.path() / *first).c_str(), &a), 0);
-  ASSERT_EQ(::stat((dest.path() / *second).c_str(), &b), 0);
-  EXPECT_NE(a.st_ino, b.st_ino);
-  EXPECT_EQ(read_all(dest.path() / *second), "twice");
-  EXPECT_EQ(a.st_mode & 0777, 0644u);
+  // A file never finished leaves no name behind.
+  {
+    auto unfinished = writer->begin_file(entry("f5", "", "half", fv1::FileEntryType::File));
+    ASSERT_TRUE(unfinished);
+    ASSERT_TRUE(unfinished->write({reinterpret_cast<const std::uint8_t*>("half"), 4}));
+  }
+  EXPECT_FALSE(fs::exists(dest.path() / "half"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dest.path() / *clash).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto orphan = writer->add_file(entry("f4", "nowhere", "x", pb::FileEntryType::File), *content_of("x"));
+  auto orphan = add_file(*writer, entry("f4", "nowhere", "x", fv1::FileEntryType::File), "x");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message, "the entry's folder was not written");
 }
 
-TEST(FolderWriterTest, AFolderThatIsNotOneIsRefused) {
+TEST(FolderWriterTest, AFolderThatIsNotOneOrIsReachedThroughALinkIsRefused) {
   TempDir dest;
   { std::ofstream(dest.path() / "file") << "x"; }
-  for (const auto& p : {dest.path() / "file", dest.path() / "missing"}) {
+  fs::create_directory(dest.path() / "real");
+  fs::create_directory_symlink(dest.path() / "real", dest.path() / "link");
+  for (const auto& p : {dest.path() / "file", dest.path() / "missing", dest.path() / "link",
+                        dest.path() / "real" / ".." / "real", fs::path("relative")}) {
     auto w = FolderWriter::open(p.string());
-    ASSERT_FALSE(w);
+    ASSERT_FALSE(w) << p;
     EXPECT_EQ(w.error().message, "the destination folder cannot be opened");
   }
+  EXPECT_TRUE(FolderWriter::open((dest.path() / "real").string()));
+}
+
+TEST(FolderWriterTest, FreshFoldersArePrivateAndBelowAPrivateRoot) {
+  TempDir home;
+  const auto root = home.path() / "cache";
+  auto a = FolderWriter::fresh_below(root.string());
+  auto b = FolderWriter::fresh_below(root.string());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(fs::path(a->path()).parent_path(), root);
+  EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(root, fs::perms::group_read, fs::perm_options::add);
+  auto open = FolderWriter::fresh_below(root.string());
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message, "the file cache is not private");
 }
 
 }  // namespace
-}  // namespace desktop::session::filetransfer::download
+}  // namespace desktop::seamless

@@ -1,0 +1,232 @@
+// A session's large file read through the mount, end to end: the agent
+// stand-in streams it over the in-memory transport in 64 KiB parts with its
+// SHA-256, the client stores and verifies it as it arrives, and a local
+// reader reads the mounted path sequentially (128 KiB reads, as cat does)
+// while a thread of its own hashes what it read.
+//
+// BM_MountedRead: that read; the reader's digest must be the file's.
+// BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
+//   channel, received and dropped: the transport's own throughput.
+// BM_Sha256: SHA-256 of the same bytes from memory, the rate of the
+//   reader's hashing thread on its own.
+// The goal is at least 80% of the bulk channel's throughput.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "bench/common/bench_size.h"
+#include "bench/common/loopback_pair.h"
+#include "bench/common/ratio_main.h"
+#include "desktop/seamless/remote_files/mounted_folders.h"
+#include "desktop/session/data/remote/files/offered_files.h"
+#include "desktop/session/filetransfer/download/download_table.h"
+#include "desktop/session/filetransfer/download/testing/control_sender.h"
+#include "platform/fuse/file_mount.h"
+#include "testing/agent/file_offer_agent.h"
+#include "virtualdesktop/filetransfer/sha256_stream.h"
+#include "virtualdesktop/transport/messages.h"
+
+namespace {
+
+namespace dl = desktop::session::filetransfer::download;
+namespace fs = std::filesystem;
+namespace transport = virtualdesktop::transport;
+
+const std::size_t kSize = bench::bench_size(std::size_t{1} << 30, std::size_t{8} << 20);
+constexpr std::size_t kPiece = 64 << 10;
+constexpr std::size_t kReadSize = 128 << 10;
+constexpr std::uint32_t kSeed = 11;
+
+using Digest = virtualdesktop::filetransfer::Sha256Digest;
+using Sha256 = virtualdesktop::filetransfer::Sha256Stream;
+using Pair = bench::LoopbackPair;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "mounted-read-bench-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// The file's digest, made once from the agent's own bytes.
+const Digest& expected_digest() {
+  static const Digest digest = [] {
+    testing_agent::FileOfferAgent agent("digest");
+    agent.add_generated_file("f", "", "large.bin", kSize, kSeed);
+    const std::string bytes = agent.content_of("f");
+    Sha256 sha;
+    sha.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return sha.finish();
+  }();
+  return digest;
+}
+
+// Hashes what the reader hands over, on a thread of its own.
+class HashThread {
+ public:
+  HashThread() : thread_([this] { run(); }) {}
+  ~HashThread() {
+    if (thread_.joinable()) {
+      push({});
+      thread_.join();
+    }
+  }
+  void push(std::vector<std::uint8_t> piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < 8; });
+    queue_.push_back(std::move(piece));
+    ready_.notify_one();
+  }
+  Digest finish() {
+    push({});
+    thread_.join();
+    return sha_.finish();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<std::uint8_t> piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (piece.empty()) return;
+      sha_.update(piece);
+    }
+  }
+  Sha256 sha_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::thread thread_;
+};
+
+// The client's download table over the pair, answering the session's
+// confirmations.
+std::shared_ptr<dl::DownloadTable> client_table(Pair& p, const base::Executor& ex) {
+  auto channel = p.client->open_channel("marquen.norla.filetransfer.v1");
+  if (!channel) return nullptr;
+  auto control = std::make_shared<dl::testing::ControlSender>(channel->sender());
+  auto clock = base::shared_clock_of(ex);
+  auto table = dl::DownloadTable::create(dl::DownloadTableParts{
+      .executor = ex,
+      .connection = p.client,
+      .progress = desktop::session::filetransfer::TransferProgress("bench", *clock),
+      .send_control = [control](dl::pb::FileTransferMessage m) { return control->send(std::move(m)); },
+      .control_ended = [control] { return control->ended(); },
+      .next_request_id = [n = std::make_shared<std::atomic<std::uint64_t>>(1)] { return n->fetch_add(1); },
+  });
+  base::spawn_detached(ex, [](std::weak_ptr<dl::DownloadTable> weak, transport::ChannelReceiver rx) -> base::Task<void> {
+    for (;;) {
+      auto m = co_await transport::receive_decoded<dl::pb::FileTransferMessage>(rx);
+      if (!m || !*m) co_return;
+      auto t = weak.lock();
+      if (!t) co_return;
+      if (auto* r = std::get_if<dl::pb::FileTransferResponse>(&(*m)->message)) t->confirm_download_choice(*r);
+    }
+  }(table, channel->take_receiver()));
+  return table;
+}
+
+void BM_MountedRead(benchmark::State& state) {
+  (void)expected_digest();
+  Pair pair;
+  TempDir home;
+  auto folders = std::make_shared<desktop::seamless::MountedFolders>(pair.rt.executor());
+  auto mounted = platform::fuse::mount_files(home.path.string(), folders);
+  if (!mounted) return state.SkipWithError(mounted.error().c_str());
+  std::shared_ptr<platform::fuse::FileMount> mount = std::move(*mounted);
+  folders->set_mount(mount);
+  auto table = pair.rt.block_on([](Pair& p) -> base::Task<std::shared_ptr<dl::DownloadTable>> {
+    co_return client_table(p, co_await base::asio::this_coro::executor);
+  }(pair));
+  if (!table || !*table) return state.SkipWithError("no control channel");
+  testing_agent::FileOfferAgent agent("t");
+  agent.add_generated_file("f", "", "large.bin", kSize, kSeed);
+  agent.faults().file_chunk = kPiece;
+  auto serving = pair.rt.spawn(agent.serve(pair.agent_events.incoming));
+  bool ok = true;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The drag's files as the local side gets them: offer registered,
+    // manifest read, a folder of the mount; every round an offer of its own.
+    auto files = pair.rt.block_on(desktop::session::data::remote_files::open_dragged_files(
+        *table, agent.offer_again(), nullptr, "drag-" + std::to_string(++round), {}));
+    if (!files || !*files) {
+      ok = false;
+      break;
+    }
+    auto tree = desktop::seamless::PastedTree::of((*files)->manifest);
+    const auto folder = folders->add(std::make_shared<const desktop::seamless::PastedTree>(std::move(*tree)),
+                                     (*files)->files);
+    const auto path = home.path / folder / "large.bin";
+    state.ResumeTiming();
+
+    HashThread hash;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t total = 0;
+    for (;;) {
+      std::vector<std::uint8_t> buf(kReadSize);
+      const ssize_t n = fd >= 0 ? ::read(fd, buf.data(), buf.size()) : -1;
+      if (n <= 0) {
+        ok = ok && n == 0;
+        break;
+      }
+      buf.resize(static_cast<std::size_t>(n));
+      total += buf.size();
+      hash.push(std::move(buf));
+    }
+    if (fd >= 0) ::close(fd);
+    ok = ok && total == kSize && hash.finish() == expected_digest();
+
+    state.PauseTiming();
+    folders->remove(folder);
+    state.ResumeTiming();
+  }
+  folders->remove_all();
+  mount.reset();
+  if (!ok) state.SkipWithError("the mounted read failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_MountedRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BulkChannel(benchmark::State& state) {
+  dl::pb::FileContent piece;
+  piece.part = base::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 7));
+  bench::run_bulk_channel(state, "marquen.norla.filetransfer.v1.content", piece, kPiece, kSize);
+}
+BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Sha256(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes(kSize, 3);
+  Sha256 sha;
+  for (auto _ : state) {
+    sha.update(bytes);
+    benchmark::DoNotOptimize(sha.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+NORLA_BENCH_RATIO("BM_MountedRead", "BM_BulkChannel");
+NORLA_BENCH_MAIN();

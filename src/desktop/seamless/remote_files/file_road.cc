@@ -1,0 +1,375 @@
+#include "desktop/seamless/remote_files/file_road.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "base/blocking.h"
+#include "base/log.h"
+#include "base/race.h"
+#include "base/task.h"
+#include "desktop/seamless/remote_files/saved_files.h"
+#include "platform/xdnd/uri_list.h"
+
+namespace desktop::seamless {
+
+namespace {
+
+namespace data = desktop::session::data;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "desktop_seamless::files";
+// The pastes one copy keeps at once; a program pasting again and again
+// takes the oldest folder off.
+constexpr std::size_t kMaxPastes = 32;
+// The drags whose files stay for their targets.
+constexpr std::size_t kKeptDrags = 16;
+
+// `path` and the folders above it that are missing, each 0700; the last one
+// must be this user's and private.
+base::Result<void, std::string> make_private_folder(const std::string& path) {
+  std::error_code ec;
+  fs::path p(path);
+  if (!p.has_parent_path() || p.parent_path() == p) return base::make_unexpected("no folder for " + path);
+  if (!fs::exists(p.parent_path(), ec)) {
+    if (auto parent = make_private_folder(p.parent_path().string()); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::make_unexpected("cannot make " + path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return base::make_unexpected(path + " is not a private folder");
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> file_list_of(const std::vector<std::string>& paths, bool gnome) {
+  std::vector<std::string> uris;
+  uris.reserve(paths.size());
+  for (const auto& p : paths) uris.push_back(platform::xdnd::file_uri_from_path(p));
+  auto text = gnome ? platform::xdnd::format_gnome_copied_files(uris) : platform::xdnd::format_uri_list(uris);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+// --- the road ----------------------------------------------------------------
+
+std::shared_ptr<RemoteFileRoad> RemoteFileRoad::start(base::Executor runtime, FileRoadPlaces places,
+                                                      platform::fuse::Mounter mounter) {
+  auto road = std::make_shared<RemoteFileRoad>(std::move(runtime), std::move(places));
+  const auto& at = road->places_;
+  // What a run that ended without cleaning up left behind.
+  if (!at.cache_root.empty()) remove_tree(at.cache_root);
+  std::string why = "no folder for the mount";
+  if (!at.mount_point.empty()) {
+    if (auto swept = platform::fuse::unmount_stale(at.mount_point); !swept) {
+      base::log::info(kLog, "a stale mount of the session's files stays", {{"error", swept.error()}});
+    }
+    auto made = make_private_folder(at.mount_point);
+    if (made) {
+      road->folders_ = std::make_shared<MountedFolders>(road->runtime_);
+      auto mounted = mounter(at.mount_point, road->folders_);
+      if (mounted) {
+        road->mount_ = std::shared_ptr<platform::fuse::FileMount>(std::move(*mounted));
+        road->folders_->set_mount(road->mount_);
+        base::log::info(kLog, "the session's files are served from a mount", {{"path", at.mount_point}});
+        return road;
+      }
+      why = mounted.error();
+      road->folders_.reset();
+    } else {
+      why = made.error();
+    }
+  }
+  base::log::info(kLog, "the session's files are downloaded before they are handed over", {{"error", why}});
+  return road;
+}
+
+RemoteFileRoad::~RemoteFileRoad() {
+  {
+    std::lock_guard lock(drags_mu_);
+    drags_.clear();
+  }
+  if (folders_) folders_->remove_all();
+  mount_.reset();
+  // The emptied mount folder goes, and the private folder above it when
+  // nothing else is in it.
+  if (!places_.mount_point.empty() && !platform::fuse::is_mounted(places_.mount_point)) {
+    fs::path point(places_.mount_point);
+    if (::rmdir(point.c_str()) == 0) ::rmdir(point.parent_path().c_str());
+  }
+  if (!places_.cache_root.empty()) remove_tree(places_.cache_root);
+}
+
+std::shared_ptr<SessionFiles> RemoteFileRoad::files_of(const desktop::session::SessionOfferFiles& files, bool drag) {
+  auto tree = PastedTree::of(files.manifest);
+  if (!tree) {
+    base::log::info(kLog, "the copied files do not fit local files", {{"error", tree.error().message}});
+    return nullptr;
+  }
+  auto made = std::make_shared<SessionFiles>(weak_from_this(), files,
+                                             std::make_shared<const PastedTree>(std::move(*tree)), drag);
+  std::weak_ptr<SessionFiles> weak = made;
+  auto ending = files.lease.subscribe_cancellation([weak] {
+    if (auto s = weak.lock()) s->end();
+  });
+  {
+    std::lock_guard lock(made->mu_);
+    made->ending_ = std::move(ending);
+  }
+  if (drag) {
+    std::shared_ptr<SessionFiles> pushed_out;
+    {
+      std::lock_guard lock(drags_mu_);
+      drags_.push_back(made);
+      if (drags_.size() > kKeptDrags) {
+        pushed_out = std::move(drags_.front());
+        drags_.pop_front();
+      }
+    }
+    if (pushed_out) pushed_out->end();
+  }
+  return made;
+}
+
+// --- one copy's or drag's files ------------------------------------------------
+
+SessionFiles::SessionFiles(std::weak_ptr<RemoteFileRoad> road, desktop::session::SessionOfferFiles files,
+                           std::shared_ptr<const PastedTree> tree, bool drag)
+    : road_(std::move(road)), files_(std::move(files)), tree_(std::move(tree)), drag_(drag) {}
+
+SessionFiles::~SessionFiles() {
+  for (auto& [key, paste] : pastes_) drop(std::move(paste));
+}
+
+std::vector<std::string> SessionFiles::top_names() const {
+  std::vector<std::string> names;
+  for (std::size_t child : tree_->node(0).children) names.push_back(tree_->node(child).name);
+  return names;
+}
+
+std::shared_ptr<data::DataSource> SessionFiles::delivery_source() {
+  auto delegated = files_.files->delegate();
+  return delegated ? delegated : files_.files;
+}
+
+void SessionFiles::file_list(std::uint64_t paste, bool gnome, ListDone done) {
+  auto road = road_.lock();
+  if (!road) return done(std::nullopt);
+  base::spawn_detached(road->runtime(), [](std::shared_ptr<SessionFiles> self, std::uint64_t key, bool gnome,
+                                           ListDone done) -> base::Task<void> {
+    auto paths = co_await self->paths_of(key);
+    if (!paths) co_return done(std::nullopt);
+    done(file_list_of(*paths, gnome));
+  }(shared_from_this(), paste, gnome, std::move(done)));
+}
+
+base::Task<std::optional<std::vector<std::string>>> SessionFiles::paths_of(std::uint64_t key) {
+  auto road = road_.lock();
+  if (!road) co_return std::nullopt;
+  std::optional<Paste> evicted;
+  std::shared_ptr<data::DataSource> to_download, to_prepare;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) co_return std::nullopt;
+    auto it = pastes_.find(key);
+    if (it == pastes_.end()) {
+      if (pastes_.size() >= kMaxPastes) {
+        auto oldest = pastes_.begin();
+        for (auto p = pastes_.begin(); p != pastes_.end(); ++p) {
+          if (p->second.order < oldest->second.order) oldest = p;
+        }
+        evicted.emplace(std::move(oldest->second));
+        pastes_.erase(oldest);
+      }
+      Paste paste;
+      paste.delivery = delivery_source();
+      paste.order = next_order_++;
+      if (road->mounted()) {
+        paste.mounted = road->folders()->add(tree_, paste.delivery);
+        std::vector<std::string> paths;
+        const std::string folder = road->places().mount_point + "/" + paste.mounted;
+        for (std::size_t child : tree_->node(0).children) paths.push_back(folder + "/" + tree_->node(child).name);
+        paste.paths = std::move(paths);
+        to_prepare = paste.delivery;
+      } else {
+        paste.running = true;
+        to_download = paste.delivery;
+      }
+      taken_ = true;
+      it = pastes_.emplace(key, std::move(paste)).first;
+    }
+    if (it->second.paths && !to_prepare) co_return it->second.paths;
+  }
+  if (evicted) drop(std::move(*evicted));
+  if (to_prepare) {
+    // The session's side gets ready while the program opens the files;
+    // reads wait for it themselves.
+    base::spawn_detached(road->runtime(), [](std::shared_ptr<data::DataSource> delivery) -> base::Task<void> {
+      auto ready = co_await delivery->files_ready();
+      if (!ready) {
+        base::log::info(kLog, "the pasted files are not ready", {{"code", ready.error().code}, {"error", ready.error().message}});
+      }
+    }(std::move(to_prepare)));
+    std::lock_guard lock(mu_);
+    auto it = pastes_.find(key);
+    if (it == pastes_.end() || !it->second.paths) co_return std::nullopt;
+    co_return it->second.paths;
+  }
+  if (to_download) base::spawn_detached(road->runtime(), download(shared_from_this(), key, std::move(to_download)));
+  auto wait = [&]() -> base::Task<std::optional<std::vector<std::string>>> {
+    for (;;) {
+      auto woken = changed_.register_waiter();
+      {
+        std::lock_guard lock(mu_);
+        auto it = pastes_.find(key);
+        if (ended_ || it == pastes_.end()) co_return std::nullopt;
+        if (it->second.paths) co_return it->second.paths;
+      }
+      co_await woken.wait();
+    }
+  };
+  auto waited = co_await base::timeout(kDownloadAnswerLimit, wait());
+  if (!waited) {
+    // The program asking gets its refusal in time; the files keep coming.
+    base::log::info(kLog, "the files were not downloaded in time", {});
+    co_return std::nullopt;
+  }
+  co_return std::move(*waited);
+}
+
+base::Task<void> SessionFiles::download(std::shared_ptr<SessionFiles> self, std::uint64_t key,
+                                        std::shared_ptr<data::DataSource> delivery) {
+  auto road = self->road_.lock();
+  base::Result<std::vector<std::string>, data::Status> paths =
+      base::make_unexpected(data::new_status(data::Code::unavailable, "the program is ending"));
+  std::string folder;
+  if (road) {
+    auto writer = co_await base::spawn_blocking([&] { return FolderWriter::fresh_below(road->places().cache_root); });
+    if (!writer) {
+      paths = base::make_unexpected(std::move(writer.error()));
+    } else {
+      auto shared = std::make_shared<FolderWriter>(std::move(*writer));
+      folder = shared->path();
+      {
+        std::lock_guard lock(self->mu_);
+        if (auto it = self->pastes_.find(key); it != self->pastes_.end()) it->second.saved = folder;
+      }
+      paths = co_await save_files(delivery, self->files_.manifest, std::move(shared));
+    }
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(self->mu_);
+    auto it = self->pastes_.find(key);
+    if (it != self->pastes_.end() && it->second.delivery == delivery) {
+      it->second.running = false;
+      kept = paths.has_value();
+      if (kept) {
+        it->second.paths = *paths;
+      } else {
+        self->pastes_.erase(it);  // the next paste tries again
+      }
+    }
+  }
+  self->changed_.notify_all();
+  if (paths) {
+    delivery->delivered(data::DeliveryOutcome::accepted);
+  } else {
+    base::log::info(kLog, "the offer's files were not downloaded",
+                    {{"code", paths.error().code}, {"error", paths.error().message}});
+    delivery->failed(paths.error());
+  }
+  if (!kept && !folder.empty()) co_await base::spawn_blocking([&] { remove_tree(folder); });
+}
+
+void SessionFiles::direct_save(const std::string& uri, std::function<void(bool)> done) {
+  auto road = road_.lock();
+  auto path = platform::xdnd::local_path_from_uri(uri, platform::xdnd::local_host_name());
+  if (!road || !path) {
+    base::log::info(kLog, "the direct-save folder is refused", {{"error", path ? std::string("ending") : path.error()}});
+    return done(false);
+  }
+  auto slash = path->rfind('/');
+  std::string folder = slash == 0 ? "/" : path->substr(0, slash);
+  {
+    std::lock_guard lock(mu_);
+    taken_ = true;
+  }
+  base::spawn_detached(road->runtime(), [](std::shared_ptr<SessionFiles> self, std::string folder,
+                                           std::function<void(bool)> done) -> base::Task<void> {
+    auto writer = co_await base::spawn_blocking([&] { return FolderWriter::open(folder); });
+    if (!writer) {
+      base::log::info(kLog, "the direct-save folder is refused", {{"error", writer.error().message}});
+      co_return done(false);
+    }
+    auto delivery = self->delivery_source();
+    auto ex = co_await base::asio::this_coro::executor;
+    auto saving = base::spawn(ex, [](std::shared_ptr<data::DataSource> delivery, virtualdesktop::filetransfer::FileManifest manifest,
+                                     std::shared_ptr<FolderWriter> writer) -> base::Task<bool> {
+      auto saved = co_await save_files(delivery, std::move(manifest), std::move(writer));
+      if (saved) {
+        delivery->delivered(data::DeliveryOutcome::accepted);
+      } else {
+        delivery->failed(saved.error());
+      }
+      co_return saved.has_value();
+    }(delivery, self->files_.manifest, std::make_shared<FolderWriter>(std::move(*writer))));
+    auto answered = co_await base::timeout(kDownloadAnswerLimit, saving.join());
+    if (!answered) {
+      saving.detach();  // the files keep coming
+      co_return done(false);
+    }
+    done(*answered && **answered);
+  }(shared_from_this(), std::move(folder), std::move(done)));
+}
+
+void SessionFiles::drag_ended(data::DeliveryOutcome outcome,
+                              std::function<void(base::Result<bool, data::Status>)> reply) {
+  if (outcome == data::DeliveryOutcome::cancelled) {
+    // The transfer ends first, so its folders' reads deliver nothing.
+    files_.files->delivered(data::DeliveryOutcome::cancelled);
+    end();
+    return reply(false);
+  }
+  bool took = false;
+  {
+    std::lock_guard lock(mu_);
+    took = taken_;
+  }
+  // A drop that took only formats leaves the files untaken.
+  if (!took) files_.files->delivered(data::DeliveryOutcome::cancelled);
+  reply(true);
+}
+
+void SessionFiles::end() {
+  std::map<std::uint64_t, Paste> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(ended_, true)) return;
+    gone.swap(pastes_);
+  }
+  changed_.notify_all();
+  for (auto& [key, paste] : gone) drop(std::move(paste));
+}
+
+void SessionFiles::drop(Paste paste) {
+  auto road = road_.lock();
+  if (!paste.mounted.empty() && road && road->folders()) road->folders()->remove(paste.mounted);
+  // A download under way is called off; its folder goes when it ends.
+  if (paste.running) return paste.delivery->delivered(data::DeliveryOutcome::cancelled);
+  if (!paste.saved.empty() && road) {
+    base::spawn_detached(road->runtime(), [](std::string folder) -> base::Task<void> {
+      co_await base::spawn_blocking([&] { remove_tree(folder); });
+    }(std::move(paste.saved)));
+  }
+}
+
+}  // namespace desktop::seamless

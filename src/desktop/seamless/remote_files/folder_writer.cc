@@ -1,0 +1,184 @@
+#include "desktop/seamless/remote_files/folder_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "desktop/seamless/remote_files/local_names.h"
+
+namespace desktop::seamless {
+
+namespace {
+
+namespace data = desktop::session::data;
+
+base::unexpected<Status> fail(data::Code code, const char* text) {
+  return base::make_unexpected(data::new_status(code, text));
+}
+base::unexpected<Status> not_written() { return fail(data::Code::resource_exhausted, "the file could not be written"); }
+base::unexpected<Status> unopened() { return fail(data::Code::unavailable, "the destination folder cannot be opened"); }
+
+std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+// Each component from "/" opened without following a link.
+int open_folder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return -1;
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t at = 1;
+  while (fd >= 0 && at <= path.size()) {
+    auto end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Tries `name`, "name (2)", … until `attempt` takes one (0) or fails
+// otherwise than with EEXIST; gives the name taken.
+template <typename Attempt>
+base::Result<std::string, Status> claim_name(const std::string& name, Attempt attempt) {
+  for (int k = 1; k <= kMaxNameNumber; ++k) {
+    std::string candidate = numbered_name(name, k);
+    const int r = attempt(candidate);
+    if (r == 0) return candidate;
+    if (r != EEXIST) return not_written();
+  }
+  return fail(static_cast<data::Code>(6), "the destination folder has no free name for the entry");
+}
+
+}  // namespace
+
+base::Result<FolderWriter, Status> FolderWriter::open(const std::string& folder) {
+  const int fd = open_folder(folder);
+  if (fd < 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    if (fd >= 0) ::close(fd);
+    return unopened();
+  }
+  return FolderWriter(folder, fd);
+}
+
+base::Result<FolderWriter, Status> FolderWriter::fresh_below(const std::string& root) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return unopened();
+  const int fd = open_folder(root);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    if (fd >= 0) ::close(fd);
+    return fail(data::Code::unavailable, "the file cache is not private");
+  }
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::uint64_t attempt = 0; attempt < 16; ++attempt) {
+    std::string name = "offer-";
+    std::uint64_t r = (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      (attempt * 0x9E3779B97F4A7C15ull);
+    for (int i = 0; i < 6; ++i, r /= 36) name.push_back(kChars[r % 36]);
+    if (::mkdirat(fd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    const int made = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (made < 0) return unopened();
+    return FolderWriter(join(root, name), made);
+  }
+  ::close(fd);
+  return unopened();
+}
+
+FolderWriter::FolderWriter(FolderWriter&& o) noexcept : path_(std::move(o.path_)), places_(std::move(o.places_)) {
+  o.places_.clear();
+}
+
+FolderWriter::~FolderWriter() {
+  for (auto& [id, place] : places_) ::close(place.fd);
+}
+
+base::Result<const FolderWriter::Place*, Status> FolderWriter::parent_of(const fv1::FileEntry& entry) const {
+  auto it = places_.find(entry.parent_id);
+  if (it == places_.end()) return fail(data::Code::failed_precondition, "the entry's folder was not written");
+  return &it->second;
+}
+
+base::Result<std::string, Status> FolderWriter::add_directory(const fv1::FileEntry& entry) {
+  if (entry.file_id.empty() || places_.contains(entry.file_id)) {
+    return fail(data::Code::invalid_argument, "the folder entry is not unique");
+  }
+  auto parent = parent_of(entry);
+  if (!parent) return base::make_unexpected(std::move(parent.error()));
+  const int dir = (*parent)->fd;
+  auto name = claim_name(safe_local_name(entry.name),
+                         [&](const std::string& n) { return ::mkdirat(dir, n.c_str(), 0755) == 0 ? 0 : errno; });
+  if (!name) return base::make_unexpected(std::move(name.error()));
+  // Just made by us; O_NOFOLLOW still refuses a link swapped in since.
+  const int fd = ::openat(dir, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return not_written();
+  std::string path = join((*parent)->path, *name);
+  places_.emplace(entry.file_id, Place{fd, path});
+  return path;
+}
+
+base::Result<FolderWriter::PendingFile, Status> FolderWriter::begin_file(const fv1::FileEntry& entry) {
+  auto parent = parent_of(entry);
+  if (!parent) return base::make_unexpected(std::move(parent.error()));
+  const int dir = (*parent)->fd;
+  // Nameless first; where the file system cannot, under its name at once
+  // (and taken off again should the file not be finished).
+  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) return PendingFile(fd, dir, (*parent)->path, safe_local_name(entry.name), true);
+  auto name = claim_name(safe_local_name(entry.name), [&](const std::string& n) {
+    fd = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (!name) return base::make_unexpected(std::move(name.error()));
+  return PendingFile(fd, dir, (*parent)->path, *name, false);
+}
+
+base::Result<std::string, Status> FolderWriter::name_file(PendingFile file) {
+  if (!file.anonymous_) {
+    ::close(std::exchange(file.fd_, -1));
+    return join(file.parent_, std::exchange(file.name_, std::string()));
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd_);
+  auto name = claim_name(file.name_, [&](const std::string& n) {
+    return ::linkat(AT_FDCWD, self.c_str(), file.dir_, n.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  });
+  if (!name) return base::make_unexpected(std::move(name.error()));
+  return join(file.parent_, *name);
+}
+
+FolderWriter::PendingFile::PendingFile(PendingFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      dir_(o.dir_),
+      parent_(std::move(o.parent_)),
+      name_(std::exchange(o.name_, std::string())),
+      anonymous_(o.anonymous_) {}
+
+FolderWriter::PendingFile::~PendingFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  // An unfinished file made under its name does not stay.
+  if (!anonymous_ && !name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+}
+
+base::Result<void, Status> FolderWriter::PendingFile::write(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t k = ::write(fd_, bytes.data(), bytes.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return not_written();
+    bytes = bytes.subspan(static_cast<std::size_t>(k));
+  }
+  return {};
+}
+
+}  // namespace desktop::seamless

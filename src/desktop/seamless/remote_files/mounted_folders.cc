@@ -1,0 +1,240 @@
+#include "desktop/seamless/remote_files/mounted_folders.h"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/race.h"
+#include "base/task.h"
+
+namespace desktop::seamless {
+
+namespace {
+
+namespace data = desktop::session::data;
+namespace fuse = platform::fuse;
+
+constexpr std::uint64_t kPiece = 65536;
+// One piece of a file arrives well within the session's own limits (30
+// seconds for each message); a read never waits longer than this for one.
+constexpr auto kPieceWait = std::chrono::seconds(60);
+
+// How a failed read shows to the reading program.
+int errno_of(const data::Status& status) {
+  switch (status.code) {
+    case static_cast<std::int32_t>(data::Code::cancelled):
+      return ECANCELED;
+    case 7:   // permission denied
+    case 16:  // unauthenticated
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+void MountedFolders::set_mount(std::weak_ptr<fuse::FileMount> mount) {
+  std::lock_guard lock(mu_);
+  mount_ = std::move(mount);
+}
+
+std::string MountedFolders::add(std::shared_ptr<const PastedTree> tree, std::shared_ptr<data::DataSource> source) {
+  auto folder = std::make_shared<Folder>();
+  folder->whole.assign(tree->nodes().size(), false);
+  folder->tree = std::move(tree);
+  folder->source = std::move(source);
+  std::lock_guard lock(mu_);
+  folder->name = std::to_string(next_folder_++);
+  folder->base = next_node_;
+  next_node_ += folder->tree->nodes().size();
+  by_base_.emplace(folder->base, folder);
+  by_name_.emplace(folder->name, folder);
+  return folder->name;
+}
+
+void MountedFolders::remove(const std::string& name) {
+  std::shared_ptr<Folder> folder;
+  std::shared_ptr<fuse::FileMount> mount;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    folder = it->second;
+    by_name_.erase(it);
+    by_base_.erase(folder->base);
+    mount = mount_.lock();
+  }
+  folder->present.cancel();
+  if (mount) mount->forget_entry(fuse::kRootNode, name);
+  answer_removed(*folder);
+}
+
+void MountedFolders::remove_all() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, folder] : by_name_) names.push_back(name);
+  }
+  for (const auto& name : names) remove(name);
+}
+
+std::optional<std::pair<std::shared_ptr<MountedFolders::Folder>, std::size_t>> MountedFolders::find(
+    std::uint64_t node) const {
+  auto it = by_base_.upper_bound(node);
+  if (it == by_base_.begin()) return std::nullopt;
+  --it;
+  const auto& folder = it->second;
+  const std::uint64_t index = node - folder->base;
+  if (index >= folder->tree->nodes().size()) return std::nullopt;
+  return std::make_pair(folder, static_cast<std::size_t>(index));
+}
+
+fuse::NodeInfo MountedFolders::info_of(const Folder& folder, std::size_t index) const {
+  const auto& n = folder.tree->node(index);
+  return fuse::NodeInfo{folder.base + index, n.directory ? fuse::NodeKind::directory : fuse::NodeKind::file, n.size};
+}
+
+std::optional<fuse::NodeInfo> MountedFolders::lookup(std::uint64_t parent, std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (parent == fuse::kRootNode) {
+    auto it = by_name_.find(std::string(name));
+    if (it == by_name_.end()) return std::nullopt;
+    return info_of(*it->second, 0);
+  }
+  auto at = find(parent);
+  if (!at) return std::nullopt;
+  auto child = at->first->tree->child(at->second, name);
+  if (!child) return std::nullopt;
+  return info_of(*at->first, *child);
+}
+
+std::optional<fuse::NodeInfo> MountedFolders::attributes(std::uint64_t node) {
+  if (node == fuse::kRootNode) return fuse::NodeInfo{fuse::kRootNode, fuse::NodeKind::directory, 0};
+  std::lock_guard lock(mu_);
+  auto at = find(node);
+  if (!at) return std::nullopt;
+  return info_of(*at->first, at->second);
+}
+
+std::optional<std::vector<fuse::DirectoryEntry>> MountedFolders::list(std::uint64_t node) {
+  std::vector<fuse::DirectoryEntry> out;
+  std::lock_guard lock(mu_);
+  if (node == fuse::kRootNode) {
+    for (const auto& [name, folder] : by_name_) out.push_back({name, info_of(*folder, 0)});
+    return out;
+  }
+  auto at = find(node);
+  if (!at) return std::nullopt;
+  const auto& n = at->first->tree->node(at->second);
+  if (!n.directory) return std::nullopt;
+  for (std::size_t child : n.children) out.push_back({at->first->tree->node(child).name, info_of(*at->first, child)});
+  return out;
+}
+
+base::Result<std::uint64_t, int> MountedFolders::open(std::uint64_t node) {
+  std::shared_ptr<Folder> folder;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto at = find(node);
+    if (!at) return base::make_unexpected(ENOENT);
+    std::tie(folder, index) = *at;
+  }
+  const auto& n = folder->tree->node(index);
+  if (n.directory) return base::make_unexpected(EISDIR);
+  auto reader = folder->source->open_file(n.file_id);
+  if (!reader) return base::make_unexpected(errno_of(reader.error()));
+  std::lock_guard lock(mu_);
+  const std::uint64_t handle = next_handle_++;
+  opens_.emplace(handle, Open{std::move(folder), index, std::move(*reader)});
+  return handle;
+}
+
+void MountedFolders::release(std::uint64_t handle) {
+  std::optional<Open> gone;
+  std::lock_guard lock(mu_);
+  auto it = opens_.find(handle);
+  if (it == opens_.end()) return;
+  gone.emplace(std::move(it->second));
+  opens_.erase(it);
+}
+
+void MountedFolders::read(std::uint64_t handle, std::uint64_t offset, std::size_t size, fuse::ReadReply reply) {
+  std::optional<Open> open;
+  {
+    std::lock_guard lock(mu_);
+    auto it = opens_.find(handle);
+    if (it != opens_.end()) open = it->second;
+  }
+  if (!open) return reply(base::make_unexpected(EBADF));
+  // A folder taken off fails at once, whatever the kernel still has open.
+  if (!open->folder->present.is_active()) return reply(base::make_unexpected(EIO));
+  base::spawn_detached(runtime_, serve_read(std::move(*open), offset, size, std::move(reply)));
+}
+
+base::Task<void> MountedFolders::serve_read(Open open, std::uint64_t offset, std::size_t size, fuse::ReadReply reply) {
+  const std::uint64_t file_size = open.folder->tree->node(open.index).size;
+  const data::DataLease present = open.folder->present;
+  auto piece = [&](std::uint64_t at, std::uint64_t n) -> base::Task<base::Result<base::Bytes, int>> {
+    auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
+                                     base::timeout(kPieceWait, open.reader->read_at(at, n)));
+    if (raced.index() == 0) co_return base::make_unexpected(EIO);
+    auto& timed = std::get<1>(raced);
+    if (!timed) co_return base::make_unexpected(ETIMEDOUT);
+    if (!*timed) co_return base::make_unexpected(errno_of(timed->error()));
+    co_return std::move(**timed);
+  };
+  if (offset >= file_size) {
+    // At or past the declared end: the source must have nothing more.
+    auto more = co_await piece(file_size, 1);
+    if (!more) co_return reply(base::make_unexpected(more.error()));
+    if (!more->empty()) co_return reply(base::make_unexpected(EIO));
+    read_to_end(*open.folder, open.index);
+    co_return reply(std::span<const std::uint8_t>());
+  }
+  const std::uint64_t end = offset + std::min<std::uint64_t>(size, file_size - offset);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(end - offset));
+  for (std::uint64_t at = offset; at < end;) {
+    auto got = co_await piece(at, std::min(end - at, kPiece));
+    if (!got) co_return reply(base::make_unexpected(got.error()));
+    // Fewer bytes than declared, or more than asked: not the offered file.
+    if (got->empty() || got->size() > end - at) co_return reply(base::make_unexpected(EIO));
+    out.insert(out.end(), got->begin(), got->end());
+    at += got->size();
+  }
+  // The last bytes come only once the whole file was verified.
+  if (end == file_size) read_to_end(*open.folder, open.index);
+  reply(std::span<const std::uint8_t>(out));
+}
+
+void MountedFolders::read_to_end(Folder& folder, std::size_t index) {
+  bool all = false;
+  {
+    std::lock_guard lock(folder.mu);
+    if (folder.whole[index]) return;
+    folder.whole[index] = true;
+    all = ++folder.whole_files == folder.tree->regular_files() && !std::exchange(folder.answered, true);
+  }
+  if (all) folder.source->delivered(data::DeliveryOutcome::accepted);
+}
+
+void MountedFolders::answer_removed(Folder& folder) {
+  std::vector<std::string> skipped;
+  bool any = false;
+  {
+    std::lock_guard lock(folder.mu);
+    if (std::exchange(folder.answered, true)) return;
+    any = folder.whole_files > 0;
+    for (std::size_t i = 1; i < folder.tree->nodes().size(); ++i) {
+      const auto& n = folder.tree->node(i);
+      if (!n.directory && !folder.whole[i]) skipped.push_back(n.file_id);
+    }
+  }
+  // What was read whole was delivered; nothing read: the transfer is off.
+  if (!any) return folder.source->delivered(data::DeliveryOutcome::cancelled);
+  folder.source->delivered_files(data::DeliveryOutcome::accepted, std::move(skipped));
+}
+
+}  // namespace desktop::seamless

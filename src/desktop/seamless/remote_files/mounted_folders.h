@@ -1,0 +1,87 @@
+#pragma once
+
+// The file system of the session files' mount: one folder per paste or
+// drag, each a PastedTree whose files are read through the paste's (or
+// drag's) data source. Names and listings come from memory; a read runs on
+// the runtime and is answered once its bytes are there (early ranges as they
+// arrive, the last ones once the file was verified), never blocking the
+// mount's thread. A folder taken off fails every read at once. Once every
+// file of a folder was read to its end, the source hears that the files were
+// delivered; a folder taken off before that delivers what was read whole and
+// skips the rest (or cancels when nothing was).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include <string>
+#include <unordered_map>
+
+#include "base/async.h"
+#include "desktop/seamless/remote_files/pasted_tree.h"
+#include "desktop/session/data/lease/data_lease.h"
+#include "desktop/session/data/source/data_source.h"
+#include "platform/fuse/file_mount.h"
+
+namespace desktop::seamless {
+
+class MountedFolders final : public platform::fuse::MountedTree, public std::enable_shared_from_this<MountedFolders> {
+ public:
+  explicit MountedFolders(base::Executor runtime) : runtime_(std::move(runtime)) {}
+
+  // Where folders that are taken off are told to the kernel; none before the
+  // mount is up.
+  void set_mount(std::weak_ptr<platform::fuse::FileMount> mount);
+  // A new folder of `tree`; gives its name in the mount.
+  std::string add(std::shared_ptr<const PastedTree> tree, std::shared_ptr<desktop::session::data::DataSource> source);
+  void remove(const std::string& folder);
+  // Every folder, as at exit.
+  void remove_all();
+
+  std::optional<platform::fuse::NodeInfo> lookup(std::uint64_t parent, std::string_view name) override;
+  std::optional<platform::fuse::NodeInfo> attributes(std::uint64_t node) override;
+  std::optional<std::vector<platform::fuse::DirectoryEntry>> list(std::uint64_t node) override;
+  base::Result<std::uint64_t, int> open(std::uint64_t node) override;
+  void read(std::uint64_t handle, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply reply) override;
+  void release(std::uint64_t handle) override;
+
+ private:
+  struct Folder {
+    std::string name;
+    std::uint64_t base = 0;  // node number of the folder; its tree's node i is base + i
+    std::shared_ptr<const PastedTree> tree;
+    std::shared_ptr<desktop::session::data::DataSource> source;
+    desktop::session::data::DataLease present;  // ends when the folder is taken off
+    std::mutex mu;
+    std::vector<bool> whole;  // per node: read to its end
+    std::size_t whole_files = 0;
+    bool answered = false;
+  };
+  struct Open {
+    std::shared_ptr<Folder> folder;
+    std::size_t index = 0;
+    std::shared_ptr<desktop::session::data::PastedFileReader> reader;
+  };
+
+  // The folder and tree index of a node; under mu_.
+  std::optional<std::pair<std::shared_ptr<Folder>, std::size_t>> find(std::uint64_t node) const;
+  platform::fuse::NodeInfo info_of(const Folder& folder, std::size_t index) const;
+  static base::Task<void> serve_read(Open open, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply reply);
+  // A file read to its end: the folder's delivery once all are.
+  static void read_to_end(Folder& folder, std::size_t index);
+  static void answer_removed(Folder& folder);
+
+  const base::Executor runtime_;
+  mutable std::mutex mu_;
+  std::weak_ptr<platform::fuse::FileMount> mount_;
+  std::uint64_t next_node_ = platform::fuse::kRootNode + 1;
+  std::uint64_t next_folder_ = 1;
+  std::uint64_t next_handle_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Folder>> by_base_;
+  std::map<std::string, std::shared_ptr<Folder>> by_name_;
+  std::unordered_map<std::uint64_t, Open> opens_;
+};
+
+}  // namespace desktop::seamless

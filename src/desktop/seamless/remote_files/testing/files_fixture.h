@@ -1,0 +1,78 @@
+#pragma once
+
+// Test-only: a session's drag of files as the local side gets it (its
+// offer registered with the session's download table, its manifest read),
+// against the file-offering agent, and reads through a mounted tree driven
+// from the test's runtime.
+
+#include <memory>
+#include <string>
+
+#include "base/oneshot.h"
+#include "desktop/session/data/remote/files/remote_file_source.h"
+#include "desktop/session/filetransfer/download/manifest_reader.h"
+#include "desktop/session/filetransfer/download/testing/download_fixture.h"
+#include "desktop/session/seamless/neighbours/neighbours.h"
+#include "platform/fuse/file_mount.h"
+
+namespace desktop::seamless::testing {
+
+namespace dl = desktop::session::filetransfer::download;
+namespace rf = desktop::session::data::remote_files;
+
+struct FilesFixture : dl::testing::DownloadFixture {
+  std::shared_ptr<dl::RemoteOffer> offer;
+  std::shared_ptr<rf::CopySource> drag = std::make_shared<rf::CopySource>(rf::CopySource{"drag-1", {}});
+
+  // Starts the session's side once the agent's entries are added.
+  desktop::session::SessionOfferFiles open() {
+    start();
+    offer = register_offer(false);
+    auto manifest = run(dl::fetch_manifest_and_report(offer));
+    EXPECT_TRUE(manifest);
+    return desktop::session::SessionOfferFiles{*manifest, rf::RemoteFileSource::for_offer(nullptr, drag, offer),
+                                               offer->lease()};
+  }
+
+  // One read through an open handle of `tree`, as the kernel asks it.
+  base::Result<std::string, int> read(platform::fuse::MountedTree& tree, std::uint64_t handle, std::uint64_t offset,
+                                      std::size_t size) {
+    auto [tx, rx] = base::reply_channel<base::Result<std::string, int>>();
+    auto sender = std::make_shared<base::ReplySender<base::Result<std::string, int>>>(std::move(tx));
+    tree.read(handle, offset, size, [sender](base::Result<std::span<const std::uint8_t>, int> got) {
+      if (got) {
+        sender->send(std::string(reinterpret_cast<const char*>(got->data()), got->size()));
+      } else {
+        sender->send(base::make_unexpected(got.error()));
+      }
+    });
+    auto got = run([](base::ReplyReceiver<base::Result<std::string, int>> rx) -> base::Task<base::Result<std::string, int>> {
+      auto answer = co_await rx.recv();
+      if (!answer) co_return base::make_unexpected(ETIMEDOUT);
+      co_return std::move(*answer);
+    }(std::move(rx)));
+    return got;
+  }
+
+  // The whole file, read as `cat` reads it.
+  base::Result<std::string, int> read_file(platform::fuse::MountedTree& tree, std::uint64_t node) {
+    auto handle = tree.open(node);
+    if (!handle) return base::make_unexpected(handle.error());
+    std::string out;
+    for (;;) {
+      auto got = read(tree, *handle, out.size(), 131072);
+      if (!got || got->empty()) {
+        tree.release(*handle);
+        if (!got) return got;
+        return out;
+      }
+      out += *got;
+    }
+  }
+
+  void wait_for_result() {
+    for (int i = 0; i < 50 && agent.seen().results.empty() && agent.seen().cancels.empty(); ++i) settle();
+  }
+};
+
+}  // namespace desktop::seamless::testing
