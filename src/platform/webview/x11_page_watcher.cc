@@ -16,10 +16,13 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/x11data/xcb_reply.h"
 
 namespace platform::webview {
 
 namespace {
+
+using platform::x11data::XcbReply;
 
 constexpr std::string_view kLogTarget = "marquen_norla_desktop::pages";
 
@@ -28,17 +31,6 @@ constexpr std::string_view kLogTarget = "marquen_norla_desktop::pages";
 constexpr std::size_t kMaxCandidates = 1024;
 // Hops along WM_TRANSIENT_FOR from the active window to a page window.
 constexpr int kMaxOwnerHops = 4;
-
-template <typename T>
-struct Reply {
-  T* p;
-  explicit Reply(T* v) : p(v) {}
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 // _MOTIF_WM_HINTS: flags (decorations given), functions, decorations (none),
 // input mode, status.
@@ -112,13 +104,13 @@ struct X11PageWatcher::State {
 
   xcb_atom_t atom(const char* name) {
     auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookie, nullptr));
+    XcbReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookie, nullptr));
     return r ? r->atom : XCB_ATOM_NONE;
   }
 
-  Reply<xcb_get_property_reply_t> property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type,
+  XcbReply<xcb_get_property_reply_t> property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type,
                                            std::uint32_t longs = 4096) {
-    return Reply<xcb_get_property_reply_t>(
+    return XcbReply<xcb_get_property_reply_t>(
         xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, type, 0, longs), nullptr));
   }
 
@@ -357,7 +349,7 @@ struct X11PageWatcher::State {
     // Windows made before we listened.
     std::vector<xcb_window_t> existing = cardinals(root, atoms.client_list, XCB_ATOM_WINDOW);
     {
-      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+      XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
       if (tree) {
         const xcb_window_t* children = xcb_query_tree_children(tree.p);
         existing.insert(existing.end(), children, children + xcb_query_tree_children_length(tree.p));
