@@ -198,7 +198,9 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
   std::shared_ptr<platform::x11data::SelectionClipboard> selection;
   base::Executor executor;
   ClipboardEventSink sink;
-  std::shared_ptr<dsm::RemoteFileRoad> files_road;
+  // The program owns the road; a publication that outlives the clipboard
+  // must not keep its mount up.
+  std::weak_ptr<dsm::RemoteFileRoad> files_road;
 
   mutable std::mutex mu;
   std::uint64_t next_publication = 0;
@@ -231,8 +233,10 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     if (!lease.is_active()) co_return;
     // Laying out a large manifest takes a while: not on the runtime.
     std::shared_ptr<dsm::SessionFiles> files;
-    if (content.session_files && files_road) {
-      files = co_await base::spawn_blocking([&] { return files_road->files_of(*content.session_files, false); });
+    if (content.session_files) {
+      if (auto road = files_road.lock()) {
+        files = co_await base::spawn_blocking([&] { return road->files_of(*content.session_files, false); });
+      }
     }
     std::map<std::string, formats::NativeFormat> targets;
     std::vector<std::string> order;

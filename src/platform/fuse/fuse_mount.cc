@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -304,8 +305,12 @@ class FuseMount final : public FileMount {
 }  // namespace
 
 // The mount points of /proc/self/mountinfo (the fifth field, with its
-// octal escapes undone).
-bool is_mounted(const std::string& path) {
+// octal escapes undone), which the kernel lists without "//", "." or a
+// trailing slash. Symbolic links are not followed: a hung mount must not
+// hang the check.
+bool is_mounted(const std::string& given) {
+  std::string path = std::filesystem::path(given).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {

@@ -207,7 +207,11 @@ TEST(FuseMountTest, AReadWaitingAtTheEndFailsWithEioAndAStaleMountIsTakenOff) {
   EXPECT_LT(::open((point.path / "a.txt").c_str(), O_RDONLY | O_CLOEXEC), 0) << "a dead mount cannot be read";
   EXPECT_EQ(errno, ENOTCONN);
 
-  ASSERT_TRUE(unmount_stale(point.path.string()));
+  // Found however the folder is spelt.
+  const std::string spelt = point.path.parent_path().string() + "//" + point.path.filename().string() + "/./";
+  EXPECT_TRUE(is_mounted(spelt));
+  ASSERT_TRUE(unmount_stale(spelt));
+  EXPECT_FALSE(is_mounted(point.path.string()));
   EXPECT_TRUE(listing(point.path).empty());
   EXPECT_TRUE(unmount_stale(point.path.string())) << "nothing mounted is nothing to do";
 

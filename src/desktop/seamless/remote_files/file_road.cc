@@ -93,11 +93,21 @@ std::shared_ptr<RemoteFileRoad> RemoteFileRoad::start(base::Executor runtime, Fi
 }
 
 RemoteFileRoad::~RemoteFileRoad() {
+  std::vector<std::weak_ptr<SessionFiles>> live;
   {
     std::lock_guard lock(drags_mu_);
     drags_.clear();
+    live.swap(live_);
   }
-  if (folders_) folders_->remove_all();
+  // Downloads under way are called off; their writes land in folders
+  // removed below.
+  for (auto& weak : live) {
+    if (auto files = weak.lock()) files->end();
+  }
+  if (folders_) {
+    folders_->remove_all();
+    folders_->set_mount({});
+  }
   mount_.reset();
   // The emptied mount folder goes, and the private folder above it when
   // nothing else is in it.
@@ -124,18 +134,20 @@ std::shared_ptr<SessionFiles> RemoteFileRoad::files_of(const desktop::session::S
     std::lock_guard lock(made->mu_);
     made->ending_ = std::move(ending);
   }
-  if (drag) {
-    std::shared_ptr<SessionFiles> pushed_out;
-    {
-      std::lock_guard lock(drags_mu_);
+  std::shared_ptr<SessionFiles> pushed_out;
+  {
+    std::lock_guard lock(drags_mu_);
+    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    live_.push_back(made);
+    if (drag) {
       drags_.push_back(made);
       if (drags_.size() > kKeptDrags) {
         pushed_out = std::move(drags_.front());
         drags_.pop_front();
       }
     }
-    if (pushed_out) pushed_out->end();
   }
+  if (pushed_out) pushed_out->end();
   return made;
 }
 
@@ -224,6 +236,7 @@ base::Task<std::optional<std::vector<std::string>>> SessionFiles::paths_of(std::
     co_return it->second.paths;
   }
   if (to_download) base::spawn_detached(road->runtime(), download(shared_from_this(), key, std::move(to_download)));
+  road.reset();  // the wait must not keep the road from ending
   auto wait = [&]() -> base::Task<std::optional<std::vector<std::string>>> {
     for (;;) {
       auto woken = changed_.register_waiter();
@@ -247,16 +260,21 @@ base::Task<std::optional<std::vector<std::string>>> SessionFiles::paths_of(std::
 
 base::Task<void> SessionFiles::download(std::shared_ptr<SessionFiles> self, std::uint64_t key,
                                         std::shared_ptr<data::DataSource> delivery) {
-  auto road = self->road_.lock();
   base::Result<std::vector<std::string>, data::Status> paths =
       base::make_unexpected(data::new_status(data::Code::unavailable, "the program is ending"));
   std::string folder;
-  if (road) {
-    auto writer = co_await base::spawn_blocking([&] { return FolderWriter::fresh_below(road->places().cache_root); });
-    if (!writer) {
-      paths = base::make_unexpected(std::move(writer.error()));
+  // The road is held only while the folder is made (its end removes the
+  // cache root, which making a folder would bring back).
+  std::optional<base::Result<FolderWriter, data::Status>> writer;
+  if (auto road = self->road_.lock()) {
+    writer.emplace(
+        co_await base::spawn_blocking([&] { return FolderWriter::fresh_below(road->places().cache_root); }));
+  }
+  if (writer) {
+    if (!*writer) {
+      paths = base::make_unexpected(std::move(writer->error()));
     } else {
-      auto shared = std::make_shared<FolderWriter>(std::move(*writer));
+      auto shared = std::make_shared<FolderWriter>(std::move(**writer));
       folder = shared->path();
       {
         std::lock_guard lock(self->mu_);
@@ -287,7 +305,14 @@ base::Task<void> SessionFiles::download(std::shared_ptr<SessionFiles> self, std:
                     {{"code", paths.error().code}, {"error", paths.error().message}});
     delivery->failed(paths.error());
   }
-  if (!kept && !folder.empty()) co_await base::spawn_blocking([&] { remove_tree(folder); });
+  if (!kept && !folder.empty()) {
+    co_await base::spawn_blocking([&] {
+      remove_tree(folder);
+      // The road's end may have found this folder still being written:
+      // the cache root goes with the last of its downloads.
+      if (self->road_.expired()) ::rmdir(fs::path(folder).parent_path().c_str());
+    });
+  }
 }
 
 void SessionFiles::direct_save(const std::string& uri, std::function<void(bool)> done) {

@@ -128,6 +128,9 @@ class RemoteFileRoad : public std::enable_shared_from_this<RemoteFileRoad> {
   // the drop. The latest ones are kept until they end.
   std::mutex drags_mu_;
   std::deque<std::shared_ptr<SessionFiles>> drags_;
+  // Every copy's and drag's files, ended with the road so that no download
+  // outlives it.
+  std::vector<std::weak_ptr<SessionFiles>> live_;
 };
 
 }  // namespace desktop::seamless

@@ -55,7 +55,6 @@ std::string MountedFolders::add(std::shared_ptr<const PastedTree> tree, std::sha
 
 void MountedFolders::remove(const std::string& name) {
   std::shared_ptr<Folder> folder;
-  std::shared_ptr<fuse::FileMount> mount;
   {
     std::lock_guard lock(mu_);
     auto it = by_name_.find(name);
@@ -63,10 +62,10 @@ void MountedFolders::remove(const std::string& name) {
     folder = it->second;
     by_name_.erase(it);
     by_base_.erase(folder->base);
-    mount = mount_.lock();
+    // Under the lock: the mount ends once it is unset, on the road's own end.
+    if (auto mount = mount_.lock()) mount->forget_entry(fuse::kRootNode, name);
   }
   folder->present.cancel();
-  if (mount) mount->forget_entry(fuse::kRootNode, name);
   answer_removed(*folder);
 }
 
