@@ -61,6 +61,10 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// Containers and some machines give no FUSE device: the session's files are
+// then downloaded.
+bool fuse_usable() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
 std::string sha256sum(const std::string& path) { return run("sha256sum '" + path + "'").substr(0, 64); }
 
 std::string random_png(std::uint32_t w, std::uint32_t h) {
@@ -127,12 +131,12 @@ class ClipboardEndToEnd : public ::testing::Test {
   void connect(bool mount = true) {
     std::filesystem::create_directories(dir_);
     platform::fuse::Mounter mounter = platform::fuse::mount_files;
-    if (!mount) mounter = [](const std::string&, auto) -> platform::fuse::MountResult {
+    if (!mount || !fuse_usable()) mounter = [](const std::string&, auto) -> platform::fuse::MountResult {
       return base::make_unexpected(std::string("mounting is off"));
     };
     places_ = {dir_ + "/run/files", dir_ + "/cache"};
     files_ = desktop::seamless::RemoteFileRoad::start(runtime_.executor(), places_, mounter);
-    ASSERT_EQ(files_->mounted(), mount);
+    ASSERT_EQ(files_->mounted(), mount && fuse_usable());
     auto project = standins_.project(runtime_.clock().now(), kProject);
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
                                           connection::native_session_services(runtime_.executor(), standins_.stack,
@@ -359,12 +363,13 @@ class MachineFilesEndToEnd : public ClipboardEndToEnd, public ::testing::WithPar
 
 TEST_P(MachineFilesEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   const bool mounted = GetParam();
+  if (mounted && !fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
   connect(mounted);
   // On the machine: a folder of 120 files and an empty one, and a large file
   // (smaller where it is downloaded within the paste's answer time).
   for (int i = 0; i < 120; ++i) file("machine/tree/f" + std::to_string(i) + ".txt", 37 * i + 1);
   file("machine/tree/empty", 0);
-  const std::string big = file("machine/big.bin", static_cast<std::size_t>(mounted ? 32 : 4) << 20);
+  const std::string big = file("machine/big.bin", static_cast<std::size_t>(mounted ? 32 : 1) << 20);
   auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-1");
   ASSERT_TRUE(machine_files->add_folder(dir_ + "/machine"));
   machine_copies(machine_files);
@@ -408,8 +413,11 @@ TEST_P(MachineFilesEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
 
   // After the end nothing is left: no mount, no folder (once a download
   // still running stops).
+  std::weak_ptr<desktop::seamless::RemoteFileRoad> road = files_;
   clipboards_.reset();
   files_.reset();
+  // (A download may hold it while it makes its folder.)
+  EXPECT_TRUE(pump_until([&] { return road.expired(); }, 30s)) << "the road ends with its owner";
   EXPECT_TRUE(pump_until([&] { return !std::filesystem::exists(places_.cache_root); }, 30s));
   EXPECT_FALSE(platform::fuse::is_mounted(places_.mount_point));
   EXPECT_FALSE(std::filesystem::exists(places_.mount_point));
@@ -419,6 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, MachineFilesEndToEnd, ::testing::Values(true, fa
                          [](const auto& info) { return info.param ? "Mounted" : "Downloaded"; });
 
 TEST_F(ClipboardEndToEnd, AFileThatFailsItsDigestFailsItsReaderAndTheSessionsEndFailsReadsAtOnce) {
+  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
   connect(true);
   // One copy, pasted twice: the session's control channel has one server.
   file("machine/file.bin", 300000);

@@ -155,7 +155,12 @@ std::set<std::string> listing(const fs::path& p) {
   return out;
 }
 
+// Containers and some machines give no FUSE device; nothing here can run.
+#define SKIP_WITHOUT_FUSE() \
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened"
+
 TEST(FuseMountTest, ServesTheTreeAndItsReadsAndUnmountsAtTheEnd) {
+  SKIP_WITHOUT_FUSE();
   MountPoint point;
   auto tree = std::make_shared<SampleTree>();
   auto mount = mount_files(point.path.string(), tree);
@@ -186,6 +191,7 @@ TEST(FuseMountTest, ServesTheTreeAndItsReadsAndUnmountsAtTheEnd) {
 }
 
 TEST(FuseMountTest, AReadWaitingAtTheEndFailsWithEioAndAStaleMountIsTakenOff) {
+  SKIP_WITHOUT_FUSE();
   MountPoint point;
   // A child mounts and dies without unmounting, as a killed program does.
   pid_t child = ::fork();

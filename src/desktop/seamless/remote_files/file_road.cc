@@ -53,8 +53,13 @@ std::vector<std::uint8_t> file_list_of(const std::vector<std::string>& paths, bo
 }
 
 void remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+  // A paste's own folder may be going at the same time, which remove_all
+  // reports as a missing entry and stops at: go again.
+  for (int tries = 0; tries < 8; ++tries) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec || !fs::exists(fs::symlink_status(path, ec))) return;
+  }
 }
 
 }  // namespace
@@ -109,6 +114,13 @@ RemoteFileRoad::~RemoteFileRoad() {
     folders_->set_mount({});
   }
   mount_.reset();
+  // The library leaves the mount in place when it finds the connection
+  // already severed; it is taken off here then.
+  if (!places_.mount_point.empty()) {
+    if (auto swept = platform::fuse::unmount_stale(places_.mount_point); !swept) {
+      base::log::info(kLog, "the mount of the session's files stays", {{"error", swept.error()}});
+    }
+  }
   // The emptied mount folder goes, and the private folder above it when
   // nothing else is in it.
   if (!places_.mount_point.empty() && !platform::fuse::is_mounted(places_.mount_point)) {
