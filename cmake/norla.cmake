@@ -42,12 +42,14 @@ endif()
 set(NORLA_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run)
 set(NORLA_DISPLAY_RUN ${CMAKE_SOURCE_DIR}/scripts/display-run)
 
-# norla_test(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY])
+# norla_test(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY] [EACH filter...])
 # NETNS runs the test inside a private network namespace with only loopback;
 # DISPLAY runs it on a private X display with a window manager (labelled
-# "display").
+# "display"). EACH runs the binary once per gtest filter (NAME.1, NAME.2, …),
+# each run on its own display and namespace, for tests that must not share
+# an X clipboard, mounts or a namespace with the ones before them.
 function(norla_test name)
-  cmake_parse_arguments(T "NETNS;DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;DISPLAY" "" "SOURCES;LIBS;EACH" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(cmd $<TARGET_FILE:${name}>)
@@ -57,10 +59,21 @@ function(norla_test name)
   if(T_NETNS)
     set(cmd ${NORLA_NETNS_RUN} ${cmd})
   endif()
-  add_test(NAME ${name} COMMAND ${cmd})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  set(tests "")
+  if(T_EACH)
+    set(index 0)
+    foreach(filter IN LISTS T_EACH)
+      math(EXPR index "${index} + 1")
+      add_test(NAME ${name}.${index} COMMAND ${cmd} --gtest_filter=${filter})
+      list(APPEND tests ${name}.${index})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${cmd})
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600)
   if(T_DISPLAY)
-    set_tests_properties(${name} PROPERTIES LABELS display)
+    set_tests_properties(${tests} PROPERTIES LABELS display)
   endif()
 endfunction()
 

@@ -142,6 +142,11 @@ std::shared_ptr<FileTransferAgent> Agent::files(std::uint64_t participant_id) {
   return it == participants_.end() ? nullptr : it->second.files;
 }
 
+std::shared_ptr<FileTransferAgent> Agent::latest_files() {
+  std::lock_guard lock(mu_);
+  return participants_.empty() ? nullptr : participants_.rbegin()->second.files;
+}
+
 SessionBehaviour Agent::session_behaviour() const {
   SessionBehaviour behaviour = options_.session;
   if (!desktop_) return behaviour;

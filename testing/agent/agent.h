@@ -116,6 +116,9 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   // With a desktop: the receiver of files the participant offers on its
   // connection, once the participant has one.
   std::shared_ptr<FileTransferAgent> files(std::uint64_t participant_id);
+  // The same for the latest participant (a session that joined again is a
+  // new one); null before any.
+  std::shared_ptr<FileTransferAgent> latest_files();
   // Greetings, ends of peer connections and what the session channels saw.
   base::Receiver<AgentReport>& reports() { return reports_rx_; }
   // Closes every peer connection and transport connection.

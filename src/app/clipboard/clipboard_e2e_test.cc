@@ -47,8 +47,6 @@ namespace peer = virtualdesktop::peer;
 
 constexpr std::string_view kProject = "project-1";
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
-// The service numbers participants from 1; the session joins once.
-constexpr std::uint64_t kParticipant = 1;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -235,9 +233,10 @@ class ClipboardEndToEnd : public ::testing::Test {
     const auto before = machine.desktop()->clipboard()->received().size();
     xclip_copy("UTF8_STRING", "a local copy first");
     ASSERT_TRUE(pump_until(
-        [&] { return machine.files(kParticipant) && machine.desktop()->clipboard()->received().size() > before; },
-        60s));
-    machine.files(kParticipant)->hand_control_to([ex = runtime_.executor(), machine_files](
+        [&] { return machine.latest_files() && machine.desktop()->clipboard()->received().size() > before; },
+        60s))
+        << (machine.latest_files() ? "the machine received no clipboard" : "no participant has files");
+    machine.latest_files()->hand_control_to([ex = runtime_.executor(), machine_files](
                                                      virtualdesktop::transport::Channel c) {
       base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
     });
@@ -336,7 +335,7 @@ TEST_F(ClipboardEndToEnd, FilesCopiedLocallyReachTheMachineIntact) {
   const auto offer = *offered_files();
   EXPECT_EQ(offer.entry_count, 2u);
   EXPECT_EQ(offer.total_size_bytes, 262145u + 1000u);
-  auto files = standins_.agent->files(kParticipant);
+  auto files = standins_.agent->latest_files();
   ASSERT_TRUE(files);
   auto waited = runtime_.block_on(base::timeout(60s, files->receive_offer(offer)));
   ASSERT_TRUE(waited && *waited) << "the agent did not finish in time";
@@ -418,7 +417,8 @@ TEST_P(MachineFilesEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   files_.reset();
   // (A download may hold it while it makes its folder.)
   EXPECT_TRUE(pump_until([&] { return road.expired(); }, 30s)) << "the road ends with its owner";
-  EXPECT_TRUE(pump_until([&] { return !std::filesystem::exists(places_.cache_root); }, 30s));
+  EXPECT_TRUE(pump_until([&] { return !std::filesystem::exists(places_.cache_root); }, 30s))
+      << run("find '" + places_.cache_root + "' | head -5");
   EXPECT_FALSE(platform::fuse::is_mounted(places_.mount_point));
   EXPECT_FALSE(std::filesystem::exists(places_.mount_point));
 }
