@@ -169,7 +169,7 @@ void BM_MountedRead(benchmark::State& state) {
     // The drag's files as the local side gets them: offer registered,
     // manifest read, a folder of the mount; every round an offer of its own.
     auto files = pair.rt.block_on(desktop::session::data::remote_files::open_dragged_files(
-        *table, agent.offer_again(), nullptr, "drag-" + std::to_string(++round), {}));
+        *table, agent.offer_again(), nullptr, "drag-" + std::to_string(++round)));
     if (!files || !*files) {
       ok = false;
       break;

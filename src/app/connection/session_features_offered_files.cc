@@ -44,7 +44,7 @@ OfferFilesOpener SessionFeatures::offered_files(const std::shared_ptr<ds::Transf
                                                  std::move(formats), *copy, std::move(lease), std::move(connection));
       }
       co_return co_await rf::open_dragged_files(std::move(downloads), std::move(offer), std::move(formats),
-                                                std::get<std::string>(std::move(source)), std::move(lease));
+                                                std::get<std::string>(std::move(source)));
     }(weak, connection, executor, std::move(offer), std::move(formats), std::move(source), std::move(lease));
   };
 }

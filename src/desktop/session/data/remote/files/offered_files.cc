@@ -39,12 +39,14 @@ base::Task<Opened> open_copied_files(base::Executor runtime, std::shared_ptr<dl:
 }
 
 base::Task<Opened> open_dragged_files(std::shared_ptr<dl::DownloadTable> downloads, fv1::FileTransferOffer offer,
-                                      std::shared_ptr<DataSource> formats, std::string drag_id, DataLease drag) {
+                                      std::shared_ptr<DataSource> formats, std::string drag_id) {
   auto opened = co_await register_and_read(downloads, offer, false);
   if (!opened) co_return base::make_unexpected(std::move(opened.error()));
   auto& [remote, manifest] = *opened;
-  auto source = std::make_shared<const CopySource>(CopySource{std::move(drag_id), std::move(drag)});
+  // Not the drag's own lease, which its finish ends: the target reads the
+  // dropped files after that.
   DataLease lasts = remote->lease();
+  auto source = std::make_shared<const CopySource>(CopySource{std::move(drag_id), lasts});
   co_return SessionOfferFiles{manifest, RemoteFileSource::for_offer(std::move(formats), source, std::move(remote)),
                               std::move(lasts)};
 }

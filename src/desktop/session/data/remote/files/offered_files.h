@@ -26,6 +26,6 @@ base::Task<base::Result<SessionOfferFiles, Status>> open_copied_files(
 base::Task<base::Result<SessionOfferFiles, Status>> open_dragged_files(std::shared_ptr<dl::DownloadTable> downloads,
                                                                        fv1::FileTransferOffer offer,
                                                                        std::shared_ptr<DataSource> formats,
-                                                                       std::string drag_id, DataLease drag);
+                                                                       std::string drag_id);
 
 }  // namespace desktop::session::data::remote_files

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/session/data/remote/files/offered_files.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "desktop/session/filetransfer/download/testing/download_fixture.h"
 
@@ -59,6 +60,25 @@ TEST(RemoteFileSourceTest, AnEndedCopyOrDragAnswersWithoutTheSession) {
     EXPECT_EQ(f.agent.seen().manifest_reads, 0u);
     EXPECT_TRUE(f.agent.seen().results.empty());
   }
+}
+
+// A drag's files last while its offer does, not while the drag does: the
+// target reads them after the drop, once the drag is finished.
+TEST(RemoteFileSourceTest, ADragsFilesLastAsLongAsItsOffer) {
+  dl::testing::DownloadFixture f;
+  f.agent.add_file("b", "", "b.txt", "bee");
+  f.start();
+  auto opened = f.run(open_dragged_files(f.table, f.agent.offer(), nullptr, "drag-1"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto reader = opened->files->open_file("b");
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto bytes = f.run((*reader)->read_at(0, 3));
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(bytes->as_string_view(), "bee");
+  opened->lease.cancel();  // the session withdrew the offer
+  auto after = opened->files->open_file("b");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "the drag ended");
 }
 
 TEST(RemoteFileSourceTest, ACopyWithoutFilesHasNothingToOpenAndReadsItsFormats) {
