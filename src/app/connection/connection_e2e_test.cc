@@ -198,20 +198,38 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   EXPECT_FALSE(session_report<sr::ApplicationList>()->applications.empty());
   ASSERT_TRUE(session_report<sr::NotificationPosted>());
 
-  // The agent goes away: the participant is lost, the connection opens the
-  // session again, and the join that no agent answers backs off instead of
-  // ending the connection; a disconnect during the wait ends it.
+  // The agent goes away: the participant is lost (its peer connection's path
+  // stays gone), the connection opens the session again, and the join, whose
+  // peer connections no agent takes, ends the connection with the service's
+  // answer once its own spaced attempts are used up. Neither the new peer
+  // connections of the lost participant nor the join's offers reach the
+  // service more than ten times a second.
+  const auto pcs_before = standins_.service->count(norla_testing::ServiceCall::create_peer_connection);
+  const auto joins_before = standins_.service->count(norla_testing::ServiceCall::create_participant);
+  const auto stopped_at = std::chrono::steady_clock::now();
   standins_.agent->stop();
   EXPECT_EQ(next_step(), "Retrying");
+  const auto lost_after = std::chrono::steady_clock::now() - stopped_at;
   EXPECT_EQ(next_step(), "Connecting");
-  ASSERT_EQ(next_step(120s), "Retrying") << cause();
-  host_events_.send_now(he::Leave{});
-  EXPECT_EQ(next_step(), "Ended");
+  ASSERT_EQ(next_step(), "Failed") << cause();
+  const auto failed_after = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_EQ(std::get<ce::Failed>(*last_).error.text, "请求失败（409），请稍后重试。");
+  EXPECT_NE(cause().find("PEER_CONNECTION_ABORTED"), std::string::npos) << cause();
   EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
+  std::printf("agent stopped: participant lost after %lld ms, connection failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(failed_after).count()));
   EXPECT_EQ(logs_.with_message("the participant was lost; joining again").size(), 1u);
-  auto failed_joins = logs_.with_message("joining the session failed");
-  ASSERT_EQ(failed_joins.size(), 1u);
-  EXPECT_NE(failed_joins[0].find("PEER_CONNECTION_ABORTED"), std::string::npos) << failed_joins[0];
+  EXPECT_TRUE(logs_.with_message("joining the session failed").empty());
+  EXPECT_EQ(standins_.service->count(norla_testing::ServiceCall::create_participant) - joins_before, 30u);
+  EXPECT_GT(standins_.service->count(norla_testing::ServiceCall::create_peer_connection), pcs_before);
+  using norla_testing::ServiceCall;
+  for (auto call : {ServiceCall::create_participant, ServiceCall::create_peer_connection}) {
+    const std::size_t busiest = standins_.service->busiest_second(call);
+    EXPECT_LE(busiest, 10u) << static_cast<int>(call);
+    // The spaced run's first second holds five: the count sees them.
+    EXPECT_GE(busiest, 2u) << static_cast<int>(call);
+  }
   EXPECT_EQ(standins_.service->count(norla_testing::ServiceCall::create_session), 1u);
 }
 

@@ -47,6 +47,7 @@ base::Task<base::Result<Created, ParticipantError>> create_participant(const Joi
                                                                       const peer::RtcConfiguration& config,
                                                                       const std::string& public_key) {
   std::optional<LocalOffer> saved;
+  std::uint32_t aborted = 0;
   for (std::uint32_t tries = 1;; ++tries) {
     LocalOffer offer;
     if (saved) {
@@ -67,6 +68,7 @@ base::Task<base::Result<Created, ParticipantError>> create_participant(const Joi
     base::log::info(kLog, "the session did not take the participant", {{"error", error.text()}, {"tries", tries}});
     if (tries < kMaxServiceAttempts && has_service_reason(error, "PEER_CONNECTION_ABORTED")) {
       offer.close();
+      co_await base::sleep(aborted_pause(++aborted));
       continue;
     }
     if (tries < kMaxServiceAttempts && has_service_reason(error, "SESSION_UNAVAILABLE")) {

@@ -6,6 +6,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/participant/participant.h"
+#include "desktop/session/participant/participant_api.h"
 #include "desktop/session/participant/testing/fake_peers.h"
 #include "desktop/session/participant/testing/scripted_api.h"
 
@@ -166,25 +167,50 @@ TEST(Join, CreationGivesUpAfterThirtyCalls) {
   EXPECT_TRUE(f.offers->links()[0]->closed());
 }
 
-TEST(Join, AnAbortedPeerConnectionIsReplacedAtOnceOtherFailuresEndTheJoin) {
+TEST(Join, AnAbortedPeerConnectionIsReplacedAfterAGrowingPauseOtherFailuresEndTheJoin) {
   JoinFixture f;
   int calls = 0;
+  std::vector<base::Clock::time_point> at;
   f.api->on_create_participant = [&](const v1::CreateParticipantRequest&) -> ApiResult<v1::CreateParticipantResponse> {
-    if (++calls == 1) return base::make_unexpected(service_error(409, "PEER_CONNECTION_ABORTED"));
+    at.push_back(f.rt.clock().now());
+    if (++calls <= 3) return base::make_unexpected(service_error(409, "PEER_CONNECTION_ABORTED"));
     return base::make_unexpected(network_error());
   };
-  const auto start = f.rt.clock().now();
   auto r = f.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), network_error().text());
-  EXPECT_EQ(f.rt.clock().now(), start);
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[1] - at[0], 50ms);
+  EXPECT_EQ(at[2] - at[1], 100ms);
+  EXPECT_EQ(at[3] - at[2], 200ms);
+  EXPECT_EQ(f.rt.clock().now(), at[3]) << "the failure that ends the join is not waited after";
   const auto calls_made = f.api->calls();
-  ASSERT_EQ(calls_made.size(), 3u);
-  EXPECT_NE(calls_made[1].find("offer-1"), std::string::npos);
-  EXPECT_NE(calls_made[2].find("offer-2"), std::string::npos);
-  ASSERT_EQ(f.offers->made(), 2u);
-  EXPECT_TRUE(f.offers->links()[0]->closed());
-  EXPECT_TRUE(f.offers->links()[1]->closed());
+  ASSERT_EQ(calls_made.size(), 5u);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_NE(calls_made[i].find("offer-" + std::to_string(i)), std::string::npos) << calls_made[i];
+  }
+  ASSERT_EQ(f.offers->made(), 4u);
+  for (const auto& link : f.offers->links()) EXPECT_TRUE(link->closed());
+}
+
+TEST(Join, AbortedOnEveryCallGivesUpAfterThirtyCallsAtMostTenASecond) {
+  JoinFixture f;
+  std::vector<base::Clock::time_point> at;
+  f.api->on_create_participant = [&](const v1::CreateParticipantRequest&) -> ApiResult<v1::CreateParticipantResponse> {
+    at.push_back(f.rt.clock().now());
+    return base::make_unexpected(service_error(409, "PEER_CONNECTION_ABORTED"));
+  };
+  auto r = f.join();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().api());
+  EXPECT_TRUE(has_service_reason(*r.error().api(), "PEER_CONNECTION_ABORTED"));
+  ASSERT_EQ(at.size(), 30u);
+  EXPECT_EQ(f.rt.clock().now(), at.back());
+  // 50 ms doubling, then a second between calls: the run ends within 26 s.
+  EXPECT_EQ(at.back() - at.front(), 50ms + 100ms + 200ms + 400ms + 800ms + 24 * 1s);
+  for (std::size_t first = 0; first + 10 < at.size(); ++first) EXPECT_GE(at[first + 10] - at[first], 1s) << first;
+  EXPECT_EQ(f.offers->made(), 30u);
+  for (const auto& link : f.offers->links()) EXPECT_TRUE(link->closed());
 }
 
 TEST(Join, TheServicesAnswerMustHold) {

@@ -20,6 +20,7 @@ constexpr auto kNoAnswerPause = std::chrono::seconds(2);
 
 base::Task<std::optional<desktop_norla::NorlaApiError>> start_new_peer_connection(
     const ParticipantContext& participant) {
+  std::uint32_t aborted = 0;
   for (std::uint32_t attempt = 0; attempt < kMaxServiceAttempts; ++attempt) {
     auto offer = co_await participant.offers->make_offer(participant.rtc_configuration->get());
     if (!offer) {
@@ -57,7 +58,10 @@ base::Task<std::optional<desktop_norla::NorlaApiError>> start_new_peer_connectio
       continue;
     }
     offer->close();
-    if (reason != nullptr && *reason == "PEER_CONNECTION_ABORTED") continue;
+    if (reason != nullptr && *reason == "PEER_CONNECTION_ABORTED") {
+      if (attempt + 1 < kMaxServiceAttempts) co_await base::sleep(aborted_pause(++aborted));
+      continue;
+    }
     if (reason != nullptr &&
         (*reason == "SESSION_CLOSED" || *reason == "SESSION_NOT_FOUND" || *reason == "PARTICIPANT_NOT_FOUND")) {
       end_participant_with_error(participant, error);

@@ -361,7 +361,8 @@ TEST(NewPeerConnection, AbortedEveryTimeGivesUpQuietlyAfterThirtyOffers) {
   const auto start = f.rt.clock().now();
   auto r = f.rt.run(start_new_peer_connection(f.context));
   EXPECT_EQ(*r, std::nullopt);
-  EXPECT_EQ(f.rt.clock().now(), start);
+  // 29 pauses between 30 offers: 50 ms doubling to a second.
+  EXPECT_EQ(f.rt.clock().now() - start, 50ms + 100ms + 200ms + 400ms + 800ms + 24 * 1s);
   EXPECT_EQ(f.offers->made(), 30u);
   for (const auto& link : f.offers->links()) EXPECT_TRUE(link->closed());
   EXPECT_TRUE(f.logs.lines().empty());

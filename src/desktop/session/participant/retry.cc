@@ -1,5 +1,7 @@
 #include "desktop/session/participant/retry.h"
 
+#include <algorithm>
+
 namespace desktop::session {
 
 bool session_unavailable(const desktop_norla::NorlaApiError& error) {
@@ -14,6 +16,12 @@ base::Clock::duration unavailable_pause(const desktop_norla::NorlaApiError& erro
     return std::chrono::duration_cast<base::Clock::duration>(*delay);
   }
   return kUnavailablePause;
+}
+
+base::Clock::duration aborted_pause(std::uint32_t aborted) {
+  base::Clock::duration pause = kFirstAbortedPause;
+  for (std::uint32_t i = 1; i < aborted && pause < kLongestAbortedPause; ++i) pause *= 2;
+  return std::min<base::Clock::duration>(pause, kLongestAbortedPause);
 }
 
 }  // namespace desktop::session

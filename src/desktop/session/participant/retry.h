@@ -15,11 +15,24 @@ namespace desktop::session {
 inline constexpr std::uint32_t kMaxServiceAttempts = 30;
 // The pause after "SESSION_UNAVAILABLE" without a retry delay.
 inline constexpr auto kUnavailablePause = std::chrono::seconds(1);
+// The pauses before a new PeerConnection after "PEER_CONNECTION_ABORTED".
+// The service answers so as soon as the agent does not take an offer (an
+// agent that is gone answers nothing at all), so new offers at once would
+// send it a run of 30 requests within milliseconds. The first pause is 50 ms,
+// each next one twice as long, up to a second: at most five requests in the
+// first second and one a second after that, and a whole run of attempts still
+// ends within about 26 seconds, so a join against a machine that is gone
+// fails soon enough for its windows to leave the desktop.
+inline constexpr auto kFirstAbortedPause = std::chrono::milliseconds(50);
+inline constexpr auto kLongestAbortedPause = std::chrono::seconds(1);
 
 // Whether a failure is the service saying "try again later" in its error body.
 bool session_unavailable(const desktop_norla::NorlaApiError& error);
 // The error body's retry delay, else one second.
 base::Clock::duration unavailable_pause(const desktop_norla::NorlaApiError& error);
+// The pause after the `aborted`-th "PEER_CONNECTION_ABORTED" of one run of
+// attempts (counted from 1).
+base::Clock::duration aborted_pause(std::uint32_t aborted);
 
 // Runs `operation` (a callable giving a fresh Task<ApiResult<T>> per
 // attempt, so that each attempt carries a current token and its own copy of
