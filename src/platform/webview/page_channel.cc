@@ -1,18 +1,35 @@
 #include "platform/webview/page_channel.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 
 namespace platform::webview {
 
 namespace {
 
+// Printable ASCII other than the quote and the backslash: a string of only
+// these is its own JSON text between quotes (Base64 output always is).
+bool needs_no_escape(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
 std::string script_for(std::string_view function, const nlohmann::json& argument) {
   std::string script = "window.marquen.";
   script.append(function);
   script.push_back('(');
-  // Strict ASCII escapes keep U+2028/U+2029 and other non-ASCII text out of
-  // the script source.
-  script += argument.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  if (argument.is_string() && needs_no_escape(argument.get_ref<const std::string&>())) {
+    // The serializer would copy it character by character to the same text.
+    const auto& text = argument.get_ref<const std::string&>();
+    script.reserve(script.size() + text.size() + 3);
+    script.push_back('"');
+    script.append(text);
+    script.push_back('"');
+  } else {
+    // Strict ASCII escapes keep U+2028/U+2029 and other non-ASCII text out of
+    // the script source.
+    script += argument.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
   script.push_back(')');
   return script;
 }

@@ -72,6 +72,21 @@ TEST(PageChannel, IconsGoOnceAndAgainToAReloadedPage) {
   EXPECT_EQ(r.scripts[4], R"(window.marquen.show({"n":1}))");
 }
 
+// Strings taken into the script as they are read exactly as the serializer
+// writes them; the others still go through it.
+TEST(PageChannel, StringArgumentsReadAsTheSerializerWritesThem) {
+  Recorder r;
+  r.channel.mark_ready();
+  const std::string cases[] = {"", "QUJD+/09==", "a b~", "a\"b", "a\\b", "tab\t", "del\x7f", "\xc3\xa9", "a\u2028b"};
+  for (const auto& text : cases) {
+    r.channel.call("output", nlohmann::json(text));
+    EXPECT_EQ(r.scripts.back(),
+              "window.marquen.output(" +
+                  nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")")
+        << text;
+  }
+}
+
 TEST(PageChannel, StateTextCannotBreakOutOfTheScript) {
   Recorder r;
   r.channel.mark_ready();

@@ -12,6 +12,9 @@ namespace {
 
 using rpc::RpcCode;
 
+// The most entries a verifier allocates its table for before they arrive.
+constexpr std::uint64_t kReservedEntriesLimit = 1 << 20;
+
 TransferError invalid(std::string_view message) {
   return transfer_error(RpcCode::InvalidArgument, kManifestInvalid, message);
 }
@@ -94,6 +97,11 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(verifier.offer_.entry_count, 65536));
   verifier.index_.reserve(expected);
   verifier.names_.reserve(expected);
+  // The table itself is only allocated, not touched, for as many entries as
+  // the held-bytes limit could let in: growing it moved every entry again.
+  const std::uint64_t affordable = max_held_bytes / (2 * sizeof(pb::FileEntry));
+  verifier.entries_.reserve(static_cast<std::size_t>(
+      std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit})));
   return verifier;
 }
 

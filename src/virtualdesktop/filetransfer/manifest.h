@@ -104,6 +104,8 @@ class ManifestVerifier {
   base::Result<FileManifest, TransferError> close() &&;
 
   std::uint64_t accepted_entries() const { return entries_.size(); }
+  // The entries accepted so far, in manifest order.
+  const std::vector<pb::FileEntry>& accepted() const { return entries_; }
   // What the accepted entries hold in memory, as the limit counts it: each
   // entry's record, its texts and its two index slots, twice over for the
   // slack of a growing table.

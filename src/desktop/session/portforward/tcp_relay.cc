@@ -21,20 +21,23 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = norla::proto::portforward::kMaxTcpRead;
 
 base::Task<bool> copy_socket_to_channel(tcp::socket& socket, transport::ChannelSender channel) {
-  std::vector<std::uint8_t> buffer(kReadBuffer, 0);
+  TcpReadFrames frames;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
-    pfv1::TcpMessage message;
+    const auto space = frames.space();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
     if (ec == asio::error::eof) {
+      pfv1::TcpMessage message;
       message.set_end();
       co_return (co_await transport::send_message(channel, message)).has_value();
     }
     if (ec) co_return false;
-    message.set_data(base::Bytes::copy_from(std::span<const std::uint8_t>(buffer.data(), n)));
-    if (!co_await transport::send_message(channel, message)) co_return false;
+    auto frame = frames.take_frame(n);
+    // As send_message would: a message larger than the channel carries ends the relay.
+    auto max = channel.max_message_size();
+    if (!max || transport::read_varint(frame.span()).value > *max) co_return false;
+    if (!co_await channel.write_frame(std::move(frame))) co_return false;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/testing/log_capture.h"
 #include "desktop/session/portforward/join.h"
+#include "desktop/session/portforward/peer_messages.h"
 #include "desktop/session/portforward/testing_fixture.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -242,6 +243,27 @@ TEST(RelayTcp, AStoppedForwardClosesAnIdleConnectionWith2) {
   EXPECT_EQ(b.close_code(), transport::ErrorCode::Cancelled);
   (void)b.rt.run(b.relay.join(), TestRuntime::Time::frozen);
   EXPECT_EQ(b.app_reads(), 0u) << "the local connection is closed";
+}
+
+// Reads framed in place encode as the generated message does, at every
+// length-prefix size, and a frame keeps its bytes when the buffer is read
+// into again (small reads reuse it, large ones hand it over).
+TEST(TcpReadFrames, FramesEncodeAsTheGeneratedMessageAndKeepTheirBytes) {
+  TcpReadFrames frames;
+  std::vector<std::pair<base::Bytes, base::Bytes>> kept;  // frame, expected
+  std::uint8_t fill = 1;
+  for (std::size_t n : {1u, 127u, 128u, 16383u, 16384u, 32767u, 32768u, 65535u, 65536u}) {
+    auto space = frames.space();
+    ASSERT_EQ(space.size(), 65536u);
+    std::fill(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(n), fill++);
+    pfv1::TcpMessage m;
+    m.set_data(base::Bytes::copy_from(space.first(n)));
+    auto expected = *transport::encode_frame(m, transport::kMaxMessageSize);
+    auto frame = frames.take_frame(n);
+    EXPECT_EQ(frame.as_string_view(), expected.as_string_view()) << n;
+    kept.emplace_back(std::move(frame), std::move(expected));
+  }
+  for (const auto& [frame, expected] : kept) EXPECT_EQ(frame.as_string_view(), expected.as_string_view());
 }
 
 }  // namespace

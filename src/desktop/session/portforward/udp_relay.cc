@@ -160,32 +160,38 @@ base::Bytes encode_udp_packet(std::span<const std::uint8_t> datagram) {
   return packet.encode();
 }
 
-base::Task<void> run_udp_listener(udp::socket socket, std::shared_ptr<PortForwardShared> shared,
-                                  std::uint64_t forward_id, ForwardStopReceiver stop) {
+namespace {
+
+// The listener's datagrams, each to its flow, a new flow started for a new
+// source; until the socket fails.
+base::Task<void> route_listener_datagrams(std::shared_ptr<udp::socket> socket, std::shared_ptr<PortForwardShared> shared,
+                                          std::uint64_t forward_id, ForwardStopReceiver stop) {
   const auto executor = co_await asio::this_coro::executor;
-  socket.non_blocking(true);
-  auto shared_socket = std::make_shared<udp::socket>(std::move(socket));
   auto table = std::make_shared<UdpFlowTable>();
   std::vector<std::uint8_t> buffer(kUdpReceiveBuffer, 0);
   for (;;) {
     udp::endpoint source;
-    auto receive = [](udp::socket& s, std::vector<std::uint8_t>& b,
-                      udp::endpoint& from) -> base::Task<std::tuple<boost::system::error_code, std::size_t>> {
-      co_return co_await s.async_receive_from(asio::buffer(b), from, kAwait);
-    };
-    auto got = co_await base::race(base::RaceStart::random, receive(*shared_socket, buffer, source),
-                                   forward_stopped(stop));
-    if (got.index() == 1) co_return;
-    auto [ec, n] = std::get<0>(got);
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), source, kAwait);
     if (ec == asio::error::message_size) continue;
     if (ec) co_return;
     if (n > kUdpDatagramLimit) continue;
     auto datagram = base::Bytes::copy_from(std::span<const std::uint8_t>(buffer.data(), n));
     auto flow = route_datagram(*table, shared->udp_flows, source, std::move(datagram));
     if (!flow) continue;
-    base::spawn_detached(executor,
-                         run_udp_flow(LocalFlow{shared, shared_socket, table, forward_id, stop, std::move(*flow), source}));
+    base::spawn_detached(executor, run_udp_flow(LocalFlow{shared, socket, table, forward_id, stop, std::move(*flow), source}));
   }
+}
+
+}  // namespace
+
+base::Task<void> run_udp_listener(udp::socket socket, std::shared_ptr<PortForwardShared> shared,
+                                  std::uint64_t forward_id, ForwardStopReceiver stop) {
+  socket.non_blocking(true);
+  auto shared_socket = std::make_shared<udp::socket>(std::move(socket));
+  // Raced against the stop once, not for every datagram: each race cancels
+  // the wait that lost.
+  co_await base::race(base::RaceStart::random, route_listener_datagrams(shared_socket, shared, forward_id, stop),
+                      forward_stopped(stop));
 }
 
 base::Task<UdpRelayEnd> relay_udp_connected(transport::Channel& channel, udp::socket& socket,

@@ -23,6 +23,7 @@
 #include "base/testing/test_runtime.h"
 #include "desktop/session/sshagent/agent_bridge.h"
 #include "desktop/session/sshagent/agent_provider.h"
+#include "desktop/session/sshagent/local_agent.h"
 #include "desktop/session/sshagent/session_forwarding.h"
 #include "testing/agent/ssh_agent_agent.h"
 #include "virtualdesktop/transport/messages.h"
@@ -306,6 +307,28 @@ std::vector<std::uint8_t> sign_request(std::size_t size) {
                                 static_cast<std::uint8_t>(d)};
   out.resize(out.size() + d + 4, 0);
   return out;
+}
+
+// Answers come whole however they are cut: one larger than a single read,
+// and two in one write, the second kept for the next exchange.
+TEST(LocalAgentConnection, AnswersComeWholeAndBytesPastOneWaitForTheNext) {
+  std::vector<std::uint8_t> large(10000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  auto both = framed({12, 0, 0, 0, 0}, 5);
+  const auto second = framed({6}, 1);
+  both.insert(both.end(), second.begin(), second.end());
+  ScriptedAgent local({framed(large, 10000), both, {}});
+  TestRuntime rt;
+  auto conn = LocalAgentConnection::open(rt.executor(), local.path.string());
+  ASSERT_TRUE(conn) << conn.error();
+  const auto request = base::Bytes::copy_from(std::string_view("\x0b", 1));
+  const std::vector<std::vector<std::uint8_t>> expected = {large, {12, 0, 0, 0, 0}, {6}};
+  for (const auto& want : expected) {
+    auto answer = rt.run(conn->exchange(request));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, base::Bytes::copy_from(want));
+  }
+  EXPECT_EQ(local.requests.load(), 3);
 }
 
 TEST(SshAgentBridge, RefusedRequestsAreAnsweredHereAndLargestAllowedOnePasses) {

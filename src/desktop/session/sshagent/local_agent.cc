@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,9 @@ base::Result<LocalAgentConnection, std::string> LocalAgentConnection::open(const
     ::close(fd);
     return base::make_unexpected(ec.message());
   }
+  // Reads and writes are tried at once and wait only when the socket would block.
+  socket.non_blocking(true, ec);
+  if (ec) return base::make_unexpected(ec.message());
   return LocalAgentConnection(std::move(socket));
 }
 
@@ -59,25 +63,68 @@ std::string io_text(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+base::Task<base::Result<std::size_t, std::string>> LocalAgentConnection::read_some(std::span<std::uint8_t> into) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::make_unexpected(io_text(ec));
+    auto [wec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return base::make_unexpected(io_text(wec));
+  }
+}
+
 base::Task<base::Result<base::Bytes, std::string>> LocalAgentConnection::exchange(const base::Bytes& request) {
   const auto n = static_cast<std::uint32_t>(request.size());
   const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(request.data(), request.size())};
-  auto [wec, written] = co_await asio::async_write(socket_, out, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return base::make_unexpected(io_text(wec));
+  // An idle connection takes a request at once; only the rest, if any, waits.
+  boost::system::error_code wec;
+  const std::size_t written = socket_.write_some(out, wec);
+  if (wec && wec != asio::error::would_block && wec != asio::error::try_again) {
+    co_return base::make_unexpected(io_text(wec));
+  }
+  if (const std::size_t total = prefix.size() + request.size(); written < total) {
+    std::array<asio::const_buffer, 2> remaining = out;
+    std::size_t skip = written;
+    for (auto& b : remaining) {
+      const std::size_t k = std::min(skip, b.size());
+      b += k;
+      skip -= k;
+    }
+    auto [aec, more] = co_await asio::async_write(socket_, remaining, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return base::make_unexpected(io_text(aec));
+  }
 
-  std::array<std::uint8_t, 4> length{};
-  auto [lec, got] = co_await asio::async_read(socket_, asio::buffer(length), asio::as_tuple(asio::use_awaitable));
-  if (lec) co_return base::make_unexpected(io_text(lec));
+  while (staged_end_ - staged_begin_ < 4) {
+    if (staged_begin_ > 0) {
+      std::copy(staged_.begin() + staged_begin_, staged_.begin() + staged_end_, staged_.begin());
+      staged_end_ -= staged_begin_;
+      staged_begin_ = 0;
+    }
+    auto got = co_await read_some(std::span(staged_).subspan(staged_end_));
+    if (!got) co_return base::make_unexpected(std::move(got.error()));
+    staged_end_ += *got;
+  }
+  const std::uint8_t* length = staged_.data() + staged_begin_;
   const std::uint32_t size = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
                              (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+  staged_begin_ += 4;
   if (!agent::agent_message_size_usable(size)) {
     co_return base::make_unexpected(std::string(agent::kUnusableAnswerText));
   }
   std::vector<std::uint8_t> answer(size);
-  auto [aec, read] = co_await asio::async_read(socket_, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  if (aec) co_return base::make_unexpected(io_text(aec));
+  const std::size_t from_stage = std::min<std::size_t>(size, staged_end_ - staged_begin_);
+  std::copy_n(staged_.begin() + staged_begin_, from_stage, answer.begin());
+  staged_begin_ += from_stage;
+  if (staged_begin_ == staged_end_) staged_begin_ = staged_end_ = 0;
+  // The rest straight into the answer: nothing past it is read.
+  for (std::size_t have = from_stage; have < size;) {
+    auto got = co_await read_some(std::span(answer).subspan(have));
+    if (!got) co_return base::make_unexpected(std::move(got.error()));
+    have += *got;
+  }
   co_return base::Bytes::from_vector(std::move(answer));
 }
 

@@ -2,6 +2,10 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/async.h"
@@ -33,7 +37,16 @@ class LocalAgentConnection {
  private:
   explicit LocalAgentConnection(boost::asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
 
+  // Reads what the agent has sent (at least one byte) into `into`, waiting
+  // only when nothing is there yet.
+  base::Task<base::Result<std::size_t, std::string>> read_some(std::span<std::uint8_t> into);
+
   boost::asio::local::stream_protocol::socket socket_;
+  // An answer's length and small body come in one read; what arrived past
+  // an answer stays for the next.
+  std::array<std::uint8_t, 4096> staged_{};
+  std::size_t staged_begin_ = 0;
+  std::size_t staged_end_ = 0;
 };
 
 }  // namespace desktop::session

@@ -2,11 +2,19 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "base/race.h"
 #include "base/task.h"
 #include "base/watch.h"
 #include "desktop/session/privilege/privilege_decisions.h"
@@ -65,16 +73,92 @@ base::Task<void> pump_channel_messages(transport::ChannelReceiver channel, base:
   }
 }
 
-// A source of the loop that is switched off for this round.
-base::Task<void> never() {
-  auto [keep, wait] = base::unbounded<base::Unit>();
-  co_await wait.ready();
-}
-
-// A copy waits, so that a losing branch leaves the loop's own receiver unseen.
+// A copy waits, so that the loop's own receiver stays unseen until it reads it.
 base::Task<bool> end_state_changed(base::WatchReceiver<EndReason> probe) { co_return co_await probe.changed(); }
 
 constexpr int kTerminalBatch = 16;
+constexpr unsigned kBusyPassesBeforeYield = 16;
+
+// Wakes the loop when one of its sources has something. A race of the
+// sources' waits on every idle round would cancel the waits that lost, each
+// cancellation an exception through their frames, once per output message.
+// Instead each source has a watcher on the loop's own context: it waits for
+// its source, wakes the loop, and waits again only once the loop arms it,
+// which the loop does for the sources it wants when a pass found nothing.
+// The watchers touch their sources only while not stopped: the loop stops
+// them before a source goes away.
+class SourceWatch {
+ public:
+  // Waits until the source would not wait; false: it never will again.
+  using Wait = std::function<base::Task<bool>()>;
+
+  SourceWatch() = default;
+  SourceWatch(const SourceWatch&) = delete;
+  SourceWatch& operator=(const SourceWatch&) = delete;
+  ~SourceWatch() { stop(); }
+
+  // Index of the source, for arm() and given_up().
+  std::size_t add(const base::Executor& executor, Wait wait) {
+    const std::size_t index = shared_->watchers.size();
+    auto& w = shared_->watchers.emplace_back();
+    boost::asio::co_spawn(executor, run(shared_, index, std::move(wait)),
+                          boost::asio::bind_cancellation_slot(w.signal.slot(), [s = shared_](std::exception_ptr) {}));
+    return index;
+  }
+
+  // Lets a source wake the loop once more (again a no-op while it may).
+  void arm(std::size_t index) {
+    auto& w = shared_->watchers[index];
+    if (w.armed || w.given_up) return;
+    w.armed = true;
+    w.go.notify_one();
+  }
+  bool given_up(std::size_t index) const { return shared_->watchers[index].given_up; }
+
+  base::Task<void> woken() { co_await shared_->wake.notified(); }
+
+  void stop() {
+    if (shared_->stopped) return;
+    shared_->stopped = true;
+    // A watcher that has not run yet sees the flag first; one parked in a
+    // wait is taken out of its source now, synchronously.
+    for (auto& w : shared_->watchers) {
+      if (w.started) w.signal.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+
+ private:
+  struct Watcher {
+    boost::asio::cancellation_signal signal;
+    base::Notifier go;
+    bool started = false;
+    bool armed = true;  // watching from the start
+    bool given_up = false;
+  };
+  struct Shared {
+    std::deque<Watcher> watchers;  // stable addresses: the signals' slots point into them
+    base::Notifier wake;
+    bool stopped = false;
+  };
+
+  static base::Task<void> run(std::shared_ptr<Shared> s, std::size_t index, Wait wait) {
+    if (s->stopped) co_return;
+    s->watchers[index].started = true;
+    for (;;) {
+      const bool more = co_await wait();
+      if (s->stopped) co_return;
+      auto& w = s->watchers[index];
+      w.armed = false;
+      w.given_up = !more;
+      s->wake.notify_one();
+      if (!more) co_return;
+      co_await w.go.notified();
+      if (s->stopped) co_return;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -94,36 +178,45 @@ class TerminalLoop {
         end_state_(in.participant.end_reason) {}
 
   base::Task<TerminalOutcome> run() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // Started here, where the sources are the loop's for its whole run.
+    const auto readiness = [](auto& source) -> SourceWatch::Wait {
+      return [&source]() -> base::Task<bool> {
+        co_await source.ready();
+        co_return true;
+      };
+    };
+    terminal_source_ = watch_.add(executor, readiness(terminal_.receiver()));
+    pumped_source_ = watch_.add(executor, readiness(pumped_));
+    incoming_source_ = watch_.add(executor, readiness(in_.participant.incoming_channels));
+    commands_source_ = watch_.add(executor, readiness(in_.commands));
+    end_source_ = watch_.add(executor, [this] { return end_state_changed(end_state_); });
     for (;;) {
-      if (reason_) co_return terminal_outcome::Ended{std::move(*reason_)};
-      const bool read_terminal = backlog_ < kTerminalBacklogLimit;
-      auto ready = co_await base::race(base::RaceStart::random, read_terminal ? terminal_.receiver().ready() : never(),
-                                       pumps_open_ ? pumped_.ready() : never(),
-                                       incoming_open_ ? in_.participant.incoming_channels.ready() : never(),
-                                       in_.commands.ready(), end_state_changed(end_state_));
-      switch (ready.index()) {
-        case 0:
-          // A few queued messages per round: each round costs a race of
-          // five waits, while the other sources wait at most one batch.
-          for (int i = 0; i < kTerminalBatch && !reason_ && backlog_ < kTerminalBacklogLimit; ++i) {
-            bool taken = false;
-            if (auto refused = on_terminal_message(taken)) co_return std::move(*refused);
-            if (!taken) break;
-          }
-          break;
-        case 1:
-          co_await on_pumped();
-          break;
-        case 2:
-          on_incoming();
-          break;
-        case 3:
-          co_await on_command();
-          break;
-        default:
-          on_end_state(std::get<4>(ready));
-          break;
+      if (ended()) {
+        watch_.stop();
+        if (refused_) co_return std::move(*refused_);
+        co_return terminal_outcome::Ended{std::move(*reason_)};
       }
+      if (co_await serve_queued()) {
+        // A source that never runs dry must not keep the worker's other
+        // tasks from running.
+        if (++busy_passes_ % kBusyPassesBeforeYield == 0) {
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
+        continue;
+      }
+      if (watch_.given_up(end_source_)) {
+        on_end_state(false);
+        continue;
+      }
+      // Only the sources the next pass would serve: a full backlog or a
+      // queue that ended would wake the loop for nothing, again and again.
+      if (backlog_ < kTerminalBacklogLimit) watch_.arm(terminal_source_);
+      if (pumps_open_) watch_.arm(pumped_source_);
+      if (incoming_open_) watch_.arm(incoming_source_);
+      watch_.arm(commands_source_);
+      watch_.arm(end_source_);
+      co_await watch_.woken();
     }
   }
 
@@ -133,22 +226,48 @@ class TerminalLoop {
   }
   void lost(std::string text) { reason_ = terminal_end::Lost{std::move(text)}; }
 
-  std::optional<TerminalOutcome> on_terminal_message(bool& taken) {
-    auto received = terminal_.receiver().try_receive_message();
-    taken = received.has_value();
-    if (!received) return std::nullopt;
-    auto read = read_terminal_frame(std::move(*received), in_.output_offset, backlog_);
-    if (read.refused) return TerminalOutcome(std::move(*read.refused));
-    if (read.event) emit(std::move(*read.event));
-    if (read.end) reason_ = std::move(*read.end);
-    return std::nullopt;
+  bool ended() const { return reason_ || refused_; }
+
+  // One pass over every source without waiting; false when none had
+  // anything. Nothing is touched after an end: a close hands the
+  // participant, and its queues, to the leave.
+  base::Task<bool> serve_queued() {
+    bool any = false;
+    // A few messages each, so that a steady source does not hold up the others.
+    for (int i = 0; i < kTerminalBatch && !ended() && backlog_ < kTerminalBacklogLimit && on_terminal_message(); ++i) {
+      any = true;
+    }
+    for (int i = 0; i < kTerminalBatch && !ended() && co_await on_command(); ++i) any = true;
+    if (!ended() && pumps_open_ && co_await on_pumped()) any = true;
+    if (!ended() && incoming_open_ && on_incoming()) any = true;
+    if (!ended() && end_state_.has_changed()) {
+      on_end_state(true);
+      any = true;
+    }
+    co_return any;
   }
 
-  base::Task<void> on_pumped() {
+  // False when no message was queued.
+  bool on_terminal_message() {
+    auto received = terminal_.receiver().try_receive_message();
+    if (!received) return false;
+    auto read = read_terminal_frame(std::move(*received), in_.output_offset, backlog_);
+    if (read.refused) {
+      refused_ = TerminalOutcome(std::move(*read.refused));
+      return true;
+    }
+    if (read.event) emit(std::move(*read.event));
+    if (read.end) reason_ = std::move(*read.end);
+    return true;
+  }
+
+  // False when nothing was queued and the queue goes on.
+  base::Task<bool> on_pumped() {
     auto item = pumped_.try_recv();
     if (!item) {
-      if (item.error() == base::TryRecvError::closed) pumps_open_ = false;
-      co_return;
+      if (item.error() == base::TryRecvError::empty) co_return false;
+      pumps_open_ = false;
+      co_return true;
     }
     if (auto* failed = std::get_if<PumpFailed>(&*item)) {
       lost(std::move(failed->text));
@@ -164,6 +283,7 @@ class TerminalLoop {
     } else {
       on_privilege(std::get<pv1::ServerMessage>(*item));
     }
+    co_return true;
   }
 
   void on_privilege(const pv1::ServerMessage& message) {
@@ -179,24 +299,29 @@ class TerminalLoop {
     }
   }
 
-  void on_incoming() {
+  // False when nothing was queued and the queue goes on.
+  bool on_incoming() {
     auto channel = in_.participant.incoming_channels.try_recv();
     if (!channel) {
-      if (channel.error() == base::TryRecvError::closed) incoming_open_ = false;
-      return;
+      if (channel.error() == base::TryRecvError::empty) return false;
+      incoming_open_ = false;
+      return true;
     }
     route_forwarding_channel(forwarding_, std::move(*channel));
+    return true;
   }
 
-  base::Task<void> on_command() {
+  // False when no command was queued and the queue goes on.
+  base::Task<bool> on_command() {
     auto command = in_.commands.try_recv();
     if (!command) {
-      if (command.error() == base::TryRecvError::closed) {
-        co_await send_session_close(session_);
-        if (in_.leave) co_await in_.leave(std::move(in_.participant));
-        reason_ = terminal_end::Closed{};
-      }
-      co_return;
+      if (command.error() == base::TryRecvError::empty) co_return false;
+      // The participant's queues go with it.
+      watch_.stop();
+      co_await send_session_close(session_);
+      if (in_.leave) co_await in_.leave(std::move(in_.participant));
+      reason_ = terminal_end::Closed{};
+      co_return true;
     }
     // Send failures are dropped: a broken channel shows on the terminal's own read.
     if (auto* input = std::get_if<terminal_command::Input>(&*command)) {
@@ -222,6 +347,7 @@ class TerminalLoop {
     } else {
       update_ssh_agent_channel(forwarding_, std::move(std::get<terminal_command::Forwarding>(*command).setting));
     }
+    co_return true;
   }
 
   void on_end_state(bool changed) {
@@ -246,7 +372,11 @@ class TerminalLoop {
   SessionForwarding& forwarding_;
   base::WatchReceiver<EndReason> end_state_;
   std::optional<TerminalEnd> reason_;
+  std::optional<TerminalOutcome> refused_;
   std::uint64_t backlog_ = 0;
+  SourceWatch watch_;
+  unsigned busy_passes_ = 0;
+  std::size_t terminal_source_ = 0, pumped_source_ = 0, incoming_source_ = 0, commands_source_ = 0, end_source_ = 0;
   bool pumps_open_ = true;
   bool incoming_open_ = true;
   bool approve_allowed_ = false;
