@@ -42,14 +42,16 @@ endif()
 set(NORLA_NETNS_RUN ${CMAKE_SOURCE_DIR}/scripts/netns-run)
 set(NORLA_DISPLAY_RUN ${CMAKE_SOURCE_DIR}/scripts/display-run)
 
-# norla_test(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY] [EACH filter...])
+# norla_test(NAME SOURCES ... LIBS ... [NETNS] [DISPLAY] [SERIAL] [EACH filter...])
 # NETNS runs the test inside a private network namespace with only loopback;
 # DISPLAY runs it on a private X display with a window manager (labelled
 # "display"). EACH runs the binary once per gtest filter (NAME.1, NAME.2, …),
 # each run on its own display and namespace, for tests that must not share
-# an X clipboard, mounts or a namespace with the ones before them.
+# an X clipboard, mounts or a namespace with the ones before them. SERIAL
+# runs the test with nothing beside it, for whole-program tests whose time
+# limits a loaded machine would break.
 function(norla_test name)
-  cmake_parse_arguments(T "NETNS;DISPLAY" "" "SOURCES;LIBS;EACH" ${ARGN})
+  cmake_parse_arguments(T "NETNS;DISPLAY;SERIAL" "" "SOURCES;LIBS;EACH" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(cmd $<TARGET_FILE:${name}>)
@@ -74,6 +76,9 @@ function(norla_test name)
   set_tests_properties(${tests} PROPERTIES TIMEOUT 600)
   if(T_DISPLAY)
     set_tests_properties(${tests} PROPERTIES LABELS display)
+  endif()
+  if(T_SERIAL)
+    set_tests_properties(${tests} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
 

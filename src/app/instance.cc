@@ -3,6 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/race.h"
 #include "base/log.h"
@@ -11,6 +14,11 @@
 #include "platform/local_pipe.h"
 
 namespace app {
+
+namespace {
+constexpr int kShowAttempts = 20;
+constexpr std::chrono::milliseconds kShowAttemptPause{50};
+}  // namespace
 
 std::string instance_pipe_name(const std::filesystem::path& user_dir) {
   return marquen::install::directory_tag_name(user_dir);
@@ -21,7 +29,16 @@ std::filesystem::path instance_pipe_path(const std::filesystem::path& user_dir) 
 }
 
 base::Result<void, std::string> request_show(const std::filesystem::path& user_dir) {
-  auto pipe = platform::LocalPipeClient::connect(instance_pipe_path(user_dir));
+  // The holder of the lock may be starting: its socket is bound a moment
+  // before it listens, and made a moment after the lock is taken.
+  auto connect = [&] {
+    for (int attempt = 1;; ++attempt) {
+      auto pipe = platform::LocalPipeClient::connect(instance_pipe_path(user_dir));
+      if (pipe || attempt == kShowAttempts) return pipe;
+      std::this_thread::sleep_for(kShowAttemptPause);
+    }
+  };
+  auto pipe = connect();
   if (!pipe) return base::make_unexpected(pipe.error());
   static constexpr char kShow[] = {'s', 'h', 'o', 'w'};
   return pipe->write_all(kShow);

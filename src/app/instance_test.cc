@@ -88,9 +88,13 @@ TEST_F(InstanceTest, ASecondClaimAsksTheFirstToShowItsPanel) {
 
   std::atomic<int> shows{0};  // outlives the runtime whose listener counts
   base::Runtime rt(base::Runtime::Options{.workers = 1});
-  spawn_instance_listener(rt.executor(), user.path(), [&] { ++shows; });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(instance_pipe_path(user.path())); }));
+  // A claim made while the first is still starting reaches it once it listens.
+  std::thread starting([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    spawn_instance_listener(rt.executor(), user.path(), [&] { ++shows; });
+  });
   auto second = claim_single_instance(user.path());
+  starting.join();
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_TRUE(eventually([&] { return shows == 1; }));

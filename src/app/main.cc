@@ -218,7 +218,11 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
     application.set_shell(std::make_unique<app::bindings::LoopShell>(std::move(shell), std::move(commands)));
     loop.run(application);
   }  // the application state goes first, and with it the controller's commands
-  files.reset();  // unmounts, and empties the download folder
+  // Unmounts and empties the download folder, beside the runtime, which
+  // still runs.
+  if (!desktop::seamless::RemoteFileRoad::close(files, std::chrono::seconds(5))) {
+    base::log::warn(kTarget, "the session's files were not taken off in time", {});
+  }
 
   app::startup::stop_runtime(*runtime, std::move(controller.task));
   clients->connector.reset();

@@ -8,6 +8,7 @@
 #include "base/race.h"
 #include "norla/proto/session/session_helpers.h"
 #include "testing/agent/random_bytes.h"
+#include "testing/agent/silent_sockets.h"
 #include "testing/agent/terminal_agent.h"
 #include "virtualdesktop/peer/sdp_text.h"
 #include "virtualdesktop/peer/trust/attestation.h"
@@ -17,6 +18,7 @@
 #include "virtualdesktop/peer/trust/service_trust.h"
 #include "virtualdesktop/peer/trust/sha256.h"
 #include "virtualdesktop/transport/channel_types.h"
+#include "virtualdesktop/transport/messages.h"
 
 namespace norla::testing::agent {
 
@@ -33,6 +35,8 @@ constexpr std::string_view kLog = "norla_testing::agent";
 // reply to a migration step.
 constexpr auto kAnswerLimit = std::chrono::seconds(20);
 constexpr auto kStepLimit = std::chrono::seconds(5);
+// How long a stopping agent's Close messages have to go out.
+constexpr auto kCloseLimit = std::chrono::seconds(1);
 
 AgentError error(std::string text) { return AgentError{std::move(text)}; }
 
@@ -117,7 +121,22 @@ base::Result<peer::ServiceTrust, AgentError> trust_of(const norla_testing::Servi
 
 std::shared_ptr<Agent> Agent::create(const base::Executor& executor,
                                      std::shared_ptr<virtualdesktop::peer::NativeStack> stack, AgentOptions options) {
-  return std::make_shared<Agent>(PassKey{}, executor, std::move(stack), std::move(options));
+  auto agent = std::make_shared<Agent>(PassKey{}, executor, std::move(stack), std::move(options));
+  if (agent->desktop_) {
+    // Files a participant offers are received on its own connection.
+    agent->desktop_->set_file_receivers(
+        [weak = std::weak_ptr<Agent>(agent)](const std::shared_ptr<transport::Connection>& from)
+            -> std::shared_ptr<FileTransferAgent> {
+          auto self = weak.lock();
+          if (!self) return nullptr;
+          std::lock_guard lock(self->mu_);
+          for (const auto& [id, p] : self->participants_) {
+            if (p.connection == from) return p.files;
+          }
+          return nullptr;
+        });
+  }
+  return agent;
 }
 
 Agent::Agent(PassKey, const base::Executor& executor, std::shared_ptr<virtualdesktop::peer::NativeStack> stack,
@@ -150,7 +169,7 @@ std::shared_ptr<FileTransferAgent> Agent::latest_files() {
 SessionBehaviour Agent::session_behaviour() const {
   SessionBehaviour behaviour = options_.session;
   if (!desktop_) return behaviour;
-  const auto served = Desktop::channel_types();
+  const auto served = Desktop::channel_types(options_.desktop->tray);
   const auto forwarded = port_forward_ ? PortForwardAgent::channel_types() : std::span<const std::string_view>();
   const bool agent_type_served = options_.ssh_agent.has_value();
   for (auto type : norla::proto::session::desktop_channel_types()) {
@@ -177,10 +196,12 @@ std::shared_ptr<transport::Connection> Agent::connection_for(std::uint64_t parti
   entry.connection = connection;
   entry.steps = std::make_shared<base::Receiver<transport::ContinuityStep>>(std::move(steps_rx));
   entry.installed_epoch = std::make_shared<base::WatchSender<std::uint64_t>>(0);
-  if (desktop_) entry.files = FileTransferAgent::create(connection);
+  if (desktop_) {
+    entry.files = FileTransferAgent::create(executor_, connection, [desktop = desktop_] { return desktop->offered_files(); });
+  }
   entry.events = base::spawn(executor_, run_connection_events(std::move(events), participant_id, session_behaviour(),
                                                               desktop_, port_forward_, options_.ssh_agent, connection,
-                                                              entry.files, std::move(steps_tx),
+                                                              entry.files, entry.sessions, std::move(steps_tx),
                                                               reports_tx_));
   participants_.emplace(participant_id, std::move(entry));
   return connection;
@@ -231,10 +252,14 @@ base::Task<base::Result<std::string, AgentError>> Agent::answer_offer(
 
     PeerHooks hooks;
     auto answer = std::make_shared<base::ReplySender<std::string>>(std::move(answer_tx));
-    hooks.on_signal = [answer, sink, pcid](const E& e) {
+    hooks.on_signal = [answer, sink, pcid, ports = local_ports_](const E& e) {
       if (auto* d = std::get_if<E::LocalDescription>(&e.kind)) {
         answer->send(d->sdp);
       } else if (auto* c = std::get_if<E::CandidateGathered>(&e.kind)) {
+        if (auto port = candidate_udp_port(c->candidate)) {
+          std::lock_guard lock(ports->mu);
+          ports->ports.insert(*port);
+        }
         norla::v1::IceCandidate candidate{c->candidate, std::nullopt};
         if (!c->media_id.empty()) candidate.sdp_mid = c->media_id;
         sink->add_candidate(pcid, std::move(candidate));
@@ -442,6 +467,41 @@ void Agent::stop() {
   }
 }
 
+base::Task<void> Agent::shut_down() {
+  std::vector<transport::ChannelSender> sessions;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& [id, p] : participants_) {
+      std::lock_guard channels_lock(p.sessions->mu);
+      sessions.insert(sessions.end(), p.sessions->senders.begin(), p.sessions->senders.end());
+    }
+  }
+  base::log::info(kLog, "the agent is stopping", {{"sessions", sessions.size()}});
+  sv1::ServerMessage close;
+  close.set_close(sv1::Close{sv1::CloseReason::Done, "the agent is stopping"});
+  // Each participant ends its session when it reads the Close: the agent
+  // closes everything only then (or at the limit), so that the Close is not
+  // lost with the peer connection.
+  (void)co_await base::timeout(kCloseLimit, [](std::vector<transport::ChannelSender> senders,
+                                               sv1::ServerMessage close) -> base::Task<void> {
+    for (const auto& s : senders) (void)co_await transport::send_message(s, close);
+    for (const auto& s : senders) (void)co_await s.wait_ended();
+  }(std::move(sessions), std::move(close)));
+  stop();
+}
+
+void Agent::crash() {
+  std::set<std::uint16_t> ports;
+  {
+    std::lock_guard lock(local_ports_->mu);
+    ports = local_ports_->ports;
+  }
+  shut_udp_sockets_for_writing(ports);
+  base::log::info(kLog, "the agent crashed", {{"sockets", ports.size()}});
+  stop();
+}
+
 base::Task<void> Agent::run_peer(PeerLink link, PeerHooks hooks, base::Uuid pcid, base::Sender<AgentReport> reports) {
   auto end = co_await run_peer_link(std::move(link), std::move(hooks));
   if (end.error) {
@@ -457,6 +517,7 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
                                               std::optional<SshAgentMachineOptions> ssh_agent,
                                               std::weak_ptr<transport::Connection> connection,
                                               std::shared_ptr<FileTransferAgent> files,
+                                              std::shared_ptr<SessionChannels> sessions,
                                               base::Sender<transport::ContinuityStep> steps,
                                               base::Sender<AgentReport> reports) {
   auto executor = co_await base::asio::this_coro::executor;
@@ -483,6 +544,10 @@ base::Task<void> Agent::run_connection_events(base::Receiver<transport::Connecti
       }
       auto channel = incoming->accept();
       if (!channel) continue;
+      {
+        std::lock_guard lock(sessions->mu);
+        sessions->senders.push_back(channel->sender());
+      }
       base::spawn_detached(
           executor, serve_session(std::move(*channel), participant_id, behaviour, [reports](SessionReport r) mutable {
             (void)reports.send_now(AgentReport(std::move(r)));

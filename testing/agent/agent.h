@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -123,6 +124,14 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   base::Receiver<AgentReport>& reports() { return reports_rx_; }
   // Closes every peer connection and transport connection.
   void stop();
+  // Stops as a stopping agent does: every session channel gets a Close
+  // ("DONE: the agent is stopping"), and once the participants have ended
+  // those channels (a second at most) everything closes as in stop().
+  base::Task<void> shut_down();
+  // Vanishes without a word, as a crashed agent does: the sockets of its
+  // peer connections send nothing more (each is shut for writing), then
+  // everything closes as in stop(), unheard.
+  void crash();
 
  private:
   struct PeerEntry {
@@ -134,8 +143,20 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
     bool authorized = false;
     base::JoinHandle<void> task;
   };
+  // The senders of a participant's session channels.
+  struct SessionChannels {
+    std::mutex mu;
+    std::vector<virtualdesktop::transport::ChannelSender> senders;
+  };
+  // The local UDP ports of the agent's peer connections, as their
+  // candidates name them.
+  struct LocalPorts {
+    std::mutex mu;
+    std::set<std::uint16_t> ports;
+  };
   struct ParticipantEntry {
     std::shared_ptr<virtualdesktop::transport::Connection> connection;
+    std::shared_ptr<SessionChannels> sessions = std::make_shared<SessionChannels>();
     std::shared_ptr<base::Receiver<virtualdesktop::transport::ContinuityStep>> steps;
     // The epoch of the latest path installed on the connection.
     std::shared_ptr<base::WatchSender<std::uint64_t>> installed_epoch;
@@ -154,6 +175,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
                                                 std::optional<SshAgentMachineOptions> ssh_agent,
                                                 std::weak_ptr<virtualdesktop::transport::Connection> connection,
                                                 std::shared_ptr<FileTransferAgent> files,
+                                                std::shared_ptr<SessionChannels> sessions,
                                                 base::Sender<virtualdesktop::transport::ContinuityStep> steps,
                                                 base::Sender<AgentReport> reports);
 
@@ -163,6 +185,7 @@ class Agent final : public norla_testing::AgentLink, public std::enable_shared_f
   const std::shared_ptr<const crypto::Ed25519KeyPair> machine_key_;
   const std::shared_ptr<Desktop> desktop_;
   const std::shared_ptr<PortForwardAgent> port_forward_;
+  const std::shared_ptr<LocalPorts> local_ports_ = std::make_shared<LocalPorts>();
   base::Sender<AgentReport> reports_tx_;
   base::Receiver<AgentReport> reports_rx_;
 

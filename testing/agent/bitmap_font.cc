@@ -4,7 +4,8 @@ namespace norla::testing::agent {
 
 namespace {
 
-// Rendered once from a monospaced face at 10 pixels and thresholded.
+// Rendered once from a monospaced face at 10 pixels and thresholded; the
+// arithmetic signs drawn by hand, where thresholding lost them.
 constexpr std::array<Glyph, 95> kGlyphs = {{
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // space
     {12, 12, 12, 12, 4, 0, 0, 12, 0, 0},  // !
@@ -16,10 +17,10 @@ constexpr std::array<Glyph, 95> kGlyphs = {{
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // '
     {4, 4, 8, 8, 8, 8, 8, 4, 4, 0},  // (
     {8, 8, 4, 4, 4, 4, 4, 8, 8, 0},  // )
-    {0, 30, 12, 18, 0, 0, 0, 0, 0, 0},  // *
-    {0, 0, 0, 0, 63, 0, 0, 0, 0, 0},  // +
+    {0, 4, 21, 14, 21, 4, 0, 0, 0, 0},  // *
+    {0, 0, 4, 4, 31, 4, 4, 0, 0, 0},  // +
     {0, 0, 0, 0, 0, 0, 12, 8, 8, 0},  // ,
-    {0, 0, 0, 0, 0, 12, 0, 0, 0, 0},  // -
+    {0, 0, 0, 0, 31, 0, 0, 0, 0, 0},  // -
     {0, 0, 0, 0, 0, 0, 0, 12, 0, 0},  // .
     {2, 2, 4, 4, 8, 8, 8, 16, 16, 0},  // /
     {12, 18, 18, 30, 18, 18, 18, 12, 0, 0},  // 0

@@ -50,14 +50,7 @@ void ClipboardAgent::change(F&& f) {
 
 std::optional<transport::IncomingChannel> ClipboardAgent::serve(transport::IncomingChannel incoming) {
   const std::string type = incoming.channel_type();
-  if (type != kClipboardChannelType && type != kDataChannelType) {
-    std::shared_ptr<testing_agent::FileOfferAgent> files;
-    {
-      std::lock_guard lock(mu_);
-      files = copied_files_;
-    }
-    return files ? files->serve_content_channel(std::move(incoming), executor_) : std::move(incoming);
-  }
+  if (type != kClipboardChannelType && type != kDataChannelType) return incoming;
   if (type == kDataChannelType) {
     base::spawn_detached(executor_, data::serve_data_request(std::move(incoming), data::ServedOffers{slot_, drags_}));
     return std::nullopt;
@@ -108,6 +101,11 @@ void ClipboardAgent::copy(std::vector<std::pair<std::string, std::string>> forma
       (void)co_await transport::send_message(s, m);
     }(std::move(peer), m));
   }
+}
+
+std::shared_ptr<testing_agent::FileOfferAgent> ClipboardAgent::copied_files() const {
+  std::lock_guard lock(mu_);
+  return copied_files_;
 }
 
 std::vector<ReceivedClipboard> ClipboardAgent::received() const {

@@ -6,7 +6,8 @@
 // of the participant and reads each offered format over a data channel of
 // its own, keeping the bytes for tests; what a test copies on the machine is
 // announced on every clipboard channel and served on the data channels the
-// participant opens.
+// participant opens. The content channels of copied files go to the files'
+// owner (Desktop routes them).
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,8 @@ class ClipboardAgent final : public std::enable_shared_from_this<ClipboardAgent>
   void copy(std::vector<std::pair<std::string, std::string>> formats,
             std::shared_ptr<testing_agent::FileOfferAgent> files = nullptr);
 
+  // The files of the machine's current copy, or null.
+  std::shared_ptr<testing_agent::FileOfferAgent> copied_files() const;
   // Every offer received, oldest first.
   std::vector<ReceivedClipboard> received() const;
   // Until `done` holds for what was received, looked at after every change;

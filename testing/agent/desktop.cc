@@ -8,9 +8,11 @@
 #include "base/log.h"
 #include "base/race.h"
 #include "base/utf8.h"
+#include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 #include "marquen/norla/virtualdesktop/cursor/v1/cursor.pb.h"
 #include "marquen/norla/virtualdesktop/display/v1/display.pb.h"
 #include "virtualdesktop/rpc/status.h"
+#include "testing/agent/paint.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace norla::testing::agent {
@@ -37,15 +39,20 @@ constexpr std::string_view kApplicationServiceType = "marquen.norla.virtualdeskt
 constexpr std::string_view kNotificationType = "marquen.norla.virtualdesktop.notification.v1";
 constexpr std::string_view kNotificationServiceType =
     "marquen.norla.virtualdesktop.notification.v1.NotificationService";
+constexpr std::string_view kTrayType = "marquen.norla.virtualdesktop.tray.v1";
+constexpr std::string_view kTrayServiceType = "marquen.norla.virtualdesktop.tray.v1.TrayService";
+constexpr std::string_view kContentType = "marquen.norla.filetransfer.v1.content";
 
 // What the desktop offers; all but the frame channel (which it opens) are
-// opened by the participant.
-constexpr std::array<std::string_view, 13> kOfferedTypes = {
+// opened by the participant. The tray's two types come last: they are
+// offered only with `tray`.
+constexpr std::array<std::string_view, 15> kOfferedTypes = {
     kDisplayType,     kWindowType,       kCursorType,       kDrawType,
     kFrameType,       kInputType,        kApplicationType,  kApplicationServiceType,
     kNotificationType, kNotificationServiceType, kClipboardChannelType, kDataChannelType,
-    kDragChannelType,
+    kDragChannelType, kTrayType,         kTrayServiceType,
 };
+constexpr std::size_t kTrayTypes = 2;
 
 constexpr std::string_view kListApplications =
     "/marquen.norla.virtualdesktop.application.v1.ApplicationService/ListApplications";
@@ -60,6 +67,14 @@ constexpr std::size_t kTextLimit = 4096;
 // How long a frame channel's first frame waits for the same participant's
 // window records to go out first.
 constexpr auto kWindowsWait = std::chrono::seconds(2);
+// How long a paste waits for the clipboard offer it names to be read, and a
+// content channel for its first message.
+constexpr auto kPasteWait = std::chrono::seconds(10);
+constexpr auto kContentWait = std::chrono::seconds(10);
+
+constexpr std::uint32_t kControlL = 0xFFE3, kControlR = 0xFFE4;
+
+bool is_app_window(std::uint64_t id) { return id > kMenuWindowId && id <= kLastWindowId; }
 
 template <typename M>
 base::Task<bool> send(const transport::ChannelSender& sender, const M& message) {
@@ -221,14 +236,16 @@ struct Desktop::Peer {
   std::weak_ptr<transport::Connection> connection;
   // Set once the window channel announced the windows to this participant.
   base::WatchSender<bool> windows_announced{false};
-  // The notification channels of this participant (under the desktop's lock).
+  // The notification and window channels of this participant (under the
+  // desktop's lock); a window channel once it announced the windows.
   std::vector<transport::ChannelSender> notification_channels;
+  std::vector<transport::ChannelSender> window_channels;
 };
 
 // The windows a viewer has yet to draw afresh, one bit per window id (a
 // peer's requests cannot queue up more than that), whether the text changed
 // since it last drew the text window, and its end.
-constexpr std::uint32_t window_bit(std::uint64_t id) { return id >= 1 && id <= 3 ? 1u << id : 0; }
+constexpr std::uint32_t window_bit(std::uint64_t id) { return id >= 1 && id <= kLastWindowId ? 1u << id : 0; }
 constexpr std::uint32_t kTextChanged = 1u << 30;
 constexpr std::uint32_t kViewerEnded = 1u << 31;
 
@@ -244,15 +261,51 @@ struct Desktop::Viewer {
 };
 
 std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, DesktopOptions options) {
-  return std::make_shared<Desktop>(PassKey{}, executor, options);
+  auto desktop = std::make_shared<Desktop>(PassKey{}, executor, options);
+  desktop->drags_->set_on_drop([weak = std::weak_ptr<Desktop>(desktop)](
+                                   const std::shared_ptr<transport::Connection>& from, const ReceivedDrop& drop) {
+    auto self = weak.lock();
+    if (self && drop.file_offer) base::spawn_detached(self->executor_, receive_files(self, from, *drop.file_offer));
+  });
+  return desktop;
 }
 
 Desktop::Desktop(PassKey, const base::Executor& executor, DesktopOptions options)
     : executor_(executor), options_(options), scene_(DesktopScene::shared()),
       drags_(DragAgent::create(executor)),
-      clipboard_(ClipboardAgent::create(executor, drags_->offered())) {}
+      clipboard_(ClipboardAgent::create(executor, drags_->offered())),
+      files_window_(files_window_offer("machine-files-drag")) {
+  std::string uris;
+  for (const auto& f : files_window_files()) uris += "file:///home/tester/Files/" + f.name + "\r\n";
+  drags_->set_window_drag(kFilesWindowId, {{"text/uri-list", uris}}, files_window_);
+  tray_->menus.emplace(0, tray_menu());
+}
 
-std::span<const std::string_view> Desktop::channel_types() { return kOfferedTypes; }
+std::shared_ptr<testing_agent::FileOfferAgent> Desktop::files_window_offer(std::string transfer_id) {
+  auto offer = std::make_shared<testing_agent::FileOfferAgent>(std::move(transfer_id));
+  for (std::size_t i = 0; i < files_window_files().size(); ++i) {
+    const auto& f = files_window_files()[i];
+    offer->add_file(std::to_string(i + 1), "", f.name, f.bytes);
+  }
+  return offer;
+}
+
+std::span<const std::string_view> Desktop::channel_types(bool tray) {
+  return std::span<const std::string_view>(kOfferedTypes).first(kOfferedTypes.size() - (tray ? 0 : kTrayTypes));
+}
+
+std::vector<std::shared_ptr<testing_agent::FileOfferAgent>> Desktop::offered_files() const {
+  std::vector<std::shared_ptr<testing_agent::FileOfferAgent>> out{files_window_};
+  for (auto f : {clipboard_->copied_files(), drags_->drag_out_files()}) {
+    if (f && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void Desktop::set_file_receivers(FileReceivers receivers) {
+  std::lock_guard lock(mu_);
+  file_receivers_ = std::move(receivers);
+}
 
 const std::vector<av1::Application>& Desktop::applications() {
   static const std::vector<av1::Application> apps = {
@@ -284,6 +337,44 @@ nv1::Notification Desktop::notification() {
   n.desktop_file_id = "norla-text.desktop";
   n.pid = 4001;
   return n;
+}
+
+::marquen::norla::virtualdesktop::tray::v1::TrayIcon Desktop::tray_icon() {
+  namespace tv1 = ::marquen::norla::virtualdesktop::tray::v1;
+  RgbaImage picture = RgbaImage::filled(16, 16, 0x2040A0FF);
+  fill_rect(picture, 4, 4, 8, 8, 0xF8F8F0FF);
+  vv1::Image image;
+  image.mime_type = "image/png";
+  if (auto png = encode_png(picture)) image.data = std::move(*png);
+  image.size = vv1::Size{16, 16};
+  tv1::TrayIcon icon;
+  icon.tray_icon_id = 1;
+  icon.item_id = "norla-text";
+  icon.title = "Norla text window";
+  icon.has_menu = true;
+  icon.desktop_file_id = "norla-text.desktop";
+  icon.pid = 4001;
+  icon.icon.emplace().images.push_back(std::move(image));
+  return icon;
+}
+
+::marquen::norla::virtualdesktop::tray::v1::GetTrayMenuResponse Desktop::tray_menu() {
+  namespace tv1 = ::marquen::norla::virtualdesktop::tray::v1;
+  auto entry = [](std::int32_t id, std::string label) {
+    tv1::MenuItem m;
+    m.menu_item_id = id;
+    m.label = std::move(label);
+    m.enabled = true;
+    m.visible = true;
+    return m;
+  };
+  tv1::GetTrayMenuResponse r;
+  r.revision = 1;
+  auto& root = r.layout.emplace();
+  root.has_submenu = true;
+  root.visible = true;
+  root.children = {entry(1, "Show the text window"), entry(2, "Clear the text")};
+  return r;
 }
 
 template <typename F>
@@ -346,15 +437,18 @@ base::Result<std::map<std::uint64_t, RgbaImage>, std::string> Desktop::expected_
 }
 
 std::optional<transport::IncomingChannel> Desktop::serve(transport::IncomingChannel offered) {
+  if (offered.channel_type() == kContentType) {
+    base::spawn_detached(executor_, route_content(shared_from_this(), std::move(offered)));
+    return std::nullopt;
+  }
   auto rest = clipboard_->serve(std::move(offered));
   if (!rest) return std::nullopt;
   rest = drags_->serve(std::move(*rest));
   if (!rest) return std::nullopt;
   auto& incoming = *rest;
   const std::string type = incoming.channel_type();
-  if (type == kFrameType || std::find(kOfferedTypes.begin(), kOfferedTypes.end(), type) == kOfferedTypes.end()) {
-    return rest;
-  }
+  const auto served = channel_types(options_.tray);
+  if (type == kFrameType || std::find(served.begin(), served.end(), type) == served.end()) return rest;
   auto channel = incoming.accept();
   if (!channel) {
     base::log::info(kLog, "a desktop channel was not accepted", {{"channel", type}, {"error", channel.error().text()}});
@@ -376,6 +470,10 @@ std::optional<transport::IncomingChannel> Desktop::serve(transport::IncomingChan
     start(serve_application(self, std::move(*channel)));
   } else if (type == kNotificationType) {
     start(serve_notification(self, std::move(*channel)));
+  } else if (type == kTrayType) {
+    start(publish_tray_icons(std::move(*channel), {tray_icon()}));
+  } else if (type == kTrayServiceType) {
+    start(serve_tray_service(std::move(*channel), tray_));
   } else {
     start(serve_service(self, std::move(*channel)));
   }
@@ -399,26 +497,127 @@ base::Task<void> Desktop::serve_cursor(std::shared_ptr<Desktop>, Channel channel
   if (co_await send(channel.sender(), m)) co_await until_end(channel);
 }
 
+namespace {
+
+// The stacking of the open windows, top first: the application windows
+// over the scene's, the latest opened on top.
+wv1::ServerMessage stacking_of(const std::vector<std::uint64_t>& opened) {
+  wv1::ServerMessage stacking;
+  auto& ids = stacking.set_stacking().window_ids;
+  ids.assign(opened.rbegin(), opened.rend());
+  ids.insert(ids.end(), {kMenuWindowId, kGalleryWindowId, kTextWindowId});
+  return stacking;
+}
+
+}  // namespace
+
 base::Task<void> Desktop::serve_window(std::shared_ptr<Desktop> self, Channel channel) {
   auto peer = self->peer_for(channel.connection());
   while (auto m = co_await receive<wv1::ClientMessage>(channel)) {
     self->change([&](DesktopRecord& r) { keep(r.window_messages, *m); });
+    if (const auto* close = m->close(); close && is_app_window(close->window_id)) self->close_app(close->window_id);
     if (!m->has_client_hello()) continue;
+    // From now on windows that open are announced here too.
+    std::vector<std::uint64_t> opened;
+    {
+      std::lock_guard lock(self->mu_);
+      peer->window_channels.push_back(channel.sender());
+      opened = self->record_.opened;
+    }
     // The windows, their stacking (top first) and the end of the list.
     bool sent = true;
-    for (const auto& w : self->scene_->windows()) {
+    std::vector<wv1::Window> windows = self->scene_->windows();
+    for (auto id : opened) windows.push_back(app_window(id));
+    for (const auto& w : windows) {
       wv1::ServerMessage out;
       out.set_window(w);
       sent = sent && co_await send(channel.sender(), out);
     }
-    wv1::ServerMessage stacking;
-    stacking.set_stacking().window_ids = {kMenuWindowId, kGalleryWindowId, kTextWindowId};
     wv1::ServerMessage ready;
     ready.set_windows_ready();
-    sent = sent && co_await send(channel.sender(), stacking) && co_await send(channel.sender(), ready);
+    sent = sent && co_await send(channel.sender(), stacking_of(opened)) && co_await send(channel.sender(), ready);
     if (!sent) break;
     peer->windows_announced.send(true);
   }
+  std::lock_guard lock(self->mu_);
+  std::erase_if(peer->window_channels, [&](const transport::ChannelSender& s) { return s.id() == channel.id(); });
+}
+
+base::Task<void> Desktop::announce_window(std::shared_ptr<Desktop> self, std::uint64_t id, bool destroy) {
+  std::vector<transport::ChannelSender> channels;
+  std::vector<std::uint64_t> opened;
+  {
+    std::lock_guard lock(self->mu_);
+    for (const auto& [weak, peer] : self->peers_) {
+      channels.insert(channels.end(), peer->window_channels.begin(), peer->window_channels.end());
+    }
+    opened = self->record_.opened;
+  }
+  wv1::ServerMessage m;
+  if (destroy) {
+    m.set_destroy().window_id = id;
+  } else {
+    m.set_window(app_window(id));
+  }
+  const auto stacking = stacking_of(opened);
+  for (const auto& c : channels) {
+    if (co_await send(c, m)) (void)co_await send(c, stacking);
+  }
+  // Drawn once its record is out, so that the participant knows its size.
+  if (!destroy) self->redraw_everywhere(window_bit(id));
+}
+
+void Desktop::open_app(std::uint64_t id) {
+  bool opened = false;
+  change([&](DesktopRecord& r) {
+    opened = std::find(r.opened.begin(), r.opened.end(), id) == r.opened.end();
+    if (opened) r.opened.push_back(id);
+  });
+  if (!opened) {
+    redraw_everywhere(window_bit(id));
+    return;
+  }
+  base::log::info(kLog, "a window opened", {{"window_id", id}, {"title", app_window(id).title}});
+  base::spawn_detached(executor_, announce_window(shared_from_this(), id, false));
+}
+
+void Desktop::close_app(std::uint64_t id) {
+  bool closed = false;
+  change([&](DesktopRecord& r) { closed = std::erase(r.opened, id) > 0; });
+  if (closed) base::spawn_detached(executor_, announce_window(shared_from_this(), id, true));
+}
+
+std::vector<std::uint64_t> Desktop::open_windows() const {
+  std::vector<std::uint64_t> ids = {kTextWindowId, kGalleryWindowId, kMenuWindowId};
+  std::lock_guard lock(mu_);
+  ids.insert(ids.end(), record_.opened.begin(), record_.opened.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+SceneFrame Desktop::full_frame(std::span<const std::uint64_t> window_ids, const Viewer& viewer,
+                               std::string_view text) const {
+  std::vector<std::uint64_t> scene_ids;
+  std::vector<std::pair<std::uint64_t, RgbaImage>> pictures;
+  {
+    std::lock_guard lock(mu_);
+    for (auto id : window_ids) {
+      if (!is_app_window(id)) {
+        scene_ids.push_back(id);
+      } else if (std::find(record_.opened.begin(), record_.opened.end(), id) != record_.opened.end()) {
+        pictures.emplace_back(id, id == kCalculatorWindowId ? Calculator::render(record_.calculator)
+                                  : id == kFilesWindowId    ? render_files_window()
+                                                            : render_received_files(record_.received_files));
+      }
+    }
+  }
+  SceneFrame frame = scene_->full_frame(scene_ids, viewer.asked, text);
+  for (const auto& [id, picture] : pictures) {
+    auto more = picture_frame(id, picture, viewer.asked);
+    frame.references.insert(frame.references.end(), more.references.begin(), more.references.end());
+    for (auto& d : more.draws) frame.draws.push_back(std::move(d));
+  }
+  return frame;
 }
 
 base::Task<void> Desktop::serve_draw(std::shared_ptr<Desktop> self, Channel channel) {
@@ -469,11 +668,10 @@ base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_
     }
   }(viewer->windows_announced));
 
-  const std::array<std::uint64_t, 3> all = {kTextWindowId, kGalleryWindowId, kMenuWindowId};
   const std::uint64_t first = viewer->next_frame_id;
   viewer->text_frame = first;
   viewer->text_shown = self->current_text();
-  if (!co_await self->send_frame(*viewer, self->scene_->full_frame(all, viewer->asked, viewer->text_shown)) ||
+  if (!co_await self->send_frame(*viewer, self->full_frame(self->open_windows(), *viewer, viewer->text_shown)) ||
       !co_await self->send_frame(*viewer, DesktopScene::copy_frame(first))) {
     co_return;
   }
@@ -490,12 +688,12 @@ base::Task<void> Desktop::run_viewer(std::shared_ptr<Desktop> self, std::shared_
       windows = v & ~kViewerEnded;
       v &= kViewerEnded;
     });
-    for (auto w : all) {
+    for (auto w : self->open_windows()) {
       if ((windows & window_bit(w)) == 0) continue;
       const std::array<std::uint64_t, 1> one = {w};
       const std::uint64_t id = viewer->next_frame_id;
       const std::string text = self->current_text();
-      if (!co_await self->send_frame(*viewer, self->scene_->full_frame(one, viewer->asked, text))) co_return;
+      if (!co_await self->send_frame(*viewer, self->full_frame(one, *viewer, text))) co_return;
       if (w == kTextWindowId) {
         viewer->text_frame = id;
         viewer->text_shown = text;
@@ -538,35 +736,172 @@ base::Task<bool> Desktop::send_frame(Viewer& viewer, SceneFrame frame) {
   co_return true;
 }
 
-void Desktop::redraw_text_everywhere() {
+void Desktop::redraw_everywhere(std::uint32_t windows) {
   std::vector<std::shared_ptr<Viewer>> viewers;
   {
     std::lock_guard lock(mu_);
     viewers = viewers_;
   }
-  for (const auto& v : viewers) v->pending.modify([](std::uint32_t& p) { p |= kTextChanged; });
+  for (const auto& v : viewers) v->pending.modify([&](std::uint32_t& p) { p |= windows; });
 }
 
-void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram) {
+void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram,
+                          const std::shared_ptr<transport::Connection>& from) {
   log_input(message, datagram);
   auto clock = base::shared_clock_of(executor_);
-  bool text_changed = false;
+  enum class Shortcut { none, paste, copy_text, copy_files } shortcut = Shortcut::none;
+  std::optional<std::uint64_t> clipboard_sequence;
+  std::uint32_t redraw = 0;
+  std::string copied;
   change([&](DesktopRecord& r) {
     keep(r.input, ReceivedInput{message, datagram, clock->now()});
     const std::string before = r.text;
-    if (const auto* k = message.key(); k && k->pressed && k->window_id == kTextWindowId) {
+    const auto* k = message.key();
+    if (k && (k->keysym == kControlL || k->keysym == kControlR)) {
+      control_down_ = k->pressed;
+    } else if (k && k->pressed && control_down_) {
+      const bool v = k->keysym == 'v' || k->keysym == 'V', c = k->keysym == 'c' || k->keysym == 'C';
+      if (v && k->window_id == kTextWindowId) {
+        shortcut = Shortcut::paste;
+        clipboard_sequence = k->clipboard_sequence;
+      } else if (c && k->window_id == kTextWindowId) {
+        shortcut = Shortcut::copy_text;
+        copied = r.text;
+      } else if (c && k->window_id == kFilesWindowId) {
+        shortcut = Shortcut::copy_files;
+      }
+    } else if (k && k->pressed && k->window_id == kTextWindowId) {
       if (k->keysym == 0xFF08) {
         erase_last_character(r.text);
       } else if (auto c = character_of(k->keysym)) {
         append_utf8(r.text, *c);
       }
+    } else if (k && k->pressed && k->window_id == kCalculatorWindowId) {
+      if (calculator_.press(k->keysym)) redraw |= window_bit(kCalculatorWindowId);
     } else if (const auto* t = message.text(); t && t->window_id == kTextWindowId) {
       r.text += base::to_utf8_lossy(t->text);
+    } else if (const auto* b = message.button();
+               b && b->pressed && b->button == 1 && b->window_id == kCalculatorWindowId) {
+      if (calculator_.click(b->x, b->y)) redraw |= window_bit(kCalculatorWindowId);
     }
     trim_text(r.text);
-    text_changed = r.text != before;
+    r.calculator = calculator_.display();
+    if (r.text != before) redraw |= kTextChanged;
   });
-  if (text_changed) redraw_text_everywhere();
+  if (redraw != 0) redraw_everywhere(redraw);
+  switch (shortcut) {
+    case Shortcut::paste:
+      base::spawn_detached(executor_, paste(shared_from_this(), from, clipboard_sequence));
+      break;
+    case Shortcut::copy_text: {
+      auto picture = encode_png(DesktopScene::render_text_window(copied));
+      std::vector<std::pair<std::string, std::string>> formats = {{"text/plain", copied}};
+      if (picture) formats.emplace_back("image/png", std::string(picture->begin(), picture->end()));
+      base::log::info(kLog, "the text window copied its text", {{"bytes", copied.size()}});
+      clipboard_->copy(std::move(formats));
+      break;
+    }
+    case Shortcut::copy_files: {
+      std::string names;
+      for (const auto& f : files_window_files()) names += f.name + "\n";
+      base::log::info(kLog, "the Files window copied its files");
+      // Each copy is an offer of its own.
+      std::uint64_t copy = 0;
+      {
+        std::lock_guard lock(mu_);
+        copy = next_copy_++;
+      }
+      clipboard_->copy({{"text/plain", names}}, files_window_offer("machine-files-copy-" + std::to_string(copy)));
+      break;
+    }
+    case Shortcut::none:
+      break;
+  }
+}
+
+base::Task<void> Desktop::paste(std::shared_ptr<Desktop> self, std::shared_ptr<transport::Connection> from,
+                                std::optional<std::uint64_t> sequence) {
+  // The offer the key names, once every format of it is read.
+  auto named = [sequence](const std::vector<ReceivedClipboard>& all) -> const ReceivedClipboard* {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (!sequence || it->sequence == *sequence) return &*it;
+    }
+    return nullptr;
+  };
+  (void)co_await base::timeout(kPasteWait, self->clipboard_->wait_until([&](const auto& all) {
+    const auto* offer = named(all);
+    return offer && offer->complete();
+  }));
+  const auto all = self->clipboard_->received();
+  const auto* offer = named(all);
+  if (!offer) {
+    base::log::info(kLog, "a paste found nothing on the clipboard");
+    co_return;
+  }
+  if (offer->file_offer) {
+    co_await receive_files(self, std::move(from), *offer->file_offer);
+    co_return;
+  }
+  auto text = offer->formats.find("text/plain");
+  if (text == offer->formats.end()) {
+    base::log::info(kLog, "a paste found no text", {{"sequence", offer->sequence}});
+    co_return;
+  }
+  std::string pasted = base::to_utf8_lossy(text->second);
+  std::erase(pasted, '\r');
+  base::log::info(kLog, "the text window pasted", {{"bytes", pasted.size()}});
+  bool changed = false;
+  self->change([&](DesktopRecord& r) {
+    const std::string before = r.text;
+    r.text += pasted;
+    trim_text(r.text);
+    changed = r.text != before;
+  });
+  if (changed) self->redraw_everywhere(kTextChanged);
+}
+
+base::Task<void> Desktop::receive_files(std::shared_ptr<Desktop> self, std::shared_ptr<transport::Connection> from,
+                                        ftv1::FileTransferOffer offer) {
+  FileReceivers receivers;
+  {
+    std::lock_guard lock(self->mu_);
+    receivers = self->file_receivers_;
+  }
+  auto files = receivers ? receivers(from) : nullptr;
+  if (!files) {
+    base::log::info(kLog, "offered files have nowhere to go", {{"transfer_id", offer.transfer_id}});
+    co_return;
+  }
+  auto received = co_await files->receive_offer(offer);
+  if (received.failure) {
+    base::log::info(kLog, "offered files were not received",
+                    {{"transfer_id", offer.transfer_id}, {"error", received.failure->message}});
+  }
+  if (received.files.empty()) co_return;
+  self->change([&](DesktopRecord& r) {
+    for (const auto& [path, file] : received.files) {
+      base::log::info(kLog, "a file was received", {{"path", path}, {"size", file.size}, {"sha256", file.sha256_hex}});
+      keep(r.received_files, ReceivedRow{path, file.size, file.sha256_hex});
+    }
+  });
+  self->open_app(kReceivedWindowId);
+}
+
+base::Task<void> Desktop::route_content(std::shared_ptr<Desktop> self, transport::IncomingChannel incoming) {
+  auto first = co_await base::timeout(kContentWait, incoming.wait_first_message());
+  std::optional<ftv1::FileContentRequest> request;
+  if (first && *first) {
+    if (auto decoded = ftv1::FileContentRequest::decode(**first)) request = std::move(*decoded);
+  }
+  if (request) {
+    for (const auto& files : self->offered_files()) {
+      if (!files->offers(request->transfer_id)) continue;
+      (void)files->serve_content_channel(std::move(incoming), self->executor_);
+      co_return;
+    }
+    base::log::info(kLog, "a content channel names no offer of the machine", {{"transfer_id", request->transfer_id}});
+  }
+  incoming.refuse(transport::OpenFailureReason::AdministrativelyProhibited);
 }
 
 base::Task<void> Desktop::serve_input(std::shared_ptr<Desktop> self, Channel channel) {
@@ -585,7 +920,9 @@ base::Task<void> Desktop::serve_input(std::shared_ptr<Desktop> self, Channel cha
   s.focus_serial = 1;
   (void)co_await send(sender, state);
 
-  while (auto m = co_await receive<iv1::ClientMessage>(receiver, sender, kInputType)) self->apply_input(*m, false);
+  while (auto m = co_await receive<iv1::ClientMessage>(receiver, sender, kInputType)) {
+    self->apply_input(*m, false, sender.connection());
+  }
 }
 
 base::Task<void> Desktop::serve_input_datagrams(std::shared_ptr<Desktop> self, Channel channel) {
@@ -597,7 +934,7 @@ base::Task<void> Desktop::serve_input_datagrams(std::shared_ptr<Desktop> self, C
     }
     iv1::ClientMessage m;
     m.set_motion(std::move(*motion));
-    self->apply_input(m, true);
+    self->apply_input(m, true, channel.connection());
   }
 }
 
@@ -679,6 +1016,12 @@ std::optional<rv1::CallResult> Desktop::answer_call(const rv1::Call& call, std::
     av1::LaunchApplicationResponse response;
     response.startup_id = "norla-launch-" + std::to_string(launch);
     if (it == apps.begin()) response.window_id = kTextWindowId;
+    for (auto window : {kCalculatorWindowId, kFilesWindowId}) {
+      if (app_window(window).desktop_file_id == it->desktop_file_id) {
+        open_app(window);
+        response.window_id = window;
+      }
+    }
     response.pid = static_cast<std::uint32_t>(4000 + (it - apps.begin()) + 1);
     response.revision = 1;
     return payload_result(id, response);

@@ -19,11 +19,17 @@
 // hello it sends, on its frame channel, frame 1 (a full picture of the three
 // windows, the text window showing the current text) and frame 2 (the
 // gallery's copy draw, exact on frame 1). Later frames, numbered on from
-// there per frame channel: after a change of the text, a full picture of the
-// text window; after a FrameRequest, a full picture of that window (and for
-// the gallery a copy frame exact on it). Changes and requests that come in
-// while a frame goes out are drawn once, in window order. Every full picture
-// references frame 0. Every participant sees the same desktop and text.
+// there per frame channel: after a change of the text, what changed in the
+// text window (DesktopScene::text_frame); after a FrameRequest, a full
+// picture of that window (and for the gallery a copy frame exact on it).
+// Changes and requests that come in while a frame goes out are drawn once,
+// in window order. Every full picture references frame 0. Every participant
+// sees the same desktop and text.
+//
+// Application windows (desktop_apps.h) open later, for every participant:
+// Calculator and Files when they are launched, "Received files" once files
+// arrive. Each is announced on the window channels, drawn whole as one
+// picture after every change, and taken away when a participant closes it.
 //
 // On the other channels, as each opens: the display (1920 x 1080, work area
 // 1920 x 1040), the cursor "default", the text window's TextInputState on
@@ -33,12 +39,21 @@
 // list applications() in pages of applications_page_size (page tokens are
 // decimal offsets), launch the listed ones (NotFound otherwise, or no answer
 // at all without answer_launch) and take the notification's seven actions.
+// With `tray`, the tray channel reports one icon with a menu (tray_icon(),
+// tray_menu()) and its service answers from that menu.
 //
 // The text window takes key presses (KeyInput, pressed) addressed to it:
 // keysyms of printable characters (Latin-1 and 0x1000000 + code point) are
 // added, BackSpace (0xFF08) takes the last character away, Return (0xFF0D)
 // and keypad Enter (0xFF8D) start a line; TextCommit text for it is added as
-// it is. The text keeps its last 4096 bytes.
+// it is. The text keeps its last 4096 bytes. While Control is held, keys add
+// nothing: Ctrl+V pastes the session clipboard (the offer the key names by
+// its clipboard_sequence, else the latest): its "text/plain" is added, or
+// its files are received; Ctrl+C copies the text as "text/plain" with its
+// picture as "image/png". The calculator takes its keys and clicks; Ctrl+C
+// in Files copies its files, and a press in Files drags them out. Files a
+// participant drops or pastes are received through the file receivers
+// (set_file_receivers), verified and listed in "Received files".
 //
 // What it received is in the record (`record`, `wait_until`); every input
 // message is also logged ("input received", target norla_testing::agent;
@@ -67,10 +82,14 @@
 #include "marquen/norla/virtualdesktop/input/v1/input.pb.h"
 #include "marquen/norla/virtualdesktop/notification/v1/notification.pb.h"
 #include "marquen/norla/virtualdesktop/window/v1/window.pb.h"
+#include "marquen/norla/virtualdesktop/tray/v1/tray.pb.h"
 #include "testing/agent/clipboard_agent.h"
-#include "testing/agent/drag_agent.h"
+#include "testing/agent/desktop_apps.h"
 #include "testing/agent/desktop_scene.h"
+#include "testing/agent/drag_agent.h"
+#include "testing/agent/file_transfer_agent.h"
 #include "testing/agent/reference_canvas.h"
+#include "testing/agent/tray_agent.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace norla::testing::agent {
@@ -86,6 +105,8 @@ struct DesktopOptions {
   // The most applications one ListApplications page holds (never more than
   // the call asks for).
   std::uint32_t applications_page_size = 3;
+  // Serves the remote tray: one icon with a menu.
+  bool tray = false;
 };
 
 // The notification the desktop raises on every notification channel as it
@@ -122,6 +143,9 @@ struct DesktopRecord {
   std::vector<nv1::InvokeNotificationActionRequest> invoked;
   std::vector<std::uint64_t> dismissed;
   std::string text;  // what the text window shows (UTF-8)
+  std::vector<std::uint64_t> opened;  // the application windows open now, in the order they opened
+  std::string calculator = "0";       // what the calculator shows
+  std::vector<ReceivedRow> received_files;  // every file received, in order
 };
 
 class Desktop final : public std::enable_shared_from_this<Desktop> {
@@ -132,12 +156,15 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   Desktop(PassKey, const base::Executor& executor, DesktopOptions options);
 
   // The channel types it offers: the ones it serves and the frame channel
-  // type, which it opens itself.
-  static std::span<const std::string_view> channel_types();
+  // type, which it opens itself; the tray's with `tray`.
+  static std::span<const std::string_view> channel_types(bool tray = false);
   // The applications it lists, in order.
   static const std::vector<av1::Application>& applications();
   // The notification it raises.
   static nv1::Notification notification();
+  // The tray icon it reports with `tray`, and the icon's menu.
+  static ::marquen::norla::virtualdesktop::tray::v1::TrayIcon tray_icon();
+  static ::marquen::norla::virtualdesktop::tray::v1::GetTrayMenuResponse tray_menu();
 
   // The canvases a participant must hold after presenting `frames` in
   // order (as the record keeps them, for one participant), by window id,
@@ -153,6 +180,14 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   const std::shared_ptr<ClipboardAgent>& clipboard() const { return clipboard_; }
   // The machine's drags in and out of its windows.
   const std::shared_ptr<DragAgent>& drags() const { return drags_; }
+  // The machine's files offered by copies and drags: the Files window's and
+  // those a test set on the clipboard or the drags.
+  std::vector<std::shared_ptr<testing_agent::FileOfferAgent>> offered_files() const;
+  // Where the files a participant offers are received, by the connection
+  // they were offered on.
+  using FileReceivers =
+      std::function<std::shared_ptr<FileTransferAgent>(const std::shared_ptr<virtualdesktop::transport::Connection>&)>;
+  void set_file_receivers(FileReceivers receivers);
 
   // A copy of the record.
   DesktopRecord record() const;
@@ -169,8 +204,31 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   template <typename F>
   void change(F&& f);
   std::string current_text() const;
-  void apply_input(const iv1::ClientMessage& message, bool datagram);
-  void redraw_text_everywhere();
+  void apply_input(const iv1::ClientMessage& message, bool datagram,
+                   const std::shared_ptr<virtualdesktop::transport::Connection>& from);
+  // Marks windows (window bits) for every viewer to draw again.
+  void redraw_everywhere(std::uint32_t windows);
+  // The windows open now: the scene's and the application windows.
+  std::vector<std::uint64_t> open_windows() const;
+  // A full picture of the given open windows (ascending ids) for `viewer`.
+  SceneFrame full_frame(std::span<const std::uint64_t> window_ids, const Viewer& viewer, std::string_view text) const;
+  // The Files window's files as an offer under `transfer_id`.
+  static std::shared_ptr<testing_agent::FileOfferAgent> files_window_offer(std::string transfer_id);
+  // Opens an application window for every participant, or draws it again
+  // when it is open.
+  void open_app(std::uint64_t id);
+  void close_app(std::uint64_t id);
+  // Serves a content channel to the offer agent that gave out the transfer
+  // id its first message names.
+  static base::Task<void> route_content(std::shared_ptr<Desktop> self,
+                                        virtualdesktop::transport::IncomingChannel incoming);
+  static base::Task<void> announce_window(std::shared_ptr<Desktop> self, std::uint64_t id, bool destroy);
+  static base::Task<void> paste(std::shared_ptr<Desktop> self,
+                                std::shared_ptr<virtualdesktop::transport::Connection> from,
+                                std::optional<std::uint64_t> sequence);
+  static base::Task<void> receive_files(std::shared_ptr<Desktop> self,
+                                        std::shared_ptr<virtualdesktop::transport::Connection> from,
+                                        ::marquen::norla::filetransfer::v1::FileTransferOffer offer);
 
   // The servers of the channels, each a task that holds the desktop.
   using Channel = virtualdesktop::transport::Channel;
@@ -195,6 +253,8 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   const std::shared_ptr<const DesktopScene> scene_;
   const std::shared_ptr<DragAgent> drags_;
   const std::shared_ptr<ClipboardAgent> clipboard_;
+  const std::shared_ptr<testing_agent::FileOfferAgent> files_window_;  // of the Files window's drags
+  const std::shared_ptr<TrayMachine> tray_ = std::make_shared<TrayMachine>();
 
   mutable std::mutex mu_;
   DesktopRecord record_;
@@ -203,6 +263,10 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   // The viewer of each frame channel.
   std::vector<std::shared_ptr<Viewer>> viewers_;
   std::uint64_t next_launch_ = 1;
+  std::uint64_t next_copy_ = 1;
+  Calculator calculator_;
+  bool control_down_ = false;
+  FileReceivers file_receivers_;
 };
 
 }  // namespace norla::testing::agent

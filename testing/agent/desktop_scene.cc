@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "testing/agent/bitmap_font.h"
+#include "testing/agent/paint.h"
 
 namespace norla::testing::agent {
 
@@ -51,59 +51,6 @@ constexpr std::uint32_t kGalleryBackground = 0x303848FF;
 constexpr std::uint32_t kGalleryFill = 0xC04040FF;
 constexpr std::uint32_t kMenuWidth = 160, kMenuHeight = 72;
 
-void put(std::uint8_t* p, std::uint32_t rgba) {
-  p[0] = static_cast<std::uint8_t>(rgba >> 24);
-  p[1] = static_cast<std::uint8_t>(rgba >> 16);
-  p[2] = static_cast<std::uint8_t>(rgba >> 8);
-  p[3] = static_cast<std::uint8_t>(rgba);
-}
-
-void fill_rect(RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-               std::uint32_t rgba) {
-  for (std::uint32_t j = y; j < std::min(image.height, y + h); ++j) {
-    for (std::uint32_t i = x; i < std::min(image.width, x + w); ++i) put(image.at(i, j), rgba);
-  }
-}
-
-void draw_char(RgbaImage& image, std::uint32_t x, std::uint32_t y, char32_t c, std::uint32_t ink) {
-  const Glyph* g = glyph_for(c);
-  if (g == nullptr) {
-    // A hollow box for what the font lacks.
-    const std::uint32_t w = kCellWidth - 2, h = kCellHeight - 4;
-    fill_rect(image, x, y + 2, w, 1, ink);
-    fill_rect(image, x, y + 1 + h, w, 1, ink);
-    fill_rect(image, x, y + 2, 1, h, ink);
-    fill_rect(image, x + w - 1, y + 2, 1, h, ink);
-    return;
-  }
-  for (std::uint32_t row = 0; row < kGlyphHeight; ++row) {
-    for (std::uint32_t col = 0; col < kGlyphWidth; ++col) {
-      if (((*g)[row] >> (kGlyphWidth - 1 - col)) & 1) {
-        fill_rect(image, x + col * kScale, y + row * kScale, kScale, kScale, ink);
-      }
-    }
-  }
-}
-
-// The code points of UTF-8 text; an ill-formed byte counts as U+FFFD.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = base::utf8_sequence_length(text, i);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 // Deterministic patterns for the tiles.
 RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
   RgbaImage image = RgbaImage::filled(w, h, 0);
@@ -125,7 +72,7 @@ RgbaImage disc(std::uint32_t size) {
   for (std::uint32_t y = 0; y < size; ++y) {
     for (std::uint32_t x = 0; x < size; ++x) {
       const float d = std::hypot(static_cast<float>(x) - c, static_cast<float>(y) - c);
-      put(image.at(x, y), d <= r ? 0xFF8000FF : 0x2080FF60);
+      put_pixel(image.at(x, y), d <= r ? 0xFF8000FF : 0x2080FF60);
     }
   }
   return image;
@@ -155,7 +102,7 @@ RgbaImage stripes(std::uint32_t size, bool with_alpha) {
       const bool dark = ((x + y) / 4) % 2 == 0;
       std::uint32_t rgba = dark ? 0x204060FF : 0xE0E0A0FF;
       if (with_alpha) rgba = (dark ? 0x20C04000u : 0xF0F0F000u) | (32 + y * 223 / (size - 1));
-      put(image.at(x, y), rgba);
+      put_pixel(image.at(x, y), rgba);
     }
   }
   return image;
@@ -165,7 +112,7 @@ RgbaImage checker(std::uint32_t size, std::uint32_t cell) {
   static constexpr std::uint32_t kColours[] = {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFF00FF};
   RgbaImage image = RgbaImage::filled(size, size, 0);
   for (std::uint32_t y = 0; y < size; ++y) {
-    for (std::uint32_t x = 0; x < size; ++x) put(image.at(x, y), kColours[(x / cell + 2 * (y / cell)) % 4]);
+    for (std::uint32_t x = 0; x < size; ++x) put_pixel(image.at(x, y), kColours[(x / cell + 2 * (y / cell)) % 4]);
   }
   return image;
 }
@@ -175,7 +122,7 @@ RgbaImage menu_label() {
   const std::u32string items[] = {U"Open", U"Quit"};
   for (std::uint32_t line = 0; line < 2; ++line) {
     for (std::uint32_t i = 0; i < items[line].size(); ++i) {
-      draw_char(image, 4 + i * kCellWidth, 4 + line * (kCellHeight + 8), items[line][i], kInk);
+      draw_char(image, 4 + i * kCellWidth, 4 + line * (kCellHeight + 8), items[line][i], kInk, kScale);
     }
   }
   return image;
@@ -409,7 +356,7 @@ RgbaImage DesktopScene::render_text_window(std::string_view text) {
   RgbaImage image = RgbaImage::filled(kTextInnerWidth, kTextInnerHeight, kPaper);
   std::uint32_t x = kMargin;
   for (char c : kHeader) {
-    draw_char(image, x, 4, static_cast<char32_t>(c), kHeaderInk);
+    draw_char(image, x, 4, static_cast<char32_t>(c), kHeaderInk, kScale);
     x += kCellWidth;
   }
   fill_rect(image, kMargin, kTextTop - 5, kTextInnerWidth - 2 * kMargin, 1, kRule);
@@ -430,7 +377,7 @@ RgbaImage DesktopScene::render_text_window(std::string_view text) {
   for (std::size_t l = first; l < lines.size(); ++l) {
     const std::uint32_t y = kTextTop + static_cast<std::uint32_t>(l - first) * kCellHeight;
     for (std::size_t i = 0; i < lines[l].size(); ++i) {
-      draw_char(image, kMargin + static_cast<std::uint32_t>(i) * kCellWidth, y, lines[l][i], kInk);
+      draw_char(image, kMargin + static_cast<std::uint32_t>(i) * kCellWidth, y, lines[l][i], kInk, kScale);
     }
   }
   const std::uint32_t caret_x = kMargin + static_cast<std::uint32_t>(lines.back().size()) * kCellWidth;

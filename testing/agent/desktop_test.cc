@@ -14,9 +14,12 @@
 
 #include "base/race.h"
 #include "base/testing/log_capture.h"
+#include "desktop/session/data/serve/serve_data.h"
 #include "base/testing/test_runtime.h"
 #include "marquen/norla/virtualdesktop/cursor/v1/cursor.pb.h"
+#include "marquen/norla/virtualdesktop/datatransfer/v1/datatransfer.pb.h"
 #include "marquen/norla/virtualdesktop/display/v1/display.pb.h"
+#include "testing/agent/fixed_formats.h"
 #include "virtualdesktop/rpc/client.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
@@ -31,6 +34,8 @@ namespace rpc = virtualdesktop::rpc;
 namespace tt = transport::testing;
 namespace cv1 = ::marquen::norla::virtualdesktop::cursor::v1;
 namespace disv1 = ::marquen::norla::virtualdesktop::display::v1;
+namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
+namespace data = ::desktop::session::data;
 
 constexpr std::string_view kApplicationService = "/marquen.norla.virtualdesktop.application.v1.ApplicationService/";
 constexpr std::string_view kNotificationService =
@@ -176,8 +181,40 @@ class DesktopTest : public ::testing::Test {
     return accept_frame_channel();
   }
 
-  bool wait_until(std::function<bool(const DesktopRecord&)> done) {
-    auto r = rt_.run(base::timeout(10s, desktop_->wait_until(std::move(done))));
+  // A key pressed or released in `window` on the input channel.
+  void key(transport::Channel& input, std::uint64_t window, std::uint32_t keysym, bool pressed,
+           std::optional<std::uint64_t> clipboard_sequence = std::nullopt) {
+    iv1::ClientMessage m;
+    auto& k = m.set_key();
+    k.input_seq = ++input_seq_;
+    k.window_id = window;
+    k.keysym = keysym;
+    k.pressed = pressed;
+    k.clipboard_sequence = clipboard_sequence;
+    send(input, m);
+  }
+
+  // The next frame that draws `window`, decoded whole (its one draw is a
+  // picture of the window).
+  std::optional<RgbaImage> next_picture(transport::Channel& frames, std::uint64_t window) {
+    for (int i = 0; i < 20; ++i) {
+      auto f = next_frame(frames);
+      if (!f) return std::nullopt;
+      if (f->start.references.size() != 1 || f->start.references[0].window_id != window) continue;
+      EXPECT_EQ(f->start.references[0].reference_frame_id, 0u);
+      if (f->draws.size() != 1) return std::nullopt;
+      return decoded(f->draws[0]);
+    }
+    return std::nullopt;
+  }
+
+  // Waits in virtual time; `real_work` waits in real time instead, for a
+  // change that follows work on the blocking pool (virtual time would jump
+  // past every timeout while the pool works).
+  bool wait_until(std::function<bool(const DesktopRecord&)> done, bool real_work = false) {
+    auto r = real_work ? rt_.run(base::timeout(10s, desktop_->wait_until(std::move(done))), TestRuntime::Time::frozen,
+                                 std::chrono::seconds(20))
+                       : rt_.run(base::timeout(10s, desktop_->wait_until(std::move(done))));
     return r && *r;
   }
 
@@ -203,6 +240,7 @@ class DesktopTest : public ::testing::Test {
   std::shared_ptr<Desktop> desktop_;
   transport::Channel window_, draw_;
   std::vector<wv1::ServerMessage> window_messages_;
+  std::uint64_t input_seq_ = 0;
 };
 
 TEST_F(DesktopTest, AnnouncesTheDisplayCursorAndWindows) {
@@ -663,6 +701,139 @@ TEST_F(DesktopTest, ChannelsItDoesNotServeAreHandedBack) {
   ASSERT_FALSE(**got);
   EXPECT_EQ((**got).error().text(), "the peer closed the channel with ProtocolViolation");
   EXPECT_FALSE(client_events_.incoming.try_recv());
+}
+
+TEST(Calculator, ComputesAsItGoes) {
+  struct Case {
+    std::vector<std::uint32_t> keys;
+    std::string shown;
+  };
+  auto typed = [](std::string_view text) {
+    std::vector<std::uint32_t> keys;
+    for (char c : text) keys.push_back(c == '<' ? 0xFF08 : c == 'E' ? 0xFF0D : static_cast<std::uint32_t>(c));
+    return keys;
+  };
+  const Case cases[] = {
+      {typed("2+3*4="), "20"},
+      {typed("12/4E"), "3"},
+      {typed("7-10="), "-3"},
+      {typed("0.5*4="), "2"},
+      {typed("3++4="), "7"},        // an operator after another replaces it
+      {typed("2+2=+3="), "7"},      // a result goes on
+      {typed("98<7"), "97"},        // BackSpace
+      {typed("1+2c"), "0"},
+      {typed("1/0="), "Error"},
+      {typed("1/0=5"), "5"},        // the next key starts afresh
+      {{0xFFB5, 0xFFAB, 0xFFB5, 0xFF8D}, "10"},  // the keypad
+      {typed("x"), "0"},            // not a calculator key
+  };
+  for (const auto& c : cases) {
+    Calculator calculator;
+    for (auto k : c.keys) calculator.press(k);
+    EXPECT_EQ(calculator.display(), c.shown) << c.shown;
+  }
+  // A click presses the key drawn there ("7" is the first of the second row).
+  Calculator clicked;
+  EXPECT_TRUE(clicked.click(20, 110));
+  EXPECT_FALSE(clicked.click(1, 1));
+  EXPECT_EQ(clicked.display(), "7");
+  EXPECT_NE(Calculator::render("7"), Calculator::render("0"));
+}
+
+TEST_F(DesktopTest, ALaunchedCalculatorOpensItsWindowAndAnswersKeys) {
+  auto frames = start_viewing();
+  ASSERT_TRUE(next_frame(frames));
+  ASSERT_TRUE(next_frame(frames));
+  auto service = service_client("marquen.norla.virtualdesktop.application.v1.ApplicationService");
+  auto launched = call<av1::LaunchApplicationResponse>(service, std::string(kApplicationService) + "LaunchApplication",
+                                                       av1::LaunchApplicationRequest{"org.example.Calculator.desktop", "", {}});
+  ASSERT_TRUE(launched) << launched.error().text();
+  EXPECT_EQ(launched->window_id, kCalculatorWindowId);
+
+  // Its record, then the stacking with it on top, then its picture.
+  auto record = next<wv1::ServerMessage>(window_);
+  ASSERT_TRUE(record && record->window());
+  EXPECT_EQ(record->window()->title, "Calculator");
+  EXPECT_EQ(record->window()->encode(), app_window(kCalculatorWindowId).encode());
+  auto stacking = next<wv1::ServerMessage>(window_);
+  ASSERT_TRUE(stacking && stacking->stacking());
+  EXPECT_EQ(stacking->stacking()->window_ids, (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  auto picture = next_picture(frames, kCalculatorWindowId);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(*picture, Calculator::render("0"));
+
+  // Keys for it are computed and drawn; keys for the text window are not.
+  auto input = open("marquen.norla.virtualdesktop.input.v1");
+  for (std::uint32_t k : {std::uint32_t{'2'}, std::uint32_t{'+'}, std::uint32_t{'3'}, std::uint32_t{0xFF0D}}) {
+    key(input, kCalculatorWindowId, k, true);
+    key(input, kCalculatorWindowId, k, false);
+  }
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.calculator == "5"; }));
+  EXPECT_EQ(desktop_->record().text, "");
+  std::optional<RgbaImage> shown;
+  while ((shown = next_picture(frames, kCalculatorWindowId)) && *shown != Calculator::render("5")) {
+  }
+  EXPECT_TRUE(shown);
+
+  // A second launch answers the open window; closing it takes it away.
+  auto again = call<av1::LaunchApplicationResponse>(service, std::string(kApplicationService) + "LaunchApplication",
+                                                    av1::LaunchApplicationRequest{"org.example.Calculator.desktop", "", {}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->window_id, kCalculatorWindowId);
+  wv1::ClientMessage close;
+  close.set_close().window_id = kCalculatorWindowId;
+  send(window_, close);
+  auto destroyed = next<wv1::ServerMessage>(window_);
+  ASSERT_TRUE(destroyed && destroyed->destroy());
+  EXPECT_EQ(destroyed->destroy()->window_id, kCalculatorWindowId);
+  EXPECT_TRUE(wait_until([](const DesktopRecord& r) { return r.opened.empty(); }));
+}
+
+TEST_F(DesktopTest, CtrlVPastesTheSessionClipboardAndCtrlCCopiesTheText) {
+  auto frames = start_viewing();
+  ASSERT_TRUE(next_frame(frames));
+  ASSERT_TRUE(next_frame(frames));
+  // The participant's copy, served on the data channels the machine opens.
+  auto copied = std::make_shared<data::ClipboardOfferSlot>();
+  copied->current = data::OfferedClipboard{
+      7, {"text/plain"}, std::make_shared<FixedFormats>(std::map<std::string, std::string>{{"text/plain", "a\r\nb"}}),
+      data::DataLease()};
+  base::spawn_detached(rt_.executor(), [](tt::RelayedEvents& events,
+                                          std::shared_ptr<data::ClipboardOfferSlot> slot) -> base::Task<void> {
+    while (auto incoming = co_await events.incoming.recv()) {
+      base::spawn_detached(co_await base::asio::this_coro::executor,
+                           data::serve_data_request(std::move(*incoming), data::ServedOffers{slot, nullptr}));
+    }
+  }(client_events_, copied));
+  auto clipboard = open(kClipboardChannelType);
+  auto status = next<dtv1::ClipboardServerMessage>(clipboard);
+  ASSERT_TRUE(status && status->status() && status->status()->write_allowed);
+  ASSERT_TRUE(next<dtv1::ClipboardServerMessage>(clipboard));  // the snapshot's end
+  dtv1::ClipboardClientMessage list;
+  auto& formats = list.set_format_list();
+  formats.selection = dtv1::ClipboardSelection::Clipboard;
+  formats.sequence = 7;
+  formats.mime_types = {"text/plain"};
+  send(clipboard, list);
+  auto answer = next<dtv1::ClipboardServerMessage>(clipboard);
+  ASSERT_TRUE(answer && answer->format_list_response());
+
+  // Ctrl+V: the copy's text, without carriage returns; while Control is
+  // held the keys type nothing.
+  auto input = open("marquen.norla.virtualdesktop.input.v1");
+  key(input, kTextWindowId, 0xFFE3, true);
+  key(input, kTextWindowId, 'v', true, 7);
+  key(input, kTextWindowId, 'x', true);
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "a\nb"; }, true)) << desktop_->record().text;
+
+  // Ctrl+C: the text and its picture offered to the participant.
+  key(input, kTextWindowId, 'c', true);
+  auto offered = next<dtv1::ClipboardServerMessage>(clipboard);
+  ASSERT_TRUE(offered && offered->format_list());
+  EXPECT_EQ(offered->format_list()->mime_types, (std::vector<std::string>{"text/plain", "image/png"}));
+  key(input, kTextWindowId, 0xFFE3, false);
+  key(input, kTextWindowId, 'v', true);
+  EXPECT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "a\nbv"; }, true)) << desktop_->record().text;
 }
 
 }  // namespace

@@ -30,14 +30,7 @@ std::shared_ptr<DragAgent> DragAgent::create(const base::Executor& executor) {
 DragAgent::DragAgent(PassKey, const base::Executor& executor) : executor_(executor) {}
 
 std::optional<transport::IncomingChannel> DragAgent::serve(transport::IncomingChannel incoming) {
-  if (incoming.channel_type() != kDragChannelType) {
-    std::shared_ptr<testing_agent::FileOfferAgent> files;
-    {
-      std::lock_guard lock(mu_);
-      files = drag_out_files_;
-    }
-    return files ? files->serve_content_channel(std::move(incoming), executor_) : std::move(incoming);
-  }
+  if (incoming.channel_type() != kDragChannelType) return incoming;
   auto channel = incoming.accept();
   if (!channel) {
     base::log::info(kLog, "a drag channel was not accepted", {{"error", channel.error().text()}});
@@ -55,6 +48,23 @@ void DragAgent::set_drag_out(std::vector<std::pair<std::string, std::string>> fo
 void DragAgent::set_drag_out_files(std::shared_ptr<testing_agent::FileOfferAgent> files) {
   std::lock_guard lock(mu_);
   drag_out_files_ = std::move(files);
+}
+
+std::shared_ptr<testing_agent::FileOfferAgent> DragAgent::drag_out_files() const {
+  std::lock_guard lock(mu_);
+  return drag_out_files_;
+}
+
+void DragAgent::set_window_drag(std::uint64_t window_id, std::vector<std::pair<std::string, std::string>> formats,
+                                std::shared_ptr<testing_agent::FileOfferAgent> files) {
+  std::lock_guard lock(mu_);
+  window_drags_.insert_or_assign(window_id, WindowDrag{std::move(formats), std::move(files)});
+}
+
+void DragAgent::set_on_drop(
+    std::function<void(const std::shared_ptr<transport::Connection>&, const ReceivedDrop&)> f) {
+  std::lock_guard lock(mu_);
+  on_drop_ = std::move(f);
 }
 
 std::vector<ReceivedDrop> DragAgent::drops() const {
@@ -96,8 +106,10 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
       std::shared_ptr<testing_agent::FileOfferAgent> files;
       {
         std::lock_guard lock(self->mu_);
-        files = self->drag_out_files_;
-        for (const auto& [type, bytes] : self->drag_out_) {
+        auto window = self->window_drags_.find(request->source_window_id);
+        const bool own = window != self->window_drags_.end();
+        files = own ? window->second.files : self->drag_out_files_;
+        for (const auto& [type, bytes] : own ? window->second.formats : self->drag_out_) {
           types.push_back(type);
           formats.insert_or_assign(type, bytes);
         }
@@ -148,11 +160,14 @@ base::Task<void> DragAgent::read_drop(std::shared_ptr<DragAgent> self, std::shar
   }
   dtv1::DragServerMessage finish;
   finish.set_finish({drop.drag_id, drop.target_id, !received.formats.empty(), dtv1::DragAction::Copy, std::nullopt});
+  std::function<void(const std::shared_ptr<transport::Connection>&, const ReceivedDrop&)> on_drop;
   {
     std::lock_guard lock(self->mu_);
-    self->drops_.push_back(std::move(received));
+    self->drops_.push_back(received);
+    on_drop = self->on_drop_;
   }
   co_await say(std::move(sender), std::move(finish));
+  if (on_drop) on_drop(connection, received);
 }
 
 }  // namespace norla::testing::agent

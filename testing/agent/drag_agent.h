@@ -4,7 +4,9 @@
 // drag that enters one of its windows is accepted at every point; at the
 // drop it reads each offered format over a data channel and keeps the
 // bytes, then finishes the drag. A press the participant asks about starts
-// the machine's drag of what a test set, served on the data channels.
+// the machine's drag of what was set for its window, or else of what a test
+// set, served on the data channels. The files those drags offer are served
+// by their owner (Desktop routes the content channels).
 
 #include <cstdint>
 #include <functional>
@@ -53,9 +55,16 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   // What a press dragged out of a window carries (type and bytes); empty:
   // the machine starts no drag.
   void set_drag_out(std::vector<std::pair<std::string, std::string>> formats);
-  // The files that drag offers too, served on the content channels the
-  // participant opens; null: none.
+  // The files that drag offers too; null: none.
   void set_drag_out_files(std::shared_ptr<testing_agent::FileOfferAgent> files);
+  std::shared_ptr<testing_agent::FileOfferAgent> drag_out_files() const;
+  // What a press in window `window_id` drags out instead, with its files.
+  void set_window_drag(std::uint64_t window_id, std::vector<std::pair<std::string, std::string>> formats,
+                       std::shared_ptr<testing_agent::FileOfferAgent> files);
+  // Called with each drop once its formats are read, and the connection it
+  // came on.
+  void set_on_drop(
+      std::function<void(const std::shared_ptr<virtualdesktop::transport::Connection>&, const ReceivedDrop&)> f);
 
   std::vector<ReceivedDrop> drops() const;
   // The participant's finishes of the machine's drags.
@@ -75,6 +84,12 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> drag_out_;
   std::shared_ptr<testing_agent::FileOfferAgent> drag_out_files_;
+  struct WindowDrag {
+    std::vector<std::pair<std::string, std::string>> formats;
+    std::shared_ptr<testing_agent::FileOfferAgent> files;
+  };
+  std::map<std::uint64_t, WindowDrag> window_drags_;
+  std::function<void(const std::shared_ptr<virtualdesktop::transport::Connection>&, const ReceivedDrop&)> on_drop_;
   std::uint64_t next_drag_ = 1;
   // The types of each local drag that entered, by drag id.
   std::map<std::string, std::vector<std::string>> entered_;

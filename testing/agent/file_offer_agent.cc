@@ -147,13 +147,7 @@ pb::FileTransferOffer FileOfferAgent::offer_again() {
 }
 
 base::Result<ft::FileManifest, std::string> FileOfferAgent::manifest_of(State& st, const std::string& transfer_id) {
-  {
-    std::lock_guard lock(st.mu);
-    const auto& again = st.seen.offers_again;
-    if (transfer_id != st.transfer_id && std::find(again.begin(), again.end(), transfer_id) == again.end()) {
-      return base::make_unexpected("no offer " + transfer_id);
-    }
-  }
+  if (!known(st, transfer_id)) return base::make_unexpected("no offer " + transfer_id);
   pb::FileTransferOffer o;
   o.transfer_id = transfer_id;
   o.entry_count = st.entries.size();
@@ -180,6 +174,32 @@ std::string FileOfferAgent::content_of(const std::string& file_id) const {
     std::string out(e.size_bytes, '\0');
     st_->sources.at(file_id).fill(0, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
     return out;
+  }
+  return {};
+}
+
+std::string FileOfferAgent::sha256_hex(const std::string& file_id) const {
+  for (const auto& e : st_->entries) {
+    if (e.file_id != file_id) continue;
+    ft::Sha256Stream sha;
+    std::vector<std::uint8_t> piece(1 << 20);
+    for (std::uint64_t at = 0; at < e.size_bytes; at += piece.size()) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.size_bytes - at));
+      st_->sources.at(file_id).fill(at, {piece.data(), n});
+      sha.update({piece.data(), n});
+    }
+    const auto digest = sha.finish();
+    {
+      std::lock_guard lock(st_->mu);
+      st_->digests[file_id] = digest;
+    }
+    std::string hex;
+    for (std::uint8_t b : digest) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    return hex;
   }
   return {};
 }
@@ -225,11 +245,23 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
     ft::Sha256Stream sha;
     sha.update(bytes);
     const auto digest = sha.finish();
+    auto record_end = [&](transport::ErrorCode code) {
+      std::lock_guard lock(st->mu);
+      st->seen.manifest_ends.push_back(code);
+    };
     for (std::size_t at = 0; at < bytes.size(); at += faults.manifest_chunk) {
-      if (!co_await send_data(tx, bytes_of(bytes.subspan(at, std::min(faults.manifest_chunk, bytes.size() - at))))) co_return;
+      if (faults.manifest_stall_after && at >= *faults.manifest_stall_after) {
+        record_end(co_await channel.sender().wait_ended());
+        co_return;
+      }
+      if (at > 0 && faults.manifest_pause.count() > 0) co_await base::sleep(faults.manifest_pause);
+      if (!co_await send_data(tx, bytes_of(bytes.subspan(at, std::min(faults.manifest_chunk, bytes.size() - at))))) {
+        record_end(co_await channel.sender().wait_ended());
+        co_return;
+      }
     }
     (void)co_await send_end(tx, bytes_of(digest));
-    (void)co_await channel.sender().wait_ended();
+    record_end(co_await channel.sender().wait_ended());
     co_return;
   }
 
@@ -245,17 +277,27 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
   const std::uint64_t size = entry->size_bytes;
   const auto flip = faults.flip_byte_at.find(id);
   const bool extra = faults.extra_byte.contains(id);
+  std::optional<ft::Sha256Digest> known;
+  {
+    std::lock_guard lock(st->mu);
+    if (auto it = st->digests.find(id); it != st->digests.end()) known = it->second;
+  }
   ft::Sha256Stream sha;
   std::vector<std::uint8_t> buf(faults.file_chunk);
   const auto stall = faults.stall_after.find(id);
+  const auto hold = faults.hold_after.find(id);
+  bool held = false;
   for (std::uint64_t at = 0; at < size;) {
     if (stall != faults.stall_after.end() && at >= stall->second) {
       (void)co_await channel.sender().wait_ended();
       co_return;
     }
+    if (hold != faults.hold_after.end() && at >= hold->second && !std::exchange(held, true)) {
+      co_await faults.release_held.notified();
+    }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
     source->second.fill(at, {buf.data(), n});
-    sha.update({buf.data(), n});
+    if (!known) sha.update({buf.data(), n});
     if (flip != faults.flip_byte_at.end() && flip->second >= at && flip->second < at + n) {
       buf[flip->second - at] ^= 0x01;
     }
@@ -266,61 +308,75 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
     const std::uint8_t one = 0x5a;
     if (!co_await send_data(tx, bytes_of({&one, 1}))) co_return;
   }
-  auto digest = sha.finish();
+  const auto digest = known ? *known : sha.finish();
   auto sent = bytes_of(digest);
   if (faults.short_digest.contains(id)) sent = bytes_of(std::span(digest).first(31));
   (void)co_await send_end(tx, std::move(sent));
   (void)co_await channel.sender().wait_ended();
 }
 
+bool FileOfferAgent::known(const State& st, const std::string& transfer_id) {
+  std::lock_guard lock(st.mu);
+  const auto& again = st.seen.offers_again;
+  return transfer_id == st.transfer_id || std::find(again.begin(), again.end(), transfer_id) != again.end();
+}
+
+bool FileOfferAgent::offers(const std::string& transfer_id) const { return known(*st_, transfer_id); }
+
+std::optional<pb::FileTransferMessage> FileOfferAgent::ControlAnswers::take(pb::FileTransferMessage part,
+                                                                             base::Clock::time_point now) {
+  std::string id;
+  if (const auto* r = part.request()) id = r->transfer_id;
+  if (const auto* r = part.result()) id = r->transfer_id;
+  if (const auto* c = part.cancel()) id = c->transfer_id;
+  auto manifest = manifest_of(*st_, id);
+  // A whole result of an offer the agent has no manifest for still counts.
+  if (const auto* result = part.result(); !manifest && result && result->last_part && result->part_index == 0) {
+    std::lock_guard lock(st_->mu);
+    st_->seen.results.push_back(*result);
+    return std::nullopt;
+  }
+  auto joined = ft::join_control_parts(joiner_, std::move(part), manifest ? &*manifest : nullptr, now);
+  if (!joined || !*joined) return std::nullopt;
+  auto& message = **joined;
+  if (auto* request = std::get_if<pb::FileTransferRequest>(&message.message)) {
+    Faults faults;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->seen.requests.push_back(*request);
+      faults = st_->faults;
+    }
+    if (faults.never_confirm) return std::nullopt;
+    pb::FileTransferResponse response;
+    response.request_id = request->request_id;
+    response.transfer_id = request->transfer_id;
+    if (faults.refuse_choice) {
+      response.error = *faults.refuse_choice;
+    } else {
+      response.file_ids = request->file_ids;
+    }
+    response.last_part = true;
+    pb::FileTransferMessage answer;
+    answer.message = std::move(response);
+    return answer;
+  }
+  std::lock_guard lock(st_->mu);
+  if (auto* result = std::get_if<pb::FileTransferResult>(&message.message)) {
+    st_->seen.results.push_back(*result);
+  } else if (auto* cancel = std::get_if<pb::FileTransferCancel>(&message.message)) {
+    st_->seen.cancels.push_back(cancel->transfer_id);
+  }
+  return std::nullopt;
+}
+
 base::Task<void> FileOfferAgent::serve_control(std::shared_ptr<State> st, transport::Channel channel) {
   desktop::session::filetransfer::download::testing::ControlSender out(channel.sender());
-  ft::ControlPartJoiner joiner;
+  ControlAnswers answers(std::move(st));
   auto& clock = base::clock_of(co_await base::asio::this_coro::executor);
   for (;;) {
     auto received = co_await transport::receive_decoded<pb::FileTransferMessage>(channel.receiver());
     if (!received || !*received) co_return;
-    std::string id;
-    if (const auto* r = (*received)->request()) id = r->transfer_id;
-    if (const auto* r = (*received)->result()) id = r->transfer_id;
-    if (const auto* c = (*received)->cancel()) id = c->transfer_id;
-    auto manifest = manifest_of(*st, id);
-    // A whole result of an offer the agent has no manifest for still counts.
-    if (const auto* result = (*received)->result(); !manifest && result && result->last_part && result->part_index == 0) {
-      std::lock_guard lock(st->mu);
-      st->seen.results.push_back(*result);
-      continue;
-    }
-    auto joined = ft::join_control_parts(joiner, std::move(**received), manifest ? &*manifest : nullptr, clock.now());
-    if (!joined || !*joined) continue;
-    auto& message = **joined;
-    if (auto* request = std::get_if<pb::FileTransferRequest>(&message.message)) {
-      Faults faults;
-      {
-        std::lock_guard lock(st->mu);
-        st->seen.requests.push_back(*request);
-        faults = st->faults;
-      }
-      if (faults.never_confirm) continue;
-      pb::FileTransferResponse response;
-      response.request_id = request->request_id;
-      response.transfer_id = request->transfer_id;
-      if (faults.refuse_choice) {
-        response.error = *faults.refuse_choice;
-      } else {
-        response.file_ids = request->file_ids;
-      }
-      response.last_part = true;
-      pb::FileTransferMessage answer;
-      answer.message = std::move(response);
-      (void)co_await out.send(std::move(answer));
-    } else if (auto* result = std::get_if<pb::FileTransferResult>(&message.message)) {
-      std::lock_guard lock(st->mu);
-      st->seen.results.push_back(*result);
-    } else if (auto* cancel = std::get_if<pb::FileTransferCancel>(&message.message)) {
-      std::lock_guard lock(st->mu);
-      st->seen.cancels.push_back(cancel->transfer_id);
-    }
+    if (auto answer = answers.take(std::move(**received), clock.now())) (void)co_await out.send(std::move(*answer));
   }
 }
 

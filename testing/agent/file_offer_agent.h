@@ -7,6 +7,7 @@
 // choice on the control channel, and records what the client sent. Fault
 // switches change the stream the way a faulty or hostile peer would.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,10 +19,13 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/clock.h"
+#include "base/notify.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "desktop/session/data/serve/offered_data.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/control_parts.h"
 #include "virtualdesktop/filetransfer/manifest.h"
 #include "virtualdesktop/transport/connection.h"
 
@@ -30,9 +34,15 @@ namespace testing_agent {
 namespace pb = ::marquen::norla::filetransfer::v1;
 
 class FileOfferAgent {
+  struct State;
+
  public:
   struct Faults {
     std::size_t manifest_chunk = 262144;  // bytes per manifest data part
+    // A wait before each manifest data part after the first; the manifest
+    // stops after this many bytes (until the client ends the channel).
+    std::chrono::milliseconds manifest_pause{0};
+    std::optional<std::uint64_t> manifest_stall_after;
     std::size_t file_chunk = 65536;       // bytes per file data part
     // Of one file: a byte flipped in the stream (the digest stays the source's),
     // one byte more than declared, or a digest of the wrong length.
@@ -41,6 +51,9 @@ class FileOfferAgent {
     std::map<std::string, bool> short_digest;
     // Stops sending a file after this many bytes (until the client ends the channel).
     std::map<std::string, std::uint64_t> stall_after;
+    // Holds a file after this many bytes until `release_held` is notified once.
+    std::map<std::string, std::uint64_t> hold_after;
+    base::Notifier release_held;
     bool never_confirm = false;
     std::optional<::google::rpc::Status> refuse_choice;
   };
@@ -75,11 +88,31 @@ class FileOfferAgent {
     return serve_control(st_, std::move(channel));
   }
 
+  // Whether `transfer_id` is one of the ids this agent gave out.
+  bool offers(const std::string& transfer_id) const;
+
+  // The answers to one control channel's messages about this agent's
+  // offers, for a reader that shares the channel with other work: each
+  // message part in, the answer to send (a response to a choice) out.
+  class ControlAnswers {
+   public:
+    std::optional<pb::FileTransferMessage> take(pb::FileTransferMessage part, base::Clock::time_point now);
+
+   private:
+    friend class FileOfferAgent;
+    explicit ControlAnswers(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+    virtualdesktop::filetransfer::ControlPartJoiner joiner_;
+  };
+  ControlAnswers control_answers() const { return ControlAnswers(st_); }
+
   struct Seen {
     std::vector<pb::FileTransferRequest> requests;  // joined
     std::vector<pb::FileTransferResult> results;    // joined
     std::vector<std::string> cancels;
     std::size_t manifest_reads = 0;
+    // How the client ended each manifest channel that carried a request.
+    std::vector<virtualdesktop::transport::ErrorCode> manifest_ends;
     std::map<std::string, std::size_t> file_reads;
     // The transfer ids of the offers made by offer_again, in order.
     std::vector<std::string> offers_again;
@@ -88,6 +121,10 @@ class FileOfferAgent {
 
   // The bytes of a generated or given file, for checks.
   std::string content_of(const std::string& file_id) const;
+  // Their SHA-256 in hex, as sha256sum prints it, without holding them.
+  // Kept: later streams of the file send it without hashing again, as a
+  // machine that knows its file's digest does.
+  std::string sha256_hex(const std::string& file_id) const;
 
  private:
   struct Source {
@@ -100,9 +137,11 @@ class FileOfferAgent {
     Faults faults;
     mutable std::mutex mu;
     Seen seen;
+    std::map<std::string, virtualdesktop::filetransfer::Sha256Digest> digests;  // by file id, under mu
   };
   static base::Task<void> serve_content(std::shared_ptr<State> st, virtualdesktop::transport::Channel channel);
   static base::Task<void> serve_control(std::shared_ptr<State> st, virtualdesktop::transport::Channel channel);
+  static bool known(const State& st, const std::string& transfer_id);
   // The manifest under `transfer_id` when that is one of the ids given out.
   static base::Result<virtualdesktop::filetransfer::FileManifest, std::string> manifest_of(
       State& st, const std::string& transfer_id);

@@ -1,9 +1,12 @@
 #include "testing/agent/file_transfer_agent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/task.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
 #include "virtualdesktop/filetransfer/control_parts.h"
 #include "virtualdesktop/filetransfer/manifest.h"
@@ -18,6 +21,7 @@ namespace {
 namespace transport = ::virtualdesktop::transport;
 namespace vft = ::virtualdesktop::filetransfer;
 namespace ft = ::norla::proto::filetransfer;
+using ControlSender = ::desktop::session::filetransfer::download::testing::ControlSender;
 
 ::google::rpc::Status failure(std::int32_t code, std::string message) {
   ::google::rpc::Status s;
@@ -90,9 +94,15 @@ std::map<std::string, std::string> entry_paths(const vft::FileManifest& manifest
 
 }  // namespace
 
-std::shared_ptr<FileTransferAgent> FileTransferAgent::create(std::shared_ptr<transport::Connection> connection) {
-  return std::make_shared<FileTransferAgent>(PassKey{}, std::move(connection));
+std::shared_ptr<FileTransferAgent> FileTransferAgent::create(const base::Executor& executor,
+                                                             std::shared_ptr<transport::Connection> connection,
+                                                             MachineOffers machine_offers) {
+  return std::make_shared<FileTransferAgent>(PassKey{}, executor, std::move(connection), std::move(machine_offers));
 }
+
+FileTransferAgent::FileTransferAgent(PassKey, const base::Executor& executor,
+                                     std::shared_ptr<transport::Connection> connection, MachineOffers machine_offers)
+    : executor_(executor), connection_(std::move(connection)), machine_offers_(std::move(machine_offers)) {}
 
 bool FileTransferAgent::serves(std::string_view type) {
   return type == ft::kControlChannelType || type == ft::kContentChannelType;
@@ -102,43 +112,66 @@ std::optional<transport::IncomingChannel> FileTransferAgent::serve(transport::In
   if (incoming.channel_type() != ft::kControlChannelType) return incoming;
   auto channel = incoming.accept();
   if (!channel) return std::nullopt;
-  std::function<void(transport::Channel)> take;
+  auto [responses_tx, responses_rx] = base::unbounded<ftv1::FileTransferMessage>();
+  // (Its sender's lock cannot move: made in place.)
+  auto control = std::shared_ptr<Control>(new Control{ControlSender(channel->sender()), std::move(responses_rx)});
   {
     std::lock_guard lock(control_mu_);
-    take = control_taker_;
-    if (!take) control_.emplace(std::move(*channel));
+    if (control_) return std::nullopt;  // one control channel per connection; a second one ends unread
+    control_ = control;
   }
-  if (take) take(std::move(*channel));
+  base::spawn_detached(executor_, read_control(channel->take_receiver(), std::move(control), std::move(responses_tx),
+                                               machine_offers_));
   return std::nullopt;
 }
 
-void FileTransferAgent::hand_control_to(std::function<void(transport::Channel)> take) {
-  std::optional<transport::Channel> taken;
-  {
-    std::lock_guard lock(control_mu_);
-    control_taker_ = take;
-    taken = std::exchange(control_, std::nullopt);
-  }
-  if (taken) take(std::move(*taken));
+std::shared_ptr<FileTransferAgent::Control> FileTransferAgent::control() const {
+  std::lock_guard lock(control_mu_);
+  return control_;
 }
 
-base::Task<bool> FileTransferAgent::send_control(ftv1::FileTransferMessage message) {
-  auto items = vft::take_part_file_ids(message);
-  vft::ControlPartSplitter splitter(std::move(message), std::move(items));
+base::Task<void> FileTransferAgent::read_control(transport::ChannelReceiver receiver, std::shared_ptr<Control> control,
+                                                 base::Sender<ftv1::FileTransferMessage> responses,
+                                                 MachineOffers offers) {
+  auto& clock = base::clock_of(co_await base::asio::this_coro::executor);
+  // One answerer per offer agent, each joining the parts of its messages.
+  std::vector<std::pair<std::shared_ptr<testing_agent::FileOfferAgent>, testing_agent::FileOfferAgent::ControlAnswers>>
+      answerers;
   for (;;) {
-    auto part = vft::split_control_message(splitter);
-    if (!part) co_return false;
-    if (!*part) co_return true;
-    if (!co_await transport::send_message(control_->sender(), **part)) co_return false;
+    auto got = co_await transport::receive_decoded<ftv1::FileTransferMessage>(receiver);
+    if (!got || !*got) break;
+    auto& part = **got;
+    if (part.has_response()) {
+      (void)responses.send_now(std::move(part));
+      continue;
+    }
+    std::string id;
+    if (const auto* r = part.request()) id = r->transfer_id;
+    if (const auto* r = part.result()) id = r->transfer_id;
+    if (const auto* c = part.cancel()) id = c->transfer_id;
+    const auto current = offers ? offers() : std::vector<std::shared_ptr<testing_agent::FileOfferAgent>>{};
+    // Offers the machine no longer makes take their answerers with them.
+    std::erase_if(answerers, [&](const auto& a) { return std::find(current.begin(), current.end(), a.first) == current.end(); });
+    std::shared_ptr<testing_agent::FileOfferAgent> owner;
+    for (const auto& o : current) {
+      if (o && o->offers(id)) owner = o;
+    }
+    if (!owner) continue;  // a cancel of the participant's own offer, or an offer the machine withdrew
+    auto it = std::find_if(answerers.begin(), answerers.end(), [&](const auto& a) { return a.first == owner; });
+    if (it == answerers.end()) it = answerers.insert(answerers.end(), {owner, owner->control_answers()});
+    if (auto answer = it->second.take(std::move(part), clock.now())) (void)co_await control->out.send(std::move(*answer));
   }
+  control->out.mark_ended();
 }
 
 base::Task<ReceivedOffer> FileTransferAgent::receive_offer(ftv1::FileTransferOffer offer) {
   ReceivedOffer out;
-  if (!control_) {
+  auto control = this->control();
+  if (!control) {
     out.failure = failure(14, "no control channel");
     co_return out;
   }
+  auto turn = co_await receiving_.lock();
   const std::string transfer_id = offer.transfer_id;
 
   // The manifest, verified against the offer.
@@ -176,19 +209,19 @@ base::Task<ReceivedOffer> FileTransferAgent::receive_offer(ftv1::FileTransferOff
     if (e.parent_id.empty()) r.file_ids.push_back(e.file_id);
   }
   const std::uint64_t request_id = r.request_id;
-  if (!co_await send_control(std::move(request))) {
+  if (!co_await control->out.send(std::move(request))) {
     out.failure = failure(14, "the request was not sent");
     co_return out;
   }
   vft::ControlPartJoiner joiner;
   for (;;) {
-    auto got = co_await transport::receive_decoded<ftv1::FileTransferMessage>(control_->receiver());
-    if (!got || !*got) {
+    auto got = co_await control->responses.recv();
+    if (!got) {
       out.failure = failure(14, "the control channel ended");
       co_return out;
     }
-    if (!(*got)->has_response() || (*got)->response()->request_id != request_id) continue;
-    auto joined = vft::join_control_parts(joiner, std::move(**got), &*manifest, base::Clock::time_point{});
+    if (got->response()->request_id != request_id) continue;
+    auto joined = vft::join_control_parts(joiner, std::move(*got), &*manifest, base::Clock::time_point{});
     if (!joined) {
       out.failure = failure(3, joined.error().message);
       co_return out;
@@ -232,7 +265,7 @@ base::Task<ReceivedOffer> FileTransferAgent::receive_offer(ftv1::FileTransferOff
     res.file_ids.clear();
     res.error = out.failure;
   }
-  (void)co_await send_control(std::move(result));
+  (void)co_await control->out.send(std::move(result));
   co_return out;
 }
 

@@ -8,6 +8,10 @@
 // and reports the result (the stored files, or the first failure) on the
 // control channel.
 //
+// The same control channel carries the participant's choices and results of
+// the machine's own offers (copied or dragged files): those go to the offer
+// agent that gave out the transfer id, among `machine_offers`.
+//
 // Nothing is written to disk: what it received is the list of files with
 // their paths inside the offer, sizes and digests.
 
@@ -20,9 +24,11 @@
 
 #include "base/async.h"
 #include "base/mutex.h"
-#include "base/notify.h"
+#include "base/queue.h"
+#include "desktop/session/filetransfer/download/testing/control_sender.h"
 #include "google/rpc/status.pb.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "testing/agent/file_offer_agent.h"
 #include "virtualdesktop/transport/connection.h"
 
 namespace norla::testing::agent {
@@ -46,30 +52,46 @@ class FileTransferAgent final : public std::enable_shared_from_this<FileTransfer
   struct PassKey {};
 
  public:
-  static std::shared_ptr<FileTransferAgent> create(std::shared_ptr<virtualdesktop::transport::Connection> connection);
-  FileTransferAgent(PassKey, std::shared_ptr<virtualdesktop::transport::Connection> connection)
-      : connection_(std::move(connection)) {}
+  // The machine's offers that are current, looked up for each message about
+  // an offer the participant did not make.
+  using MachineOffers = std::function<std::vector<std::shared_ptr<testing_agent::FileOfferAgent>>()>;
+
+  static std::shared_ptr<FileTransferAgent> create(const base::Executor& executor,
+                                                   std::shared_ptr<virtualdesktop::transport::Connection> connection,
+                                                   MachineOffers machine_offers = {});
+  FileTransferAgent(PassKey, const base::Executor& executor,
+                    std::shared_ptr<virtualdesktop::transport::Connection> connection, MachineOffers machine_offers);
 
   // Whether `type` is one of the two file-transfer channel types.
   static bool serves(std::string_view type);
 
   // Takes the control channel; hands any other channel back.
   std::optional<virtualdesktop::transport::IncomingChannel> serve(virtualdesktop::transport::IncomingChannel incoming);
-  // Test seam: the control channel goes to `take` instead (a machine that
-  // offers files itself answers on it); one already taken goes at once.
-  void hand_control_to(std::function<void(virtualdesktop::transport::Channel)> take);
 
-  // Receives the whole offer the participant announced with `offer`. One
-  // offer at a time.
+  // Receives the whole offer the participant announced with `offer`; offers
+  // are received one after the other.
   base::Task<ReceivedOffer> receive_offer(ftv1::FileTransferOffer offer);
 
  private:
-  base::Task<bool> send_control(ftv1::FileTransferMessage message);
+  // The control channel once taken: its sender, and the responses to this
+  // agent's choices, read by the offer being received.
+  struct Control {
+    ::desktop::session::filetransfer::download::testing::ControlSender out;
+    base::Receiver<ftv1::FileTransferMessage> responses;
+  };
+  // Reads the control channel: responses go to the offer being received,
+  // the rest to the machine's offers.
+  static base::Task<void> read_control(virtualdesktop::transport::ChannelReceiver receiver,
+                                       std::shared_ptr<Control> control,
+                                       base::Sender<ftv1::FileTransferMessage> responses, MachineOffers offers);
+  std::shared_ptr<Control> control() const;
 
-  std::shared_ptr<virtualdesktop::transport::Connection> connection_;
-  std::mutex control_mu_;
-  std::optional<virtualdesktop::transport::Channel> control_;
-  std::function<void(virtualdesktop::transport::Channel)> control_taker_;
+  const base::Executor executor_;
+  const std::shared_ptr<virtualdesktop::transport::Connection> connection_;
+  const MachineOffers machine_offers_;
+  mutable std::mutex control_mu_;
+  std::shared_ptr<Control> control_;
+  base::AsyncMutex receiving_;  // one offer at a time
   std::uint64_t next_request_ = 1;
 };
 

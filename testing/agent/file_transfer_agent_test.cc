@@ -60,7 +60,7 @@ std::vector<std::uint8_t> write_file(const fs::path& p, std::size_t size, std::u
 struct Offering {
   desktop::session::data::testing::SessionPair pair;
   std::shared_ptr<ft::TransferTable> table;
-  std::shared_ptr<FileTransferAgent> agent = FileTransferAgent::create(pair.agent);
+  std::shared_ptr<FileTransferAgent> agent = FileTransferAgent::create(pair.rt.executor(), pair.agent);
   std::vector<std::string> completions;
 
   Offering() {

@@ -23,8 +23,8 @@
 
 #include "app/testing/process.h"
 #include "app/testing/temp_dir.h"
-#include "platform/dbus_testing/private_bus.h"
 #include "testing/agent/desktop_scene.h"
+#include "testing/e2e/desktop_driver.h"
 #include "testing/oidc/identity_provider.h"
 
 namespace {
@@ -32,106 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using app::testing::Process;
 using app::testing::TempDir;
-using Clock = std::chrono::steady_clock;
-
-using Properties = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
-using Call = sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>;
+using namespace norla_testing::e2e;
 
 const std::string kArtefacts = NORLA_ARTEFACTS;
 constexpr const char* kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    ::pclose(f);
-  }
-  return out;
-}
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-std::map<std::string, std::string> lines_of(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return out;
-}
-
-// The first visible window with exactly this title; empty when there is none.
-std::string visible_window_named(const std::string& title) {
-  std::istringstream ids(run("xdotool search --onlyvisible --name . 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (run("xdotool getwindowname " + id + " 2>/dev/null") == title + "\n") return id;
-  }
-  return {};
-}
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Where the window's inside is on the screen.
-Rect placement(const std::string& window) {
-  std::string info = run("xwininfo -id " + window);
-  auto field = [&](const std::string& name) {
-    auto at = info.find(name);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
-  };
-  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
-}
-
-void click(const std::string& window, int x, int y) {
-  run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-      " click 1 2>&1");
-}
-
-// The screen's pixels in `r` as R, G, B bytes, rows top to bottom.
-std::string screen_rgb(const Rect& r) {
-  return run("import -window root -crop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
-             std::to_string(r.x) + "+" + std::to_string(r.y) + " -depth 8 rgb:- 2>/dev/null");
-}
-
-void keep_screenshot(const std::string& name) {
-  EXPECT_EQ(std::system(("import -window root " + kArtefacts + "/" + name).c_str()), 0);
-}
-
-// A pixel in the panel's accent blue (the primary buttons, the account mark).
-bool accent_at(const std::string& window, int x, int y) {
-  Rect w = placement(window);
-  std::string px = screen_rgb({w.x + x, w.y + y, 1, 1});
-  if (px.size() != 3) return false;
-  auto r = static_cast<unsigned char>(px[0]), g = static_cast<unsigned char>(px[1]),
-       b = static_cast<unsigned char>(px[2]);
-  return b > 200 && r < 80 && g > 80 && g < 130;
-}
-
-// Pixels of `rgb` (R, G, B) that differ from `rgba` (R, G, B, A) by more than
-// a rounding step in any channel.
-std::size_t differing_pixels(const std::string& rgb, const norla::testing::agent::RgbaImage& rgba) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i * 3 + 2 < rgb.size() && i * 4 + 2 < rgba.pixels.size(); ++i) {
-    for (int c = 0; c < 3; ++c) {
-      if (std::abs(int(static_cast<unsigned char>(rgb[i * 3 + c])) - int(rgba.pixels[i * 4 + c])) > 2) {
-        ++n;
-        break;
-      }
-    }
-  }
-  return n;
-}
+void keep_screenshot(const std::string& name) { norla_testing::e2e::keep_screenshot(kArtefacts + "/" + name); }
 
 class WholeClient : public ::testing::Test {
  protected:
@@ -146,21 +52,7 @@ class WholeClient : public ::testing::Test {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "org.kde.StatusNotifierWatcher",
-                       "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"},
-                      "org.kde.StatusNotifierWatcher");
-    bus.start_service({"/bin/sh", "-c",
-                       "echo e2e-login | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-                      "org.freedesktop.secrets");
-    bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
-                      "org.freedesktop.Notifications");
-    connection = sdbus::createSessionBusConnection();
-    notifications = sdbus::createProxy(*connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications");
-    watcher = sdbus::createProxy(*connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
-    watcher->callMethod("AddMethod")
-        .onInterface("org.freedesktop.DBus.Mock")
-        .withArguments(std::string("org.kde.StatusNotifierWatcher"), std::string("RegisterStatusNotifierItem"),
-                       std::string("s"), std::string(""), std::string(""));
+    desktop = std::make_unique<DesktopBus>();
   }
 
   // The client's log is kept beside the screenshots.
@@ -180,7 +72,7 @@ class WholeClient : public ::testing::Test {
     std::vector<std::string> env{"HOME=" + home.path().string(),
                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                  "PATH=" + (home / "bin").string() + ":/usr/bin:/bin",
-                                 "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + desktop->address(),
                                  "NORLA_TEST_LOGIN=test@example.com:norla",
                                  // The software Vulkan driver only, kept loaded (pin_lavapipe.c).
                                  "VK_DRIVER_FILES=" + std::string(kLavapipeIcd),
@@ -192,32 +84,11 @@ class WholeClient : public ::testing::Test {
   }
   std::string wait_for_tray(Process& p) {
     for (auto end = Clock::now() + 20s; Clock::now() < end;) {
-      std::vector<Call> calls;
-      watcher->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
-      if (!calls.empty()) return calls[0].get<2>()[0].get<std::string>();
+      auto items = desktop->tray_items();
+      if (!items.empty()) return items[0];
       if (p.wait(5ms)) break;
     }
     return {};
-  }
-  // The id of the tray menu's item with this label, or -1.
-  std::int32_t tray_item(sdbus::IProxy& menu, const std::string& label) {
-    std::uint32_t revision = 0;
-    Layout layout;
-    menu.callMethod("GetLayout")
-        .onInterface("com.canonical.dbusmenu")
-        .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
-        .storeResultsTo(revision, layout);
-    for (const auto& child : layout.get<2>()) {
-      const auto& l = child.get<Layout>();
-      auto it = l.get<1>().find("label");
-      if (it != l.get<1>().end() && it->second.get<std::string>() == label) return l.get<0>();
-    }
-    return -1;
-  }
-  void choose(sdbus::IProxy& menu, std::int32_t id) {
-    menu.callMethod("Event")
-        .onInterface("com.canonical.dbusmenu")
-        .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
   }
 
   // The identity provider and the stand-ins, as scripts/run starts them.
@@ -241,9 +112,7 @@ class WholeClient : public ::testing::Test {
     client = start_client();
     std::string tray = wait_for_tray(*client);
     ASSERT_FALSE(tray.empty()) << client->err();
-    auto item = sdbus::createProxy(*connection, tray, "/StatusNotifierItem");
-    sdbus::ObjectPath menu_path = item->getProperty("Menu").onInterface("org.kde.StatusNotifierItem");
-    menu = sdbus::createProxy(*connection, tray, menu_path);
+    menu = desktop->tray_menu(tray);
     ASSERT_TRUE(eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 30s)) << log();
     ASSERT_TRUE(eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); }, 10s)) << log();
     std::this_thread::sleep_for(1s);
@@ -255,40 +124,39 @@ class WholeClient : public ::testing::Test {
         << "not signed in\n" << log() << app::testing::read_text(home / "client.err");
   }
 
-  // The project's only machine is open in the panel with its "连接" button
-  // at the right; connecting brings the agent's windows up. Gives the time
-  // from the click to the first window on the screen.
+  // The project's machines are listed in the panel, the stand-in machine
+  // first; opening it connects, which brings the agent's windows up. Gives
+  // the time from the click to the first window on the screen.
   std::chrono::milliseconds connect() {
-    EXPECT_TRUE(eventually([&] { return accent_at(panel, 324, 145); }, 10s)) << "no connect button";
+    // The first row's "在线" dot, in the success green.
+    EXPECT_TRUE(eventually(
+        [&] {
+          Rect w = placement(panel);
+          auto px = screen_rgb({w.x + 304, w.y + 70, 1, 1});
+          return px.size() == 3 && static_cast<unsigned char>(px[1]) > 140 && static_cast<unsigned char>(px[0]) < 120;
+        },
+        10s))
+        << "the machines are not listed";
     auto connect_at = Clock::now();
-    click(panel, 342, 152);
+    click(panel, 150, 70);
     EXPECT_TRUE(eventually([&] { return !(text_window = visible_window_named("Norla text window")).empty(); }, 30s))
         << log();
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_at);
   }
 
-  // The desktop's notification calls so far, by method name.
-  std::vector<Call> notification_calls(const std::string& method) {
-    std::vector<Call> calls, out;
-    notifications->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
-    for (auto& c : calls) {
-      if (c.get<1>() == method) out.push_back(std::move(c));
-    }
-    return out;
+  std::vector<DesktopBus::Call> notification_calls(const std::string& method) {
+    return desktop->notification_calls(method);
   }
 
   void quit_from_the_tray() {
     std::int32_t quit = -1;
-    ASSERT_TRUE(eventually([&] { return (quit = tray_item(*menu, "退出")) >= 0; }, 10s));
-    choose(*menu, quit);
+    ASSERT_TRUE(eventually([&] { return (quit = DesktopBus::menu_item(*menu, "退出")) >= 0; }, 10s));
+    DesktopBus::choose(*menu, quit);
     EXPECT_EQ(client->wait(20s), 0) << client->err();
   }
 
   TempDir home;
-  platform::dbus_testing::PrivateBus bus;
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::unique_ptr<sdbus::IProxy> watcher;
-  std::unique_ptr<sdbus::IProxy> notifications;
+  std::unique_ptr<DesktopBus> desktop;
   std::unique_ptr<norla_testing::IdentityProvider> idp;
   std::unique_ptr<Process> standins;
   std::map<std::string, std::string> printed;
@@ -369,7 +237,7 @@ TEST_F(WholeClient, SignInConnectTypeApproveAndQuit) {
   ASSERT_EQ(actions.size(), 16u);  // key and label of the body and seven buttons
   EXPECT_EQ(actions[15], "Report");
   // The daemon numbers notifications from 1; this is the client's first.
-  notifications->callMethod("EmitSignal")
+  desktop->notifications->callMethod("EmitSignal")
       .onInterface("org.freedesktop.DBus.Mock")
       .withArguments(std::string("org.freedesktop.Notifications"), std::string("ActionInvoked"), std::string("us"),
                      std::vector<sdbus::Variant>{sdbus::Variant(std::uint32_t{1}), sdbus::Variant(actions[14])});

@@ -1,6 +1,6 @@
 // A real OpenID Connect provider for the sign-in tests, on 127.0.0.1 only.
 //
-//   node identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]
+//   node identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N] [--store DIR]
 //
 // It binds first (port N, or any free port when none is given or N is
 // taken) so that the issuer can carry the port, then
@@ -12,8 +12,13 @@
 //   {"decline": true}           the login is refused (access_denied)
 //   {"issue_refresh": false}    no refresh token is issued
 //   {"access_ttl": seconds}     lifetime of access tokens
-// It exits when its standard input closes, so it never outlives the test.
+// With --store, what it issued (grants, refresh tokens, ...) is kept in
+// DIR/provider.json and read back at the next start, so a sign-in outlasts a
+// restart on the same port. It exits when its standard input closes, so it
+// never outlives the test.
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import Provider from 'oidc-provider';
 
 // Standard output carries only the issuer line; the library's notices go to
@@ -26,19 +31,86 @@ const args = process.argv.slice(2);
 const loginAt = args.indexOf('--login');
 const login = loginAt >= 0 ? args.splice(loginAt, 2)[1] : undefined;
 if (loginAt >= 0 && (!login || !login.includes(':'))) {
-  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]');
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N] [--store DIR]');
+  process.exit(2);
+}
+const storeAt = args.indexOf('--store');
+const store = storeAt >= 0 ? args.splice(storeAt, 2)[1] : undefined;
+if (storeAt >= 0 && !store) {
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N] [--store DIR]');
   process.exit(2);
 }
 const portAt = args.indexOf('--port');
 const wantedPort = portAt >= 0 ? Number(args.splice(portAt, 2)[1]) : 0;
 if (!Number.isInteger(wantedPort) || wantedPort < 0 || wantedPort > 65535) {
-  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N]');
+  console.error('usage: identity_provider.mjs [CLIENT_ID] [--login USER:PASSWORD] [--port N] [--store DIR]');
   process.exit(2);
 }
 const [loginUser, loginPassword] = login
   ? [login.slice(0, login.indexOf(':')), login.slice(login.indexOf(':') + 1)] : [];
 const clientId = args[0] ?? 'norla-desktop';
 const options = { decline: false, issue_refresh: true, access_ttl: 3600 };
+
+// The provider's models in one JSON file, written whole (through a
+// temporary file) after every change; expired entries are dropped as it is
+// read.
+function fileAdapter(file) {
+  const now = () => Math.floor(Date.now() / 1000);
+  const live = (e) => e && (!e.expiresAt || e.expiresAt > now());
+  let models = {};
+  try {
+    models = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    models = {};
+  }
+  for (const table of Object.values(models)) {
+    for (const [id, e] of Object.entries(table)) if (!live(e)) delete table[id];
+  }
+  const save = () => {
+    fs.writeFileSync(`${file}.new`, JSON.stringify(models), { mode: 0o600 });
+    fs.renameSync(`${file}.new`, file);
+  };
+  return class FileAdapter {
+    constructor(name) {
+      models[name] ??= {};
+      this.table = models[name];
+    }
+
+    async upsert(id, payload, expiresIn) {
+      this.table[id] = { payload, expiresAt: expiresIn ? now() + expiresIn : undefined };
+      save();
+    }
+
+    async find(id) {
+      const e = this.table[id];
+      return live(e) ? e.payload : undefined;
+    }
+
+    async findByUid(uid) {
+      return Object.values(this.table).find((e) => live(e) && e.payload.uid === uid)?.payload;
+    }
+
+    async findByUserCode(userCode) {
+      return Object.values(this.table).find((e) => live(e) && e.payload.userCode === userCode)?.payload;
+    }
+
+    async consume(id) {
+      if (!this.table[id]) return;
+      this.table[id].payload.consumed = now();
+      save();
+    }
+
+    async destroy(id) {
+      delete this.table[id];
+      save();
+    }
+
+    async revokeByGrantId(grantId) {
+      for (const [id, e] of Object.entries(this.table)) if (e.payload.grantId === grantId) delete this.table[id];
+      save();
+    }
+  };
+}
 
 const server = http.createServer();
 const listen = (port) => new Promise((resolve, reject) => {
@@ -55,6 +127,7 @@ await listen(wantedPort).catch((err) => {
 const issuer = `http://127.0.0.1:${server.address().port}`;
 
 const provider = new Provider(issuer, {
+  ...(store ? { adapter: fileAdapter(path.join(store, 'provider.json')) } : {}),
   clients: [{
     client_id: clientId,
     token_endpoint_auth_method: 'none',

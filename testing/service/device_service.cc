@@ -379,7 +379,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   std::vector<v1::MachineResource> machines;
   std::vector<v1::PrivilegeRequestResource> privilege_requests;  // in the order raised
   EventPublisher publisher;
-  std::function<void()> agent_stop;
+  std::map<std::string, std::function<void()>, std::less<>> test_actions;
   std::map<std::int64_t, ParticipantRecord> participants;
   std::map<base::Uuid, PeerConnectionRecord> peer_connections;
   std::int64_t next_participant_id = 1;
@@ -790,6 +790,15 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     return std::nullopt;
   }
 
+  // An error reply when the session's machine is listed offline.
+  std::optional<CannedReply> check_machine_online_locked(const std::string& session_id) const {
+    const auto machine = base::Uuid::parse(sessions.at(session_id).machine_id);
+    for (const auto& m : machines) {
+      if (machine && m.id == *machine && !m.online) return error_reply(409, "MACHINE_OFFLINE", "the machine is offline");
+    }
+    return std::nullopt;
+  }
+
   // Registers a peer connection, has the agent answer it and signs its peer
   // authorization. The peer connection is forgotten again when that fails.
   base::Task<base::Result<v1::PeerConnection, CannedReply>> open_peer_connection(std::int64_t participant_id,
@@ -879,6 +888,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     {
       std::lock_guard lock(mu);
       if (auto e = check_participant_locked(r)) co_return *e;
+      if (auto e = check_machine_online_locked(r.session_id)) co_return *e;
       id = next_participant_id++;
       ParticipantRecord p;
       p.session_id = r.session_id;
@@ -983,6 +993,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     {
       std::lock_guard lock(mu);
       if (auto e = check_participant_locked(r)) co_return *e;
+      if (auto e = check_machine_online_locked(r.session_id)) co_return *e;
     }
     auto pc = co_await open_peer_connection(*r.participant_id, request->offer);
     if (!pc) co_return pc.error();
@@ -1098,14 +1109,14 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     if (path == "/test/privilege-requests" && req.method == "POST") co_return raise_call(req.body);
-    if (path == "/test/agent:stop" && req.method == "POST") {
-      std::function<void()> stop;
+    if (path.starts_with("/test/") && req.method == "POST") {
+      std::function<void()> action;
       {
         std::lock_guard lock(mu);
-        stop = agent_stop;
+        if (auto it = test_actions.find(path.substr(6)); it != test_actions.end()) action = it->second;
       }
-      if (!stop) co_return error_reply(404, "", "no such resource");
-      stop();
+      if (!action) co_return error_reply(404, "", "no such resource");
+      action();
       co_return no_content();
     }
     auto directory = directory_route(req.method, path);
@@ -1113,7 +1124,8 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     {
       std::lock_guard lock(mu);
       requests.push_back(RecordedRequest{r ? std::optional(r->call) : std::nullopt, req.method, std::string(path),
-                                         std::string(query), req.headers, req.body});
+                                         std::string(query), req.headers, req.body,
+                                         std::chrono::steady_clock::now()});
     }
     cv.notify_all();
     if (!r) co_return error_reply(r.error().status, r.error().reason, r.error().message);
@@ -1226,9 +1238,20 @@ std::optional<v1::PrivilegeRequestResource> DeviceService::privilege_request(con
   return std::nullopt;
 }
 
-void DeviceService::set_agent_stop(std::function<void()> stop) {
+void DeviceService::set_test_action(const std::string& name, std::function<void()> action) {
   std::lock_guard lock(st_->mu);
-  st_->agent_stop = std::move(stop);
+  if (action) {
+    st_->test_actions.insert_or_assign(name, std::move(action));
+  } else {
+    st_->test_actions.erase(name);
+  }
+}
+
+void DeviceService::set_machine_online(const base::Uuid& id, bool online) {
+  std::lock_guard lock(st_->mu);
+  for (auto& m : st_->machines) {
+    if (m.id == id) m.online = online;
+  }
 }
 
 void DeviceService::set_event_publisher(EventPublisher publisher) {
@@ -1324,6 +1347,17 @@ std::vector<RecordedRequest> DeviceService::requests(ServiceCall call) const {
 }
 
 std::size_t DeviceService::count(ServiceCall call) const { return requests(call).size(); }
+
+std::size_t DeviceService::busiest_second(ServiceCall call) const {
+  const auto of_call = requests(call);
+  std::size_t most = 0;
+  // Requests are recorded in arrival order: a window starts at each one.
+  for (std::size_t first = 0, last = 0; first < of_call.size(); ++first) {
+    while (last < of_call.size() && of_call[last].arrived - of_call[first].arrived < std::chrono::seconds(1)) ++last;
+    most = std::max(most, last - first);
+  }
+  return most;
+}
 
 bool DeviceService::wait_for(ServiceCall call, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(st_->mu);

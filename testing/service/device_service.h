@@ -27,7 +27,7 @@
 // signatures made by keys of its own and the agent's side reached through an
 // `AgentLink`. Besides, "POST /test/privilege-requests" raises a privilege
 // request as a machine's agent would (see `raise_privilege_request`), and
-// "POST /test/agent:stop" stops the agent (see `set_agent_stop`).
+// "POST /test/NAME" runs the action set under NAME (see `set_test_action`).
 namespace norla_testing {
 
 // The calls the stand-in serves.
@@ -129,6 +129,7 @@ struct RecordedRequest {
   std::string query;  // after "?", as sent; empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point arrived;
 
   const std::string* header(std::string_view name) const;
 };
@@ -170,9 +171,12 @@ class DeviceService {
   // and decided, participants ended. Called on whichever thread made the
   // change, never under the service's lock.
   void set_event_publisher(EventPublisher publisher);
-  // What "POST /test/agent:stop" does: end the agent as a killed one ends,
-  // while the service stays. Without it that call is not served.
-  void set_agent_stop(std::function<void()> stop);
+  // What "POST /test/NAME" does ("agent:stop", say); an empty action, or a
+  // name never set, is not served.
+  void set_test_action(const std::string& name, std::function<void()> action);
+  // An offline machine is listed so, and a participant joining one of its
+  // sessions is answered "MACHINE_OFFLINE".
+  void set_machine_online(const base::Uuid& id, bool online);
 
   // Ends a session: later calls for it are answered "SESSION_CLOSED", and
   // the agent hears that its participants ended.
@@ -200,6 +204,8 @@ class DeviceService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(ServiceCall call) const;
   std::size_t count(ServiceCall call) const;
+  // The most requests of `call` that arrived within any one second.
+  std::size_t busiest_second(ServiceCall call) const;
   // Waits in real time until `n` requests of `call` have arrived.
   bool wait_for(ServiceCall call, std::size_t n, std::chrono::milliseconds limit) const;
 

@@ -1,24 +1,30 @@
 // norla-standins: the stand-ins of the account service, the device service,
-// the event bus and one machine's agent on loopback, for running the client
-// against them. Prints where each listens, the test authority's certificate
-// file, the project, the machine, its session and key as KEY=VALUE lines,
-// then runs until interrupted, printing one line per event it announces
-// ("privilege_requested=ID", "privilege_decided=ID STATE",
-// "participant_ended=SESSION PARTICIPANT REASON"). With --desktop-toml it
-// writes the client's settings file that points the client's service names
-// at the stand-ins, with --issuer as the identity provider. The agent shows a
-// seamless desktop unless "--desktop off" is given; what it receives is
-// logged to standard error as JSON lines. "POST /test/privilege-requests" at
-// the device service raises a privilege request on the machine, and
-// "POST /test/agent:stop" stops the agent while the services stay
-// ("agent_stopped" is printed). With
+// the event bus and the agents of a project's machines on loopback, for
+// running the client against them. The project has three machines: "Stand-in
+// machine" (a seamless desktop and terminals, with port forwarding and the
+// SSH agent allowed), "Stand-in second desktop" (a seamless desktop only)
+// and "Stand-in offline machine", listed offline. Prints where each listens,
+// the test authority's certificate file, the project, the first machine, its
+// session and key as KEY=VALUE lines, then runs until interrupted, printing
+// one line per event it announces ("privilege_requested=ID",
+// "privilege_decided=ID STATE", "participant_ended=SESSION PARTICIPANT
+// REASON"). With --desktop-toml it writes the client's settings file that
+// points the client's service names at the stand-ins, with --issuer as the
+// identity provider. The agents show seamless desktops unless "--desktop
+// off" is given; what they receive is logged to standard error as JSON
+// lines. "POST /test/privilege-requests" at the device service raises a
+// privilege request on the first machine; "POST /test/agent:stop" stops the
+// agents as stopping agents do and lists their machines offline
+// ("agent_stopped" is printed), "POST /test/agent:crash" makes them vanish
+// without a word ("agent_crashed"), while the services stay. With
 // "--until-stdin-closes on" it also stops once its standard input ends, so
 // that it never outlives the process that holds that open.
 //
 //   norla-standins [--port N] [--ca-file PATH] [--machine-id UUID]
 //                  [--issuer URL] [--client-id ID] [--desktop-toml PATH]
 //                  [--greeting-fault NAME] [--close-after-hello CODE:PHRASE]
-//                  [--desktop on|off] [--until-stdin-closes on|off]
+//                  [--desktop on|off] [--ssh-agent-socket PATH]
+//                  [--until-stdin-closes on|off]
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,15 +32,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -45,6 +55,7 @@
 #include "testing/eventbus/event_bus.h"
 #include "testing/service/account_service.h"
 #include "testing/service/device_service.h"
+#include "testing/service/machine_agents.h"
 #include "testing/tls/test_certificates.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
 
@@ -87,6 +98,8 @@ struct Options {
   GreetingFault fault = GreetingFault::none;
   std::optional<marquen::norla::session::v1::Close> close_after_hello;
   bool desktop = true;
+  // Where programs on the first machine find the forwarded SSH agent.
+  std::string ssh_agent_socket;
   bool until_stdin_closes = false;
 };
 
@@ -109,7 +122,8 @@ int usage(std::string_view problem) {
   std::cerr << "norla-standins: " << problem << "\n"
             << "usage: norla-standins [--port N] [--ca-file PATH] [--machine-id UUID] [--issuer URL]"
                " [--client-id ID] [--desktop-toml PATH] [--greeting-fault NAME]"
-               " [--close-after-hello CODE:PHRASE] [--desktop on|off] [--until-stdin-closes on|off]\n";
+               " [--close-after-hello CODE:PHRASE] [--desktop on|off] [--ssh-agent-socket PATH]"
+               " [--until-stdin-closes on|off]\n";
   return 2;
 }
 
@@ -160,6 +174,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     } else if (arg == "--desktop") {
       if (value != "on" && value != "off") return "bad desktop, expected on or off";
       o.desktop = value == "on";
+    } else if (arg == "--ssh-agent-socket") {
+      o.ssh_agent_socket = std::string(value);
     } else if (arg == "--until-stdin-closes") {
       if (value != "on" && value != "off") return "bad until-stdin-closes, expected on or off";
       o.until_stdin_closes = value == "on";
@@ -218,20 +234,33 @@ base::Timestamp now_timestamp() {
   return base::Timestamp{s.count(), 0};
 }
 
-norla::v1::MachineResource machine_of(const base::Uuid& id, const crypto::Ed25519PublicKey& key) {
+// One machine of the project. `terminal`: it offers terminals besides its
+// desktop.
+struct MachineListing {
+  base::Uuid id;
+  std::string name;
+  std::string hostname;
+  bool terminal = false;
+  bool online = true;
+};
+
+norla::v1::MachineResource machine_of(const MachineListing& listing, std::span<const std::uint8_t> key) {
   utsname u{};
   uname(&u);
+  auto feature = [](const char* name) {
+    return norla::v1::MachineFeature{{}, name, "", norla::v1::MachineFeatureState::available};
+  };
   norla::v1::MachineResource m;
   m.agent_version = "0.1.0-standin";
   m.architecture = u.machine;
   m.created_at = now_timestamp();
-  m.features = {norla::v1::MachineFeature{{}, "marquen.norla.virtualdesktop.host.v1", "",
-                                          norla::v1::MachineFeatureState::available}};
-  m.hostname = "standin-machine";
-  m.id = id;
+  m.features = {feature("marquen.norla.virtualdesktop.host.v1")};
+  if (listing.terminal) m.features.push_back(feature("marquen.norla.host.v1"));
+  m.hostname = listing.hostname;
+  m.id = listing.id;
   m.kernel_release = u.release;
-  m.name = "Stand-in machine";
-  m.online = true;
+  m.name = listing.name;
+  m.online = listing.online;
   m.operating_system = norla::v1::OperatingSystem{"debian", "Debian GNU/Linux 12 (bookworm)", "12"};
   m.public_key = base::encode_base64(key);
   m.updated_at = m.created_at;
@@ -278,19 +307,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
+  // A crashed agent's sockets fail their sends; that must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  norla::testing::agent::AgentOptions agent_options;
-  // A fresh machine key per run; only its public half is shown.
-  agent_options.machine_key_seed = norla::testing::agent::random_array<32>();
-  agent_options.greeting_fault = options.fault;
-  agent_options.session.close_after_hello = options.close_after_hello;
-  if (options.desktop) agent_options.desktop = norla::testing::agent::DesktopOptions{};
-  auto agent = norla::testing::agent::Agent::create(runtime.executor(), *stack, std::move(agent_options));
+  const auto machine_id = *base::Uuid::parse(options.machine_id);
+  const MachineListing first{machine_id, "Stand-in machine", "standin-machine", true};
+  const MachineListing second{*base::Uuid::parse("7c1e9a44-2b3d-4f5e-8a6b-0c1d2e3f4a5b"), "Stand-in second desktop",
+                              "standin-desktop"};
+  const MachineListing offline{*base::Uuid::parse("9e8d7c6b-5a4f-4e3d-9c2b-1a0f9e8d7c6b"), "Stand-in offline machine",
+                               "standin-offline", false, false};
+  const std::filesystem::path ssh_socket =
+      !options.ssh_agent_socket.empty()
+          ? std::filesystem::path(options.ssh_agent_socket)
+          : std::filesystem::temp_directory_path() / ("norla-standins-ssh-" + std::to_string(getpid()) + ".sock");
 
+  // A fresh key per machine and run; only the public halves are shown.
+  auto make_agent = [&](bool first_machine) {
+    norla::testing::agent::AgentOptions agent_options;
+    agent_options.machine_key_seed = norla::testing::agent::random_array<32>();
+    if (options.desktop) agent_options.desktop = norla::testing::agent::DesktopOptions{.tray = true};
+    if (first_machine) {
+      agent_options.greeting_fault = options.fault;
+      agent_options.session.close_after_hello = options.close_after_hello;
+      agent_options.port_forward = norla::testing::agent::PortForwardAgentOptions{};
+      agent_options.ssh_agent = norla::testing::agent::SshAgentMachineOptions{ssh_socket, std::nullopt};
+    }
+    return norla::testing::agent::Agent::create(runtime.executor(), *stack, std::move(agent_options));
+  };
+  std::vector<std::shared_ptr<norla::testing::agent::Agent>> agents = {make_agent(true), make_agent(false)};
+  auto machine_agents = std::make_shared<norla_testing::MachineAgents>();
+  machine_agents->add(first.id, agents[0]);
+  machine_agents->add(second.id, agents[1]);
   // One authority for every stand-in, so that one "ca_files" entry covers them.
   auto authority = std::make_shared<const norla_testing::TestAuthority>("norla stand-ins authority");
   const std::string scoped_token = base::encode_base64(norla::testing::agent::random_array<32>());
-  const auto machine_id = *base::Uuid::parse(options.machine_id);
 
   norla_testing::DeviceServiceOptions service_options;
   service_options.port = options.port;
@@ -300,14 +350,16 @@ int main(int argc, char** argv) {
   service_options.bearer_token = scoped_token;
   // The signed-in account is the user the device service authorizes.
   const std::string user_id = service_options.user_id;
-  auto service = std::make_unique<norla_testing::DeviceService>(agent, std::move(service_options));
-  service->add_machine(machine_of(machine_id, agent->machine_key()));
+  auto service = std::make_unique<norla_testing::DeviceService>(machine_agents, std::move(service_options));
+  service->add_machine(machine_of(first, agents[0]->machine_key()));
+  service->add_machine(machine_of(second, agents[1]->machine_key()));
+  service->add_machine(machine_of(offline, norla::testing::agent::random_array<32>()));
   const auto session_id = service->add_session(options.machine_id);
 
   account::v1::ProjectResource project;
   project.created_at = now_timestamp();
   project.created_by = user_id;
-  project.description = "The project of the stand-in machine";
+  project.description = "The project of the stand-in machines";
   project.id = *base::Uuid::parse("0f8e2d4c-6a1b-4c3d-8e5f-9a0b1c2d3e4f");
   project.name = "Stand-in project";
   project.slug = "standin";
@@ -336,10 +388,23 @@ int main(int argc, char** argv) {
     std::cout << line << std::endl;
   });
 
-  service->set_agent_stop([&] {
-    agent->stop();
+  auto announce = [&](const char* line) {
     std::lock_guard lock(out_mu);
-    std::cout << "agent_stopped" << std::endl;
+    std::cout << line << std::endl;
+  };
+  // The service lists the machines offline first, so that a participant
+  // that comes back after the agents' Close hears so.
+  service->set_test_action("agent:stop", [&, svc = service.get()] {
+    for (const auto& listing : {first, second}) svc->set_machine_online(listing.id, false);
+    base::spawn_detached(runtime.executor(), [](std::vector<std::shared_ptr<norla::testing::agent::Agent>> all,
+                                                std::function<void()> done) -> base::Task<void> {
+      for (const auto& a : all) co_await a->shut_down();
+      done();
+    }(agents, [&] { announce("agent_stopped"); }));
+  });
+  service->set_test_action("agent:crash", [&] {
+    for (const auto& a : agents) a->crash();
+    announce("agent_crashed");
   });
 
   const Endpoints endpoints{accounts.host_url(), service->host_url(), bus.api_url(), bus.realtime_url()};
@@ -356,13 +421,15 @@ int main(int argc, char** argv) {
               << "realtime_url=" << endpoints.eventbus_realtime << "\n"
               << "privilege_url=" << service->base_url() << "/test/privilege-requests\n"
               << "agent_stop_url=" << service->base_url() << "/test/agent:stop\n"
+              << "agent_crash_url=" << service->base_url() << "/test/agent:crash\n"
+              << "ssh_agent_socket=" << ssh_socket.string() << "\n"
               << "ca_file=" << service->ca_file() << "\n"
               << "project_id=" << project.id.to_string() << "\n"
               << "machine_id=" << options.machine_id << "\n"
               << "session_id=" << session_id << "\n"
               << "desktop=" << (options.desktop ? "on" : "off") << "\n";
     if (!options.desktop_toml.empty()) std::cout << "desktop_toml=" << options.desktop_toml << "\n";
-    std::cout << "machine_key=" << base::encode_base64(agent->machine_key()) << "\n" << std::flush;
+    std::cout << "machine_key=" << base::encode_base64(agents[0]->machine_key()) << "\n" << std::flush;
   }
 
   if (options.until_stdin_closes) {
@@ -378,11 +445,13 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal);
   std::cerr << "norla-standins: stopping\n";
   service->set_event_publisher({});
-  service->set_agent_stop({});
+  service->set_test_action("agent:stop", {});
+  service->set_test_action("agent:crash", {});
   service.reset();
-  agent->stop();
+  machine_agents.reset();
+  for (const auto& a : agents) a->stop();
   runtime.shutdown(std::chrono::seconds(2));
-  agent.reset();
+  agents.clear();
   stack->reset();
   base::log::uninstall();
   return 0;

@@ -126,10 +126,24 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   desktop_norla::NorlaApi api(connector->http, config->norla_api, login, project_id);
   auto machines = runtime.block_on(api.list_machines({.page = 1, .page_size = 100}));
   ASSERT_TRUE(machines && *machines) << (machines ? machines->error().text() : "");
-  ASSERT_EQ((*machines)->items.size(), 1u);
+  // Three machines: the first with a desktop and terminals, a second
+  // desktop, and one offline.
+  ASSERT_EQ((*machines)->items.size(), 3u);
   const auto& machine = (*machines)->items[0];
   EXPECT_EQ(machine.id.to_string(), printed["machine_id"]);
   EXPECT_EQ(machine.public_key, printed["machine_key"]);
+  auto features = [](const norla::v1::MachineResource& m) {
+    std::vector<std::string> names;
+    for (const auto& f : m.features) names.push_back(f.name);
+    return names;
+  };
+  EXPECT_EQ(features(machine),
+            (std::vector<std::string>{"marquen.norla.virtualdesktop.host.v1", "marquen.norla.host.v1"}));
+  EXPECT_EQ(features((*machines)->items[1]), std::vector<std::string>{"marquen.norla.virtualdesktop.host.v1"});
+  EXPECT_NE((*machines)->items[1].public_key, machine.public_key);
+  EXPECT_EQ((*machines)->items[2].name, "Stand-in offline machine");
+  EXPECT_TRUE(machine.online && (*machines)->items[1].online);
+  EXPECT_FALSE((*machines)->items[2].online);
   auto key = base::decode_base64(machine.public_key);
   ASSERT_TRUE(key && key->size() == 32);
 
@@ -198,7 +212,8 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   ASSERT_NE(again->error().service_reason(), nullptr);
   EXPECT_EQ(*again->error().service_reason(), "PRIVILEGE_REQUEST_NOT_PENDING");
 
-  // The agent gone, the service stays and refuses to connect to it.
+  // The agents stopped, the service stays, lists their machines offline
+  // and says so to a participant.
   http::Request stop;
   stop.method = "POST";
   stop.url = printed["agent_stop_url"];
@@ -213,7 +228,10 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   ASSERT_NE(refused->error().service_reason(), nullptr);
-  EXPECT_EQ(*refused->error().service_reason(), "PEER_CONNECTION_ABORTED");
+  EXPECT_EQ(*refused->error().service_reason(), "MACHINE_OFFLINE");
+  auto listed = runtime.block_on(api.list_machines({.page = 1, .page_size = 100}));
+  ASSERT_TRUE(listed && *listed);
+  for (const auto& m : (*listed)->items) EXPECT_FALSE(m.online) << m.name;
 
   { auto drop = std::move(events); }
   standins.signal(SIGINT);
