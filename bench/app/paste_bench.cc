@@ -98,7 +98,7 @@ struct Published {
   ~Published() {
     lease.cancel();
     native.reset();
-    road.reset();
+    desktop::seamless::RemoteFileRoad::close(road, std::chrono::seconds(5));
     rt.shutdown(std::chrono::seconds(2));
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -91,7 +91,7 @@ void BM_DownloadStored(benchmark::State& state) {
           if (auto* r = std::get_if<dl::pb::FileTransferResponse>(&(*m)->message)) t->confirm_download_choice(*r);
         }
       }(table, channel->take_receiver()));
-      auto offer = table->register_offer(agent.offer(), true);
+      auto offer = table->register_remote_offer(agent.offer(), true);
       if (!offer) co_return false;
       if (!co_await dl::fetch_manifest_and_report(*offer)) co_return false;
       auto file = dl::resolve_offered_file(*offer, "f");

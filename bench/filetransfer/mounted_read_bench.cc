@@ -1,6 +1,6 @@
 // A session's large file read through the mount, end to end: the agent
-// stand-in streams it over the in-memory transport in 64 KiB parts with its
-// SHA-256, the client stores and verifies it as it arrives, and a local
+// stand-in streams it over the in-memory transport in 64 KiB parts with the
+// SHA-256 it knows, the client stores and verifies it as it arrives, and a local
 // reader reads the mounted path sequentially (128 KiB reads, as cat does)
 // while a thread of its own hashes what it read.
 //
@@ -61,17 +61,14 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// The file's digest, made once from the agent's own bytes.
-const Digest& expected_digest() {
-  static const Digest digest = [] {
-    testing_agent::FileOfferAgent agent("digest");
-    agent.add_generated_file("f", "", "large.bin", kSize, kSeed);
-    const std::string bytes = agent.content_of("f");
-    Sha256 sha;
-    sha.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return sha.finish();
-  }();
-  return digest;
+std::string hex_of(const Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : d) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
 }
 
 // Hashes what the reader hands over, on a thread of its own.
@@ -146,7 +143,6 @@ std::shared_ptr<dl::DownloadTable> client_table(Pair& p, const base::Executor& e
 }
 
 void BM_MountedRead(benchmark::State& state) {
-  (void)expected_digest();
   Pair pair;
   TempDir home;
   auto folders = std::make_shared<desktop::seamless::MountedFolders>(pair.rt.executor());
@@ -161,6 +157,9 @@ void BM_MountedRead(benchmark::State& state) {
   testing_agent::FileOfferAgent agent("t");
   agent.add_generated_file("f", "", "large.bin", kSize, kSeed);
   agent.faults().file_chunk = kPiece;
+  // Known to the agent beforehand, as a machine knows its file's digest:
+  // only the client hashes while the bytes stream.
+  const std::string expected = agent.sha256_hex("f");
   auto serving = pair.rt.spawn(agent.serve(pair.agent_events.incoming));
   bool ok = true;
   int round = 0;
@@ -195,7 +194,7 @@ void BM_MountedRead(benchmark::State& state) {
       hash.push(std::move(buf));
     }
     if (fd >= 0) ::close(fd);
-    ok = ok && total == kSize && hash.finish() == expected_digest();
+    ok = ok && total == kSize && hex_of(hash.finish()) == expected;
 
     state.PauseTiming();
     folders->remove(folder);

@@ -24,7 +24,38 @@ base::Task<void> until_finished(std::shared_ptr<data::RemoteSourceStatus> status
   }
 }
 
+// A drag's file offer ends with the drag, unless the session took the drop:
+// then the offer lasts until the session has fetched the files.
+base::Task<void> end_offer_with_drag(std::shared_ptr<data::RemoteSourceStatus> status, data::DataLease lease,
+                                     OfferedDragFiles files) {
+  auto& end = files.end;
+  (void)co_await base::race(base::RaceStart::in_order, lease.cancelled(), until_finished(status));
+  auto s = status->snapshot();
+  if (s.finish != data::RemoteSourceStatus::kUnfinished && files.verdict) files.verdict(s.finish == 1);
+  if (s.finish == 1) co_return;
+  if (s.finish == 0) {
+    end(data::new_status(data::Code::failed_precondition, "the target did not accept the files"));
+  } else if (s.ended) {
+    end(data::new_status(data::Code::aborted, "the file transfer ended before the drop"));
+  } else {
+    end(data::new_status(data::Code::cancelled, "the drag ended"));
+  }
+}
+
 }  // namespace
+
+void DragOutbox::push(dtv1::DragClientMessage message) {
+  if (!queue.empty()) {
+    const auto* queued = queue.back().position();
+    const auto* newer = message.position();
+    if (queued && newer && queued->target_id == newer->target_id) {
+      queue.back() = std::move(message);
+      return;
+    }
+  }
+  if (message.drop()) dropped = true;
+  queue.push_back(std::move(message));
+}
 
 void RemoteDragSources::put(const std::string& drag_id, std::shared_ptr<data::DataSource> source) {
   std::lock_guard lock(mu_);
@@ -80,6 +111,7 @@ SessionDragLink::SessionDragLink(base::Executor executor, std::shared_ptr<data::
       offer_files_(std::move(offer_files)) {}
 
 base::Task<void> SessionDragLink::send(dtv1::DragClientMessage message, std::uint32_t kind) {
+  auto guard = co_await send_lock_.lock();
   // A failed send is dropped: the channel's reader sees the end.
   if (!co_await channel_->send_message(std::move(message))) {
     base::log::debug(kLog, "a drag message was not sent", {{"kind", kind}});
@@ -98,12 +130,21 @@ base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
       co_return;
     case kind::enter:
     case kind::position:
-    case kind::leave:
-      if (message) co_await send(std::move(message->message), k);
+    case kind::leave: {
+      if (!message) co_return;
+      const auto& m = message->message;
+      const std::string* drag_id = m.enter()      ? &m.enter()->drag_id
+                                   : m.position() ? &m.position()->drag_id
+                                   : m.leave()    ? &m.leave()->drag_id
+                                                  : nullptr;
+      if (drag_id && queue_if_preparing(*drag_id, message->message, true)) co_return;
+      co_await send(std::move(message->message), k);
       co_return;
+    }
     case kind::drop:
     case kind::completed_drop:
       if (!message || !message->message.drop()) co_return;
+      if (queue_if_preparing(message->message.drop()->drag_id, message->message, k == kind::drop)) co_return;
       complete_drop(message->message.drop()->drag_id);
       // On this desktop the drop target waits for the session itself: a
       // completed drop only needs its entries kept until the end.
@@ -180,32 +221,118 @@ base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
 }
 
 base::Task<void> SessionDragLink::start(ds::drag_detail::Start s) {
+  if (s.files && offer_files_) {
+    // Reading the drop's file list and walking its files may take long: the
+    // drag's sender task does it and then speaks for the drag.
+    auto outbox = std::make_shared<DragOutbox>();
+    outbox->lease = s.lease;
+    {
+      std::lock_guard lock(outbox_mu_);
+      outboxes_.insert_or_assign(s.drag_id, outbox);
+    }
+    base::spawn_detached(executor_, run_drag_sender(shared_from_this(), std::move(s), std::move(outbox)));
+    co_return;
+  }
+  if (s.files) {
+    base::log::info(kLog, "the files of a drag were not offered", {{"error", "the session takes no files"}});
+  }
+  if (!s.lease.is_active()) co_return;
   dtv1::DragClientMessage m;
   auto& start = m.set_start();
   start.drag_id = s.drag_id;
   start.mime_types = s.mime_types;
   start.actions = {dtv1::DragAction::Copy};
-  if (s.files) {
-    auto offered = offer_files_ ? co_await offer_files_(s.files)
-                                : base::Result<fv1::FileTransferOffer, std::string>(
-                                      base::make_unexpected(std::string("the session takes no files")));
-    if (offered) {
-      start.file_offer = std::move(*offered);
-      start.files_available = true;
-    } else {
-      base::log::info(kLog, "the files of a drag were not offered", {{"error", offered.error()}});
-    }
+  register_local(s, start);
+  co_await send(std::move(m), ds::drag_kind::start);
+}
+
+base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLink> keep, ds::drag_detail::Start s,
+                                                  std::shared_ptr<DragOutbox> outbox) {
+  // Holds the link for the preparation; the drag's end cuts it short, and
+  // an offer abandoned unfinished cancels itself.
+  (void)keep;
+  auto raced = co_await base::race(base::RaceStart::in_order, s.lease.cancelled(), offer_files_(s.files));
+  auto drop_outbox = [&] {
+    std::lock_guard lock(outbox_mu_);
+    if (auto it = outboxes_.find(s.drag_id); it != outboxes_.end() && it->second == outbox) outboxes_.erase(it);
+  };
+  if (raced.index() == 0) {
+    drop_outbox();
+    co_return;
   }
-  if (!s.lease.is_active()) co_return;  // the drag ended while its files were offered
+  auto offered = std::move(std::get<1>(raced));
+  if (!offered) base::log::info(kLog, "the files of a drag were not offered", {{"error", offered.error()}});
+
+  auto guard = co_await send_lock_.lock();
+  if (!s.lease.is_active() || s.status->snapshot().ended) {
+    drop_outbox();
+    if (offered) offered->end(data::new_status(data::Code::cancelled, "the drag ended"));
+    co_return;
+  }
+  dtv1::DragClientMessage m;
+  auto& start = m.set_start();
+  start.drag_id = s.drag_id;
+  start.mime_types = s.mime_types;
+  start.actions = {dtv1::DragAction::Copy};
+  // The session fetches offered files through the transfer, not the data
+  // channel: files_available stays false.
+  if (offered) {
+    start.file_offer = offered->offer;
+    base::spawn_detached(executor_, end_offer_with_drag(s.status, s.lease, *offered));
+  }
+  register_local(s, start);
+  std::vector<dtv1::DragClientMessage> queued;
+  bool dropped = false;
+  {
+    std::lock_guard lock(outbox_mu_);
+    queued = std::move(outbox->queue);
+    dropped = outbox->dropped;
+    if (auto it = outboxes_.find(s.drag_id); it != outboxes_.end() && it->second == outbox) outboxes_.erase(it);
+  }
+  if (dropped) complete_drop(s.drag_id);
+  bool sent = static_cast<bool>(co_await channel_->send_message(std::move(m)));
+  for (auto& q : queued) {
+    if (!sent) break;
+    sent = static_cast<bool>(co_await channel_->send_message(std::move(q)));
+  }
+  if (!sent) {
+    base::log::debug(kLog, "a drag message was not sent", {{"kind", ds::drag_kind::start}});
+    if (offered) offered->end(data::new_status(data::Code::unavailable, "the drag channel ended"));
+    s.status->end();
+  }
+}
+
+void SessionDragLink::register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start) {
   {
     std::lock_guard lock(offered_->mu);
     offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease, start.file_offer});
   }
   channel_->register_local_drag(s.drag_id, s.lease, s.status);
-  co_await send(std::move(m), ds::drag_kind::start);
+}
+
+bool SessionDragLink::queue_if_preparing(const std::string& drag_id, dtv1::DragClientMessage& message,
+                                         bool send_it) {
+  std::lock_guard lock(outbox_mu_);
+  auto it = outboxes_.find(drag_id);
+  if (it == outboxes_.end()) return false;
+  if (send_it) {
+    it->second->push(std::move(message));
+  } else {
+    it->second->dropped = true;  // the drop target completes it itself
+  }
+  return true;
 }
 
 void SessionDragLink::forget_local(const std::string& drag_id) {
+  std::shared_ptr<DragOutbox> preparing;
+  {
+    std::lock_guard lock(outbox_mu_);
+    if (auto it = outboxes_.find(drag_id); it != outboxes_.end()) {
+      preparing = std::move(it->second);
+      outboxes_.erase(it);
+    }
+  }
+  if (preparing) preparing->lease.cancel();
   std::optional<data::LocalDrag> removed;
   {
     std::lock_guard lock(offered_->mu);

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/async.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "desktop/session/data/drag/drag_channel.h"
 #include "desktop/session/data/serve/offered_data.h"
@@ -26,9 +28,26 @@ namespace data = desktop::session::data;
 namespace fv1 = ::marquen::norla::filetransfer::v1;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 
-// Offers a local drag's files through the session's file transfers.
+// A local drag's files offered through the session's file transfers: the
+// offer its DragStart carries, and the end of that offer (any thread, once;
+// a cancellation also tells the session).
+struct OfferedDragFiles {
+  fv1::FileTransferOffer offer;
+  std::function<void(data::Status)> end;
+  // The session's verdict on the drop, for the offer's completion.
+  std::function<void(bool accepted)> verdict;
+};
 using DragFileOffer =
-    std::function<base::Task<base::Result<fv1::FileTransferOffer, std::string>>(std::shared_ptr<ds::DroppedFiles>)>;
+    std::function<base::Task<base::Result<OfferedDragFiles, std::string>>(std::shared_ptr<ds::DroppedFiles>)>;
+
+// The messages of a local drag whose DragStart waits for its files, in
+// order; a newer position over the same target replaces a queued one.
+struct DragOutbox {
+  data::DataLease lease;  // the drag's: forgetting the drag ends its preparation
+  std::vector<dtv1::DragClientMessage> queue;
+  bool dropped = false;  // a drop is among them
+  void push(dtv1::DragClientMessage message);
+};
 
 // The sources of the session's drags that a local drag source runs with,
 // by drag id; filled from the drag channel's answers.
@@ -59,12 +78,14 @@ using OfferFilesOpener = std::function<base::Task<base::Result<ds::SessionOfferF
 base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<RemoteDragSources> sources,
                              OfferFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events);
 
-class SessionDragLink final : public ds::DragLink {
+class SessionDragLink final : public ds::DragLink, public std::enable_shared_from_this<SessionDragLink> {
  public:
   // `offer_files` null: the session takes no files.
   SessionDragLink(base::Executor executor, std::shared_ptr<data::DragChannel> channel,
                   std::shared_ptr<RemoteDragSources> sources, DragFileOffer offer_files);
 
+  // Never waits on a drag's files: they are read and walked by the drag's
+  // sender task, beside the loop.
   base::Task<void> handle_drag_request(ds::DragRequest request) override;
 
   // The local drags the session's data reads are served from.
@@ -72,6 +93,12 @@ class SessionDragLink final : public ds::DragLink {
 
  private:
   base::Task<void> start(ds::drag_detail::Start start);
+  base::Task<void> run_drag_sender(std::shared_ptr<SessionDragLink> keep, ds::drag_detail::Start start,
+                                   std::shared_ptr<DragOutbox> outbox);
+  void register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start);
+  // Queues a message of a drag still in preparation (or, without
+  // `send_it`, notes the drop its target completes); false: not preparing.
+  bool queue_if_preparing(const std::string& drag_id, dtv1::DragClientMessage& message, bool send_it);
   void forget_local(const std::string& drag_id);
   void complete_drop(const std::string& drag_id);
   base::Task<void> send(dtv1::DragClientMessage message, std::uint32_t kind);
@@ -81,6 +108,11 @@ class SessionDragLink final : public ds::DragLink {
   std::shared_ptr<RemoteDragSources> sources_;
   DragFileOffer offer_files_;
   std::shared_ptr<data::DragTable> offered_ = std::make_shared<data::DragTable>();
+  // Held from a prepared drag's DragStart to its last queued message, and
+  // around every other local drag message, so none overtakes them.
+  base::AsyncMutex send_lock_;
+  std::mutex outbox_mu_;
+  std::unordered_map<std::string, std::shared_ptr<DragOutbox>> outboxes_;
 };
 
 }  // namespace app::connection

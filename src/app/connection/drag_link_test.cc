@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "desktop/session/data/testing/session_pair.h"
+#include "desktop/session/filetransfer/preparation/testing/temp_tree.h"
+#include "desktop/session/filetransfer/table/transfer_table.h"
+#include "norla/proto/filetransfer/manifest_entry.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace app::connection {
@@ -50,14 +55,31 @@ struct Link : data::testing::SessionPair {
   std::shared_ptr<ds::DragLink> link;
   std::vector<ds::DragSourceAnswer> answers;
   std::optional<transport::Channel> agent_side;
+  std::optional<transport::Channel> control_side;  // with file transfers
 
-  Link() {
-    link = *features.open_drag_channel(client, {data::kDragChannelType}, nullptr,
+  explicit Link(bool file_transfers = false) {
+    std::shared_ptr<ds::TransferTable> table;
+    if (file_transfers) {
+      table = *features.start_file_transfers(
+          client, {std::string(::norla::proto::filetransfer::kControlChannelType),
+                   std::string(::norla::proto::filetransfer::kContentChannelType)});
+      accept(control_side);
+    }
+    link = *features.open_drag_channel(client, {data::kDragChannelType}, table,
                                        [this](ds::DragSourceAnswer a) { answers.push_back(std::move(a)); });
-    run([](Link& l) -> base::Task<void> {
+    accept(agent_side);
+  }
+  void accept(std::optional<transport::Channel>& into) {
+    run([](Link& l, std::optional<transport::Channel>& into) -> base::Task<void> {
       auto incoming = co_await l.agent_events.incoming.recv();
-      if (auto accepted = incoming->accept()) l.agent_side.emplace(std::move(*accepted));
-    }(*this));
+      if (auto accepted = incoming->accept()) into.emplace(std::move(*accepted));
+    }(*this, into));
+  }
+  std::optional<ds::TransferProgress> row(const std::string& transfer_id) {
+    for (auto& p : features.file_transfers()->progress_snapshot()) {
+      if (p.transfer_id == transfer_id) return p;
+    }
+    return std::nullopt;
   }
   void handle(ds::DragRequest r) { run(link->handle_drag_request(std::move(r))); }
   void say(dtv1::DragServerMessage m) { ASSERT_TRUE(run(transport::send_message(agent_side->sender(), m))); }
@@ -273,6 +295,166 @@ TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
     if (c.files_expected) EXPECT_EQ(heard[0].files->manifest.offer().transfer_id, "t-9");
     EXPECT_EQ(asked, c.offers_files && c.has_opener ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace app::connection
+
+namespace app::connection {
+namespace {
+
+// Dropped files whose list arrives when the test says, as a drop's list
+// read from a slow source does.
+class HeldFiles final : public ds::DroppedFiles {
+ public:
+  explicit HeldFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    auto [tx, rx] = base::reply_channel<bool>();
+    release_.emplace(std::move(tx));
+    held_.emplace(std::move(rx));
+  }
+  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override {
+    (void)co_await held_->recv();
+    co_return paths_;
+  }
+  void release() { std::exchange(release_, std::nullopt)->send(true); }
+
+ private:
+  std::vector<std::string> paths_;
+  std::optional<base::ReplySender<bool>> release_;
+  std::optional<base::ReplyReceiver<bool>> held_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+dtv1::DragClientMessage position(std::string target, std::int32_t x) {
+  dtv1::DragClientMessage m;
+  m.set_position({"drag-1", std::move(target), x, 7, 0, 2, dtv1::DragAction::Copy});
+  return m;
+}
+
+TEST(SessionDragLink, AFileDragSpeaksOnceItsFilesAreOfferedAndTheLoopNeverWaits) {
+  Link l(true);
+  desktop::session::filetransfer::testing::TempTree tree;
+  auto a = tree.file("a.txt", "abc");
+  tree.file("folder/b.txt", "de");
+  tree.file("folder/inner/c.txt", "f");
+  auto files = std::make_shared<HeldFiles>(std::vector<std::string>{a, tree.path("folder")});
+  auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+  data::DataLease lease;
+  // Each request returns while the list is still unread.
+  l.handle({.kind = kind::start,
+            .detail = detail::Start{"drag-1", {"text/uri-list"}, std::make_shared<BytesSource>("x"), files, status,
+                                    lease}});
+  dtv1::DragClientMessage enter;
+  enter.set_enter({"drag-1", "target-2", 5, 10, 20, 0, 1, dtv1::DragAction::Copy});
+  l.handle(message(kind::enter, enter));
+  l.handle(message(kind::position, position("target-2", 11)));
+  l.handle(message(kind::position, position("target-2", 12)));
+  files->release();
+
+  auto start = l.hear();
+  ASSERT_TRUE(start.start());
+  ASSERT_TRUE(start.start()->file_offer);
+  // The folder is offered whole: a.txt, folder, b.txt, inner, c.txt.
+  EXPECT_EQ(start.start()->file_offer->entry_count, 5u);
+  EXPECT_EQ(start.start()->file_offer->total_size_bytes, 6u);
+  EXPECT_FALSE(start.start()->files_available);
+  EXPECT_TRUE(l.hear().enter());
+  auto merged = l.hear();
+  ASSERT_TRUE(merged.position()) << "the newer position replaced the queued one";
+  EXPECT_EQ(merged.position()->x, 12);
+  // After the DragStart, messages go straight out.
+  l.handle(message(kind::position, position("target-2", 13)));
+  auto direct = l.hear();
+  ASSERT_TRUE(direct.position());
+  EXPECT_EQ(direct.position()->x, 13);
+}
+
+// Every end of a drag with files ends its offer: the row ends, and the
+// files the offer held open are closed.
+TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> end;
+    const char* phase;
+    bool lease_ends;  // a drag the session finished waits for the drop target to let go
+  } cases[] = {
+      {"refused at its start",
+       [](Link& l) {
+         dtv1::DragServerMessage m;
+         m.set_start_response({"drag-1", data::new_status(data::Code::failed_precondition, "no drops here")});
+         l.say(m);
+       },
+       "failed", true},
+      {"finished not accepted",
+       [](Link& l) {
+         dtv1::DragServerMessage m;
+         m.set_finish({"drag-1", "target-2", false, dtv1::DragAction::Copy, std::nullopt});
+         l.say(m);
+       },
+       "failed", false},
+      {"cancelled by the session",
+       [](Link& l) {
+         dtv1::DragServerMessage m;
+         m.set_cancel().drag_id = "drag-1";
+         l.say(m);
+       },
+       "failed", true},
+      {"forgotten locally", [](Link& l) { l.handle(named(kind::cancel, "drag-1")); }, "cancelled", true},
+      {"the drag channel ends", [](Link& l) { l.agent_side.reset(); }, "failed", false},
+  };
+  desktop::session::filetransfer::testing::TempTree tree;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(tree.file("f" + std::to_string(i), "data"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l(true);
+    const auto before = open_descriptors();
+    auto files = std::make_shared<HeldFiles>(paths);
+    auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+    data::DataLease lease;
+    l.handle({.kind = kind::start,
+              .detail = detail::Start{"drag-1", {"text/uri-list"}, std::make_shared<BytesSource>("x"), files, status,
+                                      lease}});
+    files->release();
+    auto start = l.hear();
+    ASSERT_TRUE(start.start() && start.start()->file_offer);
+    const auto id = start.start()->file_offer->transfer_id;
+    EXPECT_GE(open_descriptors(), before + paths.size()) << "the offer holds its files";
+    c.end(l);
+    l.run(base::sleep(std::chrono::milliseconds(1)));
+    auto row = l.row(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->phase, c.phase);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(lease.is_active(), !c.lease_ends);
+  }
+}
+
+TEST(SessionDragLink, ADragEndedWhileItsFilesArePreparedSaysNothingAndOffersNothing) {
+  Link l(true);
+  desktop::session::filetransfer::testing::TempTree tree;
+  auto files = std::make_shared<HeldFiles>(std::vector<std::string>{tree.file("a", "1")});
+  auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+  data::DataLease lease;
+  l.handle({.kind = kind::start,
+            .detail = detail::Start{"drag-1", {"text/uri-list"}, std::make_shared<BytesSource>("x"), files, status,
+                                    lease}});
+  l.handle(named(kind::cancel, "drag-1"));
+  files->release();
+  l.run(base::sleep(std::chrono::milliseconds(1)));
+  // Only the cancel went out, and no offer was made.
+  auto first = l.hear();
+  EXPECT_TRUE(first.cancel());
+  EXPECT_FALSE(lease.is_active());
+  for (const auto& row : l.features.file_transfers()->progress_snapshot()) EXPECT_EQ(row.phase, "cancelled");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ class DroppedUploadLog final : public ft::DragCompletionSink {
   }
 };
 
-base::Task<base::Result<fv1::FileTransferOffer, std::string>> offer_dropped(
-    std::weak_ptr<ft::TransferTable> weak, std::shared_ptr<ds::DroppedFiles> files) {
+base::Task<base::Result<OfferedDragFiles, std::string>> offer_dropped(std::weak_ptr<ft::TransferTable> weak,
+                                                                    std::shared_ptr<ds::DroppedFiles> files) {
   auto table = weak.lock();
   if (!table) co_return base::make_unexpected(std::string("the session's file transfers ended"));
   auto paths = co_await files->paths();
@@ -73,7 +73,20 @@ base::Task<base::Result<fv1::FileTransferOffer, std::string>> offer_dropped(
   auto completion = ft::DragCompletion::create(std::make_shared<DroppedUploadLog>(), false);
   auto offered = co_await ft::LocalOfferHandle::wait(ft::offer_dropped_files(table, std::move(*paths), completion));
   if (!offered) co_return base::make_unexpected(std::move(offered.error().message));
-  co_return std::move(*offered);
+  std::string id = offered->transfer_id;
+  auto end = [weak, id](desktop::session::data::Status status) {
+    auto t = weak.lock();
+    if (!t) return;
+    if (status.code == static_cast<std::int32_t>(desktop::session::data::Code::cancelled)) {
+      (void)t->cancel(id);
+    } else {
+      (void)t->end_local_offer(id, std::move(status));
+    }
+  };
+  auto verdict = [completion](bool accepted) {
+    completion->settle(accepted ? ft::DropOutcome::accepted : ft::DropOutcome::refused, ft::kNoEffectYet, false);
+  };
+  co_return OfferedDragFiles{std::move(*offered), std::move(end), std::move(verdict)};
 }
 
 }  // namespace

@@ -70,6 +70,29 @@ void drag_out(int fx, int fy, int tx, int ty) {
   xdotool("mouseup 1");
 }
 
+// A drag out given up with Escape over the target. The target took the
+// focus with the last drop: a click gives it back to the session window
+// first (the window drops a click that focuses it).
+void drag_out_escaped(int fx, int fy, int tx, int ty) {
+  auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  xdotool("mousemove " + std::to_string(fx) + " " + std::to_string(fy));
+  pause(100);
+  xdotool("click 1");
+  pause(500);
+  xdotool("mousedown 1");
+  pause(100);
+  for (int i = 1; i <= 8; ++i) {
+    xdotool("mousemove " + std::to_string(fx + (tx - fx) * i / 8) + " " + std::to_string(fy + (ty - fy) * i / 8));
+    pause(80);
+  }
+  pause(1000);
+  xdotool("mousemove " + std::to_string(tx + 2) + " " + std::to_string(ty + 2));
+  pause(200);
+  xdotool("key Escape");
+  pause(200);
+  xdotool("mouseup 1");
+}
+
 TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   platform::gpu::testing::use_lavapipe();
   platform::window::testing::X11ServerView server;
@@ -137,8 +160,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-files-1");
   machine_files->add_file("f1", "", "report.txt", offered_file);
   drags->set_drag_out_files(machine_files);
-  bool control_handed = false;
-  enum class Phase { window, in, out } phase = Phase::window;
+  enum class Phase { window, in, out, escape } phase = Phase::window;
   ::Window session_window = 0;
   platform::window::Rect rect;
   std::future<void> pointer;
@@ -165,16 +187,6 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                         }
                       }
                       if (!session_window) return false;
-                      // The machine answers the session's choices of its files.
-                      if (!control_handed) {
-                        auto files = agent->files(1);
-                        if (!files) return false;
-                        files->hand_control_to([ex = runtime.executor(), machine_files](
-                                                   virtualdesktop::transport::Channel c) {
-                          base::spawn_detached(ex, machine_files->serve_control_channel(std::move(c)));
-                        });
-                        control_handed = true;
-                      }
                       rect = server.client_rect(session_window);
                       // The way crosses the other session window first: the
                       // drag leaves it and enters this one.
@@ -199,12 +211,24 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                         read_back = std::async(std::launch::async,
                                                [&, path = local_path_of(file_text(out))] { return file_text(path); });
                       }
-                      return read_back.wait_for(0s) == std::future_status::ready &&
-                             !machine_files->seen().results.empty();
+                      if (read_back.wait_for(0s) != std::future_status::ready ||
+                          machine_files->seen().results.empty()) {
+                        return false;
+                      }
+                      // The machine's file offer is taken: this drag carries text only.
+                      drags->set_drag_out_files(nullptr);
+                      pointer = std::async(std::launch::async, [&] {
+                        drag_out_escaped(rect.x + 60, rect.y + static_cast<int>(rect.height) / 3,
+                                         target_rect->x + 60, target_rect->y + 60);
+                      });
+                      phase = Phase::escape;
+                      return false;
+                    case Phase::escape:
+                      return pointer.wait_for(0s) == std::future_status::ready && drags->finishes().size() >= 2;
                   }
                   return false;
                 }};
-  driver.deadline = std::chrono::steady_clock::now() + 90s;
+  driver.deadline = std::chrono::steady_clock::now() + 150s;
   loop.run(driver);
   if (pointer.valid()) pointer.wait();
   EXPECT_NE(session_window, 0u) << "the session window did not come up as a drop target";
@@ -228,6 +252,12 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   ASSERT_EQ(::stat(mount.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   const auto seen = machine_files->seen();
+  // The drag given up with Escape: the machine hears it was not taken.
+  const auto finishes = drags->finishes();
+  ASSERT_EQ(finishes.size(), 2u);
+  EXPECT_TRUE(finishes[0].accepted);
+  EXPECT_FALSE(finishes[1].accepted);
+  EXPECT_NE(finishes[1].drag_id, finishes[0].drag_id);
   ASSERT_EQ(seen.results.size(), 1u);
   EXPECT_FALSE(seen.results[0].error);
   EXPECT_EQ(seen.results[0].file_ids, std::vector<std::string>{"f1"});

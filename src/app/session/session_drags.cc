@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "base/log.h"
@@ -194,7 +195,7 @@ class HostDrags final : public dsm::host::NativeDrags {
                                   lease->cancel();
                                 }
                               },
-                              resize_counter,
+                              resize_counter, window.scale_factor(),
                               // A drop claims files only for a session that
                               // takes them.
                               [takes_files = takes_files_](std::shared_ptr<dsd::DataSource> source)
@@ -203,7 +204,7 @@ class HostDrags final : public dsm::host::NativeDrags {
                                 return std::make_shared<dsm::UriListFiles>(std::move(source),
                                                                            platform::xdnd::local_host_name());
                               }});
-    drags_->add_window(xw, {window_id, std::move(resize_counter)});
+    drags_->add_window(xw, {window_id, std::move(resize_counter), window.scale_factor()});
   }
 
   void window_removed(const ::platform::window::Window& window) override {
@@ -214,7 +215,8 @@ class HostDrags final : public dsm::host::NativeDrags {
     drags_->remove_window(xw);
   }
 
-  bool start_drag(const ::platform::window::Window& from, const ds::DragSourceAnswer& answer) override {
+  bool start_drag(const ::platform::window::Window& from, const ds::DragSourceAnswer& answer,
+                  const ::platform::window::Window* icon) override {
     const auto* start = answer.response.start();
     auto native = from.native();
     if (!start || !native.x11_display || native.x11_window == 0) return false;
@@ -241,7 +243,13 @@ class HostDrags final : public dsm::host::NativeDrags {
               (void)events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))});
               if (last) running->store(false);
             },
+        .lease = answer.lease,
+        .scale = from.scale_factor(),
     };
+    if (icon) {
+      drag.image_window = static_cast<xcb_window_t>(icon->native().x11_window);
+      drag.image_offset = static_cast<std::int32_t>(std::lround(16 * icon->scale_factor()));
+    }
     // The session hears that its drag is taken, then the drag starts.
     auto shared = std::make_shared<dsm::X11DragSource::Drag>(std::move(drag));
     std::weak_ptr<SessionDrags> weak = drags_;
@@ -276,6 +284,9 @@ class HostDrags final : public dsm::host::NativeDrags {
   }
 
   bool drag_running() const override { return running_->load(); }
+  void end_drag() override {
+    if (running_->load()) drags_->source_.abort();
+  }
   void set_takes_files(bool takes_files) override { takes_files_->store(takes_files); }
 
  private:

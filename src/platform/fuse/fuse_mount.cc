@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <climits>
@@ -37,6 +39,8 @@ constexpr std::string_view kLog = "platform::fuse";
 // Names and sizes never change while a node exists; a folder that goes is
 // forgotten by the kernel explicitly.
 constexpr double kCacheSeconds = 60.0;
+// How long fusermount3 may take to unmount.
+constexpr auto kHelperLimit = std::chrono::seconds(5);
 
 void log_from_library(enum fuse_log_level level, const char* fmt, va_list ap) {
   if (level > FUSE_LOG_WARNING) return;
@@ -350,8 +354,19 @@ base::Result<void, std::string> unmount_stale(const std::string& mount_point) {
     char* argv[] = {helper.data(), flags.data(), point.data(), nullptr};
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv, environ) == 0) {
+      // A helper that hangs (on a mount that does not answer) is given up on.
+      const auto until = std::chrono::steady_clock::now() + kHelperLimit;
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      for (;;) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= until) {
+          ::kill(pid, SIGKILL);
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
   }

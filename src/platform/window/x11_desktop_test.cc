@@ -684,15 +684,25 @@ TEST(X11DisplayLoss, EndsTheProgramWithOneLineInsteadOfCrashing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        pid_t server = start_private_server();
-        if (server <= 0) std::_Exit(3);
-        auto desktop = open_x11_desktop();
-        if (!desktop) std::_Exit(4);
+        // Xvfb servers starting side by side can race for a display number:
+        // the one named may have been given up, so a failed open starts again.
+        pid_t server = -1;
+        std::optional<decltype(open_x11_desktop())> desktop;
+        for (int attempt = 0; attempt < 5 && !(desktop && *desktop); ++attempt) {
+          if (server > 0) {
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+          }
+          server = start_private_server();
+          if (server <= 0) std::_Exit(3);
+          desktop.emplace(open_x11_desktop());
+        }
+        if (!*desktop) std::_Exit(4);
         ::kill(server, SIGKILL);
         ::waitpid(server, nullptr, 0);
         for (int i = 0; i < 200; ++i) {
           Recorder sink;
-          (*desktop)->dispatch(sink);
+          (**desktop)->dispatch(sink);
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::_Exit(5);

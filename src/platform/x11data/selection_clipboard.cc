@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <variant>
 
 #include "base/log.h"
@@ -104,7 +105,10 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       case XCB_SELECTION_CLEAR: {
         const auto& c = reinterpret_cast<const xcb_selection_clear_event_t&>(e);
         if (c.selection != clipboard_ || c.owner != t_.window()) return false;
-        // Superseded: another program owns the clipboard now.
+        // Superseded: another program owns the clipboard now; unless a
+        // publication waits for its own notice, when this is of an earlier
+        // change (as on_owner_change explains).
+        if (pub_ && pub_->pending) return true;
         pub_.reset();
         held_id.store(0);
         return true;
@@ -141,7 +145,9 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
                std::shared_ptr<TargetSource> source, base::ReplySender<PublishOutcome> reply) {
     std::uint64_t now = sequence.load();
     bool ours_now = pub_ && owner_ == t_.window() && held_sequence.load() == now;
-    if (expected != now && !ours_now) {
+    // Our own changes since (the withdrawal of our previous content, say)
+    // leave the content that was expected in place.
+    if (expected != now && !ours_now && foreign_ > expected) {
       reply.send(std::nullopt);
       return;
     }
@@ -178,7 +184,10 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     held_id.store(0);
     // Only our own content is taken away; what another program copied since
     // stays.
-    if (ours) xcb_set_selection_owner(t_.connection(), XCB_WINDOW_NONE, clipboard_, XCB_CURRENT_TIME);
+    if (ours) {
+      xcb_set_selection_owner(t_.connection(), XCB_WINDOW_NONE, clipboard_, XCB_CURRENT_TIME);
+      withdrawing_ = true;
+    }
   }
 
  private:
@@ -219,6 +228,8 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     std::uint64_t seq = sequence.fetch_add(1) + 1;
     owner_ = owner;
     bool ours = owner == t_.window();
+    const bool own_withdrawal = owner == XCB_WINDOW_NONE && std::exchange(withdrawing_, false);
+    if (!ours && !own_withdrawal) foreign_ = seq;
     if (ours && pub_) {
       pub_->time = time;
       held_sequence.store(seq);
@@ -228,11 +239,14 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
         pub_->pending.reset();
         reply.send(Published{seq});
       }
-    } else if (!ours) {
+    } else if (!ours && !(pub_ && pub_->pending)) {
+      // While a publication waits for its own notice, any other notice is of
+      // an earlier change (our own withdrawal just before it, say): the
+      // server sends them in order, so it does not end the publication.
       pub_.reset();
       held_id.store(0);
     }
-    if (listener_) listener_(ClipboardChange{seq, ours});
+    if (listener_) listener_(ClipboardChange{seq, ours || own_withdrawal});
   }
 
   void send_notify(const xcb_selection_request_event_t& r, xcb_atom_t property) {
@@ -567,6 +581,10 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
   std::function<void(ClipboardChange)> listener_;
   xcb_atom_t clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0;
   xcb_window_t owner_ = XCB_WINDOW_NONE;
+  // The latest change another program made (or the state at the start), and
+  // whether our own withdrawal's notice is still to come.
+  std::uint64_t foreign_ = 1;
+  bool withdrawing_ = false;
   std::optional<Publication> pub_;
   std::map<std::uint64_t, Serving> serving_;
   std::uint64_t next_serving_ = 1;

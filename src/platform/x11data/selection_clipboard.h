@@ -49,7 +49,7 @@ enum class ReadError {
 
 struct ClipboardChange {
   std::uint64_t sequence = 0;
-  bool ours = false;  // our own publication took the clipboard
+  bool ours = false;  // our own publication took the clipboard, or our own withdrawal emptied it
 };
 
 struct Published {

@@ -106,9 +106,11 @@ class SelectionClipboardTest : public ::testing::Test {
     EXPECT_GT(clipboard_->sequence(), seq);
     return clipboard_->sequence();
   }
-  PublishOutcome publish(std::uint64_t id, std::vector<std::string> targets, std::shared_ptr<TargetSource> source) {
+  PublishOutcome publish(std::uint64_t id, std::vector<std::string> targets, std::shared_ptr<TargetSource> source,
+                         std::optional<std::uint64_t> expected = std::nullopt) {
     auto [tx, rx] = base::reply_channel<PublishOutcome>();
-    clipboard_->publish(id, clipboard_->sequence(), std::move(targets), std::move(source), std::move(tx));
+    clipboard_->publish(id, expected.value_or(clipboard_->sequence()), std::move(targets), std::move(source),
+                        std::move(tx));
     auto r = rt_.block_on(rx.recv());
     return r && *r ? **r : std::nullopt;
   }
@@ -239,6 +241,37 @@ TEST_F(SelectionClipboardTest, WithdrawingEmptiesOnlyOurOwnContent) {
   auto r = rt_.block_on(rx.recv());
   ASSERT_TRUE(r && *r);
   EXPECT_FALSE(**r);
+}
+
+// A session's next copy replaces its previous one: our withdrawal of the
+// previous content, whose owner notice may come before or after the next
+// publication, does not count as a change of what the next one expects.
+TEST_F(SelectionClipboardTest, OurOwnWithdrawalLeavesTheNextPublicationItsPlace) {
+  start();
+  auto content = [](std::string text) {
+    auto s = std::make_shared<MapSource>();
+    s->content = {{"UTF8_STRING", std::move(text)}};
+    return s;
+  };
+  auto first = publish(1, {"UTF8_STRING"}, content("first"));
+  ASSERT_TRUE(first);
+  // At once, before the withdrawal's notice.
+  clipboard_->withdraw(1);
+  auto second = publish(2, {"UTF8_STRING"}, content("second"), first->sequence);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "second");
+  EXPECT_TRUE(clipboard_->holds(2, second->sequence));
+  // Once the withdrawal's notice has moved the counter.
+  clipboard_->withdraw(2);
+  wait_for_change_after(second->sequence);
+  auto third = publish(3, {"UTF8_STRING"}, content("third"), second->sequence);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "third");
+  // Its notices are our own, as the publications' are: no one else changed
+  // the clipboard.
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(changes_.empty());
+  for (const auto& c : changes_) EXPECT_TRUE(c.ours) << c.sequence;
 }
 
 }  // namespace

@@ -124,6 +124,14 @@ void DragEngine::escape() {
   finish(DragEnd::cancelled);
 }
 
+void DragEngine::abort() {
+  if (state_ == State::dropped) {
+    finish(DragEnd::cancelled);
+    return;
+  }
+  escape();
+}
+
 void DragEngine::timeout() {
   if (state_ == State::releasing) {
     if (speaks_xdnd()) send_simple(atoms_.leave, release_time_);

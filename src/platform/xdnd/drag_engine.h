@@ -62,6 +62,9 @@ class DragEngine {
   void motion(std::optional<DragTarget> target, RootPoint at, std::uint32_t time);
   void release(std::uint32_t time);
   void escape();
+  // Our side ended the drag (the session ended it, or its data went): a
+  // target that was told of it hears XdndLeave unless it has the drop.
+  void abort();
   // The wait for a status at the release or for XdndFinished ran out.
   void timeout();
   // How one of our session windows settled a drop it was handed.

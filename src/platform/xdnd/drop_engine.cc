@@ -32,7 +32,14 @@ bool DropEngine::on_message(const ClientMessage& m) {
   return true;
 }
 
-DropHandler* DropEngine::handler() const { return drag_ ? port_.handler_for(drag_->window) : nullptr; }
+DropHandler* DropEngine::handler() {
+  if (!drag_ || drag_->orphaned) return nullptr;
+  // The window's handler goes when the window does, possibly under a
+  // hovering drag; the source is answered "none" until it leaves or drops.
+  auto* h = port_.handler_for(drag_->window);
+  if (!h) drag_->orphaned = true;
+  return h;
+}
 
 void DropEngine::on_enter(const ClientMessage& m) {
   // A new enter replaces whatever drag was running: its source moved on.
@@ -55,7 +62,7 @@ void DropEngine::on_enter(const ClientMessage& m) {
   d.has_types = true;
   drag_ = std::move(d);
   drag_->entered = true;
-  handler()->enter(DropOffer{drag_->source, drag_->version, drag_->types});
+  if (auto* h = handler()) h->enter(DropOffer{drag_->source, drag_->version, drag_->types});
 }
 
 void DropEngine::on_type_list(std::uint32_t source, std::vector<std::uint32_t> types) {
@@ -63,7 +70,9 @@ void DropEngine::on_type_list(std::uint32_t source, std::vector<std::uint32_t> t
   drag_->has_types = true;
   drag_->types = std::move(types);
   drag_->entered = true;
-  handler()->enter(DropOffer{drag_->source, drag_->version, drag_->types});
+  auto* h = handler();
+  if (!h) return;  // the held position was answered "none" already
+  h->enter(DropOffer{drag_->source, drag_->version, drag_->types});
   if (auto held = std::exchange(drag_->held, std::nullopt)) position(held->first, held->second);
 }
 
@@ -81,13 +90,14 @@ void DropEngine::on_position(const ClientMessage& m) {
 }
 
 void DropEngine::position(RootPoint p, std::uint32_t time) {
-  auto at = port_.client_point(drag_->window, p);
-  send_status(handler()->over(at, time));
+  auto* h = handler();
+  send_status(h && h->over(port_.client_point(drag_->window, p), time));
 }
 
 void DropEngine::refresh(std::uint32_t window) {
   if (!drag_ || !drag_->entered || drag_->window != window) return;
-  send_status(handler()->answer());
+  auto* h = handler();
+  send_status(h && h->answer());
 }
 
 void DropEngine::on_leave(const ClientMessage& m) {

@@ -60,7 +60,8 @@ class DropEngine {
   // Any XDND message to the proxy; others are ignored (false).
   bool on_message(const ClientMessage& m);
   void on_type_list(std::uint32_t source, std::vector<std::uint32_t> types);
-  // The handler of `window` has a new answer for its current point.
+  // The handler of `window` has a new answer for its current point. The
+  // window may have lost its handler meanwhile: the drag is then refused.
   void refresh(std::uint32_t window);
   // The source window is gone: the drag ends as a leave.
   void source_gone(std::uint32_t source);
@@ -73,6 +74,7 @@ class DropEngine {
     std::vector<std::uint32_t> types;
     bool has_types = false;
     bool entered = false;  // the handler saw enter
+    bool orphaned = false;  // the window lost its handler: refused to the end
     std::optional<std::pair<RootPoint, std::uint32_t>> held;  // a position before the types came
   };
 
@@ -83,7 +85,7 @@ class DropEngine {
   void position(RootPoint p, std::uint32_t time);
   void end_drag();
   void send_status(bool accept);
-  DropHandler* handler() const;
+  DropHandler* handler();
 
   Atoms atoms_;
   Port port_;

@@ -6,12 +6,12 @@
 
 namespace platform::xdnd {
 
-DroppedPaths regular_local_files(const std::vector<std::string>& uris, std::string_view local_host) {
+DroppedPaths local_files_and_folders(const std::vector<std::string>& uris, std::string_view local_host) {
   DroppedPaths out;
   for (const auto& uri : uris) {
     auto path = local_path_from_uri(uri, local_host);
     struct stat st {};
-    if (!path || lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!path || lstat(path->c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
       ++out.refused;
       continue;
     }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Which dropped or copied URIs may become a file offer: only regular files
-// of this machine, named by file URIs with an empty or local host. A link, a
-// directory, a device or a file elsewhere never reaches an offer.
+// Which dropped or copied URIs may become a file offer: regular files and
+// folders of this machine, named by file URIs with an empty or local host.
+// A link, a device or a file elsewhere never reaches an offer; a folder's
+// walk refuses the links and special files inside it.
 
 #include <cstddef>
 #include <string>
@@ -17,6 +18,6 @@ struct DroppedPaths {
 };
 
 // Looks at each path without following a final link; blocking (file system).
-DroppedPaths regular_local_files(const std::vector<std::string>& uris, std::string_view local_host);
+DroppedPaths local_files_and_folders(const std::vector<std::string>& uris, std::string_view local_host);
 
 }  // namespace platform::xdnd

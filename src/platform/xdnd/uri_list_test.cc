@@ -89,7 +89,7 @@ TEST(FileUris, EncodingRoundTrips) {
   EXPECT_EQ(local_path_from_uri((*list)[0], ""), path);
 }
 
-TEST(DroppedFiles, OnlyRegularFilesOfThisMachine) {
+TEST(DroppedFiles, OnlyFilesAndFoldersOfThisMachine) {
   char tmpl[] = "/tmp/xdnd-drop-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
@@ -97,13 +97,13 @@ TEST(DroppedFiles, OnlyRegularFilesOfThisMachine) {
   ASSERT_EQ(symlink((dir + "/file.txt").c_str(), (dir + "/link").c_str()), 0);
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
 
-  auto got = regular_local_files({file_uri_from_path(dir + "/file.txt"), file_uri_from_path(dir + "/link"),
+  auto got = local_files_and_folders({file_uri_from_path(dir + "/file.txt"), file_uri_from_path(dir + "/link"),
                                   file_uri_from_path(dir + "/sub"), file_uri_from_path(dir + "/missing"),
                                   "file://elsewhere" + dir + "/file.txt", "https://x/file.txt",
                                   "file://localhost" + dir + "/file.txt"},
                                  "here");
-  EXPECT_EQ(got.paths, (Uris{dir + "/file.txt", dir + "/file.txt"}));
-  EXPECT_EQ(got.refused, 5u);
+  EXPECT_EQ(got.paths, (Uris{dir + "/file.txt", dir + "/sub", dir + "/file.txt"}));
+  EXPECT_EQ(got.refused, 4u);
   EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 

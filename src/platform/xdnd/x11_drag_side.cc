@@ -1,8 +1,12 @@
 #include "platform/xdnd/x11_drag_side.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
+
+#include <xcb/shape.h>
+#include <xcb/xfixes.h>
 
 #include "platform/x11data/xcb_reply.h"
 
@@ -35,6 +39,9 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
       }
     }
   }
+  targets_atom_ = thread_.atoms().get("TARGETS");
+  incr_ = thread_.atoms().get("INCR");
+  utf8_ = thread_.atoms().get("UTF8_STRING");
   thread_.add_handler(this);
   xcb_flush(c_);
 }
@@ -42,17 +49,20 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
 X11DragSide::~X11DragSide() {
   thread_.remove_handler(this);
   if (timeout_) thread_.cancel_timer(timeout_);
+  while (!transfers_.empty()) end_transfer(transfers_.begin());
   end_grab();
   xcb_destroy_window(c_, window_);
   xcb_flush(c_);
 }
 
-void X11DragSide::start(std::vector<std::string> mime_types, std::optional<std::string> direct_save_name,
-                        DragListener& listener, std::shared_ptr<DragData> data, std::function<void(bool)> started) {
+void X11DragSide::start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
+                        std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
+                        std::function<void(bool)> started) {
   types_.clear();
-  for (const auto& t : mime_types) {
+  for (const auto& t : targets) {
     if (types_.size() == x11data::Atoms::kMaxPerOffer) break;
-    if (auto a = thread_.atoms().media_type(t)) types_.push_back(*a);
+    auto a = t == "UTF8_STRING" ? std::optional(utf8_) : thread_.atoms().media_type(t);
+    if (a && std::find(types_.begin(), types_.end(), *a) == types_.end()) types_.push_back(*a);
   }
   xcb_delete_property(c_, window_, atoms_.direct_save);
   if (direct_save_name) {
@@ -77,8 +87,50 @@ void X11DragSide::start(std::vector<std::string> mime_types, std::optional<std::
         xcb_flush(c_);
       },
       listener);
-  xcb_set_selection_owner(c_, window_, atoms_.selection, XCB_CURRENT_TIME);
+  press_time_ = press_time;
+  owns_selection_ = false;
+  image_ = XCB_NONE;
+  if (press_time_ != 0) own_selection(press_time_);
   try_grab(x11data::DataThread::Clock::now() + kGrabHandOffLimit, std::move(started));
+}
+
+void X11DragSide::own_selection(std::uint32_t time) {
+  if (std::exchange(owns_selection_, true)) return;
+  // A server time, never CurrentTime: a late request of an earlier owner
+  // must not take the selection back.
+  xcb_set_selection_owner(c_, window_, atoms_.selection, time);
+}
+
+void X11DragSide::set_image(xcb_window_t window, std::int32_t offset) {
+  image_ = window;
+  image_offset_ = offset;
+  image_at_.reset();
+  if (window == XCB_NONE) return;
+  // An empty input region: the pointer's target is what lies under it.
+  xcb_xfixes_region_t empty = xcb_generate_id(c_);
+  xcb_xfixes_create_region(c_, empty, 0, nullptr);
+  xcb_xfixes_set_window_shape_region(c_, window, XCB_SHAPE_SK_INPUT, 0, 0, empty);
+  xcb_xfixes_destroy_region(c_, empty);
+  xcb_flush(c_);
+}
+
+void X11DragSide::follow_image(RootPoint at) {
+  if (image_ == XCB_NONE) return;
+  auto place = [&](std::int32_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{v} + image_offset_, INT16_MIN, INT16_MAX));
+  };
+  std::pair<std::int32_t, std::int32_t> to{place(at.x), place(at.y)};
+  if (image_at_ == to) return;
+  image_at_ = to;
+  std::uint32_t values[] = {static_cast<std::uint32_t>(to.first), static_cast<std::uint32_t>(to.second)};
+  xcb_configure_window(c_, image_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+}
+
+void X11DragSide::abort() {
+  if (!engine_ || !engine_->running()) return;
+  end_grab();
+  engine_->abort();
+  if (timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
 }
 
 void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started) {
@@ -166,41 +218,218 @@ void X11DragSide::arm_timeout() {
   });
 }
 
-void X11DragSide::serve(const xcb_selection_request_event_t& r) {
+void X11DragSide::notify(const Transfer& t, xcb_atom_t property) {
   xcb_selection_notify_event_t n{};
   n.response_type = XCB_SELECTION_NOTIFY;
-  n.time = r.time;
-  n.requestor = r.requestor;
-  n.selection = r.selection;
-  n.target = r.target;
-  n.property = XCB_NONE;
+  n.time = t.time;
+  n.requestor = t.requestor;
+  n.selection = atoms_.selection;
+  n.target = t.target;
+  n.property = property;
+  xcb_send_event(c_, false, t.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+  xcb_flush(c_);
+}
+
+void X11DragSide::serve(const xcb_selection_request_event_t& r) {
+  Transfer t;
+  t.requestor = r.requestor;
+  t.property = r.property == XCB_NONE ? r.target : r.property;
+  t.target = r.target;
+  t.time = r.time;
+  if (r.target == targets_atom_) {
+    std::vector<xcb_atom_t> list = {targets_atom_};
+    list.insert(list.end(), types_.begin(), types_.end());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(list.size()), list.data());
+    return notify(t, t.property);
+  }
   auto names = thread_.atoms().names(std::span(&r.target, 1));
   bool offered = std::find(types_.begin(), types_.end(), r.target) != types_.end();
-  auto reply = [this, n, r](std::optional<std::vector<std::uint8_t>> bytes) mutable {
-    if (bytes && bytes->size() <= thread_.max_property_bytes()) {
-      xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, r.target, 8,
-                          static_cast<std::uint32_t>(bytes->size()), bytes->data());
-      n.property = property;
-    }
-    xcb_send_event(c_, false, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-    xcb_flush(c_);
-  };
-  if (!offered || !data_ || names.empty() || names[0].empty()) {
-    reply(std::nullopt);
-    return;
+  bool busy = std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& e) {
+    return e.second.requestor == t.requestor && e.second.property == t.property;
+  });
+  if (!offered || !data_ || names.empty() || names[0].empty() || busy || transfers_.size() >= kMaxTransfers) {
+    return notify(t, XCB_NONE);
   }
   if (r.target == atoms_.direct_save) {
     serve_direct_save(r);
     return;
   }
-  data_->fetch(names[0], [this, reply = std::move(reply)](std::optional<std::vector<std::uint8_t>> bytes) mutable {
-    auto shared = std::make_shared<std::optional<std::vector<std::uint8_t>>>(std::move(bytes));
+  std::uint64_t id = next_transfer_++;
+  auto& held = transfers_.emplace(id, std::move(t)).first->second;
+  restart_timer(id, held);
+  data_->fetch(names[0], [thread = &thread_, weak = weak_from_this(), id](std::shared_ptr<DragBytes> bytes) {
     // Answered on the data thread, unless the drag side went meanwhile.
-    thread_.post([weak = weak_from_this(), reply, shared]() mutable {
-      if (weak.lock()) reply(std::move(*shared));
+    thread->post([weak, id, bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock()) self->on_bytes(id, std::move(bytes));
     });
   });
+}
+
+void X11DragSide::on_bytes(std::uint64_t id, std::shared_ptr<DragBytes> bytes) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  Transfer& t = it->second;
+  if (!bytes) {
+    notify(t, XCB_NONE);
+    return end_transfer(it);
+  }
+  t.bytes = std::move(bytes);
+  t.length = t.bytes->length();
+  if (t.length == 0) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8, 0, nullptr);
+    notify(t, t.property);
+    return end_transfer(it);
+  }
+  if (t.length > thread_.max_property_bytes()) {
+    // Incrementally: each deletion of the property asks for the next piece.
+    t.incr = true;
+    // Added to what this connection selects on the window already (it may
+    // be one of ours), and put back at the end.
+    auto other = std::find_if(transfers_.begin(), transfers_.end(), [&](const auto& e) {
+      return e.first != id && e.second.incr && e.second.requestor == t.requestor;
+    });
+    if (other != transfers_.end()) {
+      t.events_before = other->second.events_before;
+    } else {
+      x11data::XcbReply<xcb_get_window_attributes_reply_t> attributes{
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, t.requestor), nullptr)};
+      t.events_before = attributes ? attributes->your_event_mask : XCB_EVENT_MASK_NO_EVENT;
+    }
+    std::uint32_t events = t.events_before | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c_, t.requestor, XCB_CW_EVENT_MASK, &events);
+    auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(t.length, 0xFFFFFFFFu));
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, incr_, 32, 1, &size);
+    t.notified = true;
+    notify(t, t.property);
+  }
+  restart_timer(id, t);
+  read_next(id, t);
+}
+
+void X11DragSide::read_next(std::uint64_t id, Transfer& t) {
+  auto it = transfers_.find(id);
+  // Two pieces at most: one read ahead, one being read.
+  while (!t.reading && t.ready.size() < 2 && t.next_read < t.length) {
+    t.reading = true;
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, t.length - t.next_read));
+    // A piece that comes back before `read` returns is taken here, without
+    // a turn through the job queue.
+    auto at_once = std::make_shared<std::optional<DragBytes::Piece>>();
+    auto calling = std::make_shared<std::atomic<bool>>(true);
+    t.bytes->read(t.next_read, n, [thread = &thread_, weak = weak_from_this(), id, at_once, calling](DragBytes::Piece piece) {
+      if (calling->load() && thread->on_data_thread()) {
+        *at_once = std::move(piece);
+        return;
+      }
+      thread->post([weak, id, piece = std::move(piece)]() mutable {
+        if (auto self = weak.lock()) self->on_piece(id, std::move(piece));
+      });
+    });
+    calling->store(false);
+    if (!*at_once) return;
+    if (!take_piece(it, std::move(**at_once))) return;
+    if (!t.incr || t.wanted) return pump(it);
+  }
+}
+
+void X11DragSide::on_piece(std::uint64_t id, DragBytes::Piece piece) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  if (take_piece(it, std::move(piece))) pump(it);
+}
+
+bool X11DragSide::take_piece(Transfers::iterator it, DragBytes::Piece piece) {
+  Transfer& t = it->second;
+  t.reading = false;
+  if (!piece || piece->empty() || piece->size() > t.length - t.next_read) {
+    // The data went (or ended early): a reader still waiting for the answer
+    // is refused; one in the middle of INCR gets no more pieces.
+    if (!t.notified) notify(t, XCB_NONE);
+    end_transfer(it);
+    return false;
+  }
+  t.next_read += piece->size();
+  t.ready.push_back(std::move(*piece));
+  return true;
+}
+
+void X11DragSide::pump(Transfers::iterator it) {
+  std::uint64_t id = it->first;
+  Transfer& t = it->second;
+  if (!t.incr) {
+    // One property, appended to piece by piece, then the answer.
+    if (t.ready.empty()) return;
+    for (; !t.ready.empty(); t.ready.pop_front()) {
+      auto& next = t.ready.front();
+      xcb_change_property(c_, t.written == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, t.requestor,
+                          t.property, t.target, 8, static_cast<std::uint32_t>(next.size()), next.data());
+      t.written += next.size();
+    }
+    if (t.written == t.length) {
+      t.notified = true;
+      notify(t, t.property);
+      return end_transfer(it);
+    }
+    restart_timer(id, t);
+    return read_next(id, t);
+  }
+  if (t.wanted && t.written == t.length) {
+    // The zero-length piece ends the transfer.
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8, 0, nullptr);
+    xcb_flush(c_);
+    return end_transfer(it);
+  }
+  if (t.wanted && !t.ready.empty()) {
+    t.wanted = false;
+    auto& next = t.ready.front();
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8,
+                        static_cast<std::uint32_t>(next.size()), next.data());
+    xcb_flush(c_);
+    t.written += next.size();
+    t.ready.pop_front();
+    restart_timer(id, t);
+  }
+  // The next piece is read while the reader takes this one.
+  read_next(id, t);
+}
+
+bool X11DragSide::on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
+  auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const auto& e) {
+    return e.second.incr && e.second.requestor == window && e.second.property == property;
+  });
+  if (it == transfers_.end()) return false;
+  it->second.wanted = true;
+  pump(it);
+  return true;
+}
+
+void X11DragSide::restart_timer(std::uint64_t id, Transfer& t) {
+  if (t.timer) thread_.cancel_timer(t.timer);
+  t.timer = thread_.run_after(kTransferStepLimit, [this, id] {
+    if (auto it = transfers_.find(id); it != transfers_.end()) it->second.timer = 0;
+    give_up(id);
+  });
+}
+
+void X11DragSide::give_up(std::uint64_t id) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  if (!it->second.notified) notify(it->second, XCB_NONE);
+  end_transfer(it);
+}
+
+void X11DragSide::end_transfer(Transfers::iterator it) {
+  xcb_window_t requestor = it->second.requestor;
+  bool incr = it->second.incr;
+  std::uint32_t events = it->second.events_before;
+  if (it->second.timer) thread_.cancel_timer(it->second.timer);
+  transfers_.erase(it);
+  if (incr && std::none_of(transfers_.begin(), transfers_.end(),
+                           [&](const auto& e) { return e.second.requestor == requestor && e.second.incr; })) {
+    xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &events);
+  }
+  xcb_flush(c_);
 }
 
 void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
@@ -227,8 +456,8 @@ void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
     answer("E");
     return;
   }
-  data_->direct_save(uri, [this, answer](bool saved) {
-    thread_.post([weak = weak_from_this(), answer, saved] {
+  data_->direct_save(uri, [thread = &thread_, weak = weak_from_this(), answer](bool saved) {
+    thread->post([weak, answer, saved] {
       if (weak.lock()) answer(saved ? "S" : "E");
     });
   });
@@ -241,6 +470,8 @@ bool X11DragSide::on_event(const xcb_generic_event_t& event) {
       if (!grabbed_ || !engine_) return false;
       const auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
       RootPoint at{e.root_x, e.root_y};
+      own_selection(e.time);
+      follow_image(at);
       engine_->motion(target_at(at), at, e.time);
       return true;
     }
@@ -249,6 +480,7 @@ bool X11DragSide::on_event(const xcb_generic_event_t& event) {
       const auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
       if (e.detail != 1) return true;
       end_grab();
+      own_selection(e.time);
       engine_->release(e.time);
       if (engine_->running()) arm_timeout();
       return true;
@@ -270,6 +502,10 @@ bool X11DragSide::on_event(const xcb_generic_event_t& event) {
       engine_->on_message(m);
       if (!engine_->running() && timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
       return true;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      return p.state == XCB_PROPERTY_DELETE && on_requestor_deleted(p.window, p.atom);
     }
     case XCB_SELECTION_REQUEST: {
       const auto& e = reinterpret_cast<const xcb_selection_request_event_t&>(event);

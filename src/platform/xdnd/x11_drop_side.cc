@@ -6,6 +6,7 @@
 
 #include "platform/x11data/atoms.h"
 #include "platform/x11data/xcb_reply.h"
+#include "platform/xdnd/uri_list.h"
 
 namespace platform::xdnd {
 
@@ -43,7 +44,7 @@ X11DropSide::X11DropSide(x11data::DataThread& thread) : thread_(thread), c_(thre
 X11DropSide::~X11DropSide() {
   thread_.remove_handler(this);
   if (read_timer_) thread_.cancel_timer(read_timer_);
-  for (auto& r : reads_) r.reply.send(base::make_unexpected(std::string("the drop ended")));
+  for (auto& r : reads_) r.done(base::make_unexpected(std::string("the drop ended")));
   for (const auto& [w, t] : handlers_) {
     xcb_delete_property(c_, w, atoms_.proxy);
     xcb_delete_property(c_, w, atoms_.aware);
@@ -120,13 +121,70 @@ void X11DropSide::read(std::string mime_type, std::uint32_t time, base::ReplySen
     auto self = weak.lock();
     if (!self) return;  // the dropped sender answers the reader
     auto* me = self.get();
-    me->reads_.push_back(Read{std::move(mime_type), time, std::move(*shared)});
+    me->reads_.push_back(
+        Read{std::move(mime_type), time, [shared](DropRead got) { shared->send(std::move(got)); }});
+    if (!me->reading_) me->start_next_read();
+  });
+}
+
+namespace {
+
+// A saved file's name as a source proposes it: one path component that a
+// folder of ours can hold.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+void X11DropSide::direct_save(std::uint32_t source, std::string folder, std::uint32_t time,
+                              base::ReplySender<base::Result<std::string, std::string>> reply) {
+  using Saved = base::Result<std::string, std::string>;
+  auto shared = std::make_shared<base::ReplySender<Saved>>(std::move(reply));
+  thread_.post([weak = weak_from_this(), source, folder = std::move(folder), time, shared]() mutable {
+    auto self = weak.lock();
+    if (!self) return;  // the dropped sender answers the caller
+    auto* me = self.get();
+    auto cookie = xcb_get_property(me->c_, false, source, me->atoms_.direct_save, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+    x11data::XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(me->c_, cookie, nullptr)};
+    std::string name;
+    if (r && r->format == 8 && r->bytes_after == 0) {
+      name.assign(static_cast<const char*>(xcb_get_property_value(r.p)), xcb_get_property_value_length(r.p));
+    }
+    if (!plain_file_name(name)) {
+      shared->send(base::make_unexpected(std::string("the drag's source names no file to save")));
+      return;
+    }
+    // The protocol: our destination replaces the name, then the source is
+    // asked to save there and answers "S", "F" or "E".
+    std::string path = folder + "/" + name;
+    std::string uri = file_uri_from_path(path);
+    xcb_change_property(me->c_, XCB_PROP_MODE_REPLACE, source, me->atoms_.direct_save,
+                        me->thread_.atoms().get("text/plain"), 8, static_cast<std::uint32_t>(uri.size()), uri.data());
+    auto done = [shared, path](DropRead answer) {
+      if (!answer) {
+        shared->send(base::make_unexpected(std::move(answer.error())));
+      } else if (answer->size() == 1 && (*answer)[0] == 'S') {
+        shared->send(path);
+      } else {
+        shared->send(base::make_unexpected(std::string("the drag's source did not save the file")));
+      }
+    };
+    me->reads_.push_back(Read{"XdndDirectSave0", time, std::move(done), me->atoms_.direct_save});
     if (!me->reading_) me->start_next_read();
   });
 }
 
 void X11DropSide::start_next_read() {
   if (reads_.empty()) return;
+  if (reads_.front().target) {
+    reading_ = true;
+    xcb_convert_selection(c_, window_, atoms_.selection, reads_.front().target, property_, reads_.front().time);
+    xcb_flush(c_);
+    arm_read_timer();
+    return;
+  }
   auto atom = thread_.atoms().media_type(reads_.front().mime_type);
   if (!atom) {
     reading_ = true;
@@ -174,12 +232,15 @@ void X11DropSide::finish_read(DropRead result) {
   if (read_timer_) thread_.cancel_timer(std::exchange(read_timer_, 0));
   if (std::exchange(incr_, false)) xcb_delete_property(c_, window_, property_);
   chunks_.clear();
+  std::function<void(DropRead)> done;
   if (!reads_.empty()) {
-    reads_.front().reply.send(std::move(result));
+    done = std::move(reads_.front().done);
     reads_.pop_front();
   }
   reading_ = false;
-  start_next_read();
+  // The answer may queue another read: the queue is settled first.
+  if (done) done(std::move(result));
+  if (!reading_) start_next_read();
 }
 
 bool X11DropSide::on_event(const xcb_generic_event_t& event) {

@@ -48,6 +48,14 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   std::vector<std::string> type_names(const std::vector<std::uint32_t>& types);
   // Any thread: one target of XdndSelection, answered on the data thread.
   void read(std::string mime_type, std::uint32_t time, base::ReplySender<DropRead> reply);
+  // Any thread: asks an XdndDirectSave0 source to save its file into
+  // `folder`; the answer is the saved file's path, its name read from the
+  // source's property and checked to be a plain name, once the source said
+  // "S".
+  void direct_save(std::uint32_t source, std::string folder, std::uint32_t time,
+                   base::ReplySender<base::Result<std::string, std::string>> reply);
+
+  const Atoms& atoms() const { return atoms_; }
 
   bool on_event(const xcb_generic_event_t& event) override;
 
@@ -55,7 +63,8 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   struct Read {
     std::string mime_type;
     std::uint32_t time;
-    base::ReplySender<DropRead> reply;
+    std::function<void(DropRead)> done;
+    std::uint32_t target = 0;  // asked for instead of the media type's atom
   };
   void start_next_read();
   void finish_read(DropRead result);

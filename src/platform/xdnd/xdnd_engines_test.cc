@@ -52,9 +52,12 @@ struct DropFixture : ::testing::Test {
   ScriptedHandler handler;
   std::vector<Sent> sent;
   std::vector<std::uint32_t> type_list_reads;
+  bool window_gone = false;
   DropEngine engine{a, DropEngine::Port{
                            [this](std::uint32_t d, const ClientMessage& m) { sent.push_back({d, m}); },
-                           [this](std::uint32_t w) -> DropHandler* { return w == kSession ? &handler : nullptr; },
+                           [this](std::uint32_t w) -> DropHandler* {
+                             return w == kSession && !window_gone ? &handler : nullptr;
+                           },
                            [](std::uint32_t, RootPoint p) -> std::optional<ClientPoint> {
                              if (p.x < 100) return std::nullopt;  // the frame
                              return ClientPoint{p.x - 100, p.y - 100};
@@ -145,6 +148,34 @@ TEST_F(DropFixture, ADropBeforeTheTypesIsRefusedAtOnce) {
   EXPECT_EQ(sent[0].message.type, a.finished);
   EXPECT_EQ(sent[0].message.data[1], 0u);
   EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(DropFixture, AWindowGoneUnderTheDragRefusesItToTheEnd) {
+  // Each way the window can go while an answer is in flight: the refresh
+  // posted for it, a later position, the types arriving late, the drop.
+  for (bool late_types : {false, true}) {
+    SCOPED_TRACE(late_types);
+    sent.clear();
+    handler.calls.clear();
+    window_gone = false;
+    handler.copy = true;
+    enter(5, late_types ? 1 : 0);
+    position(150, 130);
+    window_gone = true;
+    if (late_types) engine.on_type_list(kSource, {1, 2});
+    engine.refresh(kSession);
+    position(160, 130);
+    engine.on_message(message(a.drop, kSession, {kSource, 0, 9, 0, 0}));
+    ASSERT_FALSE(sent.empty());
+    for (std::size_t i = late_types ? 0 : 1; i + 1 < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].message.type, a.status);
+      EXPECT_EQ(sent[i].message.data[1] & 1, 0u) << i;
+    }
+    EXPECT_EQ(sent.back().message.type, a.finished);
+    EXPECT_EQ(sent.back().message.data[1], 0u);
+    EXPECT_EQ(handler.calls, (late_types ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"enter 1", "over 50,30"}));
+  }
 }
 
 // --- source side --------------------------------------------------------

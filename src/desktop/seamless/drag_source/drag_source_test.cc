@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "base/runtime.h"
 #include "base/testing/test_runtime.h"
+#include "desktop/seamless/drag_source/x11_drag_source.h"
+#include "desktop/session/data/registry/data_operations.h"
+#include "desktop/session/data/testing/bytes_source.h"
 #include "desktop/seamless/drag_source/drag_gesture.h"
 #include "desktop/seamless/drag_source/native_drag.h"
 #include "platform/xdnd/drag_engine.h"
@@ -167,13 +173,23 @@ TEST_F(NativeDragFixture, FromTheDesktopToAnApplicationThatTakesACopy) {
   EXPECT_EQ(reference->confirmed, std::vector<DeliveryOutcome>{DeliveryOutcome::accepted});
 }
 
-TEST_F(NativeDragFixture, EscapeAndUnansweredReleasesForgetTheDrag) {
+TEST_F(NativeDragFixture, AnEscapedDragIsFinishedAsNotTaken) {
   DragTarget gtk{kGtk, kGtk, 5, false};
   engine->motion(gtk, {20, 5}, 1);
   engine->escape();
   EXPECT_EQ(sent.back().type, a.leave);
-  EXPECT_EQ(log().back(), "forget remote-1");
+  EXPECT_EQ(log().back(), "finish native-target-1 refused action 0");
   EXPECT_EQ(reference->confirmed, std::vector<DeliveryOutcome>{DeliveryOutcome::cancelled});
+}
+
+TEST_F(NativeDragFixture, ADragTheSessionEndedEndsHereWithoutAFinish) {
+  DragTarget gtk{kGtk, kGtk, 5, false};
+  engine->motion(gtk, {20, 5}, 1);
+  status->end();  // the session's DragCancel
+  engine->abort();
+  EXPECT_EQ(sent.back().type, a.leave);
+  EXPECT_FALSE(engine->running());
+  EXPECT_EQ(log().back(), "forget remote-1");
 }
 
 TEST_F(NativeDragFixture, AnErrorOfTheReferenceAfterADropIsReported) {
@@ -222,8 +238,68 @@ TEST_F(NativeDragFixture, AnOwnWindowThatAnsweredAnOlderSequenceIsNotDropped) {
   status->record(s);
   engine->release(3);
   EXPECT_FALSE(engine->running());
-  EXPECT_EQ(log().back(), "forget remote-1");
+  EXPECT_EQ(log().back(), "finish native-target-1 refused action 0");
   EXPECT_EQ(reference->confirmed, std::vector<DeliveryOutcome>{DeliveryOutcome::cancelled});
+}
+
+std::shared_ptr<platform::xdnd::DragBytes> fetched(SessionDragData& data, const std::string& target) {
+  std::promise<std::shared_ptr<platform::xdnd::DragBytes>> got;
+  data.fetch(target, [&](std::shared_ptr<platform::xdnd::DragBytes> b) { got.set_value(std::move(b)); });
+  return got.get_future().get();
+}
+
+std::optional<std::string> piece(platform::xdnd::DragBytes& bytes, std::uint64_t offset, std::size_t max) {
+  std::promise<platform::xdnd::DragBytes::Piece> got;
+  bytes.read(offset, max, [&](platform::xdnd::DragBytes::Piece p) { got.set_value(std::move(p)); });
+  auto p = got.get_future().get();
+  if (!p) return std::nullopt;
+  return std::string(p->begin(), p->end());
+}
+
+TEST(SessionDragDataTest, ServesNativeTargetsInPiecesWhileItsLeaseLasts) {
+  namespace data = desktop::session::data;
+  base::Runtime runtime{base::Runtime::Options{.workers = 1}};
+  Strings targets;
+  for (const auto& f : SessionDragData::formats_for({"text/plain", "image/png", "text/plain", "text/uri-list"})) {
+    targets.push_back(f.target);
+  }
+  EXPECT_EQ(targets, (Strings{"UTF8_STRING", "text/plain", "image/png", "image/bmp"}));
+
+  data::DataLease lease;
+  auto formats = SessionDragData::formats_for({"text/plain"});
+  SessionDragData text(std::make_shared<data::testing::BytesSource>("grüße"), formats, lease, runtime.executor());
+  SessionDragData broken(std::make_shared<data::testing::BytesSource>("gr\xfc\xdf"), formats, lease, runtime.executor());
+  EXPECT_EQ(fetched(text, "image/png"), nullptr) << "not offered";
+  EXPECT_EQ(fetched(broken, "UTF8_STRING"), nullptr) << "not UTF-8";
+
+  auto& registry = data::DataOperationRegistry::process();
+  auto bytes = fetched(text, "UTF8_STRING");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->length(), 7u);
+  EXPECT_EQ(piece(*bytes, 2, 4), "üß");
+  EXPECT_EQ(piece(*bytes, 6, 64), "e") << "fewer only at the end";
+  EXPECT_EQ(registry.running(), 1u) << "counted while it is served";
+  bytes.reset();
+  EXPECT_EQ(registry.running(), 0u);
+
+  // Closed for maintenance: a drag's reads are still served, uncounted.
+  std::optional<data::MaintenanceHold> hold;
+  std::promise<void> closed;
+  base::spawn_detached(runtime.executor(), [](data::DataOperationRegistry& r, std::optional<data::MaintenanceHold>& out,
+                                              std::promise<void>& done) -> base::Task<void> {
+    out.emplace(co_await r.drain());
+    done.set_value();
+  }(registry, hold, closed));
+  closed.get_future().wait();
+  auto during = fetched(text, "text/plain");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(piece(*during, 0, 64), "grüße");
+  EXPECT_EQ(registry.running(), 0u);
+  hold.reset();
+
+  lease.cancel();
+  EXPECT_EQ(piece(*during, 0, 64), std::nullopt) << "nothing once the drag's lease ended";
+  EXPECT_EQ(fetched(text, "text/plain"), nullptr);
 }
 
 }  // namespace

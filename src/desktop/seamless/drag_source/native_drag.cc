@@ -82,7 +82,18 @@ void NativeDrag::ended(platform::xdnd::DragEnd end) {
 void NativeDrag::complete(base::Result<bool, desktop::session::data::Status> answer) {
   auto t = targets_.current();
   if (!targets_.dropped()) {
-    setup_.events(drag_event::Forget{setup_.drag_id});
+    // Ended by the session: it knows already. Ended here without a drop
+    // (Escape, nothing took it): the session hears it was not taken.
+    if (setup_.status->snapshot().ended) {
+      setup_.events(drag_event::Forget{setup_.drag_id});
+      return;
+    }
+    dtv1::DragFinish f;
+    f.drag_id = setup_.drag_id;
+    f.target_id = t ? t->target_id : std::string();
+    f.accepted = false;
+    f.action = dtv1::DragAction::Unspecified;
+    setup_.events(drag_event::Finish{std::move(f)});
     return;
   }
   dtv1::DragFinish f;

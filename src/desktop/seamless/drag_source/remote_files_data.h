@@ -17,10 +17,13 @@ class RemoteFilesData final : public platform::xdnd::DragData {
  public:
   RemoteFilesData(std::shared_ptr<platform::xdnd::DragData> inner, std::shared_ptr<SessionFiles> files)
       : inner_(std::move(inner)), files_(std::move(files)) {}
-  void fetch(const std::string& mime_type,
-             std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override {
-    if (!SessionFiles::is_file_list(mime_type)) return inner_->fetch(mime_type, std::move(done));
-    files_->file_list(0, mime_type == "x-special/gnome-copied-files", std::move(done));
+  void fetch(const std::string& target,
+             std::function<void(std::shared_ptr<platform::xdnd::DragBytes>)> done) override {
+    if (!SessionFiles::is_file_list(target)) return inner_->fetch(target, std::move(done));
+    files_->file_list(0, target == "x-special/gnome-copied-files",
+                      [done = std::move(done)](std::optional<std::vector<std::uint8_t>> list) {
+                        done(list ? std::make_shared<platform::xdnd::HeldBytes>(std::move(*list)) : nullptr);
+                      });
   }
   void direct_save(const std::string& uri, std::function<void(bool)> done) override {
     files_->direct_save(uri, std::move(done));

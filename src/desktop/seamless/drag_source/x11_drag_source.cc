@@ -1,36 +1,114 @@
 #include "desktop/seamless/drag_source/x11_drag_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <unordered_set>
 
+#include "base/blocking.h"
+#include "base/race.h"
 #include "base/task.h"
+#include "desktop/seamless/native_formats/conversions.h"
+#include "desktop/session/data/registry/data_operations.h"
 
 namespace desktop::seamless {
-void SessionDragData::fetch(const std::string& mime_type,
-                            std::function<void(std::optional<std::vector<std::uint8_t>>)> done) {
-  base::spawn_detached(runtime_, [](std::shared_ptr<desktop::session::data::DataSource> source, std::string mime,
-                                    std::function<void(std::optional<std::vector<std::uint8_t>>)> done)
-                                     -> base::Task<void> {
-    auto read = co_await source->read(mime);
-    if (!read) {
-      done(std::nullopt);
-      co_return;
-    }
-    std::vector<std::uint8_t> bytes;
-    const auto& store = *read;
-    for (std::uint64_t at = 0; at < store->length();) {
-      auto chunk = store->read_chunk(at, desktop::session::data::kStoreIoLimit);
-      if (!chunk || chunk->empty()) {
-        done(std::nullopt);
-        co_return;
+
+namespace {
+
+namespace data = desktop::session::data;
+namespace formats = desktop::seamless::native_formats;
+using platform::xdnd::DragBytes;
+using Piece = DragBytes::Piece;
+
+Piece piece_at(const data::StoredFormat& store, const data::DataLease& lease, std::uint64_t offset, std::size_t max) {
+  if (!lease.is_active()) return std::nullopt;
+  std::vector<std::uint8_t> out(max);
+  std::size_t got = 0;
+  while (got < max) {
+    auto n = store.read_at(offset + got, std::span(out).subspan(got));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+// A native form in its store, read piece by piece while the drag's lease
+// lasts.
+class StoredDragBytes final : public DragBytes {
+ public:
+  StoredDragBytes(formats::Stored store, data::DataLease lease, std::shared_ptr<data::DataOperationGuard> operation)
+      : store_(std::move(store)), lease_(std::move(lease)), operation_(std::move(operation)) {}
+
+  std::uint64_t length() const override { return store_->length(); }
+
+  // One piece of a local file the fetch has just written is read at once,
+  // where it is asked for (the X data thread), as the clipboard serves its
+  // mapped stores there: a hop to the blocking pool for every piece cost a
+  // third of a transfer's speed. Nothing here waits for a peer.
+  void read(std::uint64_t offset, std::size_t max, std::function<void(Piece)> done) override {
+    done(piece_at(*store_, lease_, offset, max));
+  }
+
+ private:
+  formats::Stored store_;
+  data::DataLease lease_;
+  std::shared_ptr<data::DataOperationGuard> operation_;
+};
+
+base::Task<void> serve_target(formats::NativeFormat format, std::shared_ptr<data::DataSource> source,
+                              data::DataLease lease, std::function<void(std::shared_ptr<DragBytes>)> done) {
+  std::shared_ptr<data::DataOperationGuard> operation;
+  if (auto admitted = data::begin_data_operation()) {
+    operation = std::make_shared<data::DataOperationGuard>(std::move(*admitted));
+  }
+  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
+                                   base::timeout(kDragReadLimit, source->read(format.media_type)));
+  if (raced.index() == 0) co_return done(nullptr);
+  auto& timed = std::get<1>(raced);
+  if (!timed || !*timed) co_return done(nullptr);
+  formats::Stored stored = **timed;
+  auto native = co_await base::spawn_blocking([&] { return formats::native_form_of(format, stored, lease); });
+  if (!native) co_return done(nullptr);
+  done(std::make_shared<StoredDragBytes>(std::move(*native), lease, std::move(operation)));
+}
+
+// Whether the drag was ended from outside (true) or ran to its own end.
+base::Task<bool> ended_elsewhere(data::DataLease lease, std::shared_ptr<data::RemoteSourceStatus> status,
+                                 data::DataLease running) {
+  for (;;) {
+    auto change = status->watch();
+    if (!running.is_active()) co_return false;
+    if (!lease.is_active() || status->snapshot().ended) co_return true;
+    (void)co_await base::race(base::RaceStart::in_order, running.cancelled(), lease.cancelled(), change.wait());
+  }
+}
+
+std::int32_t logical(std::int32_t physical, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) return physical;
+  return static_cast<std::int32_t>(std::floor(physical / scale));
+}
+
+}  // namespace
+
+std::vector<formats::NativeFormat> SessionDragData::formats_for(const std::vector<std::string>& mime_types) {
+  std::vector<formats::NativeFormat> out;
+  for (const auto& type : mime_types) {
+    for (auto& f : formats::native_formats_for_media_type(type)) {
+      if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.target == f.target; })) {
+        out.push_back(std::move(f));
       }
-      bytes.insert(bytes.end(), chunk->data(), chunk->data() + chunk->size());
-      at += chunk->size();
     }
-    done(std::move(bytes));
-  }(source_, mime_type, std::move(done)));
+  }
+  return out;
+}
+
+void SessionDragData::fetch(const std::string& target, std::function<void(std::shared_ptr<DragBytes>)> done) {
+  auto it = std::find_if(formats_.begin(), formats_.end(), [&](const auto& f) { return f.target == target; });
+  if (it == formats_.end()) return done(nullptr);
+  base::spawn_detached(runtime_, serve_target(*it, source_, lease_, std::move(done)));
 }
 
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
@@ -55,56 +133,89 @@ void X11DragSource::set_session_windows(std::unordered_map<xcb_window_t, Session
   });
 }
 
-OwnWindow X11DragSource::locate(xcb_window_t window, platform::xdnd::RootPoint at) {
+void X11DragSource::abort() {
+  thread_.post([this] { side_->abort(); });
+}
+
+OwnWindow X11DragSource::locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale) {
   OwnWindow out;
+  std::int32_t x = 0, y = 0;
   xcb_connection_t* c = thread_.connection();
   auto tc = xcb_translate_coordinates(c, thread_.root(), window, at.x, at.y);
   if (auto* t = xcb_translate_coordinates_reply(c, tc, nullptr)) {
-    out.x = t->dst_x;
-    out.y = t->dst_y;
+    x = t->dst_x;
+    y = t->dst_y;
     std::free(t);
   }
   if (auto it = windows_.find(window); it != windows_.end()) {
     out.remote_window_id = it->second.remote_window_id;
     out.resize_counter = it->second.resize_counter ? it->second.resize_counter() : 0;
+    scale = it->second.scale;
   }
+  // The window's logical pixels, as pointer input is sent.
+  out.x = logical(x, scale);
+  out.y = logical(y, scale);
   return out;
 }
 
 void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
   auto shared = std::make_shared<Drag>(std::move(drag));
   thread_.post([this, shared, started = std::move(started)]() mutable {
-    if (side_->running()) {
+    auto natives = SessionDragData::formats_for(shared->mime_types);
+    std::vector<std::string> targets;
+    for (const auto& f : natives) targets.push_back(f.target);
+    if (shared->files) {
+      for (auto t : {formats::kUriList, formats::kGnomeCopiedFiles}) targets.emplace_back(t);
+    }
+    // A drag with nothing a program here can take is never shown.
+    if (side_->running() || targets.empty()) {
       started(false);
       return;
     }
     std::weak_ptr<platform::xdnd::X11DragSide> side = side_;
     auto& thread = thread_;
+    data::DataLease running;
     drag_ = std::make_shared<NativeDrag>(NativeDrag::Setup{
         .drag_id = shared->drag_id,
         .status = shared->status,
-        .events = shared->events,
+        .events =
+            [events = shared->events, running](DragEvent e) {
+              bool last = std::holds_alternative<drag_event::Finish>(e) ||
+                          std::holds_alternative<drag_event::Forget>(e) ||
+                          std::holds_alternative<drag_event::Ended>(e);
+              events(std::move(e));
+              if (last) running.cancel();
+            },
         .reference = shared->reference,
-        .locate = [this](std::uint32_t w, platform::xdnd::RootPoint at) { return locate(w, at); },
+        .locate = [this, scale = shared->scale](std::uint32_t w, platform::xdnd::RootPoint at) {
+          return locate(w, at, scale);
+        },
         .settle_own_drop = [&thread, side](bool accepted) {
           thread.post([side, accepted] {
             if (auto s = side.lock()) s->settle_own_drop(accepted);
           });
         },
         .runtime = runtime_});
-    std::shared_ptr<platform::xdnd::DragData> data = std::make_shared<SessionDragData>(shared->source, runtime_);
+    std::shared_ptr<platform::xdnd::DragData> data =
+        std::make_shared<SessionDragData>(shared->source, std::move(natives), shared->lease, runtime_);
     std::optional<std::string> save_name;
-    auto types = shared->mime_types;
     if (shared->files) {
       // One top-level entry names the saved file; several save under the first.
       save_name = shared->files->top_names().front();
-      for (const char* t : {"text/uri-list", "x-special/gnome-copied-files"}) {
-        if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
-      }
       data = std::make_shared<RemoteFilesData>(std::move(data), shared->files);
     }
     drags_data_ = data;
-    side_->start(types, save_name, *drag_, data, std::move(started));
+    side_->start(targets, save_name, shared->press_time, *drag_, data, std::move(started));
+    if (shared->image_window != XCB_NONE) side_->set_image(shared->image_window, shared->image_offset);
+    // The session's end of the drag, or of its data, ends it here too.
+    base::spawn_detached(runtime_, [](data::DataLease lease, std::shared_ptr<data::RemoteSourceStatus> status,
+                                      data::DataLease running, platform::x11data::DataThread& thread,
+                                      std::weak_ptr<platform::xdnd::X11DragSide> side) -> base::Task<void> {
+      if (!co_await ended_elsewhere(std::move(lease), std::move(status), std::move(running))) co_return;
+      thread.post([side] {
+        if (auto s = side.lock()) s->abort();
+      });
+    }(shared->lease, shared->status, running, thread_, side));
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,23 +14,39 @@
 
 #include "desktop/seamless/drag_source/native_drag.h"
 #include "desktop/seamless/drag_source/remote_files_data.h"
+#include "desktop/seamless/native_formats/catalogue.h"
+#include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
 #include "platform/xdnd/x11_drag_side.h"
 
 namespace desktop::seamless {
 
-// Serves a drag's formats from the session's data source, on the runtime.
+// How long a target's conversion waits for the session's data.
+inline constexpr std::chrono::seconds kDragReadLimit{25};
+
+// Serves a drag's formats from the session's data source, on the runtime,
+// through the clipboard's catalogue: each X target's media type is read into
+// a store, turned into its native form (UTF-8 checked, PNG as BMP) and
+// handed out in pieces while the drag's lease lasts. A read is counted as a
+// data operation while the registry is open, and still served while it is
+// closed for maintenance: a drag that runs is not cut off.
 class SessionDragData final : public platform::xdnd::DragData {
  public:
-  SessionDragData(std::shared_ptr<desktop::session::data::DataSource> source, base::Executor runtime)
-      : source_(std::move(source)), runtime_(std::move(runtime)) {}
-  void fetch(const std::string& mime_type,
-             std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override;
+  SessionDragData(std::shared_ptr<desktop::session::data::DataSource> source,
+                  std::vector<native_formats::NativeFormat> formats, desktop::session::data::DataLease lease,
+                  base::Executor runtime)
+      : source_(std::move(source)), formats_(std::move(formats)), lease_(std::move(lease)), runtime_(std::move(runtime)) {}
+  // The native formats of a drag's media types, in offer order, one per
+  // target.
+  static std::vector<native_formats::NativeFormat> formats_for(const std::vector<std::string>& mime_types);
+  void fetch(const std::string& target, std::function<void(std::shared_ptr<platform::xdnd::DragBytes>)> done) override;
   // The session's data alone has no files to save.
   void direct_save(const std::string&, std::function<void(bool)> done) override { done(false); }
 
  private:
   std::shared_ptr<desktop::session::data::DataSource> source_;
+  std::vector<native_formats::NativeFormat> formats_;
+  desktop::session::data::DataLease lease_;
   base::Executor runtime_;
 };
 
@@ -38,6 +55,7 @@ class X11DragSource {
   struct SessionWindow {
     std::uint64_t remote_window_id = 0;
     std::function<std::uint64_t()> resize_counter;
+    double scale = 1;  // physical pixels per logical pixel
   };
   struct Drag {
     std::string drag_id;
@@ -48,6 +66,18 @@ class X11DragSource {
     DragEventSink events;
     // The drag's files, when it offers some.
     std::shared_ptr<SessionFiles> files;
+    // Its end (the session's DragCancel, a withdrawn request) ends the local
+    // drag, as does the end of `status`.
+    desktop::session::data::DataLease lease = {};
+    // The source window's scale: positions over other programs' windows
+    // are in its logical pixels.
+    double scale = 1;
+    // The press's server time (0: unknown).
+    std::uint32_t press_time = 0;
+    // The session's drag icon window, and how far right of and below the
+    // pointer it follows it (16 logical pixels).
+    xcb_window_t image_window = XCB_NONE;
+    std::int32_t image_offset = 16;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
@@ -58,9 +88,11 @@ class X11DragSource {
   // Any thread, after the window thread released SDL's implicit grab.
   // `started` runs on the data thread with whether the pointer was taken.
   void start(Drag drag, std::function<void(bool)> started);
+  // Any thread: ends the running drag from our side.
+  void abort();
 
  private:
-  OwnWindow locate(xcb_window_t window, platform::xdnd::RootPoint at);
+  OwnWindow locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale);
 
   platform::x11data::DataThread& thread_;
   base::Executor runtime_;

@@ -6,16 +6,20 @@
 #include <xcb/xcb.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/runtime.h"
 #include "desktop/seamless/drag_source/testing/sample_files.h"
 #include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
+#include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
 #include "platform/xdnd/uri_list.h"
@@ -31,7 +35,13 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   Strings log;
+  // Where each enter and position put the pointer, by the window's id.
+  std::vector<std::tuple<std::uint64_t, std::int32_t, std::int32_t>> points;
   void on(DragEvent e) {
+    if (auto* en = std::get_if<drag_event::Enter>(&e)) {
+      std::lock_guard lock(mu);
+      points.emplace_back(en->message.window_id, en->message.x, en->message.y);
+    }
     std::string s = std::visit(
         [](const auto& v) -> std::string {
           using T = std::decay_t<decltype(v)>;
@@ -180,23 +190,48 @@ struct X11DragSourceTest : ::testing::Test {
   }
   void TearDown() override {
     source.reset();
-    road.reset();
+    EXPECT_TRUE(RemoteFileRoad::close(road, std::chrono::seconds(10)));
     if (!dir.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
   }
 
   // Presses in the session window, leaves it, and starts the drag there.
   bool drag(Recorder& recorder, std::shared_ptr<Reference> reference,
             std::shared_ptr<SessionFiles> files = nullptr) {
+    return drag(recorder, reference, {"text/plain"},
+                std::make_shared<desktop::session::data::testing::BytesSource>("hello from the session"),
+                std::move(files));
+  }
+  bool drag(Recorder& recorder, std::shared_ptr<Reference> reference, Strings mime_types,
+            std::shared_ptr<desktop::session::data::DataSource> data, std::shared_ptr<SessionFiles> files = nullptr,
+            desktop::session::data::DataLease lease = {},
+            std::shared_ptr<desktop::session::data::RemoteSourceStatus> status =
+                std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr)) {
     press_and_hand_off(c, 200, 200);
     moves(600, 600);
     std::promise<bool> started;
-    source->start(X11DragSource::Drag{"remote-1", {"text/plain"},
-                                      std::make_shared<desktop::session::data::testing::BytesSource>(
-                                          "hello from the session"),
-                                      std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr), reference,
-                                      [&recorder](DragEvent e) { recorder.on(std::move(e)); }, std::move(files)},
+    source->start(X11DragSource::Drag{"remote-1", std::move(mime_types), std::move(data), std::move(status), reference,
+                                      [&recorder](DragEvent e) { recorder.on(std::move(e)); }, std::move(files),
+                                      std::move(lease)},
                   [&started](bool ok) { started.set_value(ok); });
     return started.get_future().get();
+  }
+  // Whether nothing holds the pointer: a grab of our own is taken.
+  bool pointer_free() {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    for (int i = 0; i < 100; ++i) {
+      auto cookie = xcb_grab_pointer(c, false, screen->root, XCB_EVENT_MASK_POINTER_MOTION, XCB_GRAB_MODE_ASYNC,
+                                     XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+      auto* reply = xcb_grab_pointer_reply(c, cookie, nullptr);
+      bool ok = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+      std::free(reply);
+      if (ok) {
+        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 };
 
@@ -233,7 +268,7 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
     ASSERT_TRUE(drag(recorder, reference));
     moves(rect->x + 40, rect->y + 40);
     xdotool("key Escape");
-    ASSERT_TRUE(recorder.wait_for("forget"));
+    ASSERT_TRUE(recorder.wait_for("finish refused 0")) << "the session hears the drag was not taken";
     xdotool("mouseup 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::ifstream(out).good()) << "the escaped drag dropped nothing";
@@ -264,6 +299,271 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
     EXPECT_EQ(files->heard(), (std::vector<data::DeliveryOutcome>{data::DeliveryOutcome::accepted}));
     ASSERT_EQ(unlink(out.c_str()), 0);
   }
+}
+
+// A PNG of about `size` bytes: its header, one private chunk of noise, IEND.
+std::string large_png(std::size_t size) {
+  using namespace native_formats::testing;
+  auto header = png_header_only(64, 64);
+  std::vector<std::uint8_t> out(header.begin(), header.end() - 12);
+  std::vector<std::uint8_t> noise(size - out.size() - 24);
+  std::mt19937 random(7);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  put_chunk(out, "prVt", noise);
+  put_chunk(out, "IEND", {});
+  return std::string(out.begin(), out.end());
+}
+
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 1500 && !std::ifstream(path).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return std::ifstream(path).good();
+}
+
+// Through the clipboard's catalogue, above the property limit, in pieces.
+TEST_F(X11DragSourceTest, LargeFormatsArriveWholeUnderTheirNativeTargets) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "grüße aus der Sitzung, Zeile " + std::to_string(text.size()) + "\n";
+  const std::string png = large_png(5u << 20);
+  std::string digits;
+  while (digits.size() < 200 * 1024) digits += "0123456789";
+  struct Case {
+    const char* name;
+    const char* mime_type;
+    const char* target;
+    const std::string& sent;
+    std::string received;
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"1 MiB of text as UTF8_STRING", "text/plain", "UTF8_STRING", text, text, "finish accepted 1"},
+      {"a 5 MiB PNG", "image/png", "image/png", png, png, "finish accepted 1"},
+      {"200 KiB in one property", "text/plain", "text/plain", digits, digits, "finish accepted 1"},
+      {"text that is not UTF-8", "text/plain", "text/plain", "ab\xff\xfe", "", "finish refused 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir + "/received";
+    PeerProcess gtk({XDND_GTK_PEER, "bytestarget", "900", "100", out, c.target});
+    auto rect = gtk.ready();
+    ASSERT_TRUE(rect);
+    Recorder recorder;
+    ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(), {c.mime_type},
+                     std::make_shared<desktop::session::data::testing::BytesSource>(c.sent)));
+    moves(rect->x + 50, rect->y + 50);
+    xdotool("mouseup 1");
+    if (c.received.empty()) {
+      // The conversion is refused: the target gets nothing and says so.
+      EXPECT_TRUE(recorder.wait_for(c.finish));
+      EXPECT_FALSE(std::ifstream(out).good());
+      continue;
+    }
+    ASSERT_TRUE(wait_for_file(out));
+    auto got = read_file(out);
+    EXPECT_EQ(got.size(), c.received.size());
+    EXPECT_TRUE(got == c.received) << "the bytes differ";
+    EXPECT_TRUE(recorder.wait_for(c.finish));
+    ASSERT_EQ(unlink(out.c_str()), 0);
+  }
+}
+
+// The session's DragCancel ends the drag's status; a withdrawn request or a
+// replaced drag ends its lease: either way the local drag ends at once.
+TEST_F(X11DragSourceTest, ADragEndedBySessionOrLeaseLetsThePointerGo) {
+  struct Case {
+    const char* name;
+    bool end_status;
+    const char* heard;
+  };
+  const Case cases[] = {{"the lease ends", false, "finish refused 0"}, {"the session cancels", true, "forget"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir + "/received";
+    PeerProcess gtk({XDND_GTK_PEER, "target", "900", "100", out});
+    auto rect = gtk.ready();
+    ASSERT_TRUE(rect);
+    Recorder recorder;
+    desktop::session::data::DataLease lease;
+    auto status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr);
+    ASSERT_TRUE(drag(recorder, std::make_shared<Reference>(), {"text/plain"},
+                     std::make_shared<desktop::session::data::testing::BytesSource>("never dropped"), nullptr, lease,
+                     status));
+    moves(rect->x + 40, rect->y + 40);
+    if (c.end_status) {
+      status->end();
+    } else {
+      lease.cancel();
+    }
+    EXPECT_TRUE(recorder.wait_for(c.heard));
+    EXPECT_TRUE(pointer_free()) << "the drag let go of the pointer";
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::ifstream(out).good()) << "nothing was dropped";
+  }
+}
+
+// Positions go to the session in the window's logical pixels, as pointer
+// input does: divided by that window's scale.
+TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t scaled = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, scaled, screen->root, 900, 100, 400, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, scaled);
+  xcb_flush(c);
+  source->set_session_windows({{scaled, {77, nullptr, 2.0}}});
+  Recorder recorder;
+  ASSERT_TRUE(drag(recorder, std::make_shared<Reference>()));
+  moves(1100, 200);  // ends at (1109, 206): (209, 106) in the window
+  xdotool("key Escape");
+  ASSERT_TRUE(recorder.wait_for("finish refused 0"));
+  xdotool("mouseup 1");
+  std::lock_guard lock(recorder.mu);
+  auto entered = std::find_if(recorder.points.begin(), recorder.points.end(),
+                              [](const auto& p) { return std::get<0>(p) == 77; });
+  ASSERT_NE(entered, recorder.points.end()) << "the scaled window was never entered";
+  // Entered at the first of the moves, (1100, 200): (200, 100) physical.
+  EXPECT_EQ(std::get<1>(*entered), 100);
+  EXPECT_EQ(std::get<2>(*entered), 50);
+  xcb_destroy_window(c, scaled);
+  xcb_flush(c);
+}
+
+// The session's drag icon follows the pointer, out of the pointer's way.
+TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t icon = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, icon, screen->root, 0, 0, 64, 64, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, icon);
+  xcb_flush(c);
+  Recorder recorder;
+  press_and_hand_off(c, 200, 200);
+  moves(600, 600);
+  std::promise<bool> started;
+  X11DragSource::Drag d{.drag_id = "remote-1",
+                        .mime_types = {"text/plain"},
+                        .source = std::make_shared<desktop::session::data::testing::BytesSource>("x"),
+                        .status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr),
+                        .reference = std::make_shared<Reference>(),
+                        .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); },
+                        .image_window = icon,
+                        .image_offset = 32};  // 16 at scale 2
+  source->start(std::move(d), [&started](bool ok) { started.set_value(ok); });
+  ASSERT_TRUE(started.get_future().get());
+  moves(1000, 500);  // ends at (1009, 506)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, icon), nullptr);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->x, 1009 + 32);
+  EXPECT_EQ(g->y, 506 + 32);
+  std::free(g);
+  // A point on the image finds what lies under it.
+  auto* t = xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, screen->root, screen->root, 1009 + 40, 506 + 40), nullptr);
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->child, icon);
+  std::free(t);
+  xdotool("key Escape");
+  EXPECT_TRUE(recorder.wait_for("finish refused 0"));
+  xdotool("mouseup 1");
+  xcb_destroy_window(c, icon);
+  xcb_flush(c);
+}
+
+// The data a reader takes incrementally is read a few pieces ahead of it,
+// never whole.
+TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
+  constexpr std::size_t kLength = 1 << 20;
+  struct Counted final : platform::xdnd::DragBytes, platform::xdnd::DragData {
+    std::atomic<std::uint64_t> received{0}, ahead{0};
+    std::uint64_t length() const override { return kLength; }
+    void read(std::uint64_t offset, std::size_t max, std::function<void(Piece)> done) override {
+      std::uint64_t now = offset + max - received.load();
+      for (auto seen = ahead.load(); now > seen && !ahead.compare_exchange_weak(seen, now);) {
+      }
+      std::vector<std::uint8_t> piece(max);
+      for (std::size_t i = 0; i < max; ++i) piece[i] = static_cast<std::uint8_t>((offset + i) * 7);
+      done(std::move(piece));
+    }
+    void fetch(const std::string&, std::function<void(std::shared_ptr<platform::xdnd::DragBytes>)> done) override {
+      done(std::shared_ptr<platform::xdnd::DragBytes>(std::shared_ptr<void>(), this));
+    }
+    void direct_save(const std::string&, std::function<void(bool)> done) override { done(false); }
+  };
+  struct Quiet final : platform::xdnd::DragListener {
+    void native_target(std::uint32_t, platform::xdnd::RootPoint) override {}
+    void native_answer(std::uint32_t, bool) override {}
+    void native_drop(std::uint32_t) override {}
+    void own_window(std::optional<std::uint32_t>, platform::xdnd::RootPoint) override {}
+    void own_drop(std::uint32_t) override {}
+    void ended(platform::xdnd::DragEnd) override {}
+  } quiet;
+  auto data = std::make_shared<Counted>();
+  std::shared_ptr<platform::xdnd::X11DragSide> side;
+  std::promise<bool> grabbed;
+  thread->run_and_wait([&] {
+    side = std::make_shared<platform::xdnd::X11DragSide>(*thread);
+    side->start({"application/x-test"}, std::nullopt, 0, quiet, data, [&](bool ok) { grabbed.set_value(ok); });
+  });
+  ASSERT_TRUE(grabbed.get_future().get());
+  xdotool("mousemove 700 700");  // the first grabbed event: the selection's owner from its time
+
+  auto atom = [&](const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    std::free(r);
+    return a;
+  };
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t w = xcb_generate_id(c);
+  std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  const xcb_atom_t selection = atom("XdndSelection"), prop = atom("TEST_READ"), incr = atom("INCR");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xcb_convert_selection(c, w, selection, atom("application/x-test"), prop, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  std::string got;
+  bool incremental = false, done = false;
+  while (!done) {
+    xcb_generic_event_t* e = xcb_wait_for_event(c);
+    ASSERT_TRUE(e);
+    std::uint8_t type = e->response_type & 0x7F;
+    bool take = (type == XCB_SELECTION_NOTIFY && !incremental) ||
+                (type == XCB_PROPERTY_NOTIFY && incremental &&
+                 reinterpret_cast<xcb_property_notify_event_t*>(e)->state == XCB_PROPERTY_NEW_VALUE &&
+                 reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == prop);
+    std::free(e);
+    if (!take) continue;
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 1, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 20), nullptr);
+    ASSERT_TRUE(r);
+    std::string value(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+    bool is_incr = r->type == incr;
+    std::free(r);
+    xcb_flush(c);
+    if (!incremental) {
+      ASSERT_TRUE(is_incr) << "a megabyte goes incrementally";
+      incremental = true;
+      continue;
+    }
+    done = value.empty();
+    got += value;
+    data->received = got.size();
+  }
+  ASSERT_EQ(got.size(), kLength);
+  for (std::size_t i = 0; i < kLength; i += 4099) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), static_cast<std::uint8_t>(i * 7));
+  // One piece in the reader's property, two held, one more while the
+  // reader's count catches up: never the whole.
+  EXPECT_LE(data->ahead.load(), 4 * platform::xdnd::kPieceBytes);
+  thread->run_and_wait([&] {
+    EXPECT_EQ(side->transfers(), 0u) << "the transfer ended with its last piece";
+    side->abort();
+    side.reset();
+  });
+  xcb_destroy_window(c, w);
+  xcb_flush(c);
 }
 
 TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {

@@ -26,7 +26,7 @@ namespace data = desktop::session::data;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 
 // The paths of the files a drop carries, for the session's file offer. The
-// paths are checked local regular files; a drop without any has none.
+// paths are checked local files and folders; a drop without any has none.
 using DroppedFileSource = desktop::session::DroppedFiles;
 
 namespace drop_event {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "base/log.h"
@@ -46,6 +47,8 @@ struct DropTarget::Declared {
   data::DataLease lease;
   std::uint64_t sequence = 1;
   platform::xdnd::ClientPoint position;
+  std::function<void(std::uint32_t)> timestamp;
+  std::function<void(std::uint32_t)> dropped;
   bool has_files = false;
   DropEventSink events;
   data::DataOperationGuard guard;
@@ -88,12 +91,18 @@ void DropTarget::enter(const platform::xdnd::DropOffer& offer) {
                    {{"window_id", setup_.window_id}, {"formats", offer.types.size()}});
 }
 
-bool DropTarget::over(std::optional<platform::xdnd::ClientPoint> at, std::uint32_t) {
+platform::xdnd::ClientPoint DropTarget::logical(platform::xdnd::ClientPoint at) const {
+  // Points come from 16-bit root coordinates: the quotient always fits.
+  double s = setup_.scale >= 0.25 ? setup_.scale : 1.0;
+  return {static_cast<std::int32_t>(std::floor(at.x / s)), static_cast<std::int32_t>(std::floor(at.y / s))};
+}
+
+bool DropTarget::over(std::optional<platform::xdnd::ClientPoint> at, std::uint32_t time) {
   if (!at) return false;
   if (!drag_) {
     auto offer = std::exchange(pending_, std::nullopt);
     if (!offer) return false;
-    auto declared = declare(*offer, *at);
+    auto declared = declare(*offer, logical(*at), time);
     if (!declared) {
       base::log::info(kLog, "a drag is not taken into the session", {{"error", declared.error()}});
       return false;
@@ -101,7 +110,8 @@ bool DropTarget::over(std::optional<platform::xdnd::ClientPoint> at, std::uint32
     drag_ = std::move(*declared);
     return drag_->copy();
   }
-  move(*at);
+  if (drag_->timestamp) drag_->timestamp(time);
+  move(logical(*at));
   return drag_->copy();
 }
 
@@ -113,7 +123,7 @@ void DropTarget::leave() {
 }
 
 base::Result<std::shared_ptr<DropTarget::Declared>, std::string> DropTarget::declare(
-    const platform::xdnd::DropOffer& offer, platform::xdnd::ClientPoint at) {
+    const platform::xdnd::DropOffer& offer, platform::xdnd::ClientPoint at, std::uint32_t time) {
   auto guard = setup_.registry->begin();
   if (!guard) return base::make_unexpected(guard.error().message);
   std::uint64_t resize_counter = setup_.resize_counter ? setup_.resize_counter() : 0;
@@ -122,9 +132,13 @@ base::Result<std::shared_ptr<DropTarget::Declared>, std::string> DropTarget::dec
     base::log::debug(kLog, "the drag's data cannot be opened", {{"error", native.error()}});
     return base::make_unexpected(std::string("the drag's data cannot be shared with the session's threads"));
   }
+  if (native->timestamp) native->timestamp(time);
   const auto& types = native->mime_types;
+  // Without a file source the session takes no files, of either kind.
   std::shared_ptr<DroppedFileSource> files;
-  if (std::find(types.begin(), types.end(), kUriList) != types.end() && setup_.file_source) {
+  if (native->files) {
+    if (setup_.file_source) files = native->files;
+  } else if (std::find(types.begin(), types.end(), kUriList) != types.end() && setup_.file_source) {
     files = setup_.file_source(native->source);
   }
   if (types.empty() && !files) return base::make_unexpected(std::string("the drag carries nothing the session takes"));
@@ -133,6 +147,8 @@ base::Result<std::shared_ptr<DropTarget::Declared>, std::string> DropTarget::dec
   d->status = std::make_shared<data::RemoteSourceStatus>(setup_.answer_changed);
   d->has_files = files != nullptr;
   d->position = at;
+  d->timestamp = native->timestamp;
+  if (files) d->dropped = native->dropped;
   d->events = setup_.events;
   d->drag_id = next_local_drag_id();
   setup_.events(drop_event::Declare{d->status, d->drag_id, types, native->source, files, d->lease});
@@ -181,21 +197,22 @@ base::Task<Outcome> wait_outcome(std::shared_ptr<data::RemoteSourceStatus> statu
   }
 }
 
-base::Task<void> complete_drop(std::shared_ptr<DropTarget::Declared> d, FinishOnce finish);
+base::Task<void> complete_drop(std::shared_ptr<DropTarget::Declared> d, FinishOnce finish, std::uint32_t time);
 
 }  // namespace
 
-void DropTarget::drop(std::uint32_t, std::function<void(bool accepted)> finish) {
+void DropTarget::drop(std::uint32_t time, std::function<void(bool accepted)> finish) {
   pending_.reset();
   auto d = std::exchange(drag_, nullptr);
+  if (d && d->timestamp) d->timestamp(time);
   FinishOnce once(std::move(finish), setup_.post_to_engine);
   if (!d) return;  // answered as not taken
-  base::spawn_detached(setup_.runtime, complete_drop(std::move(d), std::move(once)));
+  base::spawn_detached(setup_.runtime, complete_drop(std::move(d), std::move(once), time));
 }
 
 namespace {
 
-base::Task<void> complete_drop(std::shared_ptr<DropTarget::Declared> d, FinishOnce finish) {
+base::Task<void> complete_drop(std::shared_ptr<DropTarget::Declared> d, FinishOnce finish, std::uint32_t time) {
   // One limit for the whole drop: the source gives up on us soon after.
   auto deadline = base::clock_of(co_await base::asio::this_coro::executor).now() + kDropAnswerLimit;
   if (!d->copy()) {
@@ -209,6 +226,8 @@ base::Task<void> complete_drop(std::shared_ptr<DropTarget::Declared> d, FinishOn
       co_return;
     }
   }
+  // A source that saves the files does so now, before our XdndFinished.
+  if (d->dropped) d->dropped(time);
   ++d->sequence;
   dtv1::DragDrop drop;
   drop.drag_id = d->drag_id;

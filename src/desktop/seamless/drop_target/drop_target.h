@@ -26,11 +26,18 @@ namespace desktop::seamless {
 
 inline constexpr auto kDropAnswerLimit = std::chrono::seconds(30);
 
-// A drop's data as the X side serves it: the offered media types and a
-// source reading them from XdndSelection.
+// A drop's data as the X side serves it: the offered media types, a source
+// reading them from XdndSelection, and where the drag's latest timestamp
+// goes (the source's reads name it, as the source's own messages did).
 struct NativeDrop {
   std::vector<std::string> mime_types;
   std::shared_ptr<data::DataSource> source;
+  std::function<void(std::uint32_t time)> timestamp;
+  // Files the drop makes itself (a source that saves them into a folder of
+  // ours once dropped), told of the drop; null: files come from
+  // "text/uri-list".
+  std::shared_ptr<DroppedFileSource> files = nullptr;
+  std::function<void(std::uint32_t time)> dropped = nullptr;
 };
 using OpenNativeDrop =
     std::function<base::Result<NativeDrop, std::string>(const platform::xdnd::DropOffer& offer)>;
@@ -46,6 +53,9 @@ class DropTarget final : public platform::xdnd::DropHandler {
     std::uint64_t window_id = 0;
     DropEventSink events;
     std::function<std::uint64_t()> resize_counter;
+    // Window pixels per logical pixel: the session takes drop points in
+    // logical pixels, as it takes the pointer.
+    double scale = 1.0;
     OpenNativeDrop open_drop;
     // Makes the file source of a drop whose types include "text/uri-list".
     std::function<std::shared_ptr<DroppedFileSource>(std::shared_ptr<data::DataSource>)> file_source;
@@ -71,8 +81,9 @@ class DropTarget final : public platform::xdnd::DropHandler {
 
  private:
   base::Result<std::shared_ptr<Declared>, std::string> declare(const platform::xdnd::DropOffer& offer,
-                                                               platform::xdnd::ClientPoint at);
+                                                               platform::xdnd::ClientPoint at, std::uint32_t time);
   void move(platform::xdnd::ClientPoint at);
+  platform::xdnd::ClientPoint logical(platform::xdnd::ClientPoint at) const;
 
   Setup setup_;
   std::optional<platform::xdnd::DropOffer> pending_;

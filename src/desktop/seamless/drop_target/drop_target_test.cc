@@ -54,7 +54,7 @@ struct Fixture : ::testing::Test {
       .events = [this](DropEvent e) { events.push_back(std::move(e)); },
       .resize_counter = [] { return std::uint64_t{3}; },
       .open_drop = [](const DropOffer& o) -> base::Result<NativeDrop, std::string> {
-        NativeDrop d{{}, std::make_shared<data::testing::BytesSource>("hello")};
+        NativeDrop d{{}, std::make_shared<data::testing::BytesSource>("hello"), nullptr};
         for (auto t : o.types) d.mime_types.push_back(t == kText ? "text/plain" : "text/uri-list");
         return d;
       },
@@ -193,7 +193,39 @@ TEST_F(Fixture, ADropWithoutADeclaredDragIsRefusedAtOnce) {
   EXPECT_TRUE(events.empty());
 }
 
-TEST(UriListFilesTest, GivesOnlyRegularLocalFiles) {
+// At scale 2 (Xft.dpi 192) a window pixel is half a logical pixel, as for
+// the pointer; the drag's reads name its latest XDND time.
+TEST(DropTargetScale, PointsReachTheSessionInLogicalPixels) {
+  base::testing::TestRuntime rt;
+  auto registry = data::DataOperationRegistry::create_for_testing();
+  std::vector<DropEvent> events;
+  std::vector<std::uint32_t> times;
+  DropTarget target{DropTarget::Setup{
+      .window_id = 1,
+      .events = [&](DropEvent e) { events.push_back(std::move(e)); },
+      .scale = 2.0,
+      .open_drop = [&](const DropOffer&) -> base::Result<NativeDrop, std::string> {
+        return NativeDrop{{"text/plain"}, std::make_shared<data::testing::BytesSource>("x"),
+                          [&](std::uint32_t t) { times.push_back(t); }};
+      },
+      .runtime = rt.executor(),
+      .post_to_engine = [](std::function<void()> f) { f(); },
+      .registry = registry.get()}};
+  target.enter(DropOffer{5, 5, {kText}});
+  target.over(ClientPoint{200, 100}, 11);
+  target.over(ClientPoint{201, 101}, 12);  // the same logical point: nothing sent
+  target.over(ClientPoint{203, 99}, 13);
+  target.drop(14, [](bool) {});
+  rt.run_until_idle();
+  Strings got;
+  for (const auto& e : events) got.push_back(describe(e));
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_NE(got[1].find(" at 100,50 "), std::string::npos) << got[1];
+  EXPECT_EQ(got[2], "position 2 at 101,49");
+  EXPECT_EQ(times, (std::vector<std::uint32_t>{11, 12, 13, 14}));
+}
+
+TEST(UriListFilesTest, GivesOnlyLocalFilesAndFolders) {
   char tmpl[] = "/tmp/xdnd-files-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
@@ -206,7 +238,7 @@ TEST(UriListFilesTest, GivesOnlyRegularLocalFiles) {
   UriListFiles files(std::make_shared<data::testing::BytesSource>(list), "here");
   auto got = rt.run(files.paths());
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, Strings{dir + "/a.txt"});
+  EXPECT_EQ(**got, (Strings{dir + "/a.txt", dir + "/d"}));
 
   UriListFiles copied(std::make_shared<data::testing::BytesSource>(
                           platform::xdnd::format_gnome_copied_files({platform::xdnd::file_uri_from_path(dir + "/a.txt")})),

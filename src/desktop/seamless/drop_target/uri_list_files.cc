@@ -30,11 +30,11 @@ base::Task<base::Result<std::vector<std::string>, data::Status>> UriListFiles::p
         if (gnome) {
           auto copied = platform::xdnd::parse_gnome_copied_files(text);
           if (!copied) return base::make_unexpected(copied.error());
-          return platform::xdnd::regular_local_files(copied->uris, host);
+          return platform::xdnd::local_files_and_folders(copied->uris, host);
         }
         auto uris = platform::xdnd::parse_uri_list(text);
         if (!uris) return base::make_unexpected(uris.error());
-        return platform::xdnd::regular_local_files(*uris, host);
+        return platform::xdnd::local_files_and_folders(*uris, host);
       });
   if (!list) co_return base::make_unexpected(data::new_status(data::Code::data_loss, list.error()));
   if (list->refused > 0) {

@@ -2,8 +2,8 @@
 
 // The file source of a drop or copy that offers "text/uri-list" (or, on the
 // clipboard, "x-special/gnome-copied-files"): the list is read once through
-// the data's own source, and only regular files of this machine become
-// paths.
+// the data's own source, and only files and folders of this machine become
+// paths (a folder is offered whole).
 
 #include <memory>
 #include <string>

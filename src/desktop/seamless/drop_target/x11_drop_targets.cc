@@ -1,7 +1,12 @@
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 
+#include "base/blocking.h"
 #include "base/oneshot.h"
 
 namespace desktop::seamless {
@@ -9,13 +14,59 @@ namespace desktop::seamless {
 base::Task<data::FormatRead> XdndDropSource::read(std::string mime_type) {
   auto [tx, rx] = base::reply_channel<platform::xdnd::DropRead>();
   // A read after the drop side went is answered by the dropped sender.
-  if (auto side = side_.lock()) side->read(std::move(mime_type), XCB_CURRENT_TIME, std::move(tx));
+  if (auto side = side_.lock()) side->read(std::move(mime_type), time_.load(), std::move(tx));
   auto got = co_await rx.recv();
   if (!got) co_return base::make_unexpected(data::new_status(data::Code::unavailable, "the drop ended"));
   if (!*got) co_return base::make_unexpected(data::new_status(data::Code::unavailable, got->error()));
   auto store = data::StoredFormat::from_bytes(**got);
   if (!store) co_return base::make_unexpected(data::new_status(data::Code::internal, store.error().text));
   co_return std::move(*store);
+}
+
+DirectSaveFiles::DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source)
+    : side_(std::move(side)), source_(source) {
+  auto [tx, rx] = base::reply_channel<std::uint32_t>();
+  drop_.emplace(std::move(tx));
+  dropped_.emplace(std::move(rx));
+}
+
+void DirectSaveFiles::dropped(std::uint32_t time) {
+  std::lock_guard lock(mu_);
+  if (drop_) std::exchange(drop_, std::nullopt)->send(time);
+}
+
+base::Task<base::Result<std::vector<std::string>, data::Status>> DirectSaveFiles::paths() {
+  auto failed = [](std::string text) { return base::make_unexpected(data::new_status(data::Code::unavailable, std::move(text))); };
+  std::optional<base::ReplyReceiver<std::uint32_t>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting = std::exchange(dropped_, std::nullopt);
+  }
+  if (!waiting) co_return failed("the saved file was asked for twice");
+  auto time = co_await waiting->recv();
+  if (!time) co_return failed("the drag ended before its drop");
+  auto folder = co_await base::spawn_blocking([]() -> std::optional<std::string> {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/dropped-XXXXXX";
+    // mkdtemp makes the folder 0700.
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return pattern;
+  });
+  if (!folder) co_return failed("no folder for the saved file can be made");
+  auto side = side_.lock();
+  if (!side) co_return failed("the drop ended");
+  auto [tx, rx] = base::reply_channel<base::Result<std::string, std::string>>();
+  side->direct_save(source_, *folder, *time, std::move(tx));
+  side.reset();
+  auto saved = co_await rx.recv();
+  if (!saved) co_return failed("the drop ended");
+  if (!*saved) co_return failed(saved->error());
+  auto regular = co_await base::spawn_blocking([path = **saved] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+  if (!regular) co_return failed("the drag's source did not save the file");
+  co_return std::vector<std::string>{**saved};
 }
 
 X11DropTargets::X11DropTargets(platform::x11data::DataThread& thread, base::Executor runtime)
@@ -39,8 +90,18 @@ void X11DropTargets::add(xcb_window_t window, Window setup) {
         .window_id = setup.window_id,
         .events = setup.events,
         .resize_counter = setup.resize_counter,
+        .scale = setup.scale,
         .open_drop = [side, weak](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
-          return NativeDrop{side->type_names(offer.types), std::make_shared<XdndDropSource>(weak)};
+          auto source = std::make_shared<XdndDropSource>(weak);
+          NativeDrop drop{side->type_names(offer.types), source,
+                          [source](std::uint32_t time) { source->set_time(time); }};
+          const auto& types = offer.types;
+          if (std::find(types.begin(), types.end(), side->atoms().direct_save) != types.end()) {
+            auto files = std::make_shared<DirectSaveFiles>(weak, offer.source);
+            drop.files = files;
+            drop.dropped = [files](std::uint32_t time) { files->dropped(time); };
+          }
+          return drop;
         },
         .file_source = setup.file_source,
         .runtime = runtime_,

@@ -6,9 +6,13 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "base/oneshot.h"
 #include "desktop/seamless/drop_target/drop_target.h"
 #include "platform/xdnd/x11_drop_side.h"
 
@@ -19,9 +23,30 @@ class XdndDropSource final : public data::DataSource {
  public:
   explicit XdndDropSource(std::weak_ptr<platform::xdnd::X11DropSide> side) : side_(std::move(side)) {}
   base::Task<data::FormatRead> read(std::string mime_type) override;
+  // The drag's latest XdndPosition or XdndDrop time, which reads name.
+  void set_time(std::uint32_t time) { time_.store(time); }
 
  private:
   std::weak_ptr<platform::xdnd::X11DropSide> side_;
+  std::atomic<std::uint32_t> time_{XCB_CURRENT_TIME};
+};
+
+// The file of a source that offers XdndDirectSave0 (an archive manager):
+// at the drop the source saves it into a fresh 0700 folder of ours, and
+// that file is what the drop carries.
+class DirectSaveFiles final : public DroppedFileSource {
+ public:
+  DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source);
+  // Any thread, once: the drop happened at `time`.
+  void dropped(std::uint32_t time);
+  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override;
+
+ private:
+  std::weak_ptr<platform::xdnd::X11DropSide> side_;
+  std::uint32_t source_;
+  std::mutex mu_;
+  std::optional<base::ReplySender<std::uint32_t>> drop_;
+  std::optional<base::ReplyReceiver<std::uint32_t>> dropped_;
 };
 
 class X11DropTargets {
@@ -30,6 +55,7 @@ class X11DropTargets {
     std::uint64_t window_id = 0;
     DropEventSink events;
     std::function<std::uint64_t()> resize_counter;
+    double scale = 1.0;  // window pixels per logical pixel
     // Makes the file source of a drop that lists files; none: the window's
     // session takes no files, and a drop's files are not claimed.
     std::function<std::shared_ptr<DroppedFileSource>(std::shared_ptr<data::DataSource>)> file_source;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -135,6 +137,60 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
     EXPECT_EQ(session.kinds.front(), "declare");
     EXPECT_EQ(session.kinds[1], "enter");
     EXPECT_EQ(session.kinds.back(), "drop");
+  }
+  targets.remove(session_window);
+  xcb_disconnect(c);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// An archive manager's drag: the session gets the file the source saved
+// into a private folder of ours at the drop.
+TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
+  auto thread = platform::x11data::DataThread::start();
+  ASSERT_TRUE(thread) << thread.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 1});
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t session_window = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 700, 100, 300, 300, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  xcb_map_window(c, session_window);
+  xcb_flush(c);
+
+  char tmpl[] = "/tmp/xdnd-gtk-save-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::string content = "inside the archive: 0123456789";
+  std::ofstream(dir + "/member") << content;
+
+  FakeSession session(runtime);
+  X11DropTargets targets(**thread, runtime.executor());
+  targets.add(session_window,
+              X11DropTargets::Window{.window_id = 43,
+                                     .events = [&](DropEvent e) { session.on(std::move(e)); },
+                                     .resize_counter = [] { return std::uint64_t{0}; },
+                                     .file_source = [](std::shared_ptr<data::DataSource>)
+                                         -> std::shared_ptr<DroppedFileSource> { return nullptr; }});
+  PeerProcess gtk({XDND_GTK_PEER, "savesource", "100", "100", "saved name.txt", dir + "/member"});
+  auto rect = gtk.ready();
+  ASSERT_TRUE(rect);
+  drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
+  {
+    std::unique_lock lock(session.mu);
+    ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
+        << "events: " << session.kinds.size();
+    ASSERT_EQ(session.paths->size(), 1u);
+    const std::string saved = session.paths->front();
+    EXPECT_EQ(saved.rfind(dir + "/dropped-", 0), 0u) << saved;
+    EXPECT_EQ(saved.substr(saved.rfind('/')), "/saved name.txt");
+    std::ifstream in(saved);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, content);
+    struct stat folder {};
+    ASSERT_EQ(::stat(saved.substr(0, saved.rfind('/')).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
   }
   targets.remove(session_window);
   xcb_disconnect(c);

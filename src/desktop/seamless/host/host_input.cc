@@ -126,6 +126,8 @@ void SeamlessHost::on_resized(LocalWindow& local, pw::Size size) {
 void SeamlessHost::on_focused(LocalWindow& local, bool focused) {
   std::uint64_t id = local.window_id;
   if (!focused) {
+    // A drag takes the keyboard: the focus it moves is not the user's.
+    if (drag_gesture_.pending() || (drags_ && drags_->drag_running())) return;
     if (focused_ == id && !hp::foreground_is_ours(desktop_)) {
       focused_.reset();
       focus_lost_ = true;
@@ -249,6 +251,12 @@ void SeamlessHost::withdraw_drag_source_request() {
   send(session::host_event::Drag{std::move(r)});
 }
 
+void SeamlessHost::cancel_drag_source() {
+  withdraw_drag_source_request();
+  if (drags_ && drags_->drag_running()) drags_->end_drag();
+  native_drag_window_.reset();
+}
+
 void SeamlessHost::flush_pointer_motion() {
   if (!pending_motion_) return;
   PointerAt m = *pending_motion_;
@@ -348,6 +356,7 @@ void SeamlessHost::release_button(std::uint32_t button) {
 
 void SeamlessHost::handle_key(std::uint64_t window_id, const pw::KeyEvent& key) {
   if (read_only_) return;
+  if (key.pressed && key.key.kind == pw::Key::Kind::named && key.key.value == "Escape") cancel_drag_source();
   std::string code = key_code_name(key.code);
   if (!key.pressed) {
     if (auto it = composition_keys_.find(code); it != composition_keys_.end()) {

@@ -80,6 +80,7 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, sev::SessionReady>) {
+          cancel_drag_source();
           pending_motion_.reset();
           read_only_ = e.read_only;
           if (drags_) drags_->set_takes_files(e.takes_files);
@@ -165,7 +166,18 @@ void SeamlessHost::on_drag_source(session::DragSourceAnswer answer) {
   if (accepted && !read_only_ && press != gestures_.end() && !system_move_ && drags_) {
     flush_pointer_motion();
     LocalWindow* local = find_local(press->second.window_id);
-    if (local && local->window && drags_->start_drag(*local->window, answer)) {
+    // The session's drag icon: a shown icon window the pressed window owns.
+    const pw::Window* icon = nullptr;
+    for (const auto& [id, l] : local_windows_) {
+      auto record = windows_.find(id);
+      if (l.owner == press->second.window_id && l.shown && l.window && record != windows_.end() &&
+          is_drag_icon(record->second)) {
+        icon = l.window.get();
+        break;
+      }
+    }
+    if (local && local->window && drags_->start_drag(*local->window, answer, icon)) {
+      native_drag_window_ = press->second.window_id;
       gestures_.erase(1);
       last_released_.reset();
       pending_motion_.reset();
@@ -181,6 +193,10 @@ void SeamlessHost::on_drag_source(session::DragSourceAnswer answer) {
 }
 
 void SeamlessHost::on_window_gone(std::uint64_t window_id) {
+  if (auto press = gestures_.find(1); (press != gestures_.end() && press->second.window_id == window_id) ||
+                                      native_drag_window_ == window_id) {
+    cancel_drag_source();
+  }
   auto record = windows_.find(window_id);
   base::log::debug(kLog, "a window of the session is gone",
                    {{"window_id", window_id},

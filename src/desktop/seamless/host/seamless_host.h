@@ -235,6 +235,8 @@ class SeamlessHost {
   void flush_pointer_motion();
   void request_drag_source();
   void withdraw_drag_source_request();
+  // Withdraws the pending drag-source request and ends the running drag.
+  void cancel_drag_source();
   void activate_local_window(std::uint64_t window_id);
   void restore_popup_stacking();
 
@@ -281,6 +283,7 @@ class SeamlessHost {
   std::unique_ptr<NativeDrags> drags_;
   DragGesture drag_gesture_;
   std::optional<std::string> native_drag_id_;
+  std::optional<std::uint64_t> native_drag_window_;  // where the running drag was pressed
   // Cursor.
   std::optional<cv1::Cursor> cursor_;
   CursorCache cursors_;

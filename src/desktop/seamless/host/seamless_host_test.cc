@@ -46,6 +46,8 @@ struct RecordingDrags final : NativeDrags {
     std::vector<std::string> started;
     bool start_succeeds = true;
     bool running = false;
+    int ended = 0;
+    pw::WindowId icon = 0;
     std::optional<bool> takes_files;
   };
   explicit RecordingDrags(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
@@ -53,13 +55,18 @@ struct RecordingDrags final : NativeDrags {
     seen->windows.push_back(w.id());
   }
   void window_removed(const pw::Window& w) override { std::erase(seen->windows, w.id()); }
-  bool start_drag(const pw::Window&, const session::DragSourceAnswer& answer) override {
+  bool start_drag(const pw::Window&, const session::DragSourceAnswer& answer, const pw::Window* icon) override {
     if (!seen->start_succeeds) return false;
+    seen->icon = icon ? icon->id() : 0;
     seen->started.push_back(answer.response.start()->drag_id);
     seen->running = true;
     return true;
   }
   bool drag_running() const override { return seen->running; }
+  void end_drag() override {
+    ++seen->ended;
+    seen->running = false;
+  }
   void set_takes_files(bool takes_files) override { seen->takes_files = takes_files; }
   std::shared_ptr<Seen> seen;
 };
@@ -715,10 +722,18 @@ TEST_F(Fixture, AHeldPressLeavingItsWindowStartsTheSessionsDrag) {
   EXPECT_EQ(requests[0].window_id, 1u);
   EXPECT_EQ(requests[0].input_seq, motion_seq);
 
+  // The session shows its drag icon (owned by the pressed window): it is the
+  // drag's image.
+  auto icon_record = record(2, {0, 0, 32, 32});
+  icon_record.window_types = {static_cast<decltype(icon_record.window_types)::value_type>(14)};
+  auto icon = show(icon_record);
+  ASSERT_NE(icon, 0u);
+  (void)drain();
   auto answer = drag_answer(1, "r-1", requests[0].input_seq);
   auto lease = answer.lease;
   apply(sev::DragSource{std::move(answer)});
   EXPECT_EQ(drags->started, std::vector<std::string>{"r-1"});
+  EXPECT_EQ(drags->icon, icon);
   EXPECT_TRUE(lease.is_active());
   (void)drain();
   // The drag owns the pointer: the release is not the session's.
@@ -770,6 +785,64 @@ TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
     auto* named = std::get_if<session::drag_detail::Named>(&refused[0].detail);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->drag_id, "r-9");
+  }
+}
+
+// A pending request is withdrawn, and a running drag ended, by Escape, by a
+// new session and by the going of the pressed window; the focus a drag
+// moves is not taken as the user's.
+TEST_F(Fixture, ADragSourceIsCancelledByEscapeANewSessionAndItsWindowGoing) {
+  struct Case {
+    const char* name;
+    bool started;  // the drag runs, not just asked for
+    std::function<void(Fixture&, pw::WindowId)> cancel;
+  };
+  const Case cases[] = {
+      {"Escape while asked", false,
+       [](Fixture& f, pw::WindowId n) {
+         f.event(n, pw::KeyEvent{true, false, false, "Escape", {pw::Key::Kind::named, "Escape"}, 0xFF1B, ""});
+       }},
+      {"a new session while asked", false, [](Fixture& f, pw::WindowId) { f.ready(); }},
+      {"the pressed window goes while asked", false, [](Fixture& f, pw::WindowId) { f.apply(sev::WindowGone{1}); }},
+      {"a new session while the drag runs", true, [](Fixture& f, pw::WindowId) { f.ready(); }},
+      {"its window goes while the drag runs", true, [](Fixture& f, pw::WindowId) { f.apply(sev::WindowGone{1}); }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    drags = std::make_shared<RecordingDrags::Seen>();
+    with_drags();
+    ready();
+    auto n = show(record(1));
+    auto c = desktop.state(n).client;
+    auto foreign = desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
+    desktop.move_cursor({c.x + 10, c.y + 10});
+    desktop.set_button_states({.left = true});
+    event(n, pw::event::PointerButton{1, true, {}});
+    event(n, pw::KeyEvent{true, false, false, "KeyA", {pw::Key::Kind::character, "a"}, 'a', "a"});
+    desktop.move_cursor({c.x + 550, c.y + 10});
+    event(n, pw::event::PointerMoved{{550, 10}});
+    auto requests = drag_requests(drain());
+    ASSERT_EQ(requests.size(), 1u);
+    if (t.started) {
+      apply(sev::DragSource{drag_answer(requests[0].request_id, "r-1", requests[0].input_seq)});
+      ASSERT_TRUE(drags->running);
+    }
+    // The drag's grab moves the focus away: held keys stay held.
+    desktop.focus(foreign);
+    event(n, pw::event::Focused{false});
+    host->about_to_wait();
+    EXPECT_TRUE(inputs().empty()) << "no release of the held key";
+
+    t.cancel(*this, n);
+    auto withdrawn = drag_requests(drain());
+    if (t.started) {
+      EXPECT_EQ(drags->ended, 1);
+    } else {
+      ASSERT_FALSE(withdrawn.empty());
+      EXPECT_EQ(withdrawn[0].kind, session::drag_kind::source_cancel);
+      EXPECT_EQ(withdrawn[0].request_id, requests[0].request_id);
+      EXPECT_EQ(drags->ended, 0);
+    }
   }
 }
 

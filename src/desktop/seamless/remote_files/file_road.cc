@@ -97,37 +97,65 @@ std::shared_ptr<RemoteFileRoad> RemoteFileRoad::start(base::Executor runtime, Fi
   return road;
 }
 
+RemoteFileRoad::RemoteFileRoad(base::Executor runtime, FileRoadPlaces places)
+    : runtime_(std::move(runtime)), places_(std::move(places)), ended_(end_.get_future().share()) {}
+
 RemoteFileRoad::~RemoteFileRoad() {
-  std::vector<std::weak_ptr<SessionFiles>> live;
+  struct Remains {
+    std::deque<std::shared_ptr<SessionFiles>> drags;
+    std::vector<std::weak_ptr<SessionFiles>> live;
+    std::shared_ptr<MountedFolders> folders;
+    std::shared_ptr<platform::fuse::FileMount> mount;
+    FileRoadPlaces places;
+    std::promise<void> end;
+  };
+  auto remains = std::make_shared<Remains>();
   {
     std::lock_guard lock(drags_mu_);
-    drags_.clear();
-    live.swap(live_);
+    remains->drags.swap(drags_);
+    remains->live.swap(live_);
   }
-  // Downloads under way are called off; their writes land in folders
-  // removed below.
-  for (auto& weak : live) {
-    if (auto files = weak.lock()) files->end();
-  }
-  if (folders_) {
-    folders_->remove_all();
-    folders_->set_mount({});
-  }
-  mount_.reset();
-  // The library leaves the mount in place when it finds the connection
-  // already severed; it is taken off here then.
-  if (!places_.mount_point.empty()) {
-    if (auto swept = platform::fuse::unmount_stale(places_.mount_point); !swept) {
-      base::log::info(kLog, "the mount of the session's files stays", {{"error", swept.error()}});
+  remains->folders = std::move(folders_);
+  remains->mount = std::move(mount_);
+  remains->places = places_;
+  remains->end = std::move(end_);
+  base::blocking_pool_of(runtime_).submit([remains] {
+    auto& r = *remains;
+    // Downloads under way are called off; their writes land in folders
+    // removed below.
+    for (auto& weak : r.live) {
+      if (auto files = weak.lock()) files->end();
     }
-  }
-  // The emptied mount folder goes, and the private folder above it when
-  // nothing else is in it.
-  if (!places_.mount_point.empty() && !platform::fuse::is_mounted(places_.mount_point)) {
-    fs::path point(places_.mount_point);
-    if (::rmdir(point.c_str()) == 0) ::rmdir(point.parent_path().c_str());
-  }
-  if (!places_.cache_root.empty()) remove_tree(places_.cache_root);
+    r.drags.clear();
+    if (r.folders) {
+      r.folders->remove_all();
+      r.folders->set_mount({});
+    }
+    r.mount.reset();
+    const auto& point = r.places.mount_point;
+    // The library leaves the mount in place when it finds the connection
+    // already severed; it is taken off here then.
+    if (!point.empty()) {
+      if (auto swept = platform::fuse::unmount_stale(point); !swept) {
+        base::log::info(kLog, "the mount of the session's files stays", {{"error", swept.error()}});
+      }
+    }
+    // The emptied mount folder goes, and the private folder above it when
+    // nothing else is in it.
+    if (!point.empty() && !platform::fuse::is_mounted(point)) {
+      fs::path p(point);
+      if (::rmdir(p.c_str()) == 0) ::rmdir(p.parent_path().c_str());
+    }
+    if (!r.places.cache_root.empty()) remove_tree(r.places.cache_root);
+    r.end.set_value();
+  });
+}
+
+bool RemoteFileRoad::close(std::shared_ptr<RemoteFileRoad>& road, std::chrono::milliseconds limit) {
+  if (!road) return true;
+  auto ended = road->ended();
+  road.reset();
+  return ended.wait_for(limit) == std::future_status::ready;
 }
 
 std::shared_ptr<SessionFiles> RemoteFileRoad::files_of(const desktop::session::SessionOfferFiles& files, bool drag) {

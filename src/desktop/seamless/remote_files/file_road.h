@@ -12,9 +12,10 @@
 // the start; at the end the mount goes and the cache is emptied.
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,9 +108,17 @@ class RemoteFileRoad : public std::enable_shared_from_this<RemoteFileRoad> {
   // when that fails, the download road runs.
   static std::shared_ptr<RemoteFileRoad> start(base::Executor runtime, FileRoadPlaces places,
                                                platform::fuse::Mounter mounter = platform::fuse::mount_files);
-  RemoteFileRoad(base::Executor runtime, FileRoadPlaces places) : runtime_(std::move(runtime)), places_(std::move(places)) {}
-  // Takes every folder off, unmounts and empties the cache.
+  RemoteFileRoad(base::Executor runtime, FileRoadPlaces places);
+  // The road's end, on the blocking pool: every folder goes, the mount is
+  // taken off and the cache emptied. That can wait on the kernel and on
+  // fusermount3, so whichever holder lets go last (a runtime task among
+  // them) never waits for it.
   ~RemoteFileRoad();
+  // Ready once the road's end has run.
+  std::shared_future<void> ended() const { return ended_; }
+  // The owner lets go of `road` and waits at most `limit` for its end, from
+  // a thread outside the runtime; false when it did not end in time.
+  static bool close(std::shared_ptr<RemoteFileRoad>& road, std::chrono::milliseconds limit);
 
   bool mounted() const { return mount_ != nullptr; }
   // A copy's or drag's files; null when they do not fit local files.
@@ -122,6 +131,8 @@ class RemoteFileRoad : public std::enable_shared_from_this<RemoteFileRoad> {
  private:
   const base::Executor runtime_;
   const FileRoadPlaces places_;
+  std::promise<void> end_;
+  const std::shared_future<void> ended_;
   std::shared_ptr<MountedFolders> folders_;
   std::shared_ptr<platform::fuse::FileMount> mount_;
   // A drag's files outlive the drag: its target may read them long after

@@ -5,12 +5,19 @@
 #include "desktop/seamless/remote_files/file_road.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
+#include "base/runtime.h"
 #include "desktop/seamless/remote_files/testing/files_fixture.h"
+#include "platform/fuse/file_mount.h"
 #include "platform/fuse/testing/fake_file_mount.h"
 #include "platform/xdnd/uri_list.h"
 
@@ -51,12 +58,17 @@ struct RoadFixture : testing::FilesFixture {
     auto [tx, rx] = base::reply_channel<std::optional<std::vector<std::uint8_t>>>();
     auto sender = std::make_shared<decltype(tx)>(std::move(tx));
     files.file_list(key, false, [sender](std::optional<std::vector<std::uint8_t>> list) { sender->send(std::move(list)); });
-    auto got = run([](decltype(rx) rx) -> base::Task<std::optional<std::vector<std::uint8_t>>> {
-      auto list = co_await rx.recv();
-      co_return list ? std::move(*list) : std::nullopt;
-    }(std::move(rx)));
-    if (!got) return std::nullopt;
-    auto uris = platform::xdnd::parse_uri_list(std::string_view(reinterpret_cast<const char*>(got->data()), got->size()));
+    // In real time: the answer's deadline must not pass while the download's
+    // file work waits for the disk or a thread of a loaded machine.
+    auto got = pair.rt.run(
+        [](decltype(rx) rx) -> base::Task<std::optional<std::vector<std::uint8_t>>> {
+          auto list = co_await rx.recv();
+          co_return list ? std::move(*list) : std::nullopt;
+        }(std::move(rx)),
+        base::testing::TestRuntime::Time::frozen, std::chrono::seconds(60));
+    if (!got || !*got) return std::nullopt;
+    const auto& list = **got;
+    auto uris = platform::xdnd::parse_uri_list(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()));
     EXPECT_TRUE(uris);
     std::vector<std::string> paths;
     for (const auto& uri : *uris) paths.push_back(*platform::xdnd::local_path_from_uri(uri, ""));
@@ -88,11 +100,31 @@ TEST(FileRoadTest, WithoutAMountEachPasteIsDownloadedAndTheCacheGoesAtTheEnd) {
   EXPECT_TRUE(f.agent.seen().results[0].skipped_file_ids.empty());
 
   session_files->end();
-  f.settle();
+  // The download's folder goes on the blocking pool.
+  for (int i = 0; i < 100 && fs::exists((*paths)[1]); ++i) f.settle();
   EXPECT_FALSE(fs::exists((*paths)[1]));
   session_files.reset();
-  road.reset();
+  EXPECT_TRUE(RemoteFileRoad::close(road, std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(f.places.cache_root));
+}
+
+TEST(FileRoadTest, ADownloadThatFailsItsDigestIsRefusedAndLeavesNothing) {
+  RoadFixture f;
+  f.agent.faults().flip_byte_at["a"] = 69999;
+  f.mounts.refuse(true);
+  auto files = f.open();
+  auto road = f.start_road();
+  auto session_files = road->files_of(files, false);
+  ASSERT_TRUE(session_files);
+  EXPECT_FALSE(f.paste(*session_files, 1)) << "no paths for files that did not verify";
+  f.wait_for_result();
+  ASSERT_EQ(f.agent.seen().results.size(), 1u);
+  ASSERT_TRUE(f.agent.seen().results[0].error);
+  EXPECT_EQ(f.agent.seen().results[0].error->message, "the file digest does not match");
+  for (int i = 0; i < 20 && !fs::is_empty(f.places.cache_root); ++i) f.settle();
+  EXPECT_TRUE(fs::is_empty(f.places.cache_root)) << "not even a part of the file stays";
+  session_files.reset();
+  EXPECT_TRUE(RemoteFileRoad::close(road, std::chrono::seconds(10)));
 }
 
 TEST(FileRoadTest, MountedPastesAreAnsweredAtOnceEachWithAFolderOfItsOwn) {
@@ -126,8 +158,82 @@ TEST(FileRoadTest, MountedPastesAreAnsweredAtOnceEachWithAFolderOfItsOwn) {
   f.wait_for_result();
   EXPECT_EQ(f.agent.seen().cancels, (std::vector<std::string>{"t1"}));
 
-  road.reset();
+  EXPECT_TRUE(RemoteFileRoad::close(road, std::chrono::seconds(10)));
   EXPECT_EQ(f.mounts.state()->unmounted, (std::vector<std::string>{f.places.mount_point}));
+}
+
+TEST(FileRoadTest, TheRoadsEndNeverHoldsARuntimeWorkerAndItsOwnerWaitsWithADeadline) {
+  using namespace std::chrono_literals;
+  Home home;
+  const fs::path point = home.path / "run" / "files";
+  platform::fuse::testing::FakeMounts mounts;
+  std::promise<void> unmounted;
+  mounts.hold_unmounts(unmounted.get_future().share());
+  base::Runtime rt(base::Runtime::Options{.workers = 1});
+  auto road = RemoteFileRoad::start(rt.executor(), {point.string(), (home.path / "cache").string()}, mounts.mounter());
+  ASSERT_TRUE(road->mounted());
+  const auto ended = road->ended();
+  // A task on the runtime's one worker holds the road last, as a download
+  // making its folder does.
+  auto held = road;
+  EXPECT_FALSE(RemoteFileRoad::close(road, 100ms)) << "the road is still held";
+  // The unmount waits (on the kernel, or fusermount3) well past the drop.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(1500ms);
+    unmounted.set_value();
+  });
+  const auto dropped = std::chrono::steady_clock::now();
+  rt.block_on([](std::shared_ptr<RemoteFileRoad> last) -> base::Task<void> {
+    last.reset();
+    co_return;
+  }(std::move(held)));
+  rt.block_on([]() -> base::Task<void> { co_return; }());
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 500ms) << "the worker waited for the unmount";
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  opener.join();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(mounts.state()->unmounted, (std::vector<std::string>{point.string()}));
+  EXPECT_FALSE(fs::exists(point));
+}
+
+// A run killed with its mount up leaves a dead mount and its cache behind;
+// the next start takes both off and mounts afresh, and its end leaves
+// nothing.
+TEST(FileRoadTest, TheNextStartTakesOffWhatAKilledRunLeft) {
+  using namespace std::chrono_literals;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened";
+  Home home;
+  const FileRoadPlaces places{(home.path / "run" / "files").string(), (home.path / "cache").string()};
+  const fs::path partial = fs::path(places.cache_root) / "offer-7" / "partial";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    base::Runtime rt(base::Runtime::Options{.workers = 1});
+    auto road = RemoteFileRoad::start(rt.executor(), places, platform::fuse::mount_files);
+    if (!road->mounted()) std::_Exit(1);
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial) << "x";
+    ::pause();
+    std::_Exit(0);
+  }
+  auto up = [&] { return platform::fuse::is_mounted(places.mount_point) && fs::exists(partial); };
+  for (int i = 0; i < 500 && !up(); ++i) std::this_thread::sleep_for(20ms);
+  const bool came_up = up();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(came_up) << "the first run's mount came up";
+  ASSERT_TRUE(platform::fuse::is_mounted(places.mount_point)) << "a killed run leaves its mount";
+
+  base::Runtime rt(base::Runtime::Options{.workers = 1});
+  auto road = RemoteFileRoad::start(rt.executor(), places, platform::fuse::mount_files);
+  EXPECT_TRUE(road->mounted());
+  EXPECT_FALSE(fs::exists(partial.parent_path())) << "the killed run's cache is swept";
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(places.mount_point, ec) && !ec) << "a fresh, empty mount: " << ec.message();
+  EXPECT_TRUE(RemoteFileRoad::close(road, 10s));
+  EXPECT_FALSE(platform::fuse::is_mounted(places.mount_point));
+  EXPECT_FALSE(fs::exists(places.mount_point));
+  EXPECT_FALSE(fs::exists(places.cache_root));
 }
 
 }  // namespace

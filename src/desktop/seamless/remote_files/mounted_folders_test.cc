@@ -113,6 +113,9 @@ TEST(MountedFoldersTest, AFlippedByteFailsTheLastReadWithEio) {
   MountFixture f;
   f.agent.add_file("a", "", "a.bin", std::string(200000, 'x'));
   f.agent.faults().flip_byte_at["a"] = 199999;
+  // The last piece waits for the first read: a file whose digest already
+  // failed refuses every read, early ranges too.
+  f.agent.faults().hold_after["a"] = 131072;
   f.mount_and_open();
   const auto folder = f.add();
   auto a = f.mounts.find(folder + "/a.bin");
@@ -121,6 +124,7 @@ TEST(MountedFoldersTest, AFlippedByteFailsTheLastReadWithEio) {
   auto first = f.read(*f.folders, *handle, 0, 131072);
   ASSERT_TRUE(first) << "early bytes come before the file is verified";
   EXPECT_EQ(*first, std::string(131072, 'x'));
+  f.agent.faults().release_held.notify_one();
   EXPECT_EQ(f.read(*f.folders, *handle, 131072, 131072), failed_with(EIO));
   f.folders->release(*handle);
   f.wait_for_result();

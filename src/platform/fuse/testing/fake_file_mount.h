@@ -4,6 +4,7 @@
 // keep their tree, and the test walks the tree by path as a local program
 // would through the real mount; a switch makes mounting fail.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,21 @@ class FakeMounts {
     std::vector<std::string> unmounted;
     std::vector<std::pair<std::uint64_t, std::string>> forgotten;
     std::shared_ptr<MountedTree> tree;
+    // When set, unmounting waits for it, as an unmount that waits on the
+    // kernel or on fusermount3 does.
+    std::shared_future<void> unmount_gate;
   };
 
   class Mount final : public FileMount {
    public:
     Mount(std::string path, std::shared_ptr<State> st) : path_(std::move(path)), st_(std::move(st)) {}
     ~Mount() override {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(st_->mu);
+        gate = st_->unmount_gate;
+      }
+      if (gate.valid()) gate.wait();
       std::lock_guard lock(st_->mu);
       st_->unmounted.push_back(path_);
       st_->tree.reset();
@@ -57,6 +67,10 @@ class FakeMounts {
   void refuse(bool on) {
     std::lock_guard lock(st_->mu);
     st_->refuse = on;
+  }
+  void hold_unmounts(std::shared_future<void> gate) {
+    std::lock_guard lock(st_->mu);
+    st_->unmount_gate = std::move(gate);
   }
   std::shared_ptr<State> state() const { return st_; }
   std::shared_ptr<MountedTree> tree() const {

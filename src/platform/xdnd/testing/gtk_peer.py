@@ -6,6 +6,13 @@
                                   the file $XDND_PEER_TEXT_FILE)
   gtk_peer.py target X Y OUT      a drop target; writes what it received to
                                   OUT as "<type>\\n<data>"
+  gtk_peer.py bytestarget X Y OUT TYPE
+                                  a drop target taking TYPE only; writes the
+                                  bytes received to OUT
+  gtk_peer.py savesource X Y NAME FILE
+                                  an XdndDirectSave0 source proposing NAME; at
+                                  the drop it copies FILE to where the target
+                                  asks and answers "S"
   gtk_peer.py savetarget X Y URI OUT
                                   an XdndDirectSave0 target asking for URI;
                                   writes the source's answer (S, F or E) to OUT
@@ -51,6 +58,44 @@ if mode == "source":
             data.set_text(text, -1)
 
     box.connect("drag-data-get", on_get)
+elif mode == "bytestarget":
+    out, kind = rest[0], rest[1]
+    box.drag_dest_set(Gtk.DestDefaults.ALL, [Gtk.TargetEntry.new(kind, 0, 4)], Gdk.DragAction.COPY)
+
+    def on_bytes(widget, context, x, y, data, info, time):
+        with open(out + ".tmp", "wb") as f:
+            f.write(bytes(data.get_data() or b""))
+        os.rename(out + ".tmp", out)
+
+    box.connect("drag-data-received", on_bytes)
+elif mode == "savesource":
+    from urllib.parse import unquote, urlparse
+
+    name, content = rest[0], rest[1]
+    save_target = Gtk.TargetEntry.new("XdndDirectSave0", 0, 3)
+    box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [save_target], Gdk.DragAction.COPY)
+
+    def source_xid(context):
+        return str(GdkX11.X11Window.get_xid(context.get_source_window()))
+
+    def on_begin(widget, context):
+        subprocess.run(["xprop", "-id", source_xid(context), "-f", "XdndDirectSave0", "8s",
+                        "-set", "XdndDirectSave0", name], check=True)
+
+    def on_save_get(widget, context, data, info, time):
+        # The target put its destination into our property.
+        shown = subprocess.run(["xprop", "-id", source_xid(context), "-f", "XdndDirectSave0", "8s",
+                                "XdndDirectSave0"], capture_output=True, text=True).stdout
+        uri = shown.split("=", 1)[1].strip().strip('"') if "=" in shown else ""
+        answer = b"E"
+        if uri.startswith("file://"):
+            with open(content, "rb") as src, open(unquote(urlparse(uri).path), "wb") as dst:
+                dst.write(src.read())
+            answer = b"S"
+        data.set(Gdk.Atom.intern("XdndDirectSave0", False), 8, answer)
+
+    box.connect("drag-begin", on_begin)
+    box.connect("drag-data-get", on_save_get)
 elif mode == "savetarget":
     uri, out = rest[0], rest[1]
     save = Gdk.Atom.intern("XdndDirectSave0", False)

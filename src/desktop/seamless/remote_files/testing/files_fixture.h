@@ -27,7 +27,7 @@ struct FilesFixture : dl::testing::DownloadFixture {
   // Starts the session's side once the agent's entries are added.
   desktop::session::SessionOfferFiles open() {
     start();
-    offer = register_offer(false);
+    offer = register_remote_offer(false);
     auto manifest = run(dl::fetch_manifest_and_report(offer));
     EXPECT_TRUE(manifest);
     return desktop::session::SessionOfferFiles{*manifest, rf::RemoteFileSource::for_offer(nullptr, drag, offer),
@@ -46,12 +46,17 @@ struct FilesFixture : dl::testing::DownloadFixture {
         sender->send(base::make_unexpected(got.error()));
       }
     });
-    auto got = run([](base::ReplyReceiver<base::Result<std::string, int>> rx) -> base::Task<base::Result<std::string, int>> {
-      auto answer = co_await rx.recv();
-      if (!answer) co_return base::make_unexpected(ETIMEDOUT);
-      co_return std::move(*answer);
-    }(std::move(rx)));
-    return got;
+    // In real time: no deadline of the session's side may pass while the
+    // read's file work waits for a thread of a loaded machine.
+    auto got = pair.rt.run(
+        [](base::ReplyReceiver<base::Result<std::string, int>> rx) -> base::Task<base::Result<std::string, int>> {
+          auto answer = co_await rx.recv();
+          if (!answer) co_return base::make_unexpected(ETIMEDOUT);
+          co_return std::move(*answer);
+        }(std::move(rx)),
+        base::testing::TestRuntime::Time::frozen, std::chrono::seconds(60));
+    if (!got) return base::make_unexpected(ETIMEDOUT);
+    return std::move(*got);
   }
 
   // The whole file, read as `cat` reads it.

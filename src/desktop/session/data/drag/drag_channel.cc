@@ -172,8 +172,22 @@ void handle_drag_server_message(const DragContext& context, const dtv1::DragServ
   if (const auto* response = message.source_response()) {
     answer_drag_source(context, *response);
   } else if (const auto* refused = message.start_response()) {
-    // Only drags into the session get this answer; a refusal is logged.
-    if (refused->error) base::log::info(kLog, "the session refused a drag", {{"code", refused->error->code}});
+    // Only drags into the session get this answer: a refused drag ends.
+    if (refused->error) {
+      base::log::info(kLog, "the session refused a drag", {{"code", refused->error->code}});
+      std::optional<LocalDragEntry> local;
+      {
+        std::lock_guard lock(context.state->mu);
+        if (auto it = context.state->local_drags.find(refused->drag_id); it != context.state->local_drags.end()) {
+          local = std::move(it->second);
+          context.state->local_drags.erase(it);
+        }
+      }
+      if (local) {
+        local->status->end();
+        local->lease.cancel();
+      }
+    }
   } else if (const auto* status = message.status()) {
     if (auto s = status_of(*context.state, status->drag_id)) s->record(*status);
   } else if (const auto* finish = message.finish()) {

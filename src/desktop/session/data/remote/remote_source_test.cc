@@ -127,6 +127,41 @@ TEST(RemoteSource, EachFormatIsFetchedOnceAndInlineBytesNever) {
   EXPECT_EQ(r.requests, 3);
 }
 
+// A source of formats only answers every other operation of the interface
+// with its default, tolerates reports, and a read dropped while it waits
+// leaves it usable.
+TEST(RemoteSource, KeepsTheInterfacesDefaultsAndADroppedReadLeavesItUsable) {
+  Remote r;
+  DataSource& source = *r.source;
+  auto opened = source.open_file("1");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, 5);
+  EXPECT_EQ(opened.error().message, "file not offered");
+  EXPECT_EQ(source.delegate(), nullptr);
+  auto later = source.begin_async();
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  EXPECT_TRUE(r.run(source.files_ready()));
+  auto copied = r.run(source.copied_files());
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(copied->empty());
+  for (int i = 0; i < 2; ++i) {
+    source.delivered(DeliveryOutcome::accepted);
+    source.delivered_files(DeliveryOutcome::skipped, {"1"});
+    source.failed(new_status(Code::internal, "the target failed"));
+  }
+
+  r.delay = 20s;
+  {
+    auto dropped = r.rt.spawn(source.read("text/html"));
+    r.rt.advance(1s);
+  }
+  r.delay = 0s;
+  auto got = r.run(source.read("text/html"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(r.text(got), "<b>hi</b>");
+}
+
 TEST(RemoteSource, TheLeasesEndEndsAReadAndLeavesNoFile) {
   Remote r;
   r.delay = 20s;

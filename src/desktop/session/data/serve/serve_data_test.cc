@@ -94,7 +94,7 @@ struct NumberedCopies final : CopiedFiles {
   const ::marquen::norla::filetransfer::v1::FileTransferOffer& announced() const override { return first; }
   base::Result<::marquen::norla::filetransfer::v1::FileTransferOffer, Status> offer_again(
       const DataLease& lease) override {
-    if (!lease.is_active()) return base::make_unexpected(new_status(Code::aborted, "the copy was superseded"));
+    if (!lease.is_active()) return base::make_unexpected(new_status(Code::aborted, "the offer ended"));
     auto next = first;
     next.transfer_id = "upload-" + std::to_string(++made);
     return next;
@@ -171,7 +171,7 @@ TEST(ServeDataRequest, EveryReadOfCopiedFilesGetsAFileOfferOfItsOwn) {
   EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P O upload-2");
   EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P O upload-3");
   s.clipboard_lease.cancel();
-  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X10 the copy was superseded");
+  EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X10 the offer ended");
 
   // A drag's files are the offer it started with, while the drag lasts.
   DataLease drag_lease;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ class PastedFileReader {
   // At most min(`length`, 65536) bytes at `offset`, fewer only at the end
   // (empty at or past it). Never blocks; may wait for the bytes to arrive.
   virtual base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) = 0;
+  // The same read when its bytes are there already, or nothing when it
+  // would have to wait (read_at then waits for them). It reads the file, so
+  // it runs on the blocking pool.
+  virtual std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t /*offset*/,
+                                                                      std::uint64_t /*length*/) {
+    return std::nullopt;
+  }
 };
 
 class DataSource {

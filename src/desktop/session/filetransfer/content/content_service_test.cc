@@ -11,7 +11,10 @@
 #include "base/blocking.h"
 #include "base/race.h"
 #include "base/testing/log_capture.h"
+#include "desktop/session/data/store/format_store.h"
+#include "desktop/session/filetransfer/offers/copied_files.h"
 #include "desktop/session/filetransfer/preparation/prepared_entry.h"
+#include "desktop/session/filetransfer/preparation/testing/temp_tree.h"
 #include "desktop/session/filetransfer/testing/transfer_session.h"
 
 namespace desktop::session::filetransfer {
@@ -284,6 +287,51 @@ TEST(ContentChannel, ASessionThatWithholdsCreditHoldsNoPoolThreadAndHasItsChanne
   s.settle();
   EXPECT_EQ(log.count("a content channel is refused: the session reads too many at once"), 1u)
       << "a slot given back takes the next reader";
+}
+
+// A session that opens 1,000 content channels and never gives credit back
+// pins neither the runtime nor its blocking pool: another session's walk of
+// copied files and a format store still finish within a second.
+TEST(ContentChannel, AThousandWithheldChannelsLeaveOtherSessionsTheirPool) {
+  ContentSession s;
+  auto source = source_of(4 << 20);
+  s.offer("upload-1", {file_entry("1", 1, 4 << 20)}, nullptr, {{"1", source}});
+  s.table->with_local_offers([](auto& m) { m.at("upload-1").chosen = {"1"}; });
+  // In frozen time: the held streams would end at their 30-second limits.
+  auto now = [&](auto task) { return s.pair.rt.run(std::move(task), base::testing::TestRuntime::Time::frozen); };
+  std::vector<transport::Channel> readers;
+  for (int i = 0; i < 1000; ++i) {
+    auto opened = s.pair.agent->open_channel(ft::kContentChannelType);
+    if (!opened) {
+      // The connection carries a bounded number of channels: those refused
+      // here leave it once their close is through.
+      s.pair.rt.run_until_idle();
+      opened = s.pair.agent->open_channel(ft::kContentChannelType);
+    }
+    ASSERT_TRUE(opened) << i;
+    now(s.serve_next());
+    (void)now(transport::send_message(opened->sender(), for_file("upload-1", "1")));
+    // Held, as many as the session may hold; the rest let go.
+    if (readers.size() < TransferTable::kMaxContentChannels) readers.push_back(std::move(*opened));
+  }
+  s.pair.rt.run_until_idle();
+
+  testing::TempTree tree;
+  auto other = TransferTable::create(s.pair.rt.executor(), s.pair.client, s.table->control(),
+                                     TransferProgress("g2", s.pair.rt.clock()));
+  data::DataLease copy;
+  const auto started = std::chrono::steady_clock::now();
+  auto walked =
+      now(table_copy_offers(other)->offer_copied_files({tree.file("d/a.txt", "aa"), tree.file("b.txt", "bbb")}, copy));
+  ASSERT_TRUE(walked && walked->has_value());
+  EXPECT_EQ((**walked)->announced().entry_count, 2u);
+  auto stored = now([]() -> base::Task<bool> {
+    auto made = co_await base::spawn_blocking(
+        [] { return data::StoredFormat::from_bytes(std::vector<std::uint8_t>(1 << 20, 7)); });
+    co_return made.has_value() && (*made)->length() == (1u << 20);
+  }());
+  EXPECT_TRUE(stored && *stored);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(ContentChannel, ASilentSessionIsDroppedAfterThirtySeconds) {

@@ -24,19 +24,36 @@ base::unexpected<Status> fail(Code code, const char* text) {
   return base::make_unexpected(data::new_status(code, text));
 }
 
+// What one file's download holds of received parts not yet written, beside
+// the channel's window.
+constexpr std::uint64_t kUnwrittenLimit = 2 << 20;
+
 bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
 }
 
 using WriteResult = base::Result<std::uint64_t, StoreIoError>;
 
-// One part's write on the blocking pool; the part's bytes live as long as it.
-base::Task<WriteResult> write_part(std::shared_ptr<StoredFile> stored, base::Bytes part) {
-  co_return co_await base::spawn_blocking([&] { return stored->write(part.span()); });
+// Parts written in one job of the blocking pool, in order; the parts' bytes
+// live as long as the job.
+base::Task<WriteResult> write_parts(std::shared_ptr<StoredFile> stored, std::vector<base::Bytes> parts) {
+  co_return co_await base::spawn_blocking([&]() -> WriteResult {
+    WriteResult wrote = stored->written_len();
+    for (const auto& part : parts) {
+      wrote = stored->write(part.span());
+      if (!wrote) break;
+    }
+    return wrote;
+  });
 }
 
-// The content loop of one file on its channel. One part is written while the
-// next is received; a part's credit goes back once it is written.
+// The content loop of one file on its channel. Parts are written while the
+// next ones are received: whatever arrived during a write goes in the next
+// one, so a fast session costs one pool job for many parts. A part's credit
+// goes back at once while fewer than kUnwrittenLimit bytes wait to be
+// written, else once they are: the session keeps sending while the disk
+// keeps up, and never has more unwritten bytes here than that limit and the
+// channel's window.
 base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::Channel& channel,
                                           TransferProgress& progress) {
   auto& rx = channel.receiver();
@@ -49,18 +66,45 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
     return ContentResult(fail(code, text));
   };
   std::uint64_t accepted = 0;  // bytes taken for writing, written or not
+  std::vector<base::Bytes> queued;
   std::optional<base::JoinHandle<WriteResult>> writing;
-  // Waits for the write in flight; false when it failed.
-  auto settle = [&]() -> base::Task<bool> {
-    if (!writing) co_return true;
-    auto wrote = co_await writing->join();
+  std::uint64_t unwritten = 0;  // bytes queued or being written
+  std::size_t held = 0;         // received parts whose credit is held back
+  auto give_credit = [&] {
+    for (; held > 0 && unwritten <= kUnwrittenLimit; --held) rx.release_next_received_credit();
+  };
+  auto start_write = [&] {
+    writing.emplace(base::spawn(ex, write_parts(file.file, std::exchange(queued, {}))));
+  };
+  // The write in flight is done: what came meanwhile is written next. False
+  // when it failed.
+  auto written = [&](base::Result<WriteResult, base::TaskError> wrote) {
     writing.reset();
-    if (!wrote || !*wrote) co_return false;
+    if (!wrote || !*wrote) return false;
     progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, **wrote);
-    rx.release_next_received_credit();
+    unwritten = accepted - **wrote;
+    give_credit();
+    if (!queued.empty()) start_write();
+    return true;
+  };
+  auto settle = [&]() -> base::Task<bool> {
+    while (writing) {
+      if (!written(co_await writing->join())) co_return false;
+    }
     co_return true;
   };
   for (;;) {
+    // While a write runs, its end and the next message are waited for
+    // together; otherwise the next message, at most 30 seconds.
+    if (writing) {
+      auto next = co_await base::race(base::RaceStart::in_order, writing->join(), rx.ready());
+      if (next.index() == 0) {
+        if (!written(std::move(std::get<0>(next)))) {
+          co_return fail(Code::resource_exhausted, "the file could not be stored");
+        }
+        continue;
+      }
+    }
     auto received = co_await base::timeout(kContentReceiveWait, rx.receive_queued_message());
     if (!received) co_return fail(Code::deadline_exceeded, "the file source stopped");
     if (!*received) co_return fail(Code::unavailable, kConnectionEnded);
@@ -74,9 +118,12 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
       if (data->size() > kContentPartLimit || data->size() > room) {
         co_return refuse(Code::data_loss, "the file exceeds its declared size");
       }
-      if (!co_await settle()) co_return fail(Code::resource_exhausted, "the file could not be stored");
       accepted += data->size();
-      writing.emplace(base::spawn(ex, write_part(file.file, std::move(*data))));
+      unwritten += data->size();
+      queued.push_back(std::move(*data));
+      ++held;
+      give_credit();
+      if (!writing) start_write();
       continue;
     }
     if (!co_await settle()) co_return fail(Code::resource_exhausted, "the file could not be stored");

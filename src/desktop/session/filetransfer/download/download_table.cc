@@ -29,7 +29,7 @@ std::shared_ptr<DownloadTable> DownloadTable::create(DownloadTableParts parts) {
 DownloadTable::DownloadTable(PassKey, DownloadTableParts parts)
     : parts_(std::move(parts)), storage_(parts_.storage) {}
 
-base::Result<std::shared_ptr<RemoteOffer>, Status> DownloadTable::register_offer(const pb::FileTransferOffer& offer,
+base::Result<std::shared_ptr<RemoteOffer>, Status> DownloadTable::register_remote_offer(const pb::FileTransferOffer& offer,
                                                                                  bool clipboard, bool strict) {
   // Declared before the lock: should this be the offer's last handle, its
   // end takes the lock again.
@@ -222,7 +222,7 @@ base::Result<std::shared_ptr<RemoteOffer>, Status> register_copied_offer(Downloa
                                                                          const pb::FileTransferOffer& offer,
                                                                          const FileManifest& manifest,
                                                                          std::shared_ptr<const void> reference) {
-  auto remote = table.register_offer(offer, true, true);
+  auto remote = table.register_remote_offer(offer, true, true);
   if (!remote) return remote;
   if (auto bound = bind_copied_manifest(**remote, manifest, std::move(reference)); !bound) {
     return base::make_unexpected(std::move(bound.error()));

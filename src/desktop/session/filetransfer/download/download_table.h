@@ -77,7 +77,7 @@ class DownloadTable : public std::enable_shared_from_this<DownloadTable> {
 
   // Registers an offer of the session, or gives back the live one with the
   // same id when it repeats the offer exactly (never when `strict`).
-  base::Result<std::shared_ptr<RemoteOffer>, Status> register_offer(const pb::FileTransferOffer& offer, bool clipboard,
+  base::Result<std::shared_ptr<RemoteOffer>, Status> register_remote_offer(const pb::FileTransferOffer& offer, bool clipboard,
                                                                     bool strict = false);
   // Whether a live offer of the session has this id.
   bool holds_offer(const std::string& transfer_id) const { return find_offer(transfer_id) != nullptr; }

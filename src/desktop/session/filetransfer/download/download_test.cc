@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ struct ThreeEntries : DownloadFixture {
   }
   void open() {
     start();
-    offer = register_offer();
+    offer = register_remote_offer();
     auto m = run(fetch_manifest_and_report(offer));
     ASSERT_TRUE(m) << m.error().message;
   }
@@ -149,7 +151,7 @@ TEST(DownloadTest, ManifestPartsUpToTheLimitBind) {
     ASSERT_GT(f.agent.manifest_bytes().size(), c.entries > 5 ? 262145u : 0u);
     f.agent.faults().manifest_chunk = c.chunk;
     f.start();
-    auto offer = f.register_offer();
+    auto offer = f.register_remote_offer();
     auto m = f.run(fetch_manifest_and_report(offer));
     if (c.binds) {
       ASSERT_TRUE(m) << m.error().message;
@@ -174,7 +176,7 @@ TEST(DownloadTest, AManifestPastTheLimitsIsRefusedBeforeItIsHeld) {
   auto huge = f.agent.offer();
   huge.transfer_id = "huge";
   huge.entry_count = 100'000'000;
-  auto offer = f.table->register_offer(huge, true);
+  auto offer = f.table->register_remote_offer(huge, true);
   ASSERT_TRUE(offer);
   auto m = f.run(fetch_manifest_and_report(*offer));
   ASSERT_FALSE(m);
@@ -184,6 +186,136 @@ TEST(DownloadTest, AManifestPastTheLimitsIsRefusedBeforeItIsHeld) {
   EXPECT_EQ(f.agent.seen().manifest_reads, 0u);
   ASSERT_EQ(f.agent.seen().results.size(), 1u);
   EXPECT_EQ(f.agent.seen().results[0].error->code, 8);
+}
+
+// One manifest read on its content channel: entries are counted while it
+// still arrives, each message is waited for at most 30 seconds, the offer's
+// lease ends it, and the channel is ended with code 1 after a verified
+// manifest and 2 after anything else.
+TEST(DownloadTest, AManifestReadCountsEntriesAsTheyArriveAndEndsItsChannelByItsOutcome) {
+  using namespace std::chrono_literals;
+  using virtualdesktop::transport::ErrorCode;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // before each part after the first
+    bool stall;                       // nothing after the first two parts
+    bool end_lease;                   // the offer's lease ends meanwhile
+    int code;                         // 0: bound
+    const char* message;
+    ErrorCode closed;
+  } cases[] = {
+      {"a part every 29 seconds", 29s, false, false, 0, nullptr, ErrorCode::NoError},
+      {"silent for 30 seconds", 0ms, true, false, 4, "the manifest source stopped", ErrorCode::Cancelled},
+      {"the lease ends", 0ms, true, true, 1, "the manifest read ended", ErrorCode::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadFixture f;
+    // Records of 19 bytes in parts of 24: each part completes about one.
+    for (int i = 0; i < 8; ++i) f.agent.add_file("id-" + std::to_string(i), "", "file-" + std::to_string(i), "x");
+    f.agent.faults().manifest_chunk = 24;
+    f.agent.faults().manifest_pause = c.pause;
+    if (c.stall) f.agent.faults().manifest_stall_after = 48;
+    f.start();
+    auto offer = f.register_remote_offer();
+    auto read = f.pair.rt.spawn(read_offer_manifest(offer, f.table));
+    f.settle();  // the first parts are in; virtual time has barely moved
+    auto counted = [&] {
+      for (const auto& e : f.progress.snapshot()) {
+        if (e.transfer_id == "t1") return e.total_files;
+      }
+      return std::uint64_t{0};
+    };
+    EXPECT_GT(counted(), 0u);
+    EXPECT_LT(counted(), 8u);
+    if (c.end_lease) offer->lease().cancel();
+    auto joined = f.run(read.join());
+    ASSERT_TRUE(joined);
+    auto& got = *joined;
+    if (c.code == 0) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->entries().size(), 8u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code);
+      EXPECT_EQ(got.error().message, c.message);
+    }
+    EXPECT_EQ(counted(), c.code == 0 ? 8u : 2u) << "each entry once";
+    f.settle();
+    EXPECT_EQ(f.agent.seen().manifest_ends, std::vector<ErrorCode>{c.closed});
+  }
+  // An offer whose lease ended before the read asks for nothing.
+  DownloadFixture f;
+  f.agent.add_file("a", "", "a", "x");
+  f.start();
+  auto offer = f.register_remote_offer();
+  offer->lease().cancel();
+  auto got = f.run(read_offer_manifest(offer, f.table));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "the manifest read ended");
+  f.settle();
+  EXPECT_EQ(f.agent.seen().manifest_reads, 0u);
+}
+
+// What the target took decides the result: with mode "none" nothing (every
+// entry skipped, folders too); with the files it started to read, a file it
+// opened but never read is skipped unless it is empty (then it is made); a
+// list of skipped names must name each entry once, and an empty list needs
+// every file stored.
+TEST(DownloadTest, TheTargetsChoiceDecidesWhatTheResultLists) {
+  auto with_empty = [] {
+    auto f = std::make_unique<ThreeEntries>();
+    f->agent.add_file("f3", "", "empty", "");
+    f->open();
+    return f;
+  };
+  {
+    auto f = with_empty();
+    ASSERT_TRUE(f->run(deliver_started_files(f->offer, DeliveryMode::none)));
+    f->settle();
+    auto seen = f->agent.seen();
+    ASSERT_EQ(seen.results.size(), 1u);
+    EXPECT_TRUE(seen.results[0].file_ids.empty());
+    EXPECT_EQ(seen.results[0].skipped_file_ids, (std::vector<std::string>{"dir", "f1", "f2", "f3"}));
+    EXPECT_TRUE(seen.file_reads.empty());
+  }
+  {
+    auto f = with_empty();
+    ASSERT_TRUE(f->download("f1"));
+    ASSERT_TRUE(resolve_offered_file(f->offer, "f2"));
+    ASSERT_TRUE(resolve_offered_file(f->offer, "f3"));
+    auto done = f->run(deliver_started_files(f->offer, DeliveryMode::started));
+    ASSERT_TRUE(done) << done.error().message;
+    f->settle();
+    auto seen = f->agent.seen();
+    ASSERT_EQ(seen.results.size(), 1u);
+    EXPECT_EQ(seen.results[0].file_ids, (std::vector<std::string>{"dir", "f1", "f3"}));
+    EXPECT_EQ(seen.results[0].skipped_file_ids, (std::vector<std::string>{"f2"}));
+    EXPECT_EQ(seen.file_reads.count("f2"), 0u);
+    EXPECT_EQ(seen.file_reads.count("f3"), 1u) << "the empty file is made";
+  }
+  struct Named {
+    std::vector<std::string> skipped;
+    int code;
+    const char* message;
+  } named[] = {
+      {{"f2", "f2"}, 3, "the native skipped selection is invalid"},
+      {{"nope"}, 3, "the native skipped selection is invalid"},
+      {{}, 9, "the chosen files have not all been verified"},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.message);
+    auto f = with_empty();
+    auto done = f->run(deliver_with_skipped_names(f->offer, c.skipped));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, c.code);
+    EXPECT_EQ(done.error().message, c.message);
+    f->settle();
+    auto seen = f->agent.seen();
+    ASSERT_EQ(seen.results.size(), 1u) << "the failure is the transfer's result";
+    ASSERT_TRUE(seen.results[0].error);
+    EXPECT_EQ(seen.results[0].error->message, c.message);
+  }
 }
 
 TEST(DownloadTest, ADownloadThatCannotStartRecordsWhy) {
@@ -219,7 +351,7 @@ TEST(DownloadTest, ADownloadThatCannotStartRecordsWhy) {
 TEST(DownloadTest, AFileLargerThanTheAllowanceIsRefusedBeforeAnyByte) {
   ThreeEntries f(std::string(5000, 'b'));
   f.start([](DownloadTableParts& p) { p.storage.file = 4096; });
-  f.offer = f.register_offer();
+  f.offer = f.register_remote_offer();
   ASSERT_TRUE(f.run(fetch_manifest_and_report(f.offer)));
   auto got = f.download("f1");
   ASSERT_FALSE(got);
@@ -306,7 +438,7 @@ TEST(DownloadTest, AnOfferDroppedWithoutAResultSendsOneCancel) {
   EXPECT_EQ(f.agent.seen().cancels, (std::vector<std::string>{"t1"}));
   EXPECT_EQ(phase_of(f.progress, "t1"), "cancelled");
   // The id has ended: offering it again is refused.
-  auto again = f.table->register_offer(f.agent.offer(), true);
+  auto again = f.table->register_remote_offer(f.agent.offer(), true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "the transfer ended");
 }

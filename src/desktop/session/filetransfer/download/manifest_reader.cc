@@ -37,13 +37,10 @@ base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer
     if (!received) co_return fail(Code::deadline_exceeded, "the manifest source stopped");
     if (!*received) co_return fail(Code::unavailable, kConnectionEnded);
     if (!**received) co_return invalid_part();
-    auto outcome = parts.next(***received);
+    // Progress shows the entries while the manifest still arrives.
+    auto outcome =
+        parts.next(***received, [&](const pb::FileEntry& entry) { progress.add_entry(offer->transfer_id(), entry); });
     if (!outcome) continue;
-    if (*outcome) {
-      // The verifier does not hand out entries while it decodes them; they
-      // are counted once the manifest is whole.
-      for (const auto& entry : (*outcome)->entries()) progress.add_entry(offer->transfer_id(), entry);
-    }
     co_return std::move(*outcome);
   }
 }
@@ -56,7 +53,7 @@ base::Result<ManifestParts, Status> ManifestParts::create(const pb::FileTransfer
   return ManifestParts(std::move(*verifier));
 }
 
-std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame) {
+std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame, const OnEntry& on_entry) {
   auto done = [this](ManifestResult r) {
     verifier_.reset();  // a decided read takes nothing more
     return std::optional<ManifestResult>(std::move(r));
@@ -66,8 +63,13 @@ std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame) {
   if (!message) return done(fail(Code::unavailable, kConnectionEnded));
   if (auto* data = std::get_if<base::Bytes>(&message->part)) {
     if (data->size() > kContentPartLimit) return done(invalid_part());
+    const std::size_t before = verifier_->accepted().size();
     if (auto pushed = verifier_->push(data->span()); !pushed) {
       return done(base::make_unexpected(virtualdesktop::rpc::make_rpc_status(pushed.error())));
+    }
+    if (on_entry) {
+      const auto& accepted = verifier_->accepted();
+      for (std::size_t i = before; i < accepted.size(); ++i) on_entry(accepted[i]);
     }
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 // of one offer share one read through the offer's binding cell; a failed
 // read leaves the cell empty for the next.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,9 +29,12 @@ inline constexpr std::uint64_t kReceivedManifestBytes = 48ull << 20;
 // than the limits above is refused with code 8 before it is held.
 class ManifestParts {
  public:
+  using OnEntry = std::function<void(const pb::FileEntry&)>;
   static base::Result<ManifestParts, Status> create(const pb::FileTransferOffer& offer);
-  // Nothing while more parts are wanted; else the verified manifest or why not.
-  std::optional<base::Result<FileManifest, Status>> next(const base::Bytes& frame);
+  // Nothing while more parts are wanted; else the verified manifest or why
+  // not. Every entry a data part completes goes to `on_entry` once, as it
+  // completes.
+  std::optional<base::Result<FileManifest, Status>> next(const base::Bytes& frame, const OnEntry& on_entry = {});
 
  private:
   explicit ManifestParts(virtualdesktop::filetransfer::ManifestVerifier verifier) : verifier_(std::move(verifier)) {}

@@ -12,8 +12,6 @@ namespace desktop::session::filetransfer::download {
 
 namespace {
 
-using Outcome = base::Result<void, Status>;
-
 // The common steps: a live session, a granted data operation, a detached
 // task that holds the guard until it ends.
 template <typename Make>
@@ -22,7 +20,7 @@ void start(const std::shared_ptr<RemoteOffer>& offer, Make make) {
   if (!table) return;
   auto guard = data::begin_data_operation();
   if (!guard) return;
-  base::spawn_detached(table->executor(), [](base::Task<Outcome> work, data::DataOperationGuard guard) -> base::Task<void> {
+  base::spawn_detached(table->executor(), [](auto work, data::DataOperationGuard guard) -> base::Task<void> {
     (void)co_await std::move(work);
     (void)guard;  // given back last
   }(make(), std::move(*guard)));
@@ -45,13 +43,11 @@ void spawn_skipped_report(const std::shared_ptr<RemoteOffer>& offer, std::vector
 }
 
 void fail_offer(const std::shared_ptr<RemoteOffer>& offer, Status status) {
-  start(offer, [offer, status = std::move(status)]() mutable -> base::Task<Outcome> {
-    return [](std::shared_ptr<RemoteOffer> offer, Status status) -> base::Task<Outcome> {
-      Status copy = status;
-      (void)co_await send_transfer_result(std::move(offer), std::move(status));
-      co_return base::make_unexpected(std::move(copy));
-    }(offer, std::move(status));
-  });
+  start(offer, [offer, status = std::move(status)]() mutable { return report_transfer_outcome(offer, std::move(status)); });
+}
+
+base::Task<void> report_transfer_outcome(std::shared_ptr<RemoteOffer> offer, Status outcome) {
+  (void)co_await send_transfer_result(std::move(offer), std::move(outcome));
 }
 
 void cancel_offer_transfer(const std::shared_ptr<RemoteOffer>& offer) {

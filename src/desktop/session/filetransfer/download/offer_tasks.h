@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
 #include "base/result.h"
 #include "desktop/session/filetransfer/download/delivery.h"
 #include "desktop/session/filetransfer/download/remote_offer.h"
@@ -22,8 +23,13 @@ namespace desktop::session::filetransfer::download {
 void answer_offer_delivery(const std::shared_ptr<RemoteOffer>& offer, DeliveryMode mode);
 // The target took the files but names those it skipped.
 void spawn_skipped_report(const std::shared_ptr<RemoteOffer>& offer, std::vector<std::string> skipped);
-// The target failed: the status becomes the transfer's result.
+// The target's outcome (a failure, or cancelled): it becomes the transfer's
+// result, through a report_transfer_outcome task.
 void fail_offer(const std::shared_ptr<RemoteOffer>& offer, Status status);
+// The task: the outcome is sent as the offer's failure, whatever its code
+// (1 marks the transfer cancelled, any other failed), unless a result went
+// out before.
+base::Task<void> report_transfer_outcome(std::shared_ptr<RemoteOffer> offer, Status outcome);
 // The target declined: the transfer is cancelled and the session told.
 void cancel_offer_transfer(const std::shared_ptr<RemoteOffer>& offer);
 

@@ -59,4 +59,14 @@ base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, 
   }
 }
 
+std::optional<base::Result<base::Bytes, Status>> read_ready_range(const ResolvedFile& file, std::uint64_t offset,
+                                                                  std::uint64_t length) {
+  if (length == 0 || ended(file)) return std::nullopt;
+  auto guard = data::begin_data_operation();
+  if (!guard) return std::nullopt;
+  auto read = file.file->read_at(offset, length, file.entry.size_bytes);
+  if (!read || !*read) return std::nullopt;
+  return keep_if_file_live(file, std::move(**read));
+}
+
 }  // namespace desktop::session::filetransfer::download

@@ -7,6 +7,7 @@
 // offset.
 
 #include <cstdint>
+#include <optional>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -20,5 +21,10 @@ namespace desktop::session::filetransfer::download {
 // while this runs on the runtime; nothing blocks a thread of ours.
 base::Task<base::Result<base::Bytes, Status>> read_file_range(ResolvedFile file, std::uint64_t offset,
                                                              std::uint64_t length);
+// The same read when its bytes are stored or written already (it blocks on
+// the file: the blocking pool's); nothing when it would have to wait, or
+// when a failure is for read_file_range to report.
+std::optional<base::Result<base::Bytes, Status>> read_ready_range(const ResolvedFile& file, std::uint64_t offset,
+                                                                  std::uint64_t length);
 
 }  // namespace desktop::session::filetransfer::download

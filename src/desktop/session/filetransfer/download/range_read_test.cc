@@ -23,7 +23,7 @@ struct RangeFixture : testing::DownloadFixture {
   }
   ResolvedFile open(const std::string& id) {
     start();
-    offer = register_offer();
+    offer = register_remote_offer();
     EXPECT_TRUE(run(fetch_manifest_and_report(offer)));
     auto file = resolve_offered_file(offer, id);
     EXPECT_TRUE(file);

@@ -27,7 +27,7 @@ TEST(SessionDownloadsTest, DownloadsRunThroughTheSessionsTransferTable) {
   auto side = SessionDownloads::install(table);
   ASSERT_EQ(table->download_side(), side);
 
-  auto offer = side->downloads()->register_offer(agent.offer(), false);
+  auto offer = side->downloads()->register_remote_offer(agent.offer(), false);
   ASSERT_TRUE(offer);
   ASSERT_TRUE(pair.run(fetch_manifest_and_report(*offer)));
   EXPECT_TRUE(side->lookup_download("t1"));
@@ -64,7 +64,7 @@ TEST(SessionDownloadsTest, LocalAndRemoteOffersNeverShareAnId) {
     return o;
   };
   // A session offer under the next local id: the local side takes the one after.
-  auto remote = side->downloads()->register_offer(offer_of("upload-1"), false);
+  auto remote = side->downloads()->register_remote_offer(offer_of("upload-1"), false);
   ASSERT_TRUE(remote);
   EXPECT_EQ(table->new_upload_id(), "upload-2");
 
@@ -80,7 +80,7 @@ TEST(SessionDownloadsTest, LocalAndRemoteOffersNeverShareAnId) {
       {"upload-1", true, 6, "the transfer offer changed"},
   };
   for (const auto& c : cases) {
-    auto r = side->downloads()->register_offer(offer_of(c.id), false, c.strict);
+    auto r = side->downloads()->register_remote_offer(offer_of(c.id), false, c.strict);
     if (!c.text) {
       EXPECT_TRUE(r && *r == *remote) << c.id;
       continue;
@@ -90,14 +90,14 @@ TEST(SessionDownloadsTest, LocalAndRemoteOffersNeverShareAnId) {
     EXPECT_EQ(r.error().message, c.text) << c.id;
   }
   EXPECT_TRUE(table->end_local_offer("upload-2", data::new_status(Code::cancelled, "done")));
-  auto ended = side->downloads()->register_offer(offer_of("upload-2"), false);
+  auto ended = side->downloads()->register_remote_offer(offer_of("upload-2"), false);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "the transfer ended");
   // A malformed offer on a table whose channel ended reports the end first.
   table->set_closed();
   auto bad = offer_of("x");
   bad.entry_count = 0;
-  auto closed = side->downloads()->register_offer(bad, false);
+  auto closed = side->downloads()->register_remote_offer(bad, false);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "the file channel ended");
 }

@@ -57,8 +57,8 @@ StoredFile::Writing::~Writing() {
 
 // An anonymous file: O_TMPFILE never gives it a name; where the file system
 // lacks it, a fresh exclusive name is unlinked at once.
-base::Result<std::unique_ptr<StoredFile::Writing>, StoreIoError> StoredFile::create() {
-  auto w = std::make_unique<Writing>();
+base::Result<std::shared_ptr<StoredFile::Writing>, StoreIoError> StoredFile::create() {
+  auto w = std::make_shared<Writing>();
   const std::string dir = temporary_folder();
   w->fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (w->fd >= 0) return w;
@@ -78,7 +78,10 @@ void StoredFile::hold(StorageAllowance::Hold hold) {
 }
 
 base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std::uint8_t> chunk) {
-  std::uint64_t published = 0;
+  // One writer at a time (a file's download writes in order); the bytes and
+  // their digest are written outside the lock, so readers of what is
+  // written already never wait for them.
+  std::shared_ptr<Writing> file;
   {
     std::lock_guard lock(mu_);
     if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
@@ -87,22 +90,29 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std:
       if (!made) return base::make_unexpected(std::move(made.error()));
       file_ = std::move(*made);
     }
-    // Calls of at most 64 KiB; the digest takes exactly what each call took.
-    while (!chunk.empty()) {
-      const std::size_t n = std::min<std::size_t>(chunk.size(), kIoLimit);
-      const ssize_t k = ::pwrite(file_->fd, chunk.data(), n, static_cast<off_t>(file_->written));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
-      if (k == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
-      const auto taken = static_cast<std::size_t>(k);
-      if (taken > std::numeric_limits<std::uint64_t>::max() - file_->written) {
-        return base::make_unexpected(StoreIoError{"format length overflow"});
-      }
-      file_->sha.update(chunk.first(taken));
-      file_->written += taken;
-      chunk = chunk.subspan(taken);
+    file = file_;
+  }
+  // Calls of at most 64 KiB; the digest takes exactly what each call took.
+  while (!chunk.empty()) {
+    const std::size_t n = std::min<std::size_t>(chunk.size(), kIoLimit);
+    const ssize_t k = ::pwrite(file->fd, chunk.data(), n, static_cast<off_t>(file->written));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
+    if (k == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
+    const auto taken = static_cast<std::size_t>(k);
+    if (taken > std::numeric_limits<std::uint64_t>::max() - file->written) {
+      return base::make_unexpected(StoreIoError{"format length overflow"});
     }
-    written_len_ = file_->written;
+    file->sha.update(chunk.first(taken));
+    file->written += taken;
+    chunk = chunk.subspan(taken);
+  }
+  std::uint64_t published = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A result recorded meanwhile has ended the file.
+    if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
+    written_len_ = file->written;
     published = written_len_;
   }
   written_.notify_all();
@@ -110,7 +120,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std:
 }
 
 base::Result<SharedContent, StoreIoError> StoredFile::finish() {
-  std::unique_ptr<Writing> file;
+  std::shared_ptr<Writing> file;
   StorageAllowance::Hold hold;
   {
     std::lock_guard lock(mu_);
@@ -144,7 +154,7 @@ base::Result<std::optional<base::Bytes>, Status> StoredFile::read_at(std::uint64
   auto unreadable = [] {
     return R(base::make_unexpected(data::new_status(Code::resource_exhausted, "the file could not be read")));
   };
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (const auto* content = std::get_if<SharedContent>(&result_)) {
     auto bytes = (*content)->read(offset, max);
     if (!bytes) return unreadable();
@@ -155,13 +165,17 @@ base::Result<std::optional<base::Bytes>, Status> StoredFile::read_at(std::uint64
   const std::uint64_t end = offset > UINT64_MAX - n ? UINT64_MAX : offset + n;
   // A range that reaches the declared end is served only once verified.
   if (!file_ || end >= bound || end > written_len_) return R(std::nullopt);
-  auto bytes = read_exact(file_->fd, offset, static_cast<std::size_t>(n));
+  // Written bytes never change: they are read outside the lock, beside the
+  // writer.
+  std::shared_ptr<const Writing> file = file_;
+  lock.unlock();
+  auto bytes = read_exact(file->fd, offset, static_cast<std::size_t>(n));
   if (!bytes) return unreadable();
   return R(std::optional<base::Bytes>(std::move(*bytes)));
 }
 
 void StoredFile::store_result(FileResult result) {
-  std::unique_ptr<Writing> closing;
+  std::shared_ptr<Writing> closing;
   StorageAllowance::Hold released;
   {
     std::lock_guard lock(mu_);
@@ -171,7 +185,7 @@ void StoredFile::store_result(FileResult result) {
       result_ = std::move(result);
     }
   }
-  closing.reset();  // a failed file's bytes go with its last handle
+  closing.reset();  // a failed file's bytes go with its last handle (a write or read may hold it a moment longer)
   written_.notify_all();
 }
 

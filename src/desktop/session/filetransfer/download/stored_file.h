@@ -100,10 +100,10 @@ class StoredFile {
     std::uint64_t written = 0;
     ~Writing();
   };
-  static base::Result<std::unique_ptr<Writing>, StoreIoError> create();
+  static base::Result<std::shared_ptr<Writing>, StoreIoError> create();
 
   mutable std::mutex mu_;
-  std::unique_ptr<Writing> file_;  // open while present
+  std::shared_ptr<Writing> file_;  // open while present
   FileResult result_;
   std::uint64_t written_len_ = 0;
   StorageAllowance::Hold hold_;

@@ -17,6 +17,11 @@ constexpr const char* kSuperseded = "the copy was superseded";
 // one content never holds more than this many, whatever the session sends.
 constexpr std::size_t kOffersPerCopy = 32;
 
+// The content's offer ended while the session asked for its files.
+base::unexpected<Status> offer_ended() {
+  return base::make_unexpected(data::new_status(data::Code::aborted, "the offer ended"));
+}
+
 base::unexpected<Status> no_transfers() {
   return base::make_unexpected(data::new_status(data::Code::failed_precondition, "the session offers no file transfers"));
 }
@@ -35,14 +40,14 @@ class TableCopiedFiles final : public data::CopiedFiles {
     auto table = table_.lock();
     if (!table) return no_transfers();
     std::lock_guard lock(mu_);
-    if (!lease.is_active()) return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
+    if (!lease.is_active()) return offer_ended();
     if (made_ >= kOffersPerCopy) {
       return base::make_unexpected(
           data::new_status(data::Code::resource_exhausted, "the copied files were offered too many times"));
     }
     auto made = prepare_copy_offer(lease, entries_, *table, nullptr);
-    if (!made) return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
-    if (!*made) return base::make_unexpected(std::move(made->error()));
+    if (!made) return offer_ended();
+    if (!*made) return base::make_unexpected(data::new_status(data::Code::invalid_argument, made->error().message));
     ++made_;
     ids_.push_back(made->value().transfer_id);
     return std::move(made->value());

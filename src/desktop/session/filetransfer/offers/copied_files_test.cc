@@ -50,7 +50,8 @@ TEST(CopiedFiles, OneOfferPerReadAndTheUnchosenEndWithTheContent) {
   content.cancel();
   auto late = (*files)->offer_again(content);
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message, "the copy was superseded");
+  EXPECT_EQ(late.error().code, 10);
+  EXPECT_EQ(late.error().message, "the offer ended");
 }
 
 TEST(CopiedFiles, RefusedCopiesOfferNothing) {

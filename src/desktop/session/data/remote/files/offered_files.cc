@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/race.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 
@@ -15,7 +16,7 @@ using Registered = base::Result<std::pair<std::shared_ptr<dl::RemoteOffer>, dl::
 base::Task<Registered> register_and_read(const std::shared_ptr<dl::DownloadTable>& downloads,
                                          const fv1::FileTransferOffer& offer, bool clipboard) {
   if (!downloads) co_return base::make_unexpected(new_status(Code::unavailable, dl::kConnectionEnded));
-  auto registered = downloads->register_offer(offer, clipboard);
+  auto registered = downloads->register_remote_offer(offer, clipboard);
   if (!registered) co_return base::make_unexpected(std::move(registered.error()));
   auto manifest = co_await dl::fetch_manifest_and_report(*registered);
   if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
@@ -28,9 +29,15 @@ base::Task<Opened> open_copied_files(base::Executor runtime, std::shared_ptr<dl:
                                      fv1::FileTransferOffer offer, std::shared_ptr<DataSource> formats,
                                      dtv1::ClipboardSource clipboard, DataLease copy,
                                      std::shared_ptr<virtualdesktop::transport::Connection> connection) {
-  auto opened = co_await register_and_read(downloads, offer, true);
+  // A newer copy ends this one's lease: its files are not read on.
+  auto raced = co_await base::race(base::RaceStart::in_order, copy.cancelled(), register_and_read(downloads, offer, true));
+  if (raced.index() == 0) co_return base::make_unexpected(new_status(Code::aborted, "the file reference was superseded"));
+  auto opened = std::get<1>(std::move(raced));
   if (!opened) co_return base::make_unexpected(std::move(opened.error()));
   auto& [copied_offer, manifest] = *opened;
+  if (!copy.is_active() || !copied_offer->lease().is_active()) {
+    co_return base::make_unexpected(new_status(Code::cancelled, "the file reference ended"));
+  }
   auto source = std::make_shared<const CopySource>(CopySource{std::nullopt, copy});
   auto paste = RemoteFilePaste::create(std::move(runtime), source, formats, manifest, copied_offer,
                                        PasteOrigin{std::move(connection), clipboard, downloads});

@@ -17,6 +17,9 @@
 namespace desktop::session::data::remote_files {
 
 // `formats` reads the copy's formats; the files last while `copy` does.
+// {10, "the file reference was superseded"} when `copy` ends while the
+// manifest is read, {1, "the file reference ended"} when it or the offer
+// ended by the time it was.
 base::Task<base::Result<SessionOfferFiles, Status>> open_copied_files(
     base::Executor runtime, std::shared_ptr<dl::DownloadTable> downloads, fv1::FileTransferOffer offer,
     std::shared_ptr<DataSource> formats, dtv1::ClipboardSource clipboard, DataLease copy,

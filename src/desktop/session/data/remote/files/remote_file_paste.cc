@@ -47,22 +47,36 @@ base::Task<base::Result<fv1::FileTransferOffer, Status>> request_offer(
   co_return got;
 }
 
-// One resolution per read: the delivery's offer, then the file in it.
+// A read of a file opened before its delivery had an offer: the offer
+// (fetched once per delivery, raced against the delivery's lease) and the
+// file in it are found again for every read.
+base::Task<base::Result<base::Bytes, Status>> read_pasted_file(std::shared_ptr<PasteDelivery> delivery,
+                                                               std::string file_id, std::uint64_t offset,
+                                                               std::uint64_t length) {
+  const DataLease lease = delivery->lease();
+  if (!lease.is_active()) co_return paste_ended();
+  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), delivery->resolve());
+  if (raced.index() == 0) co_return paste_ended();
+  auto offer = std::get<1>(std::move(raced));
+  if (!offer) co_return base::make_unexpected(std::move(offer.error()));
+  auto file = dl::resolve_offered_file(*offer, file_id);
+  if (!file) co_return base::make_unexpected(std::move(file.error()));
+  co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
+}
+
 class LazyFileReader final : public PastedFileReader {
  public:
   LazyFileReader(std::shared_ptr<PasteDelivery> delivery, std::string file_id)
       : delivery_(std::move(delivery)), file_id_(std::move(file_id)) {}
 
   base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override {
-    const DataLease lease = delivery_->lease();
-    if (!lease.is_active()) co_return paste_ended();
-    auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), delivery_->resolve());
-    if (raced.index() == 0) co_return paste_ended();
-    auto offer = std::get<1>(std::move(raced));
-    if (!offer) co_return base::make_unexpected(std::move(offer.error()));
-    auto file = dl::resolve_offered_file(*offer, file_id_);
-    if (!file) co_return base::make_unexpected(std::move(file.error()));
-    co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
+    return read_pasted_file(delivery_, file_id_, offset, length);
+  }
+  std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t offset, std::uint64_t length) override {
+    if (!delivery_->lease().is_active()) return std::nullopt;
+    auto resolved = delivery_->resolution();
+    if (!resolved || !*resolved) return std::nullopt;
+    return read_ready_offered(**resolved, file_id_, offset, length);
   }
 
  private:
@@ -150,7 +164,7 @@ base::Task<OfferResult> PasteDelivery::resolve() {
   co_return got;
 }
 
-base::Task<base::Result<void, Status>> PasteDelivery::files_ready() {
+base::Task<base::Result<void, Status>> PasteDelivery::prepare_remote_paste() {
   const DataLease lease = lease_;
   if (!lease.is_active()) co_return paste_ended();
   auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), resolve());
@@ -160,7 +174,7 @@ base::Task<base::Result<void, Status>> PasteDelivery::files_ready() {
   co_return co_await prepare_offer_delivery(std::move(*offer));
 }
 
-void PasteDelivery::answer(DeliveryOutcome outcome, std::optional<std::vector<std::string>> skipped) {
+void PasteDelivery::answer_paste_delivery(DeliveryOutcome outcome, std::optional<std::vector<std::string>> skipped) {
   auto resolved = resolution();
   std::shared_ptr<dl::RemoteOffer> offer = resolved && *resolved ? **resolved : nullptr;
   if (outcome == DeliveryOutcome::cancelled) {
@@ -168,17 +182,15 @@ void PasteDelivery::answer(DeliveryOutcome outcome, std::optional<std::vector<st
     if (offer) dl::cancel_offer_transfer(offer);
     return;
   }
-  // A paste that never read a file has no offer to deliver.
   if (!offer) return;
-  if (skipped) return answer_offer_skipping(offer, outcome, std::move(*skipped));
-  answer_offer(offer, outcome);
+  if (skipped) return answer_delivery_skipping(offer, outcome, std::move(*skipped));
+  answer_delivery(offer, outcome);
 }
 
-void PasteDelivery::failed(Status status) {
-  // The paste is over; its offer, when it has one, ends with the failure.
+void PasteDelivery::complete_remote_paste(Status outcome) {
   lease_.cancel();
   auto resolved = resolution();
-  if (resolved && *resolved) dl::fail_offer(**resolved, std::move(status));
+  if (resolved && *resolved) dl::fail_offer(**resolved, std::move(outcome));
 }
 
 base::Result<std::shared_ptr<PastedFileReader>, Status> PasteDelivery::open_file(const std::string& file_id) {

@@ -89,13 +89,26 @@ class PasteDelivery final : public DataSource, public std::enable_shared_from_th
   explicit PasteDelivery(std::shared_ptr<RemoteFilePaste> paste) : paste_(std::move(paste)) {}
 
   base::Task<FormatRead> read(std::string mime_type) override;
-  base::Task<base::Result<void, Status>> files_ready() override;
-  void delivered(DeliveryOutcome outcome) override { answer(outcome, std::nullopt); }
+  base::Task<base::Result<void, Status>> files_ready() override { return prepare_remote_paste(); }
+  void delivered(DeliveryOutcome outcome) override { answer_paste_delivery(outcome, std::nullopt); }
   void delivered_files(DeliveryOutcome outcome, std::vector<std::string> skipped) override {
-    answer(outcome, std::move(skipped));
+    answer_paste_delivery(outcome, std::move(skipped));
   }
-  void failed(Status status) override;
+  void failed(Status outcome) override { complete_remote_paste(std::move(outcome)); }
+  // Until the offer is there, against the copied manifest ({5, "the file
+  // was not copied"}); then against the offer, or its fetch's failure.
   base::Result<std::shared_ptr<PastedFileReader>, Status> open_file(const std::string& file_id) override;
+
+  // The delivery's offer (fetched once, raced against the delivery's lease),
+  // its manifest and the session's confirmation of the choice.
+  base::Task<base::Result<void, Status>> prepare_remote_paste();
+  // The target's answer: cancelled ends the delivery and cancels its offer's
+  // transfer; otherwise the files it took, or took but for `skipped`, are
+  // delivered. A delivery that never fetched an offer has nothing to deliver.
+  void answer_paste_delivery(DeliveryOutcome outcome, std::optional<std::vector<std::string>> skipped);
+  // The consumer is done with `outcome`: the delivery ends, and its offer,
+  // when it has one, reports the outcome to the session as its result.
+  void complete_remote_paste(Status outcome);
 
   const DataLease& lease() const { return lease_; }
   // The delivery's offer, fetched on first use; a failed fetch is kept.
@@ -104,8 +117,6 @@ class PasteDelivery final : public DataSource, public std::enable_shared_from_th
   std::optional<base::Result<std::shared_ptr<dl::RemoteOffer>, Status>> resolution() const;
 
  private:
-  void answer(DeliveryOutcome outcome, std::optional<std::vector<std::string>> skipped);
-
   const std::shared_ptr<RemoteFilePaste> paste_;
   const DataLease lease_;
   base::AsyncMutex fetching_;

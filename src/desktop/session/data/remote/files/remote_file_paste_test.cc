@@ -41,7 +41,7 @@ struct PasteFixture : dl::testing::DownloadFixture {
       base::spawn_detached(ex, serve_data_request(std::move(channel), ServedOffers{slot, nullptr}));
     };
     start();
-    offer = register_offer();
+    offer = register_remote_offer();
     auto copied = ft::FileManifest::build(agent.offer(), agent.entries(), ft::kNoEntryLimit);
     EXPECT_TRUE(copied);
     // The copy's own manifest is bound to its offer by its maker.
@@ -73,7 +73,14 @@ TEST(RemoteFilePasteTest, EveryPasteAsksForAnOfferOfItsOwnAndReadsThroughIt) {
   auto first = f.paste->begin_delivery();
   auto second = f.paste->begin_delivery();
   // Opened before anything was asked: the copy's manifest lists the files.
+  auto early = first->open_file("a");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE((*early)->read_ready(0, 65536)) << "nothing is there before the paste has its offer";
   EXPECT_EQ(f.read_whole(*first, "a"), "alpha");
+  // Once stored, the reader opened early finds the bytes without waiting.
+  auto ready = (*early)->read_ready(0, 65536);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ((*ready)->as_string_view(), "alpha");
   EXPECT_EQ(f.read_whole(*first, "a"), "alpha");
   EXPECT_EQ(f.read_whole(*second, "b"), "beta");
   ASSERT_TRUE(f.run(second->files_ready()));

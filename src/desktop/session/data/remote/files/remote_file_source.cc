@@ -38,6 +38,11 @@ base::Task<base::Result<base::Bytes, Status>> OfferedFileReader::read_at(std::ui
   co_return co_await dl::read_file_range(file_, offset, std::min(length, kPastedReadPiece));
 }
 
+std::optional<base::Result<base::Bytes, Status>> OfferedFileReader::read_ready(std::uint64_t offset,
+                                                                              std::uint64_t length) {
+  return dl::read_ready_range(file_, offset, std::min(length, kPastedReadPiece));
+}
+
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer) {
   auto steps = [&]() -> base::Task<base::Result<void, Status>> {
     // The read inside already races the offer's lease and reports its failure.
@@ -53,14 +58,23 @@ base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl
   co_return prepared;
 }
 
-void answer_offer(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome) {
+void answer_delivery(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome) {
   dl::answer_offer_delivery(offer, mode_of(outcome));
 }
 
-void answer_offer_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome,
-                           std::vector<std::string> skipped) {
+void answer_delivery_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome,
+                              std::vector<std::string> skipped) {
   if (outcome == DeliveryOutcome::cancelled) return dl::cancel_offer_transfer(offer);
   dl::spawn_skipped_report(offer, std::move(skipped));
+}
+
+std::optional<base::Result<base::Bytes, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
+                                                                   const std::string& file_id, std::uint64_t offset,
+                                                                   std::uint64_t length) {
+  if (!offer->binding().get()) return std::nullopt;
+  auto file = dl::resolve_offered_file(offer, file_id);
+  if (!file) return std::nullopt;
+  return dl::read_ready_range(*file, offset, std::min(length, kPastedReadPiece));
 }
 
 namespace {
@@ -78,6 +92,9 @@ class ManifestFirstReader final : public PastedFileReader {
     auto file = dl::resolve_offered_file(offer_, file_id_);
     if (!file) co_return base::make_unexpected(std::move(file.error()));
     co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
+  }
+  std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t offset, std::uint64_t length) override {
+    return read_ready_offered(offer_, file_id_, offset, length);
   }
 
  private:
@@ -139,12 +156,12 @@ base::Task<base::Result<void, Status>> RemoteFileSource::files_ready() {
 
 void RemoteFileSource::delivered(DeliveryOutcome outcome) {
   if (paste_) return delivery()->delivered(outcome);
-  if (offer_) answer_offer(offer_, outcome);
+  if (offer_) answer_delivery(offer_, outcome);
 }
 
 void RemoteFileSource::delivered_files(DeliveryOutcome outcome, std::vector<std::string> skipped) {
   if (paste_) return delivery()->delivered_files(outcome, std::move(skipped));
-  if (offer_) answer_offer_skipping(offer_, outcome, std::move(skipped));
+  if (offer_) answer_delivery_skipping(offer_, outcome, std::move(skipped));
 }
 
 void RemoteFileSource::failed(Status status) {

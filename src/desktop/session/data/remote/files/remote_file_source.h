@@ -48,6 +48,7 @@ class OfferedFileReader final : public PastedFileReader {
  public:
   explicit OfferedFileReader(dl::ResolvedFile file) : file_(std::move(file)) {}
   base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override;
+  std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t offset, std::uint64_t length) override;
   const dl::ResolvedFile& file() const { return file_; }
 
  private:
@@ -58,10 +59,16 @@ class OfferedFileReader final : public PastedFileReader {
 // reported to the session once.
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer);
 // A target's answer for an offer: what it took (accepted: the files it
-// started to read; skipped: none), the files it skipped, or its failure.
-void answer_offer(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome);
-void answer_offer_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome,
-                           std::vector<std::string> skipped);
+// started to read; skipped: none; cancelled: the transfer is cancelled), or
+// the files it skipped.
+void answer_delivery(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome);
+void answer_delivery_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, DeliveryOutcome outcome,
+                              std::vector<std::string> skipped);
+// The read of a chosen file of the offer when its manifest is bound and the
+// bytes are there already (see PastedFileReader::read_ready); nothing else.
+std::optional<base::Result<base::Bytes, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
+                                                                   const std::string& file_id, std::uint64_t offset,
+                                                                   std::uint64_t length);
 // A chosen regular file of the offer, as a reader.
 base::Result<std::shared_ptr<PastedFileReader>, Status> open_offered_file(const std::shared_ptr<dl::RemoteOffer>& offer,
                                                                           const std::string& file_id);

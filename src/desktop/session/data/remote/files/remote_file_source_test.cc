@@ -21,7 +21,7 @@ struct SourceFixture : dl::testing::DownloadFixture {
     agent.add_file("a", "d", "a.txt", std::string(100000, 'a'));
     agent.add_file("b", "", "b.txt", "bee");
     start();
-    offer = register_offer(false);
+    offer = register_remote_offer(false);
     files = RemoteFileSource::for_offer(nullptr, source, offer);
   }
   // Reads a whole file through the source, as a local reader does.
@@ -41,6 +41,31 @@ struct SourceFixture : dl::testing::DownloadFixture {
     for (int i = 0; i < 50 && agent.seen().results.empty() && agent.seen().cancels.empty(); ++i) settle();
   }
 };
+
+// A copy's files open once the session's manifest of them is read; a newer
+// copy meanwhile leaves them unopened, and the session hears that the offer
+// ended.
+TEST(RemoteFileSourceTest, ACopySupersededWhileItsManifestIsReadOpensNothing) {
+  dl::testing::DownloadFixture f;
+  f.agent.add_file("a", "", "a.txt", "alpha");
+  f.agent.faults().manifest_stall_after = 0;
+  f.start();
+  dtv1::ClipboardSource clipboard;
+  clipboard.sequence = 4;
+  DataLease copy;
+  auto opening = f.pair.rt.spawn(
+      open_copied_files(f.pair.rt.executor(), f.table, f.agent.offer(), nullptr, clipboard, copy, f.pair.client));
+  f.settle();
+  EXPECT_EQ(f.agent.seen().manifest_reads, 1u);
+  copy.cancel();
+  auto joined = f.run(opening.join());
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error().code, 10);
+  EXPECT_EQ(joined->error().message, "the file reference was superseded");
+  for (int i = 0; i < 20 && f.agent.seen().cancels.empty(); ++i) f.settle();
+  EXPECT_EQ(f.agent.seen().cancels, std::vector<std::string>{"t1"});
+}
 
 TEST(RemoteFileSourceTest, AnEndedCopyOrDragAnswersWithoutTheSession) {
   for (auto drag : {std::optional<std::string>(), std::optional<std::string>("drag-1")}) {
@@ -184,6 +209,8 @@ TEST(RemoteFileSourceTest, AFlippedByteFailsTheLastReadAndNeverShowsTheBadEnd) {
   auto last = f.run((*reader)->read_at(65536, 65536));
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message, "the file digest does not match");
+  EXPECT_FALSE((*reader)->read_ready(65536, 65536)) << "the bad end never shows";
+  EXPECT_FALSE((*reader)->read_ready(0, 65536)) << "a failed file's bytes are gone";
   f.wait_for_result();
   ASSERT_EQ(f.agent.seen().results.size(), 1u);
   EXPECT_EQ(f.agent.seen().results[0].error->message, "the file digest does not match");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 #include "desktop/session/filetransfer/download/stored_file.h"
@@ -31,9 +32,11 @@ void manifest_read(std::span<const std::uint8_t> in) {
   auto parts = dl::ManifestParts::create(offer);
   check(static_cast<bool>(parts));
   bool decided = false;
+  std::vector<std::string> counted;  // entries as they completed
   while (in.size() >= 2) {
     const std::size_t n = std::min<std::size_t>((in[0] << 8 | in[1]), in.size() - 2);
-    auto outcome = parts->next(base::Bytes::copy_from(in.subspan(2, n)));
+    auto outcome = parts->next(base::Bytes::copy_from(in.subspan(2, n)),
+                               [&](const dl::pb::FileEntry& e) { counted.push_back(e.file_id); });
     in = in.subspan(2 + n);
     if (!outcome) {
       check(!decided);
@@ -42,6 +45,9 @@ void manifest_read(std::span<const std::uint8_t> in) {
     if (*outcome) {
       check(!decided);
       check((*outcome)->entries().size() == offer.entry_count);
+      // Each entry was counted once, in manifest order, before the end.
+      check(counted.size() == offer.entry_count);
+      for (std::size_t i = 0; i < counted.size(); ++i) check(counted[i] == (*outcome)->entries()[i].file_id);
       std::uint64_t total = 0;
       for (const auto& e : (*outcome)->entries()) total += e.size_bytes;
       check(total == offer.total_size_bytes);

@@ -86,8 +86,8 @@ struct DownloadFixture {
     answering.emplace(pair.rt.spawn(apply_answers(table, channel->take_receiver())));
   }
 
-  std::shared_ptr<RemoteOffer> register_offer(bool clipboard = true) {
-    auto offer = table->register_offer(agent.offer(), clipboard);
+  std::shared_ptr<RemoteOffer> register_remote_offer(bool clipboard = true) {
+    auto offer = table->register_remote_offer(agent.offer(), clipboard);
     EXPECT_TRUE(offer);
     return offer ? *offer : nullptr;
   }
