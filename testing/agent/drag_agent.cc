@@ -72,6 +72,11 @@ std::vector<ReceivedDrop> DragAgent::drops() const {
   return drops_;
 }
 
+std::vector<dtv1::DragEnter> DragAgent::enters() const {
+  std::lock_guard lock(mu_);
+  return enters_;
+}
+
 std::vector<dtv1::DragFinish> DragAgent::finishes() const {
   std::lock_guard lock(mu_);
   return finishes_;
@@ -90,8 +95,19 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
       self->file_offers_[start->drag_id] = start->file_offer;
       continue;
     } else if (const auto* enter = m.enter()) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->enters_.push_back(*enter);
+        self->points_[enter->drag_id] = Point{enter->window_id, enter->x, enter->y};
+      }
       answer.set_status({enter->drag_id, enter->target_id, enter->sequence, true, dtv1::DragAction::Copy, std::nullopt});
     } else if (const auto* position = m.position()) {
+      {
+        std::lock_guard lock(self->mu_);
+        auto& point = self->points_[position->drag_id];
+        point.x = position->x;
+        point.y = position->y;
+      }
       answer.set_status(
           {position->drag_id, position->target_id, position->sequence, true, dtv1::DragAction::Copy, std::nullopt});
     } else if (const auto* drop = m.drop()) {
@@ -144,11 +160,16 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
 
 base::Task<void> DragAgent::read_drop(std::shared_ptr<DragAgent> self, std::shared_ptr<transport::Connection> connection,
                                       transport::ChannelSender sender, dtv1::DragDrop drop) {
-  ReceivedDrop received{drop.drag_id, {}, {}, {}, std::nullopt};
+  ReceivedDrop received;
+  received.drag_id = drop.drag_id;
   {
     std::lock_guard lock(self->mu_);
     received.mime_types = self->entered_[drop.drag_id];
     received.file_offer = self->file_offers_[drop.drag_id];
+    const auto point = self->points_[drop.drag_id];
+    received.window_id = point.window_id;
+    received.x = point.x;
+    received.y = point.y;
   }
   for (const auto& type : received.mime_types) {
     auto store = co_await data::fetch_transfer_data(connection, drop.drag_id, type, data::FormatBudget());

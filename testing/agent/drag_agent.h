@@ -38,6 +38,10 @@ struct ReceivedDrop {
   std::map<std::string, std::string> failures;
   // The files the drag offered through the participant's file transfers.
   std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer;
+  // The window the drag entered last and its last point there, in the
+  // window's logical pixels.
+  std::uint64_t window_id = 0;
+  std::int32_t x = 0, y = 0;
 };
 
 class DragAgent final : public std::enable_shared_from_this<DragAgent> {
@@ -67,6 +71,8 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
       std::function<void(const std::shared_ptr<virtualdesktop::transport::Connection>&, const ReceivedDrop&)> f);
 
   std::vector<ReceivedDrop> drops() const;
+  // Every local drag's entries into the machine's windows.
+  std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragEnter> enters() const;
   // The participant's finishes of the machine's drags.
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes() const;
 
@@ -94,6 +100,12 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   // The types of each local drag that entered, by drag id.
   std::map<std::string, std::vector<std::string>> entered_;
   std::map<std::string, std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer>> file_offers_;
+  struct Point {
+    std::uint64_t window_id = 0;
+    std::int32_t x = 0, y = 0;
+  };
+  std::map<std::string, Point> points_;
+  std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragEnter> enters_;
   std::vector<ReceivedDrop> drops_;
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes_;
 };

@@ -15,12 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/connection/service_steps.h"
-#include "app/controller/backends.h"
 #include "app/testing/standins.h"
 #include "app/testing/loop_driver.h"
+#include "app/testing/routed_session.h"
 #include "base/base64.h"
 #include "base/runtime.h"
+#include "base/testing/log_capture.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -93,6 +93,23 @@ void drag_out_escaped(int fx, int fy, int tx, int ty) {
   xdotool("mouseup 1");
 }
 
+// The text window of `machine`'s session once it takes drops (its class
+// names the machine's short id); 0 until then.
+::Window text_window_of(const platform::window::testing::X11ServerView& server, std::string_view machine) {
+  std::string tag;
+  for (char c : machine) {
+    if (tag.size() == 12) break;
+    if (c != '-') tag.push_back(c);
+  }
+  for (auto w : server.stacking()) {
+    if (server.viewable(w) && server.utf8_property(w, "_NET_WM_NAME").find("Norla text window") != std::string::npos &&
+        server.wm_class(w).second.find(tag) != std::string::npos && !server.atom_names(w, "XdndAware").empty()) {
+      return w;
+    }
+  }
+  return 0;
+}
+
 TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   platform::gpu::testing::use_lavapipe();
   platform::window::testing::X11ServerView server;
@@ -135,22 +152,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   ASSERT_TRUE(parts.files->mounted());
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
-  // The session, routed as the controller routes it.
-  auto project = standins->project(runtime.clock().now(), kProject);
-  controller::RuntimeSessionTasks tasks(
-      runtime.executor(), connection::native_session_services(runtime.executor(), standins->stack, nullptr));
-  auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
-  auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
-  controller::SessionKey key{};
-  key.fill(3);
-  auto canvases = tasks.make_canvases();
-  ASSERT_TRUE(app.proxy().send(app_event::SessionStarted{std::string(kMachine), key, host_tx, canvases}));
-  tasks.start_desktop_connection(controller::DesktopConnectionStart{
-      project, std::string(kMachine), norla_testing::DeviceServiceOptions{}.user_id, agent->machine_key(), canvases,
-      [proxy = app.proxy(), key](std::shared_ptr<controller::SeamlessEvent> e) {
-        (void)proxy.send(app_event::SessionEvent{std::string(kMachine), key, std::move(e)});
-      },
-      std::move(events_tx), std::move(host_rx)});
+  auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
 
   auto drags = agent->desktop()->drags();
   drags->set_drag_out({{"text/plain", dragged_out}});
@@ -266,6 +268,182 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   runtime.shutdown(2s);
   // The application still holds its mount; the folder goes only without it.
   EXPECT_TRUE(platform::fuse::unmount_stale(mount));
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+
+// At scale 2 (Xft.dpi 192) a session window shows each logical pixel as
+// two: a drop at window pixel (200, 100) reaches the machine at (100, 50).
+TEST(DragEndToEnd, AtDoubleScaleADropReachesTheMachineInLogicalPixels) {
+  ASSERT_EQ(std::system("echo 'Xft.dpi: 192' | xrdb -merge"), 0);
+  platform::gpu::testing::use_lavapipe();
+  platform::window::testing::X11ServerView server;
+  ASSERT_TRUE(server.d());
+  auto x11 = platform::x11data::DataThread::start();
+  ASSERT_TRUE(x11) << x11.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 2});
+  norla::testing::agent::AgentOptions options;
+  options.machine_key_seed.fill(7);
+  options.desktop.emplace();
+  auto standins = testing::Standins::start(runtime.executor(), std::move(options), kMachine);
+  ASSERT_TRUE(standins) << standins.error();
+  const auto& agent = standins->agent;
+
+  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  const std::string dragged = "dropped at scale 2";
+  std::ofstream(dir + "/in") << dragged;
+  setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
+  PeerProcess source({XDND_GTK_PEER, "source", "1600", "800", "file://" + dir + "/in"});
+  auto source_rect = source.ready();
+  ASSERT_TRUE(source_rect);
+
+  AppEventLoop loop;
+  startup::AppParts parts;
+  parts.x11_data = x11->get();
+  parts.executor = runtime.executor();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
+  auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
+
+  auto drags = agent->desktop()->drags();
+  auto dropped = [&]() -> std::optional<norla::testing::agent::ReceivedDrop> {
+    for (const auto& d : drags->drops()) {
+      if (d.formats.count("text/plain")) return d;
+    }
+    return std::nullopt;
+  };
+  ::Window window = 0;
+  platform::window::Rect rect;
+  std::future<void> pointer;
+  app::testing::LoopDriver driver{app, [&] {
+                                    if (!window) {
+                                      window = text_window_of(server, kMachine);
+                                      if (!window) return false;
+                                      rect = server.client_rect(window);
+                                      // The drag's last moves go 3 pixels on.
+                                      pointer = std::async(std::launch::async, [&] {
+                                        drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 197,
+                                                     rect.y + 97);
+                                      });
+                                      return false;
+                                    }
+                                    return pointer.wait_for(0s) == std::future_status::ready && dropped();
+                                  }};
+  driver.deadline = std::chrono::steady_clock::now() + 120s;
+  loop.run(driver);
+  if (pointer.valid()) pointer.wait();
+  ASSERT_NE(window, 0u) << "the session window did not come up as a drop target";
+  // The window is twice the machine's 480 x 200.
+  EXPECT_EQ(rect.width, 960u);
+  EXPECT_EQ(rect.height, 400u);
+  auto drop = dropped();
+  ASSERT_TRUE(drop) << "nothing was dropped on the machine";
+  EXPECT_EQ(drop->formats["text/plain"], dragged);
+  EXPECT_EQ(drop->window_id, norla::testing::agent::kTextWindowId);
+  EXPECT_EQ(drop->x, 100);
+  EXPECT_EQ(drop->y, 50);
+
+  agent->stop();
+  runtime.shutdown(2s);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Two machines' sessions in one program: a drag out of machine A's window
+// dropped on machine B's window is B's drop, at B's window; A hears of a
+// target of another program's, and that its drag was taken.
+TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
+  constexpr std::string_view kOtherMachine = "7d3e9a1c-4b2f-4e6a-9c8d-1f2e3a4b5c6d";
+  platform::gpu::testing::use_lavapipe();
+  platform::window::testing::X11ServerView server;
+  ASSERT_TRUE(server.d());
+  auto x11 = platform::x11data::DataThread::start();
+  ASSERT_TRUE(x11) << x11.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 2});
+  auto machine = [&](std::uint8_t seed, std::string_view id) {
+    norla::testing::agent::AgentOptions options;
+    options.machine_key_seed.fill(seed);
+    options.desktop.emplace();
+    return testing::Standins::start(runtime.executor(), std::move(options), id);
+  };
+  auto a = machine(7, kMachine);
+  ASSERT_TRUE(a) << a.error();
+  auto b = machine(8, kOtherMachine);
+  ASSERT_TRUE(b) << b.error();
+
+  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  const std::string dragged = "dragged from machine A to machine B";
+  auto drags_a = a->agent->desktop()->drags();
+  auto drags_b = b->agent->desktop()->drags();
+  drags_a->set_drag_out({{"text/plain", dragged}});
+  base::testing::LogCapture logs(base::log::Level::debug);
+
+  AppEventLoop loop;
+  startup::AppParts parts;
+  parts.x11_data = x11->get();
+  parts.executor = runtime.executor();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
+  auto session_a = testing::start_routed_session(app, runtime, *a, kMachine, kProject, 3);
+  auto session_b = testing::start_routed_session(app, runtime, *b, kOtherMachine, kProject, 4);
+
+  // Both machines show their text window at the same place: B's is moved
+  // aside first, as a user would.
+  enum class Phase { windows, moved, dragging } phase = Phase::windows;
+  ::Window window_a = 0, window_b = 0;
+  platform::window::Rect rect_a, rect_b;
+  std::future<void> pointer;
+  app::testing::LoopDriver driver{app, [&] {
+                                    switch (phase) {
+                                      case Phase::windows:
+                                        window_a = text_window_of(server, kMachine);
+                                        window_b = text_window_of(server, kOtherMachine);
+                                        if (!window_a || !window_b) return false;
+                                        xdotool("windowmove " + std::to_string(window_b) + " 900 600");
+                                        phase = Phase::moved;
+                                        return false;
+                                      case Phase::moved:
+                                        rect_a = server.client_rect(window_a);
+                                        rect_b = server.client_rect(window_b);
+                                        if (rect_b.y < 500) return false;
+                                        pointer = std::async(std::launch::async, [&] {
+                                          drag_out(rect_a.x + 60, rect_a.y + static_cast<int>(rect_a.height) / 3,
+                                                   rect_b.x + 100, rect_b.y + 50);
+                                        });
+                                        phase = Phase::dragging;
+                                        return false;
+                                      case Phase::dragging:
+                                        return pointer.wait_for(0s) == std::future_status::ready &&
+                                               !drags_b->drops().empty() && !drags_a->finishes().empty();
+                                    }
+                                    return false;
+                                  }};
+  driver.deadline = std::chrono::steady_clock::now() + 120s;
+  loop.run(driver);
+  if (pointer.valid()) pointer.wait();
+  if (drags_b->drops().empty()) logs.dump();
+  ASSERT_NE(window_a, 0u) << "machine A's window did not come up";
+  ASSERT_NE(window_b, 0u) << "machine B's window did not come up";
+  const auto drops_b = drags_b->drops();
+  ASSERT_EQ(drops_b.size(), 1u) << "machine B got no drop";
+  EXPECT_EQ(drops_b[0].window_id, norla::testing::agent::kTextWindowId);
+  EXPECT_EQ(drops_b[0].formats.count("text/plain") ? drops_b[0].formats.at("text/plain") : "", dragged);
+  // drag_out ends 4 pixels past its target.
+  EXPECT_EQ(drops_b[0].x, 104);
+  EXPECT_EQ(drops_b[0].y, 54);
+  // A hears of its drag's targets as of any other program's: no window of
+  // its own, so never B's.
+  const auto enters_a = drags_a->enters();
+  EXPECT_FALSE(enters_a.empty());
+  for (const auto& e : enters_a) EXPECT_EQ(e.window_id, 0u) << e.target_id;
+  const auto finishes = drags_a->finishes();
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_TRUE(finishes[0].accepted);
+
+  a->agent->stop();
+  b->agent->stop();
+  runtime.shutdown(2s);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

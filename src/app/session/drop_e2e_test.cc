@@ -13,9 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "app/connection/service_steps.h"
-#include "app/controller/backends.h"
 #include "app/testing/loop_driver.h"
+#include "app/testing/routed_session.h"
 #include "app/testing/standins.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
@@ -76,21 +75,7 @@ TEST(DropEndToEnd, AFolderOfTenThousandFilesIsOfferedWholeAndKeysLeaveTheClientA
   parts.executor = runtime.executor();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
-  auto project = standins->project(runtime.clock().now(), kProject);
-  controller::RuntimeSessionTasks tasks(
-      runtime.executor(), connection::native_session_services(runtime.executor(), standins->stack, nullptr));
-  auto [events_tx, events_rx] = base::unbounded<controller::ConnectionEvent>();
-  auto [host_tx, host_rx] = base::unbounded<controller::HostEvent>();
-  controller::SessionKey key{};
-  key.fill(3);
-  auto canvases = tasks.make_canvases();
-  ASSERT_TRUE(app.proxy().send(app_event::SessionStarted{std::string(kMachine), key, host_tx, canvases}));
-  tasks.start_desktop_connection(controller::DesktopConnectionStart{
-      project, std::string(kMachine), norla_testing::DeviceServiceOptions{}.user_id, agent->machine_key(), canvases,
-      [proxy = app.proxy(), key](std::shared_ptr<controller::SeamlessEvent> e) {
-        (void)proxy.send(app_event::SessionEvent{std::string(kMachine), key, std::move(e)});
-      },
-      std::move(events_tx), std::move(host_rx)});
+  auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
 
   auto drags = agent->desktop()->drags();
   auto offered = [&]() -> std::optional<std::uint64_t> {

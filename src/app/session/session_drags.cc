@@ -204,7 +204,7 @@ class HostDrags final : public dsm::host::NativeDrags {
                                 return std::make_shared<dsm::UriListFiles>(std::move(source),
                                                                            platform::xdnd::local_host_name());
                               }});
-    drags_->add_window(xw, {window_id, std::move(resize_counter), window.scale_factor()});
+    drags_->add_window(xw, {window_id, std::move(resize_counter), window.scale_factor(), session_});
   }
 
   void window_removed(const ::platform::window::Window& window) override {
@@ -245,6 +245,7 @@ class HostDrags final : public dsm::host::NativeDrags {
             },
         .lease = answer.lease,
         .scale = from.scale_factor(),
+        .session = session_,
     };
     if (icon) {
       drag.image_window = static_cast<xcb_window_t>(icon->native().x11_window);
@@ -292,6 +293,12 @@ class HostDrags final : public dsm::host::NativeDrags {
  private:
   std::shared_ptr<SessionDrags> drags_;
   base::Sender<ds::HostEvent> events_;
+  // Tells this host's windows from other hosts' (never 0).
+  const std::uint64_t session_ = next_session();
+  static std::uint64_t next_session() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+  }
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<std::atomic<bool>> takes_files_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<xcb_window_t> windows_;

@@ -47,7 +47,8 @@ class SessionDrags : public std::enable_shared_from_this<SessionDrags> {
   desktop::seamless::X11DragSource source_;
   const std::shared_ptr<desktop::seamless::RemoteFileRoad> files_road_;
   // Every session window of every host: a drag out of one session is handed
-  // to another session's window directly.
+  // directly to its own session's windows; any other session's window is an
+  // XDND target as another program's is, so its own session hears the drag.
   std::unordered_map<xcb_window_t, desktop::seamless::X11DragSource::SessionWindow> windows_;
 };
 

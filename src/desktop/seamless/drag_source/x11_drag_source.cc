@@ -127,10 +127,16 @@ void X11DragSource::set_session_windows(std::unordered_map<xcb_window_t, Session
   auto shared = std::make_shared<std::unordered_map<xcb_window_t, SessionWindow>>(std::move(windows));
   thread_.post([this, shared] {
     windows_ = std::move(*shared);
-    std::unordered_set<xcb_window_t> own;
-    for (const auto& [w, _] : windows_) own.insert(w);
-    side_->set_own_windows(std::move(own));
+    set_own_windows();
   });
+}
+
+void X11DragSource::set_own_windows() {
+  std::unordered_set<xcb_window_t> own;
+  for (const auto& [w, session_window] : windows_) {
+    if (session_window.session == drag_session_) own.insert(w);
+  }
+  side_->set_own_windows(std::move(own));
 }
 
 void X11DragSource::abort() {
@@ -172,6 +178,8 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
       started(false);
       return;
     }
+    drag_session_ = shared->session;
+    set_own_windows();
     std::weak_ptr<platform::xdnd::X11DragSide> side = side_;
     auto& thread = thread_;
     data::DataLease running;

@@ -56,6 +56,9 @@ class X11DragSource {
     std::uint64_t remote_window_id = 0;
     std::function<std::uint64_t()> resize_counter;
     double scale = 1;  // physical pixels per logical pixel
+    // The session showing the window: a drag is handed directly only to the
+    // windows of its own session, and meets any other as an XDND target.
+    std::uint64_t session = 0;
   };
   struct Drag {
     std::string drag_id;
@@ -78,12 +81,15 @@ class X11DragSource {
     // pointer it follows it (16 logical pixels).
     xcb_window_t image_window = XCB_NONE;
     std::int32_t image_offset = 16;
+    // The session the drag comes from (see SessionWindow::session).
+    std::uint64_t session = 0;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
   ~X11DragSource();
 
-  // Any thread: the windows of ours that a drag is handed to directly.
+  // Any thread: every session window of ours; a drag is handed directly to
+  // those of its own session.
   void set_session_windows(std::unordered_map<xcb_window_t, SessionWindow> windows);
   // Any thread, after the window thread released SDL's implicit grab.
   // `started` runs on the data thread with whether the pointer was taken.
@@ -93,11 +99,14 @@ class X11DragSource {
 
  private:
   OwnWindow locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale);
+  // Tells the drag side which windows are the running drag's session's.
+  void set_own_windows();
 
   platform::x11data::DataThread& thread_;
   base::Executor runtime_;
   std::shared_ptr<platform::xdnd::X11DragSide> side_;            // made and dropped on the data thread
   std::unordered_map<xcb_window_t, SessionWindow> windows_;      // data thread
+  std::uint64_t drag_session_ = 0;                               // data thread
   std::shared_ptr<NativeDrag> drag_;                             // data thread
   std::shared_ptr<platform::xdnd::DragData> drags_data_;         // data thread
 };
