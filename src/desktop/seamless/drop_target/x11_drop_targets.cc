@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "base/blocking.h"
@@ -23,11 +24,20 @@ base::Task<data::FormatRead> XdndDropSource::read(std::string mime_type) {
   co_return std::move(*store);
 }
 
-DirectSaveFiles::DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source)
-    : side_(std::move(side)), source_(source) {
+DirectSaveFiles::DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source,
+                                 base::Executor runtime)
+    : side_(std::move(side)), source_(source), runtime_(std::move(runtime)) {
   auto [tx, rx] = base::reply_channel<std::uint32_t>();
   drop_.emplace(std::move(tx));
   dropped_.emplace(std::move(rx));
+}
+
+DirectSaveFiles::~DirectSaveFiles() {
+  if (folder_.empty()) return;
+  base::blocking_pool_of(runtime_).submit([folder = std::move(folder_)] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
 }
 
 void DirectSaveFiles::dropped(std::uint32_t time) {
@@ -53,6 +63,10 @@ base::Task<base::Result<std::vector<std::string>, data::Status>> DirectSaveFiles
     return pattern;
   });
   if (!folder) co_return failed("no folder for the saved file can be made");
+  {
+    std::lock_guard lock(mu_);
+    folder_ = *folder;
+  }
   auto side = side_.lock();
   if (!side) co_return failed("the drop ended");
   auto [tx, rx] = base::reply_channel<base::Result<std::string, std::string>>();
@@ -91,13 +105,13 @@ void X11DropTargets::add(xcb_window_t window, Window setup) {
         .events = setup.events,
         .resize_counter = setup.resize_counter,
         .scale = setup.scale,
-        .open_drop = [side, weak](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
+        .open_drop = [side, weak, runtime = runtime_](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
           auto source = std::make_shared<XdndDropSource>(weak);
           NativeDrop drop{side->type_names(offer.types), source,
                           [source](std::uint32_t time) { source->set_time(time); }};
           const auto& types = offer.types;
           if (std::find(types.begin(), types.end(), side->atoms().direct_save) != types.end()) {
-            auto files = std::make_shared<DirectSaveFiles>(weak, offer.source);
+            auto files = std::make_shared<DirectSaveFiles>(weak, offer.source, runtime);
             drop.files = files;
             drop.dropped = [files](std::uint32_t time) { files->dropped(time); };
           }

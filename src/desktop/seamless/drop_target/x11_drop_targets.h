@@ -34,9 +34,13 @@ class XdndDropSource final : public data::DataSource {
 // The file of a source that offers XdndDirectSave0 (an archive manager):
 // at the drop the source saves it into a fresh 0700 folder of ours, and
 // that file is what the drop carries.
+// The file an XdndDirectSave0 source saves at the drop, in a private folder
+// of its own. The folder goes with the last holder, on `runtime`'s blocking
+// pool: by then the file's offer has opened what it serves.
 class DirectSaveFiles final : public DroppedFileSource {
  public:
-  DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source);
+  DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source, base::Executor runtime);
+  ~DirectSaveFiles() override;
   // Any thread, once: the drop happened at `time`.
   void dropped(std::uint32_t time);
   base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override;
@@ -47,6 +51,8 @@ class DirectSaveFiles final : public DroppedFileSource {
   std::mutex mu_;
   std::optional<base::ReplySender<std::uint32_t>> drop_;
   std::optional<base::ReplyReceiver<std::uint32_t>> dropped_;
+  base::Executor runtime_;
+  std::string folder_;  // under mu_
 };
 
 class X11DropTargets {

@@ -1,6 +1,9 @@
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
 #include <xcb/xcb.h>
 
 #include <sys/stat.h>
@@ -174,6 +177,7 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
                                      .file_source = [](std::shared_ptr<data::DataSource>)
                                          -> std::shared_ptr<DroppedFileSource> { return nullptr; }});
   PeerProcess gtk({XDND_GTK_PEER, "savesource", "100", "100", "saved name.txt", dir + "/member"});
+  std::string saved_folder;
   auto rect = gtk.ready();
   ASSERT_TRUE(rect);
   drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
@@ -189,9 +193,18 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, content);
     struct stat folder {};
-    ASSERT_EQ(::stat(saved.substr(0, saved.rfind('/')).c_str(), &folder), 0);
+    saved_folder = saved.substr(0, saved.rfind('/'));
+    ASSERT_EQ(::stat(saved_folder.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    // The session took the file and is done with it: its folder goes.
+    session.status->record_finish(true);
+    session.files.reset();
   }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(saved_folder) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(saved_folder)) << "the saved file's folder stays";
   targets.remove(session_window);
   xcb_disconnect(c);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
