@@ -112,6 +112,28 @@ class BridgeTest : public ::testing::Test {
   std::optional<ClipboardBridge> bridge_;
 };
 
+// A copy made while the snapshot of the one before is still being read is
+// snapshotted and offered in its turn: the older answer, come too late,
+// neither stands for it nor holds its snapshot back.
+TEST_F(BridgeTest, ACopyMadeWhileAnOlderSnapshotIsReadIsStillOffered) {
+  bridge_->set_session_access("A", true, true);
+  selection_->hold_target_reads();
+  selection_->external_copy({{"UTF8_STRING", "older"}});
+  ASSERT_TRUE(std::holds_alternative<clipboard_event::Changed>(pump()));
+  EXPECT_FALSE(bridge_->offer_local_formats("A"));  // its snapshot is being read
+  const auto newer = selection_->external_copy({{"UTF8_STRING", "newer"}});
+  ASSERT_TRUE(std::holds_alternative<clipboard_event::Changed>(pump()));
+  EXPECT_FALSE(bridge_->offer_local_formats("A"));
+  selection_->release_target_reads();
+  auto ready = pump();
+  ASSERT_TRUE(std::holds_alternative<clipboard_event::SnapshotReady>(ready)) << "the newer copy was never read";
+  EXPECT_EQ(std::get<clipboard_event::SnapshotReady>(ready).sequence, newer);
+  auto offered = bridge_->offer_local_formats("A");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->sequence, newer);
+  EXPECT_EQ(read(offered->content, "text/plain"), "newer");
+}
+
 TEST_F(BridgeTest, FocusDecidesWhoseCopyIsPublishedAndNoSessionIsOfferedItsOwnContent) {
   bridge_->set_session_access("A", true, true);
   bridge_->set_session_access("B", true, true);

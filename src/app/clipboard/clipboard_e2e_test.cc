@@ -238,12 +238,6 @@ class ClipboardEndToEnd : public ::testing::Test {
     const auto before = machine.desktop()->clipboard()->received().size();
     xclip_copy("UTF8_STRING", "a local copy first");
     auto arrived = [&] { return machine.latest_files() && machine.desktop()->clipboard()->received().size() > before; };
-    if (!pump_until(arrived, 20s)) {
-      // A copy made while the session's clipboard starts is sometimes never
-      // offered (not yet explained); the case is about the machine's copy.
-      std::fprintf(stderr, "the first local copy did not reach the machine; copying again\n");
-      xclip_copy("UTF8_STRING", "a local copy again");
-    }
     ASSERT_TRUE(pump_until(arrived, 60s))
         << (machine.latest_files() ? "the machine received no clipboard" : "no participant has files");
     machine.desktop()->clipboard()->copy({{"text/plain", "the machine's files"}}, machine_files);

@@ -215,7 +215,9 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     ClipboardContent content;
   };
   std::optional<Snapshot> snapshot;
-  bool snapshot_requested = false;
+  // The clipboard number whose snapshot is being read (0: none). A newer
+  // copy asks again at once: the older read may answer long after.
+  std::uint64_t snapshot_requested = 0;
 
   void on_change(platform::x11data::ClipboardChange change) {
     if (change.ours) return;  // the publication's own reply reports it
@@ -312,7 +314,7 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     }
     {
       std::lock_guard lock(mu);
-      snapshot_requested = false;
+      if (snapshot_requested == seq) snapshot_requested = 0;
       // Dropped silently when the clipboard moved on meanwhile.
       if (made && selection->sequence() == seq) snapshot = std::move(made);
       else made.reset();
@@ -359,7 +361,7 @@ std::optional<ClipboardContent> NativeClipboard::snapshot_for(std::uint64_t sequ
   if (st_->snapshot && st_->snapshot->sequence == sequence) return st_->snapshot->content;
   // Our own publication is read through the session's source, not through X.
   if (st_->published_content && st_->selection->holds(st_->publication, sequence)) return st_->published_content;
-  if (std::exchange(st_->snapshot_requested, true)) return std::nullopt;
+  if (std::exchange(st_->snapshot_requested, sequence) == sequence) return std::nullopt;
   base::spawn_detached(st_->executor, st_->take_snapshot(sequence));
   return std::nullopt;
 }

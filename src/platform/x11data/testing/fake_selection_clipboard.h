@@ -16,6 +16,8 @@ namespace platform::x11data::testing {
 
 class FakeSelectionClipboard final : public SelectionClipboard {
  public:
+  using TargetsReply = base::ReplySender<base::Result<std::vector<std::string>, ReadError>>;
+
   std::uint64_t sequence() const override {
     std::lock_guard lock(mu_);
     return sequence_;
@@ -49,9 +51,25 @@ class FakeSelectionClipboard final : public SelectionClipboard {
     return reads_;
   }
 
-  void read_targets(std::uint64_t sequence,
-                    base::ReplySender<base::Result<std::vector<std::string>, ReadError>> reply) override {
+  // While held, target listings wait, and are answered on release as the
+  // clipboard is then (as a slow owner answers after a newer copy).
+  void hold_target_reads() {
     std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release_target_reads() {
+    std::vector<std::pair<std::uint64_t, TargetsReply>> held;
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      held.swap(held_reads_);
+    }
+    for (auto& [sequence, reply] : held) read_targets(sequence, std::move(reply));
+  }
+
+  void read_targets(std::uint64_t sequence, TargetsReply reply) override {
+    std::lock_guard lock(mu_);
+    if (holding_) return (void)held_reads_.emplace_back(sequence, std::move(reply));
     if (sequence != sequence_) return (void)reply.send(base::make_unexpected(ReadError::superseded));
     std::vector<std::string> names = {"TARGETS", "TIMESTAMP"};
     for (const auto& [t, bytes] : external_) names.push_back(t);
@@ -118,6 +136,8 @@ class FakeSelectionClipboard final : public SelectionClipboard {
   std::function<void(ClipboardChange)> listener_;
   std::map<std::string, std::string> external_;
   std::map<std::string, ReadError> failures_;
+  bool holding_ = false;
+  std::vector<std::pair<std::uint64_t, TargetsReply>> held_reads_;
   std::optional<Held> held_;
   std::uint64_t held_sequence_ = 0;
   int reads_ = 0;
