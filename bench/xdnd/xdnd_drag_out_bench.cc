@@ -1,12 +1,15 @@
 // A session's format dragged out of a session window into an INCR reader of
 // XdndSelection (read from its store in pieces, on the blocking pool), against
 // a bare xcb owner running the same INCR loop from memory: with pieces of the
-// same size, and with pieces as large as one request carries.
+// same size, and with pieces as large as one request carries. The drag's
+// heap peak above the stored format (heap_peak_kib) shows how much of it is
+// held at once.
 #include <future>
 #include <random>
 
 #include "base/runtime.h"
 #include "bench/common/bench_size.h"
+#include "bench/common/heap_peak.h"
 #include "bench/common/ratio_main.h"
 #include "bench/common/xcb_incr.h"
 #include "desktop/seamless/drag_source/x11_drag_source.h"
@@ -68,12 +71,14 @@ void BM_DragOutIncr(benchmark::State& state) {
     side->start({kType}, std::nullopt, press, listener, drag_data, [&](bool ok) { grabbed.set_value(ok); });
   });
   if (!grabbed.get_future().get()) return state.SkipWithError("the pointer was not taken");
+  const bench::HeapPeak heap;
   for (auto _ : state) {
     if (reader.read() != payload().size()) {
       state.SkipWithError("short read");
       break;
     }
   }
+  state.counters["heap_peak_kib"] = static_cast<double>(heap.bytes()) / 1024;
   (*thread)->run_and_wait([&] {
     side->abort();
     side.reset();
