@@ -167,10 +167,7 @@ Measures measure() {
 
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
   base::Runtime machine(base::Runtime::Options{.workers = 2});
-  norla::testing::agent::AgentOptions options;
-  options.machine_key_seed.fill(7);
-  options.desktop.emplace();
-  auto standins = app::testing::Standins::start(machine.executor(), std::move(options), kMachine);
+  auto standins = app::testing::Standins::start_desktop(machine.executor(), 7, kMachine);
   if (!standins) return m;
   const auto& agent = standins->agent;
 

@@ -117,10 +117,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   auto x11 = platform::x11data::DataThread::start();
   ASSERT_TRUE(x11) << x11.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
-  norla::testing::agent::AgentOptions options;
-  options.machine_key_seed.fill(7);
-  options.desktop.emplace();
-  auto standins = testing::Standins::start(runtime.executor(), std::move(options), kMachine);
+  auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
   const auto& agent = standins->agent;
 
@@ -282,10 +279,7 @@ TEST(DragEndToEnd, AtDoubleScaleADropReachesTheMachineInLogicalPixels) {
   auto x11 = platform::x11data::DataThread::start();
   ASSERT_TRUE(x11) << x11.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
-  norla::testing::agent::AgentOptions options;
-  options.machine_key_seed.fill(7);
-  options.desktop.emplace();
-  auto standins = testing::Standins::start(runtime.executor(), std::move(options), kMachine);
+  auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
   const auto& agent = standins->agent;
 
@@ -360,15 +354,9 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   auto x11 = platform::x11data::DataThread::start();
   ASSERT_TRUE(x11) << x11.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 2});
-  auto machine = [&](std::uint8_t seed, std::string_view id) {
-    norla::testing::agent::AgentOptions options;
-    options.machine_key_seed.fill(seed);
-    options.desktop.emplace();
-    return testing::Standins::start(runtime.executor(), std::move(options), id);
-  };
-  auto a = machine(7, kMachine);
+  auto a = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(a) << a.error();
-  auto b = machine(8, kOtherMachine);
+  auto b = testing::Standins::start_desktop(runtime.executor(), 8, kOtherMachine);
   ASSERT_TRUE(b) << b.error();
 
   char tmpl[] = "/tmp/drag-e2e-XXXXXX";

@@ -50,10 +50,7 @@ TEST(DropEndToEnd, AFolderOfTenThousandFilesIsOfferedWholeAndKeysLeaveTheClientA
   // The machine's stand-in works on threads of its own: its work on the
   // offered folder must not be counted as the client's.
   base::Runtime machine(base::Runtime::Options{.workers = 2});
-  norla::testing::agent::AgentOptions options;
-  options.machine_key_seed.fill(7);
-  options.desktop.emplace();
-  auto standins = testing::Standins::start(machine.executor(), std::move(options), kMachine);
+  auto standins = testing::Standins::start_desktop(machine.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
   const auto& agent = standins->agent;
 

@@ -41,6 +41,15 @@ struct Standins {
     return s;
   }
 
+  // A machine with a desktop, its key made from `seed`.
+  static base::Result<Standins, std::string> start_desktop(const base::Executor& executor, std::uint8_t seed,
+                                                           std::string_view machine) {
+    norla::testing::agent::AgentOptions options;
+    options.machine_key_seed.fill(seed);
+    options.desktop.emplace();
+    return start(executor, std::move(options), machine);
+  }
+
   // The device-service calls of `project`, signed in (see signed_in_project.h).
   std::shared_ptr<controller::NorlaProjectServices> project(base::Clock::time_point now,
                                                             std::string_view name) const {
