@@ -1,7 +1,9 @@
 // The built program with a session bus of its own: its tray icon as a
-// desktop's tray sees it, and the menu's "退出" ending the process.
+// desktop's tray sees it, the menu's "退出" ending the process, and the
+// mount of the sessions' files across a killed run and a quit.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -12,6 +14,7 @@
 #include "app/testing/temp_dir.h"
 #include "platform/dbus_testing/private_bus.h"
 #include "platform/dbus_testing/tray_watcher.h"
+#include "platform/fuse/file_mount.h"
 
 namespace app {
 namespace {
@@ -105,6 +108,50 @@ TEST_F(TrayOfTheProgram, WithoutATrayAWaitedForStartEnds) {
   EXPECT_NE(log.find("the tray icon could not be created"), std::string::npos) << log;
   EXPECT_NE(log.find("the event loop runs"), std::string::npos) << log;
   EXPECT_TRUE(lock_is_free());
+}
+
+// A run killed with its mount in place leaves a mount nobody serves and
+// its downloaded files; the next start takes both off and mounts afresh,
+// and a quit leaves no mount behind.
+TEST_F(TrayOfTheProgram, TheNextStartTakesOffWhatAKilledRunLeftAndAQuitLeavesNoMount) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened";
+  const std::string mount = (home / "run/net.marquen.norla-desktop/files").string();
+  auto mounted_within = [&](std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (platform::fuse::is_mounted(mount)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto first = start();
+  ASSERT_FALSE(wait_for_registration(*first).empty());
+  ASSERT_TRUE(mounted_within(20s)) << first->err();
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait(10s));
+  EXPECT_TRUE(platform::fuse::is_mounted(mount)) << "the killed run's mount went by itself";
+  const auto leftover = user_dir() / "copied-files/paste-1/half.bin";
+  std::filesystem::create_directories(leftover.parent_path());
+  testing::write_text(leftover, "a partial download");
+
+  // The second run is up once it registered an icon of its own.
+  const auto registered = tray.registrations().size();
+  auto second = start();
+  std::string name;
+  for (auto until = std::chrono::steady_clock::now() + 20s; name.empty() && std::chrono::steady_clock::now() < until;) {
+    if (auto all = tray.registrations(); all.size() > registered) name = all.back();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(name.empty()) << second->err();
+  ASSERT_TRUE(mounted_within(20s)) << second->err();
+  // The mount answers again: its folder can be listed.
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(mount, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  ASSERT_TRUE(tray.choose(name, "退出"));
+  EXPECT_EQ(second->wait(20s), 0) << second->err();
+  EXPECT_FALSE(platform::fuse::is_mounted(mount));
 }
 
 }  // namespace
