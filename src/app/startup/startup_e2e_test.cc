@@ -123,6 +123,11 @@ TEST_F(TrayOfTheProgram, TheNextStartTakesOffWhatAKilledRunLeftAndAQuitLeavesNoM
     }
     return false;
   };
+  // Whatever ends the test, no mount outlives it.
+  struct TakeOff {
+    std::string at;
+    ~TakeOff() { (void)platform::fuse::unmount_stale(at); }
+  } take_off{mount};
   auto first = start();
   ASSERT_FALSE(wait_for_registration(*first).empty());
   ASSERT_TRUE(mounted_within(20s)) << first->err();
