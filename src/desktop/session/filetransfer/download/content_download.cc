@@ -34,22 +34,32 @@ bool digest_matches(const base::Bytes& sent, const Digest& ours) {
 
 using WriteResult = base::Result<std::uint64_t, StoreIoError>;
 
-// Parts written in one job of the blocking pool, in order; the parts' bytes
-// live as long as the job.
+// Parts stored in one round: appended on one job of the blocking pool and
+// hashed on another at the same time, so a round costs the slower of the
+// disk and SHA-256, not both. Each job holds the parts itself, so it may run
+// on past a cancelled caller.
 base::Task<WriteResult> write_parts(std::shared_ptr<StoredFile> stored, std::vector<base::Bytes> parts) {
-  co_return co_await base::spawn_blocking([&]() -> WriteResult {
+  auto held = std::make_shared<const std::vector<base::Bytes>>(std::move(parts));
+  const auto ex = co_await base::asio::this_coro::executor;
+  auto hashing = base::spawn(ex, base::spawn_blocking([stored, held] {
+    for (const auto& part : *held) stored->hash(part.span());
+  }));
+  WriteResult wrote = co_await base::spawn_blocking([stored, held]() -> WriteResult {
     WriteResult wrote = stored->written_len();
-    for (const auto& part : parts) {
-      wrote = stored->write(part.span());
+    for (const auto& part : *held) {
+      wrote = stored->append(part.span());
       if (!wrote) break;
     }
     return wrote;
   });
+  (void)co_await hashing.join();
+  co_return wrote;
 }
 
-// The content loop of one file on its channel. Parts are written while the
-// next ones are received: whatever arrived during a write goes in the next
-// one, so a fast session costs one pool job for many parts. A part's credit
+// The content loop of one file on its channel. Parts are stored while the
+// next ones are received: whatever arrived during a round goes in the next
+// one, so a fast session costs one round for many parts, and messages
+// already queued are taken without a wait (a wait races a timer). A part's credit
 // goes back at once while fewer than kUnwrittenLimit bytes wait to be
 // written, else once they are: the session keeps sending while the disk
 // keeps up, and never has more unwritten bytes here than that limit and the
@@ -94,19 +104,22 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
     co_return true;
   };
   for (;;) {
-    // While a write runs, its end and the next message are waited for
-    // together; otherwise the next message, at most 30 seconds.
-    if (writing) {
-      auto next = co_await base::race(base::RaceStart::in_order, writing->join(), rx.ready());
-      if (next.index() == 0) {
-        if (!written(std::move(std::get<0>(next)))) {
-          co_return fail(Code::resource_exhausted, "the file could not be stored");
-        }
-        continue;
-      }
+    if (writing && writing->is_finished()) {
+      if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
+      continue;
     }
-    auto received = co_await base::timeout(kContentReceiveWait, rx.receive_queued_message());
-    if (!received) co_return fail(Code::deadline_exceeded, "the file source stopped");
+    // Queued messages are taken without waiting. With nothing queued, a
+    // loop whose credit waits for the write in flight waits for that write;
+    // otherwise for the next message, at most 30 seconds.
+    auto received = rx.try_receive_queued_message();
+    if (!received) {
+      if (writing && held > 0) {
+        if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
+      } else if (!co_await base::timeout(kContentReceiveWait, rx.ready())) {
+        co_return fail(Code::deadline_exceeded, "the file source stopped");
+      }
+      continue;
+    }
     if (!*received) co_return fail(Code::unavailable, kConnectionEnded);
     if (!**received) co_return fail(Code::data_loss, "the file ended without a digest");
     auto message = pb::FileContent::decode(***received);

@@ -78,6 +78,19 @@ void StoredFile::hold(StorageAllowance::Hold hold) {
 }
 
 base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std::uint8_t> chunk) {
+  return append_and(chunk, true);
+}
+
+base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const std::uint8_t> chunk) {
+  return append_and(chunk, false);
+}
+
+void StoredFile::hash(std::span<const std::uint8_t> chunk) {
+  sha_.update(chunk);
+  hashed_.fetch_add(chunk.size(), std::memory_order_release);
+}
+
+base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const std::uint8_t> chunk, bool hash) {
   // One writer at a time (a file's download writes in order); the bytes and
   // their digest are written outside the lock, so readers of what is
   // written already never wait for them.
@@ -103,7 +116,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std:
     if (taken > std::numeric_limits<std::uint64_t>::max() - file->written) {
       return base::make_unexpected(StoreIoError{"format length overflow"});
     }
-    file->sha.update(chunk.first(taken));
+    if (hash) this->hash(chunk.first(taken));
     file->written += taken;
     chunk = chunk.subspan(taken);
   }
@@ -133,7 +146,10 @@ base::Result<SharedContent, StoreIoError> StoredFile::finish() {
     if (!made) return base::make_unexpected(std::move(made.error()));
     file = std::move(*made);
   }
-  const Digest digest = file->sha.finish();
+  if (hashed_.load(std::memory_order_acquire) != file->written) {
+    return base::make_unexpected(StoreIoError{"the file was not hashed whole"});
+  }
+  const Digest digest = sha_.finish();
   const int fd = std::exchange(file->fd, -1);
   return std::make_shared<const StoredContent>(fd, digest, file->written, std::move(hold));
 }

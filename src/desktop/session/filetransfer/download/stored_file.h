@@ -73,9 +73,16 @@ class StoredFile {
   // as the file's bytes exist.
   void hold(StorageAllowance::Hold hold);
 
-  // Appends a received chunk; gives the new published length.
+  // Appends a received chunk and hashes it; gives the new published length.
   base::Result<std::uint64_t, StoreIoError> write(std::span<const std::uint8_t> chunk);
-  // Closes writing and computes the digest; does not record a result.
+  // The two halves of `write`, for a download that hashes on one thread
+  // while it writes on another: `append` stores and publishes a chunk,
+  // `hash` takes the same chunks into the digest in the same order. One
+  // caller at a time for each; the two may run at once.
+  base::Result<std::uint64_t, StoreIoError> append(std::span<const std::uint8_t> chunk);
+  void hash(std::span<const std::uint8_t> chunk);
+  // Closes writing and computes the digest, once every appended byte was
+  // hashed; does not record a result.
   base::Result<SharedContent, StoreIoError> finish();
   std::uint64_t written_len() const;
   FileResult snapshot_result() const;
@@ -96,11 +103,16 @@ class StoredFile {
  private:
   struct Writing {
     int fd = -1;
-    virtualdesktop::filetransfer::Sha256Stream sha;
-    std::uint64_t written = 0;
+    std::uint64_t written = 0;  // the writer's alone
     ~Writing();
   };
   static base::Result<std::shared_ptr<Writing>, StoreIoError> create();
+  base::Result<std::uint64_t, StoreIoError> append_and(std::span<const std::uint8_t> chunk, bool hash);
+
+  // The hasher's alone; outlives the temporary file's handle so that a
+  // hash job beside a failed write finishes harmlessly.
+  virtualdesktop::filetransfer::Sha256Stream sha_;
+  std::atomic<std::uint64_t> hashed_{0};
 
   mutable std::mutex mu_;
   std::shared_ptr<Writing> file_;  // open while present
