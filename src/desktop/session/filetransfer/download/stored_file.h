@@ -49,6 +49,9 @@ class StoredContent {
   std::uint64_t len() const { return len_; }
   // Up to min(max, 65536) bytes at `offset`; empty at or past the end.
   base::Result<base::Bytes, StoreIoError> read(std::uint64_t offset, std::uint64_t max) const;
+  // The same read into `out` (up to min(out.size(), 65536) bytes); gives how
+  // many it filled.
+  base::Result<std::size_t, StoreIoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   int fd_;
@@ -90,6 +93,10 @@ class StoredFile {
   // range is not written yet or reaches `bound` before the file was stored.
   base::Result<std::optional<base::Bytes>, Status> read_at(std::uint64_t offset, std::uint64_t max,
                                                            std::uint64_t bound) const;
+  // read_at into the caller's storage, max being out.size(): how many bytes
+  // of `out` it filled, under the same rules.
+  base::Result<std::optional<std::size_t>, Status> read_into(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                             std::uint64_t bound) const;
   // Records the first result and wakes every waiter; a later one is dropped.
   // A failure closes (and so deletes) the temporary file.
   void store_result(FileResult result);
