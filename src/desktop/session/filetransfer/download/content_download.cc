@@ -109,11 +109,12 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
       continue;
     }
     // Queued messages are taken without waiting. With nothing queued, a
-    // loop whose credit waits for the write in flight waits for that write;
-    // otherwise for the next message, at most 30 seconds.
+    // loop whose credit or next round waits for the write in flight waits
+    // for that write (readers see each part as it is written, from the job
+    // itself); otherwise for the next message, at most 30 seconds.
     auto received = rx.try_receive_queued_message();
     if (!received) {
-      if (writing && held > 0) {
+      if (writing && (held > 0 || !queued.empty())) {
         if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
       } else if (!co_await base::timeout(kContentReceiveWait, rx.ready())) {
         co_return fail(Code::deadline_exceeded, "the file source stopped");

@@ -48,6 +48,12 @@ base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, 
   for (;;) {
     auto woken = file.file->written().register_waiter();
     if (auto failure = ended(file)) co_return base::make_unexpected(std::move(*failure));
+    // Only a read that will find its bytes goes to the blocking pool; the
+    // others wait here for the next write.
+    if (!file.file->answers(offset, length, size)) {
+      co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
+      continue;
+    }
     auto read = co_await base::spawn_blocking([&] { return file.file->read_at(offset, length, size); });
     if (!read) {
       // The stored file itself cannot be read: the whole offer fails.

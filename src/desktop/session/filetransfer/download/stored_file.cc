@@ -178,6 +178,14 @@ FileResult StoredFile::snapshot_result() const {
   return result_;
 }
 
+bool StoredFile::answers(std::uint64_t offset, std::uint64_t max, std::uint64_t bound) const {
+  std::lock_guard lock(mu_);
+  if (!std::holds_alternative<NotYet>(result_)) return true;
+  const std::uint64_t n = std::min(max, kIoLimit);
+  const std::uint64_t end = offset > UINT64_MAX - n ? UINT64_MAX : offset + n;
+  return file_ && end < bound && end <= written_len_;
+}
+
 base::Result<std::optional<std::size_t>, Status> StoredFile::read_into(std::uint64_t offset, std::span<std::uint8_t> out,
                                                                        std::uint64_t bound) const {
   using R = base::Result<std::optional<std::size_t>, Status>;

@@ -93,6 +93,9 @@ class StoredFile {
   // range is not written yet or reaches `bound` before the file was stored.
   base::Result<std::optional<base::Bytes>, Status> read_at(std::uint64_t offset, std::uint64_t max,
                                                            std::uint64_t bound) const;
+  // Whether read_at would give its answer now (bytes, or the file's
+  // failure) rather than nothing; it reads nothing.
+  bool answers(std::uint64_t offset, std::uint64_t max, std::uint64_t bound) const;
   // read_at into the caller's storage, max being out.size(): how many bytes
   // of `out` it filled, under the same rules.
   base::Result<std::optional<std::size_t>, Status> read_into(std::uint64_t offset, std::span<std::uint8_t> out,
