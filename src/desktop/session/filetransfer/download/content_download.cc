@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/blocking.h"
+#include "base/clock.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -56,21 +57,40 @@ base::Task<WriteResult> write_parts(std::shared_ptr<StoredFile> stored, std::vec
   co_return wrote;
 }
 
+// Where the content loop is: waiting for the session's next message since
+// `since`, or not waiting for the session at all.
+struct SourceWait {
+  bool waiting = false;
+  base::Clock::time_point since{};
+};
+
+// Ends once the loop has waited kContentReceiveWait for one message.
+base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wait) {
+  for (;;) {
+    const auto due = (wait.waiting ? wait.since : clock.now()) + kContentReceiveWait;
+    if (wait.waiting && clock.now() >= due) co_return;
+    co_await base::sleep_until(due);
+  }
+}
+
 // The content loop of one file on its channel. Parts are stored while the
 // next ones are received: whatever arrived during a round goes in the next
-// one, so a fast session costs one round for many parts, and messages
-// already queued are taken without a wait (a wait races a timer). A part's credit
+// one, so a fast session costs one round for many parts. A part's credit
 // goes back at once while fewer than kUnwrittenLimit bytes wait to be
 // written, else once they are: the session keeps sending while the disk
 // keeps up, and never has more unwritten bytes here than that limit and the
 // channel's window.
-base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::Channel& channel,
-                                          TransferProgress& progress) {
+//
+// The session's deadline for each message is kept apart from the loop (see
+// source_deadline), so that a message costs no race against a timer.
+base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Channel& channel,
+                                        TransferProgress& progress, SourceWait& wait) {
   auto& rx = channel.receiver();
   StoredFile& stored = *file.file;
   const std::uint64_t size = file.entry.size_bytes;
   const std::string& transfer_id = file.offer->transfer_id();
   const auto ex = co_await base::asio::this_coro::executor;
+  const base::Clock& clock = base::clock_of(ex);
   auto refuse = [&](Code code, const char* text) {
     channel.close(transport::ErrorCode::Cancelled);
     return ContentResult(fail(code, text));
@@ -116,8 +136,11 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
     if (!received) {
       if (writing && (held > 0 || !queued.empty())) {
         if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
-      } else if (!co_await base::timeout(kContentReceiveWait, rx.ready())) {
-        co_return fail(Code::deadline_exceeded, "the file source stopped");
+      } else {
+        wait.waiting = true;
+        wait.since = clock.now();
+        co_await rx.ready();
+        wait.waiting = false;
       }
       continue;
     }
@@ -157,6 +180,17 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
     progress.mark_file_done(transfer_id, file.entry.file_id);
     co_return std::move(*content);
   }
+}
+
+// The loop raced once against the session's deadline.
+base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::Channel& channel,
+                                          TransferProgress& progress) {
+  SourceWait wait;
+  const base::Clock& clock = base::clock_of(co_await base::asio::this_coro::executor);
+  auto won = co_await base::race(base::RaceStart::in_order, receive_parts(file, channel, progress, wait),
+                                 source_deadline(clock, wait));
+  if (won.index() == 1) co_return fail(Code::deadline_exceeded, "the file source stopped");
+  co_return std::move(std::get<0>(won));
 }
 
 }  // namespace
