@@ -35,25 +35,35 @@ bool digest_matches(const base::Bytes& sent, const Digest& ours) {
 
 using WriteResult = base::Result<std::uint64_t, StoreIoError>;
 
-// Parts stored in one round: appended on one job of the blocking pool and
-// hashed on another at the same time, so a round costs the slower of the
-// disk and SHA-256, not both. Each job holds the parts itself, so it may run
-// on past a cancelled caller.
+// A round at least this large is hashed on a job of its own beside its
+// write; a smaller one costs fewer hand-offs as one job.
+constexpr std::size_t kSplitRound = 256 * 1024;
+
+// Parts stored in one round on the blocking pool: a large round is appended
+// on one job and hashed on another at the same time, so it costs the slower
+// of the disk and SHA-256, not both. Each job holds the parts itself, so it
+// may run on past a cancelled caller.
 base::Task<WriteResult> write_parts(std::shared_ptr<StoredFile> stored, std::vector<base::Bytes> parts) {
   auto held = std::make_shared<const std::vector<base::Bytes>>(std::move(parts));
+  std::size_t bytes = 0;
+  for (const auto& part : *held) bytes += part.size();
+  const bool split = bytes >= kSplitRound;
   const auto ex = co_await base::asio::this_coro::executor;
-  auto hashing = base::spawn(ex, base::spawn_blocking([stored, held] {
-    for (const auto& part : *held) stored->hash(part.span());
-  }));
-  WriteResult wrote = co_await base::spawn_blocking([stored, held]() -> WriteResult {
+  base::JoinHandle<void> hashing;
+  if (split) {
+    hashing = base::spawn(ex, base::spawn_blocking([stored, held] {
+      for (const auto& part : *held) stored->hash(part.span());
+    }));
+  }
+  WriteResult wrote = co_await base::spawn_blocking([stored, held, split]() -> WriteResult {
     WriteResult wrote = stored->written_len();
     for (const auto& part : *held) {
-      wrote = stored->append(part.span());
+      wrote = split ? stored->append(part.span()) : stored->write(part.span());
       if (!wrote) break;
     }
     return wrote;
   });
-  (void)co_await hashing.join();
+  if (hashing) (void)co_await hashing.join();
   co_return wrote;
 }
 
