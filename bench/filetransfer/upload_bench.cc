@@ -7,8 +7,10 @@
 // BM_BulkSameMessages: the same number of FileContent messages of the same
 //   size written by the client on a content channel the session opened, and
 //   received, with nothing else.
-// Both report the peak resident memory of the process so far (the upload
-// runs first, so its figure is its own).
+// BM_Sha256: SHA-256 of as many bytes from memory, the upload's hashing on
+//   its own.
+// Both transfers report the peak resident memory of the process so far (the
+// upload runs first, so its figure is its own).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,6 +27,7 @@
 #include "desktop/session/filetransfer/content/content_service.h"
 #include "desktop/session/filetransfer/control/transfer_task.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
+#include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
@@ -173,7 +176,19 @@ void BM_BulkSameMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkSameMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_Sha256(benchmark::State& state) {
+  const std::vector<std::uint8_t> piece(kPiece, 0x5a);
+  virtualdesktop::filetransfer::Sha256Stream sha;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < kFileBytes; at += kPiece) sha.update(piece);
+    benchmark::DoNotOptimize(sha.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 NORLA_BENCH_RATIO("BM_Upload", "BM_BulkSameMessages");
+NORLA_BENCH_RATIO("BM_Upload", "BM_Sha256");
 NORLA_BENCH_MAIN();

@@ -283,7 +283,7 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
     if (auto it = st->digests.find(id); it != st->digests.end()) known = it->second;
   }
   ft::Sha256Stream sha;
-  std::vector<std::uint8_t> buf(faults.file_chunk);
+  const std::size_t chunk = faults.file_chunk;
   const auto stall = faults.stall_after.find(id);
   const auto hold = faults.hold_after.find(id);
   bool held = false;
@@ -295,13 +295,16 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
     if (hold != faults.hold_after.end() && at >= hold->second && !std::exchange(held, true)) {
       co_await faults.release_held.notified();
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-    source->second.fill(at, {buf.data(), n});
-    if (!known) sha.update({buf.data(), n});
+    // Each part is filled in storage of its own and sent as it is, without a copy.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at));
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    source->second.fill(at, {buf.get(), n});
+    if (!known) sha.update({buf.get(), n});
     if (flip != faults.flip_byte_at.end() && flip->second >= at && flip->second < at + n) {
       buf[flip->second - at] ^= 0x01;
     }
-    if (!co_await send_data(tx, bytes_of({buf.data(), n}))) co_return;
+    const std::uint8_t* first = buf.get();
+    if (!co_await send_data(tx, base::Bytes::from_shared(std::move(buf), first, n))) co_return;
     at += n;
   }
   if (extra) {

@@ -87,21 +87,23 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   if (offer.transfer_id.empty() || offer.entry_count == 0) {
     return base::make_unexpected(invalid(kNoIdentityOrEntries));
   }
-  if (offer.entry_count > max_entries) {
+  if (offer.entry_count > max_entries || offer.entry_count > PositionIndex::kMaxPositions) {
     return base::make_unexpected(
         transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
   ManifestVerifier verifier(std::move(offer));
   verifier.max_held_ = max_held_bytes;
-  // The declared count is the peer's word: reserve for it only up to a point.
-  const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(verifier.offer_.entry_count, 65536));
+  // The declared count is the peer's word: the table and its indexes are
+  // reserved only for as many entries as the held-bytes limit could let in
+  // (growing them moved or placed every entry again). The table is only
+  // allocated, not touched; the indexes, 16 bytes a slot pair, a small part
+  // of what those entries hold.
+  const std::uint64_t affordable = max_held_bytes / (2 * sizeof(pb::FileEntry));
+  const auto expected =
+      static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
   verifier.index_.reserve(expected);
   verifier.names_.reserve(expected);
-  // The table itself is only allocated, not touched, for as many entries as
-  // the held-bytes limit could let in: growing it moved every entry again.
-  const std::uint64_t affordable = max_held_bytes / (2 * sizeof(pb::FileEntry));
-  verifier.entries_.reserve(static_cast<std::size_t>(
-      std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit})));
+  verifier.entries_.reserve(expected);
   return verifier;
 }
 

@@ -197,6 +197,10 @@ TEST(ManifestVerifier, OfferChecks) {
   EXPECT_EQ(limit.error().reason, kOfferLimit);
   EXPECT_EQ(limit.error().message, "the offer exceeds its entry policy");
   EXPECT_TRUE(ManifestVerifier::create(offer(5, 0), 5));
+  // Without a policy the index still bounds a declared count.
+  auto beyond = ManifestVerifier::create(offer(PositionIndex::kMaxPositions + 1, 0), kNoEntryLimit);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().reason, kOfferLimit);
 
   // The bytes held are counted before an entry is kept: the one that would
   // pass the limit is refused, and nothing past it is held.

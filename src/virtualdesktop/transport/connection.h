@@ -166,11 +166,14 @@ class ChannelReceiver {
   base::Task<void> ready();
   // A receive that never waits: nothing when no message is queued yet.
   std::optional<Received> try_receive_message();
+  // The same, leaving the message's credit owed as receive_queued_message does.
+  std::optional<Received> try_receive_queued_message();
 
   explicit operator bool() const { return ref_ != nullptr; }
 
  private:
   Received take(std::optional<MessageItem> item, bool release_now);
+  std::optional<Received> try_take(bool release_now);
   void release();
 
   std::shared_ptr<ChannelRef> ref_;

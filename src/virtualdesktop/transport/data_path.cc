@@ -215,13 +215,17 @@ void ChannelReceiver::release_next_received_credit() {
 
 base::Task<void> ChannelReceiver::ready() { return rx_.ready(); }
 
-std::optional<Received> ChannelReceiver::try_receive_message() {
+std::optional<Received> ChannelReceiver::try_receive_message() { return try_take(true); }
+
+std::optional<Received> ChannelReceiver::try_receive_queued_message() { return try_take(false); }
+
+std::optional<Received> ChannelReceiver::try_take(bool release_now) {
   auto item = rx_.try_recv();
   if (!item) {
     if (item.error() == base::TryRecvError::empty) return std::nullopt;
     return Received(std::optional<base::Bytes>());
   }
-  return take(std::move(*item), true);
+  return take(std::move(*item), release_now);
 }
 
 // --- sender handle ---------------------------------------------------------------

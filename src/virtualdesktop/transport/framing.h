@@ -50,14 +50,23 @@ struct FramingError {
 };
 
 // Builds the frame of one message in one exactly sized buffer; refuses a
-// message longer than `max_size` before allocating anything.
+// message longer than `max_size` before allocating anything. A message that
+// encodes in place gets storage that is not zero-filled first: the prefix
+// and the encoder write every byte.
 template <typename M>
 base::Result<base::Bytes, FramingError> encode_frame(const M& message, std::uint64_t max_size) {
   const std::uint64_t length = message.encoded_len();
   if (length > max_size) {
     return base::make_unexpected(FramingError{FramingError::Kind::too_big, length, max_size});
   }
-  base::BytesMut out(static_cast<std::size_t>(framed_length(length)));
+  const auto total = static_cast<std::size_t>(framed_length(length));
+  if constexpr (requires(std::uint8_t* p) { message.encode_raw(p); }) {
+    auto owner = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+    std::uint8_t* data = owner.get();
+    message.encode_raw(data + put_varint(data, length));
+    return base::Bytes::from_shared(std::move(owner), data, total);
+  }
+  base::BytesMut out(total);
   std::uint8_t prefix[kMaxVarintLen];
   out.append(std::span<const std::uint8_t>(prefix, put_varint(prefix, length)));
   message.encode(out);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/blocking.h"
 #include "base/race.h"
 #include "base/task.h"
 
@@ -170,14 +169,11 @@ void MountedFolders::read(std::uint64_t handle, std::uint64_t offset, std::size_
   if (!open) return reply(base::make_unexpected(EBADF));
   // A folder taken off fails at once, whatever the kernel still has open.
   if (!open->folder->present.is_active()) return reply(base::make_unexpected(EIO));
-  // Bytes that are there already are read beside the mount's thread on the
-  // blocking pool and answered from there; a read that must wait for them
-  // goes to the runtime.
-  base::blocking_pool_of(runtime_).submit(
-      [runtime = runtime_, open = std::move(*open), offset, size, reply = std::move(reply)]() mutable {
-        if (serve_ready(open, offset, size, reply)) return;
-        base::spawn_detached(runtime, serve_read(std::move(open), offset, size, std::move(reply)));
-      });
+  // Bytes that are there already are read from the local file and answered
+  // here on the mount's thread (no peer is waited for); a read that must wait
+  // for them goes to the runtime.
+  if (serve_ready(*open, offset, size, reply)) return;
+  base::spawn_detached(runtime_, serve_read(std::move(*open), offset, size, std::move(reply)));
 }
 
 bool MountedFolders::serve_ready(const Open& open, std::uint64_t offset, std::size_t size, fuse::ReadReply& reply) {
@@ -186,20 +182,24 @@ bool MountedFolders::serve_ready(const Open& open, std::uint64_t offset, std::si
   const bool past_end = offset >= file_size;
   const std::uint64_t from = past_end ? file_size : offset;
   const std::uint64_t end = past_end ? file_size + 1 : offset + std::min<std::uint64_t>(size, file_size - offset);
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(end - from));
+  // Read into storage the mount's thread keeps: the reply copies it out
+  // before the next read comes. Its size is bounded by the kernel's largest
+  // read request.
+  const auto wanted = static_cast<std::size_t>(end - from);
+  if (read_buffer_.size() < wanted) read_buffer_.resize(wanted);
+  std::size_t filled = 0;
   for (std::uint64_t at = from; at < end; at += kPiece) {
-    const std::uint64_t want = std::min(end - at, kPiece);
-    auto got = open.reader->read_ready(at, want);
+    const auto want = static_cast<std::size_t>(std::min(end - at, kPiece));
+    auto got = open.reader->read_ready(at, std::span(read_buffer_).subspan(filled, want));
     // Not there yet, or anything unexpected: the runtime's read waits for
     // the bytes, or reports what is wrong.
-    if (!got || !*got || (*got)->size() != (past_end ? 0 : want)) return false;
-    out.insert(out.end(), (*got)->begin(), (*got)->end());
+    if (!got || !*got || **got != (past_end ? 0 : want)) return false;
+    filled += **got;
   }
   if (!open.folder->present.is_active()) return false;
   // The last bytes are there only once the whole file was verified.
   if (past_end || end == file_size) read_to_end(*open.folder, open.index);
-  reply(std::span<const std::uint8_t>(out));
+  reply(std::span<const std::uint8_t>(read_buffer_.data(), filled));
   return true;
 }
 

@@ -3,9 +3,10 @@
 // The file system of the session files' mount: one folder per paste or
 // drag, each a PastedTree whose files are read through the paste's (or
 // drag's) data source. Names and listings come from memory; a read is
-// answered from the blocking pool when its bytes are stored already, else on
-// the runtime once they are there (early ranges as they arrive, the last
-// ones once the file was verified), never blocking the mount's thread. A folder taken off fails every read at once. Once every
+// answered on the mount's thread from the local file when its bytes are
+// stored already, else on the runtime once they are there (early ranges as
+// they arrive, the last ones once the file was verified): the mount's thread
+// never waits for the peer. A folder taken off fails every read at once. Once every
 // file of a folder was read to its end, the source hears that the files were
 // delivered; a folder taken off before that delivers what was read whole and
 // skips the rest (or cancels when nothing was).
@@ -70,13 +71,15 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
   platform::fuse::NodeInfo info_of(const Folder& folder, std::size_t index) const;
   // Answers the read when its bytes are there already; false when it must
   // wait for them (or fails), leaving `reply` unanswered.
-  static bool serve_ready(const Open& open, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply& reply);
+  // On the mount's thread only: it uses read_buffer_.
+  bool serve_ready(const Open& open, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply& reply);
   static base::Task<void> serve_read(Open open, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply reply);
   // A file read to its end: the folder's delivery once all are.
   static void read_to_end(Folder& folder, std::size_t index);
   static void answer_removed(Folder& folder);
 
   const base::Executor runtime_;
+  std::vector<std::uint8_t> read_buffer_;  // the mount's thread's alone
   mutable std::mutex mu_;
   std::weak_ptr<platform::fuse::FileMount> mount_;
   std::uint64_t next_node_ = platform::fuse::kRootNode + 1;

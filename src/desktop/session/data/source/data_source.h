@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,12 @@ class PastedFileReader {
   // At most min(`length`, 65536) bytes at `offset`, fewer only at the end
   // (empty at or past it). Never blocks; may wait for the bytes to arrive.
   virtual base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) = 0;
-  // The same read when its bytes are there already, or nothing when it
-  // would have to wait (read_at then waits for them). It reads the file, so
-  // it runs on the blocking pool.
-  virtual std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t /*offset*/,
-                                                                      std::uint64_t /*length*/) {
+  // The same read into `out` (length: out.size()) when its bytes are there
+  // already: how many bytes it filled; nothing when it would have to wait
+  // (read_at then waits for them). It reads a local file, never waits for
+  // the peer.
+  virtual std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t /*offset*/,
+                                                                      std::span<std::uint8_t> /*out*/) {
     return std::nullopt;
   }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/log.h"
@@ -50,16 +51,23 @@ base::Task<bool> send(transport::Channel& channel, const pb::FileContent& conten
   co_return (co_await transport::send_message(channel.sender(), content)).has_value();
 }
 
-// The reads of one file stream: each piece is one job of the blocking pool
-// that reads and hashes it, the next started as the previous one is sent, so
-// reading and hashing overlap the transport, memory stays at two pieces, and
-// no pool thread waits for the session's credit.
+// The reads of one file stream: each batch of pieces is one job of the
+// blocking pool that reads and hashes them, the next started as the previous
+// one is sent, so reading and hashing overlap the transport, memory stays at
+// two batches, and no pool thread waits for the session's credit. Batches
+// start at one piece, so the first bytes go out after one read, and double
+// up to kBatchPieces, so a long file costs one hand-off to the pool for
+// several pieces.
 struct PieceFailed {
   Status status;
 };
 struct JobFailed {};  // the read job itself failed
 struct EndConfirmed {};
 using Piece = std::variant<base::Bytes, PieceFailed, JobFailed, EndConfirmed>;
+// Pieces in file order; only the last may be anything but bytes, and then
+// the stream ends with it.
+using Batch = std::vector<Piece>;
+constexpr std::size_t kBatchPieces = 8;  // 2 MiB
 
 // The piece at `position`, or at the declared end the check that nothing
 // follows. Pieces are read one after the other, so the hash sees them in
@@ -85,17 +93,34 @@ Piece read_piece(FileSource& source, vft::Sha256Stream& sha, std::uint64_t posit
   }
 }
 
-base::Task<Piece> read_next(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
-                            std::uint64_t position, std::uint64_t declared) {
-  co_return co_await base::spawn_blocking([&] { return read_piece(*source, *sha, position, declared); });
+// Up to `pieces` pieces from `position`, and the end check when they
+// reach the declared end.
+Batch read_batch(FileSource& source, vft::Sha256Stream& sha, std::uint64_t position, std::uint64_t declared,
+                 std::size_t pieces) {
+  Batch batch;
+  for (std::size_t n = 0; n < pieces; ++n) {
+    batch.push_back(read_piece(source, sha, position, declared));
+    const auto* bytes = std::get_if<base::Bytes>(&batch.back());
+    if (!bytes) return batch;
+    position += bytes->size();
+    if (position >= declared) break;
+  }
+  // The batch that reaches the end takes the end check too.
+  if (position >= declared) batch.push_back(read_piece(source, sha, position, declared));
+  return batch;
 }
 
-// The piece being read, or nothing when the channel ended first.
-base::Task<std::optional<Piece>> next_piece(transport::Channel& channel, base::JoinHandle<Piece>& reading) {
+base::Task<Batch> read_next(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
+                            std::uint64_t position, std::uint64_t declared, std::size_t pieces) {
+  co_return co_await base::spawn_blocking([&] { return read_batch(*source, *sha, position, declared, pieces); });
+}
+
+// The batch being read, or nothing when the channel ended first.
+base::Task<std::optional<Batch>> next_batch(transport::Channel& channel, base::JoinHandle<Batch>& reading) {
   auto raced = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), reading.join());
   if (raced.index() == 0) co_return std::nullopt;
   auto& got = std::get<1>(raced);
-  co_return got ? std::move(*got) : Piece{JobFailed{}};
+  co_return got ? std::move(*got) : Batch{JobFailed{}};
 }
 
 // The stream branch of a file; the lease branch races it from outside.
@@ -110,29 +135,44 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
   auto ex = co_await base::asio::this_coro::executor;
   const std::uint64_t declared = file.entry.size_bytes;
   auto sha = std::make_shared<vft::Sha256Stream>();
-  auto reading = base::spawn(ex, read_next(file.source, sha, 0, declared));
+  std::size_t pieces = 1;
+  base::JoinHandle<Batch> reading = base::spawn(ex, read_next(file.source, sha, 0, declared, pieces));
   progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, 0);
   std::uint64_t position = 0;
   std::optional<Status> failure;
-  for (;;) {
-    auto piece = co_await next_piece(channel, reading);
-    if (!piece) co_return FileStreamOutcome::stopped;
-    if (auto* failed = std::get_if<PieceFailed>(&*piece)) {
-      failure = std::move(failed->status);
-      break;
+  for (bool more = true; more;) {
+    auto batch = co_await next_batch(channel, reading);
+    if (!batch) co_return FileStreamOutcome::stopped;
+    // The next batch is read while this one is sent, unless this one ends
+    // the stream.
+    if (std::holds_alternative<base::Bytes>(batch->back())) {
+      std::uint64_t after = position;
+      for (const auto& piece : *batch) after += std::get<base::Bytes>(piece).size();
+      pieces = std::min(2 * pieces, kBatchPieces);
+      reading = base::spawn(ex, read_next(file.source, sha, after, declared, pieces));
     }
-    if (std::holds_alternative<JobFailed>(*piece)) {
-      failure = data::new_status(data::Code::internal, position < declared ? "the file could not be read"
-                                                                           : "the file end could not be verified");
-      break;
+    for (auto& piece : *batch) {
+      if (auto* failed = std::get_if<PieceFailed>(&piece)) {
+        failure = std::move(failed->status);
+        more = false;
+        break;
+      }
+      if (std::holds_alternative<JobFailed>(piece)) {
+        failure = data::new_status(data::Code::internal, position < declared ? "the file could not be read"
+                                                                             : "the file end could not be verified");
+        more = false;
+        break;
+      }
+      if (std::holds_alternative<EndConfirmed>(piece)) {
+        more = false;
+        break;
+      }
+      auto& bytes = std::get<base::Bytes>(piece);
+      position += bytes.size();
+      if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
+      if (!co_await send(channel, data_part(std::move(bytes)))) co_return FileStreamOutcome::stopped;
+      progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, position);
     }
-    if (std::holds_alternative<EndConfirmed>(*piece)) break;
-    auto& bytes = std::get<base::Bytes>(*piece);
-    position += bytes.size();
-    reading = base::spawn(ex, read_next(file.source, sha, position, declared));
-    if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
-    if (!co_await send(channel, data_part(std::move(bytes)))) co_return FileStreamOutcome::stopped;
-    progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, position);
   }
   if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
   if (failure) {

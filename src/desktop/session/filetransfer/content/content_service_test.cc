@@ -198,6 +198,8 @@ TEST(ContentChannel, AFileThatMisbehavesEndsWithItsStatus) {
   };
   const std::vector<Case> cases{
       {"short reads", [](ScriptedSource& s) { s.max_piece = 3; }, 0, "", {3, 3, 3, 1}},
+      // More pieces than one read job takes: the stream goes on in order.
+      {"one byte a read", [](ScriptedSource& s) { s.max_piece = 1; }, 0, "", std::vector<std::size_t>(10, 1)},
       {"empty reads", [](ScriptedSource& s) { s.empty_reads = true; }, 10, "the file changed since it was offered", {}},
       {"grown", [](ScriptedSource& s) { s.grows = true; }, 15, "the file exceeds its declared length", {10}},
   };
@@ -213,6 +215,9 @@ TEST(ContentChannel, AFileThatMisbehavesEndsWithItsStatus) {
     ASSERT_TRUE(a.end) << c.what;
     EXPECT_EQ(a.end->error ? a.end->error->code : 0, c.code) << c.what;
     EXPECT_EQ(a.end->error ? a.end->error->message : "", c.message) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(std::string(a.end->sha256.begin(), a.end->sha256.end()), hex_sha(source->bytes)) << c.what;
+    }
     channel = {};
     s.settle();
     EXPECT_EQ(s.progress_of("upload-1")->completed_files, c.code == 0 ? 1u : 0u) << c.what;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/blocking.h"
+#include "base/clock.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -34,33 +35,72 @@ bool digest_matches(const base::Bytes& sent, const Digest& ours) {
 
 using WriteResult = base::Result<std::uint64_t, StoreIoError>;
 
-// Parts written in one job of the blocking pool, in order; the parts' bytes
-// live as long as the job.
+// A round at least this large is hashed on a job of its own beside its
+// write; a smaller one costs fewer hand-offs as one job.
+constexpr std::size_t kSplitRound = 256 * 1024;
+
+// Parts stored in one round on the blocking pool: a large round is appended
+// on one job and hashed on another at the same time, so it costs the slower
+// of the disk and SHA-256, not both. Each job holds the parts itself, so it
+// may run on past a cancelled caller.
 base::Task<WriteResult> write_parts(std::shared_ptr<StoredFile> stored, std::vector<base::Bytes> parts) {
-  co_return co_await base::spawn_blocking([&]() -> WriteResult {
+  auto held = std::make_shared<const std::vector<base::Bytes>>(std::move(parts));
+  std::size_t bytes = 0;
+  for (const auto& part : *held) bytes += part.size();
+  const bool split = bytes >= kSplitRound;
+  const auto ex = co_await base::asio::this_coro::executor;
+  base::JoinHandle<void> hashing;
+  if (split) {
+    hashing = base::spawn(ex, base::spawn_blocking([stored, held] {
+      for (const auto& part : *held) stored->hash(part.span());
+    }));
+  }
+  WriteResult wrote = co_await base::spawn_blocking([stored, held, split]() -> WriteResult {
     WriteResult wrote = stored->written_len();
-    for (const auto& part : parts) {
-      wrote = stored->write(part.span());
+    for (const auto& part : *held) {
+      wrote = split ? stored->append(part.span()) : stored->write(part.span());
       if (!wrote) break;
     }
     return wrote;
   });
+  if (hashing) (void)co_await hashing.join();
+  co_return wrote;
 }
 
-// The content loop of one file on its channel. Parts are written while the
-// next ones are received: whatever arrived during a write goes in the next
-// one, so a fast session costs one pool job for many parts. A part's credit
+// Where the content loop is: waiting for the session's next message since
+// `since`, or not waiting for the session at all.
+struct SourceWait {
+  bool waiting = false;
+  base::Clock::time_point since{};
+};
+
+// Ends once the loop has waited kContentReceiveWait for one message.
+base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wait) {
+  for (;;) {
+    const auto due = (wait.waiting ? wait.since : clock.now()) + kContentReceiveWait;
+    if (wait.waiting && clock.now() >= due) co_return;
+    co_await base::sleep_until(due);
+  }
+}
+
+// The content loop of one file on its channel. Parts are stored while the
+// next ones are received: whatever arrived during a round goes in the next
+// one, so a fast session costs one round for many parts. A part's credit
 // goes back at once while fewer than kUnwrittenLimit bytes wait to be
 // written, else once they are: the session keeps sending while the disk
 // keeps up, and never has more unwritten bytes here than that limit and the
 // channel's window.
-base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::Channel& channel,
-                                          TransferProgress& progress) {
+//
+// The session's deadline for each message is kept apart from the loop (see
+// source_deadline), so that a message costs no race against a timer.
+base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Channel& channel,
+                                        TransferProgress& progress, SourceWait& wait) {
   auto& rx = channel.receiver();
   StoredFile& stored = *file.file;
   const std::uint64_t size = file.entry.size_bytes;
   const std::string& transfer_id = file.offer->transfer_id();
   const auto ex = co_await base::asio::this_coro::executor;
+  const base::Clock& clock = base::clock_of(ex);
   auto refuse = [&](Code code, const char* text) {
     channel.close(transport::ErrorCode::Cancelled);
     return ContentResult(fail(code, text));
@@ -94,19 +134,26 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
     co_return true;
   };
   for (;;) {
-    // While a write runs, its end and the next message are waited for
-    // together; otherwise the next message, at most 30 seconds.
-    if (writing) {
-      auto next = co_await base::race(base::RaceStart::in_order, writing->join(), rx.ready());
-      if (next.index() == 0) {
-        if (!written(std::move(std::get<0>(next)))) {
-          co_return fail(Code::resource_exhausted, "the file could not be stored");
-        }
-        continue;
-      }
+    if (writing && writing->is_finished()) {
+      if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
+      continue;
     }
-    auto received = co_await base::timeout(kContentReceiveWait, rx.receive_queued_message());
-    if (!received) co_return fail(Code::deadline_exceeded, "the file source stopped");
+    // Queued messages are taken without waiting. With nothing queued, a
+    // loop whose credit or next round waits for the write in flight waits
+    // for that write (readers see each part as it is written, from the job
+    // itself); otherwise for the next message, at most 30 seconds.
+    auto received = rx.try_receive_queued_message();
+    if (!received) {
+      if (writing && (held > 0 || !queued.empty())) {
+        if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
+      } else {
+        wait.waiting = true;
+        wait.since = clock.now();
+        co_await rx.ready();
+        wait.waiting = false;
+      }
+      continue;
+    }
     if (!*received) co_return fail(Code::unavailable, kConnectionEnded);
     if (!**received) co_return fail(Code::data_loss, "the file ended without a digest");
     auto message = pb::FileContent::decode(***received);
@@ -143,6 +190,17 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
     progress.mark_file_done(transfer_id, file.entry.file_id);
     co_return std::move(*content);
   }
+}
+
+// The loop raced once against the session's deadline.
+base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::Channel& channel,
+                                          TransferProgress& progress) {
+  SourceWait wait;
+  const base::Clock& clock = base::clock_of(co_await base::asio::this_coro::executor);
+  auto won = co_await base::race(base::RaceStart::in_order, receive_parts(file, channel, progress, wait),
+                                 source_deadline(clock, wait));
+  if (won.index() == 1) co_return fail(Code::deadline_exceeded, "the file source stopped");
+  co_return std::move(std::get<0>(won));
 }
 
 }  // namespace

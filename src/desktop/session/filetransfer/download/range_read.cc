@@ -48,6 +48,12 @@ base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, 
   for (;;) {
     auto woken = file.file->written().register_waiter();
     if (auto failure = ended(file)) co_return base::make_unexpected(std::move(*failure));
+    // Only a read that will find its bytes goes to the blocking pool; the
+    // others wait here for the next write.
+    if (!file.file->answers(offset, length, size)) {
+      co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
+      continue;
+    }
     auto read = co_await base::spawn_blocking([&] { return file.file->read_at(offset, length, size); });
     if (!read) {
       // The stored file itself cannot be read: the whole offer fails.
@@ -59,12 +65,12 @@ base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, 
   }
 }
 
-std::optional<base::Result<base::Bytes, Status>> read_ready_range(const ResolvedFile& file, std::uint64_t offset,
-                                                                  std::uint64_t length) {
-  if (length == 0 || ended(file)) return std::nullopt;
+std::optional<base::Result<std::size_t, Status>> read_ready_range(const ResolvedFile& file, std::uint64_t offset,
+                                                                  std::span<std::uint8_t> out) {
+  if (out.empty() || ended(file)) return std::nullopt;
   auto guard = data::begin_data_operation();
   if (!guard) return std::nullopt;
-  auto read = file.file->read_at(offset, length, file.entry.size_bytes);
+  auto read = file.file->read_into(offset, out, file.entry.size_bytes);
   if (!read || !*read) return std::nullopt;
   return keep_if_file_live(file, std::move(**read));
 }

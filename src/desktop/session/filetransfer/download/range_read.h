@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <span>
+
 #include "base/async.h"
 #include "base/bytes.h"
 #include "base/result.h"
@@ -21,10 +23,11 @@ namespace desktop::session::filetransfer::download {
 // while this runs on the runtime; nothing blocks a thread of ours.
 base::Task<base::Result<base::Bytes, Status>> read_file_range(ResolvedFile file, std::uint64_t offset,
                                                              std::uint64_t length);
-// The same read when its bytes are stored or written already (it blocks on
-// the file: the blocking pool's); nothing when it would have to wait, or
-// when a failure is for read_file_range to report.
-std::optional<base::Result<base::Bytes, Status>> read_ready_range(const ResolvedFile& file, std::uint64_t offset,
-                                                                  std::uint64_t length);
+// The same read into `out` (length: out.size()) when its bytes are stored
+// or written already: how many bytes it filled. It reads the local file,
+// never waits for the peer; nothing when it would have to wait, or when a
+// failure is for read_file_range to report.
+std::optional<base::Result<std::size_t, Status>> read_ready_range(const ResolvedFile& file, std::uint64_t offset,
+                                                                  std::span<std::uint8_t> out);
 
 }  // namespace desktop::session::filetransfer::download

@@ -24,20 +24,26 @@ std::string temporary_folder() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// Exactly `n` bytes at `offset`, or why not.
-base::Result<base::Bytes, StoreIoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
-  if (n == 0) return base::Bytes();
-  base::BytesMut out(n);
-  std::uint8_t* p = out.extend(n);
+// Exactly out.size() bytes at `offset` into `out`, or why not.
+base::Result<void, StoreIoError> read_exact_into(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t got = 0;
-  while (got < n) {
-    const ssize_t k = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+  while (got < out.size()) {
+    const ssize_t k = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return base::make_unexpected(system_error("the temporary file could not be read", errno));
     if (k == 0) return base::make_unexpected(StoreIoError{"the temporary file ended early"});
     got += static_cast<std::size_t>(k);
   }
-  return std::move(out).freeze();
+  return {};
+}
+
+// Exactly `n` bytes at `offset` in storage of their own, or why not.
+base::Result<base::Bytes, StoreIoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
+  if (n == 0) return base::Bytes();
+  auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  if (auto r = read_exact_into(fd, offset, {storage.get(), n}); !r) return base::make_unexpected(std::move(r.error()));
+  const std::uint8_t* first = storage.get();
+  return base::Bytes::from_shared(std::move(storage), first, n);
 }
 
 }  // namespace
@@ -49,6 +55,14 @@ StoredContent::~StoredContent() {
 base::Result<base::Bytes, StoreIoError> StoredContent::read(std::uint64_t offset, std::uint64_t max) const {
   const std::uint64_t left = offset < len_ ? len_ - offset : 0;
   return read_exact(fd_, offset, static_cast<std::size_t>(std::min({left, max, kIoLimit})));
+}
+
+base::Result<std::size_t, StoreIoError> StoredContent::read_into(std::uint64_t offset,
+                                                               std::span<std::uint8_t> out) const {
+  const std::uint64_t left = offset < len_ ? len_ - offset : 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, out.size(), kIoLimit}));
+  if (auto r = read_exact_into(fd_, offset, out.first(n)); !r) return base::make_unexpected(std::move(r.error()));
+  return n;
 }
 
 StoredFile::Writing::~Writing() {
@@ -78,6 +92,19 @@ void StoredFile::hold(StorageAllowance::Hold hold) {
 }
 
 base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std::uint8_t> chunk) {
+  return append_and(chunk, true);
+}
+
+base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const std::uint8_t> chunk) {
+  return append_and(chunk, false);
+}
+
+void StoredFile::hash(std::span<const std::uint8_t> chunk) {
+  sha_.update(chunk);
+  hashed_.fetch_add(chunk.size(), std::memory_order_release);
+}
+
+base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const std::uint8_t> chunk, bool hash) {
   // One writer at a time (a file's download writes in order); the bytes and
   // their digest are written outside the lock, so readers of what is
   // written already never wait for them.
@@ -103,7 +130,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::write(std::span<const std:
     if (taken > std::numeric_limits<std::uint64_t>::max() - file->written) {
       return base::make_unexpected(StoreIoError{"format length overflow"});
     }
-    file->sha.update(chunk.first(taken));
+    if (hash) this->hash(chunk.first(taken));
     file->written += taken;
     chunk = chunk.subspan(taken);
   }
@@ -133,7 +160,10 @@ base::Result<SharedContent, StoreIoError> StoredFile::finish() {
     if (!made) return base::make_unexpected(std::move(made.error()));
     file = std::move(*made);
   }
-  const Digest digest = file->sha.finish();
+  if (hashed_.load(std::memory_order_acquire) != file->written) {
+    return base::make_unexpected(StoreIoError{"the file was not hashed whole"});
+  }
+  const Digest digest = sha_.finish();
   const int fd = std::exchange(file->fd, -1);
   return std::make_shared<const StoredContent>(fd, digest, file->written, std::move(hold));
 }
@@ -148,20 +178,31 @@ FileResult StoredFile::snapshot_result() const {
   return result_;
 }
 
-base::Result<std::optional<base::Bytes>, Status> StoredFile::read_at(std::uint64_t offset, std::uint64_t max,
-                                                                     std::uint64_t bound) const {
-  using R = base::Result<std::optional<base::Bytes>, Status>;
+bool StoredFile::answers(std::uint64_t offset, std::uint64_t max, std::uint64_t bound) const {
+  std::lock_guard lock(mu_);
+  if (!std::holds_alternative<NotYet>(result_)) return true;
+  const std::uint64_t n = std::min(max, kIoLimit);
+  const std::uint64_t end = offset > UINT64_MAX - n ? UINT64_MAX : offset + n;
+  return file_ && end < bound && end <= written_len_;
+}
+
+base::Result<std::optional<std::size_t>, Status> StoredFile::read_into(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                                       std::uint64_t bound) const {
+  using R = base::Result<std::optional<std::size_t>, Status>;
   auto unreadable = [] {
     return R(base::make_unexpected(data::new_status(Code::resource_exhausted, "the file could not be read")));
   };
   std::unique_lock lock(mu_);
-  if (const auto* content = std::get_if<SharedContent>(&result_)) {
-    auto bytes = (*content)->read(offset, max);
-    if (!bytes) return unreadable();
-    return R(std::optional<base::Bytes>(std::move(*bytes)));
+  if (const auto* stored = std::get_if<SharedContent>(&result_)) {
+    // Verified bytes never change: they are read outside the lock.
+    const SharedContent content = *stored;
+    lock.unlock();
+    auto got = content->read_into(offset, out);
+    if (!got) return unreadable();
+    return R(std::optional<std::size_t>(*got));
   }
   if (const auto* failed = std::get_if<Status>(&result_)) return R(base::make_unexpected(*failed));
-  const std::uint64_t n = std::min(max, kIoLimit);
+  const std::uint64_t n = std::min<std::uint64_t>(out.size(), kIoLimit);
   const std::uint64_t end = offset > UINT64_MAX - n ? UINT64_MAX : offset + n;
   // A range that reaches the declared end is served only once verified.
   if (!file_ || end >= bound || end > written_len_) return R(std::nullopt);
@@ -169,9 +210,21 @@ base::Result<std::optional<base::Bytes>, Status> StoredFile::read_at(std::uint64
   // writer.
   std::shared_ptr<const Writing> file = file_;
   lock.unlock();
-  auto bytes = read_exact(file->fd, offset, static_cast<std::size_t>(n));
-  if (!bytes) return unreadable();
-  return R(std::optional<base::Bytes>(std::move(*bytes)));
+  if (!read_exact_into(file->fd, offset, out.first(static_cast<std::size_t>(n)))) return unreadable();
+  return R(std::optional<std::size_t>(static_cast<std::size_t>(n)));
+}
+
+base::Result<std::optional<base::Bytes>, Status> StoredFile::read_at(std::uint64_t offset, std::uint64_t max,
+                                                                     std::uint64_t bound) const {
+  using R = base::Result<std::optional<base::Bytes>, Status>;
+  const auto n = static_cast<std::size_t>(std::min(max, kIoLimit));
+  auto storage = n > 0 ? std::make_shared_for_overwrite<std::uint8_t[]>(n) : nullptr;
+  auto got = read_into(offset, {storage.get(), n}, bound);
+  if (!got) return R(base::make_unexpected(std::move(got.error())));
+  if (!*got) return R(std::nullopt);
+  if (**got == 0) return R(std::optional<base::Bytes>(base::Bytes()));
+  const std::uint8_t* first = storage.get();
+  return R(std::optional<base::Bytes>(base::Bytes::from_shared(std::move(storage), first, **got)));
 }
 
 void StoredFile::store_result(FileResult result) {

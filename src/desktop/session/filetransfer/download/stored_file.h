@@ -49,6 +49,9 @@ class StoredContent {
   std::uint64_t len() const { return len_; }
   // Up to min(max, 65536) bytes at `offset`; empty at or past the end.
   base::Result<base::Bytes, StoreIoError> read(std::uint64_t offset, std::uint64_t max) const;
+  // The same read into `out` (up to min(out.size(), 65536) bytes); gives how
+  // many it filled.
+  base::Result<std::size_t, StoreIoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   int fd_;
@@ -73,9 +76,16 @@ class StoredFile {
   // as the file's bytes exist.
   void hold(StorageAllowance::Hold hold);
 
-  // Appends a received chunk; gives the new published length.
+  // Appends a received chunk and hashes it; gives the new published length.
   base::Result<std::uint64_t, StoreIoError> write(std::span<const std::uint8_t> chunk);
-  // Closes writing and computes the digest; does not record a result.
+  // The two halves of `write`, for a download that hashes on one thread
+  // while it writes on another: `append` stores and publishes a chunk,
+  // `hash` takes the same chunks into the digest in the same order. One
+  // caller at a time for each; the two may run at once.
+  base::Result<std::uint64_t, StoreIoError> append(std::span<const std::uint8_t> chunk);
+  void hash(std::span<const std::uint8_t> chunk);
+  // Closes writing and computes the digest, once every appended byte was
+  // hashed; does not record a result.
   base::Result<SharedContent, StoreIoError> finish();
   std::uint64_t written_len() const;
   FileResult snapshot_result() const;
@@ -83,6 +93,13 @@ class StoredFile {
   // range is not written yet or reaches `bound` before the file was stored.
   base::Result<std::optional<base::Bytes>, Status> read_at(std::uint64_t offset, std::uint64_t max,
                                                            std::uint64_t bound) const;
+  // Whether read_at would give its answer now (bytes, or the file's
+  // failure) rather than nothing; it reads nothing.
+  bool answers(std::uint64_t offset, std::uint64_t max, std::uint64_t bound) const;
+  // read_at into the caller's storage, max being out.size(): how many bytes
+  // of `out` it filled, under the same rules.
+  base::Result<std::optional<std::size_t>, Status> read_into(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                             std::uint64_t bound) const;
   // Records the first result and wakes every waiter; a later one is dropped.
   // A failure closes (and so deletes) the temporary file.
   void store_result(FileResult result);
@@ -96,11 +113,16 @@ class StoredFile {
  private:
   struct Writing {
     int fd = -1;
-    virtualdesktop::filetransfer::Sha256Stream sha;
-    std::uint64_t written = 0;
+    std::uint64_t written = 0;  // the writer's alone
     ~Writing();
   };
   static base::Result<std::shared_ptr<Writing>, StoreIoError> create();
+  base::Result<std::uint64_t, StoreIoError> append_and(std::span<const std::uint8_t> chunk, bool hash);
+
+  // The hasher's alone; outlives the temporary file's handle so that a
+  // hash job beside a failed write finishes harmlessly.
+  virtualdesktop::filetransfer::Sha256Stream sha_;
+  std::atomic<std::uint64_t> hashed_{0};
 
   mutable std::mutex mu_;
   std::shared_ptr<Writing> file_;  // open while present

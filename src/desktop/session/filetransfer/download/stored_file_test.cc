@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace desktop::session::filetransfer::download {
@@ -47,6 +48,35 @@ TEST(StoredFileTest, DigestCoversEveryWrittenChunk) {
   ASSERT_TRUE(content);
   EXPECT_EQ((*content)->len(), all.size());
   EXPECT_EQ((*content)->digest(), sha256_of(all));
+}
+
+// A download writes a round of parts on one thread while another hashes
+// them: the digest is the same as one writer's, and a file whose written
+// bytes were not all hashed does not finish.
+TEST(StoredFileTest, HashingBesideTheWritesGivesTheSameDigest) {
+  std::vector<std::string> pieces;
+  std::string all;
+  for (std::size_t n : {65536u, 1u, 100000u, 7u}) {
+    pieces.emplace_back(n, static_cast<char>('a' + n % 26));
+    all += pieces.back();
+  }
+  StoredFile file;
+  std::thread hasher([&] {
+    for (const auto& piece : pieces) file.hash(bytes_of(piece));
+  });
+  for (const auto& piece : pieces) ASSERT_TRUE(file.append(bytes_of(piece)));
+  hasher.join();
+  auto content = file.finish();
+  ASSERT_TRUE(content);
+  EXPECT_EQ((*content)->len(), all.size());
+  EXPECT_EQ((*content)->digest(), sha256_of(all));
+
+  StoredFile short_hashed;
+  ASSERT_TRUE(short_hashed.append(bytes_of("abc")));
+  short_hashed.hash(bytes_of("ab"));
+  auto unfinished = short_hashed.finish();
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error().text, "the file was not hashed whole");
 }
 
 // The last bytes of a file are served only after it was verified; ranges

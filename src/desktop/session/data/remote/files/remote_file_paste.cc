@@ -72,11 +72,11 @@ class LazyFileReader final : public PastedFileReader {
   base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override {
     return read_pasted_file(delivery_, file_id_, offset, length);
   }
-  std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t offset, std::uint64_t length) override {
+  std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override {
     if (!delivery_->lease().is_active()) return std::nullopt;
     auto resolved = delivery_->resolution();
     if (!resolved || !*resolved) return std::nullopt;
-    return read_ready_offered(**resolved, file_id_, offset, length);
+    return read_ready_offered(**resolved, file_id_, offset, out);
   }
 
  private:

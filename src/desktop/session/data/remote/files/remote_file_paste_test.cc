@@ -75,12 +75,13 @@ TEST(RemoteFilePasteTest, EveryPasteAsksForAnOfferOfItsOwnAndReadsThroughIt) {
   // Opened before anything was asked: the copy's manifest lists the files.
   auto early = first->open_file("a");
   ASSERT_TRUE(early);
-  EXPECT_FALSE((*early)->read_ready(0, 65536)) << "nothing is there before the paste has its offer";
+  std::vector<std::uint8_t> out(65536);
+  EXPECT_FALSE((*early)->read_ready(0, out)) << "nothing is there before the paste has its offer";
   EXPECT_EQ(f.read_whole(*first, "a"), "alpha");
   // Once stored, the reader opened early finds the bytes without waiting.
-  auto ready = (*early)->read_ready(0, 65536);
+  auto ready = (*early)->read_ready(0, out);
   ASSERT_TRUE(ready && *ready);
-  EXPECT_EQ((*ready)->as_string_view(), "alpha");
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(**ready)), "alpha");
   EXPECT_EQ(f.read_whole(*first, "a"), "alpha");
   EXPECT_EQ(f.read_whole(*second, "b"), "beta");
   ASSERT_TRUE(f.run(second->files_ready()));

@@ -38,9 +38,9 @@ base::Task<base::Result<base::Bytes, Status>> OfferedFileReader::read_at(std::ui
   co_return co_await dl::read_file_range(file_, offset, std::min(length, kPastedReadPiece));
 }
 
-std::optional<base::Result<base::Bytes, Status>> OfferedFileReader::read_ready(std::uint64_t offset,
-                                                                              std::uint64_t length) {
-  return dl::read_ready_range(file_, offset, std::min(length, kPastedReadPiece));
+std::optional<base::Result<std::size_t, Status>> OfferedFileReader::read_ready(std::uint64_t offset,
+                                                                              std::span<std::uint8_t> out) {
+  return dl::read_ready_range(file_, offset, out.first(std::min<std::size_t>(out.size(), kPastedReadPiece)));
 }
 
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer) {
@@ -68,13 +68,13 @@ void answer_delivery_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, Del
   dl::spawn_skipped_report(offer, std::move(skipped));
 }
 
-std::optional<base::Result<base::Bytes, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
+std::optional<base::Result<std::size_t, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
                                                                    const std::string& file_id, std::uint64_t offset,
-                                                                   std::uint64_t length) {
+                                                                   std::span<std::uint8_t> out) {
   if (!offer->binding().get()) return std::nullopt;
   auto file = dl::resolve_offered_file(offer, file_id);
   if (!file) return std::nullopt;
-  return dl::read_ready_range(*file, offset, std::min(length, kPastedReadPiece));
+  return dl::read_ready_range(*file, offset, out.first(std::min<std::size_t>(out.size(), kPastedReadPiece)));
 }
 
 namespace {
@@ -93,8 +93,8 @@ class ManifestFirstReader final : public PastedFileReader {
     if (!file) co_return base::make_unexpected(std::move(file.error()));
     co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
   }
-  std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t offset, std::uint64_t length) override {
-    return read_ready_offered(offer_, file_id_, offset, length);
+  std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return read_ready_offered(offer_, file_id_, offset, out);
   }
 
  private:

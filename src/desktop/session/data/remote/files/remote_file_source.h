@@ -48,7 +48,7 @@ class OfferedFileReader final : public PastedFileReader {
  public:
   explicit OfferedFileReader(dl::ResolvedFile file) : file_(std::move(file)) {}
   base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override;
-  std::optional<base::Result<base::Bytes, Status>> read_ready(std::uint64_t offset, std::uint64_t length) override;
+  std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override;
   const dl::ResolvedFile& file() const { return file_; }
 
  private:
@@ -66,9 +66,9 @@ void answer_delivery_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, Del
                               std::vector<std::string> skipped);
 // The read of a chosen file of the offer when its manifest is bound and the
 // bytes are there already (see PastedFileReader::read_ready); nothing else.
-std::optional<base::Result<base::Bytes, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
+std::optional<base::Result<std::size_t, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
                                                                    const std::string& file_id, std::uint64_t offset,
-                                                                   std::uint64_t length);
+                                                                   std::span<std::uint8_t> out);
 // A chosen regular file of the offer, as a reader.
 base::Result<std::shared_ptr<PastedFileReader>, Status> open_offered_file(const std::shared_ptr<dl::RemoteOffer>& offer,
                                                                           const std::string& file_id);

@@ -209,8 +209,9 @@ TEST(RemoteFileSourceTest, AFlippedByteFailsTheLastReadAndNeverShowsTheBadEnd) {
   auto last = f.run((*reader)->read_at(65536, 65536));
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message, "the file digest does not match");
-  EXPECT_FALSE((*reader)->read_ready(65536, 65536)) << "the bad end never shows";
-  EXPECT_FALSE((*reader)->read_ready(0, 65536)) << "a failed file's bytes are gone";
+  std::vector<std::uint8_t> out(65536);
+  EXPECT_FALSE((*reader)->read_ready(65536, out)) << "the bad end never shows";
+  EXPECT_FALSE((*reader)->read_ready(0, out)) << "a failed file's bytes are gone";
   f.wait_for_result();
   ASSERT_EQ(f.agent.seen().results.size(), 1u);
   EXPECT_EQ(f.agent.seen().results[0].error->message, "the file digest does not match");
