@@ -1,20 +1,24 @@
 // A session's large file read through the mount, end to end: the agent
 // stand-in streams it over the in-memory transport in 64 KiB parts with the
 // SHA-256 it knows, the client stores and verifies it as it arrives, and a local
-// reader reads the mounted path sequentially (128 KiB reads, as cat does)
+// reader reads the mounted path sequentially (reads of 128 KiB, or the file's
+// st_blksize when larger, into buffers it reuses, as cat does)
 // while a thread of its own hashes what it read.
 //
 // BM_MountedRead: that read; the reader's digest must be the file's.
 // BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
 //   channel, received and dropped: the transport's own throughput.
 // BM_Sha256: SHA-256 of the same bytes from memory, the rate of the
-//   reader's hashing thread on its own.
+//   reader's hashing thread on its own, and of the client's verification
+//   that the file's last bytes wait for.
 // The goal is at least 80% of the bulk channel's throughput.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,6 +49,7 @@ namespace transport = virtualdesktop::transport;
 
 const std::size_t kSize = bench::bench_size(std::size_t{1} << 30, std::size_t{8} << 20);
 constexpr std::size_t kPiece = 64 << 10;
+// cat's least read.
 constexpr std::size_t kReadSize = 128 << 10;
 constexpr std::uint32_t kSeed = 11;
 
@@ -71,7 +76,8 @@ std::string hex_of(const Digest& d) {
   return hex;
 }
 
-// Hashes what the reader hands over, on a thread of its own.
+// Hashes what the reader hands over, on a thread of its own, and hands the
+// buffers back for the next reads (a reader reuses its buffer, as cat does).
 class HashThread {
  public:
   HashThread() : thread_([this] { run(); }) {}
@@ -86,6 +92,19 @@ class HashThread {
     room_.wait(lock, [&] { return queue_.size() < 8; });
     queue_.push_back(std::move(piece));
     ready_.notify_one();
+  }
+  // A buffer of `size` bytes, one handed back when there is one.
+  std::vector<std::uint8_t> take(std::size_t size) {
+    std::vector<std::uint8_t> buf;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        buf = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    buf.resize(size);
+    return buf;
   }
   Digest finish() {
     push({});
@@ -106,12 +125,15 @@ class HashThread {
       }
       if (piece.empty()) return;
       sha_.update(piece);
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(piece));
     }
   }
   Sha256 sha_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> free_;
   std::thread thread_;
 };
 
@@ -181,9 +203,14 @@ void BM_MountedRead(benchmark::State& state) {
 
     HashThread hash;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const std::size_t read_size =
+        std::max(kReadSize, fd >= 0 && ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::size_t>(st.st_blksize)
+                                                                                  : std::size_t{0});
+    state.counters["read_kib"] = static_cast<double>(read_size) / 1024;
     std::size_t total = 0;
     for (;;) {
-      std::vector<std::uint8_t> buf(kReadSize);
+      std::vector<std::uint8_t> buf = hash.take(read_size);
       const ssize_t n = fd >= 0 ? ::read(fd, buf.data(), buf.size()) : -1;
       if (n <= 0) {
         ok = ok && n == 0;
@@ -228,4 +255,5 @@ BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 NORLA_BENCH_RATIO("BM_MountedRead", "BM_BulkChannel");
+NORLA_BENCH_RATIO("BM_MountedRead", "BM_Sha256");
 NORLA_BENCH_MAIN();
