@@ -3,8 +3,9 @@
 // A read-only file system of the process's own, mounted at a folder of the
 // user: the kernel turns every access of a local program below that folder
 // into a call of a MountedTree. Names, sizes and listings are answered at
-// once from memory; a read is answered later, from any thread, so a reader
-// waits only for its bytes and the mount's own thread never waits at all.
+// once from memory; a read is answered at once when its bytes are stored
+// locally, else later, from any thread, so a reader waits only for its bytes
+// and the mount's own thread never waits for a peer.
 // The real mount runs the kernel's requests on a thread of its own; tests
 // drive a tree through the fake in testing/.
 
@@ -40,7 +41,8 @@ struct DirectoryEntry {
 using ReadReply = std::function<void(base::Result<std::span<const std::uint8_t>, int>)>;
 
 // What the mount serves. Every call comes from the mount's thread and must
-// not block; node numbers are the tree's own (the root is kRootNode).
+// not wait for anything but a read of local storage; node numbers are the
+// tree's own (the root is kRootNode).
 class MountedTree {
  public:
   virtual ~MountedTree() = default;
