@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <string>
@@ -16,6 +17,9 @@ struct Recorder {
   std::optional<EventLoopProxy<int>> proxy;
   int stop_at = -1;
   int polls_left = 0;
+  // Read by sender threads: they send once the loop has gone to sleep this
+  // often, so that a slow start cannot fold their event into an earlier pass.
+  std::atomic<int> waits{0};
 
   void new_events(ActiveEventLoop& loop, StartCause cause) {
     log.push_back(cause == StartCause::init ? "init" : cause == StartCause::poll ? "poll" : "wake");
@@ -29,9 +33,17 @@ struct Recorder {
   }
   void about_to_wait(ActiveEventLoop& loop) {
     log.push_back("wait");
+    ++waits;
     if (polls_left > 0 && --polls_left == 0) loop.exit();
   }
 };
+
+// Returns once the loop has announced `count` waits and had a moment to
+// start sleeping.
+void sleep_until_waited(const Recorder& r, int count) {
+  while (r.waits.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 TEST(EventLoop, DeliversInOrderPassByPassAndExits) {
   EventLoop<int> loop;
@@ -41,8 +53,8 @@ TEST(EventLoop, DeliversInOrderPassByPassAndExits) {
   Recorder r;
   r.proxy = proxy;
   r.stop_at = 3;
-  std::thread sender([p = proxy] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread sender([p = proxy, &r] {
+    sleep_until_waited(r, 2);
     (void)p.send(3);
     (void)p.send(4);  // after the exit: dropped with the loop
   });
@@ -113,8 +125,8 @@ TEST(EventLoop, RunsWithoutADisplayAndSaysWhyWindowsCannotOpen) {
   asker.stop_at = 2;
   asker.errors = &errors;
   ASSERT_TRUE(proxy.send(1));
-  std::thread sender([p = proxy] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread sender([p = proxy, &asker] {
+    sleep_until_waited(asker, 1);
     (void)p.send(2);
   });
   loop.run(asker);

@@ -328,6 +328,12 @@ TEST(LocalAgentConnection, AnswersComeWholeAndBytesPastOneWaitForTheNext) {
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ(**answer, base::Bytes::copy_from(want));
   }
+  // The last answer was already here, so its request may still be on its
+  // way to the agent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (local.requests.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(local.requests.load(), 3);
 }
 
