@@ -151,6 +151,10 @@ bool run_png(PngJob* job) {
   png_set_read_fn(png, job, png_read_memory);
   png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
   png_set_chunk_malloc_max(png, kPngMemoryLimit);
+  // Only IHDR, PLTE, tRNS and IDAT make the pixels (no gamma or background
+  // is applied): every other chunk is skipped unread, so compressed text or
+  // colour profiles cost no inflating and hold no memory.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   png_set_strip_16(png);
   png_set_packing(png);
