@@ -233,7 +233,8 @@ base::Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t
   std::uint32_t height = job.cinfo.image_height;
   jpeg_destroy_decompress(&job.cinfo);
   if (!ok) return base::make_unexpected(job.refusal.empty() ? std::string(job.message) : job.refusal);
-  return DecodedImage{width, height, std::move(job.out).freeze()};
+  auto storage = job.out.storage();
+  return DecodedImage{width, height, std::move(job.out).freeze(), std::move(storage)};
 }
 
 base::Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> data, const ImageLimits& limits) {
@@ -250,7 +251,8 @@ base::Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t>
     if (!job.refusal.empty()) return base::make_unexpected(std::move(job.refusal));
     return base::make_unexpected(std::string(job.message[0] ? job.message : "PNG: out of memory"));
   }
-  return DecodedImage{job.width, job.height, std::move(job.out).freeze()};
+  auto storage = job.out.storage();
+  return DecodedImage{job.width, job.height, std::move(job.out).freeze(), std::move(storage)};
 }
 
 base::Result<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> data, const ImageLimits& limits) {
@@ -272,7 +274,8 @@ base::Result<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t
   status = WebPDecode(data.data(), data.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return base::make_unexpected(std::string(webp_status_text(status)));
-  return DecodedImage{width, height, std::move(*out).freeze()};
+  auto storage = out->storage();
+  return DecodedImage{width, height, std::move(*out).freeze(), std::move(storage)};
 }
 
 }  // namespace desktop::session
