@@ -168,6 +168,22 @@ void apply(Canvas& c, const decoded::Pixels& d) {
   c.add_damage({d.x, d.y, r.width, r.height});
 }
 
+// A picture of the canvas's own size at (0, 0) becomes the canvas's pixels
+// without a copy, and the canvas's old bytes go back with the draw. Only
+// while this draw holds the storage alone: one count for `storage`, one for
+// `pixels`, which shares it; another holder would see the bytes change.
+bool take(Canvas& c, decoded::Pixels& d) {
+  if (!d.storage || d.storage.use_count() != 2) return false;
+  if (d.x != 0 || d.y != 0 || d.width != c.width || d.height != c.height || d.source_width != c.width ||
+      d.source_height != c.height) {
+    return false;
+  }
+  if (!d.storage->exchange(d.pixels, c.pixels)) return false;
+  d.pixels = {};
+  c.add_damage({0, 0, c.width, c.height});
+  return true;
+}
+
 // Takes `more` bytes from the session's budget when they fit.
 bool take_budget(std::atomic<std::uint64_t>& used, std::uint64_t more, std::uint64_t limit) {
   std::uint64_t now = used.load();
@@ -296,7 +312,11 @@ base::Result<void, CanvasError> CanvasMap::write_draws(std::uint64_t window_id, 
     // A different size takes the given counter even when it is lower.
     if (result && (size_differs || resize_counter > c.resize_counter)) c.resize_counter = resize_counter;
     if (result) {
-      for (const DecodedDraw& draw : draws) std::visit([&](const auto& d) { apply(c, d); }, draw);
+      for (DecodedDraw& draw : draws) {
+        auto* picture = std::get_if<decoded::Pixels>(&draw);
+        if (picture && take(c, *picture)) continue;
+        std::visit([&](const auto& d) { apply(c, d); }, draw);
+      }
     }
   }
   if (!result && created) {

@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "desktop/session/canvas/pixel_storage.h"
 
 namespace desktop::session {
 
@@ -59,6 +60,10 @@ struct Pixels {
   std::uint32_t height = 0;
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
+  // The decoder's storage that `pixels` views and shares, when it may
+  // change hands: a canvas of the picture's own size that the draw covers
+  // takes it instead of a copy, if this draw is its only holder.
+  std::shared_ptr<PixelStorage> storage;
 };
 
 // The rectangle set to one RGBA pixel.

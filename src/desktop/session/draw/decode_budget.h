@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "desktop/session/canvas/pixel_storage.h"
 
 namespace desktop::session {
 
@@ -32,6 +33,9 @@ class PixelBuffer {
   std::size_t size() const;
   // Hands the bytes on without copying them.
   base::Bytes freeze() &&;
+  // The storage, for a canvas to take in exchange for its own (null when
+  // empty); the bytes keep counting against the budget whichever it holds.
+  std::shared_ptr<PixelStorage> storage() const;
 
  private:
   friend class DecodeBudget;
@@ -46,8 +50,8 @@ class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
     return std::shared_ptr<DecodeBudget>(new DecodeBudget(limit));
   }
 
-  // An uninitialised buffer of `size` bytes, or nullopt when the budget has
-  // no room (or memory is short).
+  // A buffer of `size` bytes (zeroed when new, a released picture's when
+  // reused), or nullopt when the budget has no room (or memory is short).
   std::optional<PixelBuffer> allocate(std::size_t size);
 
   // `bytes` counted against the budget for as long as the returned slice
@@ -67,13 +71,13 @@ class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
   explicit DecodeBudget(std::uint64_t limit) : limit_(limit) {}
   bool take(std::uint64_t n);
   void give_back(std::uint64_t n) { used_ -= n; }
-  std::unique_ptr<std::uint8_t[]> reuse(std::size_t size);
-  void recycle(std::size_t size, std::unique_ptr<std::uint8_t[]> storage);
+  std::vector<std::uint8_t> reuse(std::size_t size);
+  void recycle(std::vector<std::uint8_t> storage);
 
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
   std::mutex pool_mutex_;
-  std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> pool_;
+  std::vector<std::vector<std::uint8_t>> pool_;
   std::size_t pooled_bytes_ = 0;
 };
 

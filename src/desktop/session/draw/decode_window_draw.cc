@@ -20,10 +20,10 @@ base::Result<DecodedDraw, DrawDecodeError> decode_window_draw(const v1::WindowDr
   auto source = norla::proto::draw::check_window_draw(draw);
   if (!source) return refused(std::move(source.error()));
   ImageSize expected{source->width, source->height};
-  auto pixels = [&](base::Bytes rgba) -> DecodedDraw {
+  auto pixels = [&](base::Bytes rgba, std::shared_ptr<PixelStorage> storage) -> DecodedDraw {
     return decoded::Pixels{.pixels = std::move(rgba), .x = draw.x, .y = draw.y, .width = draw.width,
                            .height = draw.height, .source_width = expected.width,
-                           .source_height = expected.height};
+                           .source_height = expected.height, .storage = std::move(storage)};
   };
   ImageLimits limits{.expected = expected,
                      .max_output_bytes = std::uint64_t{kMaxImageSide} * kMaxImageSide * 4,
@@ -44,7 +44,8 @@ base::Result<DecodedDraw, DrawDecodeError> decode_window_draw(const v1::WindowDr
       }
       auto held = budget->hold(draw.data);
       if (!held) return refused(std::string(kDecodeBudgetSpent));
-      return pixels(std::move(*held));
+      // A message buffer's bytes are copied in: others may share them.
+      return pixels(std::move(*held), nullptr);
     }
     case v1::Encoding::Png:
       image = decode_png(draw.data, limits);
@@ -63,7 +64,7 @@ base::Result<DecodedDraw, DrawDecodeError> decode_window_draw(const v1::WindowDr
   if (ImageSize{image->width, image->height} != expected) {
     return refused(image_size_mismatch({image->width, image->height}, expected));
   }
-  return pixels(std::move(image->rgba));
+  return pixels(std::move(image->rgba), std::move(image->storage));
 }
 
 }  // namespace desktop::session

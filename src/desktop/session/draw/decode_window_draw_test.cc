@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "desktop/session/draw/testing/encode_images.h"
 
 namespace desktop::session {
@@ -146,6 +149,71 @@ TEST(DecodeWindowDrawTest, DecodedBytesKeepToTheBudget) {
   EXPECT_EQ(budget->in_use(), 400u);
   EXPECT_TRUE(decode_window_draw(png, budget));
   EXPECT_EQ(budget->in_use(), 400u);
+}
+
+// A picture that covers its canvas becomes the canvas's pixels without a
+// copy; the canvas's old bytes go back to the decoder's pool, and later
+// draws, a picture decoded into those bytes included, land on the right ones.
+TEST(DecodeWindowDrawTest, AWholeCanvasPictureIsTakenAndLaterDrawsLandOnIt) {
+  constexpr std::uint32_t kW = 8, kH = 6;
+  auto budget = DecodeBudget::create();
+  CanvasMap map;
+  auto whole = [&](std::uint8_t seed) {
+    Bytes px = testing::test_pattern(kW, kH);
+    for (auto& b : px) b = static_cast<std::uint8_t>(b ^ seed);
+    v1::WindowDraw d = draw_of(v1::Encoding::Png, kW, kH, testing::encode_png(kW, kH, testing::PngColour::Rgba, px));
+    d.x = 0;
+    d.y = 0;
+    auto r = decode_window_draw(d, budget);
+    EXPECT_TRUE(r) << r.error().text();
+    return std::pair{std::move(*r), px};
+  };
+  auto red_fill = [](Bytes& want, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+    for (std::uint32_t j = y; j < y + h; ++j) {
+      for (std::uint32_t i = x; i < x + w; ++i) {
+        std::copy_n(std::array<std::uint8_t, 4>{0xFF, 0, 0, 0xFF}.begin(), 4, want.begin() + (j * kW + i) * 4);
+      }
+    }
+    return decoded::Fill{.x = x, .y = y, .width = w, .height = h, .pixel = {0xFF, 0, 0, 0xFF}};
+  };
+  auto canvas = [&] { return map.canvas_for_window(5)->lock()->pixels; };
+  auto canvas_data = [&] { return map.canvas_for_window(5)->lock()->pixels.data(); };
+
+  // The picture, then a fill over it, in one frame.
+  auto [first, want] = whole(0);
+  const std::uint8_t* decoded_at = std::get<decoded::Pixels>(first).pixels.data();
+  std::vector<DecodedDraw> frame;
+  frame.push_back(std::move(first));
+  frame.push_back(red_fill(want, 2, 1, 3, 2));
+  ASSERT_TRUE(map.write_draws(5, kW, kH, 0, std::move(frame)));
+  EXPECT_EQ(canvas_data(), decoded_at);
+  EXPECT_EQ(canvas(), want);
+  EXPECT_EQ(budget->in_use(), 0u);
+
+  // A picture decoded into the canvas's old bytes, held elsewhere too: the
+  // canvas copies it, and the other holder's bytes stay as decoded.
+  auto [second, second_px] = whole(0x5A);
+  DecodedDraw kept = second;
+  ASSERT_TRUE(map.write_draws(5, kW, kH, 0, {std::move(second)}));
+  EXPECT_EQ(canvas_data(), decoded_at);
+  EXPECT_EQ(canvas(), second_px);
+  Bytes filled = second_px;
+  ASSERT_TRUE(map.write_draws(5, kW, kH, 0, {red_fill(filled, 0, 0, 1, 1)}));
+  EXPECT_EQ(canvas(), filled);
+  EXPECT_EQ(std::get<decoded::Pixels>(kept).pixels.to_vector(), second_px);
+
+  // Once nobody else holds it a picture is taken again, and a fill lands on
+  // the taken bytes.
+  kept = decoded::Fill{};
+  auto [third, third_px] = whole(0x33);
+  const std::uint8_t* third_at = std::get<decoded::Pixels>(third).pixels.data();
+  frame.clear();
+  frame.push_back(std::move(third));
+  frame.push_back(red_fill(third_px, 7, 5, 1, 1));
+  ASSERT_TRUE(map.write_draws(5, kW, kH, 0, std::move(frame)));
+  EXPECT_EQ(canvas_data(), third_at);
+  EXPECT_EQ(canvas(), third_px);
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST(DecodeBudgetTest, ReleasedBuffersAreReusedWithinThePoolLimit) {

@@ -151,6 +151,10 @@ bool run_png(PngJob* job) {
   png_set_read_fn(png, job, png_read_memory);
   png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
   png_set_chunk_malloc_max(png, kPngMemoryLimit);
+  // Only IHDR, PLTE, tRNS and IDAT make the pixels (no gamma or background
+  // is applied): every other chunk is skipped unread, so compressed text or
+  // colour profiles cost no inflating and hold no memory.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   png_set_strip_16(png);
   png_set_packing(png);
@@ -229,7 +233,8 @@ base::Result<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t
   std::uint32_t height = job.cinfo.image_height;
   jpeg_destroy_decompress(&job.cinfo);
   if (!ok) return base::make_unexpected(job.refusal.empty() ? std::string(job.message) : job.refusal);
-  return DecodedImage{width, height, std::move(job.out).freeze()};
+  auto storage = job.out.storage();
+  return DecodedImage{width, height, std::move(job.out).freeze(), std::move(storage)};
 }
 
 base::Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> data, const ImageLimits& limits) {
@@ -246,7 +251,8 @@ base::Result<DecodedImage, std::string> decode_png(std::span<const std::uint8_t>
     if (!job.refusal.empty()) return base::make_unexpected(std::move(job.refusal));
     return base::make_unexpected(std::string(job.message[0] ? job.message : "PNG: out of memory"));
   }
-  return DecodedImage{job.width, job.height, std::move(job.out).freeze()};
+  auto storage = job.out.storage();
+  return DecodedImage{job.width, job.height, std::move(job.out).freeze(), std::move(storage)};
 }
 
 base::Result<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> data, const ImageLimits& limits) {
@@ -268,7 +274,8 @@ base::Result<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t
   status = WebPDecode(data.data(), data.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return base::make_unexpected(std::string(webp_status_text(status)));
-  return DecodedImage{width, height, std::move(*out).freeze()};
+  auto storage = out->storage();
+  return DecodedImage{width, height, std::move(*out).freeze(), std::move(storage)};
 }
 
 }  // namespace desktop::session

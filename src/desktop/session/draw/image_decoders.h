@@ -21,6 +21,8 @@ struct DecodedImage {
   std::uint32_t height = 0;
   // width * height * 4 bytes.
   base::Bytes rgba;
+  // What `rgba` views, for a canvas to take instead of copying.
+  std::shared_ptr<PixelStorage> storage;
 };
 
 // The size a picture must have; "an image of W×H for SW×SH" otherwise.

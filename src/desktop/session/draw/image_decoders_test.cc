@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
@@ -19,6 +21,7 @@ TEST(DecodePngTest, EveryColourTypeBecomesRgba) {
     Bytes pixels;  // 2 x 1
     Bytes want;
     bool interlaced = false;
+    std::vector<testing::PngChunk> chunks = {};
   };
   Case cases[] = {
       {PngColour::GreyAlpha, {10, 20, 30, 40}, {10, 10, 10, 20, 30, 30, 30, 40}},
@@ -27,9 +30,16 @@ TEST(DecodePngTest, EveryColourTypeBecomesRgba) {
       {PngColour::Rgba, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
       {PngColour::Palette, {7, 200}, {7, 7, 7, 255, 200, 200, 200, 255}},
       {PngColour::Rgb, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}, true},
+      // tRNS makes grey level 10 transparent; gAMA (0.1) changes nothing.
+      {PngColour::Grey,
+       {10, 30},
+       {10, 10, 10, 0, 30, 30, 30, 255},
+       false,
+       {{"gAMA", {0, 0, 0x27, 0x10}}, {"tRNS", {0, 10}}}},
   };
   for (const Case& c : cases) {
-    auto image = decode_png(testing::encode_png(2, 1, c.colour, c.pixels, c.interlaced));
+    auto image = decode_png(
+        testing::with_chunks_before_pixels(testing::encode_png(2, 1, c.colour, c.pixels, c.interlaced), c.chunks));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->width, 2u);
     EXPECT_EQ(image->height, 1u);
@@ -53,6 +63,20 @@ TEST(DecodePngTest, BrokenAndOversizedFilesFailWithAText) {
   auto wrong = decode_png(big, ImageLimits{.expected = ImageSize{4096, 4096}});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "an image of 4096\u00d74097 for 4096\u00d74096");
+}
+
+// libpng inflates text chunks unless told to skip them: this half-megabyte
+// file would have it inflate over 500 MB on the decoding thread (8 s under
+// ASan here, against under a millisecond skipped).
+TEST(DecodePngTest, CompressedTextIsSkippedUnread) {
+  Bytes png = testing::png_with_compressed_text(64, std::size_t{8} << 20);
+  ASSERT_LT(png.size(), 600'000u);
+  auto start = std::chrono::steady_clock::now();
+  auto image = decode_png(png);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->rgba.to_vector(), (Bytes{1, 2, 3, 255}));
+  EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 TEST(DecodeJpegTest, MatchesTurboJpegRgba) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/session/portforward/testing_fixture.h"
 
 namespace desktop::session {
@@ -83,6 +85,41 @@ TEST(UdpForwarding, DatagramsUpToTheLimitTravelBothWaysOneFlowPerSource) {
   EXPECT_NE(opens[0].originator->port, opens[1].originator->port);
   EXPECT_EQ(opens[1].originator->port, second.port());
   EXPECT_EQ(opens[1].originator->address, "127.0.0.1");
+}
+
+// A burst sent before the relay runs at all. The listener reads one datagram
+// per turn of the executor; the stand-in on the far side takes two turns per
+// datagram off its channel's queue of 32, so once that queue is full every
+// other datagram still fits. A relay that hands a burst on faster loses most
+// of it there (it kept 39 of these 200).
+TEST(UdpForwarding, ABurstIsHandedOnAtThePaceTheFarSideTakesIt) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_udp_echo(rt);
+  pair.forwarding->set_wanted({make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port())});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1; }));
+  const udp::endpoint at(kLoopback,
+                         static_cast<std::uint16_t>(pair.agent_side->record().reports[0].bound_endpoint->port));
+  App app(rt);
+  // The flow's channel first, so that the burst meets a running flow.
+  app.send(3, at);
+  ASSERT_EQ(app.sizes_until(3), (std::vector<std::size_t>{3}));
+  constexpr std::size_t kBurst = 200;
+  for (std::size_t i = 0; i < kBurst; ++i) app.send(100 + i, at);
+  for (int i = 0; i < 20; ++i) {
+    if (rt.run_until_idle() == 0) rt.context().run_one_for(5ms);
+  }
+  app.send(3, at);  // after the burst has gone through
+  auto got = app.sizes_until(3);
+  ASSERT_FALSE(got.empty());
+  got.pop_back();
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
+  EXPECT_GE(got.size(), kBurst / 2);
+  EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.begin() + 32), [] {
+    std::vector<std::size_t> first(32);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = 100 + i;
+    return first;
+  }()) << "the far side's queue takes the first 32 whole";
 }
 
 TEST(UdpForwarding, IdleFlowsEndAndTheNextDatagramOpensANewChannel) {

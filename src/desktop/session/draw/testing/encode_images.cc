@@ -7,6 +7,9 @@
 #include <png.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
+#include <zlib.h>
+
+#include <string_view>
 
 namespace desktop::session::testing {
 
@@ -17,7 +20,53 @@ void png_append(png_structp png, png_bytep data, png_size_t length) {
   out->insert(out->end(), data, data + length);
 }
 
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void append_chunk(Bytes& out, std::string_view type, const Bytes& body) {
+  put_be32(out, static_cast<std::uint32_t>(body.size()));
+  std::size_t typed = out.size();
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), body.begin(), body.end());
+  uLong crc = crc32(0, out.data() + typed, static_cast<uInt>(out.size() - typed));
+  put_be32(out, static_cast<std::uint32_t>(crc));
+}
+
 }  // namespace
+
+Bytes with_chunks_before_pixels(const Bytes& png, const std::vector<PngChunk>& chunks) {
+  // Chunks from after the signature: length, type, body, CRC.
+  std::size_t at = 8;
+  while (at + 8 <= png.size() && std::string_view(reinterpret_cast<const char*>(png.data()) + at + 4, 4) != "IDAT") {
+    at += 12 + ((std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) | (std::size_t{png[at + 2]} << 8) |
+                png[at + 3]);
+  }
+  if (at + 8 > png.size()) throw std::runtime_error("a PNG without IDAT");
+  Bytes out(png.begin(), png.begin() + static_cast<long>(at));
+  for (const PngChunk& c : chunks) append_chunk(out, c.type, c.body);
+  out.insert(out.end(), png.begin() + static_cast<long>(at), png.end());
+  return out;
+}
+
+Bytes png_with_compressed_text(std::size_t chunks, std::size_t inflated_each) {
+  Bytes text(inflated_each, 'a');
+  Bytes deflated(compressBound(static_cast<uLong>(text.size())));
+  uLongf deflated_size = static_cast<uLongf>(deflated.size());
+  if (compress2(deflated.data(), &deflated_size, text.data(), static_cast<uLong>(text.size()), 9) != Z_OK) {
+    throw std::runtime_error("zlib compression failed");
+  }
+  deflated.resize(deflated_size);
+  // Keyword, then the compression method (zTXt) or flag, method, language
+  // and translated keyword (iTXt).
+  PngChunk ztxt{"zTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0}};
+  PngChunk itxt{"iTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 1, 0, 0, 0}};
+  ztxt.body.insert(ztxt.body.end(), deflated.begin(), deflated.end());
+  itxt.body.insert(itxt.body.end(), deflated.begin(), deflated.end());
+  std::vector<PngChunk> text_chunks;
+  for (std::size_t i = 0; i < chunks; ++i) text_chunks.push_back(i % 2 ? itxt : ztxt);
+  return with_chunks_before_pixels(encode_png(1, 1, PngColour::Rgb, {1, 2, 3}), text_chunks);
+}
 
 Bytes encode_png(std::uint32_t width, std::uint32_t height, PngColour colour, const Bytes& pixels, bool interlaced) {
   Bytes out;

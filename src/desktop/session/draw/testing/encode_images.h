@@ -3,6 +3,7 @@
 // Test-only: pictures made with the stock encoders, as a peer would send them.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace desktop::session::testing {
@@ -15,6 +16,18 @@ enum class PngColour { Grey, GreyAlpha, Rgb, Rgba, Palette };
 // index per pixel, a palette of 256 grey levels for Palette).
 Bytes encode_png(std::uint32_t width, std::uint32_t height, PngColour colour, const Bytes& pixels,
                  bool interlaced = false);
+
+struct PngChunk {
+  std::string type;  // four letters
+  Bytes body;
+};
+
+// `png` with `chunks` put before its first IDAT.
+Bytes with_chunks_before_pixels(const Bytes& png, const std::vector<PngChunk>& chunks);
+
+// A 1 x 1 RGB PNG of (1, 2, 3) whose pixels follow `chunks` compressed text
+// chunks (zTXt and iTXt in turn), each inflating to `inflated_each` bytes.
+Bytes png_with_compressed_text(std::size_t chunks, std::size_t inflated_each);
 
 // A baseline JPEG of RGBA pixels (alpha ignored), 4:2:0.
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& rgba, int quality = 90);
