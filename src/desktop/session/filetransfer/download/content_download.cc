@@ -33,6 +33,8 @@ base::unexpected<Status> fail(Code code, const char* text) {
 // What one file's download holds of received parts not yet written, beside
 // the channel's window.
 constexpr std::uint64_t kUnwrittenLimit = 2 << 20;
+// How many more stored bytes a file's progress waits for.
+constexpr std::uint64_t kProgressStep = 1 << 20;
 
 bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
@@ -74,8 +76,13 @@ class PartStore : public std::enable_shared_from_this<PartStore> {
     std::lock_guard lock(mu_);
     return failed_ || (!writing_ && !hashing_);
   }
-  // Woken whenever a job has stored or hashed more, failed or ended.
-  const base::Notifier& progress() const { return progress_; }
+  // Woken once `bytes` are stored (written and hashed), and whenever a job
+  // fails or ends.
+  base::Notifier::Registration wake_at(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    wake_at_ = bytes;
+    return progress_.register_waiter();
+  }
 
  private:
   void write_queued() {
@@ -91,6 +98,7 @@ class PartStore : public std::enable_shared_from_this<PartStore> {
       }
       for (const auto& part : taken) {
         auto wrote = file_->append(part.span());
+        bool wake = true;
         {
           std::lock_guard lock(mu_);
           if (!wrote) {
@@ -99,10 +107,10 @@ class PartStore : public std::enable_shared_from_this<PartStore> {
             hashes_.clear();
           } else {
             written_ = *wrote;
+            wake = reached();
           }
         }
-        // Each part's credit may go back at once.
-        progress_.notify_all();
+        if (wake) progress_.notify_all();
         if (!wrote) break;
       }
     }
@@ -122,18 +130,29 @@ class PartStore : public std::enable_shared_from_this<PartStore> {
       }
       for (const auto& part : taken) {
         file_->hash(part.span());
+        bool wake = false;
         {
           std::lock_guard lock(mu_);
           hashed_ += part.size();
+          wake = reached();
         }
-        progress_.notify_all();
+        if (wake) progress_.notify_all();
       }
     }
     progress_.notify_all();
   }
 
+  // Whether the stored bytes reached the waiter's mark, which then goes;
+  // under mu_.
+  bool reached() {
+    if (std::min(written_, hashed_) < wake_at_) return false;
+    wake_at_ = UINT64_MAX;
+    return true;
+  }
+
   const std::shared_ptr<StoredFile> file_;
   mutable std::mutex mu_;
+  std::uint64_t wake_at_ = UINT64_MAX;
   std::deque<base::Bytes> writes_, hashes_;
   bool writing_ = false, hashing_ = false;
   std::uint64_t written_ = 0, hashed_ = 0;
@@ -186,7 +205,8 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
   auto give_credit = [&] {
     auto now = store->stored();
     if (!now) return false;
-    if (*now != reported) {
+    // Progress in steps, as a watcher wants it, and the whole at the end.
+    if (*now >= reported + kProgressStep || (*now == size && *now != reported)) {
       reported = *now;
       progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, reported);
     }
@@ -198,12 +218,15 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
     // loop whose credit waits for the store waits for its progress (readers
     // see each part as it is written, from the job itself); otherwise for
     // the next message, at most 30 seconds.
-    auto progressed = store->progress().register_waiter();
     if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
     auto received = rx.try_receive_queued_message();
     if (!received) {
       if (held > 0) {
-        co_await progressed.wait();
+        // Woken once half the limit is free again, so that credit goes back
+        // in batches rather than a part at a time.
+        auto progressed = store->wake_at(accepted - kUnwrittenLimit / 2);
+        if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
+        if (held > 0) co_await progressed.wait();
       } else {
         wait.waiting = true;
         wait.since = clock.now();
@@ -230,7 +253,7 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
     }
     // The end: every part is stored before the digest is taken.
     for (;;) {
-      auto settling = store->progress().register_waiter();
+      auto settling = store->wake_at(accepted);
       if (store->settled()) break;
       co_await settling.wait();
     }
