@@ -237,22 +237,23 @@ base::Task<void> MountedFolders::serve_read(Open open, std::shared_ptr<SpareBuff
   const data::DataLease present = open.folder->present;
   if (offset < file_size) {
     const std::uint64_t length = std::min<std::uint64_t>(size, file_size - offset);
-    // As long as the pieces may take one by one.
-    const auto limit = kPieceWait * static_cast<int>((length + kPiece - 1) / kPiece);
+    // A range that takes longer than one piece may goes on piece by piece,
+    // each within its own limit.
     auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
-                                     base::timeout(limit, open.reader->ready(offset, length)));
+                                     base::timeout(kPieceWait, open.reader->ready(offset, length)));
     if (raced.index() == 0) co_return reply(base::make_unexpected(EIO));
-    if (!std::get<1>(raced)) co_return reply(base::make_unexpected(ETIMEDOUT));
-    // The job owns what it uses: it may run on past this task.
-    auto waiting = std::make_shared<fuse::ReadReply>(std::move(reply));
-    const bool served = co_await base::spawn_blocking([open, spares, offset, size, waiting] {
-      auto buffer = spares->take();
-      const bool served = serve_ready_into(open, offset, size, buffer, *waiting);
-      spares->give(std::move(buffer));
-      return served;
-    });
-    if (served) co_return;
-    reply = std::move(*waiting);
+    if (std::get<1>(raced)) {
+      // The job owns what it uses: it may run on past this task.
+      auto waiting = std::make_shared<fuse::ReadReply>(std::move(reply));
+      const bool served = co_await base::spawn_blocking([open, spares, offset, size, waiting] {
+        auto buffer = spares->take();
+        const bool served = serve_ready_into(open, offset, size, buffer, *waiting);
+        spares->give(std::move(buffer));
+        return served;
+      });
+      if (served) co_return;
+      reply = std::move(*waiting);
+    }
   }
   auto piece = [&](std::uint64_t at, std::uint64_t n) -> base::Task<base::Result<base::Bytes, int>> {
     auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
