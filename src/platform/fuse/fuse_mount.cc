@@ -60,7 +60,9 @@ struct stat stat_of(const NodeInfo& info, std::time_t when) {
                                                   : (S_IFREG | 0644);
   st.st_nlink = info.kind == NodeKind::directory ? 2 : 1;
   st.st_size = static_cast<off_t>(info.size);
-  st.st_blksize = 65536;
+  // Programs that read st_blksize at a time (cat, cp) then ask for the
+  // kernel's largest read, 1 MiB: a sixteenth of the round trips of 64 KiB.
+  st.st_blksize = 1 << 20;
   st.st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();

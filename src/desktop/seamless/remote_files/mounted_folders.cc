@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/race.h"
 #include "base/task.h"
 
@@ -18,6 +19,9 @@ constexpr std::uint64_t kPiece = 65536;
 // One piece of a file arrives well within the session's own limits (30
 // seconds for each message); a read never waits longer than this for one.
 constexpr auto kPieceWait = std::chrono::seconds(60);
+// Buffers kept for reads answered on the blocking pool: as many as such
+// reads usually run at once.
+constexpr std::size_t kSpareBuffers = 4;
 
 // How a failed read shows to the reading program.
 int errno_of(const data::Status& status) {
@@ -173,24 +177,35 @@ void MountedFolders::read(std::uint64_t handle, std::uint64_t offset, std::size_
   // here on the mount's thread (no peer is waited for); a read that must wait
   // for them goes to the runtime.
   if (serve_ready(*open, offset, size, reply)) return;
-  base::spawn_detached(runtime_, serve_read(std::move(*open), offset, size, std::move(reply)));
+  base::spawn_detached(runtime_, serve_read(std::move(*open), spares_, offset, size, std::move(reply)));
 }
 
 bool MountedFolders::serve_ready(const Open& open, std::uint64_t offset, std::size_t size, fuse::ReadReply& reply) {
+  // Storage the mount's thread keeps: the reply copies it out before the
+  // next read comes.
+  return serve_ready_into(open, offset, size, read_buffer_, reply);
+}
+
+bool MountedFolders::serve_ready_into(const Open& open, std::uint64_t offset, std::size_t size,
+                                      std::vector<std::uint8_t>& buffer, fuse::ReadReply& reply) {
   // At or past the declared end, the source must show it has nothing more.
   const std::uint64_t file_size = open.folder->tree->node(open.index).size;
   const bool past_end = offset >= file_size;
   const std::uint64_t from = past_end ? file_size : offset;
   const std::uint64_t end = past_end ? file_size + 1 : offset + std::min<std::uint64_t>(size, file_size - offset);
-  // Read into storage the mount's thread keeps: the reply copies it out
-  // before the next read comes. Its size is bounded by the kernel's largest
-  // read request.
+  // Its size is bounded by the kernel's largest read request.
   const auto wanted = static_cast<std::size_t>(end - from);
-  if (read_buffer_.size() < wanted) read_buffer_.resize(wanted);
+  if (buffer.size() < wanted) buffer.resize(wanted);
+  // The last piece first: bytes arrive in order, so when it is there every
+  // earlier one is, and a read that must wait reads nothing here.
+  const std::uint64_t pieces = (end - from + kPiece - 1) / kPiece;
   std::size_t filled = 0;
-  for (std::uint64_t at = from; at < end; at += kPiece) {
+  for (std::uint64_t n = 0; n < pieces; ++n) {
+    // 0 is the last piece, then the others in order.
+    const std::uint64_t i = n == 0 ? pieces - 1 : n - 1;
+    const std::uint64_t at = from + i * kPiece;
     const auto want = static_cast<std::size_t>(std::min(end - at, kPiece));
-    auto got = open.reader->read_ready(at, std::span(read_buffer_).subspan(filled, want));
+    auto got = open.reader->read_ready(at, std::span(buffer).subspan(static_cast<std::size_t>(at - from), want));
     // Not there yet, or anything unexpected: the runtime's read waits for
     // the bytes, or reports what is wrong.
     if (!got || !*got || **got != (past_end ? 0 : want)) return false;
@@ -199,13 +214,47 @@ bool MountedFolders::serve_ready(const Open& open, std::uint64_t offset, std::si
   if (!open.folder->present.is_active()) return false;
   // The last bytes are there only once the whole file was verified.
   if (past_end || end == file_size) read_to_end(*open.folder, open.index);
-  reply(std::span<const std::uint8_t>(read_buffer_.data(), filled));
+  reply(std::span<const std::uint8_t>(buffer.data(), filled));
   return true;
 }
 
-base::Task<void> MountedFolders::serve_read(Open open, std::uint64_t offset, std::size_t size, fuse::ReadReply reply) {
+std::vector<std::uint8_t> MountedFolders::SpareBuffers::take() {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return {};
+  auto buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void MountedFolders::SpareBuffers::give(std::vector<std::uint8_t> buffer) {
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+}
+
+base::Task<void> MountedFolders::serve_read(Open open, std::shared_ptr<SpareBuffers> spares, std::uint64_t offset,
+                                            std::size_t size, fuse::ReadReply reply) {
   const std::uint64_t file_size = open.folder->tree->node(open.index).size;
   const data::DataLease present = open.folder->present;
+  if (offset < file_size) {
+    const std::uint64_t length = std::min<std::uint64_t>(size, file_size - offset);
+    // A range that takes longer than one piece may goes on piece by piece,
+    // each within its own limit.
+    auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
+                                     base::timeout(kPieceWait, open.reader->ready(offset, length)));
+    if (raced.index() == 0) co_return reply(base::make_unexpected(EIO));
+    if (std::get<1>(raced)) {
+      // The job owns what it uses: it may run on past this task.
+      auto waiting = std::make_shared<fuse::ReadReply>(std::move(reply));
+      const bool served = co_await base::spawn_blocking([open, spares, offset, size, waiting] {
+        auto buffer = spares->take();
+        const bool served = serve_ready_into(open, offset, size, buffer, *waiting);
+        spares->give(std::move(buffer));
+        return served;
+      });
+      if (served) co_return;
+      reply = std::move(*waiting);
+    }
+  }
   auto piece = [&](std::uint64_t at, std::uint64_t n) -> base::Task<base::Result<base::Bytes, int>> {
     auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
                                      base::timeout(kPieceWait, open.reader->read_at(at, n)));

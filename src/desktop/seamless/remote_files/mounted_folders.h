@@ -66,6 +66,17 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
     std::shared_ptr<desktop::session::data::PastedFileReader> reader;
   };
 
+  // Storage of reads answered off the mount's thread, kept for the next ones.
+  class SpareBuffers {
+   public:
+    std::vector<std::uint8_t> take();
+    void give(std::vector<std::uint8_t> buffer);
+
+   private:
+    std::mutex mu_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+  };
+
   // The folder and tree index of a node; under mu_.
   std::optional<std::pair<std::shared_ptr<Folder>, std::size_t>> find(std::uint64_t node) const;
   platform::fuse::NodeInfo info_of(const Folder& folder, std::size_t index) const;
@@ -73,13 +84,21 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
   // wait for them (or fails), leaving `reply` unanswered.
   // On the mount's thread only: it uses read_buffer_.
   bool serve_ready(const Open& open, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply& reply);
-  static base::Task<void> serve_read(Open open, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply reply);
+  // The same from any thread into `buffer`, which it sizes.
+  static bool serve_ready_into(const Open& open, std::uint64_t offset, std::size_t size,
+                               std::vector<std::uint8_t>& buffer, platform::fuse::ReadReply& reply);
+  // A read whose bytes are not there yet: it waits for all of them at once,
+  // then reads them on the blocking pool; whatever fails goes piece by piece
+  // through the source, which tells why.
+  static base::Task<void> serve_read(Open open, std::shared_ptr<SpareBuffers> spares, std::uint64_t offset,
+                                     std::size_t size, platform::fuse::ReadReply reply);
   // A file read to its end: the folder's delivery once all are.
   static void read_to_end(Folder& folder, std::size_t index);
   static void answer_removed(Folder& folder);
 
   const base::Executor runtime_;
   std::vector<std::uint8_t> read_buffer_;  // the mount's thread's alone
+  const std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
   mutable std::mutex mu_;
   std::weak_ptr<platform::fuse::FileMount> mount_;
   std::uint64_t next_node_ = platform::fuse::kRootNode + 1;

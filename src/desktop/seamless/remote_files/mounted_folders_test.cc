@@ -95,8 +95,17 @@ TEST(MountedFoldersTest, AFolderTakenOffFailsReadsAtOnceAndDeliversWhatWasReadWh
   auto early = f.read(*f.folders, *handle, 0, 65536);
   ASSERT_TRUE(early);
   EXPECT_EQ(early->size(), 65536u);
+  // A read waiting for bytes the session never sends.
+  auto waiting = std::make_shared<std::optional<int>>();
+  f.folders->read(*handle, 131072, 65536, [waiting](base::Result<std::span<const std::uint8_t>, int> got) {
+    *waiting = got ? 0 : got.error();
+  });
+  f.settle();
+  EXPECT_FALSE(waiting->has_value());
 
   f.folders->remove(folder);
+  f.settle();
+  EXPECT_EQ(*waiting, EIO) << "the waiting read fails at once";
   EXPECT_EQ(f.read(*f.folders, *handle, 65536, 65536), failed_with(EIO));
   EXPECT_FALSE(f.mounts.find(folder));
   ASSERT_EQ(f.mounts.state()->forgotten.size(), 1u);

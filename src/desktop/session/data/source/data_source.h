@@ -44,6 +44,11 @@ class PastedFileReader {
                                                                       std::span<std::uint8_t> /*out*/) {
     return std::nullopt;
   }
+  // Completes once read_ready would fill every byte of [offset, offset +
+  // length), or once read_at would fail there instead: a reader that must
+  // wait for its bytes waits once, then reads them all. Reads nothing; at
+  // once where read_ready never answers.
+  virtual base::Task<void> ready(std::uint64_t /*offset*/, std::uint64_t /*length*/) { co_return; }
 };
 
 class DataSource {

@@ -1,5 +1,9 @@
 #include "desktop/session/filetransfer/download/content_download.h"
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -7,6 +11,7 @@
 
 #include "base/blocking.h"
 #include "base/clock.h"
+#include "base/notify.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -28,44 +33,132 @@ base::unexpected<Status> fail(Code code, const char* text) {
 // What one file's download holds of received parts not yet written, beside
 // the channel's window.
 constexpr std::uint64_t kUnwrittenLimit = 2 << 20;
+// How many more stored bytes a file's progress waits for.
+constexpr std::uint64_t kProgressStep = 1 << 20;
 
 bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
 }
 
-using WriteResult = base::Result<std::uint64_t, StoreIoError>;
+// Received parts on their way into the file. One job on the blocking pool
+// appends them while another hashes them, each taking in turn whatever was
+// queued while it ran: a session that keeps the disk busy costs no hand-off
+// per part or round, and the file costs the slower of the disk and SHA-256,
+// not both. A job ends once its queue is empty, so no thread waits for the
+// session; each holds the store itself and may run on past a cancelled
+// download.
+class PartStore : public std::enable_shared_from_this<PartStore> {
+ public:
+  explicit PartStore(std::shared_ptr<StoredFile> file) : file_(std::move(file)) {}
 
-// A round at least this large is hashed on a job of its own beside its
-// write; a smaller one costs fewer hand-offs as one job.
-constexpr std::size_t kSplitRound = 256 * 1024;
-
-// Parts stored in one round on the blocking pool: a large round is appended
-// on one job and hashed on another at the same time, so it costs the slower
-// of the disk and SHA-256, not both. Each job holds the parts itself, so it
-// may run on past a cancelled caller.
-base::Task<WriteResult> write_parts(std::shared_ptr<StoredFile> stored, std::vector<base::Bytes> parts) {
-  auto held = std::make_shared<const std::vector<base::Bytes>>(std::move(parts));
-  std::size_t bytes = 0;
-  for (const auto& part : *held) bytes += part.size();
-  const bool split = bytes >= kSplitRound;
-  const auto ex = co_await base::asio::this_coro::executor;
-  base::JoinHandle<void> hashing;
-  if (split) {
-    hashing = base::spawn(ex, base::spawn_blocking([stored, held] {
-      for (const auto& part : *held) stored->hash(part.span());
-    }));
-  }
-  WriteResult wrote = co_await base::spawn_blocking([stored, held, split]() -> WriteResult {
-    WriteResult wrote = stored->written_len();
-    for (const auto& part : *held) {
-      wrote = split ? stored->append(part.span()) : stored->write(part.span());
-      if (!wrote) break;
+  // Queues a part for both jobs, starting those that are not running.
+  void push(base::Bytes part, base::BlockingPool& pool) {
+    bool write = false, hash = false;
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;
+      writes_.push_back(part);
+      hashes_.push_back(std::move(part));
+      write = !std::exchange(writing_, true);
+      hash = !std::exchange(hashing_, true);
     }
-    return wrote;
-  });
-  if (hashing) (void)co_await hashing.join();
-  co_return wrote;
-}
+    if (write) pool.submit([self = shared_from_this()] { self->write_queued(); });
+    if (hash) pool.submit([self = shared_from_this()] { self->hash_queued(); });
+  }
+  // Bytes both written and hashed, the store's own length once every queued
+  // part went in; or why the file could not be stored.
+  base::Result<std::uint64_t, StoreIoError> stored() const {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::make_unexpected(*failed_);
+    return std::min(written_, hashed_);
+  }
+  bool settled() const {
+    std::lock_guard lock(mu_);
+    return failed_ || (!writing_ && !hashing_);
+  }
+  // Woken once `bytes` are stored (written and hashed), and whenever a job
+  // fails or ends.
+  base::Notifier::Registration wake_at(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    wake_at_ = bytes;
+    return progress_.register_waiter();
+  }
+
+ private:
+  void write_queued() {
+    for (;;) {
+      std::deque<base::Bytes> taken;
+      {
+        std::lock_guard lock(mu_);
+        if (writes_.empty() || failed_) {
+          writing_ = false;
+          break;
+        }
+        taken.swap(writes_);
+      }
+      for (const auto& part : taken) {
+        auto wrote = file_->append(part.span());
+        bool wake = true;
+        {
+          std::lock_guard lock(mu_);
+          if (!wrote) {
+            failed_ = std::move(wrote.error());
+            writes_.clear();
+            hashes_.clear();
+          } else {
+            written_ = *wrote;
+            wake = reached();
+          }
+        }
+        if (wake) progress_.notify_all();
+        if (!wrote) break;
+      }
+    }
+    progress_.notify_all();
+  }
+
+  void hash_queued() {
+    for (;;) {
+      std::deque<base::Bytes> taken;
+      {
+        std::lock_guard lock(mu_);
+        if (hashes_.empty() || failed_) {
+          hashing_ = false;
+          break;
+        }
+        taken.swap(hashes_);
+      }
+      for (const auto& part : taken) {
+        file_->hash(part.span());
+        bool wake = false;
+        {
+          std::lock_guard lock(mu_);
+          hashed_ += part.size();
+          wake = reached();
+        }
+        if (wake) progress_.notify_all();
+      }
+    }
+    progress_.notify_all();
+  }
+
+  // Whether the stored bytes reached the waiter's mark, which then goes;
+  // under mu_.
+  bool reached() {
+    if (std::min(written_, hashed_) < wake_at_) return false;
+    wake_at_ = UINT64_MAX;
+    return true;
+  }
+
+  const std::shared_ptr<StoredFile> file_;
+  mutable std::mutex mu_;
+  std::uint64_t wake_at_ = UINT64_MAX;
+  std::deque<base::Bytes> writes_, hashes_;
+  bool writing_ = false, hashing_ = false;
+  std::uint64_t written_ = 0, hashed_ = 0;
+  std::optional<StoreIoError> failed_;
+  base::Notifier progress_;
+};
 
 // Where the content loop is: waiting for the session's next message since
 // `since`, or not waiting for the session at all.
@@ -83,13 +176,11 @@ base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wai
   }
 }
 
-// The content loop of one file on its channel. Parts are stored while the
-// next ones are received: whatever arrived during a round goes in the next
-// one, so a fast session costs one round for many parts. A part's credit
-// goes back at once while fewer than kUnwrittenLimit bytes wait to be
-// written, else once they are: the session keeps sending while the disk
-// keeps up, and never has more unwritten bytes here than that limit and the
-// channel's window.
+// The content loop of one file on its channel. Parts go to the PartStore
+// as they arrive. A part's credit goes back at once while fewer than
+// kUnwrittenLimit bytes wait to be stored, else once they are: the session
+// keeps sending while the disk keeps up, and never has more unstored bytes
+// here than that limit and the channel's window.
 //
 // The session's deadline for each message is kept apart from the loop (see
 // source_deadline), so that a message costs no race against a timer.
@@ -101,51 +192,41 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
   const std::string& transfer_id = file.offer->transfer_id();
   const auto ex = co_await base::asio::this_coro::executor;
   const base::Clock& clock = base::clock_of(ex);
+  base::BlockingPool& pool = base::blocking_pool_of(ex);
   auto refuse = [&](Code code, const char* text) {
     channel.close(transport::ErrorCode::Cancelled);
     return ContentResult(fail(code, text));
   };
-  std::uint64_t accepted = 0;  // bytes taken for writing, written or not
-  std::vector<base::Bytes> queued;
-  std::optional<base::JoinHandle<WriteResult>> writing;
-  std::uint64_t unwritten = 0;  // bytes queued or being written
-  std::size_t held = 0;         // received parts whose credit is held back
+  const auto store = std::make_shared<PartStore>(file.file);
+  std::uint64_t accepted = 0;  // bytes taken for storing, stored or not
+  std::uint64_t reported = 0;
+  std::size_t held = 0;  // received parts whose credit is held back
+  // Credit for what the store caught up with; false when it failed.
   auto give_credit = [&] {
-    for (; held > 0 && unwritten <= kUnwrittenLimit; --held) rx.release_next_received_credit();
-  };
-  auto start_write = [&] {
-    writing.emplace(base::spawn(ex, write_parts(file.file, std::exchange(queued, {}))));
-  };
-  // The write in flight is done: what came meanwhile is written next. False
-  // when it failed.
-  auto written = [&](base::Result<WriteResult, base::TaskError> wrote) {
-    writing.reset();
-    if (!wrote || !*wrote) return false;
-    progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, **wrote);
-    unwritten = accepted - **wrote;
-    give_credit();
-    if (!queued.empty()) start_write();
+    auto now = store->stored();
+    if (!now) return false;
+    // Progress in steps, as a watcher wants it, and the whole at the end.
+    if (*now >= reported + kProgressStep || (*now == size && *now != reported)) {
+      reported = *now;
+      progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, reported);
+    }
+    for (; held > 0 && accepted - *now <= kUnwrittenLimit; --held) rx.release_next_received_credit();
     return true;
   };
-  auto settle = [&]() -> base::Task<bool> {
-    while (writing) {
-      if (!written(co_await writing->join())) co_return false;
-    }
-    co_return true;
-  };
   for (;;) {
-    if (writing && writing->is_finished()) {
-      if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
-      continue;
-    }
     // Queued messages are taken without waiting. With nothing queued, a
-    // loop whose credit or next round waits for the write in flight waits
-    // for that write (readers see each part as it is written, from the job
-    // itself); otherwise for the next message, at most 30 seconds.
+    // loop whose credit waits for the store waits for its progress (readers
+    // see each part as it is written, from the job itself); otherwise for
+    // the next message, at most 30 seconds.
+    if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
     auto received = rx.try_receive_queued_message();
     if (!received) {
-      if (writing && (held > 0 || !queued.empty())) {
-        if (!written(co_await writing->join())) co_return fail(Code::resource_exhausted, "the file could not be stored");
+      if (held > 0) {
+        // Woken once half the limit is free again, so that credit goes back
+        // in batches rather than a part at a time.
+        auto progressed = store->wake_at(accepted - kUnwrittenLimit / 2);
+        if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
+        if (held > 0) co_await progressed.wait();
       } else {
         wait.waiting = true;
         wait.since = clock.now();
@@ -166,14 +247,17 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
         co_return refuse(Code::data_loss, "the file exceeds its declared size");
       }
       accepted += data->size();
-      unwritten += data->size();
-      queued.push_back(std::move(*data));
+      store->push(std::move(*data), pool);
       ++held;
-      give_credit();
-      if (!writing) start_write();
       continue;
     }
-    if (!co_await settle()) co_return fail(Code::resource_exhausted, "the file could not be stored");
+    // The end: every part is stored before the digest is taken.
+    for (;;) {
+      auto settling = store->wake_at(accepted);
+      if (store->settled()) break;
+      co_await settling.wait();
+    }
+    if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
     auto& end = std::get<pb::FileContentEnd>(message->part);
     if (end.error) {
       channel.close(transport::ErrorCode::Cancelled);

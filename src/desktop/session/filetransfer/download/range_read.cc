@@ -1,5 +1,6 @@
 #include "desktop/session/filetransfer/download/range_read.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -61,6 +62,23 @@ base::Task<ReadResult> read_file_range(ResolvedFile file, std::uint64_t offset, 
       co_return base::make_unexpected(std::move(read.error()));
     }
     if (*read) co_return keep_if_file_live(file, std::move(**read));
+    co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
+  }
+}
+
+base::Task<void> wait_range_ready(ResolvedFile file, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t size = file.entry.size_bytes;
+  if (length == 0 || offset >= size || length > size - offset) co_return;
+  auto guard = data::begin_data_operation();
+  if (!guard) co_return;
+  start_file_download(file);
+  // Bytes are written in order: once the range's last piece is there, so is
+  // every earlier one.
+  const std::uint64_t piece = std::min<std::uint64_t>(length, data::kStoreIoLimit);
+  const std::uint64_t last = offset + length - piece;
+  for (;;) {
+    auto woken = file.file->written().register_waiter();
+    if (ended(file) || file.file->answers(last, piece, size)) co_return;
     co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
   }
 }

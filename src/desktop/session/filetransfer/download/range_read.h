@@ -23,6 +23,11 @@ namespace desktop::session::filetransfer::download {
 // while this runs on the runtime; nothing blocks a thread of ours.
 base::Task<base::Result<base::Bytes, Status>> read_file_range(ResolvedFile file, std::uint64_t offset,
                                                              std::uint64_t length);
+// Starts the file's download when needed and completes once every byte of
+// [offset, offset + length) could be read by read_ready_range (written, and
+// the file's last ones verified), or once the file failed or its offer
+// ended: read_file_range then tells why. It reads nothing.
+base::Task<void> wait_range_ready(ResolvedFile file, std::uint64_t offset, std::uint64_t length);
 // The same read into `out` (length: out.size()) when its bytes are stored
 // or written already: how many bytes it filled. It reads the local file,
 // never waits for the peer; nothing when it would have to wait, or when a

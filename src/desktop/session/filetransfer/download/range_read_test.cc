@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
+#include "base/race.h"
 #include "desktop/session/filetransfer/download/content_download.h"
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 #include "desktop/session/filetransfer/download/testing/download_fixture.h"
@@ -94,6 +99,40 @@ TEST(RangeReadTest, ZeroLengthReads) {
   }
 }
 
+// A reader that must wait waits once for a whole range, then reads it all
+// without waiting.
+TEST(RangeReadTest, AWaitForARangeEndsOnceAllOfItCanBeReadAtOnce) {
+  RangeFixture f;
+  f.agent.faults().hold_after["big"] = 131072;
+  auto file = f.open("big");
+  auto read_now = [&](std::uint64_t offset, std::size_t n) -> std::optional<std::string> {
+    std::string out(n, '\0');
+    for (std::size_t at = 0; at < n; at += 65536) {
+      const std::size_t piece = std::min<std::size_t>(65536, n - at);
+      auto got = read_ready_range(file, offset + at, {reinterpret_cast<std::uint8_t*>(out.data()) + at, piece});
+      if (!got || !*got || **got != piece) return std::nullopt;
+    }
+    return out;
+  };
+  f.run(wait_range_ready(file, 0, 131072));
+  EXPECT_EQ(read_now(0, 131072), f.expected(0, 131072));
+
+  // Across the held bytes, and the file's last ones: nothing until they are
+  // all there, the last only once verified.
+  auto across = f.pair.rt.spawn(wait_range_ready(file, 65536, 131072));
+  auto tail = f.pair.rt.spawn(wait_range_ready(file, kSize - 70000, 70000));
+  f.settle();
+  EXPECT_FALSE(across.is_finished());
+  EXPECT_FALSE(tail.is_finished());
+  EXPECT_EQ(read_now(65536, 131072), std::nullopt);
+  f.agent.faults().release_held.notify_one();
+  f.run(across.join());
+  f.run(tail.join());
+  EXPECT_EQ(read_now(65536, 131072), f.expected(65536, 131072));
+  EXPECT_TRUE(std::holds_alternative<SharedContent>(file.file->snapshot_result()));
+  EXPECT_EQ(read_now(kSize - 70000, 70000), f.expected(kSize - 70000, 70000));
+}
+
 TEST(RangeReadTest, ACancelledOfferEndsAWaitingRead) {
   RangeFixture f;
   f.agent.faults().stall_after["big"] = 0;
@@ -107,6 +146,8 @@ TEST(RangeReadTest, ACancelledOfferEndsAWaitingRead) {
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().code, 1);
   EXPECT_EQ(got->error().message, "the file transfer ended");
+  // A reader waiting for a range hears of it at once too.
+  EXPECT_TRUE(f.run(base::timeout(std::chrono::seconds(5), wait_range_ready(file, 0, 10))));
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ std::optional<base::Result<std::size_t, Status>> OfferedFileReader::read_ready(s
   return dl::read_ready_range(file_, offset, out.first(std::min<std::size_t>(out.size(), kPastedReadPiece)));
 }
 
+base::Task<void> OfferedFileReader::ready(std::uint64_t offset, std::uint64_t length) {
+  co_await dl::wait_range_ready(file_, offset, length);
+}
+
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer) {
   auto steps = [&]() -> base::Task<base::Result<void, Status>> {
     // The read inside already races the offer's lease and reports its failure.
@@ -95,6 +99,11 @@ class ManifestFirstReader final : public PastedFileReader {
   }
   std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override {
     return read_ready_offered(offer_, file_id_, offset, out);
+  }
+  base::Task<void> ready(std::uint64_t offset, std::uint64_t length) override {
+    if (!co_await dl::fetch_manifest_and_report(offer_)) co_return;
+    auto file = dl::resolve_offered_file(offer_, file_id_);
+    if (file) co_await dl::wait_range_ready(std::move(*file), offset, length);
   }
 
  private:

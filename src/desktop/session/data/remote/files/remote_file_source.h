@@ -49,6 +49,7 @@ class OfferedFileReader final : public PastedFileReader {
   explicit OfferedFileReader(dl::ResolvedFile file) : file_(std::move(file)) {}
   base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override;
   std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  base::Task<void> ready(std::uint64_t offset, std::uint64_t length) override;
   const dl::ResolvedFile& file() const { return file_; }
 
  private:
