@@ -12,9 +12,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/page_buffer.h"
 #include "virtualdesktop/filetransfer/position_index.h"
 
 namespace virtualdesktop::filetransfer {
@@ -45,25 +46,39 @@ struct EntryFields {
 
 class EntryTable {
  public:
-  std::size_t size() const { return records_.size(); }
-  const std::vector<EntryRecord>& records() const { return records_; }
-
-  std::string_view file_id(const EntryRecord& r) const { return {text_.data() + r.text, r.file_id_size}; }
-  std::string_view name(const EntryRecord& r) const {
-    return {text_.data() + r.text + r.file_id_size, r.name_size};
+  EntryTable() = default;
+  EntryTable(EntryTable&& o) noexcept
+      : records_(std::move(o.records_)),
+        size_(std::exchange(o.size_, 0)),
+        text_(std::move(o.text_)),
+        text_size_(std::exchange(o.text_size_, 0)),
+        ids_(std::move(o.ids_)) {}
+  EntryTable& operator=(EntryTable&& o) noexcept {
+    records_ = std::move(o.records_);
+    size_ = std::exchange(o.size_, 0);
+    text_ = std::move(o.text_);
+    text_size_ = std::exchange(o.text_size_, 0);
+    ids_ = std::move(o.ids_);
+    return *this;
   }
+
+  std::size_t size() const { return size_; }
+  std::span<const EntryRecord> records() const { return {record_data(), size_}; }
+
+  std::string_view file_id(const EntryRecord& r) const { return {text() + r.text, r.file_id_size}; }
+  std::string_view name(const EntryRecord& r) const { return {text() + r.text + r.file_id_size, r.name_size}; }
   std::string_view mime_type(const EntryRecord& r) const {
-    return {text_.data() + r.text + r.file_id_size + r.name_size, r.mime_type_size};
+    return {text() + r.text + r.file_id_size + r.name_size, r.mime_type_size};
   }
   std::string_view parent_id(const EntryRecord& r) const {
-    return r.parent == EntryRecord::kTop ? std::string_view() : file_id(records_[r.parent]);
+    return r.parent == EntryRecord::kTop ? std::string_view() : file_id(record_data()[r.parent]);
   }
 
   // The position of the entry with exactly this id.
   std::optional<std::size_t> find(std::string_view file_id) const;
   // The same, for an id already hashed with id_hash().
   std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
-    return ids_.find(hash, [&](std::size_t p) { return this->file_id(records_[p]) == file_id; });
+    return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
   }
   static std::size_t id_hash(std::string_view file_id);
 
@@ -74,8 +89,13 @@ class EntryTable {
   void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash);
 
  private:
-  std::vector<EntryRecord> records_;
-  std::vector<char> text_;
+  EntryRecord* record_data() const { return reinterpret_cast<EntryRecord*>(records_.data()); }
+  const char* text() const { return reinterpret_cast<const char*>(text_.data()); }
+
+  PageBuffer records_;
+  std::size_t size_ = 0;
+  PageBuffer text_;
+  std::size_t text_size_ = 0;
   PositionIndex ids_;  // by file_id
 };
 
