@@ -81,6 +81,7 @@ class EntryTable {
     return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
   }
   static std::size_t id_hash(std::string_view file_id);
+  void prefetch(std::size_t id_hash) const { ids_.prefetch(id_hash); }
 
   void reserve(std::size_t entries);
   // Appends an entry whose id is not in the table yet, under its parent's

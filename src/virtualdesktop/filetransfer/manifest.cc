@@ -1,6 +1,7 @@
 #include "virtualdesktop/filetransfer/manifest.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "norla/proto/decoder.h"
@@ -142,17 +143,29 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileEntry& entry) {
-  return accept(EntryFields{
-      .file_id = entry.file_id,
-      .parent_id = entry.parent_id,
-      .name = entry.name,
-      .type = entry.type,
-      .size_bytes = entry.size_bytes,
-      .mime_type = entry.mime_type,
-  });
+  Hashed hashed{.fields = {
+                    .file_id = entry.file_id,
+                    .parent_id = entry.parent_id,
+                    .name = entry.name,
+                    .type = entry.type,
+                    .size_bytes = entry.size_bytes,
+                    .mime_type = entry.mime_type,
+                }};
+  hash(hashed, nullptr);
+  return accept(hashed);
 }
 
-base::Result<void, TransferError> ManifestVerifier::accept(const EntryFields& entry) {
+void ManifestVerifier::hash(Hashed& entry, const Hashed* previous) {
+  entry.id_hash = EntryTable::id_hash(entry.fields.file_id);
+  // Siblings come together: their parent's hash is taken once.
+  entry.parent_hash = previous != nullptr && previous->fields.parent_id == entry.fields.parent_id
+                          ? previous->parent_hash
+                          : EntryTable::id_hash(entry.fields.parent_id) * 0x9e3779b97f4a7c15ull;
+  entry.name_hash = EntryTable::id_hash(entry.fields.name) ^ entry.parent_hash;
+}
+
+base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
+  const EntryFields& entry = hashed.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
   if (table_.size() >= offer_.entry_count) {
@@ -171,7 +184,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const EntryFields& en
   if (entry.file_id.empty() || !norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
   // The table keeps these lengths in 32 bits; a received record is far shorter.
   if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
-  const std::size_t id_hash = EntryTable::id_hash(entry.file_id);
+  const std::size_t id_hash = hashed.id_hash;
   if (table_.find(entry.file_id, id_hash)) return refuse();
   const auto& records = table_.records();
   const bool same_parent = last_parent_valid_ && (last_parent_ == EntryRecord::kTop
@@ -185,10 +198,9 @@ base::Result<void, TransferError> ManifestVerifier::accept(const EntryFields& en
       parent = static_cast<std::uint32_t>(*at);
     }
     last_parent_ = parent;
-    last_parent_hash_ = (std::size_t{parent} + 1) * 0x9e3779b97f4a7c15ull;
     last_parent_valid_ = true;
   }
-  const std::size_t name_hash = EntryTable::id_hash(entry.name) ^ last_parent_hash_;
+  const std::size_t name_hash = hashed.name_hash;
   if (names_.find(name_hash, [&](std::size_t p) {
         return records[p].parent == last_parent_ && table_.name(records[p]) == entry.name;
       })) {
@@ -224,27 +236,51 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
                       std::make_shared<const EntryTable>(std::move(table_)));
 }
 
-base::Result<void, TransferError> ManifestVerifier::decode_and_accept(std::span<const std::uint8_t> record) {
-  EntryFields entry;
-  if (!decode_entry(record, entry)) return base::make_unexpected(mismatch("a manifest entry does not decode"));
-  return accept(entry);
-}
-
 base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
+  // A batch of records is decoded and hashed first, and the index slots of
+  // all of them are fetched, so that their lookups wait for memory together
+  // rather than one after another. They are then accepted in order, and what
+  // stopped the batch counts only after them.
   while (!in.empty()) {
     if (table_.size() == offer_.entry_count) {
       return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));
     }
-    std::uint64_t length = 0;
-    std::size_t used = 0;
-    const LengthRead read = read_length(in, length, used);
-    if (read == LengthRead::malformed) return base::make_unexpected(mismatch(kLengthMalformed));
-    if (read == LengthRead::incomplete) return {};
-    std::uint64_t record = 0;
-    if (auto ok = check_length(length, used, record); !ok) return ok;
-    if (in.size() < record) return {};
-    if (auto ok = decode_and_accept(in.subspan(used, static_cast<std::size_t>(length))); !ok) return ok;
-    in = in.subspan(static_cast<std::size_t>(record));
+    const std::size_t limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kBatchEntries, offer_.entry_count - table_.size()));
+    std::size_t n = 0;
+    std::optional<TransferError> stop;
+    for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
+      std::uint64_t length = 0;
+      std::size_t used = 0;
+      const LengthRead read = read_length(rest, length, used);
+      if (read == LengthRead::malformed) {
+        stop = mismatch(kLengthMalformed);
+        break;
+      }
+      if (read == LengthRead::incomplete) break;
+      std::uint64_t record = 0;
+      if (auto ok = check_length(length, used, record); !ok) {
+        stop = std::move(ok.error());
+        break;
+      }
+      if (rest.size() < record) break;
+      batch_[n].fields = EntryFields{};
+      if (!decode_entry(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].fields)) {
+        stop = mismatch("a manifest entry does not decode");
+        break;
+      }
+      hash(batch_[n], n == 0 ? nullptr : &batch_[n - 1]);
+      table_.prefetch(batch_[n].id_hash);
+      names_.prefetch(batch_[n].name_hash);
+      batch_sizes_[n] = static_cast<std::size_t>(record);
+      rest = rest.subspan(batch_sizes_[n]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto ok = accept(batch_[i]); !ok) return ok;
+      in = in.subspan(batch_sizes_[i]);
+    }
+    if (stop) return base::make_unexpected(std::move(*stop));
+    if (n < limit) return {};  // the rest is incomplete
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // these bytes.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,13 @@ class ManifestVerifier {
   base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) {
     // Bytes that cannot complete the record begun in the buffer are only kept.
     if (bytes.size() < missing_) {
-      std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+      std::uint8_t* out = buffer_.data() + buffered_;
+      // A byte at a time is common enough not to call memmove for.
+      if (bytes.size() == 1) {
+        *out = bytes[0];
+      } else {
+        std::copy(bytes.begin(), bytes.end(), out);
+      }
       buffered_ += bytes.size();
       missing_ -= bytes.size();
       return {};
@@ -135,8 +142,15 @@ class ManifestVerifier {
   // Hashes the complete records in the buffer and moves what follows them
   // to its front.
   void flush();
-  base::Result<void, TransferError> decode_and_accept(std::span<const std::uint8_t> record);
-  base::Result<void, TransferError> accept(const EntryFields& entry);
+  // An entry with the hashes of its id and of its (parent id, name).
+  struct Hashed {
+    EntryFields fields;
+    std::size_t id_hash = 0;
+    std::size_t parent_hash = 0;
+    std::size_t name_hash = 0;
+  };
+  static void hash(Hashed& entry, const Hashed* previous);
+  base::Result<void, TransferError> accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
@@ -146,7 +160,6 @@ class ManifestVerifier {
   std::uint64_t total_ = 0;
   // Siblings come together: the parent of the previous entry is looked up once.
   std::uint32_t last_parent_ = EntryRecord::kTop;
-  std::size_t last_parent_hash_ = 0;
   bool last_parent_valid_ = false;
   Sha256Stream sha_;
   // Bytes not hashed yet: complete records, then at most one incomplete
@@ -155,6 +168,10 @@ class ManifestVerifier {
   std::size_t buffered_ = 0;
   std::size_t record_at_ = 0;  // where the incomplete record starts
   std::size_t missing_ = 0;
+  // Records decoded ahead of their checks (see consume_records).
+  static constexpr std::size_t kBatchEntries = 16;
+  std::array<Hashed, kBatchEntries> batch_;
+  std::array<std::size_t, kBatchEntries> batch_sizes_;
 };
 
 // The same entries under another transfer id; the entry table is shared.

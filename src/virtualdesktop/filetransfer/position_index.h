@@ -52,6 +52,11 @@ class PositionIndex {
     }
   }
 
+  // Starts loading the slot a lookup of `hash` reads first.
+  void prefetch(std::size_t hash) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots()[tag_of(hash) & (capacity_ - 1)]);
+  }
+
   // Stores `position` (below kMaxPositions) under `hash`; the caller has
   // found no match for it.
   void insert(std::size_t hash, std::size_t position) {
