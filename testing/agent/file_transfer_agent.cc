@@ -84,10 +84,11 @@ base::Task<ContentRead> read_content(transport::Channel& channel, bool keep) {
 }
 
 // Where each entry lies inside the offer.
-std::map<std::string, std::string> entry_paths(const vft::FileManifest& manifest) {
-  std::map<std::string, std::string> paths;
-  for (const auto& e : manifest.entries()) {
-    paths[e.file_id] = e.parent_id.empty() ? e.name : paths[e.parent_id] + "/" + e.name;
+std::map<std::string, std::string, std::less<>> entry_paths(const vft::FileManifest& manifest) {
+  std::map<std::string, std::string, std::less<>> paths;
+  for (const auto e : manifest.entries()) {
+    const std::string name(e.name());
+    paths[std::string(e.file_id())] = e.parent_id().empty() ? name : paths[std::string(e.parent_id())] + "/" + name;
   }
   return paths;
 }
@@ -205,8 +206,8 @@ base::Task<ReceivedOffer> FileTransferAgent::receive_offer(ftv1::FileTransferOff
   auto& r = request.set_request();
   r.request_id = next_request_++;
   r.transfer_id = transfer_id;
-  for (const auto& e : manifest->entries()) {
-    if (e.parent_id.empty()) r.file_ids.push_back(e.file_id);
+  for (const auto e : manifest->entries()) {
+    if (e.parent_id().empty()) r.file_ids.emplace_back(e.file_id());
   }
   const std::uint64_t request_id = r.request_id;
   if (!co_await control->out.send(std::move(request))) {
@@ -240,8 +241,8 @@ base::Task<ReceivedOffer> FileTransferAgent::receive_offer(ftv1::FileTransferOff
   auto& res = result.set_result();
   res.transfer_id = transfer_id;
   res.last_part = true;
-  for (const auto& e : manifest->entries()) {
-    if (e.type == ftv1::FileEntryType{1}) {
+  for (const auto e : manifest->entries()) {
+    if (e.is_file()) {
       auto channel = connection_->open_channel(ft::kContentChannelType);
       if (!channel) {
         out.failure = failure(14, channel.error().text());
@@ -249,17 +250,17 @@ base::Task<ReceivedOffer> FileTransferAgent::receive_offer(ftv1::FileTransferOff
       }
       ftv1::FileContentRequest file;
       file.transfer_id = transfer_id;
-      file.set_file_id(e.file_id);
+      file.set_file_id(std::string(e.file_id()));
       (void)co_await transport::send_message(channel->sender(), file);
       auto read = co_await read_content(*channel, false);
-      if (!read.error && read.size != e.size_bytes) read.error = failure(15, "the file length does not match");
+      if (!read.error && read.size != e.size_bytes()) read.error = failure(15, "the file length does not match");
       if (read.error) {
         out.failure = read.error;
         break;
       }
-      out.files[paths.at(e.file_id)] = ReceivedFile{read.size, hex(read.digest)};
+      out.files[paths.find(e.file_id())->second] = ReceivedFile{read.size, hex(read.digest)};
     }
-    res.file_ids.push_back(e.file_id);
+    res.file_ids.emplace_back(e.file_id());
   }
   if (out.failure) {
     res.file_ids.clear();

@@ -131,6 +131,17 @@ class Decoder {
     return true;
   }
 
+  // The same checks as read_string; the value stays in the buffer.
+  bool read_string_view(std::string_view& out) {
+    const std::uint8_t* limit;
+    if (!read_limit(limit)) return false;
+    std::span<const std::uint8_t> s(p_, limit);
+    if (!is_valid_utf8(s)) return fail("invalid string value: data is not UTF-8 encoded");
+    out = std::string_view(reinterpret_cast<const char*>(p_), s.size());
+    p_ = limit;
+    return true;
+  }
+
   bool read_bytes(base::Bytes& out) {
     const std::uint8_t* limit;
     if (!read_limit(limit)) return false;

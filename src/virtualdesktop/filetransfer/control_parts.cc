@@ -223,7 +223,7 @@ Outcome join_control_parts(ControlPartJoiner& joiner, pb::FileTransferMessage me
   if (header_changed) return base::make_unexpected(part_invalid("the part order or request header changed"));
 
   for (auto& item : take_part_file_ids(message)) {
-    if (manifest->entry(item.id) == nullptr || !pending.seen.insert(item.id).second) {
+    if (!manifest->entry(item.id) || !pending.seen.insert(item.id).second) {
       return base::make_unexpected(part_invalid("the part contains an unknown or repeated file id"));
     }
     (item.skipped ? pending.skipped_ids : pending.file_ids).push_back(std::move(item.id));

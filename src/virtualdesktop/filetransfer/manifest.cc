@@ -1,8 +1,10 @@
 #include "virtualdesktop/filetransfer/manifest.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "norla/proto/decoder.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
 #include "norla/proto/wire.h"
 
@@ -26,6 +28,13 @@ constexpr std::string_view kNoIdentityOrEntries = "the offer has no identity or 
 constexpr std::string_view kLengthMalformed = "the manifest entry length is malformed";
 constexpr std::string_view kLengthOverflows = "the manifest entry length overflows";
 constexpr std::size_t kMaxVarintBytes = 10;
+
+// Pushes of up to this many bytes are gathered, in a buffer of at least
+// kGatherBytes, and hashed together.
+constexpr std::size_t kGatheredPushBytes = 4096;
+constexpr std::size_t kGatherBytes = 65536;
+// The longest id or media type an entry table keeps.
+constexpr std::size_t kMaxTextBytes = std::numeric_limits<std::uint32_t>::max();
 
 enum class LengthRead { complete, incomplete, malformed };
 
@@ -54,28 +63,55 @@ base::Result<void, TransferError> check_length(std::uint64_t length, std::size_t
   return {};
 }
 
+// Decodes a record as FileEntry::decode does (the same fields, wire types,
+// UTF-8 checks and skipped unknown fields; a later occurrence wins), its
+// texts left in `record`.
+bool decode_entry(std::span<const std::uint8_t> record, EntryFields& out) {
+  using norla::proto::Scalar;
+  using norla::proto::ScalarCodec;
+  using norla::proto::WireType;
+  norla::proto::Decoder d(record, nullptr);
+  const auto text = [&d](WireType wire_type, std::string_view& v) {
+    return d.check_wire_type(wire_type, WireType::LengthDelimited) && d.read_string_view(v);
+  };
+  while (d.pos() < d.end()) {
+    std::uint32_t field;
+    WireType wire_type;
+    if (!d.read_key(field, wire_type)) return false;
+    bool ok = false;
+    switch (field) {
+      case 1: ok = text(wire_type, out.file_id); break;
+      case 2: ok = text(wire_type, out.parent_id); break;
+      case 3: ok = text(wire_type, out.name); break;
+      case 4:
+        ok = ScalarCodec<Scalar::Enum>::merge(d, out.type, wire_type, norla::proto::kRecursionLimit);
+        break;
+      case 5:
+        ok = ScalarCodec<Scalar::UInt64>::merge(d, out.size_bytes, wire_type, norla::proto::kRecursionLimit);
+        break;
+      case 6: ok = text(wire_type, out.mime_type); break;
+      default: ok = d.skip_field(field, wire_type, norla::proto::kRecursionLimit);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-namespace detail {
-std::optional<std::size_t> find_file_id(const std::vector<pb::FileEntry>& entries, const PositionIndex& index,
-                                        std::string_view file_id) {
-  if (index.empty()) return std::nullopt;
-  return index.find(StringHash{}(file_id), [&](std::size_t p) { return entries[p].file_id == file_id; });
-}
-}  // namespace detail
-
-const pb::FileEntry* FileManifest::entry(std::string_view file_id) const {
-  auto at = detail::find_file_id(table_->entries, table_->index, file_id);
-  return at ? &table_->entries[*at] : nullptr;
+std::optional<ManifestEntry> FileManifest::entry(std::string_view file_id) const {
+  auto at = table_->find(file_id);
+  if (!at) return std::nullopt;
+  return ManifestEntry(*table_, *at);
 }
 
 base::Result<FileManifest, TransferError> FileManifest::build(pb::FileTransferOffer offer,
-                                                              std::vector<pb::FileEntry> entries,
+                                                              const std::vector<pb::FileEntry>& entries,
                                                               std::uint64_t max_entries) {
   auto verifier = ManifestVerifier::create(std::move(offer), max_entries);
   if (!verifier) return base::make_unexpected(std::move(verifier.error()));
-  for (auto& entry : entries) {
-    auto accepted = verifier->accept_entry(std::move(entry));
+  for (const auto& entry : entries) {
+    auto accepted = verifier->accept_entry(entry);
     if (!accepted) return base::make_unexpected(std::move(accepted.error()));
   }
   return std::move(*verifier).close();
@@ -101,16 +137,38 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   const std::uint64_t affordable = max_held_bytes / (2 * sizeof(pb::FileEntry));
   const auto expected =
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
-  verifier.index_.reserve(expected);
+  verifier.table_.reserve(expected);
   verifier.names_.reserve(expected);
-  verifier.entries_.reserve(expected);
   return verifier;
 }
 
-base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry entry) {
+base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileEntry& entry) {
+  Hashed hashed{.fields = {
+                    .file_id = entry.file_id,
+                    .parent_id = entry.parent_id,
+                    .name = entry.name,
+                    .type = entry.type,
+                    .size_bytes = entry.size_bytes,
+                    .mime_type = entry.mime_type,
+                }};
+  hash(hashed, nullptr);
+  return accept(hashed);
+}
+
+void ManifestVerifier::hash(Hashed& entry, const Hashed* previous) {
+  entry.id_hash = EntryTable::id_hash(entry.fields.file_id);
+  // Siblings come together: their parent's hash is taken once.
+  entry.parent_hash = previous != nullptr && previous->fields.parent_id == entry.fields.parent_id
+                          ? previous->parent_hash
+                          : EntryTable::id_hash(entry.fields.parent_id) * 0x9e3779b97f4a7c15ull;
+  entry.name_hash = EntryTable::id_hash(entry.fields.name) ^ entry.parent_hash;
+}
+
+base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
+  const EntryFields& entry = hashed.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
-  if (entries_.size() >= offer_.entry_count) {
+  if (table_.size() >= offer_.entry_count) {
     return base::make_unexpected(mismatch("the manifest has more entries than declared"));
   }
   // The type travels as a 32-bit varint: a negative value is as unknown as 4.
@@ -124,20 +182,27 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry e
   if (!directory && entry.type != pb::FileEntryType::File) return refuse();
   if (directory && entry.size_bytes != 0) return refuse();
   if (entry.file_id.empty() || !norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
-  const std::size_t id_hash = detail::StringHash{}(entry.file_id);
-  if (index_.find(id_hash, [&](std::size_t p) { return entries_[p].file_id == entry.file_id; })) return refuse();
-  if (!last_parent_valid_ || entry.parent_id != last_parent_id_) {
+  // The table keeps these lengths in 32 bits; a received record is far shorter.
+  if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
+  const std::size_t id_hash = hashed.id_hash;
+  if (table_.find(entry.file_id, id_hash)) return refuse();
+  const auto& records = table_.records();
+  const bool same_parent = last_parent_valid_ && (last_parent_ == EntryRecord::kTop
+                                                      ? entry.parent_id.empty()
+                                                      : entry.parent_id == table_.file_id(records[last_parent_]));
+  if (!same_parent) {
+    std::uint32_t parent = EntryRecord::kTop;
     if (!entry.parent_id.empty()) {
-      auto parent = detail::find_file_id(entries_, index_, entry.parent_id);
-      if (!parent || entries_[*parent].type != pb::FileEntryType::Directory) return refuse();
+      auto at = table_.find(entry.parent_id);
+      if (!at || records[*at].type != static_cast<std::uint8_t>(pb::FileEntryType::Directory)) return refuse();
+      parent = static_cast<std::uint32_t>(*at);
     }
-    last_parent_id_ = entry.parent_id;
-    last_parent_hash_ = detail::StringHash{}(entry.parent_id) * 0x9e3779b97f4a7c15ull;
+    last_parent_ = parent;
     last_parent_valid_ = true;
   }
-  const std::size_t name_hash = detail::StringHash{}(entry.name) ^ last_parent_hash_;
+  const std::size_t name_hash = hashed.name_hash;
   if (names_.find(name_hash, [&](std::size_t p) {
-        return entries_[p].name == entry.name && entries_[p].parent_id == entry.parent_id;
+        return records[p].parent == last_parent_ && table_.name(records[p]) == entry.name;
       })) {
     return refuse();
   }
@@ -157,86 +222,143 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(pb::FileEntry e
   if (total_ > offer_.total_size_bytes) {
     return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
   }
-  index_.insert(id_hash, entries_.size());
-  names_.insert(name_hash, entries_.size());
-  entries_.push_back(std::move(entry));
+  names_.insert(name_hash, table_.size());
+  table_.append(entry, last_parent_, id_hash);
   held_ += footprint;
   return {};
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
-  if (entries_.size() != offer_.entry_count || total_ != offer_.total_size_bytes) {
+  if (table_.size() != offer_.entry_count || total_ != offer_.total_size_bytes) {
     return base::make_unexpected(mismatch("the manifest count or total size differs from the offer"));
   }
-  auto table = std::make_shared<FileManifest::EntryTable>();
-  table->entries = std::move(entries_);
-  table->index = std::move(index_);
-  return FileManifest(std::make_shared<const pb::FileTransferOffer>(std::move(offer_)), std::move(table));
-}
-
-base::Result<void, TransferError> ManifestVerifier::decode_and_accept(std::span<const std::uint8_t> record) {
-  auto entry = pb::FileEntry::decode(record);
-  if (!entry) return base::make_unexpected(mismatch("a manifest entry does not decode"));
-  return accept_entry(std::move(*entry));
-}
-
-base::Result<void, TransferError> ManifestVerifier::complete_buffered(std::span<const std::uint8_t>& in) {
-  // The length first, one byte at a time: it has at most ten.
-  std::uint64_t length = 0;
-  std::size_t used = 0;
-  for (;;) {
-    const LengthRead read = read_length(pending_, length, used);
-    if (read == LengthRead::complete) break;
-    if (read == LengthRead::malformed) return base::make_unexpected(mismatch(kLengthMalformed));
-    if (in.empty()) return {};
-    pending_.push_back(in.front());
-    in = in.subspan(1);
-  }
-  std::uint64_t record = 0;
-  if (auto ok = check_length(length, used, record); !ok) return ok;
-  const std::size_t missing = static_cast<std::size_t>(record) - pending_.size();
-  const std::size_t take = std::min(missing, in.size());
-  pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
-  in = in.subspan(take);
-  if (take < missing) return {};
-  auto accepted = decode_and_accept(std::span(pending_).subspan(used));
-  pending_.clear();
-  return accepted;
+  return FileManifest(std::make_shared<const pb::FileTransferOffer>(std::move(offer_)),
+                      std::make_shared<const EntryTable>(std::move(table_)));
 }
 
 base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
+  // A batch of records is decoded and hashed first, and the index slots of
+  // all of them are fetched, so that their lookups wait for memory together
+  // rather than one after another. They are then accepted in order, and what
+  // stopped the batch counts only after them.
   while (!in.empty()) {
-    if (entries_.size() == offer_.entry_count) {
+    if (table_.size() == offer_.entry_count) {
       return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));
     }
-    std::uint64_t length = 0;
-    std::size_t used = 0;
-    const LengthRead read = read_length(in, length, used);
-    if (read == LengthRead::malformed) return base::make_unexpected(mismatch(kLengthMalformed));
-    if (read == LengthRead::incomplete) return {};
-    std::uint64_t record = 0;
-    if (auto ok = check_length(length, used, record); !ok) return ok;
-    if (in.size() < record) return {};
-    if (auto ok = decode_and_accept(in.subspan(used, static_cast<std::size_t>(length))); !ok) return ok;
-    in = in.subspan(static_cast<std::size_t>(record));
+    const std::size_t limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kBatchEntries, offer_.entry_count - table_.size()));
+    std::size_t n = 0;
+    std::optional<TransferError> stop;
+    for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
+      std::uint64_t length = 0;
+      std::size_t used = 0;
+      const LengthRead read = read_length(rest, length, used);
+      if (read == LengthRead::malformed) {
+        stop = mismatch(kLengthMalformed);
+        break;
+      }
+      if (read == LengthRead::incomplete) break;
+      std::uint64_t record = 0;
+      if (auto ok = check_length(length, used, record); !ok) {
+        stop = std::move(ok.error());
+        break;
+      }
+      if (rest.size() < record) break;
+      batch_[n].fields = EntryFields{};
+      if (!decode_entry(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].fields)) {
+        stop = mismatch("a manifest entry does not decode");
+        break;
+      }
+      hash(batch_[n], n == 0 ? nullptr : &batch_[n - 1]);
+      table_.prefetch(batch_[n].id_hash);
+      names_.prefetch(batch_[n].name_hash);
+      batch_sizes_[n] = static_cast<std::size_t>(record);
+      rest = rest.subspan(batch_sizes_[n]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto ok = accept(batch_[i]); !ok) return ok;
+      in = in.subspan(batch_sizes_[i]);
+    }
+    if (stop) return base::make_unexpected(std::move(*stop));
+    if (n < limit) return {};  // the rest is incomplete
   }
   return {};
 }
 
-base::Result<void, TransferError> ManifestVerifier::push(std::span<const std::uint8_t> bytes) {
-  sha_.update(bytes);
-  if (!pending_.empty()) {
-    if (auto ok = complete_buffered(bytes); !ok) return ok;
-    if (!pending_.empty()) return {};
+base::Result<void, TransferError> ManifestVerifier::consume_buffered() {
+  std::span<const std::uint8_t> in(buffer_.data() + record_at_, buffered_ - record_at_);
+  auto ok = consume_records(in);
+  if (!ok) return ok;
+  record_at_ = buffered_ - in.size();
+  expect_rest();
+  return {};
+}
+
+void ManifestVerifier::expect_rest() {
+  const std::span<const std::uint8_t> rest(buffer_.data() + record_at_, buffered_ - record_at_);
+  if (rest.empty()) {
+    missing_ = 0;
+    return;
   }
-  if (auto ok = consume_records(bytes); !ok) return ok;
-  // Complete records were taken in place; only the incomplete rest is kept.
-  pending_.assign(bytes.begin(), bytes.end());
+  // consume_records left a length that is incomplete or checked.
+  std::uint64_t length = 0;
+  std::size_t used = 0;
+  std::size_t room = kMaxVarintBytes;
+  if (read_length(rest, length, used) == LengthRead::complete) {
+    room = static_cast<std::size_t>(length) + used;
+    missing_ = room - rest.size();
+  } else {
+    missing_ = 1;
+  }
+  if (record_at_ + room > buffer_.size()) {
+    flush();
+    if (room > buffer_.size()) buffer_.resize(std::max(room, kGatherBytes));
+  }
+}
+
+void ManifestVerifier::flush() {
+  sha_.update(std::span(buffer_).first(record_at_));
+  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(record_at_),
+            buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.begin());
+  buffered_ -= record_at_;
+  record_at_ = 0;
+}
+
+base::Result<void, TransferError> ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
+  // First the record begun in the buffer, at least `missing_` bytes at a time.
+  while (record_at_ < buffered_) {
+    const std::size_t take = std::min(missing_, bytes.size());
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+    buffered_ += take;
+    missing_ -= take;
+    bytes = bytes.subspan(take);
+    if (missing_ > 0) return {};
+    if (auto ok = consume_buffered(); !ok) return ok;
+    if (bytes.empty()) return {};
+  }
+  if (bytes.size() <= kGatheredPushBytes && buffered_ + bytes.size() <= buffer_.size()) {
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+    buffered_ += bytes.size();
+    return consume_buffered();
+  }
+  // Complete records are read where they are; only the incomplete rest is kept.
+  flush();
+  std::span<const std::uint8_t> rest = bytes;
+  if (auto ok = consume_records(rest); !ok) return ok;
+  sha_.update(bytes.first(bytes.size() - rest.size()));
+  if (!rest.empty()) {
+    if (buffer_.size() < rest.size()) buffer_.resize(std::max(rest.size(), kGatherBytes));
+    std::copy(rest.begin(), rest.end(), buffer_.begin());
+    buffered_ = rest.size();
+    expect_rest();
+  }
   return {};
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::finish(std::span<const std::uint8_t> digest) && {
-  if (!pending_.empty()) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
+  if (record_at_ < buffered_) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
+  flush();
   const Sha256Digest own = sha_.finish();
   if (digest.size() != own.size() || std::memcmp(digest.data(), own.data(), own.size()) != 0) {
     return base::make_unexpected(mismatch("the manifest digest differs"));
@@ -259,15 +381,15 @@ base::Result<FileIdSet, TransferError> check_file_choice(const FileManifest& man
   }
   FileIdSet chosen;
   for (const auto& id : chosen_ids) {
-    if (manifest.entry(id) == nullptr) {
+    if (!manifest.entry(id)) {
       return base::make_unexpected(
           transfer_error(RpcCode::NotFound, kNotOffered, "a chosen file is not in the offer"));
     }
     chosen.insert(id);
   }
   // Parents precede their children, so one pass reaches every depth.
-  for (const auto& entry : manifest.entries()) {
-    if (chosen.contains(entry.parent_id)) chosen.insert(entry.file_id);
+  for (const auto entry : manifest.entries()) {
+    if (chosen.contains(entry.parent_id())) chosen.emplace(entry.file_id());
   }
   return chosen;
 }
@@ -276,8 +398,40 @@ void encode_manifest_entry(const pb::FileEntry& entry, base::BytesMut& buffer) {
   norla::proto::filetransfer::append_manifest_entry(buffer, entry);
 }
 
+void encode_manifest_entry(const ManifestEntry& entry, base::BytesMut& buffer) {
+  using norla::proto::varint_size;
+  using norla::proto::write_varint;
+  // Field by field as FileEntry writes them: in number order, defaults left out.
+  const auto text_len = [](std::string_view v) { return v.empty() ? 0 : 1 + varint_size(v.size()) + v.size(); };
+  const auto type = static_cast<std::uint64_t>(entry.type());
+  const std::size_t len = text_len(entry.file_id()) + text_len(entry.parent_id()) + text_len(entry.name()) +
+                          (type == 0 ? 0 : 1 + varint_size(type)) +
+                          (entry.size_bytes() == 0 ? 0 : 1 + varint_size(entry.size_bytes())) +
+                          text_len(entry.mime_type());
+  std::uint8_t* p = buffer.extend(varint_size(len) + len);
+  p = write_varint(p, len);
+  const auto text = [&p](std::uint8_t key, std::string_view v) {
+    if (v.empty()) return;
+    *p++ = key;
+    p = write_varint(p, v.size());
+    p = std::copy(v.begin(), v.end(), p);
+  };
+  text(10, entry.file_id());
+  text(18, entry.parent_id());
+  text(26, entry.name());
+  if (type != 0) {
+    *p++ = 32;
+    p = write_varint(p, type);
+  }
+  if (entry.size_bytes() != 0) {
+    *p++ = 40;
+    p = write_varint(p, entry.size_bytes());
+  }
+  text(50, entry.mime_type());
+}
+
 std::optional<base::Bytes> ManifestChunks::next() {
-  const auto& entries = manifest_.entries();
+  const ManifestEntries entries = manifest_.entries();
   base::BytesMut chunk;
   while (chunk.size() < kManifestChunkBytes) {
     if (record_pos_ == record_.size()) {

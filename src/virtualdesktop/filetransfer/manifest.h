@@ -5,6 +5,8 @@
 // records as its digest. Both sides of a session produce and accept exactly
 // these bytes.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/entry_table.h"
 #include "virtualdesktop/filetransfer/position_index.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "virtualdesktop/filetransfer/transfer_error.h"
@@ -46,9 +49,6 @@ struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-// The position of the entry with `file_id` in `entries`.
-std::optional<std::size_t> find_file_id(const std::vector<pb::FileEntry>& entries, const PositionIndex& index,
-                                        std::string_view file_id);
 }  // namespace detail
 
 // A verified manifest: the offer and the entry table, both shared and never
@@ -58,23 +58,20 @@ class FileManifest {
   // Checks the offer and every entry as a received manifest is checked; no
   // digest is computed.
   static base::Result<FileManifest, TransferError> build(pb::FileTransferOffer offer,
-                                                         std::vector<pb::FileEntry> entries,
+                                                         const std::vector<pb::FileEntry>& entries,
                                                          std::uint64_t max_entries);
 
   const pb::FileTransferOffer& offer() const { return *offer_; }
-  // In manifest order: every directory before what it holds.
-  const std::vector<pb::FileEntry>& entries() const { return table_->entries; }
-  // The entry with exactly this id, or null.
-  const pb::FileEntry* entry(std::string_view file_id) const;
+  // In manifest order: every directory before what it holds. Valid while
+  // this manifest or a copy of it is.
+  ManifestEntries entries() const { return ManifestEntries(*table_); }
+  // The entry with exactly this id.
+  std::optional<ManifestEntry> entry(std::string_view file_id) const;
 
  private:
   friend class ManifestVerifier;
   friend base::Result<FileManifest, TransferError> bind_offer_identity(const FileManifest&, std::string);
 
-  struct EntryTable {
-    std::vector<pb::FileEntry> entries;
-    PositionIndex index;  // by file_id
-  };
   FileManifest(std::shared_ptr<const pb::FileTransferOffer> offer, std::shared_ptr<const EntryTable> table)
       : offer_(std::move(offer)), table_(std::move(table)) {}
 
@@ -83,8 +80,11 @@ class FileManifest {
 };
 
 // Receives one manifest as arbitrary chunks: records are decoded and checked
-// as soon as they are complete, only an incomplete record is buffered, and
-// the digest is computed on the way. After a failure the verifier is dropped.
+// as soon as they are complete, and the digest is computed on the way. Large
+// chunks are read in place and only an incomplete record at their end is
+// kept; small ones are gathered so that a record split over many of them is
+// neither read again nor hashed a few bytes at a time. After a failure the
+// verifier is dropped.
 class ManifestVerifier {
  public:
   // {8, FILE_OFFER_LIMIT} for an offer of more than `max_entries`, and for
@@ -94,18 +94,34 @@ class ManifestVerifier {
                                                               std::uint64_t max_held_bytes = kNoHeldBytesLimit);
 
   // The entries these bytes complete are accepted before it returns.
-  base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes);
+  base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) {
+    // Bytes that cannot complete the record begun in the buffer are only kept.
+    if (bytes.size() < missing_) {
+      std::uint8_t* out = buffer_.data() + buffered_;
+      // A byte at a time is common enough not to call memmove for.
+      if (bytes.size() == 1) {
+        *out = bytes[0];
+      } else {
+        std::copy(bytes.begin(), bytes.end(), out);
+      }
+      buffered_ += bytes.size();
+      missing_ -= bytes.size();
+      return {};
+    }
+    return push_more(bytes);
+  }
   // `digest` is the received sha256 of the manifest.
   base::Result<FileManifest, TransferError> finish(std::span<const std::uint8_t> digest) &&;
 
   // The checks of one entry, in manifest order.
-  base::Result<void, TransferError> accept_entry(pb::FileEntry entry);
+  base::Result<void, TransferError> accept_entry(const pb::FileEntry& entry);
   // The closing check of the count and total.
   base::Result<FileManifest, TransferError> close() &&;
 
-  std::uint64_t accepted_entries() const { return entries_.size(); }
-  // The entries accepted so far, in manifest order.
-  const std::vector<pb::FileEntry>& accepted() const { return entries_; }
+  std::uint64_t accepted_entries() const { return table_.size(); }
+  // The entries accepted so far, in manifest order; valid until the next
+  // push or accept_entry.
+  ManifestEntries accepted() const { return ManifestEntries(table_); }
   // What the accepted entries hold in memory, as the limit counts it: each
   // entry's record, its texts and its two index slots, twice over for the
   // slack of a growing table.
@@ -114,25 +130,48 @@ class ManifestVerifier {
 
  private:
   explicit ManifestVerifier(pb::FileTransferOffer offer) : offer_(std::move(offer)) {}
+  base::Result<void, TransferError> push_more(std::span<const std::uint8_t> bytes);
   // Takes complete records from the front of `in`; what is left of `in`
   // is an incomplete record or nothing.
   base::Result<void, TransferError> consume_records(std::span<const std::uint8_t>& in);
-  base::Result<void, TransferError> complete_buffered(std::span<const std::uint8_t>& in);
-  base::Result<void, TransferError> decode_and_accept(std::span<const std::uint8_t> record);
+  // Takes the complete records gathered in the buffer.
+  base::Result<void, TransferError> consume_buffered();
+  // Makes room for the incomplete record at the end of the buffer and sets
+  // how many bytes it lacks at least.
+  void expect_rest();
+  // Hashes the complete records in the buffer and moves what follows them
+  // to its front.
+  void flush();
+  // An entry with the hashes of its id and of its (parent id, name).
+  struct Hashed {
+    EntryFields fields;
+    std::size_t id_hash = 0;
+    std::size_t parent_hash = 0;
+    std::size_t name_hash = 0;
+  };
+  static void hash(Hashed& entry, const Hashed* previous);
+  base::Result<void, TransferError> accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
   std::uint64_t held_ = 0;
-  std::vector<pb::FileEntry> entries_;
-  PositionIndex index_;  // by file_id
-  PositionIndex names_;  // by (parent_id, name)
+  EntryTable table_;
+  PositionIndex names_;  // by (parent, name)
   std::uint64_t total_ = 0;
   // Siblings come together: the parent of the previous entry is looked up once.
-  std::string last_parent_id_;
-  std::size_t last_parent_hash_ = 0;
+  std::uint32_t last_parent_ = EntryRecord::kTop;
   bool last_parent_valid_ = false;
   Sha256Stream sha_;
-  std::vector<std::uint8_t> pending_;  // at most one incomplete record
+  // Bytes not hashed yet: complete records, then at most one incomplete
+  // record that lacks at least `missing_` bytes, for which there is room.
+  std::vector<std::uint8_t> buffer_;
+  std::size_t buffered_ = 0;
+  std::size_t record_at_ = 0;  // where the incomplete record starts
+  std::size_t missing_ = 0;
+  // Records decoded ahead of their checks (see consume_records).
+  static constexpr std::size_t kBatchEntries = 16;
+  std::array<Hashed, kBatchEntries> batch_;
+  std::array<std::size_t, kBatchEntries> batch_sizes_;
 };
 
 // The same entries under another transfer id; the entry table is shared.
@@ -148,6 +187,8 @@ base::Result<FileIdSet, TransferError> check_file_choice(const FileManifest& man
 
 // Appends one record: the varint of the entry's encoded length, then the entry.
 void encode_manifest_entry(const pb::FileEntry& entry, base::BytesMut& buffer);
+// The same bytes for an entry of a table.
+void encode_manifest_entry(const ManifestEntry& entry, base::BytesMut& buffer);
 
 // One pass over a manifest's bytes in chunks of kManifestChunkBytes (the
 // last holds the rest), encoding one entry at a time.

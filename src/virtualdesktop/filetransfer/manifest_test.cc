@@ -84,13 +84,16 @@ TEST(ManifestVerifier, ExampleVerifiesWhateverTheChunking) {
     ASSERT_TRUE(m) << m.error().message;
     ASSERT_EQ(m->entries().size(), 2u);
     EXPECT_EQ(m->offer().total_size_bytes, 300u);
-    const pb::FileEntry* file = m->entry("2");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->parent_id, "1");
-    EXPECT_EQ(file->name, "a.txt");
-    EXPECT_EQ(file->size_bytes, 300u);
-    EXPECT_EQ(file->mime_type, "text/plain");
-    EXPECT_EQ(m->entry("3"), nullptr);
+    const auto file = m->entry("2");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->file_id(), "2");
+    EXPECT_EQ(file->parent_id(), "1");
+    EXPECT_EQ(file->name(), "a.txt");
+    EXPECT_TRUE(file->is_file());
+    EXPECT_EQ(file->size_bytes(), 300u);
+    EXPECT_EQ(file->mime_type(), "text/plain");
+    EXPECT_EQ(m->entry("1")->parent_id(), "");
+    EXPECT_FALSE(m->entry("3"));
   }
 }
 
@@ -148,6 +151,46 @@ TEST(ManifestVerifier, StreamFailures) {
     EXPECT_EQ(m.error().code, c.code) << c.what;
     EXPECT_EQ(m.error().message, c.message) << c.what;
   }
+}
+
+// Small records around one far larger than a gathered push or its buffer,
+// cut every way the verifier tells apart: single bytes, small pushes that are
+// gathered, pushes just over that size, and large ones read in place.
+TEST(ManifestVerifier, CutsOfEverySizeGiveTheSameEntries) {
+  std::vector<pb::FileEntry> entries = {entry("1", "", "d", 2)};
+  for (int i = 2; i < 400; ++i) entries.push_back(entry(std::to_string(i), "1", "f" + std::to_string(i), 1, 1));
+  entries[200].mime_type.assign(200000, 'm');
+  Bytes bytes;
+  for (const auto& e : entries) {
+    base::BytesMut b;
+    encode_manifest_entry(e, b);
+    bytes.insert(bytes.end(), b.span().begin(), b.span().end());
+  }
+  const FileManifest built = *FileManifest::build(offer(entries.size(), entries.size() - 1), entries, kNoEntryLimit);
+  std::vector<std::size_t> mixed;
+  for (std::size_t n = 0, x = 1; n < bytes.size(); n += mixed.back()) {
+    x = x * 1103515245 + 12345;
+    const std::size_t sizes[] = {1, 3, 4096, 4097, 70000};
+    mixed.push_back(std::min(sizes[(x >> 16) % 5], bytes.size() - n));
+  }
+  for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{4097}, std::size_t{65536}}) {
+    auto m = verify(built.offer(), bytes, std::vector<std::size_t>(bytes.size() / cut, cut));
+    ASSERT_TRUE(m) << cut << ": " << m.error().message;
+    EXPECT_EQ(m->entries(), built.entries()) << cut;
+  }
+  auto m = verify(built.offer(), bytes, mixed);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->entries(), built.entries());
+  EXPECT_EQ(m->entry("201")->mime_type().size(), 200000u);
+
+  // Encoded again from the table, the entries are the same bytes.
+  Bytes again;
+  for (const auto e : m->entries()) {
+    base::BytesMut b;
+    encode_manifest_entry(e, b);
+    again.insert(again.end(), b.span().begin(), b.span().end());
+  }
+  EXPECT_EQ(again, bytes);
 }
 
 TEST(ManifestVerifier, WaitsForAnIncompleteLengthButBoundsTheRecord) {
@@ -316,7 +359,7 @@ TEST(FileManifest, BindingAnIdentitySharesTheEntries) {
   EXPECT_EQ(bound->offer().transfer_id, "upload-7");
   EXPECT_EQ(bound->offer().total_size_bytes, 3u);
   EXPECT_EQ(bound->offer().entry_count, 5u);
-  EXPECT_EQ(&bound->entries(), &m.entries());
+  EXPECT_EQ(bound->entries().records().data(), m.entries().records().data());
   EXPECT_EQ(m.offer().transfer_id, "t1");
   auto none = bind_offer_identity(m, "");
   ASSERT_FALSE(none);

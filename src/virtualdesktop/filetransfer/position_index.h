@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <utility>
+
+#include "virtualdesktop/filetransfer/page_buffer.h"
 
 namespace virtualdesktop::filetransfer {
 
@@ -19,63 +21,83 @@ class PositionIndex {
  public:
   static constexpr std::size_t kMaxPositions = std::size_t{1} << 31;
 
+  PositionIndex() = default;
+  PositionIndex(PositionIndex&& o) noexcept
+      : slots_(std::move(o.slots_)), capacity_(std::exchange(o.capacity_, 0)), size_(std::exchange(o.size_, 0)) {}
+  PositionIndex& operator=(PositionIndex&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    capacity_ = std::exchange(o.capacity_, 0);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   void reserve(std::size_t n) {
-    if (n * 2 > slots_.size()) rehash(capacity_for(n));
+    if (n * 2 > capacity_) rehash(capacity_for(n));
   }
 
   // The position whose entry `matches`, among those stored under `hash`.
   template <typename Matches>
   std::optional<std::size_t> find(std::size_t hash, Matches&& matches) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
+    if (capacity_ == 0) return std::nullopt;
+    const Slot* slots = this->slots();
+    const std::size_t mask = capacity_ - 1;
     const std::uint32_t tag = tag_of(hash);
     for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.position == kEmpty) return std::nullopt;
-      if (s.tag == tag && matches(s.position)) return s.position;
+      const Slot& s = slots[i];
+      if (s.stored == 0) return std::nullopt;
+      if (s.tag == tag && matches(s.stored - 1)) return s.stored - 1;
     }
+  }
+
+  // Starts loading the slot a lookup of `hash` reads first.
+  void prefetch(std::size_t hash) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots()[tag_of(hash) & (capacity_ - 1)]);
   }
 
   // Stores `position` (below kMaxPositions) under `hash`; the caller has
   // found no match for it.
   void insert(std::size_t hash, std::size_t position) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(capacity_for(size_ + 1));
-    place(Slot{tag_of(hash), static_cast<std::uint32_t>(position)});
+    if ((size_ + 1) * 2 > capacity_) rehash(capacity_for(size_ + 1));
+    place(Slot{tag_of(hash), static_cast<std::uint32_t>(position + 1)});
     ++size_;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  // `stored` is the position plus one: a zeroed table is an empty one.
   struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t position = kEmpty;
+    std::uint32_t tag;
+    std::uint32_t stored;
   };
   static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash); }
+  Slot* slots() const { return reinterpret_cast<Slot*>(slots_.data()); }
 
   // A power of two at least twice `n`, growing by doubling.
   std::size_t capacity_for(std::size_t n) const {
-    std::size_t c = slots_.empty() ? 16 : slots_.size();
+    std::size_t c = capacity_ == 0 ? 16 : capacity_;
     while (c < n * 2) c *= 2;
     return c;
   }
   void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    for (const Slot& s : old) {
-      if (s.position != kEmpty) place(s);
+    PageBuffer old = std::exchange(slots_, PageBuffer(capacity * sizeof(Slot)));
+    const Slot* from = reinterpret_cast<const Slot*>(old.data());
+    const std::size_t old_capacity = std::exchange(capacity_, capacity);
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (from[i].stored != 0) place(from[i]);
     }
   }
   void place(Slot slot) {
-    const std::size_t mask = slots_.size() - 1;
+    Slot* slots = this->slots();
+    const std::size_t mask = capacity_ - 1;
     std::size_t i = slot.tag & mask;
-    while (slots_[i].position != kEmpty) i = (i + 1) & mask;
-    slots_[i] = slot;
+    while (slots[i].stored != 0) i = (i + 1) & mask;
+    slots[i] = slot;
   }
 
-  std::vector<Slot> slots_;
+  PageBuffer slots_;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 

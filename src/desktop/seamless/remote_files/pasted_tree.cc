@@ -22,24 +22,24 @@ base::unexpected<data::Status> unfit() {
 
 base::Result<PastedTree, data::Status> PastedTree::of(const virtualdesktop::filetransfer::FileManifest& manifest) {
   PastedTree t;
-  const auto& entries = manifest.entries();
+  const auto entries = manifest.entries();
   if (entries.empty()) return unfit();
   t.nodes_.reserve(entries.size() + 1);
   t.by_name_.reserve(entries.size() + 1);
   t.nodes_.push_back(Node{"", "", true, 0, 0, {}});
   t.by_name_.emplace_back();
-  std::unordered_map<std::string, std::size_t> index;  // file id → node
+  std::unordered_map<std::string_view, std::size_t> index;  // file id (in the manifest) → node
   std::vector<std::size_t> path_length{0};
-  for (const auto& e : entries) {
+  for (const auto e : entries) {
     std::size_t parent = 0;
-    if (!e.parent_id.empty()) {
-      auto it = index.find(e.parent_id);
+    if (!e.parent_id().empty()) {
+      auto it = index.find(e.parent_id());
       if (it == index.end() || !t.nodes_[it->second].directory) return unfit();
       parent = it->second;
     }
-    const bool directory = e.type == fv1::FileEntryType::Directory;
-    if (!directory && e.type != fv1::FileEntryType::File) return unfit();
-    const std::string base = safe_local_name(e.name);
+    const bool directory = e.is_directory();
+    if (!directory && !e.is_file()) return unfit();
+    const std::string base = safe_local_name(e.name());
     std::string name;
     for (int k = 1; k <= kMaxNameNumber && name.empty(); ++k) {
       auto candidate = numbered_name(base, k);
@@ -51,10 +51,11 @@ base::Result<PastedTree, data::Status> PastedTree::of(const virtualdesktop::file
     const std::size_t at = t.nodes_.size();
     t.by_name_[parent].emplace(name, at);
     t.nodes_[parent].children.push_back(at);
-    t.nodes_.push_back(Node{e.file_id, std::move(name), directory, directory ? 0 : e.size_bytes, parent, {}});
+    t.nodes_.push_back(
+        Node{std::string(e.file_id()), std::move(name), directory, directory ? 0 : e.size_bytes(), parent, {}});
     t.by_name_.emplace_back();
     path_length.push_back(length);
-    index.emplace(e.file_id, at);
+    index.emplace(e.file_id(), at);
     if (!directory) ++t.regular_files_;
   }
   return t;

@@ -46,7 +46,9 @@ base::Task<base::Result<std::vector<std::string>, Status>> save_files(
     std::shared_ptr<data::DataSource> source, virtualdesktop::filetransfer::FileManifest manifest,
     std::shared_ptr<FolderWriter> writer) {
   std::vector<std::string> top;
-  for (const auto& e : manifest.entries()) {
+  for (const auto listed : manifest.entries()) {
+    // The writer takes protocol entries; a copy per entry is nothing beside its I/O.
+    const fv1::FileEntry e = listed.to_proto();
     base::Result<std::string, Status> placed;
     if (e.type == fv1::FileEntryType::Directory) {
       placed = co_await base::spawn_blocking([&] { return writer->add_directory(e); });

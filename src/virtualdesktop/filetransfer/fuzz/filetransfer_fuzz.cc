@@ -11,6 +11,33 @@
 
 namespace vf = virtualdesktop::filetransfer;
 
+namespace {
+
+// The verifier reads a record exactly as FileEntry::decode does: it refuses
+// as undecodable what that refuses, and keeps the same fields of the rest.
+void check_first_record(std::span<const std::uint8_t> in) {
+  std::uint64_t length = 0;
+  std::size_t used = 0;
+  for (; used < in.size() && used < 3; ++used) {
+    length |= static_cast<std::uint64_t>(in[used] & 0x7f) << (7 * used);
+    if ((in[used] & 0x80) == 0) break;
+  }
+  if (used == in.size() || used == 3 || in.size() - used - 1 < length) return;
+  const auto record = in.subspan(0, used + 1 + static_cast<std::size_t>(length));
+  const auto decoded = vf::pb::FileEntry::decode(record.subspan(used + 1));
+  vf::pb::FileTransferOffer offer;
+  offer.transfer_id = "t";
+  offer.entry_count = 1;
+  offer.total_size_bytes = decoded ? decoded->size_bytes : 0;
+  auto verifier = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
+  auto pushed = verifier->push(record);
+  const bool undecodable = !pushed && pushed.error().message == "a manifest entry does not decode";
+  if (undecodable != !decoded) __builtin_trap();
+  if (pushed && !(verifier->accepted()[0].to_proto() == *decoded)) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t chunk = 1 + (data[0] & 0x0f) * 7;
@@ -30,17 +57,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto verifier = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < in.size(); at += chunk) {
-    ok = verifier->push(in.subspan(at, std::min(chunk, in.size() - at))).has_value();
-  }
-  if (!ok) return 0;
+  check_first_record(in);
   vf::Sha256Stream sha;
   sha.update(in);
   const vf::Sha256Digest digest = sha.finish();
+  // However the bytes are cut, the outcome is the same.
+  auto whole = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
+  auto whole_pushed = whole->push(in);
+  auto verifier = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
+  base::Result<void, vf::TransferError> pushed;
+  for (std::size_t at = 0; pushed && at < in.size(); at += chunk) {
+    pushed = verifier->push(in.subspan(at, std::min(chunk, in.size() - at)));
+  }
+  if (pushed.has_value() != whole_pushed.has_value()) __builtin_trap();
+  if (!pushed) {
+    if (pushed.error().message != whole_pushed.error().message) __builtin_trap();
+    return 0;
+  }
+  auto whole_manifest = std::move(*whole).finish(digest);
   // Without a manifest the joiner still takes offers and cancels.
   auto manifest = std::move(*verifier).finish(digest);
+  if (manifest.has_value() != whole_manifest.has_value()) __builtin_trap();
+  if (manifest && !(manifest->entries() == whole_manifest->entries())) __builtin_trap();
+  if (!manifest && manifest.error().message != whole_manifest.error().message) __builtin_trap();
   vf::ControlPartJoiner joiner(vf::JoinLimits{.max_pending = 4, .part_timeout = std::chrono::seconds(30)});
   base::Clock::time_point now{};
   // Each control message is a one-byte length followed by its bytes.

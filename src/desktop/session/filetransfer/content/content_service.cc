@@ -208,11 +208,11 @@ base::Task<bool> ended_by_session(transport::Channel& channel) {
 
 std::optional<ServedFile> resolve_served_file(const LocalOffer* offer, const std::string& file_id) {
   if (!offer || !offer->manifest) return std::nullopt;
-  const pb::FileEntry* entry = offer->manifest->entry(file_id);
+  auto entry = offer->manifest->entry(file_id);
   if (!entry) return std::nullopt;
   auto source = offer->sources.find(file_id);
   if (source == offer->sources.end() || !source->second) return std::nullopt;
-  return ServedFile{*entry, source->second, offer->lease};
+  return ServedFile{entry->to_proto(), source->second, offer->lease};
 }
 
 base::Task<ManifestStreamOutcome> stream_offer_manifest(vft::FileManifest manifest, transport::Channel& channel,

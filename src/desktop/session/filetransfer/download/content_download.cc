@@ -303,9 +303,9 @@ base::Task<base::Result<void, Status>> confirm_file_choice(std::shared_ptr<Remot
   request.clipboard = offer->clipboard();
   request.last_part = true;
   std::unordered_set<std::string> chosen;
-  for (const auto& e : binding->manifest.entries()) {
-    request.file_ids.push_back(e.file_id);
-    chosen.insert(e.file_id);
+  for (const auto e : binding->manifest.entries()) {
+    request.file_ids.emplace_back(e.file_id());
+    chosen.emplace(e.file_id());
   }
   auto reply = table->await_confirmation(request_id, offer->transfer_id(), std::move(chosen));
   struct Forget {

@@ -18,7 +18,6 @@ base::unexpected<Status> fail(Code code, const char* text) {
   return base::make_unexpected(data::new_status(code, text));
 }
 
-bool is_regular(const pb::FileEntry& e) { return e.type == pb::FileEntryType::File; }
 
 template <typename T>
 base::Task<base::Result<T, Status>> reported(std::shared_ptr<RemoteOffer> offer, base::Result<T, Status> r) {
@@ -35,9 +34,9 @@ base::Task<Outcome> complete_delivery(std::shared_ptr<RemoteOffer> offer, FileId
   if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
 
   const bool verified = offer->with_stored_files([&](const auto& files) {
-    for (const auto& e : manifest->entries()) {
-      if (!is_regular(e) || skipped.contains(e.file_id)) continue;
-      auto it = files.find(e.file_id);
+    for (const auto e : manifest->entries()) {
+      if (!e.is_file() || skipped.contains(e.file_id())) continue;
+      auto it = files.find(std::string(e.file_id()));
       if (it == files.end() || !std::holds_alternative<SharedContent>(it->second->snapshot_result())) return false;
     }
     return true;
@@ -51,8 +50,8 @@ base::Task<Outcome> complete_delivery(std::shared_ptr<RemoteOffer> offer, FileId
 
   pb::FileTransferResult result;
   result.transfer_id = offer->transfer_id();
-  for (const auto& e : manifest->entries()) {
-    (skipped.contains(e.file_id) ? result.skipped_file_ids : result.file_ids).push_back(e.file_id);
+  for (const auto e : manifest->entries()) {
+    (skipped.contains(e.file_id()) ? result.skipped_file_ids : result.file_ids).emplace_back(e.file_id());
   }
   result.last_part = true;
   pb::FileTransferMessage message;
@@ -83,21 +82,22 @@ base::Task<Outcome> deliver_started_files(std::shared_ptr<RemoteOffer> offer, De
     auto manifest = co_await fetch_manifest_and_report(offer);
     if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
     FileIds skipped;
-    for (const auto& e : manifest->entries()) {
+    for (const auto e : manifest->entries()) {
       if (mode == DeliveryMode::none) {
-        skipped.insert(e.file_id);
+        skipped.emplace(e.file_id());
         continue;
       }
-      if (!is_regular(e)) continue;
-      auto stored = offer->find_stored_file(e.file_id);
-      if (!stored || (!stored->started() && e.size_bytes != 0)) {
-        skipped.insert(e.file_id);
+      if (!e.is_file()) continue;
+      const std::string file_id(e.file_id());
+      auto stored = offer->find_stored_file(file_id);
+      if (!stored || (!stored->started() && e.size_bytes() != 0)) {
+        skipped.insert(file_id);
         continue;
       }
-      auto resolved = resolve_offered_file(offer, e.file_id);
+      auto resolved = resolve_offered_file(offer, file_id);
       if (!resolved) co_return base::make_unexpected(std::move(resolved.error()));
       // An empty file that was never read is created by its download.
-      auto done = e.size_bytes == 0 ? co_await download_file(std::move(*resolved))
+      auto done = e.size_bytes() == 0 ? co_await download_file(std::move(*resolved))
                                     : co_await wait_stored_file(std::move(*resolved));
       if (!done) co_return base::make_unexpected(std::move(done.error()));
     }
@@ -112,7 +112,7 @@ base::Task<Outcome> deliver_with_skipped_names(std::shared_ptr<RemoteOffer> offe
     if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
     FileIds skipped(names.begin(), names.end());
     bool valid = skipped.size() == names.size();
-    for (const auto& id : names) valid = valid && manifest->entry(id) != nullptr;
+    for (const auto& id : names) valid = valid && manifest->entry(id).has_value();
     if (!valid) co_return fail(Code::invalid_argument, "the native skipped selection is invalid");
     co_return co_await complete_delivery(offer, std::move(skipped));
   };

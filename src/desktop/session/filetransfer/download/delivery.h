@@ -18,7 +18,7 @@
 
 namespace desktop::session::filetransfer::download {
 
-using FileIds = std::unordered_set<std::string>;
+using FileIds = virtualdesktop::filetransfer::FileIdSet;
 
 base::Task<base::Result<void, Status>> complete_delivery(std::shared_ptr<RemoteOffer> offer, FileIds skipped);
 

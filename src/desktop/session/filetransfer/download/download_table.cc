@@ -188,15 +188,15 @@ base::Result<ResolvedFile, Status> resolve_offered_file(const std::shared_ptr<Re
                                                         const std::string& file_id) {
   auto binding = offer->binding().get();
   if (!binding) return fail(Code::failed_precondition, "the manifest is not ready");
-  const pb::FileEntry* entry = binding->manifest.entry(file_id);
-  if (!entry || entry->type != pb::FileEntryType::File) return fail(Code::not_found, "the regular file was not offered");
+  auto entry = binding->manifest.entry(file_id);
+  if (!entry || !entry->is_file()) return fail(Code::not_found, "the regular file was not offered");
   return offer->with_stored_files([&](auto& files) -> base::Result<ResolvedFile, Status> {
     auto it = files.find(file_id);
     const bool stored = it != files.end() && std::holds_alternative<SharedContent>(it->second->snapshot_result());
     if (!stored && !offer->live()) return base::make_unexpected(offer->transfer_failure());
     auto& slot = files[file_id];
     if (!slot) slot = std::make_shared<StoredFile>();
-    return ResolvedFile{*entry, offer, slot};
+    return ResolvedFile{entry->to_proto(), offer, slot};
   });
 }
 

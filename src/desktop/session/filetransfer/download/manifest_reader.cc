@@ -39,7 +39,7 @@ base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer
     if (!**received) co_return invalid_part();
     // Progress shows the entries while the manifest still arrives.
     auto outcome =
-        parts.next(***received, [&](const pb::FileEntry& entry) { progress.add_entry(offer->transfer_id(), entry); });
+        parts.next(***received, [&](const ft::ManifestEntry& entry) { progress.add_entry(offer->transfer_id(), entry); });
     if (!outcome) continue;
     co_return std::move(*outcome);
   }
@@ -63,12 +63,12 @@ std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame, cons
   if (!message) return done(fail(Code::unavailable, kConnectionEnded));
   if (auto* data = std::get_if<base::Bytes>(&message->part)) {
     if (data->size() > kContentPartLimit) return done(invalid_part());
-    const std::size_t before = verifier_->accepted().size();
+    const std::size_t before = verifier_->accepted_entries();
     if (auto pushed = verifier_->push(data->span()); !pushed) {
       return done(base::make_unexpected(virtualdesktop::rpc::make_rpc_status(pushed.error())));
     }
     if (on_entry) {
-      const auto& accepted = verifier_->accepted();
+      const ft::ManifestEntries accepted = verifier_->accepted();
       for (std::size_t i = before; i < accepted.size(); ++i) on_entry(accepted[i]);
     }
     return std::nullopt;

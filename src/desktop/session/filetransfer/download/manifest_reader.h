@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kReceivedManifestBytes = 48ull << 20;
 // than the limits above is refused with code 8 before it is held.
 class ManifestParts {
  public:
-  using OnEntry = std::function<void(const pb::FileEntry&)>;
+  using OnEntry = std::function<void(const virtualdesktop::filetransfer::ManifestEntry&)>;
   static base::Result<ManifestParts, Status> create(const pb::FileTransferOffer& offer);
   // Nothing while more parts are wanted; else the verified manifest or why
   // not. Every entry a data part completes goes to `on_entry` once, as it

@@ -21,8 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool is_file(const pb::FileEntry& e) { return e.type == pb::FileEntryType{1}; }
-bool is_directory(const pb::FileEntry& e) { return e.type == pb::FileEntryType{2}; }
 
 }  // namespace
 
@@ -77,9 +75,9 @@ void TransferProgress::begin_prepared(const ManifestView& manifest, TransferDire
   {
     std::lock_guard lock(st_->entries_mu);
     Record r = fresh(manifest.offer.transfer_id, direction, phase);
-    for (const auto& e : manifest.entries) {
-      if (is_file(e)) ++r.entry.total_files;
-      if (is_directory(e)) ++r.entry.total_directories;
+    for (const auto e : manifest.entries) {
+      if (e.is_file()) ++r.entry.total_files;
+      if (e.is_directory()) ++r.entry.total_directories;
     }
     r.entry.total_bytes = manifest.offer.total_size_bytes;
     st_->entries.insert_or_assign(manifest.offer.transfer_id, std::move(r));
@@ -88,17 +86,27 @@ void TransferProgress::begin_prepared(const ManifestView& manifest, TransferDire
 }
 
 void TransferProgress::add_entry(const std::string& transfer_id, const pb::FileEntry& entry) {
+  add_entry(transfer_id, entry.type, entry.size_bytes, entry.name);
+}
+
+void TransferProgress::add_entry(const std::string& transfer_id,
+                                 const virtualdesktop::filetransfer::ManifestEntry& entry) {
+  add_entry(transfer_id, entry.type(), entry.size_bytes(), entry.name());
+}
+
+void TransferProgress::add_entry(const std::string& transfer_id, pb::FileEntryType type, std::uint64_t size_bytes,
+                                 std::string_view name) {
   update(transfer_id, [&](Record& r) {
     if (r.phase != TransferPhase::preparing) return true;
-    if (is_file(entry)) {
+    if (type == pb::FileEntryType::File) {
       ++r.entry.total_files;
-      r.entry.total_bytes = saturating_add(r.entry.total_bytes, entry.size_bytes);
-    } else if (is_directory(entry)) {
+      r.entry.total_bytes = saturating_add(r.entry.total_bytes, size_bytes);
+    } else if (type == pb::FileEntryType::Directory) {
       ++r.entry.total_directories;
     } else {
       return false;
     }
-    r.entry.current_file = entry.name;
+    r.entry.current_file = std::string(name);
     r.entry.updated_at = st_->clock->now();
     return true;
   });
@@ -108,9 +116,9 @@ void TransferProgress::set_manifest(const ManifestView& manifest) {
   update(manifest.offer.transfer_id, [&](Record& r) {
     if (r.phase != TransferPhase::preparing) return true;
     r.entry.total_files = r.entry.total_directories = 0;
-    for (const auto& e : manifest.entries) {
-      if (is_file(e)) ++r.entry.total_files;
-      if (is_directory(e)) ++r.entry.total_directories;
+    for (const auto e : manifest.entries) {
+      if (e.is_file()) ++r.entry.total_files;
+      if (e.is_directory()) ++r.entry.total_directories;
     }
     r.entry.total_bytes = manifest.offer.total_size_bytes;
     r.phase = TransferPhase::waiting;
@@ -123,11 +131,11 @@ void TransferProgress::set_manifest(const ManifestView& manifest) {
 void TransferProgress::select(const ManifestView& manifest, const FileIdFilter& chosen) {
   update(manifest.offer.transfer_id, [&](Record& r) {
     r.entry.total_files = r.entry.total_directories = r.entry.total_bytes = 0;
-    for (const auto& e : manifest.entries) {
-      if (!chosen(e.file_id)) continue;
-      if (is_file(e)) ++r.entry.total_files;
-      if (is_directory(e)) ++r.entry.total_directories;
-      r.entry.total_bytes = saturating_add(r.entry.total_bytes, e.size_bytes);
+    for (const auto e : manifest.entries) {
+      if (!chosen(e.file_id())) continue;
+      if (e.is_file()) ++r.entry.total_files;
+      if (e.is_directory()) ++r.entry.total_directories;
+      r.entry.total_bytes = saturating_add(r.entry.total_bytes, e.size_bytes());
     }
     return true;
   });
@@ -138,12 +146,12 @@ void TransferProgress::skip(const ManifestView& manifest, const FileIdFilter& sk
     if (is_final(r.phase)) return true;
     auto& e = r.entry;
     e.skipped_files = e.skipped_directories = e.skipped_bytes = 0;
-    for (const auto& m : manifest.entries) {
-      if (!skipped(m.file_id)) continue;
-      if (is_file(m)) {
+    for (const auto m : manifest.entries) {
+      if (!skipped(m.file_id())) continue;
+      if (m.is_file()) {
         ++e.skipped_files;
-        e.skipped_bytes = saturating_add(e.skipped_bytes, m.size_bytes);
-      } else if (is_directory(m)) {
+        e.skipped_bytes = saturating_add(e.skipped_bytes, m.size_bytes());
+      } else if (m.is_directory()) {
         ++e.skipped_directories;
       }
     }

@@ -22,6 +22,7 @@
 #include "base/watch.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
+#include "virtualdesktop/filetransfer/manifest.h"
 
 namespace desktop::session::filetransfer {
 
@@ -40,11 +41,11 @@ std::string_view direction_word(TransferDirection direction);
 // entries in manifest order.
 struct ManifestView {
   const pb::FileTransferOffer& offer;
-  std::span<const pb::FileEntry> entries;
+  virtualdesktop::filetransfer::ManifestEntries entries;
 };
 
-using FileIdSet = std::unordered_set<std::string>;
-using FileIdFilter = std::function<bool(const std::string& file_id)>;
+using FileIdSet = virtualdesktop::filetransfer::FileIdSet;
+using FileIdFilter = std::function<bool(std::string_view file_id)>;
 
 class TransferProgress {
  public:
@@ -59,15 +60,16 @@ class TransferProgress {
   void begin(const std::string& transfer_id, TransferDirection direction);
   void begin_prepared(const ManifestView& manifest, TransferDirection direction, TransferPhase phase);
   void add_entry(const std::string& transfer_id, const pb::FileEntry& entry);
+  void add_entry(const std::string& transfer_id, const virtualdesktop::filetransfer::ManifestEntry& entry);
   void set_manifest(const ManifestView& manifest);
   // Any set of ids with `contains` (the manifest's own set type included).
   template <typename Set>
   void set_selection(const ManifestView& manifest, const Set& chosen) {
-    select(manifest, [&](const std::string& id) { return chosen.contains(id); });
+    select(manifest, [&](std::string_view id) { return chosen.contains(id); });
   }
   template <typename Set>
   void set_skipped(const ManifestView& manifest, const Set& skipped) {
-    skip(manifest, [&](const std::string& id) { return skipped.contains(id); });
+    skip(manifest, [&](std::string_view id) { return skipped.contains(id); });
   }
   // `position` is how far the file has come, not an increment.
   void add_file_bytes(const std::string& transfer_id, const std::string& file_id, const std::string& name,
@@ -106,6 +108,8 @@ class TransferProgress {
     std::optional<base::WatchSender<std::uint64_t>> signal{std::in_place, 0};
   };
 
+  void add_entry(const std::string& transfer_id, pb::FileEntryType type, std::uint64_t size_bytes,
+                 std::string_view name);
   void select(const ManifestView& manifest, const FileIdFilter& chosen);
   void skip(const ManifestView& manifest, const FileIdFilter& skipped);
   Record fresh(const std::string& transfer_id, TransferDirection direction, TransferPhase phase);

@@ -43,9 +43,10 @@ struct Fixture {
 
 // A directory with two files of 300 and 100 bytes, offered as t1.
 struct Manifest {
-  pb::FileTransferOffer offer{"t1", 400, "", 3};
   std::vector<pb::FileEntry> entries{entry("1", 2, 0), entry("2", 1, 300, "1"), entry("3", 1, 100, "1")};
-  ManifestView view() const { return {offer, entries}; }
+  virtualdesktop::filetransfer::FileManifest manifest = *virtualdesktop::filetransfer::FileManifest::build(
+      pb::FileTransferOffer{"t1", 400, "", 3}, entries, virtualdesktop::filetransfer::kNoEntryLimit);
+  ManifestView view() const { return {manifest.offer(), manifest.entries()}; }
 };
 
 TEST(TransferProgress, UploadRunsThroughItsPhasesAndFreezesWhenFinal) {

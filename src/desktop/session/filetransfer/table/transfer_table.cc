@@ -152,9 +152,9 @@ base::Result<std::vector<PreparedEntry>, Status> TransferTable::lookup_local_off
   }
   std::vector<PreparedEntry> out;
   out.reserve(it->second.manifest->entries().size());
-  for (const auto& e : it->second.manifest->entries()) {
-    auto s = it->second.sources.find(e.file_id);
-    out.push_back(PreparedEntry{e, s == it->second.sources.end() ? nullptr : s->second});
+  for (const auto e : it->second.manifest->entries()) {
+    auto s = it->second.sources.find(std::string(e.file_id()));
+    out.push_back(PreparedEntry{e.to_proto(), s == it->second.sources.end() ? nullptr : s->second});
   }
   return out;
 }

@@ -36,7 +36,7 @@ void manifest_read(std::span<const std::uint8_t> in) {
   while (in.size() >= 2) {
     const std::size_t n = std::min<std::size_t>((in[0] << 8 | in[1]), in.size() - 2);
     auto outcome = parts->next(base::Bytes::copy_from(in.subspan(2, n)),
-                               [&](const dl::pb::FileEntry& e) { counted.push_back(e.file_id); });
+                               [&](const virtualdesktop::filetransfer::ManifestEntry& e) { counted.emplace_back(e.file_id()); });
     in = in.subspan(2 + n);
     if (!outcome) {
       check(!decided);
@@ -47,9 +47,9 @@ void manifest_read(std::span<const std::uint8_t> in) {
       check((*outcome)->entries().size() == offer.entry_count);
       // Each entry was counted once, in manifest order, before the end.
       check(counted.size() == offer.entry_count);
-      for (std::size_t i = 0; i < counted.size(); ++i) check(counted[i] == (*outcome)->entries()[i].file_id);
+      for (std::size_t i = 0; i < counted.size(); ++i) check(counted[i] == (*outcome)->entries()[i].file_id());
       std::uint64_t total = 0;
-      for (const auto& e : (*outcome)->entries()) total += e.size_bytes;
+      for (const auto e : (*outcome)->entries()) total += e.size_bytes();
       check(total == offer.total_size_bytes);
     }
     decided = true;

@@ -1,0 +1,61 @@
+#include "virtualdesktop/filetransfer/entry_table.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+namespace virtualdesktop::filetransfer {
+
+namespace {
+// The text buffer starts at the size of the names of some thousand entries.
+constexpr std::size_t kFirstTextBytes = 65536;
+}  // namespace
+
+std::size_t EntryTable::id_hash(std::string_view file_id) { return std::hash<std::string_view>{}(file_id); }
+
+std::optional<std::size_t> EntryTable::find(std::string_view file_id) const {
+  if (ids_.empty()) return std::nullopt;
+  return find(file_id, id_hash(file_id));
+}
+
+void EntryTable::reserve(std::size_t entries) {
+  // Only mapped: pages are taken as records reach them.
+  records_.grow(entries * sizeof(EntryRecord));
+  ids_.reserve(entries);
+}
+
+void EntryTable::append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash) {
+  const std::size_t at = text_size_;
+  const std::size_t length = e.file_id.size() + e.name.size() + e.mime_type.size();
+  if (length > text_.size() - at) text_.grow(std::max(at + length, kFirstTextBytes));
+  char* out = reinterpret_cast<char*>(text_.data()) + at;
+  out = std::copy(e.file_id.begin(), e.file_id.end(), out);
+  out = std::copy(e.name.begin(), e.name.end(), out);
+  std::copy(e.mime_type.begin(), e.mime_type.end(), out);
+  text_size_ += length;
+
+  if ((size_ + 1) * sizeof(EntryRecord) > records_.size()) records_.grow((size_ + 1) * sizeof(EntryRecord));
+  ids_.insert(id_hash, size_);
+  record_data()[size_++] = EntryRecord{
+      .text = at,
+      .size_bytes = e.size_bytes,
+      .file_id_size = static_cast<std::uint32_t>(e.file_id.size()),
+      .mime_type_size = static_cast<std::uint32_t>(e.mime_type.size()),
+      .parent = parent,
+      .name_size = static_cast<std::uint8_t>(e.name.size()),
+      .type = static_cast<std::uint8_t>(e.type),
+  };
+}
+
+pb::FileEntry ManifestEntry::to_proto() const {
+  pb::FileEntry e;
+  e.file_id = std::string(file_id());
+  e.parent_id = std::string(parent_id());
+  e.name = std::string(name());
+  e.type = type();
+  e.size_bytes = size_bytes();
+  e.mime_type = std::string(mime_type());
+  return e;
+}
+
+}  // namespace virtualdesktop::filetransfer
