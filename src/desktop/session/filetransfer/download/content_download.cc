@@ -85,61 +85,60 @@ class PartStore : public std::enable_shared_from_this<PartStore> {
   }
 
  private:
-  void write_queued() {
+  // Runs `store` on every queued part, taking in turn whatever was queued
+  // while it ran, until the queue is empty or a job failed; `store` gives
+  // false to stop early.
+  template <typename Store>
+  void drain(std::deque<base::Bytes>& queue, bool& running, Store store) {
     for (;;) {
       std::deque<base::Bytes> taken;
       {
         std::lock_guard lock(mu_);
-        if (writes_.empty() || failed_) {
-          writing_ = false;
+        if (queue.empty() || failed_) {
+          running = false;
           break;
         }
-        taken.swap(writes_);
+        taken.swap(queue);
       }
       for (const auto& part : taken) {
-        auto wrote = file_->append(part.span());
-        bool wake = true;
-        {
-          std::lock_guard lock(mu_);
-          if (!wrote) {
-            failed_ = std::move(wrote.error());
-            writes_.clear();
-            hashes_.clear();
-          } else {
-            written_ = *wrote;
-            wake = reached();
-          }
-        }
-        if (wake) progress_.notify_all();
-        if (!wrote) break;
+        if (!store(part)) break;
       }
     }
     progress_.notify_all();
   }
 
-  void hash_queued() {
-    for (;;) {
-      std::deque<base::Bytes> taken;
+  void write_queued() {
+    drain(writes_, writing_, [this](const base::Bytes& part) {
+      auto wrote = file_->append(part.span());
+      bool wake = true;
       {
         std::lock_guard lock(mu_);
-        if (hashes_.empty() || failed_) {
-          hashing_ = false;
-          break;
-        }
-        taken.swap(hashes_);
-      }
-      for (const auto& part : taken) {
-        file_->hash(part.span());
-        bool wake = false;
-        {
-          std::lock_guard lock(mu_);
-          hashed_ += part.size();
+        if (!wrote) {
+          failed_ = std::move(wrote.error());
+          writes_.clear();
+          hashes_.clear();
+        } else {
+          written_ = *wrote;
           wake = reached();
         }
-        if (wake) progress_.notify_all();
       }
-    }
-    progress_.notify_all();
+      if (wake) progress_.notify_all();
+      return wrote.has_value();
+    });
+  }
+
+  void hash_queued() {
+    drain(hashes_, hashing_, [this](const base::Bytes& part) {
+      file_->hash(part.span());
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        hashed_ += part.size();
+        wake = reached();
+      }
+      if (wake) progress_.notify_all();
+      return true;
+    });
   }
 
   // Whether the stored bytes reached the waiter's mark, which then goes;
