@@ -200,12 +200,16 @@ TEST(RemoteFileSourceTest, AFileOpenedBeforeTheManifestArrivedWaitsForIt) {
 TEST(RemoteFileSourceTest, AFlippedByteFailsTheLastReadAndNeverShowsTheBadEnd) {
   SourceFixture f;
   f.agent.faults().flip_byte_at["a"] = 99990;
+  // The rest waits until the early read is answered; otherwise the whole file
+  // may arrive and fail before that read is asked.
+  f.agent.faults().hold_after["a"] = 65536;
   ASSERT_TRUE(f.run(f.files->files_ready()));
   auto reader = f.files->open_file("a");
   ASSERT_TRUE(reader);
   auto early = f.run((*reader)->read_at(0, 65536));
   ASSERT_TRUE(early) << "early bytes are served before the file is verified";
   EXPECT_EQ(early->size(), 65536u);
+  f.agent.faults().release_held.notify_one();
   auto last = f.run((*reader)->read_at(65536, 65536));
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message, "the file digest does not match");
