@@ -54,6 +54,11 @@ std::string file_text(const std::string& path) {
 // starts with its answer), a pause for the hand-off, and the drop.
 void drag_out(int fx, int fy, int tx, int ty) {
   auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // The drag has started once its source owns the drag selection; on a busy
+  // machine the session's answer takes seconds.
+  Display* display = XOpenDisplay(nullptr);
+  auto owner = [display] { return XGetSelectionOwner(display, XInternAtom(display, "XdndSelection", False)); };
+  const ::Window before = display ? owner() : 0;
   xdotool("mousemove " + std::to_string(fx) + " " + std::to_string(fy));
   pause(100);
   xdotool("mousedown 1");
@@ -62,6 +67,11 @@ void drag_out(int fx, int fy, int tx, int ty) {
     xdotool("mousemove " + std::to_string(fx + (tx - fx) * i / 8) + " " + std::to_string(fy + (ty - fy) * i / 8));
     pause(80);
   }
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       display && owner() == before && std::chrono::steady_clock::now() < until;) {
+    pause(50);
+  }
+  if (display) XCloseDisplay(display);
   pause(1000);
   for (int i = 1; i <= 4; ++i) {
     xdotool("mousemove " + std::to_string(tx + i) + " " + std::to_string(ty + i));

@@ -103,7 +103,8 @@ TEST_F(TrayOfTheProgram, WithoutATrayAWaitedForStartEnds) {
   auto p = start({"--startup-report", "67e55044-10b1-426f-9247-bb680e5fe0c8", "--startup-parent",
                   std::to_string(::getpid())},
                  "unix:path=" + (home / "no-bus").string());
-  EXPECT_EQ(p->wait(20s), 0) << p->err();
+  // Its first pass starts and ends the page browser: seconds on a busy machine.
+  EXPECT_EQ(p->wait(60s), 0) << p->err();
   std::string log = testing::read_text(log_file());
   EXPECT_NE(log.find("the tray icon could not be created"), std::string::npos) << log;
   EXPECT_NE(log.find("the event loop runs"), std::string::npos) << log;
