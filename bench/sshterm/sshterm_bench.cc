@@ -10,6 +10,9 @@
 //   a program on the machine's forwarded socket, through the channel and the
 //   bridge to a real ssh-agent, and its answer back.
 // BM_BareRoundTrip: a 5-byte message there and back on a bare channel.
+// BM_LocalAgentRoundTrip and BM_BareRoundTripBesideASocket: the agent alone,
+//   and the bare round trip on a runtime that also holds a socket, to show
+//   what of the agent's round trip is neither channel nor forwarding.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,42 +180,65 @@ base::Task<void> route(Pair& p, ds::SessionForwarding& f) {
   while (auto ch = co_await p.client_relay.incoming.recv()) ds::route_forwarding_channel(f, std::move(*ch));
 }
 
-void BM_AgentListRoundTrip(benchmark::State& state) {
-  char tmpl[] = "/tmp/sshterm-bench-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  const fs::path real = dir / "agent.sock", machine = dir / "machine.sock";
-  const pid_t agent = ::fork();
-  if (agent == 0) {
-    // Its greeting on stdout is of no use here.
-    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
-    ::execlp("ssh-agent", "ssh-agent", "-D", "-a", real.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200 && !fs::exists(real); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  {
-    Pair p;
-    auto forwarding = ds::start_port_forwarding(p.rt.executor(), p.client, {"marquen.norla.sshagent.v1",
-                                                "marquen.norla.sshagent.v1.connection"},
-                                                nullptr, nullptr, std::make_shared<Env>(real.string()));
-    auto router = p.rt.spawn(route(p, forwarding));
-    ds::update_ssh_agent_channel(forwarding, ds::forwarding_setting::SshAgent{true});
-    auto provider = p.accept_next();
-    base::spawn_detached(p.rt.executor(), norla::testing::agent::serve_ssh_agent_provider(
-                                              std::move(provider), p.agent, {machine, std::nullopt}));
-    p.pump_until([&] { return fs::exists(machine); });
-    boost::asio::local::stream_protocol::socket s(p.rt.executor());
-    s.connect(boost::asio::local::stream_protocol::endpoint(machine.string()));
-    for (auto _ : state) {
-      bool done = false;
-      base::spawn_detached(p.rt.executor(), list_identities(s, done));
-      p.pump_until([&] { return done; });
+// A real ssh-agent on a socket of a temporary folder, for as long as it lives.
+struct RealAgent {
+  fs::path dir;
+  fs::path socket;
+  pid_t pid = -1;
+  RealAgent() {
+    char tmpl[] = "/tmp/sshterm-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    socket = dir / "agent.sock";
+    pid = ::fork();
+    if (pid == 0) {
+      // Its greeting on stdout is of no use here.
+      if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
+      ::execlp("ssh-agent", "ssh-agent", "-D", "-a", socket.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    router.stop();
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(agent, SIGTERM);
-  ::waitpid(agent, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  ~RealAgent() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void list_identities_each_iteration(benchmark::State& state, Pair& p, const fs::path& socket_path) {
+  boost::asio::local::stream_protocol::socket s(p.rt.executor());
+  s.connect(boost::asio::local::stream_protocol::endpoint(socket_path.string()));
+  for (auto _ : state) {
+    bool done = false;
+    base::spawn_detached(p.rt.executor(), list_identities(s, done));
+    p.pump_until([&] { return done; });
+  }
+}
+
+void BM_AgentListRoundTrip(benchmark::State& state) {
+  RealAgent real;
+  const fs::path machine = real.dir / "machine.sock";
+  Pair p;
+  auto forwarding = ds::start_port_forwarding(p.rt.executor(), p.client, {"marquen.norla.sshagent.v1",
+                                              "marquen.norla.sshagent.v1.connection"},
+                                              nullptr, nullptr, std::make_shared<Env>(real.socket.string()));
+  auto router = p.rt.spawn(route(p, forwarding));
+  ds::update_ssh_agent_channel(forwarding, ds::forwarding_setting::SshAgent{true});
+  auto provider = p.accept_next();
+  base::spawn_detached(p.rt.executor(), norla::testing::agent::serve_ssh_agent_provider(
+                                            std::move(provider), p.agent, {machine, std::nullopt}));
+  p.pump_until([&] { return fs::exists(machine); });
+  list_identities_each_iteration(state, p, machine);
+  router.stop();
+}
+
+// The same request straight to the ssh-agent from the same runtime: what the
+// agent and the two sockets cost without any channel.
+void BM_LocalAgentRoundTrip(benchmark::State& state) {
+  RealAgent real;
+  Pair p;
+  list_identities_each_iteration(state, p, real.socket);
 }
 
 base::Task<void> echo(transport::Channel& channel) {
@@ -222,8 +249,7 @@ base::Task<void> echo(transport::Channel& channel) {
   }
 }
 
-void BM_BareRoundTrip(benchmark::State& state) {
-  Pair p;
+void bare_round_trips(benchmark::State& state, Pair& p) {
   auto mine = std::move(*p.client->open_channel("marquen.norla.sshagent.v1.connection"));
   auto theirs = p.accept_next();
   auto echoing = p.rt.spawn(echo(theirs));
@@ -239,9 +265,30 @@ void BM_BareRoundTrip(benchmark::State& state) {
   echoing.stop();
 }
 
+void BM_BareRoundTrip(benchmark::State& state) {
+  Pair p;
+  bare_round_trips(state, p);
+}
+
+// The same with one idle socket on the runtime, as any runtime with real I/O
+// or a real timer has: from then on every pass through the ready handlers
+// also asks the reactor for events (one epoll_wait each).
+void BM_BareRoundTripBesideASocket(benchmark::State& state) {
+  Pair p;
+  boost::asio::local::stream_protocol::socket a(p.rt.executor()), b(p.rt.executor());
+  boost::asio::local::connect_pair(a, b);
+  bare_round_trips(state, p);
+}
+
 BENCHMARK(BM_AgentListRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LocalAgentRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTripBesideASocket)->Unit(benchmark::kMicrosecond);
 NORLA_BENCH_RATIO("BM_AgentListRoundTrip", "BM_BareRoundTrip");
+// Where the time goes: the agent itself, and the reactor's share of the
+// channel's hops.
+NORLA_BENCH_RATIO("BM_AgentListRoundTrip", "BM_LocalAgentRoundTrip");
+NORLA_BENCH_RATIO("BM_AgentListRoundTrip", "BM_BareRoundTripBesideASocket");
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/race.h"
@@ -26,24 +28,60 @@ namespace {
 
 constexpr std::uint32_t kLimit = 262144;
 
+// Takes requests off one program's connection: a small request and its
+// length come in one read, and what arrived past a request waits for the next.
+class RequestReader {
+ public:
+  explicit RequestReader(Socket& socket) : socket_(socket) {}
+
+  // The next request's body; nothing once the program is gone or framed a
+  // length of 0 or above the limit.
+  base::Task<std::optional<std::vector<std::uint8_t>>> next() {
+    while (end_ - begin_ < 4) {
+      std::copy(staged_.begin() + begin_, staged_.begin() + end_, staged_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(staged_.data() + end_, staged_.size() - end_),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+      end_ += n;
+    }
+    const std::uint8_t* prefix = staged_.data() + begin_;
+    const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | prefix[3];
+    begin_ += 4;
+    if (size == 0 || size > kLimit) co_return std::nullopt;
+    std::vector<std::uint8_t> body(size);
+    const std::size_t staged = std::min<std::size_t>(size, end_ - begin_);
+    std::copy_n(staged_.begin() + begin_, staged, body.begin());
+    begin_ += staged;
+    if (staged < size) {
+      auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(body.data() + staged, size - staged),
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+    }
+    co_return body;
+  }
+
+ private:
+  Socket& socket_;
+  std::array<std::uint8_t, 4096> staged_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // One program's connection to the socket: each length-prefixed request goes
 // out as one AgentMessage and the answer comes back the same way.
 base::Task<void> relay_client(Socket socket, std::shared_ptr<transport::Connection> connection) {
   auto opened = connection->open_channel("marquen.norla.sshagent.v1.connection");
   if (!opened) co_return;
   transport::Channel channel = std::move(*opened);
+  RequestReader requests(socket);
   for (;;) {
-    std::array<std::uint8_t, 4> prefix{};
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | prefix[3];
-    if (size == 0 || size > kLimit) break;
-    std::vector<std::uint8_t> body(size);
-    auto [bec, bn] = co_await asio::async_read(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-    if (bec) break;
+    auto body = co_await requests.next();
+    if (!body) break;
     pb::AgentMessage request;
-    request.data = base::Bytes::from_vector(std::move(body));
+    request.data = base::Bytes::from_vector(std::move(*body));
     if (!co_await transport::send_message(channel.sender(), request)) break;
     auto answer = co_await transport::receive_decoded<pb::AgentMessage>(channel.receiver());
     if (!answer || !*answer) break;

@@ -252,6 +252,7 @@ struct ScriptedAgent {
   fs::path path = dir.path / "scripted.sock";
   int listener = -1;
   std::atomic<int> requests{0};
+  std::vector<std::vector<std::uint8_t>> bodies;  // each request that reached it, before `requests` counts it
   std::thread thread;
 
   explicit ScriptedAgent(std::vector<std::vector<std::uint8_t>> answers) {
@@ -270,6 +271,7 @@ struct ScriptedAgent {
         std::vector<std::uint8_t> body((std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                        (std::uint32_t{prefix[2]} << 8) | prefix[3]);
         if (!read_all(fd, body.data(), body.size())) break;
+        bodies.push_back(std::move(body));
         ++requests;
         if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
       }
@@ -335,6 +337,49 @@ TEST(LocalAgentConnection, AnswersComeWholeAndBytesPastOneWaitForTheNext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(local.requests.load(), 3);
+}
+
+// A program on the machine that writes a small request and one larger than a
+// read behind it, in a single write, gets both answers in order, and the
+// agent gets both requests whole.
+TEST(SshAgentForwarding, RequestsWrittenTogetherArriveWholeAndInOrder) {
+  const auto list_answer = framed({12, 0, 0, 0, 0}, 5);
+  const auto sign_answer = framed({14}, 1);
+  ScriptedAgent local({list_answer, sign_answer});
+  const fs::path machine_sock = local.dir.path / "machine.sock";
+  ForwardingPair p(local.path.string(), norla::testing::agent::SshAgentMachineOptions{machine_sock, std::nullopt});
+  p.set_agent(true);
+  p.pump_until([&] { return !p.agent_events_seen().empty(); });
+  const std::vector<std::uint8_t> list = {11};
+  auto sign = sign_request(10000);
+  for (std::size_t i = 12; i < sign.size() - 4; ++i) sign[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> written = framed(list, 1);
+  const auto framed_sign = framed(sign, static_cast<std::uint32_t>(sign.size()));
+  written.insert(written.end(), framed_sign.begin(), framed_sign.end());
+
+  auto program = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> answers(list_answer.size() + sign_answer.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, machine_sock.c_str());
+    // A lost answer fails the test instead of holding it.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size()) ||
+        !ScriptedAgent::read_all(fd, answers.data(), answers.size())) {
+      answers.clear();
+    }
+    ::close(fd);
+    return answers;
+  });
+  p.pump_until([&] { return program.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  std::vector<std::uint8_t> expected = list_answer;
+  expected.insert(expected.end(), sign_answer.begin(), sign_answer.end());
+  EXPECT_EQ(program.get(), expected);
+  ASSERT_EQ(local.requests.load(), 2);
+  EXPECT_EQ(local.bodies, (std::vector<std::vector<std::uint8_t>>{list, sign}));
 }
 
 TEST(SshAgentBridge, RefusedRequestsAreAnsweredHereAndLargestAllowedOnePasses) {

@@ -64,14 +64,12 @@ std::string io_text(const boost::system::error_code& ec) {
 }  // namespace
 
 base::Task<base::Result<std::size_t, std::string>> LocalAgentConnection::read_some(std::span<std::uint8_t> into) {
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
-    if (!ec) co_return n;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::make_unexpected(io_text(ec));
-    auto [wec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return base::make_unexpected(io_text(wec));
-  }
+  // The reactor tries the read at once and only then waits; the socket stays
+  // registered for reading, so a wait costs no re-registration.
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::make_unexpected(io_text(ec));
+  co_return n;
 }
 
 base::Task<base::Result<base::Bytes, std::string>> LocalAgentConnection::exchange(const base::Bytes& request) {
