@@ -9,8 +9,8 @@ namespace virtualdesktop::transport {
 
 // A first-in, first-out queue in one circular buffer: a steady flow through
 // it reuses the same storage instead of allocating as it goes. The storage
-// grows by doubling and is let go whenever the queue empties while holding
-// more than kKept slots, so that a burst does not pin its peak size.
+// doubles when full and, above kKept slots, halves once a quarter of it is
+// in use, so that a burst does not pin its peak size.
 template <typename T>
 class Ring {
  public:
@@ -25,7 +25,7 @@ class Ring {
 
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == slots_.size()) grow();
+    if (size_ == slots_.size()) move_to(slots_.empty() ? 8 : 2 * slots_.size());
     T& slot = slots_[(head_ + size_) % slots_.size()];
     slot = T{std::forward<Args>(args)...};
     ++size_;
@@ -35,10 +35,8 @@ class Ring {
   void pop_front() {
     slots_[head_] = T{};  // lets go of what the element holds now
     head_ = (head_ + 1) % slots_.size();
-    if (--size_ == 0) {
-      head_ = 0;
-      if (slots_.size() > kKept) std::vector<T>().swap(slots_);
-    }
+    --size_;
+    if (slots_.size() > kKept && size_ <= slots_.size() / 4) move_to(slots_.size() / 2);
   }
 
   class const_iterator {
@@ -66,10 +64,11 @@ class Ring {
   const_iterator end() const { return {this, size_}; }
 
  private:
-  void grow() {
-    std::vector<T> bigger(slots_.empty() ? 8 : 2 * slots_.size());
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(bigger);
+  // New storage of `n` slots (at least size_), the elements first in order.
+  void move_to(std::size_t n) {
+    std::vector<T> fresh(n);
+    for (std::size_t i = 0; i < size_; ++i) fresh[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(fresh);
     head_ = 0;
   }
 

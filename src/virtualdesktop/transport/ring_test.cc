@@ -12,17 +12,17 @@ namespace {
 std::vector<int> contents(const Ring<int>& r) { return {r.begin(), r.end()}; }
 
 TEST(Ring, KeepsOrderThroughWrapsAndGrowth) {
-  // Pushes and pops in uneven steps, so that the buffer wraps and then grows
-  // while wrapped; a deque is the reference.
+  // Pushes and pops in uneven steps, so that the buffer wraps, and grows and
+  // shrinks while wrapped; a deque is the reference.
   Ring<int> ring;
   std::deque<int> model;
   int next = 0;
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < round % 7 + 1; ++i) {
+  for (int round = 0; round < 80; ++round) {
+    for (int i = 0; i < round % 8 * 13; ++i) {
       ring.emplace_back(next);
       model.push_back(next++);
     }
-    for (int i = 0; i < round % 5 && !model.empty(); ++i) {
+    for (int i = 0; i < round % 6 * 19 && !model.empty(); ++i) {
       ASSERT_EQ(ring.front(), model.front());
       ring.pop_front();
       model.pop_front();
@@ -44,11 +44,14 @@ TEST(Ring, PoppingLetsGoOfTheElementAndABurstOfItsStorage) {
     ring.pop_front();
   }
   EXPECT_GT(ring.capacity(), 0u);
-  // ...a burst beyond the kept size gives it back once drained.
-  for (std::size_t i = 0; i <= Ring<std::shared_ptr<int>>::kKept; ++i) ring.emplace_back(held);
-  while (!ring.empty()) ring.pop_front();
-  EXPECT_EQ(ring.capacity(), 0u);
-  EXPECT_EQ(held.use_count(), 1);
+  // ...a burst grows it, and draining gives the growth back, even while a
+  // few elements stay queued.
+  constexpr std::size_t kBurst = 16 * Ring<std::shared_ptr<int>>::kKept;
+  for (std::size_t i = 0; i < kBurst; ++i) ring.emplace_back(held);
+  EXPECT_GE(ring.capacity(), kBurst);
+  while (ring.size() > 3) ring.pop_front();
+  EXPECT_LE(ring.capacity(), Ring<std::shared_ptr<int>>::kKept);
+  EXPECT_EQ(held.use_count(), 4);
 }
 
 }  // namespace
