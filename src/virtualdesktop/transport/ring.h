@@ -14,7 +14,8 @@ namespace virtualdesktop::transport {
 template <typename T>
 class Ring {
  public:
-  static constexpr std::size_t kKept = 64;
+  // Enough for the chunks of a 1 MiB frame while its receipts are on the way.
+  static constexpr std::size_t kKept = 128;
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
