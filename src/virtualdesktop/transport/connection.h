@@ -68,6 +68,11 @@ struct LanePacket {
     tv1::Envelope envelope;
     std::uint64_t epoch;
   };
+  // Envelopes admitted one after another under one lock, queued as one item.
+  struct Envelopes {
+    std::vector<tv1::Envelope> envelopes;
+    std::uint64_t epoch;
+  };
   struct Checkpoint {
     tv1::Checkpoint checkpoint;
     std::uint64_t epoch;
@@ -78,7 +83,7 @@ struct LanePacket {
     std::uint64_t channel_id;
     base::Clock::time_point queued_at;
   };
-  std::variant<Envelope, Checkpoint, Datagram> item;
+  std::variant<Envelope, Envelopes, Checkpoint, Datagram> item;
 };
 
 class Connection;
@@ -457,9 +462,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Result<Channel, TransportError> accept_channel(std::uint64_t id);
   base::Result<std::uint64_t, ChannelError> channel_max_message_size(std::uint64_t id) const;
 
-  // A lane item's packet for the current path, or nothing when that path
-  // must not carry it (another epoch, a change under way, a stale datagram).
-  std::optional<WirePacket> encode_lane_item_locked(LanePacket& item);
+  // Appends a lane item's packets for the current path to `out`, or nothing
+  // when that path must not carry them (another epoch, a change under way, a
+  // stale datagram).
+  void encode_lane_item_locked(LanePacket& item, std::vector<WirePacket>& out);
   // The path is still the one to send on.
   bool still_sending_on(const std::shared_ptr<Path>& path) const;
   static base::Task<void> run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,

@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -15,20 +15,25 @@ namespace virtualdesktop::transport {
 
 namespace {
 
-// Items already queued on a lane are taken in runs of up to this many, all
-// under one lock of the connection; then the lane task waits its turn behind
-// the other ready tasks, so that a busy lane does not hold up the others.
+// Items already queued on a lane are taken until a run holds this many
+// packets, all under one lock of the connection; then the lane task waits its
+// turn behind the other ready tasks, so that a busy lane does not hold up the
+// others.
 constexpr std::size_t kLaneRun = 16;
 
 }  // namespace
 
-std::optional<WirePacket> Connection::encode_lane_item_locked(LanePacket& item) {
+void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacket>& out) {
   tv1::Packet packet;
   tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
+  std::vector<tv1::Envelope>* envelopes = nullptr;
   std::uint64_t epoch = 0;
   if (auto* e = std::get_if<LanePacket::Envelope>(&item.item)) {
     epoch = e->epoch;
     envelope = &e->envelope;
+  } else if (auto* r = std::get_if<LanePacket::Envelopes>(&item.item)) {
+    epoch = r->epoch;
+    envelopes = &r->envelopes;
   } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item.item)) {
     epoch = c->epoch;
     packet.set_checkpoint(std::move(c->checkpoint));
@@ -36,7 +41,7 @@ std::optional<WirePacket> Connection::encode_lane_item_locked(LanePacket& item) 
     auto& d = std::get<LanePacket::Datagram>(item.item);
     // Stale realtime data only congests the link: older than 250 ms is dropped.
     const auto age = clock_->now() - d.queued_at;
-    if (age > kDatagramLifetime) return std::nullopt;
+    if (age > kDatagramLifetime) return;
     epoch = d.epoch;
     tv1::Datagram datagram;
     datagram.channel_id = d.channel_id;
@@ -47,9 +52,15 @@ std::optional<WirePacket> Connection::encode_lane_item_locked(LanePacket& item) 
   // connection is steady; continuity re-sends what matters.
   const Continuity& c = state_.continuity;
   const auto& current = state_.path;
-  if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) return std::nullopt;
+  if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) return;
   PacketArena& arena = state_.packet_arena;
-  return envelope ? encode_envelope_packet(*envelope, arena) : encode_wire_packet(packet, arena);
+  if (envelopes) {
+    for (auto& e : *envelopes) out.push_back(encode_envelope_packet(e, arena));
+  } else if (envelope) {
+    out.push_back(encode_envelope_packet(*envelope, arena));
+  } else {
+    out.push_back(encode_wire_packet(packet, arena));
+  }
 }
 
 bool Connection::still_sending_on(const std::shared_ptr<Path>& path) const {
@@ -60,7 +71,8 @@ bool Connection::still_sending_on(const std::shared_ptr<Path>& path) const {
 
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                            base::Receiver<LanePacket> queue) {
-  std::array<WirePacket, kLaneRun> run;
+  std::vector<WirePacket> run;
+  run.reserve(2 * kLaneRun);
   for (;;) {
     std::optional<LanePacket> item = co_await queue.recv();
     if (!item) co_return;
@@ -69,21 +81,20 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
     std::shared_ptr<Connection> conn = weak.lock();
     if (!conn) co_return;  // the queue closes with this task, dropping what is left
     std::shared_ptr<Path> path;
-    std::size_t n = 0;
     {
       std::lock_guard lock(conn->mu_);
       if (conn->state_.closed) co_return;
       // Every packet of the run is for the path current now (the others are dropped).
       path = conn->state_.path;
-      if (auto bytes = conn->encode_lane_item_locked(*item)) run[n++] = std::move(*bytes);
-      for (std::size_t taken = 1; taken < kLaneRun; ++taken) {
+      conn->encode_lane_item_locked(*item, run);
+      for (std::size_t taken = 1; taken < kLaneRun && run.size() < kLaneRun; ++taken) {
         auto queued = queue.try_recv();
         if (!queued) break;
-        if (auto bytes = conn->encode_lane_item_locked(*queued)) run[n++] = std::move(*bytes);
+        conn->encode_lane_item_locked(*queued, run);
       }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      WirePacket bytes = std::move(run[i]);
+    for (auto& packet : run) {
+      WirePacket bytes = std::move(packet);
       if (lane == kRealtimeLane) {
         path->send_realtime(std::move(bytes));
         continue;
@@ -100,7 +111,7 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
         break;
       }
     }
-    std::fill(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n), WirePacket{});
+    run.clear();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
+#include "virtualdesktop/transport/ring.h"
 
 namespace virtualdesktop::transport {
 
@@ -113,7 +114,7 @@ class Continuity {
   struct SendRecord {
     std::uint64_t last_sequence = 0;
     std::uint64_t acknowledged = 0;
-    std::deque<std::pair<tv1::Envelope, std::uint64_t>> retained;  // envelope, its encoded size
+    Ring<std::pair<tv1::Envelope, std::uint64_t>> retained;  // envelope, its encoded size
     std::size_t lane = 0;
   };
   struct Range {

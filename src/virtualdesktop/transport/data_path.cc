@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "virtualdesktop/transport/connection.h"
 
@@ -62,11 +63,15 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
     std::optional<base::Notifier::Registration> wait;
     std::size_t want = 0;  // budget to take before the next chunk
     bool secondary = false;
+    bool lost = false;
     {
       std::lock_guard lock(mu_);
       auto st = channel_state_locked(id);
       if (!st) co_return base::make_unexpected(std::move(st.error()));
       ChannelState& s = **st;
+      // The chunks admitted in this round go to their lane as one item.
+      std::vector<tv1::Envelope> admitted_run;
+      std::size_t run_lane = s.lane;
       secondary = static_cast<std::uint8_t>(s.info.lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive);
       // Bounded, so that other senders get the lock between runs.
       for (std::size_t n = 0; n < kChunkRun && offset < total; ++n) {
@@ -104,7 +109,10 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
         env.set_data(frame.slice(offset, chunk));
         auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
         if (!admitted) {
-          if (admitted.error() != "budget") co_return base::make_unexpected(ChannelError::connection_lost());
+          if (admitted.error() != "budget") {
+            lost = true;
+            break;
+          }
           // Retention is full until the peer confirms what it holds.
           wait = state_changed_.register_waiter();
           break;
@@ -120,13 +128,24 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
         reserved_secondary.move_to(range.secondary, chunk);
         range.end = sent + chunk;
         if (*admitted) {
-          push_lane_locked((*admitted)->lane, LanePacket{LanePacket::Envelope{std::move((*admitted)->envelope),
-                                                                              state_.continuity.epoch()}});
+          run_lane = (*admitted)->lane;
+          if (admitted_run.empty()) admitted_run.reserve(kChunkRun - n);
+          admitted_run.push_back(std::move((*admitted)->envelope));
         }
         partial.started();
         offset += chunk;
       }
+      // Queued before anything else can be admitted on the channel: the peer
+      // takes its envelopes strictly in sequence.
+      if (admitted_run.size() == 1) {
+        push_lane_locked(run_lane, LanePacket{LanePacket::Envelope{std::move(admitted_run.front()),
+                                                                   state_.continuity.epoch()}});
+      } else if (!admitted_run.empty()) {
+        push_lane_locked(run_lane, LanePacket{LanePacket::Envelopes{std::move(admitted_run),
+                                                                    state_.continuity.epoch()}});
+      }
     }
+    if (lost) co_return base::make_unexpected(ChannelError::connection_lost());
     if (wait) {
       co_await wait->wait();
       continue;
