@@ -23,7 +23,15 @@
 // message one way and the agent's answer back, on two bare data channels
 // of one stack (a bare pair across two stacks of one process takes hundreds
 // of milliseconds for the same bytes, where the session takes tens). Ratios
-// are of medians, which one retransmission stall cannot swing.
+// are of medians, which one retransmission stall cannot swing. The press is
+// split into stages, each reported as its median and p99: seen (XTest press
+// to the key event in the program's event loop), sent (to the input message
+// leaving the client), agent (to the agent receiving it), answer (to the
+// agent's frame starting at the client), frame (to its end), decode (to the
+// canvases changed), to_loop (to the event loop handling that), redraw (to
+// the window's redraw), present (to its present submitted) and screen (to
+// the pixels read back changed). `poll` is one of the driver's reads of the
+// window, which run on the event loop's thread between passes.
 //
 // The repeats are found once, in the first benchmark run, on the event loop
 // (which runs once per process); the benchmarks report them as manual times.
@@ -38,6 +46,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +57,7 @@
 #include "app/connection/connection_task.h"
 #include "app/connection/service_steps.h"
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "base/version.h"
@@ -107,6 +117,73 @@ struct Marks {
     at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
   }
   static Clock::time_point at(const std::atomic<Clock::rep>& a) { return Clock::time_point(Clock::duration(a)); }
+};
+
+// When the stages of the key press under way were done: the first of each
+// after `arm`, set from any thread.
+struct KeyMarks {
+  static constexpr std::size_t kStages = 9;
+  enum Stage : std::size_t { seen, sent, agent, answer, frame, decode, to_loop, redraw, present };
+  std::array<std::atomic<Clock::rep>, kStages> at{};
+  std::atomic<bool> armed{false};
+
+  void arm() {
+    for (auto& a : at) a = 0;
+    armed = true;
+  }
+  void mark(Stage s) {
+    if (armed) Marks::mark(at[s]);
+  }
+  // Each stage's time from the one before (the first from `pressed`), ms;
+  // none when a stage was missed.
+  std::optional<std::array<double, kStages>> stages(Clock::time_point pressed) const {
+    std::array<double, kStages> out{};
+    auto last = pressed;
+    for (std::size_t i = 0; i < kStages; ++i) {
+      if (at[i] == 0) return std::nullopt;
+      const auto t = Marks::at(at[i]);
+      out[i] = ms_between(last, t);
+      last = t;
+    }
+    return out;
+  }
+};
+
+// The stages the session and the agent log: the key's input message leaving
+// the client, its arrival at the agent, and the start and end of a frame at
+// the client.
+class KeyStageLog final : public base::log::Sink {
+ public:
+  explicit KeyStageLog(std::shared_ptr<KeyMarks> marks) : marks_(std::move(marks)) {}
+  static base::log::Filter filter() {
+    base::log::Filter f(base::log::Level::warn);
+    f.add("desktop_session::input", base::log::Level::debug);
+    f.add("desktop_session::frames", base::log::Level::trace);
+    f.add("norla_testing::agent", base::log::Level::info);
+    return f;
+  }
+  void write(const base::log::Record& r) override {
+    if (r.message == "a frame starts") {
+      marks_->mark(KeyMarks::answer);
+    } else if (r.message == "a frame ends") {
+      marks_->mark(KeyMarks::frame);
+    } else if (r.message == "ordered input leaves the client" || r.message == "input received") {
+      bool key = false, pressed = false;
+      for (const auto& f : r.fields) {
+        const auto* text = std::get_if<std::string>(&f.value);
+        const auto* flag = std::get_if<bool>(&f.value);
+        if (f.key == "kind") key = text && *text == "key";
+        if (f.key == "pressed") pressed = flag && *flag;
+      }
+      if (key && pressed) marks_->mark(r.message == "input received" ? KeyMarks::agent : KeyMarks::sent);
+    } else if (r.level >= base::log::Level::warn) {
+      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(r.target.size()), r.target.data(),
+                   static_cast<int>(r.message.size()), r.message.data());
+    }
+  }
+
+ private:
+  std::shared_ptr<KeyMarks> marks_;
 };
 
 // The program's steps, noting when the open and the join are done.
@@ -196,7 +273,8 @@ struct Connection {
 };
 
 Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_t serial, bool shared_stack,
-                            std::shared_ptr<std::atomic<std::size_t>> key_message_bytes) {
+                            std::shared_ptr<std::atomic<std::size_t>> key_message_bytes,
+                            std::shared_ptr<KeyMarks> key_marks) {
   Connection c;
   c.key.fill(serial);
   auto [events_tx, events_rx] = base::unbounded<app::controller::ConnectionEvent>();
@@ -212,10 +290,13 @@ Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_
       app::connection::native_session_services(s.runtime.executor(), shared_stack ? s.stack : s.client_stack,
                                                nullptr));
   auto steps = std::make_shared<TimedSteps>(inner, c.marks);
-  app::controller::EventLoopCallback to_loop = [proxy, marks = c.marks, key = c.key](
+  app::controller::EventLoopCallback to_loop = [proxy, marks = c.marks, key = c.key, key_marks](
                                                    std::shared_ptr<app::controller::SeamlessEvent> e) {
     if (std::holds_alternative<se::SessionReady>(*e)) Marks::mark(marks->ready);
-    if (std::holds_alternative<se::CanvasesChanged>(*e)) Marks::mark(marks->decoded);
+    if (std::holds_alternative<se::CanvasesChanged>(*e)) {
+      Marks::mark(marks->decoded);
+      key_marks->mark(KeyMarks::decode);
+    }
     (void)proxy.send(app::app_event::SessionEvent{kMachine, key, std::move(e)});
   };
   c.started = Clock::now();
@@ -245,6 +326,9 @@ struct Results {
   std::vector<ConnectSample> connects;         // the client on its own stack
   std::vector<ConnectSample> shared_connects;  // client and agent on one
   std::vector<double> keypress_ms;
+  // Per press with every stage seen: the stages of KeyMarks, then screen.
+  std::vector<std::array<double, KeyMarks::kStages + 1>> key_stages;
+  std::vector<double> poll_ms;  // one read of the window's pixels
   std::size_t key_message_bytes = 0;
   std::string error;
 };
@@ -289,9 +373,23 @@ class Driver {
     loop.set_control_flow(platform::ControlFlow::poll);
   }
   void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
+    auto* key = std::get_if<platform::window::KeyEvent>(&e);
+    if (key && key->pressed) key_marks_->mark(KeyMarks::seen);
+    // A redraw is the key's once its canvases reached the loop.
+    const bool redraw = std::holds_alternative<platform::window::event::RedrawRequested>(e) &&
+                        key_marks_->at[KeyMarks::to_loop] != 0;
+    if (redraw) key_marks_->mark(KeyMarks::redraw);
     app_.window_event(loop, w, std::move(e));
+    if (redraw) key_marks_->mark(KeyMarks::present);
   }
-  void user_event(platform::ActiveEventLoop& loop, app::AppEvent e) { app_.user_event(loop, std::move(e)); }
+  void user_event(platform::ActiveEventLoop& loop, app::AppEvent e) {
+    if (auto* session = std::get_if<app::app_event::SessionEvent>(&e);
+        session && std::holds_alternative<se::CanvasesChanged>(*session->event)) {
+      key_marks_->mark(KeyMarks::to_loop);
+    }
+    app_.user_event(loop, std::move(e));
+  }
+  const std::shared_ptr<KeyMarks>& key_marks() const { return key_marks_; }
   void about_to_wait(platform::ActiveEventLoop& loop) {
     app_.about_to_wait(loop);
     if (Clock::now() > deadline_) fail("the repeats did not finish in time");
@@ -336,6 +434,7 @@ class Driver {
 
   void press(KeySym sym) {
     KeyCode code = XKeysymToKeycode(x_.d(), sym);
+    key_marks_->arm();
     pressed_at_ = Clock::now();
     XTestFakeKeyEvent(x_.d(), code, True, 0);
     XTestFakeKeyEvent(x_.d(), code, False, 0);
@@ -350,7 +449,7 @@ class Driver {
         // The kinds take turns; the last connection, which the keys use,
         // has the client on its own stack.
         shared_stack_ = connected() % 2 == 0;
-        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_bytes_));
+        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_bytes_, key_marks_));
         phase_ = Phase::connecting;
         return false;
       case Phase::connecting: {
@@ -400,15 +499,27 @@ class Driver {
         press(out_.keypress_ms.size() % 2 == 0 ? XK_a : XK_BackSpace);
         phase_ = Phase::typed;
         return false;
-      case Phase::typed:
-        if (text_pixels() == before_) {
-          if (Clock::now() - pressed_at_ > 10s) fail("a key press did not change the window");
+      case Phase::typed: {
+        const auto read_at = Clock::now();
+        const bool same = text_pixels() == before_;
+        const auto now = Clock::now();
+        out_.poll_ms.push_back(ms_between(read_at, now));
+        if (same) {
+          if (now - pressed_at_ > 10s) fail("a key press did not change the window");
           return false;
         }
-        out_.keypress_ms.push_back(ms_between(pressed_at_, Clock::now()));
-        settled_at_ = Clock::now();
+        out_.keypress_ms.push_back(ms_between(pressed_at_, now));
+        key_marks_->armed = false;
+        if (auto stages = key_marks_->stages(pressed_at_)) {
+          std::array<double, KeyMarks::kStages + 1> row{};
+          std::copy(stages->begin(), stages->end(), row.begin());
+          row[KeyMarks::kStages] = ms_between(Marks::at(key_marks_->at[KeyMarks::present]), now);
+          out_.key_stages.push_back(row);
+        }
+        settled_at_ = now;
         phase_ = Phase::settling;
         return false;
+      }
       case Phase::done:
         if (still_running()) return false;
         (void)app_.proxy().send(app::app_event::SessionEnded{kMachine, connection_->key});
@@ -432,6 +543,7 @@ class Driver {
   Clock::time_point pressed_at_, settled_at_;
   Clock::time_point deadline_ = Clock::now() + 300s;
   std::shared_ptr<std::atomic<std::size_t>> key_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<KeyMarks> key_marks_ = std::make_shared<KeyMarks>();
 };
 
 Services& services() {
@@ -465,7 +577,9 @@ const Results& results() {
     snapshot->machines->push_back(std::move(m));
     (void)app.proxy().send(app::app_event::StateChanged{std::move(snapshot)});
     Driver driver(app, s, x, kConnects, kKeys, out);
+    base::log::install(std::make_shared<KeyStageLog>(driver.key_marks()), KeyStageLog::filter());
     loop.run(driver);
+    base::log::uninstall();
     return out;
   }();
   return r;
@@ -523,6 +637,16 @@ void BM_KeypressToPixels(benchmark::State& state) {
   state.counters["ms_p50"] = percentile(r.keypress_ms, 0.5);
   state.counters["ms_p99"] = percentile(r.keypress_ms, 0.99);
   state.counters["repeats"] = static_cast<double>(r.keypress_ms.size());
+  static constexpr std::array<const char*, KeyMarks::kStages + 1> kNames{
+      "seen", "sent", "agent", "answer", "frame", "decode", "to_loop", "redraw", "present", "screen"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    std::vector<double> v;
+    for (const auto& row : r.key_stages) v.push_back(row[i]);
+    state.counters[std::string(kNames[i]) + "_ms_p50"] = percentile(v, 0.5);
+    state.counters[std::string(kNames[i]) + "_ms_p99"] = percentile(v, 0.99);
+  }
+  state.counters["staged"] = static_cast<double>(r.key_stages.size());
+  state.counters["poll_ms_p50"] = percentile(r.poll_ms, 0.5);
 }
 BENCHMARK(BM_KeypressToPixels)
     ->UseManualTime()
