@@ -30,18 +30,21 @@
 // agent's frame starting at the client), frame (to its end), decode (to the
 // canvases changed), to_loop (to the event loop handling that), redraw (to
 // the window's redraw), present (to its present submitted) and screen (to
-// the pixels read back changed). `poll` is one of the driver's reads of the
-// window, which run on the event loop's thread between passes.
+// the X server reporting the damage that changed the pixels). The screen
+// is watched from a thread and X connection of their own (PixelWatch).
 //
 // The repeats are found once, in the first benchmark run, on the event loop
 // (which runs once per process); the benchmarks report them as manual times.
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -77,6 +80,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -273,15 +277,11 @@ struct Connection {
 };
 
 Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_t serial, bool shared_stack,
-                            std::shared_ptr<std::atomic<std::size_t>> key_message_bytes,
                             std::shared_ptr<KeyMarks> key_marks) {
   Connection c;
   c.key.fill(serial);
   auto [events_tx, events_rx] = base::unbounded<app::controller::ConnectionEvent>();
   auto [host_tx, host_rx] = base::unbounded<app::controller::HostEvent>();
-  // The window host's input passes here on its way to the task, so that the
-  // baseline can send what a key press sends.
-  auto [seen_tx, seen_rx] = base::unbounded<app::controller::HostEvent>();
   c.events = std::move(events_rx);
   c.host_events = host_tx;
   auto canvases = std::make_shared<ds::CanvasMap>();
@@ -300,17 +300,7 @@ Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_
     (void)proxy.send(app::app_event::SessionEvent{kMachine, key, std::move(e)});
   };
   c.started = Clock::now();
-  (void)proxy.send(app::app_event::SessionStarted{kMachine, c.key, seen_tx, canvases});
-  base::spawn_detached(s.runtime.executor(),
-                       [](base::Receiver<app::controller::HostEvent> from, base::Sender<app::controller::HostEvent> to,
-                          std::shared_ptr<std::atomic<std::size_t>> bytes) -> base::Task<void> {
-                         while (auto e = co_await from.recv()) {
-                           if (auto* input = std::get_if<he::Input>(&*e); input && input->message.key()) {
-                             *bytes = input->message.encode().size();
-                           }
-                           if (!to.send_now(std::move(*e))) break;
-                         }
-                       }(std::move(seen_rx), host_tx, key_message_bytes));
+  (void)proxy.send(app::app_event::SessionStarted{kMachine, c.key, host_tx, canvases});
   base::spawn_detached(s.runtime.executor(),
                        app::connection::run_desktop_connection(
                            steps, app::connection::ConnectionChannels{canvases, std::move(to_loop),
@@ -328,29 +318,136 @@ struct Results {
   std::vector<double> keypress_ms;
   // Per press with every stage seen: the stages of KeyMarks, then screen.
   std::vector<std::array<double, KeyMarks::kStages + 1>> key_stages;
-  std::vector<double> poll_ms;  // one read of the window's pixels
   std::size_t key_message_bytes = 0;
   std::string error;
 };
 
-// Rows of the window's contents, 3 bytes a pixel.
-std::vector<std::uint8_t> window_pixels(Display* d, ::Window w, int x, int y, int width, int height) {
-  std::vector<std::uint8_t> out;
-  XImage* image = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                            ZPixmap);
-  if (!image) return out;
-  out.reserve(static_cast<std::size_t>(width) * height * 3);
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      unsigned long p = XGetPixel(image, col, row);
-      out.push_back(static_cast<std::uint8_t>(p >> 16));
-      out.push_back(static_cast<std::uint8_t>(p >> 8));
-      out.push_back(static_cast<std::uint8_t>(p));
-    }
+// Watches a rectangle of a window for a change, from a thread and an X
+// connection of its own, so that watching holds up neither the event loop
+// it measures nor the X server: the server reports damage to the window,
+// and the rectangle's pixels are read only then, to see that they changed.
+// A change is timed when its damage arrived. One watch at a time.
+class PixelWatch {
+ public:
+  struct Area {
+    int x, y, width, height;
+  };
+  explicit PixelWatch(Area area) : area_(area), d_(XOpenDisplay(nullptr)) {
+    int error_base = 0;
+    if (d_ && XDamageQueryExtension(d_, &damage_event_, &error_base)) thread_ = std::thread([this] { run(); });
   }
-  XDestroyImage(image);
-  return out;
-}
+  ~PixelWatch() {
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::stopping;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  PixelWatch(const PixelWatch&) = delete;
+  PixelWatch& operator=(const PixelWatch&) = delete;
+
+  // Takes the window's pixels as they are now, then watches for them to
+  // change; false when they cannot be read.
+  bool arm(::Window w) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable() || state_ == State::stopping) return false;
+    window_ = w;
+    changed_at_.reset();
+    state_ = State::taking;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return state_ != State::taking; });
+    return state_ == State::watching;
+  }
+  // When the pixels were first seen changed since `arm`.
+  std::optional<Clock::time_point> changed_at() const {
+    std::lock_guard lock(mu_);
+    return changed_at_;
+  }
+
+ private:
+  enum class State { idle, taking, watching, stopping };
+
+  std::optional<std::vector<char>> read(::Window w) {
+    XImage* image = XGetImage(d_, w, area_.x, area_.y, static_cast<unsigned>(area_.width),
+                              static_cast<unsigned>(area_.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::vector<char> bytes(image->data, image->data + static_cast<std::size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return bytes;
+  }
+
+  // Whether damage arrived within `wait`, and when.
+  std::optional<Clock::time_point> next_damage(std::chrono::milliseconds wait) {
+    if (!XPending(d_)) {
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(wait.count()));
+    }
+    std::optional<Clock::time_point> at;
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == damage_event_ + XDamageNotify && !at) at = Clock::now();
+    }
+    return at;
+  }
+
+  void run() {
+    std::vector<char> before;
+    ::Window watched = 0;
+    Damage damage = 0;
+    std::unique_lock lock(mu_);
+    while (state_ != State::stopping) {
+      if (state_ == State::idle) {
+        cv_.wait(lock, [&] { return state_ != State::idle; });
+        continue;
+      }
+      const State state = state_;
+      const ::Window w = window_;
+      lock.unlock();
+      std::optional<std::vector<char>> pixels;
+      std::optional<Clock::time_point> damaged;
+      if (state == State::taking) {
+        if (damage && watched != w) {
+          XDamageDestroy(d_, damage);
+          damage = 0;
+        }
+        if (!damage) damage = XDamageCreate(d_, w, XDamageReportNonEmpty);
+        watched = w;
+        XDamageSubtract(d_, damage, 0, 0);
+        XSync(d_, False);
+        (void)next_damage(0ms);
+        pixels = read(w);
+      } else if ((damaged = next_damage(5ms))) {
+        XDamageSubtract(d_, damage, 0, 0);
+        pixels = read(w);
+      }
+      lock.lock();
+      if (state_ != state) continue;
+      if (state == State::taking) {
+        state_ = pixels ? State::watching : State::idle;
+        if (pixels) before = std::move(*pixels);
+        cv_.notify_all();
+      } else if (pixels && *pixels != before) {
+        changed_at_ = damaged;
+        state_ = State::idle;
+      }
+    }
+    lock.unlock();
+    if (damage) XDamageDestroy(d_, damage);
+  }
+
+  const Area area_;
+  Display* const d_;
+  int damage_event_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::idle;
+  ::Window window_ = 0;
+  std::optional<Clock::time_point> changed_at_;
+  std::thread thread_;
+};
 
 bool near(std::array<std::uint8_t, 3> got, std::uint32_t rgba) {
   for (int i = 0; i < 3; ++i) {
@@ -407,6 +504,15 @@ class Driver {
     if (out_.error.empty()) out_.error = std::move(why);
   }
 
+  // The size of the key's input message as the agent received it.
+  std::size_t key_message_bytes() const {
+    const auto record = s_.agent->desktop()->record();
+    for (auto it = record.input.rbegin(); it != record.input.rend(); ++it) {
+      if (it->message.key()) return it->message.encode().size();
+    }
+    return 0;
+  }
+
   std::size_t connected() const { return out_.connects.size() + out_.shared_connects.size(); }
 
   ::Window text_window() const {
@@ -430,7 +536,6 @@ class Driver {
     return true;
   }
 
-  std::vector<std::uint8_t> text_pixels() const { return window_pixels(x_.d(), window_, 4, 4, 472, 192); }
 
   void press(KeySym sym) {
     KeyCode code = XKeysymToKeycode(x_.d(), sym);
@@ -449,7 +554,7 @@ class Driver {
         // The kinds take turns; the last connection, which the keys use,
         // has the client on its own stack.
         shared_stack_ = connected() % 2 == 0;
-        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_bytes_, key_marks_));
+        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_marks_));
         phase_ = Phase::connecting;
         return false;
       case Phase::connecting: {
@@ -495,19 +600,20 @@ class Driver {
           phase_ = Phase::done;
           return false;
         }
-        before_ = text_pixels();
+        if (!watch_.arm(window_)) {
+          fail("the text window's pixels cannot be read");
+          return false;
+        }
         press(out_.keypress_ms.size() % 2 == 0 ? XK_a : XK_BackSpace);
         phase_ = Phase::typed;
         return false;
       case Phase::typed: {
-        const auto read_at = Clock::now();
-        const bool same = text_pixels() == before_;
-        const auto now = Clock::now();
-        out_.poll_ms.push_back(ms_between(read_at, now));
-        if (same) {
-          if (now - pressed_at_ > 10s) fail("a key press did not change the window");
+        const auto changed = watch_.changed_at();
+        if (!changed) {
+          if (Clock::now() - pressed_at_ > 10s) fail("a key press did not change the window");
           return false;
         }
+        const auto now = *changed;
         out_.keypress_ms.push_back(ms_between(pressed_at_, now));
         key_marks_->armed = false;
         if (auto stages = key_marks_->stages(pressed_at_)) {
@@ -523,7 +629,7 @@ class Driver {
       case Phase::done:
         if (still_running()) return false;
         (void)app_.proxy().send(app::app_event::SessionEnded{kMachine, connection_->key});
-        out_.key_message_bytes = *key_bytes_;
+        out_.key_message_bytes = key_message_bytes();
         return true;
     }
     return true;
@@ -539,10 +645,9 @@ class Driver {
   std::uint8_t serial_ = 0;
   bool shared_stack_ = false;
   ::Window window_ = 0;
-  std::vector<std::uint8_t> before_;
+  PixelWatch watch_{{4, 4, 472, 192}};
   Clock::time_point pressed_at_, settled_at_;
   Clock::time_point deadline_ = Clock::now() + 300s;
-  std::shared_ptr<std::atomic<std::size_t>> key_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<KeyMarks> key_marks_ = std::make_shared<KeyMarks>();
 };
 
@@ -646,7 +751,6 @@ void BM_KeypressToPixels(benchmark::State& state) {
     state.counters[std::string(kNames[i]) + "_ms_p99"] = percentile(v, 0.99);
   }
   state.counters["staged"] = static_cast<double>(r.key_stages.size());
-  state.counters["poll_ms_p50"] = percentile(r.poll_ms, 0.5);
 }
 BENCHMARK(BM_KeypressToPixels)
     ->UseManualTime()
