@@ -30,8 +30,8 @@
 // agent's frame starting at the client), frame (to its end), decode (to the
 // canvases changed), to_loop (to the event loop handling that), redraw (to
 // the window's redraw), present (to its present submitted) and screen (to
-// the X server reporting the damage that changed the pixels). The screen
-// is watched from a thread and X connection of their own (PixelWatch).
+// the X server reporting the damage that changed the pixels). The pixels
+// are watched from a thread and an X connection of their own (PixelWatch).
 //
 // The repeats are found once, in the first benchmark run, on the event loop
 // (which runs once per process); the benchmarks report them as manual times.
@@ -486,7 +486,6 @@ class Driver {
     }
     app_.user_event(loop, std::move(e));
   }
-  const std::shared_ptr<KeyMarks>& key_marks() const { return key_marks_; }
   void about_to_wait(platform::ActiveEventLoop& loop) {
     app_.about_to_wait(loop);
     if (Clock::now() > deadline_) fail("the repeats did not finish in time");
@@ -573,6 +572,9 @@ class Driver {
           (void)connection_->host_events.send_now(he::Leave{});
           phase_ = Phase::leaving;
         } else {
+          // The stages' log, for the key presses only: the connections run
+          // without one, as before.
+          base::log::install(std::make_shared<KeyStageLog>(key_marks_), KeyStageLog::filter());
           std::string activate = "xdotool windowactivate --sync " + std::to_string(window_) + " >/dev/null 2>&1";
           if (std::system(activate.c_str()) != 0) fail("the text window could not be activated");
           phase_ = Phase::activating;
@@ -682,7 +684,6 @@ const Results& results() {
     snapshot->machines->push_back(std::move(m));
     (void)app.proxy().send(app::app_event::StateChanged{std::move(snapshot)});
     Driver driver(app, s, x, kConnects, kKeys, out);
-    base::log::install(std::make_shared<KeyStageLog>(driver.key_marks()), KeyStageLog::filter());
     loop.run(driver);
     base::log::uninstall();
     return out;
