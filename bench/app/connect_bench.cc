@@ -23,21 +23,33 @@
 // message one way and the agent's answer back, on two bare data channels
 // of one stack (a bare pair across two stacks of one process takes hundreds
 // of milliseconds for the same bytes, where the session takes tens). Ratios
-// are of medians, which one retransmission stall cannot swing.
+// are of medians, which one retransmission stall cannot swing. The press is
+// split into stages, each reported as its median and p99: seen (XTest press
+// to the key event in the program's event loop), sent (to the input message
+// leaving the client), agent (to the agent receiving it), answer (to the
+// agent's frame starting at the client), frame (to its end), decode (to the
+// canvases changed), to_loop (to the event loop handling that), redraw (to
+// the window's redraw), present (to its present submitted) and screen (to
+// the X server reporting the damage that changed the pixels). The pixels
+// are watched from a thread and an X connection of their own (PixelWatch).
 //
 // The repeats are found once, in the first benchmark run, on the event loop
 // (which runs once per process); the benchmarks report them as manual times.
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +60,7 @@
 #include "app/connection/connection_task.h"
 #include "app/connection/service_steps.h"
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "base/version.h"
@@ -67,6 +80,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -107,6 +121,73 @@ struct Marks {
     at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
   }
   static Clock::time_point at(const std::atomic<Clock::rep>& a) { return Clock::time_point(Clock::duration(a)); }
+};
+
+// When the stages of the key press under way were done: the first of each
+// after `arm`, set from any thread.
+struct KeyMarks {
+  static constexpr std::size_t kStages = 9;
+  enum Stage : std::size_t { seen, sent, agent, answer, frame, decode, to_loop, redraw, present };
+  std::array<std::atomic<Clock::rep>, kStages> at{};
+  std::atomic<bool> armed{false};
+
+  void arm() {
+    for (auto& a : at) a = 0;
+    armed = true;
+  }
+  void mark(Stage s) {
+    if (armed) Marks::mark(at[s]);
+  }
+  // Each stage's time from the one before (the first from `pressed`), ms;
+  // none when a stage was missed.
+  std::optional<std::array<double, kStages>> stages(Clock::time_point pressed) const {
+    std::array<double, kStages> out{};
+    auto last = pressed;
+    for (std::size_t i = 0; i < kStages; ++i) {
+      if (at[i] == 0) return std::nullopt;
+      const auto t = Marks::at(at[i]);
+      out[i] = ms_between(last, t);
+      last = t;
+    }
+    return out;
+  }
+};
+
+// The stages the session and the agent log: the key's input message leaving
+// the client, its arrival at the agent, and the start and end of a frame at
+// the client.
+class KeyStageLog final : public base::log::Sink {
+ public:
+  explicit KeyStageLog(std::shared_ptr<KeyMarks> marks) : marks_(std::move(marks)) {}
+  static base::log::Filter filter() {
+    base::log::Filter f(base::log::Level::warn);
+    f.add("desktop_session::input", base::log::Level::debug);
+    f.add("desktop_session::frames", base::log::Level::trace);
+    f.add("norla_testing::agent", base::log::Level::info);
+    return f;
+  }
+  void write(const base::log::Record& r) override {
+    if (r.message == "a frame starts") {
+      marks_->mark(KeyMarks::answer);
+    } else if (r.message == "a frame ends") {
+      marks_->mark(KeyMarks::frame);
+    } else if (r.message == "ordered input leaves the client" || r.message == "input received") {
+      bool key = false, pressed = false;
+      for (const auto& f : r.fields) {
+        const auto* text = std::get_if<std::string>(&f.value);
+        const auto* flag = std::get_if<bool>(&f.value);
+        if (f.key == "kind") key = text && *text == "key";
+        if (f.key == "pressed") pressed = flag && *flag;
+      }
+      if (key && pressed) marks_->mark(r.message == "input received" ? KeyMarks::agent : KeyMarks::sent);
+    } else if (r.level >= base::log::Level::warn) {
+      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(r.target.size()), r.target.data(),
+                   static_cast<int>(r.message.size()), r.message.data());
+    }
+  }
+
+ private:
+  std::shared_ptr<KeyMarks> marks_;
 };
 
 // The program's steps, noting when the open and the join are done.
@@ -196,14 +277,11 @@ struct Connection {
 };
 
 Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_t serial, bool shared_stack,
-                            std::shared_ptr<std::atomic<std::size_t>> key_message_bytes) {
+                            std::shared_ptr<KeyMarks> key_marks) {
   Connection c;
   c.key.fill(serial);
   auto [events_tx, events_rx] = base::unbounded<app::controller::ConnectionEvent>();
   auto [host_tx, host_rx] = base::unbounded<app::controller::HostEvent>();
-  // The window host's input passes here on its way to the task, so that the
-  // baseline can send what a key press sends.
-  auto [seen_tx, seen_rx] = base::unbounded<app::controller::HostEvent>();
   c.events = std::move(events_rx);
   c.host_events = host_tx;
   auto canvases = std::make_shared<ds::CanvasMap>();
@@ -212,24 +290,17 @@ Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_
       app::connection::native_session_services(s.runtime.executor(), shared_stack ? s.stack : s.client_stack,
                                                nullptr));
   auto steps = std::make_shared<TimedSteps>(inner, c.marks);
-  app::controller::EventLoopCallback to_loop = [proxy, marks = c.marks, key = c.key](
+  app::controller::EventLoopCallback to_loop = [proxy, marks = c.marks, key = c.key, key_marks](
                                                    std::shared_ptr<app::controller::SeamlessEvent> e) {
     if (std::holds_alternative<se::SessionReady>(*e)) Marks::mark(marks->ready);
-    if (std::holds_alternative<se::CanvasesChanged>(*e)) Marks::mark(marks->decoded);
+    if (std::holds_alternative<se::CanvasesChanged>(*e)) {
+      Marks::mark(marks->decoded);
+      key_marks->mark(KeyMarks::decode);
+    }
     (void)proxy.send(app::app_event::SessionEvent{kMachine, key, std::move(e)});
   };
   c.started = Clock::now();
-  (void)proxy.send(app::app_event::SessionStarted{kMachine, c.key, seen_tx, canvases});
-  base::spawn_detached(s.runtime.executor(),
-                       [](base::Receiver<app::controller::HostEvent> from, base::Sender<app::controller::HostEvent> to,
-                          std::shared_ptr<std::atomic<std::size_t>> bytes) -> base::Task<void> {
-                         while (auto e = co_await from.recv()) {
-                           if (auto* input = std::get_if<he::Input>(&*e); input && input->message.key()) {
-                             *bytes = input->message.encode().size();
-                           }
-                           if (!to.send_now(std::move(*e))) break;
-                         }
-                       }(std::move(seen_rx), host_tx, key_message_bytes));
+  (void)proxy.send(app::app_event::SessionStarted{kMachine, c.key, host_tx, canvases});
   base::spawn_detached(s.runtime.executor(),
                        app::connection::run_desktop_connection(
                            steps, app::connection::ConnectionChannels{canvases, std::move(to_loop),
@@ -245,28 +316,138 @@ struct Results {
   std::vector<ConnectSample> connects;         // the client on its own stack
   std::vector<ConnectSample> shared_connects;  // client and agent on one
   std::vector<double> keypress_ms;
+  // Per press with every stage seen: the stages of KeyMarks, then screen.
+  std::vector<std::array<double, KeyMarks::kStages + 1>> key_stages;
   std::size_t key_message_bytes = 0;
   std::string error;
 };
 
-// Rows of the window's contents, 3 bytes a pixel.
-std::vector<std::uint8_t> window_pixels(Display* d, ::Window w, int x, int y, int width, int height) {
-  std::vector<std::uint8_t> out;
-  XImage* image = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                            ZPixmap);
-  if (!image) return out;
-  out.reserve(static_cast<std::size_t>(width) * height * 3);
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      unsigned long p = XGetPixel(image, col, row);
-      out.push_back(static_cast<std::uint8_t>(p >> 16));
-      out.push_back(static_cast<std::uint8_t>(p >> 8));
-      out.push_back(static_cast<std::uint8_t>(p));
-    }
+// Watches a rectangle of a window for a change, from a thread and an X
+// connection of its own, so that watching holds up neither the event loop
+// it measures nor the X server: the server reports damage to the window,
+// and the rectangle's pixels are read only then, to see that they changed.
+// A change is timed when its damage arrived. One watch at a time.
+class PixelWatch {
+ public:
+  struct Area {
+    int x, y, width, height;
+  };
+  explicit PixelWatch(Area area) : area_(area), d_(XOpenDisplay(nullptr)) {
+    int error_base = 0;
+    if (d_ && XDamageQueryExtension(d_, &damage_event_, &error_base)) thread_ = std::thread([this] { run(); });
   }
-  XDestroyImage(image);
-  return out;
-}
+  ~PixelWatch() {
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::stopping;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  PixelWatch(const PixelWatch&) = delete;
+  PixelWatch& operator=(const PixelWatch&) = delete;
+
+  // Takes the window's pixels as they are now, then watches for them to
+  // change; false when they cannot be read.
+  bool arm(::Window w) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable() || state_ == State::stopping) return false;
+    window_ = w;
+    changed_at_.reset();
+    state_ = State::taking;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return state_ != State::taking; });
+    return state_ == State::watching;
+  }
+  // When the pixels were first seen changed since `arm`.
+  std::optional<Clock::time_point> changed_at() const {
+    std::lock_guard lock(mu_);
+    return changed_at_;
+  }
+
+ private:
+  enum class State { idle, taking, watching, stopping };
+
+  std::optional<std::vector<char>> read(::Window w) {
+    XImage* image = XGetImage(d_, w, area_.x, area_.y, static_cast<unsigned>(area_.width),
+                              static_cast<unsigned>(area_.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::vector<char> bytes(image->data, image->data + static_cast<std::size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return bytes;
+  }
+
+  // Whether damage arrived within `wait`, and when.
+  std::optional<Clock::time_point> next_damage(std::chrono::milliseconds wait) {
+    if (!XPending(d_)) {
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(wait.count()));
+    }
+    std::optional<Clock::time_point> at;
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == damage_event_ + XDamageNotify && !at) at = Clock::now();
+    }
+    return at;
+  }
+
+  void run() {
+    std::vector<char> before;
+    ::Window watched = 0;
+    Damage damage = 0;
+    std::unique_lock lock(mu_);
+    while (state_ != State::stopping) {
+      if (state_ == State::idle) {
+        cv_.wait(lock, [&] { return state_ != State::idle; });
+        continue;
+      }
+      const State state = state_;
+      const ::Window w = window_;
+      lock.unlock();
+      std::optional<std::vector<char>> pixels;
+      std::optional<Clock::time_point> damaged;
+      if (state == State::taking) {
+        if (damage && watched != w) {
+          XDamageDestroy(d_, damage);
+          damage = 0;
+        }
+        if (!damage) damage = XDamageCreate(d_, w, XDamageReportNonEmpty);
+        watched = w;
+        XDamageSubtract(d_, damage, 0, 0);
+        XSync(d_, False);
+        (void)next_damage(0ms);
+        pixels = read(w);
+      } else if ((damaged = next_damage(5ms))) {
+        XDamageSubtract(d_, damage, 0, 0);
+        pixels = read(w);
+      }
+      lock.lock();
+      if (state_ != state) continue;
+      if (state == State::taking) {
+        state_ = pixels ? State::watching : State::idle;
+        if (pixels) before = std::move(*pixels);
+        cv_.notify_all();
+      } else if (pixels && *pixels != before) {
+        changed_at_ = damaged;
+        state_ = State::idle;
+      }
+    }
+    lock.unlock();
+    if (damage) XDamageDestroy(d_, damage);
+  }
+
+  const Area area_;
+  Display* const d_;
+  int damage_event_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::idle;
+  ::Window window_ = 0;
+  std::optional<Clock::time_point> changed_at_;
+  std::thread thread_;
+};
 
 bool near(std::array<std::uint8_t, 3> got, std::uint32_t rgba) {
   for (int i = 0; i < 3; ++i) {
@@ -289,9 +470,22 @@ class Driver {
     loop.set_control_flow(platform::ControlFlow::poll);
   }
   void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
+    auto* key = std::get_if<platform::window::KeyEvent>(&e);
+    if (key && key->pressed) key_marks_->mark(KeyMarks::seen);
+    // A redraw is the key's once its canvases reached the loop.
+    const bool redraw = std::holds_alternative<platform::window::event::RedrawRequested>(e) &&
+                        key_marks_->at[KeyMarks::to_loop] != 0;
+    if (redraw) key_marks_->mark(KeyMarks::redraw);
     app_.window_event(loop, w, std::move(e));
+    if (redraw) key_marks_->mark(KeyMarks::present);
   }
-  void user_event(platform::ActiveEventLoop& loop, app::AppEvent e) { app_.user_event(loop, std::move(e)); }
+  void user_event(platform::ActiveEventLoop& loop, app::AppEvent e) {
+    if (auto* session = std::get_if<app::app_event::SessionEvent>(&e);
+        session && std::holds_alternative<se::CanvasesChanged>(*session->event)) {
+      key_marks_->mark(KeyMarks::to_loop);
+    }
+    app_.user_event(loop, std::move(e));
+  }
   void about_to_wait(platform::ActiveEventLoop& loop) {
     app_.about_to_wait(loop);
     if (Clock::now() > deadline_) fail("the repeats did not finish in time");
@@ -307,6 +501,15 @@ class Driver {
 
   void fail(std::string why) {
     if (out_.error.empty()) out_.error = std::move(why);
+  }
+
+  // The size of the key's input message as the agent received it.
+  std::size_t key_message_bytes() const {
+    const auto record = s_.agent->desktop()->record();
+    for (auto it = record.input.rbegin(); it != record.input.rend(); ++it) {
+      if (it->message.key()) return it->message.encode().size();
+    }
+    return 0;
   }
 
   std::size_t connected() const { return out_.connects.size() + out_.shared_connects.size(); }
@@ -332,10 +535,10 @@ class Driver {
     return true;
   }
 
-  std::vector<std::uint8_t> text_pixels() const { return window_pixels(x_.d(), window_, 4, 4, 472, 192); }
 
   void press(KeySym sym) {
     KeyCode code = XKeysymToKeycode(x_.d(), sym);
+    key_marks_->arm();
     pressed_at_ = Clock::now();
     XTestFakeKeyEvent(x_.d(), code, True, 0);
     XTestFakeKeyEvent(x_.d(), code, False, 0);
@@ -350,7 +553,7 @@ class Driver {
         // The kinds take turns; the last connection, which the keys use,
         // has the client on its own stack.
         shared_stack_ = connected() % 2 == 0;
-        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_bytes_));
+        connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_marks_));
         phase_ = Phase::connecting;
         return false;
       case Phase::connecting: {
@@ -369,6 +572,9 @@ class Driver {
           (void)connection_->host_events.send_now(he::Leave{});
           phase_ = Phase::leaving;
         } else {
+          // The stages' log, for the key presses only: the connections run
+          // without one, as before.
+          base::log::install(std::make_shared<KeyStageLog>(key_marks_), KeyStageLog::filter());
           std::string activate = "xdotool windowactivate --sync " + std::to_string(window_) + " >/dev/null 2>&1";
           if (std::system(activate.c_str()) != 0) fail("the text window could not be activated");
           phase_ = Phase::activating;
@@ -396,23 +602,36 @@ class Driver {
           phase_ = Phase::done;
           return false;
         }
-        before_ = text_pixels();
+        if (!watch_.arm(window_)) {
+          fail("the text window's pixels cannot be read");
+          return false;
+        }
         press(out_.keypress_ms.size() % 2 == 0 ? XK_a : XK_BackSpace);
         phase_ = Phase::typed;
         return false;
-      case Phase::typed:
-        if (text_pixels() == before_) {
+      case Phase::typed: {
+        const auto changed = watch_.changed_at();
+        if (!changed) {
           if (Clock::now() - pressed_at_ > 10s) fail("a key press did not change the window");
           return false;
         }
-        out_.keypress_ms.push_back(ms_between(pressed_at_, Clock::now()));
-        settled_at_ = Clock::now();
+        const auto now = *changed;
+        out_.keypress_ms.push_back(ms_between(pressed_at_, now));
+        key_marks_->armed = false;
+        if (auto stages = key_marks_->stages(pressed_at_)) {
+          std::array<double, KeyMarks::kStages + 1> row{};
+          std::copy(stages->begin(), stages->end(), row.begin());
+          row[KeyMarks::kStages] = ms_between(Marks::at(key_marks_->at[KeyMarks::present]), now);
+          out_.key_stages.push_back(row);
+        }
+        settled_at_ = now;
         phase_ = Phase::settling;
         return false;
+      }
       case Phase::done:
         if (still_running()) return false;
         (void)app_.proxy().send(app::app_event::SessionEnded{kMachine, connection_->key});
-        out_.key_message_bytes = *key_bytes_;
+        out_.key_message_bytes = key_message_bytes();
         return true;
     }
     return true;
@@ -428,10 +647,10 @@ class Driver {
   std::uint8_t serial_ = 0;
   bool shared_stack_ = false;
   ::Window window_ = 0;
-  std::vector<std::uint8_t> before_;
+  PixelWatch watch_{{4, 4, 472, 192}};
   Clock::time_point pressed_at_, settled_at_;
   Clock::time_point deadline_ = Clock::now() + 300s;
-  std::shared_ptr<std::atomic<std::size_t>> key_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<KeyMarks> key_marks_ = std::make_shared<KeyMarks>();
 };
 
 Services& services() {
@@ -466,6 +685,7 @@ const Results& results() {
     (void)app.proxy().send(app::app_event::StateChanged{std::move(snapshot)});
     Driver driver(app, s, x, kConnects, kKeys, out);
     loop.run(driver);
+    base::log::uninstall();
     return out;
   }();
   return r;
@@ -523,6 +743,15 @@ void BM_KeypressToPixels(benchmark::State& state) {
   state.counters["ms_p50"] = percentile(r.keypress_ms, 0.5);
   state.counters["ms_p99"] = percentile(r.keypress_ms, 0.99);
   state.counters["repeats"] = static_cast<double>(r.keypress_ms.size());
+  static constexpr std::array<const char*, KeyMarks::kStages + 1> kNames{
+      "seen", "sent", "agent", "answer", "frame", "decode", "to_loop", "redraw", "present", "screen"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    std::vector<double> v;
+    for (const auto& row : r.key_stages) v.push_back(row[i]);
+    state.counters[std::string(kNames[i]) + "_ms_p50"] = percentile(v, 0.5);
+    state.counters[std::string(kNames[i]) + "_ms_p99"] = percentile(v, 0.99);
+  }
+  state.counters["staged"] = static_cast<double>(r.key_stages.size());
 }
 BENCHMARK(BM_KeypressToPixels)
     ->UseManualTime()

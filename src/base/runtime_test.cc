@@ -83,6 +83,32 @@ TEST(Runtime, RunsTasksOnNamedWorkersAndBlockingWorkOnThePool) {
   EXPECT_EQ(r->second, "marquen-norla-desktop");
 }
 
+// Spawned tasks spread over the workers; those spawned beside the caller
+// all run on the caller's own thread.
+TEST(Runtime, SpawnSpreadsAndSpawnBesideStaysOnTheCallersWorker) {
+  Runtime rt(Runtime::Options{.workers = 3});
+  auto r = rt.block_on([]() -> Task<std::pair<std::size_t, std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto here = std::this_thread::get_id();
+    auto elsewhere = [&](auto spawner) -> Task<std::size_t> {
+      std::size_t away = 0;
+      for (int i = 0; i < 6; ++i) {
+        auto h = spawner(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+        auto id = co_await h.join();
+        if (!id || *id != here) ++away;
+      }
+      co_return away;
+    };
+    auto spread = co_await elsewhere([](const Executor& e, Task<std::thread::id> t) { return spawn(e, std::move(t)); });
+    auto beside =
+        co_await elsewhere([](const Executor& e, Task<std::thread::id> t) { return spawn_beside(e, std::move(t)); });
+    co_return std::pair(spread, beside);
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->first, 0u);
+  EXPECT_EQ(r->second, 0u);
+}
+
 TEST(Runtime, BlockingExceptionsReachTheCaller) {
   Runtime rt(Runtime::Options{.workers = 1});
   auto r = rt.block_on([]() -> Task<bool> {

@@ -166,16 +166,16 @@ class JoinHandle {
 
  private:
   template <typename U>
-  friend JoinHandle<U> spawn(const Executor& ex, Task<U> task);
+  friend JoinHandle<U> spawn_beside(const Executor& target, Task<U> task);
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Starts `task` on one of the contexts of `ex`'s runtime. Each context is run
-// by a single thread, so a task's own handlers never run concurrently.
+// Starts `task` on the very context of `ex`, never spread to another: for a
+// task that mostly hands its results to the one running there (a channel's
+// reader), where each hand-over would otherwise wake another thread.
 template <typename T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
-  Executor target = detail::placement_for(ex);
+JoinHandle<T> spawn_beside(const Executor& target, Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>(target);
   asio::co_spawn(target, detail::task_body<T>(std::move(task)),
                  asio::bind_cancellation_slot(
@@ -188,6 +188,13 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   // spawn entry point then throws out of the context's run loop.
   detail::registry_of(target).add(st);
   return JoinHandle<T>(std::move(st));
+}
+
+// Starts `task` on one of the contexts of `ex`'s runtime. Each context is run
+// by a single thread, so a task's own handlers never run concurrently.
+template <typename T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+  return spawn_beside(detail::placement_for(ex), std::move(task));
 }
 
 // Starts a task that nobody joins; it still ends when its context shuts down.

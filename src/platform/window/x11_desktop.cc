@@ -448,15 +448,26 @@ class X11Desktop final : public Desktop {
     if (!q) return std::nullopt;
     return Point{q->root_x, q->root_y};
   }
+  // Asked with every key press: one request for the indicators' state,
+  // once their places in it are known.
   LockStates lock_states() const override {
     check_.assert_owner();
-    auto lit = [&](const char* name) {
-      Bool on = False;
-      XkbGetNamedIndicator(display_, XInternAtom(display_, name, False), nullptr, &on, nullptr,
-                           nullptr);
-      return on == True;
-    };
-    return {lit("Caps Lock"), lit("Num Lock"), lit("Scroll Lock")};
+    if (!lock_bits_) {
+      auto bit = [&](const char* name) -> unsigned {
+        int index = -1;
+        if (!XkbGetNamedIndicator(display_, XInternAtom(display_, name, False), &index, nullptr,
+                                  nullptr, nullptr) ||
+            index < 0 || index >= XkbNumIndicators) {
+          return 0;
+        }
+        return 1u << index;
+      };
+      lock_bits_ = LockBits{bit("Caps Lock"), bit("Num Lock"), bit("Scroll Lock")};
+    }
+    unsigned lit = 0;
+    if (XkbGetIndicatorState(display_, XkbUseCoreKbd, &lit) != Success) return {};
+    return {(lit & lock_bits_->caps) != 0, (lit & lock_bits_->num) != 0,
+            (lit & lock_bits_->scroll) != 0};
   }
   ButtonStates button_states() const override {
     check_.assert_owner();
@@ -677,6 +688,12 @@ class X11Desktop final : public Desktop {
   SDL_Window* helper_;
   Display* display_;
   mutable std::optional<bool> xinput2_;  // whether the server has XInput 2, asked once
+  // The lock indicators' bits in the keyboard's indicator state (0 where
+  // the keymap names no such indicator); found again after a new keymap.
+  struct LockBits {
+    unsigned caps = 0, num = 0, scroll = 0;
+  };
+  mutable std::optional<LockBits> lock_bits_;
   Atoms atoms_;
   double scale_;
   Uint32 wake_type_ = 0;
@@ -1125,6 +1142,9 @@ std::optional<WindowUnderCursor> X11Desktop::window_under_cursor() const {
 
 void X11Desktop::raw_event(WindowEventSink& sink, const XEvent& x) {
   switch (x.type) {
+    case MappingNotify:
+      lock_bits_.reset();
+      break;
     case KeyPress:
     case KeyRelease: {
       KeySym sym = keysym_for(x.xkey);

@@ -49,8 +49,10 @@ void admit_frame_draw(SeamlessState& s, drawv1::WindowDraw draw) {
     s.frames.fail_frame(frame_id);
     return;
   }
-  base::spawn_detached(s.executor, decode_draw(std::move(draw), s.decode_budget, s.events, frame_id,
-                                               static_cast<std::uint32_t>(*slot)));
+  // Beside the loop, so that the decoded draw comes back without a further hop.
+  base::spawn_beside(s.executor, decode_draw(std::move(draw), s.decode_budget, s.events, frame_id,
+                                             static_cast<std::uint32_t>(*slot)))
+      .detach();
 }
 
 }  // namespace
