@@ -171,9 +171,10 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Starts `task` on the very context of `ex`, never spread to another: for a
-// task that mostly hands its results to the one running there (a channel's
-// reader), where each hand-over would otherwise wake another thread.
+// Starts `task` on the very context of `target`, never spread to another: for
+// a task that mostly hands its results to the one running there (a session
+// beside its connection task), where each hand-over would otherwise wake
+// another thread.
 template <typename T>
 JoinHandle<T> spawn_beside(const Executor& target, Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>(target);
