@@ -71,12 +71,19 @@ base::Task<bool> tcp_up(tcp::socket& socket, transport::ChannelSender channel) {
 }
 
 base::Task<bool> tcp_down(transport::ChannelReceiver& channel, tcp::socket& socket) {
+  socket.non_blocking(true);
   for (;;) {
     auto got = co_await transport::receive_decoded<pfv1::TcpMessage>(channel);
     if (!got || !*got) co_return false;
     if (const auto* data = (*got)->data()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data->data(), data->size()), kAwait);
-      if (ec) co_return false;
+      // What the socket takes at once costs no turn of the loop.
+      boost::system::error_code ec;
+      const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (done < data->size()) {
+        auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data->data() + done, data->size() - done), kAwait);
+        if (wec) co_return false;
+      }
       continue;
     }
     if ((*got)->message_case() != pfv1::TcpMessage::MessageCase::kEnd) co_return false;

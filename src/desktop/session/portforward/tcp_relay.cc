@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "base/race.h"
@@ -21,23 +23,37 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kSocketBuffer = 1 << 20;
 
+// What one read brings goes to the channel in one write: the transport's
+// cost per write (its send turn and budgets) is paid once for up to
+// kMaxPieces frames. The socket's receive buffer is sized so that that
+// much can wait in it while the write goes on.
 base::Task<bool> copy_socket_to_channel(tcp::socket& socket, transport::ChannelSender channel) {
+  boost::system::error_code buffer_ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), buffer_ec);  // a refusal keeps the default
   TcpReadFrames frames;
+  std::array<asio::mutable_buffer, TcpReadFrames::kMaxPieces> buffers;
   for (;;) {
-    const auto space = frames.space();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    const auto counters = channel.connection()->channel_counters(channel.id());
+    const std::uint64_t credit =
+        counters && counters->send_limit > counters->sent ? counters->send_limit - counters->sent : 0;
+    const auto spaces = frames.spaces(credit);
+    for (std::size_t i = 0; i < spaces.size(); ++i) buffers[i] = asio::buffer(spaces[i].data(), spaces[i].size());
+    auto [ec, n] =
+        co_await socket.async_read_some(std::span<const asio::mutable_buffer>(buffers.data(), spaces.size()), kAwait);
     if (ec == asio::error::eof) {
       pfv1::TcpMessage message;
       message.set_end();
       co_return (co_await transport::send_message(channel, message)).has_value();
     }
     if (ec) co_return false;
-    auto frame = frames.take_frame(n);
-    // As send_message would: a message larger than the channel carries ends the relay.
+    auto run = frames.take_frames(n);
+    // As send_message would: a message larger than the channel carries ends
+    // the relay. The first message of the run is its largest.
     auto max = channel.max_message_size();
-    if (!max || transport::read_varint(frame.span()).value > *max) co_return false;
-    if (!co_await channel.write_frame(std::move(frame))) co_return false;
+    if (!max || transport::read_varint(run.span()).value > *max) co_return false;
+    if (!co_await channel.write_frame(std::move(run))) co_return false;
   }
 }
 
