@@ -64,8 +64,14 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
     auto piece = read_tcp_piece(**received);
     if (std::holds_alternative<TcpInvalid>(piece)) co_return false;
     if (const auto* data = std::get_if<base::Bytes>(&piece)) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data->data(), data->size()), kAwait);
-      if (ec) co_return false;
+      // What the socket takes at once costs no turn of the loop.
+      boost::system::error_code ec;
+      const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (done < data->size()) {
+        auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data->data() + done, data->size() - done), kAwait);
+        if (wec) co_return false;
+      }
       channel.release_next_received_credit();
       continue;
     }
@@ -79,6 +85,13 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
 }  // namespace
 
 base::Task<void> relay_tcp(transport::Channel channel, tcp::socket socket, ForwardStopReceiver stop) {
+  // Writes to the socket are tried at once and awaited only when it is full.
+  boost::system::error_code mode_ec;
+  socket.non_blocking(true, mode_ec);
+  if (mode_ec) {
+    channel.sender().close(transport::ErrorCode::Cancelled);
+    co_return;
+  }
   auto sender = channel.sender();
   auto receiver = channel.take_receiver();
   auto outcome = co_await base::race(
