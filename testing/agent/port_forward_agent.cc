@@ -81,7 +81,8 @@ base::Task<bool> tcp_down(transport::ChannelReceiver& channel, tcp::socket& sock
       const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
       if (done < data->size()) {
-        auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data->data() + done, data->size() - done), kAwait);
+        const auto rest = asio::buffer(data->data() + done, data->size() - done);
+        auto [wec, n] = co_await asio::async_write(socket, rest, kAwait);
         if (wec) co_return false;
       }
       continue;

@@ -29,11 +29,11 @@ constexpr std::size_t kGap = header_size(kReadRoom);
 static_assert(TcpReadFrames::kFullFrame == kGap + kReadRoom);
 constexpr std::uint64_t kLeastCredit = transport::kMinReceiveWindow / 4;
 
-constexpr std::size_t buffer_size(std::size_t pieces) { return kHeaderRoom + pieces * kReadRoom + (pieces - 1) * kGap; }
+constexpr std::size_t buffer_size(std::size_t spaces) { return kHeaderRoom + spaces * kReadRoom + (spaces - 1) * kGap; }
 
-std::shared_ptr<std::uint8_t[]> read_buffer(std::size_t pieces) {
+std::shared_ptr<std::uint8_t[]> read_buffer(std::size_t spaces) {
   // Not zeroed: only what a read wrote is ever framed.
-  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[buffer_size(pieces)]);
+  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[buffer_size(spaces)]);
 }
 
 // Writes the header of a frame carrying `n` bytes of data so that it ends
@@ -65,7 +65,7 @@ class TcpReadFrames::Pool {
         pool->free_.pop_back();
       }
     }
-    if (b == nullptr) b = new std::uint8_t[buffer_size(kMaxPieces)];  // not zeroed, as read_buffer
+    if (b == nullptr) b = new std::uint8_t[buffer_size(kMaxSpaces)];  // not zeroed, as read_buffer
     return std::shared_ptr<std::uint8_t[]>(b, [weak = std::weak_ptr<Pool>(pool)](std::uint8_t* released) {
       if (auto p = weak.lock(); p && p->give_back(released)) return;
       delete[] released;
@@ -98,18 +98,19 @@ class TcpReadFrames::Pool {
 TcpReadFrames::TcpReadFrames() : pool_(std::make_shared<Pool>()) {}
 TcpReadFrames::~TcpReadFrames() = default;
 
-std::uint8_t* TcpReadFrames::piece(std::size_t i) const { return buffer_.get() + kHeaderRoom + i * kFullFrame; }
+std::uint8_t* TcpReadFrames::space_at(std::size_t i) const { return buffer_.get() + kHeaderRoom + i * kFullFrame; }
 
 std::span<const std::span<std::uint8_t>> TcpReadFrames::spaces(std::uint64_t credit) {
   const bool small = credit < kFullFrame;
-  offered_ = small ? 1 : std::min(count_, static_cast<std::size_t>(std::min<std::uint64_t>(credit / kFullFrame, kMaxPieces)));
+  const auto covered = static_cast<std::size_t>(std::min<std::uint64_t>(credit / kFullFrame, kMaxSpaces));
+  offered_ = small ? 1 : std::min(count_, covered);
   // A header is never longer than the gap.
   const std::size_t room = small ? static_cast<std::size_t>(std::max(credit, kLeastCredit)) - kGap : kReadRoom;
   if (!buffer_ || capacity_ != offered_) {
-    buffer_ = offered_ == kMaxPieces ? Pool::take(pool_) : read_buffer(offered_);
+    buffer_ = offered_ == kMaxSpaces ? Pool::take(pool_) : read_buffer(offered_);
     capacity_ = offered_;
   }
-  for (std::size_t i = 0; i < offered_; ++i) spaces_[i] = {piece(i), room};
+  for (std::size_t i = 0; i < offered_; ++i) spaces_[i] = {space_at(i), room};
   return {spaces_.data(), offered_};
 }
 
@@ -118,7 +119,7 @@ base::Bytes TcpReadFrames::take_frames(std::size_t n) {
   n = std::min(n, room);
   const std::size_t before = count_;
   if (n == room && offered_ == count_) {
-    count_ = std::min(2 * count_, kMaxPieces);
+    count_ = std::min(2 * count_, kMaxSpaces);
   } else if (2 * n < room) {
     count_ = std::max<std::size_t>(1, offered_ / 2);
   }
@@ -129,17 +130,17 @@ base::Bytes TcpReadFrames::take_frames(std::size_t n) {
   std::uint8_t* start = nullptr;
   std::uint8_t* end = nullptr;
   if (full == 0) {
-    start = put_header(piece(0), n);
-    end = piece(0) + n;
+    start = put_header(space_at(0), n);
+    end = space_at(0) + n;
   } else {
-    start = put_header(piece(0), kReadRoom);
-    for (std::size_t i = 1; i < full; ++i) put_header(piece(i), kReadRoom);
-    end = piece(full - 1) + kReadRoom;
+    start = put_header(space_at(0), kReadRoom);
+    for (std::size_t i = 1; i < full; ++i) put_header(space_at(i), kReadRoom);
+    end = space_at(full - 1) + kReadRoom;
     if (rest > 0) {
       // The last frame's header is shorter than the gap: its data moves up
       // to close the space between it and the frame before.
       std::uint8_t* data = end + header_size(rest);
-      std::memmove(data, piece(full), rest);
+      std::memmove(data, space_at(full), rest);
       put_header(data, rest);
       end = data + rest;
     }

@@ -27,18 +27,18 @@ TcpPiece read_tcp_piece(const base::Bytes& frame);
 // Where a socket's reads land so that what one read brings becomes the
 // frames of TcpMessages, back to back in one buffer, without a copy: room
 // for a frame's header stays in front of each space of 65536 bytes. The
-// spaces a read is offered double (up to kMaxPieces) while reads fill all
+// spaces a read is offered double (up to kMaxSpaces) while reads fill all
 // of them and halve after a read that fills less than half, so that an idle
 // or interactive connection holds a single space. Frames that fill at least
 // half their buffer take it over and the next read gets a new one; smaller
 // ones are copied and the buffer is read into again, so retained frames
-// never hold more than twice their bytes. Buffers of kMaxPieces spaces come
+// never hold more than twice their bytes. Buffers of kMaxSpaces spaces come
 // back to a pool of the connection when their frames are released, so that
 // a busy connection reads into memory it used before rather than fresh
 // pages; the pool empties once reads are down to one space.
 class TcpReadFrames {
  public:
-  static constexpr std::size_t kMaxPieces = 4;
+  static constexpr std::size_t kMaxSpaces = 4;
   // A frame of 65536 bytes of data: its header, then the data.
   static constexpr std::size_t kFullFrame = 7 + 65536;
 
@@ -60,14 +60,14 @@ class TcpReadFrames {
 
  private:
   class Pool;
-  std::uint8_t* piece(std::size_t i) const;
+  std::uint8_t* space_at(std::size_t i) const;
 
   std::size_t count_ = 1;    // spaces offered while the credit allows
   std::size_t offered_ = 0;  // spaces of the last spaces()
   std::size_t capacity_ = 0;  // spaces the buffer holds
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<std::uint8_t[]> buffer_;
-  std::array<std::span<std::uint8_t>, kMaxPieces> spaces_;
+  std::array<std::span<std::uint8_t>, kMaxSpaces> spaces_;
 };
 
 // The data of a UdpPacket of at most 1096 bytes; nothing for anything else.

@@ -27,13 +27,13 @@ constexpr int kSocketBuffer = 1 << 20;
 
 // What one read brings goes to the channel in one write: the transport's
 // cost per write (its send turn and budgets) is paid once for up to
-// kMaxPieces frames. The socket's receive buffer is sized so that that
+// kMaxSpaces frames. The socket's receive buffer is sized so that that
 // much can wait in it while the write goes on.
 base::Task<bool> copy_socket_to_channel(tcp::socket& socket, transport::ChannelSender channel) {
   boost::system::error_code buffer_ec;
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), buffer_ec);  // a refusal keeps the default
   TcpReadFrames frames;
-  std::array<asio::mutable_buffer, TcpReadFrames::kMaxPieces> buffers;
+  std::array<asio::mutable_buffer, TcpReadFrames::kMaxSpaces> buffers;
   for (;;) {
     const auto counters = channel.connection()->channel_counters(channel.id());
     const std::uint64_t credit =
@@ -69,7 +69,8 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
       const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
       if (done < data->size()) {
-        auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data->data() + done, data->size() - done), kAwait);
+        const auto rest = asio::buffer(data->data() + done, data->size() - done);
+        auto [wec, n] = co_await asio::async_write(socket, rest, kAwait);
         if (wec) co_return false;
       }
       channel.release_next_received_credit();

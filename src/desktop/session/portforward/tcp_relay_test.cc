@@ -316,12 +316,12 @@ TEST(TcpReadFrames, FramesEncodeAsTheGeneratedMessagesAndKeepTheirBytes) {
     std::string expected;
     for (std::size_t left = c.n, i = 0; left > 0; ++i) {
       ASSERT_EQ(spaces[i].size(), 65536u);
-      const std::size_t piece = std::min<std::size_t>(left, 65536);
-      std::fill(spaces[i].begin(), spaces[i].begin() + static_cast<std::ptrdiff_t>(piece), fill++);
+      const std::size_t taken = std::min<std::size_t>(left, 65536);
+      std::fill(spaces[i].begin(), spaces[i].begin() + static_cast<std::ptrdiff_t>(taken), fill++);
       pfv1::TcpMessage m;
-      m.set_data(base::Bytes::copy_from(spaces[i].first(piece)));
+      m.set_data(base::Bytes::copy_from(spaces[i].first(taken)));
       expected += transport::encode_frame(m, transport::kMaxMessageSize)->as_string_view();
-      left -= piece;
+      left -= taken;
     }
     auto run = frames.take_frames(c.n);
     EXPECT_EQ(run.as_string_view(), expected);

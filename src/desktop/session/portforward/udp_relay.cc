@@ -233,8 +233,8 @@ base::Task<void> route_listener_datagrams(std::shared_ptr<udp::socket> socket, s
       const auto source = batch->source(i);
       auto flow = route_datagram(*table, shared->udp_flows, source, std::move(datagram));
       if (flow) {
-        base::spawn_detached(executor,
-                             run_udp_flow(LocalFlow{shared, socket, table, forward_id, stop, std::move(*flow), source}));
+        LocalFlow started{shared, socket, table, forward_id, stop, std::move(*flow), source};
+        base::spawn_detached(executor, run_udp_flow(std::move(started)));
       }
       if (i + 1 < *got) co_await asio::post(executor, asio::use_awaitable);
     }
