@@ -71,12 +71,20 @@ base::Task<bool> tcp_up(tcp::socket& socket, transport::ChannelSender channel) {
 }
 
 base::Task<bool> tcp_down(transport::ChannelReceiver& channel, tcp::socket& socket) {
+  socket.non_blocking(true);
   for (;;) {
     auto got = co_await transport::receive_decoded<pfv1::TcpMessage>(channel);
     if (!got || !*got) co_return false;
     if (const auto* data = (*got)->data()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data->data(), data->size()), kAwait);
-      if (ec) co_return false;
+      // What the socket takes at once costs no turn of the loop.
+      boost::system::error_code ec;
+      const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (done < data->size()) {
+        const auto rest = asio::buffer(data->data() + done, data->size() - done);
+        auto [wec, n] = co_await asio::async_write(socket, rest, kAwait);
+        if (wec) co_return false;
+      }
       continue;
     }
     if ((*got)->message_case() != pfv1::TcpMessage::MessageCase::kEnd) co_return false;
@@ -106,14 +114,24 @@ base::Task<transport::ErrorCode> relay_tcp(transport::Channel channel, tcp::sock
 base::Task<transport::ErrorCode> relay_udp(transport::Channel& channel, udp::socket& socket,
                                            std::optional<udp::endpoint> to,
                                            base::Receiver<base::Bytes>* from_source) {
+  // Sent at once, without a turn of the loop per datagram; only a full
+  // socket waits.
   auto down = [](transport::Channel& c, udp::socket& s, std::optional<udp::endpoint> peer) -> base::Task<void> {
+    s.non_blocking(true);
     while (auto d = co_await c.receive_datagram()) {
       auto p = pfv1::UdpPacket::decode(*d);
       if (!p) continue;
-      if (peer) {
-        (void)co_await s.async_send_to(asio::buffer(p->data.data(), p->data.size()), *peer, kAwait);
-      } else {
-        (void)co_await s.async_send(asio::buffer(p->data.data(), p->data.size()), kAwait);
+      const auto data = asio::buffer(p->data.data(), p->data.size());
+      for (;;) {
+        boost::system::error_code ec;
+        if (peer) {
+          s.send_to(data, *peer, 0, ec);
+        } else {
+          s.send(data, 0, ec);
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        auto [wait_ec] = co_await s.async_wait(udp::socket::wait_write, kAwait);
+        if (wait_ec) break;
       }
     }
   };

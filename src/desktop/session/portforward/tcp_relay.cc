@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "base/race.h"
@@ -21,23 +23,37 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kSocketBuffer = 1 << 20;
 
+// What one read brings goes to the channel in one write: the transport's
+// cost per write (its send turn and budgets) is paid once for up to
+// kMaxSpaces frames. The socket's receive buffer is sized so that that
+// much can wait in it while the write goes on.
 base::Task<bool> copy_socket_to_channel(tcp::socket& socket, transport::ChannelSender channel) {
+  boost::system::error_code buffer_ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), buffer_ec);  // a refusal keeps the default
   TcpReadFrames frames;
+  std::array<asio::mutable_buffer, TcpReadFrames::kMaxSpaces> buffers;
   for (;;) {
-    const auto space = frames.space();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    const auto counters = channel.connection()->channel_counters(channel.id());
+    const std::uint64_t credit =
+        counters && counters->send_limit > counters->sent ? counters->send_limit - counters->sent : 0;
+    const auto spaces = frames.spaces(credit);
+    for (std::size_t i = 0; i < spaces.size(); ++i) buffers[i] = asio::buffer(spaces[i].data(), spaces[i].size());
+    auto [ec, n] =
+        co_await socket.async_read_some(std::span<const asio::mutable_buffer>(buffers.data(), spaces.size()), kAwait);
     if (ec == asio::error::eof) {
       pfv1::TcpMessage message;
       message.set_end();
       co_return (co_await transport::send_message(channel, message)).has_value();
     }
     if (ec) co_return false;
-    auto frame = frames.take_frame(n);
-    // As send_message would: a message larger than the channel carries ends the relay.
+    auto run = frames.take_frames(n);
+    // As send_message would: a message larger than the channel carries ends
+    // the relay. The first message of the run is its largest.
     auto max = channel.max_message_size();
-    if (!max || transport::read_varint(frame.span()).value > *max) co_return false;
-    if (!co_await channel.write_frame(std::move(frame))) co_return false;
+    if (!max || transport::read_varint(run.span()).value > *max) co_return false;
+    if (!co_await channel.write_frame(std::move(run))) co_return false;
   }
 }
 
@@ -48,8 +64,15 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
     auto piece = read_tcp_piece(**received);
     if (std::holds_alternative<TcpInvalid>(piece)) co_return false;
     if (const auto* data = std::get_if<base::Bytes>(&piece)) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data->data(), data->size()), kAwait);
-      if (ec) co_return false;
+      // What the socket takes at once costs no turn of the loop.
+      boost::system::error_code ec;
+      const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (done < data->size()) {
+        const auto rest = asio::buffer(data->data() + done, data->size() - done);
+        auto [wec, n] = co_await asio::async_write(socket, rest, kAwait);
+        if (wec) co_return false;
+      }
       channel.release_next_received_credit();
       continue;
     }
@@ -63,6 +86,13 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
 }  // namespace
 
 base::Task<void> relay_tcp(transport::Channel channel, tcp::socket socket, ForwardStopReceiver stop) {
+  // Writes to the socket are tried at once and awaited only when it is full.
+  boost::system::error_code mode_ec;
+  socket.non_blocking(true, mode_ec);
+  if (mode_ec) {
+    channel.sender().close(transport::ErrorCode::Cancelled);
+    co_return;
+  }
   auto sender = channel.sender();
   auto receiver = channel.take_receiver();
   auto outcome = co_await base::race(

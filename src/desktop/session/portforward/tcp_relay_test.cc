@@ -155,7 +155,11 @@ struct RelayBench {
   base::WatchSender<bool> stop{false};
   base::JoinHandle<void> relay;
 
-  RelayBench() {
+  std::vector<transport::Channel> held;  // the far side's, using up its window pool
+
+  // With `small_window`, the far side has given its whole window pool to
+  // other channels first, so the relay's channel gets the smallest window.
+  explicit RelayBench(bool small_window = false) {
     namespace tt = virtualdesktop::transport::testing;
     auto [n, ne] = tt::make_connection(rt.executor(), transport::kParticipantRole);
     auto [f, fe] = tt::make_connection(rt.executor(), transport::kAnsweringRole);
@@ -163,6 +167,9 @@ struct RelayBench {
     far = f;
     far_events = std::move(fe);
     link = *tt::LoopbackLink::connect(rt.executor(), near, far, 1);
+    while (small_window && far->window_pool() < transport::kReceiveWindowPool) {
+      held.push_back(*far->open_channel("marquen.norla.filetransfer.v1.content"));
+    }
     tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     app.connect(acceptor.local_endpoint());
     tcp::socket relayed = acceptor.accept();
@@ -245,25 +252,107 @@ TEST(RelayTcp, AStoppedForwardClosesAnIdleConnectionWith2) {
   EXPECT_EQ(b.app_reads(), 0u) << "the local connection is closed";
 }
 
-// Reads framed in place encode as the generated message does, at every
-// length-prefix size, and a frame keeps its bytes when the buffer is read
-// into again (small reads reuse it, large ones hand it over).
-TEST(TcpReadFrames, FramesEncodeAsTheGeneratedMessageAndKeepTheirBytes) {
-  TcpReadFrames frames;
-  std::vector<std::pair<base::Bytes, base::Bytes>> kept;  // frame, expected
-  std::uint8_t fill = 1;
-  for (std::size_t n : {1u, 127u, 128u, 16383u, 16384u, 32767u, 32768u, 65535u, 65536u}) {
-    auto space = frames.space();
-    ASSERT_EQ(space.size(), 65536u);
-    std::fill(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(n), fill++);
-    pfv1::TcpMessage m;
-    m.set_data(base::Bytes::copy_from(space.first(n)));
-    auto expected = *transport::encode_frame(m, transport::kMaxMessageSize);
-    auto frame = frames.take_frame(n);
-    EXPECT_EQ(frame.as_string_view(), expected.as_string_view()) << n;
-    kept.emplace_back(std::move(frame), std::move(expected));
+// The data the peer receives until the end marker, or nothing when the
+// channel fails or carries something else first.
+base::Task<std::optional<std::size_t>> received_until_end(transport::Channel& peer) {
+  std::size_t total = 0;
+  for (;;) {
+    auto got = co_await transport::receive_decoded<pfv1::TcpMessage>(peer.receiver());
+    if (!got || !*got) co_return std::nullopt;
+    if (const auto* data = (*got)->data()) {
+      total += data->size();
+      continue;
+    }
+    if ((*got)->message_case() != pfv1::TcpMessage::MessageCase::kEnd) co_return std::nullopt;
+    co_return total;
   }
-  for (const auto& [frame, expected] : kept) EXPECT_EQ(frame.as_string_view(), expected.as_string_view());
+}
+
+// A peer may give a channel no more window than every channel has; each
+// read's frames must fit it (a full 65536-byte read framed would not).
+TEST(RelayTcp, ReadsFitAPeerWindowOfTheSmallestSize) {
+  RelayBench b(true);
+  ASSERT_EQ(b.far->channel_counters(b.peer.id())->receive_window, transport::kMinReceiveWindow);
+  const std::vector<std::uint8_t> data(4 * 65536, 0x33);
+  auto send = [](tcp::socket& s, const std::vector<std::uint8_t>& d) -> base::Task<bool> {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(d), kAwait);
+    s.shutdown(tcp::socket::shutdown_send);
+    co_return !ec;
+  };
+  auto both = [&]() -> base::Task<std::optional<std::size_t>> {
+    auto [sent, got] = co_await detail::join_both(send(b.app, data), received_until_end(b.peer));
+    co_return sent ? got : std::nullopt;
+  };
+  auto got = b.rt.run(both(), TestRuntime::Time::frozen, std::chrono::seconds(10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::optional<std::size_t>(data.size()));
+}
+
+// The frames of one read, back to back, are the generated messages of each
+// 65536 bytes and the rest, at every length-prefix size and with one to four
+// spaces; frames keep their bytes when the buffer is read into again (small
+// reads are copied out of it, large ones take it over).
+TEST(TcpReadFrames, FramesEncodeAsTheGeneratedMessagesAndKeepTheirBytes) {
+  constexpr std::uint64_t kCredit = 1 << 20;
+  struct Case {
+    std::size_t n;
+    std::size_t spaces;  // offered for this read, after the reads before it
+  } cases[] = {
+      {1, 1},          {127, 1},       {128, 1},
+      {16383, 1},      {16384, 1},     {32767, 1},
+      {32768, 1},      {65535, 1},     {65536, 1},  // fills its one space: the next read gets two
+      {65536 + 1, 2},  {2 * 65536, 2},  // fills both: four next
+      {3 * 65536 + 100, 4}, {4 * 65536, 4}, {2 * 65536 + 40000, 4},
+      {100, 4},  // less than half: halved
+      {100, 2},  {65536, 1},
+  };
+  TcpReadFrames frames;
+  std::vector<std::pair<base::Bytes, std::string>> kept;  // frames, expected
+  std::uint8_t fill = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    auto spaces = frames.spaces(kCredit);
+    ASSERT_EQ(spaces.size(), c.spaces);
+    std::string expected;
+    for (std::size_t left = c.n, i = 0; left > 0; ++i) {
+      ASSERT_EQ(spaces[i].size(), 65536u);
+      const std::size_t taken = std::min<std::size_t>(left, 65536);
+      std::fill(spaces[i].begin(), spaces[i].begin() + static_cast<std::ptrdiff_t>(taken), fill++);
+      pfv1::TcpMessage m;
+      m.set_data(base::Bytes::copy_from(spaces[i].first(taken)));
+      expected += transport::encode_frame(m, transport::kMaxMessageSize)->as_string_view();
+      left -= taken;
+    }
+    auto run = frames.take_frames(c.n);
+    EXPECT_EQ(run.as_string_view(), expected);
+    kept.emplace_back(std::move(run), std::move(expected));
+  }
+  for (const auto& [run, expected] : kept) EXPECT_EQ(run.as_string_view(), expected);
+}
+
+// Spaces never ask for more than the channel's credit covers; below one full
+// frame, a read's frame fits the smallest window.
+TEST(TcpReadFrames, SpacesFollowTheCredit) {
+  TcpReadFrames frames;
+  for (std::size_t n : {65536u, 2 * 65536u}) {  // up to four spaces
+    auto spaces = frames.spaces(1 << 20);
+    for (std::size_t i = 0; i < spaces.size(); ++i) std::fill(spaces[i].begin(), spaces[i].end(), 1);
+    (void)frames.take_frames(n);
+  }
+  EXPECT_EQ(frames.spaces(1 << 20).size(), 4u);
+  EXPECT_EQ(frames.spaces(3 * TcpReadFrames::kFullFrame).size(), 3u);
+  EXPECT_EQ(frames.spaces(TcpReadFrames::kFullFrame).size(), 1u);
+  for (std::uint64_t credit : {TcpReadFrames::kFullFrame - 1, std::uint64_t{40000}, std::uint64_t{16384}}) {
+    auto small = frames.spaces(credit);
+    ASSERT_EQ(small.size(), 1u);
+    std::fill(small[0].begin(), small[0].end(), 2);
+    const auto frame = frames.take_frames(small[0].size());
+    EXPECT_LE(frame.size(), credit);
+    EXPECT_GT(frame.size(), credit - 3) << "the space is as large as the credit allows";
+  }
+  auto least = frames.spaces(100);
+  ASSERT_EQ(least.size(), 1u);
+  EXPECT_LE(frames.take_frames(least[0].size()).size(), transport::kMinReceiveWindow / 4);
 }
 
 }  // namespace

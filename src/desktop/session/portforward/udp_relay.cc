@@ -2,7 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/clock.h"
@@ -162,23 +168,76 @@ base::Bytes encode_udp_packet(std::span<const std::uint8_t> datagram) {
 
 namespace {
 
+// Datagrams one receive call takes from the listener's socket.
+constexpr std::size_t kReceiveBatch = 16;
+
+// Buffers and headers for one batched receive.
+struct ReceiveBatch {
+  std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kReceiveBatch> data{};
+  std::array<sockaddr_storage, kReceiveBatch> sources{};
+  std::array<iovec, kReceiveBatch> iov{};
+  std::array<mmsghdr, kReceiveBatch> headers{};
+
+  // Takes what the socket holds, up to kReceiveBatch datagrams, without
+  // waiting; the count, or the error (would_block when nothing was there).
+  base::Result<std::size_t, boost::system::error_code> receive(int fd) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      iov[i] = {data[i].data(), data[i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n = ::recvmmsg(fd, headers.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return base::make_unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    }
+  }
+  udp::endpoint source(std::size_t i) const {
+    udp::endpoint e;
+    const auto length = std::min<std::size_t>(headers[i].msg_hdr.msg_namelen, e.capacity());
+    std::memcpy(e.data(), &sources[i], length);
+    e.resize(length);
+    return e;
+  }
+};
+
 // The listener's datagrams, each to its flow, a new flow started for a new
-// source; until the socket fails.
+// source; until the socket fails. A batch is taken from the socket in one
+// call but handed on one datagram per turn of the executor, the pace at
+// which a flow and the far side take them, so that a burst waits in the
+// socket rather than overflowing a queue further on. Between two batches
+// the wait is a peek at nothing, which completes at once when a datagram is
+// there and otherwise waits for the next.
 base::Task<void> route_listener_datagrams(std::shared_ptr<udp::socket> socket, std::shared_ptr<PortForwardShared> shared,
                                           std::uint64_t forward_id, ForwardStopReceiver stop) {
   const auto executor = co_await asio::this_coro::executor;
   auto table = std::make_shared<UdpFlowTable>();
-  std::vector<std::uint8_t> buffer(kUdpReceiveBuffer, 0);
+  auto batch = std::make_unique<ReceiveBatch>();
   for (;;) {
-    udp::endpoint source;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), source, kAwait);
-    if (ec == asio::error::message_size) continue;
-    if (ec) co_return;
-    if (n > kUdpDatagramLimit) continue;
-    auto datagram = base::Bytes::copy_from(std::span<const std::uint8_t>(buffer.data(), n));
-    auto flow = route_datagram(*table, shared->udp_flows, source, std::move(datagram));
-    if (!flow) continue;
-    base::spawn_detached(executor, run_udp_flow(LocalFlow{shared, socket, table, forward_id, stop, std::move(*flow), source}));
+    auto [ec, ignored] = co_await socket->async_receive(asio::mutable_buffer(), udp::socket::message_peek, kAwait);
+    if (ec && ec != asio::error::message_size) co_return;
+    auto got = batch->receive(socket->native_handle());
+    if (!got) {
+      if (got.error() == asio::error::would_block || got.error() == asio::error::try_again) continue;
+      co_return;
+    }
+    for (std::size_t i = 0; i < *got; ++i) {
+      const auto& header = batch->headers[i];
+      // A datagram longer than the buffer arrives cut short, flagged.
+      if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0 || header.msg_len > kUdpDatagramLimit) continue;
+      auto datagram = base::Bytes::copy_from(std::span<const std::uint8_t>(batch->data[i].data(), header.msg_len));
+      const auto source = batch->source(i);
+      auto flow = route_datagram(*table, shared->udp_flows, source, std::move(datagram));
+      if (flow) {
+        LocalFlow started{shared, socket, table, forward_id, stop, std::move(*flow), source};
+        base::spawn_detached(executor, run_udp_flow(std::move(started)));
+      }
+      if (i + 1 < *got) co_await asio::post(executor, asio::use_awaitable);
+    }
   }
 }
 

@@ -122,6 +122,29 @@ TEST(UdpForwarding, ABurstIsHandedOnAtThePaceTheFarSideTakesIt) {
   }()) << "the far side's queue takes the first 32 whole";
 }
 
+// Interleaved sources in bursts that the listener takes in batches: each
+// datagram reaches its source's flow and comes back to that source alone.
+TEST(UdpForwarding, SourcesInterleavedInOneBurstEachGetTheirOwnDatagramsBack) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_udp_echo(rt);
+  pair.forwarding->set_wanted({make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port())});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1; }));
+  const udp::endpoint at(kLoopback,
+                         static_cast<std::uint16_t>(pair.agent_side->record().reports[0].bound_endpoint->port));
+  App a(rt), b(rt);
+  std::vector<std::size_t> from_a, from_b;
+  for (std::size_t i = 0; i < 20; ++i) {  // more than one batch, two new flows in the first
+    a.send(100 + i, at);
+    from_a.push_back(100 + i);
+    b.send(200 + i, at);
+    from_b.push_back(200 + i);
+  }
+  EXPECT_EQ(a.sizes_until(from_a.back()), from_a);
+  EXPECT_EQ(b.sizes_until(from_b.back()), from_b);
+  EXPECT_EQ(pair.agent_side->record().udp_channels, 2u);
+}
+
 TEST(UdpForwarding, IdleFlowsEndAndTheNextDatagramOpensANewChannel) {
   TestRuntime rt;
   ForwardingPair pair(rt);
