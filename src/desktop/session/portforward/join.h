@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/notify.h"
 #include "base/race.h"
@@ -28,6 +29,23 @@ base::Task<std::pair<A, B>> join_both(base::Task<A> a, base::Task<B> b) {
   };
   co_await base::race(first(st, std::move(a)), second(st, std::move(b)));
   co_return std::pair<A, B>(std::move(*st->a), std::move(*st->b));
+}
+
+// Runs both tasks concurrently on the caller's context and waits for both to
+// succeed; the first to fail ends the other where it stands.
+inline base::Task<bool> both_succeed(base::Task<bool> a, base::Task<bool> b) {
+  struct State {
+    int succeeded = 0;
+    base::Notifier never;  // the first to succeed parks here until the race ends
+  };
+  auto st = std::make_shared<State>();
+  auto branch = [](std::shared_ptr<State> s, base::Task<bool> t) -> base::Task<bool> {
+    if (!co_await std::move(t)) co_return false;
+    if (++s->succeeded < 2) co_await s->never.notified();
+    co_return true;
+  };
+  auto first = co_await base::race(branch(st, std::move(a)), branch(st, std::move(b)));
+  co_return std::visit([](bool ok) { return ok; }, first);
 }
 
 }  // namespace desktop::session::detail

@@ -95,14 +95,12 @@ base::Task<void> relay_tcp(transport::Channel channel, tcp::socket socket, Forwa
   }
   auto sender = channel.sender();
   auto receiver = channel.take_receiver();
+  // A direction that fails ends the other: the application's socket and the
+  // channel both close at once, whatever the other side still does.
   auto outcome = co_await base::race(
-      detail::join_both(copy_socket_to_channel(socket, sender), copy_channel_to_socket(receiver, socket)),
+      detail::both_succeed(copy_socket_to_channel(socket, sender), copy_channel_to_socket(receiver, socket)),
       forward_stopped(std::move(stop)));
-  bool clean = false;
-  if (outcome.index() == 0) {
-    const auto& [up, down] = std::get<0>(outcome);
-    clean = up && down;
-  }
+  const bool clean = outcome.index() == 0 && std::get<0>(outcome);
   sender.close(clean ? transport::ErrorCode::NoError : transport::ErrorCode::Cancelled);
 }
 

@@ -223,19 +223,26 @@ TEST(RelayTcp, ClosesWith1OnlyWhenBothDirectionsEndCleanly) {
     bool peer_closes;  // instead of ending with the end marker
     std::size_t app_gets;
     transport::ErrorCode code;
+    bool app_keeps_open = false;  // the application never ends its side
   } cases[] = {
       {"the largest piece, an empty one, the end", {data_of(65536), data_of(0), end_marker()}, false, 65536,
        transport::ErrorCode::NoError},
       {"a piece above 65536 bytes", {data_of(65537)}, false, 0, transport::ErrorCode::Cancelled},
       {"a message with no member", {pfv1::TcpMessage{}}, false, 0, transport::ErrorCode::Cancelled},
       {"the peer closes without its end marker", {data_of(10)}, true, 10, transport::ErrorCode::Cancelled},
+      // A failed direction ends the relay without waiting for the application.
+      {"a piece above 65536 bytes, the application still connected", {data_of(65537)}, false, 0,
+       transport::ErrorCode::Cancelled, true},
+      {"a message with no member, the application still connected", {pfv1::TcpMessage{}}, false, 0,
+       transport::ErrorCode::Cancelled, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayBench b;
     for (const auto& m : c.from_peer) b.send(m);
     if (c.peer_closes) b.peer.close(transport::ErrorCode::NoError);
-    b.app.shutdown(tcp::socket::shutdown_send);  // the application half-closes: the peer sees the end marker
+    // The application half-closes: the peer sees the end marker.
+    if (!c.app_keeps_open) b.app.shutdown(tcp::socket::shutdown_send);
     if (c.code == transport::ErrorCode::NoError) EXPECT_EQ(b.app_reads(), c.app_gets);
     if (!c.peer_closes) EXPECT_EQ(b.close_code(), c.code);
     b.rt.run_until_idle();
