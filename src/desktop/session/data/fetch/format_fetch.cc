@@ -1,11 +1,12 @@
 #include "desktop/session/data/fetch/format_fetch.h"
 
-#include <optional>
+#include <deque>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/task.h"
 #include "desktop/session/data/channel/format_channel.h"
+#include "desktop/session/data/store/chunk_store.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session::data {
@@ -38,53 +39,71 @@ struct LoopEnd {
   bool close_channel = true;
 };
 
-// One piece written and hashed on the blocking pool. The writer is shared:
-// a fetch dropped mid-write ends before the write does.
-base::Task<bool> store_piece(std::shared_ptr<FormatWriter> writer, base::Bytes piece) {
-  co_return (co_await base::spawn_blocking([&] { return writer->write_all(piece.span()); })).has_value();
-}
-
-// Each piece is stored while the next one arrives: at most one write is in
-// flight, and a piece's credit goes back once it is stored, oldest first, so
-// the peer never has more unstored bytes outstanding than its window.
-base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, FormatWriter unshared, std::uint64_t declared) {
+// Received data goes to a ChunkStore as it arrives, and each answer's credit
+// goes back once the store holds its bytes, oldest first: the peer never has
+// more unstored bytes here than the channel's window, which so bounds what
+// waits in memory. Queued answers are taken without waiting. While credit is
+// held the loop waits for the store, never for the channel: the peer may be
+// waiting for that credit.
+base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<FormatWriter> writer,
+                                std::uint64_t declared) {
   const FormatAnswerCheck check(declared);
-  auto writer = std::make_shared<FormatWriter>(std::move(unshared));
-  auto ex = co_await base::asio::this_coro::executor;
-  std::uint64_t accepted = 0;  // bytes of the pieces taken so far, stored or in flight
-  base::JoinHandle<bool> storing;
-  // Waits for the write in flight; false when it failed.
+  base::BlockingPool& pool = base::blocking_pool_of(co_await base::asio::this_coro::executor);
+  const auto store = std::make_shared<ChunkStore<FormatWriter>>(writer);
+  std::uint64_t accepted = 0;     // bytes taken for storing, stored or not
+  std::deque<std::uint64_t> owed;  // where each answer whose credit is held ends
+  // Credit for what the store caught up with; false when it failed.
+  auto give_credit = [&] {
+    auto now = store->stored();
+    if (!now) return false;
+    for (; !owed.empty() && owed.front() <= *now; owed.pop_front()) rx.release_next_received_credit();
+    return true;
+  };
+  // Waits until the jobs are done with the writer; false when one failed.
   auto settle = [&]() -> base::Task<bool> {
-    if (!storing) co_return true;
-    auto stored = co_await storing.join();
-    storing = {};
-    if (!stored || !*stored) co_return false;
-    rx.release_next_received_credit();
-    co_return true;
+    for (;;) {
+      auto settling = store->wake_at(accepted);
+      if (store->settled()) break;
+      co_await settling.wait();
+    }
+    co_return give_credit();
+  };
+  // Ends with `status`. The writer's file is closed here once the jobs let
+  // go of it, rather than by whichever thread drops the writer last.
+  auto failed = [&](Status status) -> base::Task<LoopEnd> {
+    const bool stored = co_await settle();
+    if (stored) (void)FormatWriter(std::move(*writer));
+    co_return LoopEnd{base::make_unexpected(std::move(status)), stored};
   };
   for (;;) {
-    auto answer = co_await receive_answer(rx);
+    if (!give_credit()) co_return LoopEnd{not_stored(), false};
+    auto answer = try_read_answer(rx);
     if (!answer) {
-      const bool stored = co_await settle();
-      co_return LoopEnd{base::make_unexpected(std::move(answer.error())), stored};
-    }
-    auto step = check.next(*answer, accepted);
-    if (auto* failed = std::get_if<Status>(&step)) {
-      const bool stored = co_await settle();
-      co_return LoopEnd{base::make_unexpected(std::move(*failed)), stored};
-    }
-    if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
-      base::Bytes piece = *write->piece;
-      if (!co_await settle()) co_return LoopEnd{not_stored(), false};
-      accepted += piece.size();
-      storing = base::spawn(ex, store_piece(writer, std::move(piece)));
+      if (!owed.empty()) {
+        // Woken once half of what waits is stored, so that credit goes back
+        // in batches rather than one answer at a time.
+        auto progressed = store->wake_at(owed.front() + (accepted - owed.front()) / 2);
+        if (!give_credit()) co_return LoopEnd{not_stored(), false};
+        if (!owed.empty()) co_await progressed.wait();
+      } else if (auto ready = co_await answer_ready(rx); !ready) {
+        co_return co_await failed(std::move(ready.error()));
+      }
       continue;
     }
-    if (!co_await settle()) co_return LoopEnd{not_stored(), false};
+    if (!*answer) co_return co_await failed(std::move(answer->error()));
+    auto step = check.next(**answer, accepted);
+    if (auto* status = std::get_if<Status>(&step)) co_return co_await failed(std::move(*status));
+    if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
+      accepted += write->chunk->size();
+      store->push(*write->chunk, pool);
+      owed.push_back(accepted);
+      continue;
+    }
     const auto& finish = std::get<FormatAnswerCheck::Finish>(step);
-    Stored store = std::move(*writer).finish();
+    if (!co_await settle()) co_return LoopEnd{not_stored(), false};
+    Stored stored = std::move(*writer).finish();
     rx.release_next_received_credit();
-    if (FormatAnswerCheck::digest_matches(finish, store->sha256())) co_return LoopEnd{std::move(store)};
+    if (FormatAnswerCheck::digest_matches(finish, stored->sha256())) co_return LoopEnd{std::move(stored)};
     co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
   }
 }
@@ -112,7 +131,7 @@ base::Task<FetchResult> fetch_transfer_data(std::shared_ptr<transport::Connectio
   if (!writer) co_return not_stored();
   writer->hold(std::move(*reservation));
 
-  auto end = co_await answer_loop(rx, std::move(*writer), *declared);
+  auto end = co_await answer_loop(rx, std::make_shared<FormatWriter>(std::move(*writer)), *declared);
   if (end.close_channel) channel->close(transport::ErrorCode::NoError);
   co_return std::move(end.result);
 }
