@@ -1,6 +1,5 @@
 #include "desktop/session/data/fetch/format_fetch.h"
 
-#include <deque>
 #include <utility>
 
 #include "base/blocking.h"
@@ -39,24 +38,29 @@ struct LoopEnd {
   bool close_channel = true;
 };
 
-// Received data goes to a ChunkStore as it arrives, and each answer's credit
-// goes back once the store holds its bytes, oldest first: the peer never has
-// more unstored bytes here than the channel's window, which so bounds what
-// waits in memory. Queued answers are taken without waiting. While credit is
-// held the loop waits for the store, never for the channel: the peer may be
+// What one fetch holds of received bytes not yet stored, beside the
+// channel's window.
+constexpr std::uint64_t kUnstoredLimit = 2 << 20;
+
+// Received data goes to a ChunkStore as it arrives. An answer's credit goes
+// back at once while fewer than kUnstoredLimit bytes wait to be stored, else
+// once they are: the source keeps sending while the disk keeps up, and never
+// has more unstored bytes here than that limit and the channel's window.
+// Queued answers are taken without waiting; while credit is held the loop
+// waits for the store, never for the channel, where the source may be
 // waiting for that credit.
 base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<FormatWriter> writer,
                                 std::uint64_t declared) {
   const FormatAnswerCheck check(declared);
   base::BlockingPool& pool = base::blocking_pool_of(co_await base::asio::this_coro::executor);
   const auto store = std::make_shared<ChunkStore<FormatWriter>>(writer);
-  std::uint64_t accepted = 0;     // bytes taken for storing, stored or not
-  std::deque<std::uint64_t> owed;  // where each answer whose credit is held ends
+  std::uint64_t accepted = 0;  // bytes taken for storing, stored or not
+  std::size_t held = 0;        // received answers whose credit is held back
   // Credit for what the store caught up with; false when it failed.
   auto give_credit = [&] {
     auto now = store->stored();
     if (!now) return false;
-    for (; !owed.empty() && owed.front() <= *now; owed.pop_front()) rx.release_next_received_credit();
+    for (; held > 0 && accepted - *now <= kUnstoredLimit; --held) rx.release_next_received_credit();
     return true;
   };
   // Waits until the jobs are done with the writer; false when one failed.
@@ -79,12 +83,12 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
     if (!give_credit()) co_return LoopEnd{not_stored(), false};
     auto answer = try_read_answer(rx);
     if (!answer) {
-      if (!owed.empty()) {
-        // Woken once half of what waits is stored, so that credit goes back
-        // in batches rather than one answer at a time.
-        auto progressed = store->wake_at(owed.front() + (accepted - owed.front()) / 2);
+      if (held > 0) {
+        // Woken once half the limit is free again, so that credit goes back
+        // in batches rather than an answer at a time.
+        auto progressed = store->wake_at(accepted - kUnstoredLimit / 2);
         if (!give_credit()) co_return LoopEnd{not_stored(), false};
-        if (!owed.empty()) co_await progressed.wait();
+        if (held > 0) co_await progressed.wait();
       } else if (auto ready = co_await answer_ready(rx); !ready) {
         co_return co_await failed(std::move(ready.error()));
       }
@@ -96,7 +100,7 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
     if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
       accepted += write->chunk->size();
       store->push(*write->chunk, pool);
-      owed.push_back(accepted);
+      ++held;
       continue;
     }
     const auto& finish = std::get<FormatAnswerCheck::Finish>(step);

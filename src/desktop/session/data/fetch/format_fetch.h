@@ -2,9 +2,9 @@
 
 // Fetches one format that a session offered: a request on a channel of its
 // own, the declared length, the content written to a store as it arrives,
-// and the SHA-256 end check against what was stored. An answer's credit goes
-// back only once its bytes are stored, so what waits in memory is bounded by
-// the channel's window.
+// and the SHA-256 end check against what was stored. What waits in memory is
+// bounded: the channel's window, and a few MiB of received bytes not yet
+// stored before credit waits for the disk.
 
 #include <cstddef>
 #include <memory>
