@@ -41,8 +41,12 @@ struct LoopEnd {
 // What one fetch holds of received bytes not yet stored, beside the
 // channel's window.
 constexpr std::uint64_t kUnstoredLimit = 2 << 20;
+// How many received bytes start the store's idle jobs: a disk that keeps up
+// then costs two job starts per batch, not per answer.
+constexpr std::uint64_t kStoreBatch = 512 << 10;
 
-// Received data goes to a ChunkStore as it arrives. An answer's credit goes
+// Received data goes to a ChunkStore as it arrives, its jobs started per
+// batch and whenever the loop waits for them. An answer's credit goes
 // back at once while fewer than kUnstoredLimit bytes wait to be stored, else
 // once they are: the source keeps sending while the disk keeps up, and never
 // has more unstored bytes here than that limit and the channel's window.
@@ -56,6 +60,11 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
   const auto store = std::make_shared<ChunkStore<FormatWriter>>(writer);
   std::uint64_t accepted = 0;  // bytes taken for storing, stored or not
   std::size_t held = 0;        // received answers whose credit is held back
+  std::uint64_t unstarted = 0;  // bytes queued since the jobs were last started
+  auto start_store = [&] {
+    store->start(pool);
+    unstarted = 0;
+  };
   // Credit for what the store caught up with; false when it failed.
   auto give_credit = [&] {
     auto now = store->stored();
@@ -65,6 +74,7 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
   };
   // Waits until the jobs are done with the writer; false when one failed.
   auto settle = [&]() -> base::Task<bool> {
+    start_store();
     for (;;) {
       auto settling = store->wake_at(accepted);
       if (store->settled()) break;
@@ -86,6 +96,7 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
       if (held > 0) {
         // Woken once half the limit is free again, so that credit goes back
         // in batches rather than an answer at a time.
+        start_store();
         auto progressed = store->wake_at(accepted - kUnstoredLimit / 2);
         if (!give_credit()) co_return LoopEnd{not_stored(), false};
         if (held > 0) co_await progressed.wait();
@@ -99,7 +110,9 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
     if (auto* status = std::get_if<Status>(&step)) co_return co_await failed(std::move(*status));
     if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
       accepted += write->chunk->size();
-      store->push(*write->chunk, pool);
+      unstarted += write->chunk->size();
+      store->queue(*write->chunk);
+      if (unstarted >= kStoreBatch) start_store();
       ++held;
       continue;
     }

@@ -39,14 +39,26 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
 
   // Queues a chunk for both jobs, starting those that are not running.
   void push(base::Bytes chunk, base::BlockingPool& pool) {
+    queue(std::move(chunk));
+    start(pool);
+  }
+  // Queues a chunk for both jobs; a running job takes it, an idle one waits
+  // for `start`. A caller that needs no chunk stored before the last can so
+  // start the jobs once per batch rather than once per chunk.
+  void queue(base::Bytes chunk) {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    writes_.push_back(chunk);
+    hashes_.push_back(std::move(chunk));
+  }
+  // Starts the jobs that are not running and have chunks queued.
+  void start(base::BlockingPool& pool) {
     bool write = false, hash = false;
     {
       std::lock_guard lock(mu_);
       if (failed_) return;
-      writes_.push_back(chunk);
-      hashes_.push_back(std::move(chunk));
-      write = !std::exchange(writing_, true);
-      hash = !std::exchange(hashing_, true);
+      write = !writes_.empty() && !std::exchange(writing_, true);
+      hash = !hashes_.empty() && !std::exchange(hashing_, true);
     }
     if (write) pool.submit([self = this->shared_from_this()] { self->write_queued(); });
     if (hash) pool.submit([self = this->shared_from_this()] { self->hash_queued(); });
@@ -58,8 +70,8 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     if (failed_) return base::make_unexpected(*failed_);
     return std::min(written_, hashed_);
   }
-  // Whether the jobs are done with the sink: both ended, or one failed (the
-  // other stops at its next chunk).
+  // Whether the jobs are done with the sink: both idle, or one failed (the
+  // other stops at its next chunk). Chunks queued and not started stay.
   bool settled() const {
     std::lock_guard lock(mu_);
     return failed_ || (!writing_ && !hashing_);
