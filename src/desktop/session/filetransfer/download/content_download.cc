@@ -54,10 +54,10 @@ base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wai
 }
 
 // The content loop of one file on its channel. Received bytes go to the
-// file's ChunkStore as they arrive. A part's credit goes back at once while fewer than
-// kUnwrittenLimit bytes wait to be stored, else once they are: the session
-// keeps sending while the disk keeps up, and never has more unstored bytes
-// here than that limit and the channel's window.
+// file's ChunkStore as they arrive. A message's credit goes back at once
+// while fewer than kUnwrittenLimit bytes wait to be stored, else once they
+// are: the session keeps sending while the disk keeps up, and never has more
+// unstored bytes here than that limit and the channel's window.
 //
 // The session's deadline for each message is kept apart from the loop (see
 // source_deadline), so that a message costs no race against a timer.
