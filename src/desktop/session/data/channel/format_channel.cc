@@ -56,7 +56,8 @@ base::Task<base::Result<dtv1::DataResponse, Status>> read_answer(virtualdesktop:
   co_return answer_of(co_await rx.receive_queued_message());
 }
 
-std::optional<base::Result<dtv1::DataResponse, Status>> try_read_answer(virtualdesktop::transport::ChannelReceiver& rx) {
+std::optional<base::Result<dtv1::DataResponse, Status>> try_read_answer(
+    virtualdesktop::transport::ChannelReceiver& rx) {
   auto received = rx.try_receive_queued_message();
   if (!received) return std::nullopt;
   return answer_of(*received);

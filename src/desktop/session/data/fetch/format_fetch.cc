@@ -58,8 +58,8 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
   const FormatAnswerCheck check(declared);
   base::BlockingPool& pool = base::blocking_pool_of(co_await base::asio::this_coro::executor);
   const auto store = std::make_shared<ChunkStore<FormatWriter>>(writer);
-  std::uint64_t accepted = 0;  // bytes taken for storing, stored or not
-  std::size_t held = 0;        // received answers whose credit is held back
+  std::uint64_t accepted = 0;   // bytes taken for storing, stored or not
+  std::size_t held = 0;         // received answers whose credit is held back
   std::uint64_t unstarted = 0;  // bytes queued since the jobs were last started
   auto start_store = [&] {
     store->start(pool);

@@ -137,7 +137,9 @@ base::Result<std::uint64_t, StoreError> FormatWriter::append(std::span<const std
   return written_;
 }
 
-void FormatWriter::hash(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(hasher_->ctx, bytes.data(), bytes.size()); }
+void FormatWriter::hash(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(hasher_->ctx, bytes.data(), bytes.size());
+}
 
 base::Result<std::size_t, StoreError> FormatWriter::write_some(std::span<const std::uint8_t> bytes, bool hash) {
   const std::size_t n = std::min(bytes.size(), kStoreIoLimit);
