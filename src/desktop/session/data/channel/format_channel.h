@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -38,13 +39,13 @@ base::Result<dtv1::DataResponse, Status> decode_answer(const base::Bytes& frame)
 // answer asks of the store, or why the exchange fails.
 class FormatAnswerCheck {
  public:
-  // The largest piece a source may send.
-  static constexpr std::size_t kMaxPiece = 256 * 1024;
+  // The largest data answer a source may send.
+  static constexpr std::size_t kMaxChunk = 256 * 1024;
 
   explicit FormatAnswerCheck(std::uint64_t declared) : declared_(declared) {}
 
   struct Write {
-    const base::Bytes* piece;
+    const base::Bytes* chunk;
   };
   struct Finish {
     bool length_matches;
@@ -64,7 +65,14 @@ class FormatAnswerCheck {
 // channel ends first. The answer's credit stays owed until the caller
 // releases it (release_next_received_credit).
 base::Task<base::Result<dtv1::DataResponse, Status>> read_answer(virtualdesktop::transport::ChannelReceiver& rx);
-// read_answer within `limit`: {4, "the data source stopped sending"} after it.
+// The next answer if one is queued, as read_answer gives it; nothing when
+// none is.
+std::optional<base::Result<dtv1::DataResponse, Status>> try_read_answer(virtualdesktop::transport::ChannelReceiver& rx);
+// Waits until a read would not wait, at most `limit`: {4, "the data source
+// stopped sending"} after it. Takes nothing.
+base::Task<base::Result<void, Status>> answer_ready(virtualdesktop::transport::ChannelReceiver& rx,
+                                                   base::Clock::duration limit = kAnswerWait);
+// read_answer within `limit`, the same failure after it.
 base::Task<base::Result<dtv1::DataResponse, Status>> receive_answer(virtualdesktop::transport::ChannelReceiver& rx,
                                                                     base::Clock::duration limit = kAnswerWait);
 // The first answer of an exchange: one "pending" true ahead of it is taken

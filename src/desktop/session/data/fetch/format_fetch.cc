@@ -1,11 +1,11 @@
 #include "desktop/session/data/fetch/format_fetch.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/task.h"
 #include "desktop/session/data/channel/format_channel.h"
+#include "desktop/session/data/store/chunk_store.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session::data {
@@ -38,53 +38,89 @@ struct LoopEnd {
   bool close_channel = true;
 };
 
-// One piece written and hashed on the blocking pool. The writer is shared:
-// a fetch dropped mid-write ends before the write does.
-base::Task<bool> store_piece(std::shared_ptr<FormatWriter> writer, base::Bytes piece) {
-  co_return (co_await base::spawn_blocking([&] { return writer->write_all(piece.span()); })).has_value();
-}
+// What one fetch holds of received bytes not yet stored, beside the
+// channel's window.
+constexpr std::uint64_t kUnstoredLimit = 2 << 20;
+// How many received bytes start the store's idle jobs: a disk that keeps up
+// then costs two job starts per batch, not per answer.
+constexpr std::uint64_t kStoreBatch = 512 << 10;
 
-// Each piece is stored while the next one arrives: at most one write is in
-// flight, and a piece's credit goes back once it is stored, oldest first, so
-// the peer never has more unstored bytes outstanding than its window.
-base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, FormatWriter unshared, std::uint64_t declared) {
+// Received data goes to a ChunkStore as it arrives, its jobs started per
+// batch and whenever the loop waits for them. An answer's credit goes
+// back at once while fewer than kUnstoredLimit bytes wait to be stored, else
+// once they are: the source keeps sending while the disk keeps up, and never
+// has more unstored bytes here than that limit and the channel's window.
+// Queued answers are taken without waiting; while credit is held the loop
+// waits for the store, never for the channel, where the source may be
+// waiting for that credit.
+base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<FormatWriter> writer,
+                                std::uint64_t declared) {
   const FormatAnswerCheck check(declared);
-  auto writer = std::make_shared<FormatWriter>(std::move(unshared));
-  auto ex = co_await base::asio::this_coro::executor;
-  std::uint64_t accepted = 0;  // bytes of the pieces taken so far, stored or in flight
-  base::JoinHandle<bool> storing;
-  // Waits for the write in flight; false when it failed.
+  base::BlockingPool& pool = base::blocking_pool_of(co_await base::asio::this_coro::executor);
+  const auto store = std::make_shared<ChunkStore<FormatWriter>>(writer);
+  std::uint64_t accepted = 0;   // bytes taken for storing, stored or not
+  std::size_t held = 0;         // received answers whose credit is held back
+  std::uint64_t unstarted = 0;  // bytes queued since the jobs were last started
+  auto start_store = [&] {
+    store->start(pool);
+    unstarted = 0;
+  };
+  // Credit for what the store caught up with; false when it failed.
+  auto give_credit = [&] {
+    auto now = store->stored();
+    if (!now) return false;
+    for (; held > 0 && accepted - *now <= kUnstoredLimit; --held) rx.release_next_received_credit();
+    return true;
+  };
+  // Waits until the jobs are done with the writer; false when one failed.
   auto settle = [&]() -> base::Task<bool> {
-    if (!storing) co_return true;
-    auto stored = co_await storing.join();
-    storing = {};
-    if (!stored || !*stored) co_return false;
-    rx.release_next_received_credit();
-    co_return true;
+    start_store();
+    for (;;) {
+      auto settling = store->wake_at(accepted);
+      if (store->settled()) break;
+      co_await settling.wait();
+    }
+    co_return give_credit();
+  };
+  // Ends with `status`. The writer's file is closed here once the jobs let
+  // go of it, rather than by whichever thread drops the writer last.
+  auto failed = [&](Status status) -> base::Task<LoopEnd> {
+    const bool stored = co_await settle();
+    if (stored) (void)FormatWriter(std::move(*writer));
+    co_return LoopEnd{base::make_unexpected(std::move(status)), stored};
   };
   for (;;) {
-    auto answer = co_await receive_answer(rx);
+    if (!give_credit()) co_return LoopEnd{not_stored(), false};
+    auto answer = try_read_answer(rx);
     if (!answer) {
-      const bool stored = co_await settle();
-      co_return LoopEnd{base::make_unexpected(std::move(answer.error())), stored};
-    }
-    auto step = check.next(*answer, accepted);
-    if (auto* failed = std::get_if<Status>(&step)) {
-      const bool stored = co_await settle();
-      co_return LoopEnd{base::make_unexpected(std::move(*failed)), stored};
-    }
-    if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
-      base::Bytes piece = *write->piece;
-      if (!co_await settle()) co_return LoopEnd{not_stored(), false};
-      accepted += piece.size();
-      storing = base::spawn(ex, store_piece(writer, std::move(piece)));
+      if (held > 0) {
+        // Woken once half the limit is free again, so that credit goes back
+        // in batches rather than an answer at a time.
+        start_store();
+        auto progressed = store->wake_at(accepted - kUnstoredLimit / 2);
+        if (!give_credit()) co_return LoopEnd{not_stored(), false};
+        if (held > 0) co_await progressed.wait();
+      } else if (auto ready = co_await answer_ready(rx); !ready) {
+        co_return co_await failed(std::move(ready.error()));
+      }
       continue;
     }
-    if (!co_await settle()) co_return LoopEnd{not_stored(), false};
+    if (!*answer) co_return co_await failed(std::move(answer->error()));
+    auto step = check.next(**answer, accepted);
+    if (auto* status = std::get_if<Status>(&step)) co_return co_await failed(std::move(*status));
+    if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
+      accepted += write->chunk->size();
+      unstarted += write->chunk->size();
+      store->queue(*write->chunk);
+      if (unstarted >= kStoreBatch) start_store();
+      ++held;
+      continue;
+    }
     const auto& finish = std::get<FormatAnswerCheck::Finish>(step);
-    Stored store = std::move(*writer).finish();
+    if (!co_await settle()) co_return LoopEnd{not_stored(), false};
+    Stored stored = std::move(*writer).finish();
     rx.release_next_received_credit();
-    if (FormatAnswerCheck::digest_matches(finish, store->sha256())) co_return LoopEnd{std::move(store)};
+    if (FormatAnswerCheck::digest_matches(finish, stored->sha256())) co_return LoopEnd{std::move(stored)};
     co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
   }
 }
@@ -112,7 +148,7 @@ base::Task<FetchResult> fetch_transfer_data(std::shared_ptr<transport::Connectio
   if (!writer) co_return not_stored();
   writer->hold(std::move(*reservation));
 
-  auto end = co_await answer_loop(rx, std::move(*writer), *declared);
+  auto end = co_await answer_loop(rx, std::make_shared<FormatWriter>(std::move(*writer)), *declared);
   if (end.close_channel) channel->close(transport::ErrorCode::NoError);
   co_return std::move(end.result);
 }

@@ -2,8 +2,9 @@
 
 // Fetches one format that a session offered: a request on a channel of its
 // own, the declared length, the content written to a store as it arrives,
-// and the SHA-256 end check against what was stored. Only one piece is ever
-// in memory, and a piece's credit goes back only once it is on disk.
+// and the SHA-256 end check against what was stored. What waits in memory is
+// bounded: the channel's window, and a few MiB of received bytes not yet
+// stored before credit waits for the disk.
 
 #include <cstddef>
 #include <memory>

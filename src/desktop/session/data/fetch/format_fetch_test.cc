@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -66,6 +68,24 @@ dtv1::DataResponse error(std::int32_t code, std::string text) {
   return r;
 }
 
+// `content` as a length, data answers of `size` bytes and the end with the
+// digest of `digest_of`.
+std::vector<Step> answers_for(const std::string& content, std::size_t size, const std::string& digest_of) {
+  std::vector<Step> steps{length(content.size())};
+  for (std::size_t at = 0; at < content.size(); at += size) {
+    steps.emplace_back(chunk(std::string_view(content).substr(at, size)));
+  }
+  steps.emplace_back(end_of(digest_of));
+  return steps;
+}
+
+// Bytes that differ from one data answer to the next.
+std::string varied(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return out;
+}
+
 std::size_t open_files() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -120,6 +140,13 @@ std::string contents(const StoredFormat& store) {
 
 TEST(FetchTransferData, AnswerSequences) {
   const std::string big_run(262144, 'a');
+  // More than the channel's window, so the source waits for credit that
+  // comes back only as the store catches up.
+  const std::string past_window = varied(9 << 20);
+  std::string altered = past_window;
+  altered[altered.size() / 2] ^= 1;
+  std::vector<Step> error_past_window = answers_for(past_window, 64 << 10, past_window);
+  error_past_window.back() = error(13, "the format could not be read");
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -147,6 +174,10 @@ TEST(FetchTransferData, AnswerSequences) {
       {"a 31-byte digest", {length(3), chunk("abc"), end_of("abc", 31)}, 15,
        "the data does not match its digest"},
       {"a wrong digest", {length(3), chunk("abd"), end_of("abc")}, 15, "the data does not match its digest"},
+      {"9 MiB in 64 KiB answers", answers_for(past_window, 64 << 10, past_window), 0, past_window},
+      {"9 MiB with one bit changed", answers_for(altered, 256 << 10, past_window), 15,
+       "the data does not match its digest"},
+      {"an error after 9 MiB", error_past_window, 13, "the format could not be read"},
       {"a second length", {length(3), length(3)}, 15, "the data came in an unknown form"},
       {"pending after the length", {length(3), pending()}, 15, "the data came in an unknown form"},
       {"the source's error", {error(5, "format not offered")}, 5, "format not offered"},
@@ -198,6 +229,43 @@ TEST(FetchTransferData, TheDeclaredLengthIsChargedBeforeAnythingIsStored) {
   EXPECT_EQ(second.error().message, "the session holds too much format data");
   first->reset();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// A process file size limit makes the temporary file refuse writes past it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(FetchTransferData, AStoreThatFailsEndsTheFetch) {
+  const std::string content = varied(6 << 20);
+  Session s;
+  const std::size_t files_before = open_files();
+  auto agent = s.answer(answers_for(content, 64 << 10, content));
+  base::Result<std::shared_ptr<const StoredFormat>, Status> got;
+  {
+    const FileSizeLimit limit(1 << 20);
+    got = s.fetch();
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, 8);
+  EXPECT_EQ(got.error().message, "the format could not be stored");
+  for (int i = 0; i < 100 && open_files() != files_before; ++i) s.rt.context().run_one_for(20ms);
+  EXPECT_EQ(open_files(), files_before);
 }
 
 TEST(FetchTransferData, AbandonedFetchLeavesNoFile) {

@@ -74,7 +74,7 @@ void feed_data(const std::uint8_t* data, std::size_t size) {
     }
     auto step = check->next(*answer, written);
     if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
-      written += write->piece->size();
+      written += write->chunk->size();
     } else {
       over = true;
     }

@@ -1,11 +1,14 @@
 #include "desktop/session/data/serve/serve_data.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/race.h"
+#include "base/task.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "norla/proto/datatransfer/data_helpers.h"
 #include "virtualdesktop/transport/messages.h"
@@ -18,6 +21,9 @@ namespace helpers = ::norla::proto::datatransfer;
 namespace {
 
 constexpr std::string_view kLog = "desktop_session::data";
+// What one job of a served answer reads; two batches are in memory at the
+// most.
+constexpr std::uint64_t kServedBatch = 512 << 10;
 
 base::unexpected<Status> fail(Code code, const char* text) { return base::make_unexpected(new_status(code, text)); }
 
@@ -149,6 +155,31 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
   dtv1::DataResponse length;
   length.set_length(store->length());
   if (!co_await transport::send_message(channel.sender(), length)) co_return;
+  const auto ex = co_await base::asio::this_coro::executor;
+  // A batch of chunks is read in one job on the blocking pool into storage
+  // allocated here, while the batch before it is sent: one round trip to the
+  // pool per batch, none between two sends.
+  struct Batch {
+    std::shared_ptr<std::uint8_t[]> storage;
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+  auto read_batch = [&](std::uint64_t offset) {
+    Batch batch;
+    batch.offset = offset;
+    batch.size = static_cast<std::size_t>(std::min<std::uint64_t>(kServedBatch, store->length() - offset));
+    batch.storage = std::make_shared_for_overwrite<std::uint8_t[]>(batch.size);
+    return base::spawn(ex, base::spawn_blocking([store, batch, streaming]() -> std::optional<Batch> {
+      for (std::size_t got = 0; got < batch.size;) {
+        auto k = store->read_at(batch.offset + got, {batch.storage.get() + got, batch.size - got});
+        if (!k || *k == 0) return std::nullopt;
+        got += *k;
+      }
+      return batch;
+    }));
+  };
+  base::JoinHandle<std::optional<Batch>> reading;
+  if (store->length() > 0) reading = read_batch(0);
   for (std::uint64_t offset = 0;;) {
     if (offset >= store->length()) {
       dtv1::DataResponse end;
@@ -157,24 +188,25 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
       channel.close(transport::ErrorCode::NoError);
       co_return;
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kServedChunk, store->length() - offset));
-    // The session may close the channel while the chunk is read: then
+    // The session may close the channel while the batch is read: then
     // nothing more is sent.
-    auto read = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(),
-                                    base::spawn_blocking([store, offset, want, streaming] {
-                                      return store->read_chunk(offset, want);
-                                    }));
+    auto read = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), reading.join());
     if (read.index() == 0) co_return;
-    auto& chunk = std::get<1>(read);
-    if (!chunk || chunk->size() != want) {
+    auto& joined = std::get<1>(read);
+    if (!joined || !*joined) {
       (void)co_await transport::send_message(channel.sender(), helpers::format_unreadable_error());
       channel.close(transport::ErrorCode::NoError);
       co_return;
     }
-    offset += want;
-    dtv1::DataResponse data;
-    data.set_data(std::move(*chunk));
-    if (!co_await transport::send_message(channel.sender(), data)) co_return;
+    const Batch batch = std::move(**joined);
+    offset += batch.size;
+    if (offset < store->length()) reading = read_batch(offset);
+    for (std::size_t at = 0; at < batch.size; at += kServedChunk) {
+      dtv1::DataResponse data;
+      data.set_data(base::Bytes::from_shared(batch.storage, batch.storage.get() + at,
+                                             std::min(kServedChunk, batch.size - at)));
+      if (!co_await transport::send_message(channel.sender(), data)) co_return;
+    }
   }
 }
 

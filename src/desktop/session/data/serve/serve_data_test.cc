@@ -228,8 +228,9 @@ TEST(ServeDataRequest, ADragReadIsCountedAndRefusedOnceClosed) {
 
 TEST(ServeDataRequest, OurFetchReadsWhatWeServe) {
   Served s;
-  std::string bytes(300001, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 11));
+  // Past two of the serving side's 512 KiB reads, ending short of a whole chunk.
+  std::string bytes((1 << 20) + 300001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   s.offer(bytes);
   auto serve = s.rt.spawn([](Served& s) -> base::Task<void> {
     auto incoming = co_await s.client_events.incoming.recv();

@@ -125,6 +125,23 @@ base::Result<FormatWriter, StoreError> FormatWriter::create() {
 }
 
 base::Result<std::size_t, StoreError> FormatWriter::write(std::span<const std::uint8_t> bytes) {
+  return write_some(bytes, true);
+}
+
+base::Result<void, StoreError> FormatWriter::write_all(std::span<const std::uint8_t> bytes) {
+  return write_whole(bytes, true);
+}
+
+base::Result<std::uint64_t, StoreError> FormatWriter::append(std::span<const std::uint8_t> bytes) {
+  if (auto r = write_whole(bytes, false); !r) return base::make_unexpected(std::move(r.error()));
+  return written_;
+}
+
+void FormatWriter::hash(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(hasher_->ctx, bytes.data(), bytes.size());
+}
+
+base::Result<std::size_t, StoreError> FormatWriter::write_some(std::span<const std::uint8_t> bytes, bool hash) {
   const std::size_t n = std::min(bytes.size(), kStoreIoLimit);
   if (n == 0) return std::size_t{0};
   ssize_t k;
@@ -136,14 +153,14 @@ base::Result<std::size_t, StoreError> FormatWriter::write(std::span<const std::u
   if (taken > std::numeric_limits<std::uint64_t>::max() - written_) {
     return base::make_unexpected(StoreError{"format length overflow"});
   }
-  EVP_DigestUpdate(hasher_->ctx, bytes.data(), taken);
+  if (hash) this->hash(bytes.first(taken));
   written_ += taken;
   return taken;
 }
 
-base::Result<void, StoreError> FormatWriter::write_all(std::span<const std::uint8_t> bytes) {
+base::Result<void, StoreError> FormatWriter::write_whole(std::span<const std::uint8_t> bytes, bool hash) {
   while (!bytes.empty()) {
-    auto k = write(bytes);
+    auto k = write_some(bytes, hash);
     if (!k) return base::make_unexpected(std::move(k.error()));
     if (*k == 0) return base::make_unexpected(StoreError{"the temporary file took no bytes"});
     bytes = bytes.subspan(*k);

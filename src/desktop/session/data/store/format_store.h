@@ -93,6 +93,12 @@ class FormatWriter {
   // The write-everything loop: retries interrupted writes, fails when a
   // write takes nothing.
   base::Result<void, StoreError> write_all(std::span<const std::uint8_t> bytes);
+  // The two halves of write_all, for a store that hashes on one thread while
+  // it writes on another: `append` writes every byte and gives the length
+  // written so far, `hash` takes the same bytes into the digest in the same
+  // order. One caller at a time for each; the two may run at once.
+  base::Result<std::uint64_t, StoreError> append(std::span<const std::uint8_t> bytes);
+  void hash(std::span<const std::uint8_t> bytes);
   // Bytes already written (at most kStoreIoLimit); the next write still
   // appends at the end.
   base::Result<base::Bytes, StoreError> read_back(std::uint64_t offset, std::size_t max) const;
@@ -106,6 +112,8 @@ class FormatWriter {
  private:
   struct Hasher;
   FormatWriter(int fd, std::unique_ptr<Hasher> hasher);
+  base::Result<std::size_t, StoreError> write_some(std::span<const std::uint8_t> bytes, bool hash);
+  base::Result<void, StoreError> write_whole(std::span<const std::uint8_t> bytes, bool hash);
   int fd_ = -1;
   std::unique_ptr<Hasher> hasher_;
   std::uint64_t written_ = 0;

@@ -1,19 +1,16 @@
 #include "desktop/session/filetransfer/download/content_download.h"
 
 #include <algorithm>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "base/blocking.h"
 #include "base/clock.h"
-#include "base/notify.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "desktop/session/data/store/chunk_store.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/transfer_results.h"
 #include "virtualdesktop/transport/messages.h"
@@ -40,125 +37,6 @@ bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
 }
 
-// Received parts on their way into the file. One job on the blocking pool
-// appends them while another hashes them, each taking in turn whatever was
-// queued while it ran: a session that keeps the disk busy costs no hand-off
-// per part or round, and the file costs the slower of the disk and SHA-256,
-// not both. A job ends once its queue is empty, so no thread waits for the
-// session; each holds the store itself and may run on past a cancelled
-// download.
-class PartStore : public std::enable_shared_from_this<PartStore> {
- public:
-  explicit PartStore(std::shared_ptr<StoredFile> file) : file_(std::move(file)) {}
-
-  // Queues a part for both jobs, starting those that are not running.
-  void push(base::Bytes part, base::BlockingPool& pool) {
-    bool write = false, hash = false;
-    {
-      std::lock_guard lock(mu_);
-      if (failed_) return;
-      writes_.push_back(part);
-      hashes_.push_back(std::move(part));
-      write = !std::exchange(writing_, true);
-      hash = !std::exchange(hashing_, true);
-    }
-    if (write) pool.submit([self = shared_from_this()] { self->write_queued(); });
-    if (hash) pool.submit([self = shared_from_this()] { self->hash_queued(); });
-  }
-  // Bytes both written and hashed, the store's own length once every queued
-  // part went in; or why the file could not be stored.
-  base::Result<std::uint64_t, StoreIoError> stored() const {
-    std::lock_guard lock(mu_);
-    if (failed_) return base::make_unexpected(*failed_);
-    return std::min(written_, hashed_);
-  }
-  bool settled() const {
-    std::lock_guard lock(mu_);
-    return failed_ || (!writing_ && !hashing_);
-  }
-  // Woken once `bytes` are stored (written and hashed), and whenever a job
-  // fails or ends.
-  base::Notifier::Registration wake_at(std::uint64_t bytes) {
-    std::lock_guard lock(mu_);
-    wake_at_ = bytes;
-    return progress_.register_waiter();
-  }
-
- private:
-  // Runs `store` on every queued part, taking in turn whatever was queued
-  // while it ran, until the queue is empty or a job failed; `store` gives
-  // false to stop early.
-  template <typename Store>
-  void drain(std::deque<base::Bytes>& queue, bool& running, Store store) {
-    for (;;) {
-      std::deque<base::Bytes> taken;
-      {
-        std::lock_guard lock(mu_);
-        if (queue.empty() || failed_) {
-          running = false;
-          break;
-        }
-        taken.swap(queue);
-      }
-      for (const auto& part : taken) {
-        if (!store(part)) break;
-      }
-    }
-    progress_.notify_all();
-  }
-
-  void write_queued() {
-    drain(writes_, writing_, [this](const base::Bytes& part) {
-      auto wrote = file_->append(part.span());
-      bool wake = true;
-      {
-        std::lock_guard lock(mu_);
-        if (!wrote) {
-          failed_ = std::move(wrote.error());
-          writes_.clear();
-          hashes_.clear();
-        } else {
-          written_ = *wrote;
-          wake = reached();
-        }
-      }
-      if (wake) progress_.notify_all();
-      return wrote.has_value();
-    });
-  }
-
-  void hash_queued() {
-    drain(hashes_, hashing_, [this](const base::Bytes& part) {
-      file_->hash(part.span());
-      bool wake = false;
-      {
-        std::lock_guard lock(mu_);
-        hashed_ += part.size();
-        wake = reached();
-      }
-      if (wake) progress_.notify_all();
-      return true;
-    });
-  }
-
-  // Whether the stored bytes reached the waiter's mark, which then goes;
-  // under mu_.
-  bool reached() {
-    if (std::min(written_, hashed_) < wake_at_) return false;
-    wake_at_ = UINT64_MAX;
-    return true;
-  }
-
-  const std::shared_ptr<StoredFile> file_;
-  mutable std::mutex mu_;
-  std::uint64_t wake_at_ = UINT64_MAX;
-  std::deque<base::Bytes> writes_, hashes_;
-  bool writing_ = false, hashing_ = false;
-  std::uint64_t written_ = 0, hashed_ = 0;
-  std::optional<StoreIoError> failed_;
-  base::Notifier progress_;
-};
-
 // Where the content loop is: waiting for the session's next message since
 // `since`, or not waiting for the session at all.
 struct SourceWait {
@@ -175,11 +53,11 @@ base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wai
   }
 }
 
-// The content loop of one file on its channel. Parts go to the PartStore
-// as they arrive. A part's credit goes back at once while fewer than
-// kUnwrittenLimit bytes wait to be stored, else once they are: the session
-// keeps sending while the disk keeps up, and never has more unstored bytes
-// here than that limit and the channel's window.
+// The content loop of one file on its channel. Received bytes go to the
+// file's ChunkStore as they arrive. A message's credit goes back at once
+// while fewer than kUnwrittenLimit bytes wait to be stored, else once they
+// are: the session keeps sending while the disk keeps up, and never has more
+// unstored bytes here than that limit and the channel's window.
 //
 // The session's deadline for each message is kept apart from the loop (see
 // source_deadline), so that a message costs no race against a timer.
@@ -196,7 +74,7 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
     channel.close(transport::ErrorCode::Cancelled);
     return ContentResult(fail(code, text));
   };
-  const auto store = std::make_shared<PartStore>(file.file);
+  const auto store = std::make_shared<data::ChunkStore<StoredFile>>(file.file);
   std::uint64_t accepted = 0;  // bytes taken for storing, stored or not
   std::uint64_t reported = 0;
   std::size_t held = 0;  // received parts whose credit is held back

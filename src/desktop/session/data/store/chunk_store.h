@@ -1,0 +1,162 @@
+#pragma once
+
+// Received chunks on their way into a store that writes and hashes in two
+// halves. One job on the blocking pool appends them while another hashes
+// them, each taking in turn whatever was queued while it ran: a sender that
+// keeps the disk busy costs no hand-off per chunk or round, and the store
+// costs the slower of the disk and SHA-256, not both. A job ends once its
+// queue is empty, so no thread waits for the sender; each holds the store
+// itself and may run on past an abandoned receiver.
+//
+// `Sink` has the two halves, one caller at a time for each, the two at once:
+//   base::Result<std::uint64_t, E> append(std::span<const std::uint8_t>);
+//       (stores a chunk; gives the bytes written so far)
+//   void hash(std::span<const std::uint8_t>);
+//       (takes the same chunks into the digest in the same order)
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/blocking.h"
+#include "base/bytes.h"
+#include "base/notify.h"
+#include "base/result.h"
+
+namespace desktop::session::data {
+
+template <typename Sink>
+class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
+ public:
+  using Error = typename decltype(std::declval<Sink&>().append(std::span<const std::uint8_t>()))::error_type;
+
+  explicit ChunkStore(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+
+  // Queues a chunk for both jobs, starting those that are not running.
+  void push(base::Bytes chunk, base::BlockingPool& pool) {
+    queue(std::move(chunk));
+    start(pool);
+  }
+  // Queues a chunk for both jobs; a running job takes it, an idle one waits
+  // for `start`. A caller that needs no chunk stored before the last can so
+  // start the jobs once per batch rather than once per chunk.
+  void queue(base::Bytes chunk) {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    writes_.push_back(chunk);
+    hashes_.push_back(std::move(chunk));
+  }
+  // Starts the jobs that are not running and have chunks queued.
+  void start(base::BlockingPool& pool) {
+    bool write = false, hash = false;
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;
+      write = !writes_.empty() && !std::exchange(writing_, true);
+      hash = !hashes_.empty() && !std::exchange(hashing_, true);
+    }
+    if (write) pool.submit([self = this->shared_from_this()] { self->write_queued(); });
+    if (hash) pool.submit([self = this->shared_from_this()] { self->hash_queued(); });
+  }
+  // Bytes both written and hashed, the sink's own length once every queued
+  // chunk went in; or why the sink could not store them.
+  base::Result<std::uint64_t, Error> stored() const {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::make_unexpected(*failed_);
+    return std::min(written_, hashed_);
+  }
+  // Whether the jobs are done with the sink: both idle, or one failed (the
+  // other stops at its next chunk). Chunks queued and not started stay.
+  bool settled() const {
+    std::lock_guard lock(mu_);
+    return failed_ || (!writing_ && !hashing_);
+  }
+  // Woken once `bytes` are stored (written and hashed), and whenever a job
+  // fails or ends. One waiter at a time.
+  base::Notifier::Registration wake_at(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    wake_at_ = bytes;
+    return progress_.register_waiter();
+  }
+
+ private:
+  // Runs `store` on every queued chunk, taking in turn whatever was queued
+  // while it ran, until the queue is empty or a job failed; `store` gives
+  // false to stop early.
+  template <typename Store>
+  void drain(std::deque<base::Bytes>& queue, bool& running, Store store) {
+    for (;;) {
+      std::deque<base::Bytes> taken;
+      {
+        std::lock_guard lock(mu_);
+        if (queue.empty() || failed_) {
+          running = false;
+          break;
+        }
+        taken.swap(queue);
+      }
+      for (const auto& chunk : taken) {
+        if (!store(chunk)) break;
+      }
+    }
+    progress_.notify_all();
+  }
+
+  void write_queued() {
+    drain(writes_, writing_, [this](const base::Bytes& chunk) {
+      auto wrote = sink_->append(chunk.span());
+      bool wake = true;
+      {
+        std::lock_guard lock(mu_);
+        if (!wrote) {
+          failed_ = std::move(wrote.error());
+          writes_.clear();
+          hashes_.clear();
+        } else {
+          written_ = *wrote;
+          wake = reached();
+        }
+      }
+      if (wake) progress_.notify_all();
+      return wrote.has_value();
+    });
+  }
+
+  void hash_queued() {
+    drain(hashes_, hashing_, [this](const base::Bytes& chunk) {
+      sink_->hash(chunk.span());
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        hashed_ += chunk.size();
+        wake = reached();
+      }
+      if (wake) progress_.notify_all();
+      return true;
+    });
+  }
+
+  // Whether the stored bytes reached the waiter's mark, which then goes;
+  // under mu_.
+  bool reached() {
+    if (std::min(written_, hashed_) < wake_at_) return false;
+    wake_at_ = UINT64_MAX;
+    return true;
+  }
+
+  const std::shared_ptr<Sink> sink_;
+  mutable std::mutex mu_;
+  std::uint64_t wake_at_ = UINT64_MAX;
+  std::deque<base::Bytes> writes_, hashes_;
+  bool writing_ = false, hashing_ = false;
+  std::uint64_t written_ = 0, hashed_ = 0;
+  std::optional<Error> failed_;
+  base::Notifier progress_;
+};
+
+}  // namespace desktop::session::data
