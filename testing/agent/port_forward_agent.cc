@@ -11,6 +11,7 @@
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/portforward/join.h"
+#include "desktop/session/portforward/socket_write.h"
 #include "marquen/norla/rpc/v1/rpc.pb.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -76,15 +77,7 @@ base::Task<bool> tcp_down(transport::ChannelReceiver& channel, tcp::socket& sock
     auto got = co_await transport::receive_decoded<pfv1::TcpMessage>(channel);
     if (!got || !*got) co_return false;
     if (const auto* data = (*got)->data()) {
-      // What the socket takes at once costs no turn of the loop.
-      boost::system::error_code ec;
-      const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      if (done < data->size()) {
-        const auto rest = asio::buffer(data->data() + done, data->size() - done);
-        auto [wec, n] = co_await asio::async_write(socket, rest, kAwait);
-        if (wec) co_return false;
-      }
+      if (!co_await desktop::session::write_all(socket, data->span())) co_return false;
       continue;
     }
     if ((*got)->message_case() != pfv1::TcpMessage::MessageCase::kEnd) co_return false;

@@ -489,6 +489,11 @@ TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesLeavesFailuresNotCrashes) {
   auto health = (*host)->health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error(), "the browser closed its pipe");
+  // The reader logs the end just after it marks the client dead.
+  while (log_.count("the web view ended", "the browser closed its pipe") == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(log_.count("the web view ended", "the browser closed its pipe"), 1u);
 
   // The window that is left takes calls and does nothing with them.

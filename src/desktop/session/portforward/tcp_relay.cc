@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "desktop/session/portforward/join.h"
 #include "desktop/session/portforward/peer_messages.h"
+#include "desktop/session/portforward/socket_write.h"
 #include "norla/proto/portforward/forward_calls.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -64,15 +65,7 @@ base::Task<bool> copy_channel_to_socket(transport::ChannelReceiver& channel, tcp
     auto piece = read_tcp_piece(**received);
     if (std::holds_alternative<TcpInvalid>(piece)) co_return false;
     if (const auto* data = std::get_if<base::Bytes>(&piece)) {
-      // What the socket takes at once costs no turn of the loop.
-      boost::system::error_code ec;
-      const std::size_t done = socket.write_some(asio::buffer(data->data(), data->size()), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      if (done < data->size()) {
-        const auto rest = asio::buffer(data->data() + done, data->size() - done);
-        auto [wec, n] = co_await asio::async_write(socket, rest, kAwait);
-        if (wec) co_return false;
-      }
+      if (!co_await write_all(socket, data->span())) co_return false;
       channel.release_next_received_credit();
       continue;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "desktop/session/portforward/testing_fixture.h"
 
@@ -55,6 +56,14 @@ struct App {
   udp::socket socket;
 };
 
+// One local forward to `target`; where it listens, once the machine bound it.
+std::optional<udp::endpoint> local_forward(ForwardingPair& pair, std::uint16_t target) {
+  pair.forwarding->set_wanted({make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", target)});
+  if (!pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1; })) return std::nullopt;
+  const auto port = pair.agent_side->record().reports[0].bound_endpoint->port;
+  return udp::endpoint(kLoopback, static_cast<std::uint16_t>(port));
+}
+
 TEST(UdpForwarding, DatagramsUpToTheLimitTravelBothWaysOneFlowPerSource) {
   TestRuntime rt;
   ForwardingPair pair(rt);
@@ -96,20 +105,18 @@ TEST(UdpForwarding, ABurstIsHandedOnAtThePaceTheFarSideTakesIt) {
   TestRuntime rt;
   ForwardingPair pair(rt);
   const auto echo = testing::start_udp_echo(rt);
-  pair.forwarding->set_wanted({make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port())});
-  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1; }));
-  const udp::endpoint at(kLoopback,
-                         static_cast<std::uint16_t>(pair.agent_side->record().reports[0].bound_endpoint->port));
+  const auto at = local_forward(pair, echo.port());
+  ASSERT_TRUE(at);
   App app(rt);
   // The flow's channel first, so that the burst meets a running flow.
-  app.send(3, at);
+  app.send(3, *at);
   ASSERT_EQ(app.sizes_until(3), (std::vector<std::size_t>{3}));
   constexpr std::size_t kBurst = 200;
-  for (std::size_t i = 0; i < kBurst; ++i) app.send(100 + i, at);
+  for (std::size_t i = 0; i < kBurst; ++i) app.send(100 + i, *at);
   for (int i = 0; i < 20; ++i) {
     if (rt.run_until_idle() == 0) rt.context().run_one_for(5ms);
   }
-  app.send(3, at);  // after the burst has gone through
+  app.send(3, *at);  // after the burst has gone through
   auto got = app.sizes_until(3);
   ASSERT_FALSE(got.empty());
   got.pop_back();
@@ -128,16 +135,14 @@ TEST(UdpForwarding, SourcesInterleavedInOneBurstEachGetTheirOwnDatagramsBack) {
   TestRuntime rt;
   ForwardingPair pair(rt);
   const auto echo = testing::start_udp_echo(rt);
-  pair.forwarding->set_wanted({make_spec(D::Local, P::Udp, "127.0.0.1", 0, "127.0.0.1", echo.port())});
-  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1; }));
-  const udp::endpoint at(kLoopback,
-                         static_cast<std::uint16_t>(pair.agent_side->record().reports[0].bound_endpoint->port));
+  const auto at = local_forward(pair, echo.port());
+  ASSERT_TRUE(at);
   App a(rt), b(rt);
   std::vector<std::size_t> from_a, from_b;
   for (std::size_t i = 0; i < 20; ++i) {  // more than one batch, two new flows in the first
-    a.send(100 + i, at);
+    a.send(100 + i, *at);
     from_a.push_back(100 + i);
-    b.send(200 + i, at);
+    b.send(200 + i, *at);
     from_b.push_back(200 + i);
   }
   EXPECT_EQ(a.sizes_until(from_a.back()), from_a);
