@@ -121,6 +121,7 @@ void drag_out_escaped(int fx, int fy, int tx, int ty) {
 }
 
 TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
+  base::testing::LogCapture logs(base::log::Level::debug);
   platform::gpu::testing::use_lavapipe();
   platform::window::testing::X11ServerView server;
   ASSERT_TRUE(server.d());
@@ -251,6 +252,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   // holding the machine's bytes, and the session got the result once they
   // were read.
   const std::string dropped = file_text(out);
+  if (dropped.empty()) logs.dump();  // what the program did with the drag out
   ASSERT_EQ(dropped.rfind("text/uri-list\nfile://", 0), 0u) << dropped;
   const std::string local_path = local_path_of(dropped);
   EXPECT_EQ(local_path.rfind(mount + "/", 0), 0u) << local_path;
