@@ -226,9 +226,9 @@ base::Task<std::optional<SessionOutcome>> run_joined_session(ConnectionSteps& st
   // A task of its own, so that waiting for host events never cancels it;
   // dropping the handle with this task stops it. Beside this one: each host
   // event (a key press) is handed over without waking another thread.
-  auto session = base::spawn_beside(co_await boost::asio::this_coro::executor,
-                             steps.run_session(std::move(participant), channels.canvases, std::move(sink),
-                                               std::move(session_rx)));
+  auto session = base::spawn_beside(
+      co_await boost::asio::this_coro::executor,
+      steps.run_session(std::move(participant), channels.canvases, std::move(sink), std::move(session_rx)));
   for (;;) {
     auto r = co_await base::race(session.join(), queued(channels.host_events));
     if (r.index() == 0) co_return outcome_of(std::get<0>(r), notes->end());

@@ -75,11 +75,7 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
   // Waits until the jobs are done with the writer; false when one failed.
   auto settle = [&]() -> base::Task<bool> {
     start_store();
-    for (;;) {
-      auto settling = store->wake_at(accepted);
-      if (store->settled()) break;
-      co_await settling.wait();
-    }
+    co_await store->settle(accepted);
     co_return give_credit();
   };
   // Ends with `status`. The writer's file is closed here once the jobs let

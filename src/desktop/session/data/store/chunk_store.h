@@ -27,6 +27,7 @@
 #include "base/bytes.h"
 #include "base/notify.h"
 #include "base/result.h"
+#include "base/task.h"
 
 namespace desktop::session::data {
 
@@ -82,6 +83,15 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     std::lock_guard lock(mu_);
     wake_at_ = bytes;
     return progress_.register_waiter();
+  }
+  // Until the jobs are done with the sink, `bytes` being all that was
+  // queued (see settled).
+  base::Task<void> settle(std::uint64_t bytes) {
+    for (;;) {
+      auto settling = wake_at(bytes);
+      if (settled()) co_return;
+      co_await settling.wait();
+    }
   }
 
  private:

@@ -129,11 +129,7 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
       continue;
     }
     // The end: every part is stored before the digest is taken.
-    for (;;) {
-      auto settling = store->wake_at(accepted);
-      if (store->settled()) break;
-      co_await settling.wait();
-    }
+    co_await store->settle(accepted);
     if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
     auto& end = std::get<pb::FileContentEnd>(message->part);
     if (end.error) {

@@ -18,7 +18,6 @@ base::unexpected<Status> fail(Code code, const char* text) {
   return base::make_unexpected(data::new_status(code, text));
 }
 
-
 template <typename T>
 base::Task<base::Result<T, Status>> reported(std::shared_ptr<RemoteOffer> offer, base::Result<T, Status> r) {
   if (!r) (void)co_await send_transfer_result(offer, r.error());

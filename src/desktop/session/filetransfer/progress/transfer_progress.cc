@@ -21,7 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-
 }  // namespace
 
 bool is_final(TransferPhase phase) { return phase >= TransferPhase::complete; }
