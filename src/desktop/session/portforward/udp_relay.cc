@@ -223,11 +223,12 @@ struct ReceiveBatch {
 
 // The listener's datagrams, each to its flow, a new flow started for a new
 // source; until the socket fails. A batch is taken from the socket in one
-// call but handed on one datagram per turn of the executor, the pace at
-// which a flow and the far side take them, so that a burst waits in the
-// socket rather than overflowing a queue further on. Between two batches
-// the wait is a peek at nothing, which completes at once when a datagram is
-// there and otherwise waits for the next.
+// call and handed on in one turn of the executor: a flow and the far side
+// each take a whole batch in a turn, so a batch fits their queues, and a
+// burst waits in the socket, one batch per turn, rather than overflowing a
+// queue further on. Between two batches the wait is a peek at nothing,
+// which completes at once when a datagram is there and otherwise waits for
+// the next.
 base::Task<void> route_listener_datagrams(std::shared_ptr<udp::socket> socket, std::shared_ptr<PortForwardShared> shared,
                                           std::uint64_t forward_id, ForwardStopReceiver stop) {
   const auto executor = co_await asio::this_coro::executor;
