@@ -7,11 +7,13 @@
 
 #include <array>
 #include <map>
+#include <vector>
 
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/portforward/join.h"
 #include "desktop/session/portforward/socket_write.h"
+#include "desktop/session/portforward/udp_send.h"
 #include "marquen/norla/rpc/v1/rpc.pb.h"
 #include "virtualdesktop/transport/messages.h"
 
@@ -107,25 +109,18 @@ base::Task<transport::ErrorCode> relay_tcp(transport::Channel channel, tcp::sock
 base::Task<transport::ErrorCode> relay_udp(transport::Channel& channel, udp::socket& socket,
                                            std::optional<udp::endpoint> to,
                                            base::Receiver<base::Bytes>* from_source) {
-  // Sent at once, without a turn of the loop per datagram; only a full
-  // socket waits.
+  // What queued on the channel goes to the socket in one send call; only a
+  // full socket waits.
   auto down = [](transport::Channel& c, udp::socket& s, std::optional<udp::endpoint> peer) -> base::Task<void> {
-    s.non_blocking(true);
-    while (auto d = co_await c.receive_datagram()) {
-      auto p = pfv1::UdpPacket::decode(*d);
-      if (!p) continue;
-      const auto data = asio::buffer(p->data.data(), p->data.size());
-      for (;;) {
-        boost::system::error_code ec;
-        if (peer) {
-          s.send_to(data, *peer, 0, ec);
-        } else {
-          s.send(data, 0, ec);
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-        auto [wait_ec] = co_await s.async_wait(udp::socket::wait_write, kAwait);
-        if (wait_ec) break;
-      }
+    std::vector<base::Bytes> batch;
+    batch.reserve(desktop::session::kUdpSendBatch);
+    for (auto d = co_await c.receive_datagram(); d; d = co_await c.receive_datagram()) {
+      batch.clear();
+      std::size_t taken = 0;
+      do {
+        if (auto p = pfv1::UdpPacket::decode(*d)) batch.push_back(std::move(p->data));
+      } while (++taken < desktop::session::kUdpSendBatch && (d = c.try_receive_datagram()));
+      co_await desktop::session::send_datagrams(s, batch, peer ? &*peer : nullptr);
     }
   };
   auto up_socket = [](transport::Channel& c, udp::socket& s) -> base::Task<void> {

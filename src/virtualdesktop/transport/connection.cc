@@ -496,4 +496,11 @@ base::Task<std::optional<base::Bytes>> Channel::receive_datagram() {
   co_return co_await datagrams_->recv();
 }
 
+std::optional<base::Bytes> Channel::try_receive_datagram() {
+  if (!datagrams_) return std::nullopt;
+  auto datagram = datagrams_->try_recv();
+  if (!datagram) return std::nullopt;
+  return std::move(*datagram);
+}
+
 }  // namespace virtualdesktop::transport

@@ -212,6 +212,9 @@ class Channel {
   // The next datagram, or nothing once the channel failed or closed; only for
   // types that carry datagrams.
   base::Task<std::optional<base::Bytes>> receive_datagram();
+  // A receive that never waits: nothing when no datagram is queued, or once
+  // the channel ended (which the next receive_datagram tells).
+  std::optional<base::Bytes> try_receive_datagram();
   bool has_datagrams() const { return datagrams_.has_value(); }
   void close(ErrorCode code) const { sender_.close(code); }
 

@@ -142,6 +142,39 @@ TEST(Connection, DatagramLimits) {
   EXPECT_EQ(roomy.sink->take(kRealtimeLane).size(), 1u);  // only the one sent before
 }
 
+TEST(Connection, TryReceiveDatagramTakesWhatQueuedWithoutWaiting) {
+  TestRuntime rt;
+  auto peer = RawPeer::create(rt.executor());
+  auto input = peer.connection->open_channel(kInput);
+  auto session = peer.connection->open_channel(kSession);
+  const auto from_peer = [&](std::uint64_t channel, std::uint8_t n) {
+    tv1::Datagram d;
+    d.channel_id = channel;
+    d.data = base::Bytes::from_vector({n});
+    tv1::Packet p;
+    p.set_datagram(std::move(d));
+    peer.inject(kRealtimeLane, std::move(p));
+  };
+  EXPECT_FALSE(input->try_receive_datagram());
+  for (std::uint8_t n = 0; n < 40; ++n) from_peer(input->id(), n);
+  from_peer(session->id(), 99);
+  for (std::uint8_t n = 0; n < 32; ++n) {
+    auto d = input->try_receive_datagram();
+    ASSERT_TRUE(d) << "the queue keeps the first 32: " << int(n);
+    EXPECT_EQ(d->to_vector(), std::vector<std::uint8_t>{n});
+  }
+  EXPECT_FALSE(input->try_receive_datagram()) << "the rest were dropped";
+  EXPECT_FALSE(session->try_receive_datagram()) << "a type without datagrams";
+
+  from_peer(input->id(), 41);
+  peer.connection->close(TransportError::connection_closed());
+  auto d = input->try_receive_datagram();
+  ASSERT_TRUE(d) << "what queued before the end is still taken";
+  EXPECT_EQ(d->to_vector(), std::vector<std::uint8_t>{41});
+  EXPECT_FALSE(input->try_receive_datagram());
+  EXPECT_FALSE(*rt.run(input->receive_datagram())) << "the end is told by the waiting receive";
+}
+
 TEST(Connection, ReleasingAHandleClosesWithNoErrorOnlyAfterThePeersClose) {
   TestRuntime rt;
   auto peer = RawPeer::create(rt.executor());

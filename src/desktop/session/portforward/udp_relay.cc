@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/portforward/peer_messages.h"
+#include "desktop/session/portforward/udp_send.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session {
@@ -52,6 +52,25 @@ base::Task<void> drain_stream(transport::ChannelReceiver& stream) {
   }
 }
 
+// Waits for the channel's next datagram, then takes what else queued behind
+// it without waiting, up to kUdpSendBatch; into `batch`, each read back to
+// the application's datagram (the unreadable left out). False once the
+// channel ended.
+base::Task<bool> next_datagrams(transport::Channel& channel, std::vector<base::Bytes>& batch) {
+  batch.clear();
+  for (;;) {
+    auto datagram = co_await channel.receive_datagram();
+    if (!datagram) co_return false;
+    for (std::size_t taken = 1;; ++taken) {
+      if (auto data = read_udp_packet(*datagram)) batch.push_back(std::move(*data));
+      if (taken == kUdpSendBatch) break;
+      datagram = channel.try_receive_datagram();
+      if (!datagram) break;
+    }
+    if (!batch.empty()) co_return true;
+  }
+}
+
 void send_on_channel(const transport::Channel& channel, std::span<const std::uint8_t> datagram) {
   (void)channel.send_datagram(encode_udp_packet(datagram));  // a refusal drops the datagram
 }
@@ -69,19 +88,6 @@ base::Task<UdpRelayEnd> relay(transport::Channel& channel, ForwardStopReceiver s
   }
 }
 
-// Sends on the forward's socket, which the listener and every flow of the
-// forward share: no operation of this flow is pending on it across a wait
-// other than its writability.
-base::Task<void> send_to_source(udp::socket& socket, const base::Bytes& data, const udp::endpoint& to) {
-  for (;;) {
-    boost::system::error_code ec;
-    socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;  // sent, or dropped
-    auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, kAwait);
-    if (wait_ec) co_return;
-  }
-}
-
 struct LocalFlow {
   std::shared_ptr<PortForwardShared> shared;
   std::shared_ptr<udp::socket> socket;
@@ -92,21 +98,31 @@ struct LocalFlow {
   udp::endpoint source;
 };
 
+// What queued for the flow goes on in one turn, as the listener hands it a
+// batch in one turn.
 base::Task<void> local_to_channel(base::Receiver<base::Bytes>& queue, const transport::Channel& channel,
                                   Activity& activity) {
   while (auto datagram = co_await queue.recv()) {
     activity.touch();
     send_on_channel(channel, *datagram);
+    for (std::size_t taken = 1; taken < kUdpFlowQueue; ++taken) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      send_on_channel(channel, *more);
+    }
   }
 }
 
+// Sends on the forward's socket, which the listener and every flow of the
+// forward share: no operation of this flow is pending on it across a wait
+// other than its writability.
 base::Task<void> channel_to_source(transport::Channel& channel, udp::socket& socket, const udp::endpoint& source,
                                    Activity& activity) {
-  while (auto datagram = co_await channel.receive_datagram()) {
-    auto data = read_udp_packet(*datagram);
-    if (!data) continue;
+  std::vector<base::Bytes> batch;
+  batch.reserve(kUdpSendBatch);
+  while (co_await next_datagrams(channel, batch)) {
     activity.touch();
-    co_await send_to_source(socket, *data, source);
+    co_await send_datagrams(socket, batch, &source);
   }
 }
 
@@ -207,11 +223,12 @@ struct ReceiveBatch {
 
 // The listener's datagrams, each to its flow, a new flow started for a new
 // source; until the socket fails. A batch is taken from the socket in one
-// call but handed on one datagram per turn of the executor, the pace at
-// which a flow and the far side take them, so that a burst waits in the
-// socket rather than overflowing a queue further on. Between two batches
-// the wait is a peek at nothing, which completes at once when a datagram is
-// there and otherwise waits for the next.
+// call and handed on in one turn of the executor: a flow and the far side
+// each take a whole batch in a turn, so a batch fits their queues, and a
+// burst waits in the socket, one batch per turn, rather than overflowing a
+// queue further on. Between two batches the wait is a peek at nothing,
+// which completes at once when a datagram is there and otherwise waits for
+// the next.
 base::Task<void> route_listener_datagrams(std::shared_ptr<udp::socket> socket, std::shared_ptr<PortForwardShared> shared,
                                           std::uint64_t forward_id, ForwardStopReceiver stop) {
   const auto executor = co_await asio::this_coro::executor;
@@ -236,7 +253,6 @@ base::Task<void> route_listener_datagrams(std::shared_ptr<udp::socket> socket, s
         LocalFlow started{shared, socket, table, forward_id, stop, std::move(*flow), source};
         base::spawn_detached(executor, run_udp_flow(std::move(started)));
       }
-      if (i + 1 < *got) co_await asio::post(executor, asio::use_awaitable);
     }
   }
 }
@@ -269,11 +285,11 @@ base::Task<UdpRelayEnd> relay_udp_connected(transport::Channel& channel, udp::so
     }
   };
   auto to_target = [](transport::Channel& c, udp::socket& s, Activity& a) -> base::Task<void> {
-    while (auto datagram = co_await c.receive_datagram()) {
-      auto data = read_udp_packet(*datagram);
-      if (!data) continue;
+    std::vector<base::Bytes> batch;
+    batch.reserve(kUdpSendBatch);
+    while (co_await next_datagrams(c, batch)) {
       a.touch();
-      (void)co_await s.async_send(asio::buffer(data->data(), data->size()), kAwait);  // a failure drops it
+      co_await send_datagrams(s, batch, nullptr);
     }
   };
   auto datagrams = [](base::Task<void> a, base::Task<void> b, base::Task<void> c) -> base::Task<void> {

@@ -96,11 +96,12 @@ TEST(UdpForwarding, DatagramsUpToTheLimitTravelBothWaysOneFlowPerSource) {
   EXPECT_EQ(opens[1].originator->address, "127.0.0.1");
 }
 
-// A burst sent before the relay runs at all. The listener reads one datagram
-// per turn of the executor; the stand-in on the far side takes two turns per
-// datagram off its channel's queue of 32, so once that queue is full every
-// other datagram still fits. A relay that hands a burst on faster loses most
-// of it there (it kept 39 of these 200).
+// A burst sent before the relay runs at all. The listener takes at most 16
+// datagrams per receive and hands them on in one turn of the executor; each
+// step after it, up to the stand-in's socket on the far side, takes in one
+// turn what queued for it, so no batch outgrows the far side's channel queue
+// of 32 (here the whole burst came through). A relay that hands the whole
+// burst on in one turn loses most of it there (it kept 33 of these 200).
 TEST(UdpForwarding, ABurstIsHandedOnAtThePaceTheFarSideTakesIt) {
   TestRuntime rt;
   ForwardingPair pair(rt);
