@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -89,6 +91,22 @@ std::string varied(std::size_t n) {
 std::size_t open_files() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+// The bytes in the regular files opened since `before` (the fetch's store).
+std::uint64_t bytes_in_new_files(const std::set<int>& before) {
+  std::uint64_t n = 0;
+  for (int fd : open_fds()) {
+    struct stat st {};
+    if (!before.count(fd) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n += static_cast<std::uint64_t>(st.st_size);
+  }
   return n;
 }
 
@@ -266,6 +284,24 @@ TEST(FetchTransferData, AStoreThatFailsEndsTheFetch) {
   EXPECT_EQ(got.error().message, "the format could not be stored");
   for (int i = 0; i < 100 && open_files() != files_before; ++i) s.rt.context().run_one_for(20ms);
   EXPECT_EQ(open_files(), files_before);
+}
+
+TEST(FetchTransferData, WhatCameIsStoredWhileTheSourcePauses) {
+  // Less than a store batch, then a pause: the bytes go to the store during
+  // it rather than with the rest.
+  const std::string first = varied(100 << 10), content = first + "tail";
+  Session s;
+  auto agent = s.answer({length(content.size()), chunk(first), Wait{10s}, chunk("tail"), end_of(content)});
+  const auto before = open_fds();
+  dtv1::ClipboardSource source;
+  auto fetch = s.rt.spawn(fetch_transfer_data(s.client, source, "text/plain", FormatBudget()));
+  for (int i = 0; i < 100 && bytes_in_new_files(before) < first.size(); ++i) s.rt.context().run_one_for(20ms);
+  EXPECT_EQ(bytes_in_new_files(before), first.size());
+  EXPECT_FALSE(fetch.is_finished());
+  s.rt.advance(10s);
+  auto got = s.run(fetch.join());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(contents(***got), content);
 }
 
 TEST(FetchTransferData, AbandonedFetchLeavesNoFile) {
