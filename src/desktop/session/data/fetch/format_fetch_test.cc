@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -94,18 +93,15 @@ std::size_t open_files() {
   return n;
 }
 
-std::set<int> open_fds() {
-  std::set<int> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
-  return fds;
-}
-
-// The bytes in the regular files opened since `before` (the fetch's store).
-std::uint64_t bytes_in_new_files(const std::set<int>& before) {
+// The bytes in the regular files the process holds open (a fetch's store
+// among them).
+std::uint64_t bytes_in_open_files() {
   std::uint64_t n = 0;
-  for (int fd : open_fds()) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     struct stat st {};
-    if (!before.count(fd) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n += static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(std::stoi(e.path().filename()), &st) == 0 && S_ISREG(st.st_mode)) {
+      n += static_cast<std::uint64_t>(st.st_size);
+    }
   }
   return n;
 }
@@ -292,13 +288,17 @@ TEST(FetchTransferData, WhatCameIsStoredWhileTheSourcePauses) {
   const std::string first = varied(100 << 10), content = first + "tail";
   Session s;
   auto agent = s.answer({length(content.size()), chunk(first), Wait{10s}, chunk("tail"), end_of(content)});
-  const auto before = open_fds();
+  const std::uint64_t before = bytes_in_open_files();
   dtv1::ClipboardSource source;
   auto fetch = s.rt.spawn(fetch_transfer_data(s.client, source, "text/plain", FormatBudget()));
-  for (int i = 0; i < 100 && bytes_in_new_files(before) < first.size(); ++i) s.rt.context().run_one_for(20ms);
-  EXPECT_EQ(bytes_in_new_files(before), first.size());
+  // Two virtual seconds at the most, well inside the source's pause, while
+  // the file work on the blocking pool goes on in real time.
+  for (int i = 0; i < 200 && bytes_in_open_files() - before < first.size(); ++i) {
+    s.rt.advance(10ms);
+    s.rt.context().run_one_for(20ms);
+  }
+  EXPECT_EQ(bytes_in_open_files() - before, first.size());
   EXPECT_FALSE(fetch.is_finished());
-  s.rt.advance(10s);
   auto got = s.run(fetch.join());
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(contents(***got), content);
