@@ -41,15 +41,18 @@ struct LoopEnd {
 // What one fetch holds of received bytes not yet stored, beside the
 // channel's window.
 constexpr std::uint64_t kUnstoredLimit = 2 << 20;
-// How many received bytes start the store's idle jobs: a disk that keeps up
-// then costs two job starts per batch, not per answer.
+// How many received bytes start the store's idle jobs while answers come
+// faster than the loop takes them: a disk that keeps up then costs two job
+// starts per batch, not per answer.
 constexpr std::uint64_t kStoreBatch = 512 << 10;
 
 // Received data goes to a ChunkStore as it arrives, its jobs started per
-// batch and whenever the loop waits for them. An answer's credit goes
-// back at once while fewer than kUnstoredLimit bytes wait to be stored, else
-// once they are: the source keeps sending while the disk keeps up, and never
-// has more unstored bytes here than that limit and the channel's window.
+// batch and whenever the loop waits, for them or for the channel (a job that
+// waited for a whole batch there would let SHA-256, the slowest stage, fall
+// behind the link and finish late). An answer's credit goes back at once
+// while fewer than kUnstoredLimit bytes wait to be stored, else once they
+// are: the source keeps sending while the disk keeps up, and never has more
+// unstored bytes here than that limit and the channel's window.
 // Queued answers are taken without waiting; while credit is held the loop
 // waits for the store, never for the channel, where the source may be
 // waiting for that credit.
@@ -96,9 +99,10 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
         auto progressed = store->wake_at(accepted - kUnstoredLimit / 2);
         if (!give_credit()) co_return LoopEnd{not_stored(), false};
         if (held > 0) co_await progressed.wait();
-      } else if (auto ready = co_await answer_ready(rx); !ready) {
-        co_return co_await failed(std::move(ready.error()));
+        continue;
       }
+      if (unstarted > 0) start_store();
+      if (auto ready = co_await answer_ready(rx); !ready) co_return co_await failed(std::move(ready.error()));
       continue;
     }
     if (!*answer) co_return co_await failed(std::move(answer->error()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -89,6 +90,19 @@ std::string varied(std::size_t n) {
 std::size_t open_files() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The bytes in the regular files the process holds open (a fetch's store
+// among them).
+std::uint64_t bytes_in_open_files() {
+  std::uint64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::fstat(std::stoi(e.path().filename()), &st) == 0 && S_ISREG(st.st_mode)) {
+      n += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
   return n;
 }
 
@@ -266,6 +280,28 @@ TEST(FetchTransferData, AStoreThatFailsEndsTheFetch) {
   EXPECT_EQ(got.error().message, "the format could not be stored");
   for (int i = 0; i < 100 && open_files() != files_before; ++i) s.rt.context().run_one_for(20ms);
   EXPECT_EQ(open_files(), files_before);
+}
+
+TEST(FetchTransferData, WhatCameIsStoredWhileTheSourcePauses) {
+  // Less than a store batch, then a pause: the bytes go to the store during
+  // it rather than with the rest.
+  const std::string first = varied(100 << 10), content = first + "tail";
+  Session s;
+  auto agent = s.answer({length(content.size()), chunk(first), Wait{10s}, chunk("tail"), end_of(content)});
+  const std::uint64_t before = bytes_in_open_files();
+  dtv1::ClipboardSource source;
+  auto fetch = s.rt.spawn(fetch_transfer_data(s.client, source, "text/plain", FormatBudget()));
+  // Two virtual seconds at the most, well inside the source's pause, while
+  // the file work on the blocking pool goes on in real time.
+  for (int i = 0; i < 200 && bytes_in_open_files() - before < first.size(); ++i) {
+    s.rt.advance(10ms);
+    s.rt.context().run_one_for(20ms);
+  }
+  EXPECT_EQ(bytes_in_open_files() - before, first.size());
+  EXPECT_FALSE(fetch.is_finished());
+  auto got = s.run(fetch.join());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(contents(***got), content);
 }
 
 TEST(FetchTransferData, AbandonedFetchLeavesNoFile) {

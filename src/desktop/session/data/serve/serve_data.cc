@@ -1,6 +1,7 @@
 #include "desktop/session/data/serve/serve_data.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,9 +22,13 @@ namespace helpers = ::norla::proto::datatransfer;
 namespace {
 
 constexpr std::string_view kLog = "desktop_session::data";
-// What one job of a served answer reads; two batches are in memory at the
-// most.
+// What one job of a served answer reads, and how many such jobs run ahead
+// of the batch being sent: at most kServedAhead + 1 batches are in memory.
+// With one job ahead the sender waited on every batch for its round trip to
+// the pool; four (2 MiB, half the data channel's window) keep the window full
+// while the pool is slow to answer.
 constexpr std::uint64_t kServedBatch = 512 << 10;
+constexpr std::size_t kServedAhead = 4;
 
 base::unexpected<Status> fail(Code code, const char* text) { return base::make_unexpected(new_status(code, text)); }
 
@@ -157,8 +162,8 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
   if (!co_await transport::send_message(channel.sender(), length)) co_return;
   const auto ex = co_await base::asio::this_coro::executor;
   // A batch of chunks is read in one job on the blocking pool into storage
-  // allocated here, while the batch before it is sent: one round trip to the
-  // pool per batch, none between two sends.
+  // allocated here, while the batches before it are sent: one round trip to
+  // the pool per batch, none between two sends.
   struct Batch {
     std::shared_ptr<std::uint8_t[]> storage;
     std::uint64_t offset = 0;
@@ -178,8 +183,15 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
       return batch;
     }));
   };
-  base::JoinHandle<std::optional<Batch>> reading;
-  if (store->length() > 0) reading = read_batch(0);
+  std::deque<base::JoinHandle<std::optional<Batch>>> reading;
+  std::uint64_t read_to = 0;  // where the next job ahead starts
+  auto read_ahead = [&] {
+    for (; reading.size() < kServedAhead && read_to < store->length();
+         read_to += std::min<std::uint64_t>(kServedBatch, store->length() - read_to)) {
+      reading.push_back(read_batch(read_to));
+    }
+  };
+  read_ahead();
   for (std::uint64_t offset = 0;;) {
     if (offset >= store->length()) {
       dtv1::DataResponse end;
@@ -189,8 +201,9 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
       co_return;
     }
     // The session may close the channel while the batch is read: then
-    // nothing more is sent.
-    auto read = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), reading.join());
+    // nothing more is sent, and the jobs ahead end on their own.
+    auto read = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), reading.front().join());
+    reading.pop_front();
     if (read.index() == 0) co_return;
     auto& joined = std::get<1>(read);
     if (!joined || !*joined) {
@@ -200,7 +213,7 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
     }
     const Batch batch = std::move(**joined);
     offset += batch.size;
-    if (offset < store->length()) reading = read_batch(offset);
+    read_ahead();
     for (std::size_t at = 0; at < batch.size; at += kServedChunk) {
       dtv1::DataResponse data;
       data.set_data(base::Bytes::from_shared(batch.storage, batch.storage.get() + at,

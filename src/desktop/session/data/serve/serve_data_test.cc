@@ -213,6 +213,33 @@ TEST(ServeDataRequest, TheOffersEndDuringASlowReadEndsIt) {
   EXPECT_EQ(shape(*s.run(asking.join())), "P X10 the offer ended");
 }
 
+TEST(ServeDataRequest, ASessionThatClosesMidwayEndsTheAnswer) {
+  Served s;
+  s.offer(std::string(3 << 20, 'z'));
+  auto serve = s.rt.spawn([](Served& s) -> base::Task<void> {
+    auto incoming = co_await s.client_events.incoming.recv();
+    if (incoming) co_await serve_data_request(std::move(*incoming), s.offers);
+  }(s));
+  // Three chunks, while the batches after the first are being read.
+  auto session = s.rt.spawn([](Served& s) -> base::Task<std::size_t> {
+    auto channel = s.agent->open_channel(kDataChannelType);
+    if (!channel) co_return 0;
+    (void)co_await transport::send_message(channel->sender(), clipboard_request(4));
+    std::size_t chunks = 0;
+    while (chunks < 3) {
+      auto got = co_await transport::receive_decoded<dtv1::DataResponse>(channel->receiver());
+      if (!got || !*got) break;
+      if ((*got)->data()) ++chunks;
+    }
+    channel->close(transport::ErrorCode::Cancelled);
+    co_return chunks;
+  }(s));
+  auto chunks = s.run(session.join());
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(*chunks, 3u);
+  EXPECT_TRUE(s.run(serve.join()));  // the answer ended with its reads ahead in flight
+}
+
 TEST(ServeDataRequest, ADragReadIsCountedAndRefusedOnceClosed) {
   auto source = std::make_shared<BytesSource>("abc");
   auto read = testing::SessionPair().run(read_offered_format({"text/plain"}, source, "text/plain"));
@@ -228,8 +255,9 @@ TEST(ServeDataRequest, ADragReadIsCountedAndRefusedOnceClosed) {
 
 TEST(ServeDataRequest, OurFetchReadsWhatWeServe) {
   Served s;
-  // Past two of the serving side's 512 KiB reads, ending short of a whole chunk.
-  std::string bytes((1 << 20) + 300001, '\0');
+  // Past the serving side's 512 KiB reads ahead of the one sent (six whole
+  // ones and a seventh), ending short of a whole chunk.
+  std::string bytes((3 << 20) + 300001, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   s.offer(bytes);
   auto serve = s.rt.spawn([](Served& s) -> base::Task<void> {
