@@ -109,6 +109,19 @@ std::size_t FrameReader::buffered() const {
 base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chunk) {
   if (chunk.empty()) return {};
   Segment* last = segments_.empty() ? nullptr : &segments_.back();
+  if (last && last->owned && last->end > walk_) {
+    // The common case of a large frame: the chunk goes on with the unfinished
+    // frame, does not finish it and fits behind it. Its prefix lies whole in
+    // the segment and was checked when it came.
+    const std::size_t have = last->end - walk_;
+    const VarintRead v = read_varint(std::span<const std::uint8_t>(last->data() + walk_, have));
+    if (v.status == VarintRead::Status::ok && have + chunk.size() < v.length + v.value &&
+        chunk.size() <= last->capacity - last->end) {
+      std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
+      last->end += chunk.size();
+      return {};
+    }
+  }
   // The walk covers the unfinished frame at the end of the last segment
   // followed by the chunk, as one sequence S.
   const std::uint8_t* old = last ? last->data() + walk_ : nullptr;
