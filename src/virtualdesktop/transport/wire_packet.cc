@@ -23,6 +23,26 @@ base::Bytes written(PacketArena& arena, std::size_t n, Write&& write) {
   return base::Bytes::from_shared(std::move(slot.owner), slot.data, n);
 }
 
+// The envelope's three number fields, as its encoder writes them: in field
+// order, each left out when zero.
+std::size_t numbers_len(const tv1::Envelope& e) {
+  std::size_t n = 0;
+  for (std::uint64_t v : {e.channel_id, e.sequence, e.origin_epoch}) n += v == 0 ? 0 : 1 + wire::varint_size(v);
+  return n;
+}
+
+std::uint8_t* write_numbers(std::uint8_t* p, const tv1::Envelope& e) {
+  std::uint32_t field = 1;
+  for (std::uint64_t v : {e.channel_id, e.sequence, e.origin_epoch}) {
+    if (v != 0) {
+      *p++ = static_cast<std::uint8_t>(wire::make_key(field, wire::WireType::Varint));
+      p = wire::write_varint(p, v);
+    }
+    ++field;
+  }
+  return p;
+}
+
 }  // namespace
 
 base::Bytes WirePacket::flatten() const {
@@ -64,15 +84,14 @@ WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
   }
   // The body is the envelope's last field, so the packet ends with the data
   // bytes: the head is everything up to them.
-  const tv1::Envelope fields{envelope.channel_id, envelope.sequence, envelope.origin_epoch, {}};
-  const std::size_t fields_len = fields.encoded_len();
+  const std::size_t fields_len = numbers_len(envelope);
   const std::size_t envelope_len = fields_len + 1 + wire::varint_size(data->size()) + data->size();
   const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + wire::varint_size(data->size());
   return WirePacket{written(arena, n,
                             [&](std::uint8_t* p) {
                               *p++ = kEnvelopeKey;
                               p = wire::write_varint(p, envelope_len);
-                              p = fields.encode_raw(p);
+                              p = write_numbers(p, envelope);
                               *p++ = kDataKey;
                               wire::write_varint(p, data->size());
                             }),
