@@ -25,22 +25,22 @@ base::Bytes written(PacketArena& arena, std::size_t n, Write&& write) {
 
 // The envelope's three number fields, as its encoder writes them: in field
 // order, each left out when zero.
+std::size_t number_len(std::uint64_t v) { return v == 0 ? 0 : 1 + wire::varint_size(v); }
+
 std::size_t numbers_len(const tv1::Envelope& e) {
-  std::size_t n = 0;
-  for (std::uint64_t v : {e.channel_id, e.sequence, e.origin_epoch}) n += v == 0 ? 0 : 1 + wire::varint_size(v);
-  return n;
+  return number_len(e.channel_id) + number_len(e.sequence) + number_len(e.origin_epoch);
+}
+
+std::uint8_t* write_number(std::uint8_t* p, std::uint32_t field, std::uint64_t v) {
+  if (v == 0) return p;
+  *p++ = static_cast<std::uint8_t>(wire::make_key(field, wire::WireType::Varint));
+  return wire::write_varint(p, v);
 }
 
 std::uint8_t* write_numbers(std::uint8_t* p, const tv1::Envelope& e) {
-  std::uint32_t field = 1;
-  for (std::uint64_t v : {e.channel_id, e.sequence, e.origin_epoch}) {
-    if (v != 0) {
-      *p++ = static_cast<std::uint8_t>(wire::make_key(field, wire::WireType::Varint));
-      p = wire::write_varint(p, v);
-    }
-    ++field;
-  }
-  return p;
+  p = write_number(p, 1, e.channel_id);
+  p = write_number(p, 2, e.sequence);
+  return write_number(p, 3, e.origin_epoch);
 }
 
 }  // namespace
