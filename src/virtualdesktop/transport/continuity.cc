@@ -74,10 +74,9 @@ base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(st
   }
   rec.last_sequence += 1;
   retained_bytes_ += size;
-  std::optional<OutgoingEnvelope> out;
-  if (state_ == MigrationState::steady && !path_lost_) out = OutgoingEnvelope{envelope, rec.lane};
-  rec.retained.emplace_back(std::move(envelope), size);
-  return R(std::move(out));
+  const tv1::Envelope& kept = rec.retained.emplace_back(std::move(envelope), size).first;
+  if (state_ != MigrationState::steady || path_lost_) return R(std::nullopt);
+  return R(tl::in_place, OutgoingEnvelope{kept, rec.lane});
 }
 
 base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,

@@ -1,6 +1,7 @@
 #include "virtualdesktop/transport/framing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace virtualdesktop::transport {
@@ -33,6 +34,60 @@ VarintRead read_varint(std::span<const std::uint8_t> in) {
   return {VarintRead::Status::incomplete, 0, 0};
 }
 
+void FrameReader::clear() {
+  segments_.clear();
+  walk_ = 0;
+  spares_ = {};
+}
+
+std::size_t FrameReader::spare_capacity() const {
+  std::size_t n = 0;
+  for (const auto& s : spares_) n += s.storage ? s.capacity : 0;
+  return n;
+}
+
+std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity) {
+  // The smallest free spare that fits without being more than twice the
+  // size: a small segment must not pin a buffer made for a large frame.
+  Spare* best = nullptr;
+  for (auto& s : spares_) {
+    if (!s.storage || s.capacity < capacity || s.capacity / 2 > capacity) continue;
+    // Free once the spare is the only holder: then no frame of it is left
+    // anywhere, and none can be made from it but by this reader.
+    if (s.storage.use_count() != 1) continue;
+    if (!best || s.capacity < best->capacity) best = &s;
+  }
+  if (!best) return std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  // Orders the last reads of the bytes, by the thread that let go of the
+  // last frame, before the writes that follow.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  capacity = best->capacity;
+  best->capacity = 0;
+  return std::move(best->storage);
+}
+
+void FrameReader::keep_storage(Segment& segment) {
+  if (!segment.owned) return;
+  // Only into an empty place: a spare whose frames are still held is kept,
+  // as frames are mostly let go in the order they came.
+  for (auto& s : spares_) {
+    if (s.storage) continue;
+    s.storage = std::move(segment.owned);
+    s.capacity = segment.capacity;
+    return;
+  }
+}
+
+void FrameReader::pop_front_segment() {
+  keep_storage(segments_.front());
+  if (segments_.size() == 1) {
+    segments_.clear();
+    walk_ = 0;
+  } else {
+    segments_.pop_front();
+  }
+}
+
 base::Bytes FrameReader::Segment::view(std::size_t offset, std::size_t length) const {
   if (length == 0) return {};
   if (owned) return base::Bytes::from_shared(owned, owned.get() + offset, length);
@@ -54,6 +109,19 @@ std::size_t FrameReader::buffered() const {
 base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chunk) {
   if (chunk.empty()) return {};
   Segment* last = segments_.empty() ? nullptr : &segments_.back();
+  if (last && last->owned && last->end > walk_) {
+    // The common case of a large frame: the chunk goes on with the unfinished
+    // frame, does not finish it and fits behind it. Its prefix lies whole in
+    // the segment and was checked when it came.
+    const std::size_t have = last->end - walk_;
+    const VarintRead v = read_varint(std::span<const std::uint8_t>(last->data() + walk_, have));
+    if (v.status == VarintRead::Status::ok && have + chunk.size() < v.length + v.value &&
+        chunk.size() <= last->capacity - last->end) {
+      std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
+      last->end += chunk.size();
+      return {};
+    }
+  }
   // The walk covers the unfinished frame at the end of the last segment
   // followed by the chunk, as one sequence S.
   const std::uint8_t* old = last ? last->data() + walk_ : nullptr;
@@ -113,8 +181,8 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
 
   const std::size_t rest = total - split;
   const std::size_t wanted = (p - split) + std::max(pending, total - p);
-  const std::size_t cap = std::max({rest, wanted, kMinSegment});
-  auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+  std::size_t cap = std::max({rest, wanted, kMinSegment});
+  auto fresh = take_storage(cap);
   std::size_t w = 0;
   if (split < old_len) {
     std::memcpy(fresh.get(), old + split, old_len - split);
@@ -122,7 +190,10 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
   }
   const std::size_t from = split > old_len ? split - old_len : 0;
   std::memcpy(fresh.get() + w, chunk.data() + from, chunk.size() - from);
-  if (last->begin == last->end) segments_.pop_back();
+  if (last->begin == last->end) {
+    keep_storage(*last);
+    segments_.pop_back();
+  }
   segments_.push_back(Segment{{}, std::move(fresh), cap, 0, rest});
   walk_ = p - split;
   return {};
@@ -140,13 +211,7 @@ base::Result<std::optional<base::Bytes>, FramingError> FrameReader::next_frame()
   }
   base::Bytes frame = s.view(s.begin + v.length, static_cast<std::size_t>(v.value));
   s.begin += v.length + static_cast<std::size_t>(v.value);
-  if (s.begin == s.end) {
-    if (segments_.size() == 1) {
-      clear();
-    } else {
-      segments_.pop_front();
-    }
-  }
+  if (s.begin == s.end) pop_front_segment();
   return std::optional<base::Bytes>(std::move(frame));
 }
 

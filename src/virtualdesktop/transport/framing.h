@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,11 @@ base::Result<base::Bytes, FramingError> encode_frame(const M& message, std::uint
 // (their bytes are bounded by the channel's receive credit); they sit in
 // segments of at least 16 KiB, so a flood of tiny chunks costs no more than
 // its bytes.
+//
+// The storage of a segment whose frames have all been taken is kept (at most
+// kMaxSpares of them) and written again once every frame cut from it has been
+// let go, so a steady flow of large frames reuses a few buffers instead of
+// allocating one per frame.
 class FrameReader {
  public:
   explicit FrameReader(std::uint64_t limit) : limit_(limit) {}
@@ -102,7 +108,12 @@ class FrameReader {
   bool empty() const { return segments_.empty(); }
   std::size_t buffered() const;
   std::uint64_t limit() const { return limit_; }
-  void clear() { segments_.clear(); walk_ = 0; }
+  // Lets go of everything, the storage kept for reuse included.
+  void clear();
+  // Bytes of the storage kept for reuse.
+  std::size_t spare_capacity() const;
+
+  static constexpr std::size_t kMaxSpares = 2;
 
  private:
   struct Segment {
@@ -115,6 +126,18 @@ class FrameReader {
     const std::uint8_t* data() const { return owned ? owned.get() : adopted.data(); }
     base::Bytes view(std::size_t offset, std::size_t length) const;
   };
+  struct Spare {
+    std::shared_ptr<std::uint8_t[]> storage;
+    std::size_t capacity = 0;
+  };
+
+  // Storage for a segment of at least `capacity` bytes, a free spare when one
+  // fits; `capacity` becomes what it holds.
+  std::shared_ptr<std::uint8_t[]> take_storage(std::size_t& capacity);
+  // Drops the first segment, whose frames have all been taken.
+  void pop_front_segment();
+  // Offers the storage of a segment that is done with to the spares.
+  void keep_storage(Segment& segment);
 
   // Every segment but the last holds complete frames only; in the last, the
   // frames that start before walk_ are complete and checked, and what follows
@@ -122,6 +145,7 @@ class FrameReader {
   std::deque<Segment> segments_;
   std::size_t walk_ = 0;
   std::uint64_t limit_;
+  std::array<Spare, kMaxSpares> spares_;
 };
 
 }  // namespace virtualdesktop::transport

@@ -168,5 +168,64 @@ TEST(FrameReader, HoldsFramesNotTakenYetWhileMoreChunksArrive) {
   EXPECT_TRUE(r.empty());
 }
 
+// Feeds `stream` in 16,256-byte chunks and takes the frames as they complete.
+std::vector<base::Bytes> feed_in_chunks(FrameReader& r, const std::vector<std::uint8_t>& stream) {
+  std::vector<base::Bytes> got;
+  for (std::size_t at = 0; at < stream.size(); at += 16256) {
+    const std::size_t n = std::min<std::size_t>(16256, stream.size() - at);
+    EXPECT_TRUE(r.read_frame(bytes({stream.begin() + at, stream.begin() + at + n})));
+    for (auto& f : drain(r)) got.push_back(f);
+  }
+  return got;
+}
+
+TEST(FrameReader, ReusesTheStorageOfAFrameOnlyOnceItIsLetGo) {
+  FrameReader r(1 << 20);
+  auto first = feed_in_chunks(r, frame_of(600'000, 1));
+  ASSERT_EQ(first.size(), 1u);
+  const std::uint8_t* storage = first[0].data();
+  // Held: the next frame must not be written over it.
+  auto second = feed_in_chunks(r, frame_of(600'000, 2));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].data(), storage);
+  EXPECT_EQ(first[0].to_vector(), std::vector<std::uint8_t>(600'000, 1));
+  EXPECT_EQ(second[0].to_vector(), std::vector<std::uint8_t>(600'000, 2));
+  // Let go (a copy of a view holds it as well): the next frame of a like
+  // size lands in the same storage.
+  base::Bytes copy = first[0];
+  first.clear();
+  auto third = feed_in_chunks(r, frame_of(600'000, 3));
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0].data(), storage);
+  EXPECT_EQ(copy.to_vector(), std::vector<std::uint8_t>(600'000, 1));
+  copy = {};
+  third.clear();
+  auto fourth = feed_in_chunks(r, frame_of(500'000, 4));
+  ASSERT_EQ(fourth.size(), 1u);
+  EXPECT_EQ(fourth[0].data(), storage);
+  EXPECT_EQ(fourth[0].to_vector(), std::vector<std::uint8_t>(500'000, 4));
+  EXPECT_EQ(second[0].to_vector(), std::vector<std::uint8_t>(600'000, 2));
+  // A small frame does not take a large spare.
+  fourth.clear();
+  auto small = feed_in_chunks(r, frame_of(20'000, 5));
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_NE(small[0].data(), storage);
+}
+
+TEST(FrameReader, KeepsNoMoreThanAFewBuffersWhateverIsHeld) {
+  FrameReader r(1 << 20);
+  std::vector<base::Bytes> held;
+  for (int i = 0; i < 8; ++i) {
+    for (auto& f : feed_in_chunks(r, frame_of(1 << 19, static_cast<std::uint8_t>(i)))) held.push_back(f);
+    EXPECT_LE(r.spare_capacity(), FrameReader::kMaxSpares * ((1 << 19) + 3)) << i;
+  }
+  ASSERT_EQ(held.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(held[i].to_vector(), std::vector<std::uint8_t>(1 << 19, static_cast<std::uint8_t>(i))) << i;
+  }
+  r.clear();
+  EXPECT_EQ(r.spare_capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace virtualdesktop::transport

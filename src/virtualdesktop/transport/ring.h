@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -27,14 +28,19 @@ class Ring {
   template <typename... Args>
   T& emplace_back(Args&&... args) {
     if (size_ == slots_.size()) move_to(slots_.empty() ? 8 : 2 * slots_.size());
-    T& slot = slots_[(head_ + size_) % slots_.size()];
-    slot = T{std::forward<Args>(args)...};
+    // Made in place, without a temporary to move from: a free slot holds a
+    // default value.
+    T* slot = &slots_[(head_ + size_) % slots_.size()];
+    std::destroy_at(slot);
+    std::construct_at(slot, std::forward<Args>(args)...);
     ++size_;
-    return slot;
+    return *slot;
   }
 
   void pop_front() {
-    slots_[head_] = T{};  // lets go of what the element holds now
+    // Lets go of what the element holds now.
+    std::destroy_at(&slots_[head_]);
+    std::construct_at(&slots_[head_]);
     head_ = (head_ + 1) % slots_.size();
     --size_;
     if (slots_.size() > kKept && size_ <= slots_.size() / 4) move_to(slots_.size() / 2);

@@ -23,6 +23,26 @@ base::Bytes written(PacketArena& arena, std::size_t n, Write&& write) {
   return base::Bytes::from_shared(std::move(slot.owner), slot.data, n);
 }
 
+// The envelope's three number fields, as its encoder writes them: in field
+// order, each left out when zero.
+std::size_t number_len(std::uint64_t v) { return v == 0 ? 0 : 1 + wire::varint_size(v); }
+
+std::size_t numbers_len(const tv1::Envelope& e) {
+  return number_len(e.channel_id) + number_len(e.sequence) + number_len(e.origin_epoch);
+}
+
+std::uint8_t* write_number(std::uint8_t* p, std::uint32_t field, std::uint64_t v) {
+  if (v == 0) return p;
+  *p++ = static_cast<std::uint8_t>(wire::make_key(field, wire::WireType::Varint));
+  return wire::write_varint(p, v);
+}
+
+std::uint8_t* write_numbers(std::uint8_t* p, const tv1::Envelope& e) {
+  p = write_number(p, 1, e.channel_id);
+  p = write_number(p, 2, e.sequence);
+  return write_number(p, 3, e.origin_epoch);
+}
+
 }  // namespace
 
 base::Bytes WirePacket::flatten() const {
@@ -64,15 +84,14 @@ WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
   }
   // The body is the envelope's last field, so the packet ends with the data
   // bytes: the head is everything up to them.
-  const tv1::Envelope fields{envelope.channel_id, envelope.sequence, envelope.origin_epoch, {}};
-  const std::size_t fields_len = fields.encoded_len();
+  const std::size_t fields_len = numbers_len(envelope);
   const std::size_t envelope_len = fields_len + 1 + wire::varint_size(data->size()) + data->size();
   const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + wire::varint_size(data->size());
   return WirePacket{written(arena, n,
                             [&](std::uint8_t* p) {
                               *p++ = kEnvelopeKey;
                               p = wire::write_varint(p, envelope_len);
-                              p = fields.encode_raw(p);
+                              p = write_numbers(p, envelope);
                               *p++ = kDataKey;
                               wire::write_varint(p, data->size());
                             }),
