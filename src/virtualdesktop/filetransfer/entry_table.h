@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -24,15 +25,18 @@ namespace pb = ::marquen::norla::filetransfer::v1;
 
 struct EntryRecord {
   static constexpr std::uint32_t kTop = 0xffffffffu;  // no parent
-  std::uint64_t text = 0;  // where file_id, name and mime_type start, in that order
   std::uint64_t size_bytes = 0;
+  // Where file_id, name and, if there is one, the media type start in the
+  // text buffer, in that order. A media type is led by its length as 4
+  // bytes: most entries have none and need no field for it.
+  std::uint64_t text : 47 = 0;
+  std::uint64_t has_mime_type : 1 = 0;
+  std::uint64_t name_size : 8 = 0;
+  std::uint64_t type : 8 = 0;
   std::uint32_t file_id_size = 0;
-  std::uint32_t mime_type_size = 0;
   std::uint32_t parent = kTop;
-  std::uint8_t name_size = 0;
-  std::uint8_t type = 0;
 };
-static_assert(sizeof(EntryRecord) == 32);
+static_assert(sizeof(EntryRecord) == 24);
 
 // An entry's fields as they arrive; the texts belong to the caller.
 struct EntryFields {
@@ -68,7 +72,11 @@ class EntryTable {
   std::string_view file_id(const EntryRecord& r) const { return {text() + r.text, r.file_id_size}; }
   std::string_view name(const EntryRecord& r) const { return {text() + r.text + r.file_id_size, r.name_size}; }
   std::string_view mime_type(const EntryRecord& r) const {
-    return {text() + r.text + r.file_id_size + r.name_size, r.mime_type_size};
+    if (!r.has_mime_type) return {};
+    const char* at = text() + r.text + r.file_id_size + r.name_size;
+    std::uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return {at + sizeof size, size};
   }
   std::string_view parent_id(const EntryRecord& r) const {
     return r.parent == EntryRecord::kTop ? std::string_view() : file_id(record_data()[r.parent]);
@@ -80,6 +88,8 @@ class EntryTable {
   std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
     return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
   }
+  // The hash of the id of the entry at `position`.
+  std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
   static std::size_t id_hash(std::string_view file_id);
   void prefetch(std::size_t id_hash) const { ids_.prefetch(id_hash); }
 

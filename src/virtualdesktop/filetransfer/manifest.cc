@@ -138,7 +138,7 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   const auto expected =
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
   verifier.table_.reserve(expected);
-  verifier.names_.reserve(expected);
+  verifier.names_.reserve(expected, verifier.name_hash_at());
   return verifier;
 }
 
@@ -160,8 +160,16 @@ void ManifestVerifier::hash(Hashed& entry, const Hashed* previous) {
   // Siblings come together: their parent's hash is taken once.
   entry.parent_hash = previous != nullptr && previous->fields.parent_id == entry.fields.parent_id
                           ? previous->parent_hash
-                          : EntryTable::id_hash(entry.fields.parent_id) * 0x9e3779b97f4a7c15ull;
-  entry.name_hash = EntryTable::id_hash(entry.fields.name) ^ entry.parent_hash;
+                          : parent_hash(entry.fields.parent_id);
+  entry.name_hash = name_hash(entry.parent_hash, entry.fields.name);
+}
+
+std::size_t ManifestVerifier::parent_hash(std::string_view parent_id) {
+  return EntryTable::id_hash(parent_id) * 0x9e3779b97f4a7c15ull;
+}
+
+std::size_t ManifestVerifier::name_hash(std::size_t parent_hash, std::string_view name) {
+  return EntryTable::id_hash(name) ^ parent_hash;
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
@@ -222,7 +230,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
   if (total_ > offer_.total_size_bytes) {
     return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
   }
-  names_.insert(name_hash, table_.size());
+  names_.insert(name_hash, table_.size(), name_hash_at());
   table_.append(entry, last_parent_, id_hash);
   held_ += footprint;
   return {};

@@ -150,6 +150,15 @@ class ManifestVerifier {
     std::size_t name_hash = 0;
   };
   static void hash(Hashed& entry, const Hashed* previous);
+  static std::size_t parent_hash(std::string_view parent_id);
+  static std::size_t name_hash(std::size_t parent_hash, std::string_view name);
+  // The hash the names index keeps an accepted entry under, by position.
+  auto name_hash_at() const {
+    return [this](std::size_t p) {
+      const EntryRecord& r = table_.records()[p];
+      return name_hash(parent_hash(table_.parent_id(r)), table_.name(r));
+    };
+  }
   base::Result<void, TransferError> accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
