@@ -138,7 +138,7 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   const auto expected =
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
   verifier.table_.reserve(expected);
-  verifier.names_.reserve(expected, verifier.name_hash_at());
+  verifier.names_.expect(expected);
   return verifier;
 }
 
@@ -151,25 +151,13 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileE
                     .size_bytes = entry.size_bytes,
                     .mime_type = entry.mime_type,
                 }};
-  hash(hashed, nullptr);
+  hash(hashed);
   return accept(hashed);
 }
 
-void ManifestVerifier::hash(Hashed& entry, const Hashed* previous) {
+void ManifestVerifier::hash(Hashed& entry) {
   entry.id_hash = EntryTable::id_hash(entry.fields.file_id);
-  // Siblings come together: their parent's hash is taken once.
-  entry.parent_hash = previous != nullptr && previous->fields.parent_id == entry.fields.parent_id
-                          ? previous->parent_hash
-                          : parent_hash(entry.fields.parent_id);
-  entry.name_hash = name_hash(entry.parent_hash, entry.fields.name);
-}
-
-std::size_t ManifestVerifier::parent_hash(std::string_view parent_id) {
-  return EntryTable::id_hash(parent_id) * 0x9e3779b97f4a7c15ull;
-}
-
-std::size_t ManifestVerifier::name_hash(std::size_t parent_hash, std::string_view name) {
-  return EntryTable::id_hash(name) ^ parent_hash;
+  entry.name_hash = EntryTable::id_hash(entry.fields.name);
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
@@ -208,12 +196,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
     last_parent_ = parent;
     last_parent_valid_ = true;
   }
-  const std::size_t name_hash = hashed.name_hash;
-  if (names_.find(name_hash, [&](std::size_t p) {
-        return records[p].parent == last_parent_ && table_.name(records[p]) == entry.name;
-      })) {
-    return refuse();
-  }
+  if (!names_.is_new(table_, last_parent_, entry.name, hashed.name_hash)) return refuse();
 
   // Counted before the entry is kept: nothing is held past the limit.
   const std::uint64_t footprint =
@@ -230,8 +213,8 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
   if (total_ > offer_.total_size_bytes) {
     return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
   }
-  names_.insert(name_hash, table_.size(), name_hash_at());
   table_.append(entry, last_parent_, id_hash);
+  names_.add(table_, hashed.name_hash);
   held_ += footprint;
   return {};
 }
@@ -277,9 +260,8 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
         stop = mismatch("a manifest entry does not decode");
         break;
       }
-      hash(batch_[n], n == 0 ? nullptr : &batch_[n - 1]);
+      hash(batch_[n]);
       table_.prefetch(batch_[n].id_hash);
-      names_.prefetch(batch_[n].name_hash);
       batch_sizes_[n] = static_cast<std::size_t>(record);
       rest = rest.subspan(batch_sizes_[n]);
     }

@@ -25,6 +25,7 @@
 #include "virtualdesktop/filetransfer/entry_table.h"
 #include "virtualdesktop/filetransfer/position_index.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
+#include "virtualdesktop/filetransfer/sibling_names.h"
 #include "virtualdesktop/filetransfer/transfer_error.h"
 
 namespace virtualdesktop::filetransfer {
@@ -123,8 +124,8 @@ class ManifestVerifier {
   // push or accept_entry.
   ManifestEntries accepted() const { return ManifestEntries(table_); }
   // What the accepted entries hold in memory, as the limit counts it: each
-  // entry's record, its texts and its two index slots, twice over for the
-  // slack of a growing table.
+  // entry's record, its texts and its index slots, twice over for the slack
+  // of a growing table.
   std::uint64_t held_bytes() const { return held_; }
   const pb::FileTransferOffer& offer() const { return offer_; }
 
@@ -142,30 +143,20 @@ class ManifestVerifier {
   // Hashes the complete records in the buffer and moves what follows them
   // to its front.
   void flush();
-  // An entry with the hashes of its id and of its (parent id, name).
+  // An entry with the hashes of its id and of its name.
   struct Hashed {
     EntryFields fields;
     std::size_t id_hash = 0;
-    std::size_t parent_hash = 0;
     std::size_t name_hash = 0;
   };
-  static void hash(Hashed& entry, const Hashed* previous);
-  static std::size_t parent_hash(std::string_view parent_id);
-  static std::size_t name_hash(std::size_t parent_hash, std::string_view name);
-  // The hash the names index keeps an accepted entry under, by position.
-  auto name_hash_at() const {
-    return [this](std::size_t p) {
-      const EntryRecord& r = table_.records()[p];
-      return name_hash(parent_hash(table_.parent_id(r)), table_.name(r));
-    };
-  }
+  static void hash(Hashed& entry);
   base::Result<void, TransferError> accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
   std::uint64_t held_ = 0;
   EntryTable table_;
-  PositionIndex names_;  // by (parent, name)
+  SiblingNames names_;
   std::uint64_t total_ = 0;
   // Siblings come together: the parent of the previous entry is looked up once.
   std::uint32_t last_parent_ = EntryRecord::kTop;
