@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace virtualdesktop::filetransfer {
@@ -11,8 +10,6 @@ namespace {
 // The text buffer starts at the size of the names of some thousand entries.
 constexpr std::size_t kFirstTextBytes = 65536;
 }  // namespace
-
-std::size_t EntryTable::id_hash(std::string_view file_id) { return std::hash<std::string_view>{}(file_id); }
 
 std::optional<std::size_t> EntryTable::find(std::string_view file_id) const {
   if (ids_.empty()) return std::nullopt;

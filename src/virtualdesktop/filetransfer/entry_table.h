@@ -90,7 +90,32 @@ class EntryTable {
   }
   // The hash of the id of the entry at `position`.
   std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
-  static std::size_t id_hash(std::string_view file_id);
+  // A hash of a short text (an id or a name) whose every bit is mixed: both
+  // halves serve the indexes. Inline, as it is taken a few times an entry.
+  static std::size_t id_hash(std::string_view text) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
+    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t seed = k0;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n > 16) {
+      std::size_t left = n;
+      for (; left > 16; left -= 16, p += 16) seed = mix(load<std::uint64_t>(p) ^ k1, load<std::uint64_t>(p + 8) ^ seed);
+      a = load<std::uint64_t>(p + left - 16);
+      b = load<std::uint64_t>(p + left - 8);
+    } else if (n >= 4) {
+      // Two overlapping pairs of 4-byte words cover 4 to 16 bytes.
+      const std::size_t step = (n >> 3) << 2;
+      a = std::uint64_t{load<std::uint32_t>(p)} << 32 | load<std::uint32_t>(p + step);
+      b = std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32 | load<std::uint32_t>(p + n - 4 - step);
+    } else if (n > 0) {
+      a = std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16 |
+          std::uint64_t{static_cast<std::uint8_t>(p[n >> 1])} << 8 | static_cast<std::uint8_t>(p[n - 1]);
+    }
+    return static_cast<std::size_t>(mix(k1 ^ n, mix(a ^ k1, b ^ seed)));
+  }
   void prefetch(std::size_t id_hash) const { ids_.prefetch(id_hash); }
 
   void reserve(std::size_t entries);
@@ -100,6 +125,16 @@ class EntryTable {
   void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash);
 
  private:
+  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  template <typename T>
+  static T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   EntryRecord* record_data() const { return reinterpret_cast<EntryRecord*>(records_.data()); }
   const char* text() const { return reinterpret_cast<const char*>(text_.data()); }
 

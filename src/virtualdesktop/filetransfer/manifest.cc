@@ -297,6 +297,7 @@ void ManifestVerifier::expect_rest() {
   if (read_length(rest, length, used) == LengthRead::complete) {
     room = static_cast<std::size_t>(length) + used;
     missing_ = room - rest.size();
+    prefetch_id(rest, used);
   } else {
     missing_ = 1;
   }
@@ -304,6 +305,31 @@ void ManifestVerifier::expect_rest() {
     flush();
     if (room > buffer_.size()) buffer_.resize(std::max(room, kGatherBytes));
   }
+}
+
+void ManifestVerifier::prefetch_id(std::span<const std::uint8_t> rest, std::size_t used) {
+  // Once per record, and only where the id comes first with a one-byte
+  // length, as records are written; others are read the same, only without
+  // the early start.
+  const std::uint64_t record = table_.size() + 1;
+  if (prefetched_for_ == record) return;
+  const std::size_t header = used + 2;
+  if (rest.size() < header) {
+    missing_ = std::min(missing_, header - rest.size());
+    return;
+  }
+  if (rest[used] != 0x0a || rest[used + 1] >= 0x80) {
+    prefetched_for_ = record;
+    return;
+  }
+  const std::size_t id_end = header + rest[used + 1];
+  if (rest.size() < id_end) {
+    missing_ = std::min(missing_, id_end - rest.size());
+    return;
+  }
+  table_.prefetch(EntryTable::id_hash(
+      std::string_view(reinterpret_cast<const char*>(rest.data()) + header, id_end - header)));
+  prefetched_for_ = record;
 }
 
 void ManifestVerifier::flush() {

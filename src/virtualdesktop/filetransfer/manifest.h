@@ -143,6 +143,11 @@ class ManifestVerifier {
   // Hashes the complete records in the buffer and moves what follows them
   // to its front.
   void flush();
+  // For a record that arrives in small pushes: as soon as its id is there,
+  // starts loading the index slot its lookup will read, while the rest of
+  // it arrives; until then `missing_` counts only to the end of the id.
+  // `rest` is the record so far, its length complete in `used` bytes.
+  void prefetch_id(std::span<const std::uint8_t> rest, std::size_t used);
   // An entry with the hashes of its id and of its name.
   struct Hashed {
     EntryFields fields;
@@ -164,10 +169,13 @@ class ManifestVerifier {
   Sha256Stream sha_;
   // Bytes not hashed yet: complete records, then at most one incomplete
   // record that lacks at least `missing_` bytes, for which there is room.
+  // The record is read once it is complete; before that, only its id.
   std::vector<std::uint8_t> buffer_;
   std::size_t buffered_ = 0;
   std::size_t record_at_ = 0;  // where the incomplete record starts
   std::size_t missing_ = 0;
+  // The number (from 1) of the record whose id slot was last prefetched.
+  std::uint64_t prefetched_for_ = 0;
   // Records decoded ahead of their checks (see consume_records).
   static constexpr std::size_t kBatchEntries = 16;
   std::array<Hashed, kBatchEntries> batch_;
