@@ -9,6 +9,33 @@ namespace virtualdesktop::filetransfer {
 namespace {
 // The text buffer starts at the size of the names of some thousand entries.
 constexpr std::size_t kFirstTextBytes = 65536;
+
+// Copies `text` to `out`, and returns its end. Ids and names are mostly a
+// few bytes: two overlapping words copy them without a call.
+char* copy_text(std::string_view text, char* out) {
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  const auto pair = [&]<typename Word>(Word) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, in, sizeof head);
+    std::memcpy(&tail, in + n - sizeof tail, sizeof tail);
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    pair(std::uint64_t{});
+  } else if (n >= 4) {
+    pair(std::uint32_t{});
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+  return out + n;
+}
 }  // namespace
 
 std::optional<std::size_t> EntryTable::find(std::string_view file_id) const {
@@ -29,12 +56,12 @@ void EntryTable::append(const EntryFields& e, std::uint32_t parent, std::size_t 
       e.file_id.size() + e.name.size() + (has_mime_type ? sizeof(std::uint32_t) + e.mime_type.size() : 0);
   if (length > text_.size() - at) text_.grow(std::max(at + length, kFirstTextBytes));
   char* out = reinterpret_cast<char*>(text_.data()) + at;
-  out = std::copy(e.file_id.begin(), e.file_id.end(), out);
-  out = std::copy(e.name.begin(), e.name.end(), out);
+  out = copy_text(e.file_id, out);
+  out = copy_text(e.name, out);
   if (has_mime_type) {
     const auto size = static_cast<std::uint32_t>(e.mime_type.size());
     std::memcpy(out, &size, sizeof size);
-    std::copy(e.mime_type.begin(), e.mime_type.end(), out + sizeof size);
+    copy_text(e.mime_type, out + sizeof size);
   }
   text_size_ += length;
 

@@ -286,6 +286,7 @@ base::Result<void, TransferError> ManifestVerifier::consume_buffered() {
 
 void ManifestVerifier::expect_rest() {
   const std::span<const std::uint8_t> rest(buffer_.data() + record_at_, buffered_ - record_at_);
+  record_size_ = 0;
   if (rest.empty()) {
     missing_ = 0;
     return;
@@ -296,6 +297,7 @@ void ManifestVerifier::expect_rest() {
   std::size_t room = kMaxVarintBytes;
   if (read_length(rest, length, used) == LengthRead::complete) {
     room = static_cast<std::size_t>(length) + used;
+    record_size_ = room;
     missing_ = room - rest.size();
     prefetch_id(rest, used);
   } else {
@@ -350,6 +352,11 @@ base::Result<void, TransferError> ManifestVerifier::push_more(std::span<const st
     missing_ -= take;
     bytes = bytes.subspan(take);
     if (missing_ > 0) return {};
+    // Only as far as the id: the record is not read yet.
+    if (buffered_ - record_at_ < record_size_) {
+      expect_rest();
+      continue;
+    }
     if (auto ok = consume_buffered(); !ok) return ok;
     if (bytes.empty()) return {};
   }

@@ -174,6 +174,7 @@ class ManifestVerifier {
   std::size_t buffered_ = 0;
   std::size_t record_at_ = 0;  // where the incomplete record starts
   std::size_t missing_ = 0;
+  std::size_t record_size_ = 0;  // of the incomplete record, once its length is there
   // The number (from 1) of the record whose id slot was last prefetched.
   std::uint64_t prefetched_for_ = 0;
   // Records decoded ahead of their checks (see consume_records).
