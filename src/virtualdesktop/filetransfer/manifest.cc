@@ -228,9 +228,10 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
 }
 
 base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
-  // A batch of records is decoded and hashed first, and the index slots of
-  // all of them are fetched, so that their lookups wait for memory together
-  // rather than one after another. They are then accepted in order, and what
+  // A batch of records is decoded and hashed first, and the id slots of all
+  // of them are fetched, so that their lookups wait for memory together
+  // rather than one after another (names are checked in tables that stay
+  // cached). They are then accepted in order, and what
   // stopped the batch counts only after them.
   while (!in.empty()) {
     if (table_.size() == offer_.entry_count) {
