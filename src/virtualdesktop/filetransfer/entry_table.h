@@ -102,7 +102,9 @@ class EntryTable {
     std::uint64_t b = 0;
     if (n > 16) {
       std::size_t left = n;
-      for (; left > 16; left -= 16, p += 16) seed = mix(load<std::uint64_t>(p) ^ k1, load<std::uint64_t>(p + 8) ^ seed);
+      for (; left > 16; left -= 16, p += 16) {
+        seed = mix(load<std::uint64_t>(p) ^ k1, load<std::uint64_t>(p + 8) ^ seed);
+      }
       a = load<std::uint64_t>(p + left - 16);
       b = load<std::uint64_t>(p + left - 8);
     } else if (n >= 4) {

@@ -231,8 +231,8 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
   // A batch of records is decoded and hashed first, and the id slots of all
   // of them are fetched, so that their lookups wait for memory together
   // rather than one after another (names are checked in tables that stay
-  // cached). They are then accepted in order, and what
-  // stopped the batch counts only after them.
+  // cached). They are then accepted in order, and what stopped the batch
+  // counts only after them.
   while (!in.empty()) {
     if (table_.size() == offer_.entry_count) {
       return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));

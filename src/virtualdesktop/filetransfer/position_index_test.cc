@@ -17,7 +17,8 @@ namespace {
 TEST(PositionIndex, GrowsAndFindsUnderAnyHash) {
   const std::vector<std::pair<const char*, std::function<std::size_t(std::uint64_t)>>> hashes = {
       {"mixed", [](std::uint64_t k) { return static_cast<std::size_t>(k * 0x9e3779b97f4a7c15ull); }},
-      {"shared by a hundred", [](std::uint64_t k) { return static_cast<std::size_t>((k / 100) * 0x9e3779b97f4a7c15ull); }},
+      {"shared by a hundred",
+       [](std::uint64_t k) { return static_cast<std::size_t>((k / 100) * 0x9e3779b97f4a7c15ull); }},
       {"at the end", [](std::uint64_t k) { return static_cast<std::size_t>(0xffffffff00000000ull | (k % 64)); }},
   };
   for (const auto& named : hashes) {
