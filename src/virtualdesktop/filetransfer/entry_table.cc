@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace virtualdesktop::filetransfer {
@@ -36,7 +37,14 @@ char* copy_text(std::string_view text, char* out) {
   }
   return out + n;
 }
+
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
 }  // namespace
+
+const std::uint64_t EntryTable::kHashSeed = random_seed();
 
 std::optional<std::size_t> EntryTable::find(std::string_view file_id) const {
   if (ids_.empty()) return std::nullopt;

@@ -92,12 +92,12 @@ class EntryTable {
   std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
   // A hash of a short text (an id or a name) whose every bit is mixed: both
   // halves serve the indexes. Inline, as it is taken a few times an entry.
+  // Seeded per process, so a peer cannot choose ids or names that collide.
   static std::size_t id_hash(std::string_view text) {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
     constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
     const char* p = text.data();
     const std::size_t n = text.size();
-    std::uint64_t seed = k0;
+    std::uint64_t seed = kHashSeed;
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     if (n > 16) {
@@ -127,6 +127,7 @@ class EntryTable {
   void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash);
 
  private:
+  static const std::uint64_t kHashSeed;
   static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
