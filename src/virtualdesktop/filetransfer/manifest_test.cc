@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <numeric>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "virtualdesktop/filetransfer/entry_table.h"
 
 namespace virtualdesktop::filetransfer {
 namespace {
@@ -469,6 +473,28 @@ TEST(ManifestChunks, FullChunksAndTheRestReadBackAsTheManifest) {
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(again->entries(), m.entries());
     }
+  }
+}
+
+// 16-byte ids that share the word the hash takes from their bytes 4–8 and
+// 12–16, whatever it is, still spread over the index. With the word equal to
+// the hash's starting value, an unseeded hash gave every such id the same
+// value, so a peer could make each lookup walk all its ids.
+TEST(EntryTable, IdHashesSpreadWhateverWordTheIdsShare) {
+  for (const std::uint64_t shared : {0xa0761d6478bd642full, 0ull, ~0ull}) {
+    std::unordered_set<std::size_t> hashes;
+    constexpr std::uint32_t kIds = 1000;
+    const auto low = static_cast<std::uint32_t>(shared);
+    const auto high = static_cast<std::uint32_t>(shared >> 32);
+    for (std::uint32_t n = 0; n < kIds; ++n) {
+      char id[16];
+      std::memcpy(id, &n, 4);
+      std::memcpy(id + 4, &low, 4);
+      std::memcpy(id + 8, &n, 4);
+      std::memcpy(id + 12, &high, 4);
+      hashes.insert(EntryTable::id_hash(std::string_view(id, sizeof id)));
+    }
+    EXPECT_GT(hashes.size(), kIds - 10) << std::hex << shared;
   }
 }
 
