@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -24,15 +25,18 @@ namespace pb = ::marquen::norla::filetransfer::v1;
 
 struct EntryRecord {
   static constexpr std::uint32_t kTop = 0xffffffffu;  // no parent
-  std::uint64_t text = 0;  // where file_id, name and mime_type start, in that order
   std::uint64_t size_bytes = 0;
+  // Where file_id, name and, if there is one, the media type start in the
+  // text buffer, in that order. A media type is led by its length as 4
+  // bytes: most entries have none and need no field for it.
+  std::uint64_t text : 47 = 0;
+  std::uint64_t has_mime_type : 1 = 0;
+  std::uint64_t name_size : 8 = 0;
+  std::uint64_t type : 8 = 0;
   std::uint32_t file_id_size = 0;
-  std::uint32_t mime_type_size = 0;
   std::uint32_t parent = kTop;
-  std::uint8_t name_size = 0;
-  std::uint8_t type = 0;
 };
-static_assert(sizeof(EntryRecord) == 32);
+static_assert(sizeof(EntryRecord) == 24);
 
 // An entry's fields as they arrive; the texts belong to the caller.
 struct EntryFields {
@@ -68,7 +72,11 @@ class EntryTable {
   std::string_view file_id(const EntryRecord& r) const { return {text() + r.text, r.file_id_size}; }
   std::string_view name(const EntryRecord& r) const { return {text() + r.text + r.file_id_size, r.name_size}; }
   std::string_view mime_type(const EntryRecord& r) const {
-    return {text() + r.text + r.file_id_size + r.name_size, r.mime_type_size};
+    if (!r.has_mime_type) return {};
+    const char* at = text() + r.text + r.file_id_size + r.name_size;
+    std::uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return {at + sizeof size, size};
   }
   std::string_view parent_id(const EntryRecord& r) const {
     return r.parent == EntryRecord::kTop ? std::string_view() : file_id(record_data()[r.parent]);
@@ -80,7 +88,36 @@ class EntryTable {
   std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
     return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
   }
-  static std::size_t id_hash(std::string_view file_id);
+  // The hash of the id of the entry at `position`.
+  std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
+  // A hash of a short text (an id or a name) whose every bit is mixed: both
+  // halves serve the indexes. Inline, as it is taken a few times an entry.
+  // Seeded per process, so a peer cannot choose ids or names that collide.
+  static std::size_t id_hash(std::string_view text) {
+    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t seed = kHashSeed;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n > 16) {
+      std::size_t left = n;
+      for (; left > 16; left -= 16, p += 16) {
+        seed = mix(load<std::uint64_t>(p) ^ k1, load<std::uint64_t>(p + 8) ^ seed);
+      }
+      a = load<std::uint64_t>(p + left - 16);
+      b = load<std::uint64_t>(p + left - 8);
+    } else if (n >= 4) {
+      // Two overlapping pairs of 4-byte words cover 4 to 16 bytes.
+      const std::size_t step = (n >> 3) << 2;
+      a = std::uint64_t{load<std::uint32_t>(p)} << 32 | load<std::uint32_t>(p + step);
+      b = std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32 | load<std::uint32_t>(p + n - 4 - step);
+    } else if (n > 0) {
+      a = std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16 |
+          std::uint64_t{static_cast<std::uint8_t>(p[n >> 1])} << 8 | static_cast<std::uint8_t>(p[n - 1]);
+    }
+    return static_cast<std::size_t>(mix(k1 ^ n, mix(a ^ k1, b ^ seed)));
+  }
   void prefetch(std::size_t id_hash) const { ids_.prefetch(id_hash); }
 
   void reserve(std::size_t entries);
@@ -90,6 +127,17 @@ class EntryTable {
   void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash);
 
  private:
+  static const std::uint64_t kHashSeed;
+  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  template <typename T>
+  static T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   EntryRecord* record_data() const { return reinterpret_cast<EntryRecord*>(records_.data()); }
   const char* text() const { return reinterpret_cast<const char*>(text_.data()); }
 

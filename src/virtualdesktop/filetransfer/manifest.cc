@@ -138,7 +138,7 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   const auto expected =
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
   verifier.table_.reserve(expected);
-  verifier.names_.reserve(expected);
+  verifier.names_.expect(expected);
   return verifier;
 }
 
@@ -151,17 +151,13 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileE
                     .size_bytes = entry.size_bytes,
                     .mime_type = entry.mime_type,
                 }};
-  hash(hashed, nullptr);
+  hash(hashed);
   return accept(hashed);
 }
 
-void ManifestVerifier::hash(Hashed& entry, const Hashed* previous) {
+void ManifestVerifier::hash(Hashed& entry) {
   entry.id_hash = EntryTable::id_hash(entry.fields.file_id);
-  // Siblings come together: their parent's hash is taken once.
-  entry.parent_hash = previous != nullptr && previous->fields.parent_id == entry.fields.parent_id
-                          ? previous->parent_hash
-                          : EntryTable::id_hash(entry.fields.parent_id) * 0x9e3779b97f4a7c15ull;
-  entry.name_hash = EntryTable::id_hash(entry.fields.name) ^ entry.parent_hash;
+  entry.name_hash = EntryTable::id_hash(entry.fields.name);
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
@@ -200,12 +196,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
     last_parent_ = parent;
     last_parent_valid_ = true;
   }
-  const std::size_t name_hash = hashed.name_hash;
-  if (names_.find(name_hash, [&](std::size_t p) {
-        return records[p].parent == last_parent_ && table_.name(records[p]) == entry.name;
-      })) {
-    return refuse();
-  }
+  if (!names_.is_new(table_, last_parent_, entry.name, hashed.name_hash)) return refuse();
 
   // Counted before the entry is kept: nothing is held past the limit.
   const std::uint64_t footprint =
@@ -222,8 +213,8 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
   if (total_ > offer_.total_size_bytes) {
     return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
   }
-  names_.insert(name_hash, table_.size());
   table_.append(entry, last_parent_, id_hash);
+  names_.add(table_, hashed.name_hash);
   held_ += footprint;
   return {};
 }
@@ -237,10 +228,11 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
 }
 
 base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
-  // A batch of records is decoded and hashed first, and the index slots of
-  // all of them are fetched, so that their lookups wait for memory together
-  // rather than one after another. They are then accepted in order, and what
-  // stopped the batch counts only after them.
+  // A batch of records is decoded and hashed first, and the id slots of all
+  // of them are fetched, so that their lookups wait for memory together
+  // rather than one after another (names are checked in tables that stay
+  // cached). They are then accepted in order, and what stopped the batch
+  // counts only after them.
   while (!in.empty()) {
     if (table_.size() == offer_.entry_count) {
       return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));
@@ -269,9 +261,8 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
         stop = mismatch("a manifest entry does not decode");
         break;
       }
-      hash(batch_[n], n == 0 ? nullptr : &batch_[n - 1]);
+      hash(batch_[n]);
       table_.prefetch(batch_[n].id_hash);
-      names_.prefetch(batch_[n].name_hash);
       batch_sizes_[n] = static_cast<std::size_t>(record);
       rest = rest.subspan(batch_sizes_[n]);
     }
@@ -296,6 +287,7 @@ base::Result<void, TransferError> ManifestVerifier::consume_buffered() {
 
 void ManifestVerifier::expect_rest() {
   const std::span<const std::uint8_t> rest(buffer_.data() + record_at_, buffered_ - record_at_);
+  record_size_ = 0;
   if (rest.empty()) {
     missing_ = 0;
     return;
@@ -306,7 +298,9 @@ void ManifestVerifier::expect_rest() {
   std::size_t room = kMaxVarintBytes;
   if (read_length(rest, length, used) == LengthRead::complete) {
     room = static_cast<std::size_t>(length) + used;
+    record_size_ = room;
     missing_ = room - rest.size();
+    prefetch_id(rest, used);
   } else {
     missing_ = 1;
   }
@@ -314,6 +308,31 @@ void ManifestVerifier::expect_rest() {
     flush();
     if (room > buffer_.size()) buffer_.resize(std::max(room, kGatherBytes));
   }
+}
+
+void ManifestVerifier::prefetch_id(std::span<const std::uint8_t> rest, std::size_t used) {
+  // Once per record, and only where the id comes first with a one-byte
+  // length, as records are written; others are read the same, only without
+  // the early start.
+  const std::uint64_t record = table_.size() + 1;
+  if (prefetched_for_ == record) return;
+  const std::size_t header = used + 2;
+  if (rest.size() < header) {
+    missing_ = std::min(missing_, header - rest.size());
+    return;
+  }
+  if (rest[used] != 0x0a || rest[used + 1] >= 0x80) {
+    prefetched_for_ = record;
+    return;
+  }
+  const std::size_t id_end = header + rest[used + 1];
+  if (rest.size() < id_end) {
+    missing_ = std::min(missing_, id_end - rest.size());
+    return;
+  }
+  table_.prefetch(EntryTable::id_hash(
+      std::string_view(reinterpret_cast<const char*>(rest.data()) + header, id_end - header)));
+  prefetched_for_ = record;
 }
 
 void ManifestVerifier::flush() {
@@ -334,6 +353,11 @@ base::Result<void, TransferError> ManifestVerifier::push_more(std::span<const st
     missing_ -= take;
     bytes = bytes.subspan(take);
     if (missing_ > 0) return {};
+    // Only as far as the id: the record is not read yet.
+    if (buffered_ - record_at_ < record_size_) {
+      expect_rest();
+      continue;
+    }
     if (auto ok = consume_buffered(); !ok) return ok;
     if (bytes.empty()) return {};
   }

@@ -25,6 +25,7 @@
 #include "virtualdesktop/filetransfer/entry_table.h"
 #include "virtualdesktop/filetransfer/position_index.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
+#include "virtualdesktop/filetransfer/sibling_names.h"
 #include "virtualdesktop/filetransfer/transfer_error.h"
 
 namespace virtualdesktop::filetransfer {
@@ -123,8 +124,8 @@ class ManifestVerifier {
   // push or accept_entry.
   ManifestEntries accepted() const { return ManifestEntries(table_); }
   // What the accepted entries hold in memory, as the limit counts it: each
-  // entry's record, its texts and its two index slots, twice over for the
-  // slack of a growing table.
+  // entry's record, its texts and its index slots, twice over for the slack
+  // of a growing table.
   std::uint64_t held_bytes() const { return held_; }
   const pb::FileTransferOffer& offer() const { return offer_; }
 
@@ -142,21 +143,25 @@ class ManifestVerifier {
   // Hashes the complete records in the buffer and moves what follows them
   // to its front.
   void flush();
-  // An entry with the hashes of its id and of its (parent id, name).
+  // For a record that arrives in small pushes: as soon as its id is there,
+  // starts loading the index slot its lookup will read, while the rest of
+  // it arrives; until then `missing_` counts only to the end of the id.
+  // `rest` is the record so far, its length complete in `used` bytes.
+  void prefetch_id(std::span<const std::uint8_t> rest, std::size_t used);
+  // An entry with the hashes of its id and of its name.
   struct Hashed {
     EntryFields fields;
     std::size_t id_hash = 0;
-    std::size_t parent_hash = 0;
     std::size_t name_hash = 0;
   };
-  static void hash(Hashed& entry, const Hashed* previous);
+  static void hash(Hashed& entry);
   base::Result<void, TransferError> accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
   std::uint64_t held_ = 0;
   EntryTable table_;
-  PositionIndex names_;  // by (parent, name)
+  SiblingNames names_;
   std::uint64_t total_ = 0;
   // Siblings come together: the parent of the previous entry is looked up once.
   std::uint32_t last_parent_ = EntryRecord::kTop;
@@ -164,10 +169,14 @@ class ManifestVerifier {
   Sha256Stream sha_;
   // Bytes not hashed yet: complete records, then at most one incomplete
   // record that lacks at least `missing_` bytes, for which there is room.
+  // The record is read once it is complete; before that, only its id.
   std::vector<std::uint8_t> buffer_;
   std::size_t buffered_ = 0;
   std::size_t record_at_ = 0;  // where the incomplete record starts
   std::size_t missing_ = 0;
+  std::size_t record_size_ = 0;  // of the incomplete record, once its length is there
+  // The number (from 1) of the record whose id slot was last prefetched.
+  std::uint64_t prefetched_for_ = 0;
   // Records decoded ahead of their checks (see consume_records).
   static constexpr std::size_t kBatchEntries = 16;
   std::array<Hashed, kBatchEntries> batch_;

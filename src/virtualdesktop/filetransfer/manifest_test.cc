@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <numeric>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "virtualdesktop/filetransfer/entry_table.h"
 
 namespace virtualdesktop::filetransfer {
 namespace {
@@ -322,6 +326,64 @@ TEST(FileManifest, EntryRules) {
   EXPECT_EQ(more.error().message, "the manifest has more entries than declared");
 }
 
+// Names are checked per directory whatever the order: grouped, depth first
+// (back to a directory after one below it), and orders that come back to a
+// directory left for another branch, after which one index serves every
+// name, those before the change of order and those after.
+TEST(FileManifest, NamesAreUniquePerDirectoryInAnyOrder) {
+  const std::string kInvalid = "an entry has an invalid id, parent, name or type";
+  // d1 { d2 { f3 } }: the last entry goes back to d1 with `name`.
+  const auto back_to_d1 = [](std::string name) {
+    return std::vector<pb::FileEntry>{entry("1", "", "d", 2), entry("2", "1", "a", 2), entry("3", "2", "x", 1),
+                                      entry("4", "1", std::move(name), 1)};
+  };
+  // d1, d2 at the top; d1 takes x, d2 takes y, then d1 takes entries again.
+  const auto across = [](std::vector<pb::FileEntry> more) {
+    std::vector<pb::FileEntry> e = {entry("1", "", "d1", 2), entry("2", "", "d2", 2), entry("3", "1", "x", 1),
+                                    entry("4", "2", "y", 1)};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  };
+  // d1 with many files, then d2 with a few, then `last`.
+  const auto large = [](pb::FileEntry last) {
+    std::vector<pb::FileEntry> e = {entry("d1", "", "d1", 2)};
+    for (int i = 0; i < 3000; ++i) e.push_back(entry("a" + std::to_string(i), "d1", "n" + std::to_string(i), 1));
+    e.push_back(entry("d2", "", "d2", 2));
+    for (int i = 0; i < 3; ++i) e.push_back(entry("b" + std::to_string(i), "d2", "n" + std::to_string(i), 1));
+    e.push_back(std::move(last));
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<pb::FileEntry> entries;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"depth first, a new name", back_to_d1("b"), true},
+      {"depth first, the name of the directory below", back_to_d1("a"), false},
+      {"depth first, a name only the directory below has", back_to_d1("x"), true},
+      {"back at the top after two levels", {entry("1", "", "d", 2), entry("2", "1", "e", 2), entry("3", "2", "f", 1),
+                                            entry("4", "", "d", 1)}, false},
+      {"across, new names", across({entry("5", "1", "z", 1), entry("6", "2", "z", 1), entry("7", "", "z", 1)}), true},
+      {"across, a name from before", across({entry("5", "1", "x", 1)}), false},
+      {"across, a name from after", across({entry("5", "1", "z", 1), entry("6", "2", "x", 1), entry("7", "1", "z", 1)}),
+       false},
+      {"across, at the top", across({entry("5", "1", "z", 1), entry("6", "", "d2", 1)}), false},
+      {"a large directory, its first name again", large(entry("c", "d2", "n0", 1)), false},
+      {"a large directory, a new name after it", large(entry("c", "d2", "n3", 1)), true},
+      {"a large directory, back to it", large(entry("c", "d1", "n2999", 1)), false},
+  };
+  for (const auto& c : cases) {
+    auto m = FileManifest::build(offer(c.entries.size(), 0), c.entries, kNoEntryLimit);
+    if (c.accepted) {
+      EXPECT_TRUE(m) << c.what << ": " << m.error().message;
+    } else {
+      ASSERT_FALSE(m) << c.what;
+      EXPECT_EQ(m.error().message, kInvalid) << c.what;
+    }
+  }
+}
+
 // d1 { f2, d3 { f4 } }, f5
 FileManifest tree() {
   return *FileManifest::build(offer(5, 3),
@@ -411,6 +473,28 @@ TEST(ManifestChunks, FullChunksAndTheRestReadBackAsTheManifest) {
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_EQ(again->entries(), m.entries());
     }
+  }
+}
+
+// 16-byte ids that share the word the hash takes from their bytes 4–8 and
+// 12–16, whatever it is, still spread over the index. With the word equal to
+// the hash's starting value, an unseeded hash gave every such id the same
+// value, so a peer could make each lookup walk all its ids.
+TEST(EntryTable, IdHashesSpreadWhateverWordTheIdsShare) {
+  for (const std::uint64_t shared : {0xa0761d6478bd642full, 0ull, ~0ull}) {
+    std::unordered_set<std::size_t> hashes;
+    constexpr std::uint32_t kIds = 1000;
+    const auto low = static_cast<std::uint32_t>(shared);
+    const auto high = static_cast<std::uint32_t>(shared >> 32);
+    for (std::uint32_t n = 0; n < kIds; ++n) {
+      char id[16];
+      std::memcpy(id, &n, 4);
+      std::memcpy(id + 4, &low, 4);
+      std::memcpy(id + 8, &n, 4);
+      std::memcpy(id + 12, &high, 4);
+      hashes.insert(EntryTable::id_hash(std::string_view(id, sizeof id)));
+    }
+    EXPECT_GT(hashes.size(), kIds - 10) << std::hex << shared;
   }
 }
 
