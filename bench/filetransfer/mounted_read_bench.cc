@@ -7,6 +7,8 @@
 // while a thread of its own hashes what it read.
 //
 // BM_MountedRead: that read; the reader's digest must be the file's.
+//   verified_ms: when the client had the whole file verified (the download's
+//   own time); tail_ms: how long the read went on after that.
 // BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
 //   channel, sent from the agent's runtime of its own too, received and
 //   dropped: the transport's own throughput.
@@ -22,6 +24,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -190,6 +194,7 @@ void BM_MountedRead(benchmark::State& state) {
   auto serving = base::spawn(pair.agent_executor(), agent.serve(pair.agent_events.incoming));
   bool ok = true;
   int round = 0;
+  double verified_ms = 0, tail_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // The drag's files as the local side gets them: offer registered,
@@ -207,7 +212,20 @@ void BM_MountedRead(benchmark::State& state) {
     state.ResumeTiming();
 
     HashThread hash;
+    const auto started = std::chrono::steady_clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // When the client has the whole file verified: how much of the read is
+    // the download's own time, and how long the reader took after it.
+    auto verified_ns = std::make_shared<std::atomic<std::int64_t>>(-1);
+    if (auto watched = (*files)->files->open_file("f")) {
+      base::spawn_detached(pair.rt.executor(),
+                           [](std::shared_ptr<desktop::session::data::PastedFileReader> r,
+                              std::chrono::steady_clock::time_point since,
+                              std::shared_ptr<std::atomic<std::int64_t>> at) -> base::Task<void> {
+                             co_await r->ready(kSize - 1, 1);
+                             at->store(std::chrono::nanoseconds(std::chrono::steady_clock::now() - since).count());
+                           }(std::move(*watched), started, verified_ns));
+    }
     struct stat st {};
     const std::size_t read_size =
         std::max(kReadSize, fd >= 0 && ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::size_t>(st.st_blksize)
@@ -227,6 +245,11 @@ void BM_MountedRead(benchmark::State& state) {
     }
     if (fd >= 0) ::close(fd);
     ok = ok && total == kSize && hex_of(hash.finish()) == expected;
+    const double read_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (verified_ns->load() >= 0) {
+      verified_ms += static_cast<double>(verified_ns->load()) / 1e6;
+      tail_ms += read_ms - static_cast<double>(verified_ns->load()) / 1e6;
+    }
 
     state.PauseTiming();
     folders->remove(folder);
@@ -234,6 +257,8 @@ void BM_MountedRead(benchmark::State& state) {
   }
   folders->remove_all();
   mount.reset();
+  state.counters["verified_ms"] = benchmark::Counter(verified_ms, benchmark::Counter::kAvgIterations);
+  state.counters["tail_ms"] = benchmark::Counter(tail_ms, benchmark::Counter::kAvgIterations);
   if (!ok) state.SkipWithError("the mounted read failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
