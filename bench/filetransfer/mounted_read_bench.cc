@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -216,15 +217,16 @@ void BM_MountedRead(benchmark::State& state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // When the client has the whole file verified: how much of the read is
     // the download's own time, and how long the reader took after it.
-    auto verified_ns = std::make_shared<std::atomic<std::int64_t>>(-1);
+    auto verified = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+    auto verified_at = verified->get_future();
     if (auto watched = (*files)->files->open_file("f")) {
       base::spawn_detached(pair.rt.executor(),
                            [](std::shared_ptr<desktop::session::data::PastedFileReader> r,
-                              std::chrono::steady_clock::time_point since,
-                              std::shared_ptr<std::atomic<std::int64_t>> at) -> base::Task<void> {
+                              std::shared_ptr<std::promise<std::chrono::steady_clock::time_point>> at)
+                               -> base::Task<void> {
                              co_await r->ready(kSize - 1, 1);
-                             at->store(std::chrono::nanoseconds(std::chrono::steady_clock::now() - since).count());
-                           }(std::move(*watched), started, verified_ns));
+                             at->set_value(std::chrono::steady_clock::now());
+                           }(std::move(*watched), verified));
     }
     struct stat st {};
     const std::size_t read_size =
@@ -245,13 +247,15 @@ void BM_MountedRead(benchmark::State& state) {
     }
     if (fd >= 0) ::close(fd);
     ok = ok && total == kSize && hex_of(hash.finish()) == expected;
-    const double read_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (verified_ns->load() >= 0) {
-      verified_ms += static_cast<double>(verified_ns->load()) / 1e6;
-      tail_ms += read_ms - static_cast<double>(verified_ns->load()) / 1e6;
-    }
+    const auto read_end = std::chrono::steady_clock::now();
 
     state.PauseTiming();
+    // The watcher's wake may run a moment after the reader's last read.
+    if (verified_at.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+      const auto at = verified_at.get();
+      verified_ms += std::chrono::duration<double, std::milli>(at - started).count();
+      tail_ms += std::chrono::duration<double, std::milli>(read_end - at).count();
+    }
     folders->remove(folder);
     state.ResumeTiming();
   }
