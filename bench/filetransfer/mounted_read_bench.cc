@@ -1,7 +1,6 @@
 // A session's large file read through the mount, end to end: the agent
 // stand-in streams it over the in-memory transport in 64 KiB parts with the
-// SHA-256 it knows (from a runtime of its own, as the other machine it
-// stands for), the client stores and verifies it as it arrives, and a local
+// SHA-256 it knows, the client stores and verifies it as it arrives, and a local
 // reader reads the mounted path sequentially (reads of 128 KiB, or the file's
 // st_blksize when larger, into buffers it reuses, as cat does)
 // while a thread of its own hashes what it read.
@@ -10,8 +9,7 @@
 //   verified_ms: when the client had the whole file verified (the download's
 //   own time); tail_ms: how long the read went on after that.
 // BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
-//   channel, sent from the agent's runtime of its own too, received and
-//   dropped: the transport's own throughput.
+//   channel, received and dropped: the transport's own throughput.
 // BM_Sha256: SHA-256 of the same bytes from memory, the rate of the
 //   reader's hashing thread on its own, and of the client's verification
 //   that the file's last bytes wait for.
@@ -63,9 +61,6 @@ constexpr std::uint32_t kSeed = 11;
 using Digest = virtualdesktop::filetransfer::Sha256Digest;
 using Sha256 = virtualdesktop::filetransfer::Sha256Stream;
 using Pair = bench::LoopbackPair;
-// The agent is another machine: its side runs on a runtime of its own, in
-// the read and in the bulk baseline alike.
-constexpr auto kAgentPlace = bench::AgentPlace::apart;
 
 struct TempDir {
   fs::path path;
@@ -175,7 +170,7 @@ std::shared_ptr<dl::DownloadTable> client_table(Pair& p, const base::Executor& e
 }
 
 void BM_MountedRead(benchmark::State& state) {
-  Pair pair(kAgentPlace);
+  Pair pair;
   TempDir home;
   auto folders = std::make_shared<desktop::seamless::MountedFolders>(pair.rt.executor());
   auto mounted = platform::fuse::mount_files(home.path.string(), folders);
@@ -192,7 +187,7 @@ void BM_MountedRead(benchmark::State& state) {
   // Known to the agent beforehand, as a machine knows its file's digest:
   // only the client hashes while the bytes stream.
   const std::string expected = agent.sha256_hex("f");
-  auto serving = base::spawn(pair.agent_executor(), agent.serve(pair.agent_events.incoming));
+  auto serving = pair.rt.spawn(agent.serve(pair.agent_events.incoming));
   bool ok = true;
   int round = 0;
   double verified_ms = 0, tail_ms = 0;
@@ -271,7 +266,7 @@ BENCHMARK(BM_MountedRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_BulkChannel(benchmark::State& state) {
   dl::pb::FileContent piece;
   piece.part = base::Bytes::from_vector(std::vector<std::uint8_t>(kPiece, 7));
-  bench::run_bulk_channel(state, "marquen.norla.filetransfer.v1.content", piece, kPiece, kSize, kAgentPlace);
+  bench::run_bulk_channel(state, "marquen.norla.filetransfer.v1.content", piece, kPiece, kSize);
 }
 BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
