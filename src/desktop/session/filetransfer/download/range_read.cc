@@ -78,7 +78,7 @@ base::Task<void> wait_range_ready(ResolvedFile file, std::uint64_t offset, std::
   const std::uint64_t last = offset + length - piece;
   for (;;) {
     // One wake once the range is written (or the file ended), not one per write.
-    auto woken = file.file->wake_when_written(last + piece);
+    auto woken = file.file->wake_when_written(offset + length);
     if (ended(file) || file.file->answers(last, piece, size)) co_return;
     co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
   }
