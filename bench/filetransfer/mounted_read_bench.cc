@@ -6,6 +6,8 @@
 // while a thread of its own hashes what it read.
 //
 // BM_MountedRead: that read; the reader's digest must be the file's.
+//   verified_ms: when the client had the whole file verified (the download's
+//   own time); tail_ms: how long the read went on after that.
 // BM_BulkChannel: the same bytes in the same 64 KiB messages on a content
 //   channel, received and dropped: the transport's own throughput.
 // BM_Sha256: SHA-256 of the same bytes from memory, the rate of the
@@ -20,10 +22,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -185,6 +190,7 @@ void BM_MountedRead(benchmark::State& state) {
   auto serving = pair.rt.spawn(agent.serve(pair.agent_events.incoming));
   bool ok = true;
   int round = 0;
+  double verified_ms = 0, tail_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // The drag's files as the local side gets them: offer registered,
@@ -202,7 +208,21 @@ void BM_MountedRead(benchmark::State& state) {
     state.ResumeTiming();
 
     HashThread hash;
+    const auto started = std::chrono::steady_clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // When the client has the whole file verified: how much of the read is
+    // the download's own time, and how long the reader took after it.
+    auto verified = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+    auto verified_at = verified->get_future();
+    if (auto watched = (*files)->files->open_file("f")) {
+      base::spawn_detached(pair.rt.executor(),
+                           [](std::shared_ptr<desktop::session::data::PastedFileReader> r,
+                              std::shared_ptr<std::promise<std::chrono::steady_clock::time_point>> at)
+                               -> base::Task<void> {
+                             co_await r->ready(kSize - 1, 1);
+                             at->set_value(std::chrono::steady_clock::now());
+                           }(std::move(*watched), verified));
+    }
     struct stat st {};
     const std::size_t read_size =
         std::max(kReadSize, fd >= 0 && ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::size_t>(st.st_blksize)
@@ -222,13 +242,22 @@ void BM_MountedRead(benchmark::State& state) {
     }
     if (fd >= 0) ::close(fd);
     ok = ok && total == kSize && hex_of(hash.finish()) == expected;
+    const auto read_end = std::chrono::steady_clock::now();
 
     state.PauseTiming();
+    // The watcher's wake may run a moment after the reader's last read.
+    if (verified_at.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+      const auto at = verified_at.get();
+      verified_ms += std::chrono::duration<double, std::milli>(at - started).count();
+      tail_ms += std::chrono::duration<double, std::milli>(read_end - at).count();
+    }
     folders->remove(folder);
     state.ResumeTiming();
   }
   folders->remove_all();
   mount.reset();
+  state.counters["verified_ms"] = benchmark::Counter(verified_ms, benchmark::Counter::kAvgIterations);
+  state.counters["tail_ms"] = benchmark::Counter(tail_ms, benchmark::Counter::kAvgIterations);
   if (!ok) state.SkipWithError("the mounted read failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }

@@ -77,7 +77,8 @@ base::Task<void> wait_range_ready(ResolvedFile file, std::uint64_t offset, std::
   const std::uint64_t piece = std::min<std::uint64_t>(length, data::kStoreIoLimit);
   const std::uint64_t last = offset + length - piece;
   for (;;) {
-    auto woken = file.file->written().register_waiter();
+    // One wake once the range is written (or the file ended), not one per write.
+    auto woken = file.file->wake_when_written(offset + length);
     if (ended(file) || file.file->answers(last, piece, size)) co_return;
     co_await base::race(base::RaceStart::random, woken.wait(), file.offer->lease().cancelled());
   }

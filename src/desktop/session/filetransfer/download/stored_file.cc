@@ -135,14 +135,20 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const
     chunk = chunk.subspan(taken);
   }
   std::uint64_t published = 0;
+  bool reached = false;
   {
     std::lock_guard lock(mu_);
     // A result recorded meanwhile has ended the file.
     if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
     written_len_ = file->written;
     published = written_len_;
+    if (written_len_ >= wake_at_) {
+      wake_at_ = UINT64_MAX;
+      reached = true;
+    }
   }
   written_.notify_all();
+  if (reached) reached_.notify_all();
   return published;
 }
 
@@ -240,6 +246,13 @@ void StoredFile::store_result(FileResult result) {
   }
   closing.reset();  // a failed file's bytes go with its last handle (a write or read may hold it a moment longer)
   written_.notify_all();
+  reached_.notify_all();
+}
+
+base::Notifier::Registration StoredFile::wake_when_written(std::uint64_t bytes) const {
+  std::lock_guard lock(mu_);
+  wake_at_ = std::min(wake_at_, bytes);
+  return reached_.register_waiter();
 }
 
 }  // namespace desktop::session::filetransfer::download

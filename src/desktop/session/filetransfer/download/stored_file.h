@@ -109,6 +109,10 @@ class StoredFile {
   bool started() const { return started_.load(std::memory_order_acquire); }
   // Woken on every write and when the result is recorded.
   const base::Notifier& written() const { return written_; }
+  // Woken once `bytes` are written, or when the result is recorded: a reader
+  // waiting for a range is woken once rather than on every write. Waiters
+  // whose marks differ all wake at the lowest; the others register again.
+  base::Notifier::Registration wake_when_written(std::uint64_t bytes) const;
 
  private:
   struct Writing {
@@ -131,6 +135,8 @@ class StoredFile {
   StorageAllowance::Hold hold_;
   std::atomic<bool> started_{false};
   base::Notifier written_;
+  base::Notifier reached_;
+  mutable std::uint64_t wake_at_ = UINT64_MAX;  // the lowest mark waited for; under mu_
 };
 
 }  // namespace desktop::session::filetransfer::download

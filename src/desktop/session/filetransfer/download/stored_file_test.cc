@@ -162,6 +162,39 @@ TEST(StoredFileTest, WaitersAreWokenByWritesAndResults) {
   EXPECT_EQ(woken, 2);
 }
 
+TEST(StoredFileTest, AWaitForAMarkWakesOnceItIsWrittenOrTheResultIsRecorded) {
+  StoredFile file;
+  base::asio::io_context io;
+  // Runs what is ready; a context that ran out of work is stopped until restarted.
+  auto run_ready = [&io] {
+    io.restart();
+    io.poll();
+  };
+  auto wait = [](base::Notifier::Registration r, bool& woken) -> base::Task<void> {
+    co_await r.wait();
+    woken = true;
+  };
+  bool at_four = false, at_hundred = false;
+  base::asio::co_spawn(io, wait(file.wake_when_written(4), at_four), base::asio::detached);
+  base::asio::co_spawn(io, wait(file.wake_when_written(100), at_hundred), base::asio::detached);
+  run_ready();
+  ASSERT_TRUE(file.write(bytes_of("abc")));
+  run_ready();
+  EXPECT_FALSE(at_four) << "a write short of the mark wakes nobody";
+  ASSERT_TRUE(file.write(bytes_of("d")));
+  run_ready();
+  EXPECT_TRUE(at_four);
+  // Woken with the lower mark, the other waiter registers again.
+  at_hundred = false;
+  base::asio::co_spawn(io, wait(file.wake_when_written(100), at_hundred), base::asio::detached);
+  ASSERT_TRUE(file.write(bytes_of("e")));
+  run_ready();
+  EXPECT_FALSE(at_hundred);
+  file.store_result(data::new_status(Code::cancelled, "the file transfer ended"));
+  run_ready();
+  EXPECT_TRUE(at_hundred) << "the result wakes every mark";
+}
+
 TEST(StorageAllowanceTest, RefusesWhatTheLimitsOrTheDiskCannotHold) {
   std::uint64_t free = 1000;
   StorageAllowance allowance(StorageAllowance::Limits{
