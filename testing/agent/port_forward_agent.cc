@@ -112,14 +112,14 @@ base::Task<transport::ErrorCode> relay_udp(transport::Channel& channel, udp::soc
   // What queued on the channel goes to the socket in one send call; only a
   // full socket waits.
   auto down = [](transport::Channel& c, udp::socket& s, std::optional<udp::endpoint> peer) -> base::Task<void> {
+    const auto read = [](const base::Bytes& d) -> std::optional<base::Bytes> {
+      auto p = pfv1::UdpPacket::decode(d);
+      if (!p) return std::nullopt;
+      return std::move(p->data);
+    };
     std::vector<base::Bytes> batch;
     batch.reserve(desktop::session::kUdpSendBatch);
-    for (auto d = co_await c.receive_datagram(); d; d = co_await c.receive_datagram()) {
-      batch.clear();
-      std::size_t taken = 0;
-      do {
-        if (auto p = pfv1::UdpPacket::decode(*d)) batch.push_back(std::move(p->data));
-      } while (++taken < desktop::session::kUdpSendBatch && (d = c.try_receive_datagram()));
+    while (co_await desktop::session::next_datagrams(c, batch, read)) {
       co_await desktop::session::send_datagrams(s, batch, peer ? &*peer : nullptr);
     }
   };

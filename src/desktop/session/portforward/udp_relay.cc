@@ -52,25 +52,6 @@ base::Task<void> drain_stream(transport::ChannelReceiver& stream) {
   }
 }
 
-// Waits for the channel's next datagram, then takes what else queued behind
-// it without waiting, up to kUdpSendBatch; into `batch`, each read back to
-// the application's datagram (the unreadable left out). False once the
-// channel ended.
-base::Task<bool> next_datagrams(transport::Channel& channel, std::vector<base::Bytes>& batch) {
-  batch.clear();
-  for (;;) {
-    auto datagram = co_await channel.receive_datagram();
-    if (!datagram) co_return false;
-    for (std::size_t taken = 1;; ++taken) {
-      if (auto data = read_udp_packet(*datagram)) batch.push_back(std::move(*data));
-      if (taken == kUdpSendBatch) break;
-      datagram = channel.try_receive_datagram();
-      if (!datagram) break;
-    }
-    if (!batch.empty()) co_return true;
-  }
-}
-
 void send_on_channel(const transport::Channel& channel, std::span<const std::uint8_t> datagram) {
   (void)channel.send_datagram(encode_udp_packet(datagram));  // a refusal drops the datagram
 }
@@ -120,7 +101,7 @@ base::Task<void> channel_to_source(transport::Channel& channel, udp::socket& soc
                                    Activity& activity) {
   std::vector<base::Bytes> batch;
   batch.reserve(kUdpSendBatch);
-  while (co_await next_datagrams(channel, batch)) {
+  while (co_await next_datagrams(channel, batch, read_udp_packet)) {
     activity.touch();
     co_await send_datagrams(socket, batch, &source);
   }
@@ -287,7 +268,7 @@ base::Task<UdpRelayEnd> relay_udp_connected(transport::Channel& channel, udp::so
   auto to_target = [](transport::Channel& c, udp::socket& s, Activity& a) -> base::Task<void> {
     std::vector<base::Bytes> batch;
     batch.reserve(kUdpSendBatch);
-    while (co_await next_datagrams(c, batch)) {
+    while (co_await next_datagrams(c, batch, read_udp_packet)) {
       a.touch();
       co_await send_datagrams(s, batch, nullptr);
     }

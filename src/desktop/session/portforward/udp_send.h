@@ -11,15 +11,39 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/task.h"
+#include "virtualdesktop/transport/connection.h"
 
 namespace desktop::session {
 
 // Datagrams one send call hands the kernel.
 inline constexpr std::size_t kUdpSendBatch = 32;
+
+// Waits for the channel's next datagram, then takes what else queued behind
+// it without waiting, up to kUdpSendBatch; into `batch`, each read back to
+// the application's datagram by `read` (an optional of it; the unreadable
+// are left out). False once the channel ended.
+template <typename Read>
+base::Task<bool> next_datagrams(virtualdesktop::transport::Channel& channel, std::vector<base::Bytes>& batch,
+                                Read read) {
+  batch.clear();
+  for (;;) {
+    std::optional<base::Bytes> datagram = co_await channel.receive_datagram();
+    if (!datagram) co_return false;
+    for (std::size_t taken = 1;; ++taken) {
+      if (auto data = read(*datagram)) batch.push_back(std::move(*data));
+      if (taken == kUdpSendBatch) break;
+      datagram = channel.try_receive_datagram();
+      if (!datagram) break;
+    }
+    if (!batch.empty()) co_return true;
+  }
+}
 
 // Sends the front of `datagrams` as far as the socket takes it without
 // waiting, up to kUdpSendBatch per call: to `to`, or to the connected peer
