@@ -54,8 +54,10 @@ std::string file_text(const std::string& path) {
 // starts with its answer), a pause for the hand-off, and the drop.
 void drag_out(int fx, int fy, int tx, int ty) {
   auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  // The drag has started once its source owns the drag selection; on a busy
-  // machine the session's answer takes seconds.
+  // The drag has started once its source owns the drag selection, which it
+  // takes with the first motion under its grab: the pointer keeps moving a
+  // pixel to and fro until then. On a busy machine the session's answer
+  // takes seconds.
   Display* display = XOpenDisplay(nullptr);
   auto owner = [display] { return XGetSelectionOwner(display, XInternAtom(display, "XdndSelection", False)); };
   const ::Window before = display ? owner() : 0;
@@ -67,8 +69,9 @@ void drag_out(int fx, int fy, int tx, int ty) {
     xdotool("mousemove " + std::to_string(fx + (tx - fx) * i / 8) + " " + std::to_string(fy + (ty - fy) * i / 8));
     pause(80);
   }
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       display && owner() == before && std::chrono::steady_clock::now() < until;) {
+  for (auto [until, step] = std::pair{std::chrono::steady_clock::now() + 30s, 0};
+       display && owner() == before && std::chrono::steady_clock::now() < until; ++step) {
+    xdotool("mousemove " + std::to_string(tx + step % 2) + " " + std::to_string(ty));
     pause(50);
   }
   if (display) XCloseDisplay(display);
@@ -186,6 +189,14 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
     }
     return std::nullopt;
   };
+  auto received_files_shown = [&] {
+    for (auto w : server.stacking()) {
+      if (server.viewable(w) && server.utf8_property(w, "_NET_WM_NAME").find("Received files") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
   app::testing::LoopDriver driver{app, [&] {
                   switch (phase) {
                     case Phase::window: {
@@ -209,6 +220,10 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                     }
                     case Phase::in:
                       if (!received_in() || pointer.wait_for(0s) != std::future_status::ready) return false;
+                      // The dropped file opens "Received files" on the machine,
+                      // and its window takes the focus when it maps: the drag
+                      // out starts once it is shown, not in the middle of it.
+                      if (!received_files_shown()) return false;
                       pointer = std::async(std::launch::async, [&] {
                         drag_out(rect.x + 60, rect.y + static_cast<int>(rect.height) / 3, target_rect->x + 60,
                                  target_rect->y + 60);
