@@ -56,9 +56,11 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   }
   // Starts the jobs that are not running and have chunks queued.
   void start(base::BlockingPool& pool) { start_jobs(pool, true); }
-  // Starts the hash job alone, if it is idle with chunks queued: a caller
-  // that waits for more chunks keeps SHA-256, the slowest stage, busy while
-  // the chunks for the write job gather into fewer, larger writes.
+  // Starts the hash job alone, if it is idle with chunks queued; the chunks
+  // for the write job wait for the next `start`, or until the hash job has
+  // caught up with its queue. A caller that waits for more chunks so keeps
+  // SHA-256, the slowest stage, busy while writes gather into fewer, larger
+  // ones, and what came before a pause of the sender is still written in it.
   void start_hashing(base::BlockingPool& pool) { start_jobs(pool, false); }
   // Bytes both written and hashed, the sink's own length once every queued
   // chunk went in; or why the sink could not store them.
@@ -143,6 +145,8 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     });
   }
 
+  // Hashes what is queued, then, once caught up, writes what waits for a
+  // write job that is not running.
   void hash_queued() {
     drain(hashes_, hashing_, [this](std::span<const base::Bytes> chunks) {
       for (const auto& chunk : chunks) {
@@ -157,6 +161,12 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
       }
       return true;
     });
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      write = !failed_ && !writes_.empty() && !std::exchange(writing_, true);
+    }
+    if (write) write_queued();
   }
 
   // Whether the stored bytes reached the waiter's mark, which then goes;
