@@ -23,7 +23,8 @@
 
 namespace desktop::session::data {
 
-// No system read, nor write of one span, moves more than this.
+// No system read moves more than this, nor any write of one span (append's
+// vectored writes take several chunks at once).
 inline constexpr std::size_t kStoreIoLimit = 64 * 1024;
 
 struct StoreError {
@@ -98,8 +99,8 @@ class FormatWriter {
   // and gives the length written so far, `hash` takes the same bytes into
   // the digest in the same order. One caller at a time for each; the two may
   // run at once. `append` writes up to kAppendChunks chunks with one system
-  // write: the page cache fills and later frees a 512 KiB write for about
-  // two thirds of what eight 64 KiB writes cost.
+  // write: filling the page cache with a 512 KiB write and later freeing it
+  // measured a little over half of what eight 64 KiB writes cost.
   static constexpr std::size_t kAppendChunks = 64;
   base::Result<std::uint64_t, StoreError> append(std::span<const base::Bytes> chunks);
   void hash(std::span<const std::uint8_t> bytes);
