@@ -47,12 +47,14 @@ constexpr std::uint64_t kUnstoredLimit = 2 << 20;
 constexpr std::uint64_t kStoreBatch = 512 << 10;
 
 // Received data goes to a ChunkStore as it arrives, its jobs started per
-// batch and whenever the loop waits, for them or for the channel (a job that
-// waited for a whole batch there would let SHA-256, the slowest stage, fall
-// behind the link and finish late). An answer's credit goes back at once
-// while fewer than kUnstoredLimit bytes wait to be stored, else once they
-// are: the source keeps sending while the disk keeps up, and never has more
-// unstored bytes here than that limit and the channel's window.
+// batch and whenever the loop waits for them; when the loop waits for the
+// channel the hash job alone starts (had it waited for a whole batch,
+// SHA-256, the slowest stage, would fall behind the link and finish late),
+// while the write job takes a batch at a time, in fewer and larger writes.
+// An answer's credit goes back at once while fewer than kUnstoredLimit bytes
+// wait to be stored, else once they are: the source keeps sending while the
+// disk keeps up, and never has more unstored bytes here than that limit and
+// the channel's window.
 // Queued answers are taken without waiting; while credit is held the loop
 // waits for the store, never for the channel, where the source may be
 // waiting for that credit.
@@ -101,7 +103,7 @@ base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<
         if (held > 0) co_await progressed.wait();
         continue;
       }
-      if (unstarted > 0) start_store();
+      if (unstarted > 0) store->start_hashing(pool);
       if (auto ready = co_await answer_ready(rx); !ready) co_return co_await failed(std::move(ready.error()));
       continue;
     }

@@ -9,19 +9,21 @@
 // itself and may run on past an abandoned receiver.
 //
 // `Sink` has the two halves, one caller at a time for each, the two at once:
-//   base::Result<std::uint64_t, E> append(std::span<const std::uint8_t>);
-//       (stores a chunk; gives the bytes written so far)
+//   base::Result<std::uint64_t, E> append(std::span<const base::Bytes>);
+//       (stores the chunks in order; gives the bytes written so far)
 //   void hash(std::span<const std::uint8_t>);
 //       (takes the same chunks into the digest in the same order)
+// The write job hands the sink every chunk it took at once, so a sink can
+// store them with one vectored write.
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/bytes.h"
@@ -34,7 +36,7 @@ namespace desktop::session::data {
 template <typename Sink>
 class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
  public:
-  using Error = typename decltype(std::declval<Sink&>().append(std::span<const std::uint8_t>()))::error_type;
+  using Error = typename decltype(std::declval<Sink&>().append(std::span<const base::Bytes>()))::error_type;
 
   explicit ChunkStore(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
@@ -53,17 +55,13 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     hashes_.push_back(std::move(chunk));
   }
   // Starts the jobs that are not running and have chunks queued.
-  void start(base::BlockingPool& pool) {
-    bool write = false, hash = false;
-    {
-      std::lock_guard lock(mu_);
-      if (failed_) return;
-      write = !writes_.empty() && !std::exchange(writing_, true);
-      hash = !hashes_.empty() && !std::exchange(hashing_, true);
-    }
-    if (write) pool.submit([self = this->shared_from_this()] { self->write_queued(); });
-    if (hash) pool.submit([self = this->shared_from_this()] { self->hash_queued(); });
-  }
+  void start(base::BlockingPool& pool) { start_jobs(pool, true); }
+  // Starts the hash job alone, if it is idle with chunks queued; the chunks
+  // for the write job wait for the next `start`, or until the hash job has
+  // caught up with its queue. A caller that waits for more chunks so keeps
+  // SHA-256, the slowest stage, busy while writes gather into fewer, larger
+  // ones, and what came before a pause of the sender is still written in it.
+  void start_hashing(base::BlockingPool& pool) { start_jobs(pool, false); }
   // Bytes both written and hashed, the sink's own length once every queued
   // chunk went in; or why the sink could not store them.
   base::Result<std::uint64_t, Error> stored() const {
@@ -95,13 +93,25 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   }
 
  private:
-  // Runs `store` on every queued chunk, taking in turn whatever was queued
+  void start_jobs(base::BlockingPool& pool, bool with_write) {
+    bool write = false, hash = false;
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;
+      write = with_write && !writes_.empty() && !std::exchange(writing_, true);
+      hash = !hashes_.empty() && !std::exchange(hashing_, true);
+    }
+    if (write) pool.submit([self = this->shared_from_this()] { self->write_queued(); });
+    if (hash) pool.submit([self = this->shared_from_this()] { self->hash_queued(); });
+  }
+
+  // Runs `store` on the queued chunks, taking in turn whatever was queued
   // while it ran, until the queue is empty or a job failed; `store` gives
   // false to stop early.
   template <typename Store>
-  void drain(std::deque<base::Bytes>& queue, bool& running, Store store) {
+  void drain(std::vector<base::Bytes>& queue, bool& running, Store store) {
     for (;;) {
-      std::deque<base::Bytes> taken;
+      std::vector<base::Bytes> taken;
       {
         std::lock_guard lock(mu_);
         if (queue.empty() || failed_) {
@@ -110,16 +120,14 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
         }
         taken.swap(queue);
       }
-      for (const auto& chunk : taken) {
-        if (!store(chunk)) break;
-      }
+      if (!store(std::span<const base::Bytes>(taken))) break;
     }
     progress_.notify_all();
   }
 
   void write_queued() {
-    drain(writes_, writing_, [this](const base::Bytes& chunk) {
-      auto wrote = sink_->append(chunk.span());
+    drain(writes_, writing_, [this](std::span<const base::Bytes> chunks) {
+      auto wrote = sink_->append(chunks);
       bool wake = true;
       {
         std::lock_guard lock(mu_);
@@ -137,18 +145,28 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     });
   }
 
+  // Hashes what is queued, then, once caught up, writes what waits for a
+  // write job that is not running.
   void hash_queued() {
-    drain(hashes_, hashing_, [this](const base::Bytes& chunk) {
-      sink_->hash(chunk.span());
-      bool wake = false;
-      {
-        std::lock_guard lock(mu_);
-        hashed_ += chunk.size();
-        wake = reached();
+    drain(hashes_, hashing_, [this](std::span<const base::Bytes> chunks) {
+      for (const auto& chunk : chunks) {
+        sink_->hash(chunk.span());
+        bool wake = false;
+        {
+          std::lock_guard lock(mu_);
+          hashed_ += chunk.size();
+          wake = reached();
+        }
+        if (wake) progress_.notify_all();
       }
-      if (wake) progress_.notify_all();
       return true;
     });
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      write = !failed_ && !writes_.empty() && !std::exchange(writing_, true);
+    }
+    if (write) write_queued();
   }
 
   // Whether the stored bytes reached the waiter's mark, which then goes;
@@ -162,7 +180,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   const std::shared_ptr<Sink> sink_;
   mutable std::mutex mu_;
   std::uint64_t wake_at_ = UINT64_MAX;
-  std::deque<base::Bytes> writes_, hashes_;
+  std::vector<base::Bytes> writes_, hashes_;
   bool writing_ = false, hashing_ = false;
   std::uint64_t written_ = 0, hashed_ = 0;
   std::optional<Error> failed_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,24 +125,48 @@ base::Result<FormatWriter, StoreError> FormatWriter::create() {
   return FormatWriter(*fd, std::make_unique<Hasher>());
 }
 
-base::Result<std::size_t, StoreError> FormatWriter::write(std::span<const std::uint8_t> bytes) {
-  return write_some(bytes, true);
-}
 
-base::Result<void, StoreError> FormatWriter::write_all(std::span<const std::uint8_t> bytes) {
-  return write_whole(bytes, true);
-}
-
-base::Result<std::uint64_t, StoreError> FormatWriter::append(std::span<const std::uint8_t> bytes) {
-  if (auto r = write_whole(bytes, false); !r) return base::make_unexpected(std::move(r.error()));
-  return written_;
+base::Result<std::uint64_t, StoreError> FormatWriter::append(std::span<const base::Bytes> chunks) {
+  std::size_t next = 0;  // the first chunk not wholly written
+  std::size_t done = 0;  // bytes of it written already
+  for (;;) {
+    std::array<iovec, kAppendChunks> iov{};
+    int n = 0;
+    for (std::size_t i = next; i < chunks.size() && n < static_cast<int>(iov.size()); ++i) {
+      const auto span = chunks[i].span().subspan(i == next ? done : 0);
+      if (!span.empty()) iov[n++] = {const_cast<std::uint8_t*>(span.data()), span.size()};
+    }
+    if (n == 0) return written_;
+    ssize_t k;
+    do {
+      k = ::pwritev(fd_, iov.data(), n, static_cast<off_t>(written_));
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
+    if (k == 0) return base::make_unexpected(StoreError{"the temporary file took no bytes"});
+    auto taken = static_cast<std::size_t>(k);
+    if (taken > std::numeric_limits<std::uint64_t>::max() - written_) {
+      return base::make_unexpected(StoreError{"format length overflow"});
+    }
+    written_ += taken;
+    // A short write ends inside a chunk: the next write resumes there.
+    while (taken > 0) {
+      const std::size_t left = chunks[next].size() - done;
+      if (taken < left) {
+        done += taken;
+        break;
+      }
+      taken -= left;
+      ++next;
+      done = 0;
+    }
+  }
 }
 
 void FormatWriter::hash(std::span<const std::uint8_t> bytes) {
   EVP_DigestUpdate(hasher_->ctx, bytes.data(), bytes.size());
 }
 
-base::Result<std::size_t, StoreError> FormatWriter::write_some(std::span<const std::uint8_t> bytes, bool hash) {
+base::Result<std::size_t, StoreError> FormatWriter::write(std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), kStoreIoLimit);
   if (n == 0) return std::size_t{0};
   ssize_t k;
@@ -153,14 +178,14 @@ base::Result<std::size_t, StoreError> FormatWriter::write_some(std::span<const s
   if (taken > std::numeric_limits<std::uint64_t>::max() - written_) {
     return base::make_unexpected(StoreError{"format length overflow"});
   }
-  if (hash) this->hash(bytes.first(taken));
+  hash(bytes.first(taken));
   written_ += taken;
   return taken;
 }
 
-base::Result<void, StoreError> FormatWriter::write_whole(std::span<const std::uint8_t> bytes, bool hash) {
+base::Result<void, StoreError> FormatWriter::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    auto k = write_some(bytes, hash);
+    auto k = write(bytes);
     if (!k) return base::make_unexpected(std::move(k.error()));
     if (*k == 0) return base::make_unexpected(StoreError{"the temporary file took no bytes"});
     bytes = bytes.subspan(*k);

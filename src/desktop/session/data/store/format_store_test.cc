@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -87,6 +89,79 @@ TEST(FormatStore, WritesInPiecesOfAtMost64KiBAndHashesInTheSamePass) {
   auto view = StoredFormat::map(*from);
   ASSERT_TRUE(view);
   EXPECT_TRUE(std::equal(view->bytes().begin(), view->bytes().end(), bytes.begin(), bytes.end()));
+}
+
+// The chunks of `sizes`, cut from `bytes` in turn.
+std::vector<base::Bytes> chunks_of(const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& sizes) {
+  std::vector<base::Bytes> out;
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    out.push_back(base::Bytes::copy_from(std::span<const std::uint8_t>(bytes).subspan(at, n)));
+    at += n;
+  }
+  return out;
+}
+
+TEST(FormatStore, AppendWritesQueuedChunksInOrderAndHashStaysApart) {
+  TempFolder tmp;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Case> cases = {
+      {"one chunk", {5000}},
+      {"empty chunks among others", {0, 70000, 0, 0, 3, 65536, 0}},
+      // More chunks than one system write takes: the rest go in further writes.
+      {"past one write's chunks", std::vector<std::size_t>(FormatWriter::kAppendChunks * 2 + 3, 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (std::size_t n : c.sizes) total += n;
+    const auto bytes = pattern(total + 10);
+    auto writer = FormatWriter::create();
+    ASSERT_TRUE(writer);
+    // Two appends: the second goes on where the first ended.
+    const auto chunks = chunks_of(bytes, c.sizes);
+    const std::size_t half = chunks.size() / 2;
+    ASSERT_TRUE(writer->append(std::span(chunks).first(half)));
+    auto end = writer->append(std::span(chunks).subspan(half));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, total);
+    for (const auto& chunk : chunks) writer->hash(chunk.span());
+    ASSERT_TRUE(writer->write_all(chunks_of(bytes, {total, 10})[1].span()));
+    auto store = std::move(*writer).finish();
+    ASSERT_EQ(store->length(), total + 10);
+    // Appended bytes enter the digest only through hash.
+    EXPECT_EQ(store->sha256(), sha256_of(bytes));
+    auto view = StoredFormat::map(store);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(std::equal(view->bytes().begin(), view->bytes().end(), bytes.begin(), bytes.end()));
+  }
+}
+
+TEST(FormatStore, AppendStopsWhereTheFileStopsGrowing) {
+  TempFolder tmp;
+  const auto bytes = pattern(300000);
+  auto writer = FormatWriter::create();
+  ASSERT_TRUE(writer);
+  // The file may not grow past 100,000 bytes: the first write ends short,
+  // inside the second chunk, and the one that resumes there fails.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto wrote = writer->append(chunks_of(bytes, {65536, 65536, 65536, 103392}));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_signal);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().text, "the temporary file could not be written: File too large");
+  EXPECT_EQ(writer->written(), 100000u);
+  auto back = writer->read_back(65536, 65536);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes.begin() + 65536, bytes.begin() + 100000));
 }
 
 TEST(FormatStore, EmptyStoreAndNoFileOutlivesItsStore) {

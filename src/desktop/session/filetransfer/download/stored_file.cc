@@ -99,6 +99,15 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const std
   return append_and(chunk, false);
 }
 
+base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const base::Bytes> chunks) {
+  base::Result<std::uint64_t, StoreIoError> published = written_len();
+  for (const auto& chunk : chunks) {
+    published = append(chunk.span());
+    if (!published) break;
+  }
+  return published;
+}
+
 void StoredFile::hash(std::span<const std::uint8_t> chunk) {
   sha_.update(chunk);
   hashed_.fetch_add(chunk.size(), std::memory_order_release);

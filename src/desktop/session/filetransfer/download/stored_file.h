@@ -83,6 +83,9 @@ class StoredFile {
   // `hash` takes the same chunks into the digest in the same order. One
   // caller at a time for each; the two may run at once.
   base::Result<std::uint64_t, StoreIoError> append(std::span<const std::uint8_t> chunk);
+  // `append` of each chunk in turn, as a ChunkStore hands them over: each
+  // is published as soon as it is written.
+  base::Result<std::uint64_t, StoreIoError> append(std::span<const base::Bytes> chunks);
   void hash(std::span<const std::uint8_t> chunk);
   // Closes writing and computes the digest, once every appended byte was
   // hashed; does not record a result.
