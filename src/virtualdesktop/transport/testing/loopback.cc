@@ -79,16 +79,33 @@ void LoopbackSink::deliver_pending(const std::shared_ptr<Pending>& pending, cons
   // connection's answers, or another thread) wait for the next turn, which
   // their offer posts once this one has let go of the queue.
   std::vector<std::pair<std::size_t, WirePacket>> batch;
+  std::vector<Connection::ArrivedPacket> arrived;
   {
     std::lock_guard lock(pending->mu);
     batch.swap(pending->spare);
     batch.swap(pending->packets);
+    arrived.swap(pending->decoded);
     pending->scheduled = false;
   }
-  for (auto& [lane, packet] : batch) deliver(to, epoch, lane, std::move(packet));
+  if (auto conn = to.lock()) {
+    bool failed = false;
+    for (auto& [lane, packet] : batch) {
+      auto decoded = decode_wire_packet(std::move(packet));
+      if (!decoded) {
+        failed = true;
+        break;
+      }
+      arrived.push_back(Connection::ArrivedPacket{lane, std::move(*decoded)});
+    }
+    // Those before an undecodable packet arrive; it closes the connection.
+    conn->receive_packets(epoch, arrived);
+    if (failed) conn->close(TransportError::protocol_violation("packet"));
+  }
   batch.clear();
+  arrived.clear();
   std::lock_guard lock(pending->mu);
   if (pending->spare.capacity() < batch.capacity()) pending->spare.swap(batch);
+  if (pending->decoded.capacity() < arrived.capacity()) pending->decoded.swap(arrived);
 }
 
 void LoopbackSink::deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,

@@ -60,6 +60,7 @@ class LoopbackSink final : public LaneSink {
     std::mutex mu;
     std::vector<std::pair<std::size_t, WirePacket>> packets;  // lane, packet; in the order offered
     std::vector<std::pair<std::size_t, WirePacket>> spare;    // the storage of the last batch, reused
+    std::vector<Connection::ArrivedPacket> decoded;           // the same for the batch decoded
     bool scheduled = false;                                  // a turn to deliver them is posted
   };
 
