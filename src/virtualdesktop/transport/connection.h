@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -293,6 +294,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // From the peer link: one packet that arrived on `lane` of the path of `path_epoch`.
   void receive_packet(std::uint64_t path_epoch, std::size_t lane, tv1::Packet packet);
+  struct ArrivedPacket {
+    std::size_t lane = 0;
+    tv1::Packet packet;
+  };
+  // The same for packets that arrived together, in their order: what each
+  // envelope leaves to do happens before the next is taken, as if they came
+  // one by one, but a run of envelopes costs one lock of the state. The
+  // packets are moved from.
+  void receive_packets(std::uint64_t path_epoch, std::span<ArrivedPacket> packets);
 
   // Paths and migration.
   base::Result<void, TransportError> install_path(std::shared_ptr<Path> path, PeerLimits limits,
@@ -453,6 +463,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release_channel_ref(std::uint64_t id);
   void abandon_frame(std::uint64_t id);
   void refuse_packet(std::size_t lane, TransportError error);
+  // What received envelopes left to do after the unlock; false when the
+  // connection closed on the way.
+  bool finish_dispatch(Dispatch& dispatch);
   void start_path_timer(std::string_view reason, std::uint64_t counter);
 
   base::Task<base::Result<void, ChannelError>> write_frame(ChannelRef& ref, base::Bytes frame);

@@ -239,43 +239,77 @@ void Connection::receive_packet(std::uint64_t path_epoch, std::size_t lane, tv1:
     }
     case Case::kEnvelope: {
       if (lane == kCheckpointLane || lane == kRealtimeLane) return wrong_lane();
-      Dispatch dispatch(*this);
-      std::optional<Refusal> refused;
-      bool signal = false;
-      {
-        std::lock_guard lock(mu_);
-        auto* env = std::get_if<tv1::Envelope>(&packet.packet);
-        auto r = state_.continuity.receive_envelope(path_epoch, *env, lane, dispatch);
-        if (!r) refused = r.error();
-        // One signal until the checkpoint task takes the receipt: that
-        // receipt covers every envelope taken before it.
-        signal = !std::exchange(state_.receipt_signalled, true);
-      }
-      if (refused) return refuse_packet(lane, TransportError::protocol_violation(*refused));
-      if (signal) checkpoint_notifier_.notify_one();  // a receipt acknowledging it follows
-      for (auto& out : dispatch.outputs) {
-        switch (out.kind) {
-          case Dispatch::Output::Kind::new_channel: {
-            if (!events_.send_now(IncomingChannel(shared_from_this(), out.id, std::move(out.type_name)))) {
-              // The dropped IncomingChannel refused the channel.
-              close(TransportError::connection_closed());
-              return;
-            }
-            break;
-          }
-          case Dispatch::Output::Kind::retire:
-            retire_channel(out.id);
-            break;
-          case Dispatch::Output::Kind::credit_grew:
-            state_changed_.notify_all();
-            break;
-        }
-      }
-      return;
+      ArrivedPacket arrived{lane, std::move(packet)};
+      return receive_packets(path_epoch, std::span<ArrivedPacket>(&arrived, 1));
     }
     default:
       return wrong_lane();
   }
+}
+
+void Connection::receive_packets(std::uint64_t path_epoch, std::span<ArrivedPacket> packets) {
+  // Envelopes taken under one lock before other threads get at the state.
+  constexpr std::size_t kEnvelopeRun = 16;
+  const auto is_envelope = [](const ArrivedPacket& p) {
+    return p.packet.packet_case() == tv1::Packet::PacketCase::kEnvelope && p.lane != kCheckpointLane &&
+           p.lane != kRealtimeLane;
+  };
+  std::size_t i = 0;
+  while (i < packets.size()) {
+    if (!is_envelope(packets[i])) {
+      receive_packet(path_epoch, packets[i].lane, std::move(packets[i].packet));
+      ++i;
+      continue;
+    }
+    Dispatch dispatch(*this);
+    std::optional<Refusal> refused;
+    std::size_t refused_lane = 0;
+    bool signal = false;
+    {
+      std::lock_guard lock(mu_);
+      // Up to the first envelope that leaves something to do after the
+      // unlock: that is done before the next one is taken.
+      for (std::size_t taken = 0; taken < kEnvelopeRun && i < packets.size() && is_envelope(packets[i]); ++taken) {
+        ArrivedPacket& p = packets[i++];
+        auto* env = std::get_if<tv1::Envelope>(&p.packet.packet);
+        if (auto r = state_.continuity.receive_envelope(path_epoch, *env, p.lane, dispatch); !r) {
+          refused = r.error();
+          refused_lane = p.lane;
+          break;
+        }
+        if (!dispatch.outputs.empty()) break;
+      }
+      // One signal until the checkpoint task takes the receipt: that
+      // receipt covers every envelope taken before it.
+      signal = !std::exchange(state_.receipt_signalled, true);
+    }
+    // A refusal closes the connection: what follows it is not taken.
+    if (refused) return refuse_packet(refused_lane, TransportError::protocol_violation(*refused));
+    if (signal) checkpoint_notifier_.notify_one();  // a receipt acknowledging them follows
+    if (!finish_dispatch(dispatch)) return;
+  }
+}
+
+bool Connection::finish_dispatch(Dispatch& dispatch) {
+  for (auto& out : dispatch.outputs) {
+    switch (out.kind) {
+      case Dispatch::Output::Kind::new_channel: {
+        if (!events_.send_now(IncomingChannel(shared_from_this(), out.id, std::move(out.type_name)))) {
+          // The dropped IncomingChannel refused the channel.
+          close(TransportError::connection_closed());
+          return false;
+        }
+        break;
+      }
+      case Dispatch::Output::Kind::retire:
+        retire_channel(out.id);
+        break;
+      case Dispatch::Output::Kind::credit_grew:
+        state_changed_.notify_all();
+        break;
+    }
+  }
+  return true;
 }
 
 // --- credit -------------------------------------------------------------------

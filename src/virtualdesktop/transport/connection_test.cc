@@ -222,6 +222,28 @@ TEST(Connection, IncomingChannelsAreRefusedWhenLeftUndecided) {
   EXPECT_EQ(peer.connection->channel_count(), 0u);
 }
 
+TEST(Connection, PacketsThatArriveTogetherAreTakenInOrderUntilARefusal) {
+  TestRuntime rt;
+  auto peer = RawPeer::create(rt.executor());
+  std::vector<Connection::ArrivedPacket> batch;
+  const auto add = [&](tv1::Envelope e) {
+    Connection::ArrivedPacket p{2, {}};
+    e.origin_epoch = peer.epoch;
+    p.packet.set_envelope(std::move(e));
+    batch.push_back(std::move(p));
+  };
+  add(open_envelope(1, 1, kAgent));  // announced before the data behind it is taken
+  add(data_envelope(1, 2, frame(10)));
+  add(data_envelope(1, 3, frame(20)));
+  add(data_envelope(1, 5, frame(30)));  // a gap: the rest is not taken
+  add(data_envelope(1, 4, frame(40)));
+  peer.connection->receive_packets(peer.epoch, batch);
+  auto first = peer.events.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<IncomingChannel>(*first));
+  EXPECT_EQ(closed_text(peer.events), "protocol violation: envelope gap");
+  EXPECT_EQ(peer.connection->channel_counters(1)->received, framed_length(10) + framed_length(20));
+}
+
 TEST(Connection, PeerChannelIdsAreUsedOnce) {
   TestRuntime rt;
   auto peer = RawPeer::create(rt.executor());

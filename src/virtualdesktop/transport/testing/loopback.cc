@@ -54,20 +54,58 @@ base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_wire_packet(st
     deliver(to_, epoch_, lane, packet);
     return Offer::queued;
   }
+  {
+    std::lock_guard lock(pending_->mu);
+    pending_->packets.emplace_back(lane, packet);
+    if (std::exchange(pending_->scheduled, true)) return Offer::queued;  // the posted turn takes it too
+  }
   // Posted as the runtime's own wake-ups are: straight to the context, in
-  // memory the thread recycles. The copy of the packet is held non-const, so
-  // that the moves on the way hand it on instead of copying it again.
-  auto later = boost::asio::bind_allocator(
-      boost::asio::recycling_allocator<void>(),
-      [to = to_, epoch = epoch_, lane, packet = WirePacket(packet)]() mutable {
-        deliver(to, epoch, lane, std::move(packet));
-      });
+  // memory the thread recycles.
+  auto later = boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(),
+                                           [pending = pending_, to = to_, epoch = epoch_] {
+                                             deliver_pending(pending, to, epoch);
+                                           });
   if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) {
     boost::asio::post(boost::asio::bind_executor(*io, std::move(later)));
   } else {
     boost::asio::post(executor_, std::move(later));
   }
   return Offer::queued;
+}
+
+void LoopbackSink::deliver_pending(const std::shared_ptr<Pending>& pending, const std::weak_ptr<Connection>& to,
+                                   std::uint64_t epoch) {
+  // Only what is queued now: packets offered meanwhile (by the receiving
+  // connection's answers, or another thread) wait for the next turn, which
+  // their offer posts once this one has let go of the queue.
+  std::vector<std::pair<std::size_t, WirePacket>> batch;
+  std::vector<Connection::ArrivedPacket> arrived;
+  {
+    std::lock_guard lock(pending->mu);
+    batch.swap(pending->spare);
+    batch.swap(pending->packets);
+    arrived.swap(pending->decoded);
+    pending->scheduled = false;
+  }
+  if (auto conn = to.lock()) {
+    bool failed = false;
+    for (auto& [lane, packet] : batch) {
+      auto decoded = decode_wire_packet(std::move(packet));
+      if (!decoded) {
+        failed = true;
+        break;
+      }
+      arrived.push_back(Connection::ArrivedPacket{lane, std::move(*decoded)});
+    }
+    // Those before an undecodable packet arrive; it closes the connection.
+    conn->receive_packets(epoch, arrived);
+    if (failed) conn->close(TransportError::protocol_violation("packet"));
+  }
+  batch.clear();
+  arrived.clear();
+  std::lock_guard lock(pending->mu);
+  if (pending->spare.capacity() < batch.capacity()) pending->spare.swap(batch);
+  if (pending->decoded.capacity() < arrived.capacity()) pending->decoded.swap(arrived);
 }
 
 void LoopbackSink::deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,

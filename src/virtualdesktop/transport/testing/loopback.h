@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/async.h"
 #include "base/queue.h"
@@ -23,12 +25,14 @@ namespace virtualdesktop::transport::testing {
 
 enum class Delivery : std::uint8_t {
   synchronous,  // the receiving connection gets the packet inside the send
-  posted,       // the packet is posted to the executor and arrives later, in order
+  posted,       // the packet arrives later, in order, in a turn posted to the executor
 };
 
 // One direction: packets offered on a lane are decoded and handed to the
 // receiving connection as packets of the path's epoch. A data envelope's
-// bytes are not copied on the way.
+// bytes are not copied on the way. Posted packets that queue up before
+// their turn comes are delivered together in that one turn, as a link hands
+// over what one read brought.
 class LoopbackSink final : public LaneSink {
  public:
   LoopbackSink(base::Executor executor, std::weak_ptr<Connection> to, std::uint64_t epoch, Delivery delivery);
@@ -50,8 +54,21 @@ class LoopbackSink final : public LaneSink {
   std::uint64_t refused_full() const { return refused_full_.load(); }
 
  private:
+  // Posted packets waiting for their turn, shared with the turn that
+  // delivers them so that they outlive the sink.
+  struct Pending {
+    std::mutex mu;
+    std::vector<std::pair<std::size_t, WirePacket>> packets;  // lane, packet; in the order offered
+    std::vector<std::pair<std::size_t, WirePacket>> spare;    // the storage of the last batch, reused
+    std::vector<Connection::ArrivedPacket> decoded;           // the same for the batch decoded
+    bool scheduled = false;                                  // a turn to deliver them is posted
+  };
+
   static void deliver(const std::weak_ptr<Connection>& to, std::uint64_t epoch, std::size_t lane,
                       WirePacket packet);
+  // The turn: every packet queued when it starts, in order.
+  static void deliver_pending(const std::shared_ptr<Pending>& pending, const std::weak_ptr<Connection>& to,
+                              std::uint64_t epoch);
 
   base::Executor executor_;
   std::weak_ptr<Connection> to_;
@@ -60,6 +77,7 @@ class LoopbackSink final : public LaneSink {
   std::atomic<bool> blocked_{false};
   std::atomic<bool> failing_{false};
   std::weak_ptr<LanePath> path_;
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   std::mutex observer_mu_;
   std::atomic<bool> observed_{false};  // an observer is set
   std::function<void(std::size_t, const base::Bytes&)> observer_;
