@@ -160,12 +160,18 @@ EventOutcome on_local_description(PeerConnectionShared& s, PeerConnectionEvent::
   return false;
 }
 
-EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m, bool& greeted) {
+EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m, bool& greeted,
+                        ArrivedData* arrived) {
   auto decoded = tv1::Packet::decode(m.bytes);
   if (!decoded) return base::make_unexpected(TransportError::protocol_violation("packet"));
   tv1::Packet& packet = *decoded;
   const bool binding = m.lane == kBindingLane;
   using Case = tv1::Packet::PacketCase;
+  const bool data = greeted && !(binding && (packet.packet_case() == Case::kHello ||
+                                             packet.packet_case() == Case::kClose ||
+                                             (packet.packet_case() == Case::kAuthorization &&
+                                              s.role == SignalingRole::agent)));
+  if (arrived && !data) arrived->hand_on(*s.connection);
   if (binding && packet.packet_case() == Case::kHello) {
     const tv1::Hello& hello = *packet.hello();
     bool needs_epoch = false;
@@ -205,7 +211,13 @@ EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m
       std::lock_guard lock(s.mu);
       epoch = s.path->epoch();
     }
-    s.connection->receive_packet(epoch, m.lane, std::move(packet));
+    if (!arrived) {
+      s.connection->receive_packet(epoch, m.lane, std::move(packet));
+      return false;
+    }
+    if (arrived->epoch != epoch) arrived->hand_on(*s.connection);
+    arrived->epoch = epoch;
+    arrived->packets.push_back({m.lane, std::move(packet)});
     return false;
   }
   if (binding || s.early_packets.size() >= kMaxEarlyPackets) {
@@ -248,7 +260,15 @@ base::Result<void, TransportError> queue_binding_packet(PeerConnectionShared& s,
   return {};
 }
 
-EventOutcome handle_peer_connection_event(PeerConnectionShared& s, PeerConnectionEvent event, bool& greeted) {
+void ArrivedData::hand_on(transport::Connection& connection) {
+  if (packets.empty()) return;
+  connection.receive_packets(epoch, packets);
+  packets.clear();
+}
+
+EventOutcome handle_peer_connection_event(PeerConnectionShared& s, PeerConnectionEvent event, bool& greeted,
+                                          ArrivedData* arrived) {
+  if (arrived && !std::holds_alternative<PeerConnectionEvent::Message>(event.kind)) arrived->hand_on(*s.connection);
   return std::visit(
       [&](auto& e) -> EventOutcome {
         using E = std::decay_t<decltype(e)>;
@@ -280,7 +300,7 @@ EventOutcome handle_peer_connection_event(PeerConnectionShared& s, PeerConnectio
           if (auto r = attach_peer_connection(s, greeted); !r) return base::make_unexpected(r.error());
           return false;
         } else if constexpr (std::is_same_v<E, PeerConnectionEvent::Message>) {
-          return on_message(s, e, greeted);
+          return on_message(s, e, greeted, arrived);
         } else if constexpr (std::is_same_v<E, PeerConnectionEvent::PathWake>) {
           std::shared_ptr<transport::LanePath> path;
           {
@@ -441,6 +461,7 @@ base::Task<void> run_peer_connection(std::shared_ptr<PeerConnectionShared> share
     return *r;
   };
 
+  ArrivedData arrived;
   bool done = false;
   for (auto& e : early_events) {
     if (event_outcome(handle_peer_connection_event(s, std::move(e), greeted))) {
@@ -512,7 +533,18 @@ base::Task<void> run_peer_connection(std::shared_ptr<PeerConnectionShared> share
       }
       continue;
     }
-    if (event_outcome(handle_peer_connection_event(s, std::move(*event), greeted))) break;
+    // Events that queued behind this one are taken in the same turn, up to
+    // kEventRun, so that the data among them reaches the connection together.
+    for (std::size_t taken = 1;; ++taken) {
+      if (event_outcome(handle_peer_connection_event(s, std::move(*event), greeted, &arrived))) {
+        done = true;
+        break;
+      }
+      if (taken == kEventRun) break;
+      event = events.try_recv();
+      if (!event) break;  // a closed queue is seen on the next turn
+    }
+    arrived.hand_on(*s.connection);
   }
 
   if (end.error) {

@@ -86,6 +86,8 @@ struct PeerNotice {
 };
 
 inline constexpr std::size_t kMaxEarlyPackets = 64;
+// Events the PeerConnection task takes in one turn when they queued together.
+inline constexpr std::size_t kEventRun = 16;
 inline constexpr auto kGreetingTimeout = std::chrono::seconds(15);
 inline constexpr std::size_t kMaxCandidateLine = 4096;
 inline constexpr std::size_t kMaxMediaId = 64;
@@ -139,7 +141,20 @@ class PeerConnectionShared : public std::enable_shared_from_this<PeerConnectionS
 // The outcome of one event: go on (false), or stop the PeerConnection (true).
 using EventOutcome = base::Result<bool, TransportError>;
 
-EventOutcome handle_peer_connection_event(PeerConnectionShared& shared, PeerConnectionEvent event, bool& greeted);
+// Data packets of the greeted connection gathered from events that came
+// together, handed to the connection in one call.
+struct ArrivedData {
+  std::uint64_t epoch = 0;
+  std::vector<transport::Connection::ArrivedPacket> packets;
+  // Hands what was gathered to the connection, in order.
+  void hand_on(transport::Connection& connection);
+};
+
+// With `arrived`, a data packet of the greeted connection is added to it
+// (what it holds of another path is handed on first); anything else hands
+// on what it holds before it is handled, so the order stays as it came.
+EventOutcome handle_peer_connection_event(PeerConnectionShared& shared, PeerConnectionEvent event, bool& greeted,
+                                          ArrivedData* arrived = nullptr);
 
 // The PeerConnection's task: hands the early events and then every new one to
 // the event handler, carries out the table's commands, times the greeting,

@@ -560,6 +560,41 @@ TEST_F(SignalingTest, EarlyPacketsWaitForTheGreetingInOrder) {
   EXPECT_EQ(r.value(), expected);
 }
 
+// Data that queued up together is taken in runs: every packet in its order,
+// across more than one run and a lane-closed event among them, and a packet
+// that cannot be read ends the PeerConnection after what came before it.
+TEST_F(SignalingTest, DataThatQueuedTogetherArrivesInOrderUpToABadPacket) {
+  auto links = start(pc(1));
+  authorize(pc(1), grant(pc(1)));
+  constexpr std::uint64_t kLast = 3 * kEventRun + 5;
+  for (std::uint64_t seq = 1; seq <= kLast; ++seq) {
+    links.participant->emit(PeerConnectionEvent::Message{kMetadataLane, agent_envelope(seq)});
+    if (seq == kEventRun / 2) links.participant->emit(PeerConnectionEvent::LaneClosed{5});
+  }
+  const std::uint8_t garbage[] = {0xFF, 0xFF};
+  links.participant->emit(
+      PeerConnectionEvent::Message{kMetadataLane, base::Bytes::copy_from(std::span<const std::uint8_t>(garbage))});
+  links.participant->emit(PeerConnectionEvent::Message{kMetadataLane, agent_envelope(kLast + 1)});
+  auto r = rt.run(
+      [](base::Receiver<ConnectionEvent>& events, std::uint64_t count) -> base::Task<std::string> {
+        auto event = co_await events.recv();
+        auto accepted = std::get<IncomingChannel>(*event).accept();
+        std::string got;
+        while (got.size() < count) {
+          auto m = co_await accepted->receive_message();
+          if (!m || !*m) break;
+          got.push_back(static_cast<char>((**m).span()[0]));
+        }
+        co_return got;
+      }(participant.events, kLast - 1),
+      TestRuntime::Time::frozen);
+  std::string expected;
+  for (std::uint64_t seq = 2; seq <= kLast; ++seq) expected.push_back(static_cast<char>('a' + seq % 26));
+  EXPECT_EQ(r.value(), expected);
+  EXPECT_TRUE(links.participant->closed());
+  EXPECT_EQ(logs.count("PeerConnection failed", "protocol violation: packet"), 1u);
+}
+
 TEST_F(SignalingTest, MisplacedOrExcessEarlyDataEndsThePeerConnection) {
   struct Case {
     const char* name;
