@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -95,13 +96,24 @@ std::size_t open_files() {
 
 // The bytes in the regular files the process holds open (a fetch's store
 // among them).
-std::uint64_t bytes_in_open_files() {
-  std::uint64_t n = 0;
+// The regular files the process has open, by inode, with their sizes.
+std::map<std::pair<dev_t, ino_t>, std::uint64_t> open_file_sizes() {
+  std::map<std::pair<dev_t, ino_t>, std::uint64_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     struct stat st {};
     if (::fstat(std::stoi(e.path().filename()), &st) == 0 && S_ISREG(st.st_mode)) {
-      n += static_cast<std::uint64_t>(st.st_size);
+      out[{st.st_dev, st.st_ino}] = static_cast<std::uint64_t>(st.st_size);
     }
+  }
+  return out;
+}
+
+// The bytes in files opened since `before`: what a store wrote, whatever
+// else the process has open and writes meanwhile.
+std::uint64_t bytes_in_files_opened_since(const std::map<std::pair<dev_t, ino_t>, std::uint64_t>& before) {
+  std::uint64_t n = 0;
+  for (const auto& [file, size] : open_file_sizes()) {
+    if (!before.contains(file)) n += size;
   }
   return n;
 }
@@ -288,16 +300,16 @@ TEST(FetchTransferData, WhatCameIsStoredWhileTheSourcePauses) {
   const std::string first = varied(100 << 10), content = first + "tail";
   Session s;
   auto agent = s.answer({length(content.size()), chunk(first), Wait{10s}, chunk("tail"), end_of(content)});
-  const std::uint64_t before = bytes_in_open_files();
+  const auto before = open_file_sizes();
   dtv1::ClipboardSource source;
   auto fetch = s.rt.spawn(fetch_transfer_data(s.client, source, "text/plain", FormatBudget()));
   // Two virtual seconds at the most, well inside the source's pause, while
   // the file work on the blocking pool goes on in real time.
-  for (int i = 0; i < 200 && bytes_in_open_files() - before < first.size(); ++i) {
+  for (int i = 0; i < 200 && bytes_in_files_opened_since(before) < first.size(); ++i) {
     s.rt.advance(10ms);
     s.rt.context().run_one_for(20ms);
   }
-  EXPECT_EQ(bytes_in_open_files() - before, first.size());
+  EXPECT_EQ(bytes_in_files_opened_since(before), first.size());
   EXPECT_FALSE(fetch.is_finished());
   auto got = s.run(fetch.join());
   ASSERT_TRUE(got && *got);
