@@ -167,11 +167,9 @@ EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m
   tv1::Packet& packet = *decoded;
   const bool binding = m.lane == kBindingLane;
   using Case = tv1::Packet::PacketCase;
-  const bool data = greeted && !(binding && (packet.packet_case() == Case::kHello ||
-                                             packet.packet_case() == Case::kClose ||
-                                             (packet.packet_case() == Case::kAuthorization &&
-                                              s.role == SignalingRole::agent)));
-  if (arrived && !data) arrived->hand_on(*s.connection);
+  // The binding lane's packets may change the path or end it: what was
+  // gathered goes first. Other lanes carry data only.
+  if (arrived && binding) arrived->hand_on(*s.connection);
   if (binding && packet.packet_case() == Case::kHello) {
     const tv1::Hello& hello = *packet.hello();
     bool needs_epoch = false;

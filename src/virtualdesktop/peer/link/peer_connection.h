@@ -151,8 +151,9 @@ struct ArrivedData {
 };
 
 // With `arrived`, a data packet of the greeted connection is added to it
-// (what it holds of another path is handed on first); anything else hands
-// on what it holds before it is handled, so the order stays as it came.
+// (what it holds of another path is handed on first); any other event, and
+// any packet of the binding lane, hands on what it holds before it is
+// handled, so the order stays as it came.
 EventOutcome handle_peer_connection_event(PeerConnectionShared& shared, PeerConnectionEvent event, bool& greeted,
                                           ArrivedData* arrived = nullptr);
 

@@ -125,7 +125,6 @@ base::Result<FormatWriter, StoreError> FormatWriter::create() {
   return FormatWriter(*fd, std::make_unique<Hasher>());
 }
 
-
 base::Result<std::uint64_t, StoreError> FormatWriter::append(std::span<const base::Bytes> chunks) {
   std::size_t next = 0;  // the first chunk not wholly written
   std::size_t done = 0;  // bytes of it written already
