@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "norla/proto/decoder.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
 #include "norla/proto/wire.h"
 
@@ -63,38 +62,18 @@ base::Result<void, TransferError> check_length(std::uint64_t length, std::size_t
   return {};
 }
 
-// Decodes a record as FileEntry::decode does (the same fields, wire types,
-// UTF-8 checks and skipped unknown fields; a later occurrence wins), its
-// texts left in `record`.
-bool decode_entry(std::span<const std::uint8_t> record, EntryFields& out) {
-  using norla::proto::Scalar;
-  using norla::proto::ScalarCodec;
-  using norla::proto::WireType;
-  norla::proto::Decoder d(record, nullptr);
-  const auto text = [&d](WireType wire_type, std::string_view& v) {
-    return d.check_wire_type(wire_type, WireType::LengthDelimited) && d.read_string_view(v);
-  };
-  while (d.pos() < d.end()) {
-    std::uint32_t field;
-    WireType wire_type;
-    if (!d.read_key(field, wire_type)) return false;
-    bool ok = false;
-    switch (field) {
-      case 1: ok = text(wire_type, out.file_id); break;
-      case 2: ok = text(wire_type, out.parent_id); break;
-      case 3: ok = text(wire_type, out.name); break;
-      case 4:
-        ok = ScalarCodec<Scalar::Enum>::merge(d, out.type, wire_type, norla::proto::kRecursionLimit);
-        break;
-      case 5:
-        ok = ScalarCodec<Scalar::UInt64>::merge(d, out.size_bytes, wire_type, norla::proto::kRecursionLimit);
-        break;
-      case 6: ok = text(wire_type, out.mime_type); break;
-      default: ok = d.skip_field(field, wire_type, norla::proto::kRecursionLimit);
-    }
-    if (!ok) return false;
-  }
-  return true;
+// Equality of texts that are mostly a few bytes (ids), without a call.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  using record_detail::load32;
+  using record_detail::load64;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  const auto* x = reinterpret_cast<const std::uint8_t*>(a.data());
+  const auto* y = reinterpret_cast<const std::uint8_t*>(b.data());
+  if (n >= 8) return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
+  if (n >= 4) return ((load32(x) ^ load32(y)) | (load32(x + n - 4) ^ load32(y + n - 4))) == 0;
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 }  // namespace
@@ -143,25 +122,19 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileEntry& entry) {
-  Hashed hashed{.fields = {
-                    .file_id = entry.file_id,
-                    .parent_id = entry.parent_id,
-                    .name = entry.name,
-                    .type = entry.type,
-                    .size_bytes = entry.size_bytes,
-                    .mime_type = entry.mime_type,
-                }};
+  Hashed hashed{.record = {.fields = {.file_id = entry.file_id,
+                                      .parent_id = entry.parent_id,
+                                      .name = entry.name,
+                                      .type = entry.type,
+                                      .size_bytes = entry.size_bytes,
+                                      .mime_type = entry.mime_type},
+                           .name_valid = norla::proto::filetransfer::entry_name_valid(entry.name)}};
   hash(hashed);
   return accept(hashed);
 }
 
-void ManifestVerifier::hash(Hashed& entry) {
-  entry.id_hash = EntryTable::id_hash(entry.fields.file_id);
-  entry.name_hash = EntryTable::id_hash(entry.fields.name);
-}
-
 base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
-  const EntryFields& entry = hashed.fields;
+  const EntryFields& entry = hashed.record.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
   if (table_.size() >= offer_.entry_count) {
@@ -177,7 +150,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
   const bool directory = entry.type == pb::FileEntryType::Directory;
   if (!directory && entry.type != pb::FileEntryType::File) return refuse();
   if (directory && entry.size_bytes != 0) return refuse();
-  if (entry.file_id.empty() || !norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
+  if (entry.file_id.empty() || !hashed.record.name_valid) return refuse();
   // The table keeps these lengths in 32 bits; a received record is far shorter.
   if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
   const std::size_t id_hash = hashed.id_hash;
@@ -185,7 +158,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
   const auto& records = table_.records();
   const bool same_parent = last_parent_valid_ && (last_parent_ == EntryRecord::kTop
                                                       ? entry.parent_id.empty()
-                                                      : entry.parent_id == table_.file_id(records[last_parent_]));
+                                                      : same_text(entry.parent_id, table_.file_id(records[last_parent_])));
   if (!same_parent) {
     std::uint32_t parent = EntryRecord::kTop;
     if (!entry.parent_id.empty()) {
@@ -242,22 +215,25 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
     std::size_t n = 0;
     std::optional<TransferError> stop;
     for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
-      std::uint64_t length = 0;
-      std::size_t used = 0;
-      const LengthRead read = read_length(rest, length, used);
-      if (read == LengthRead::malformed) {
-        stop = mismatch(kLengthMalformed);
-        break;
-      }
-      if (read == LengthRead::incomplete) break;
-      std::uint64_t record = 0;
-      if (auto ok = check_length(length, used, record); !ok) {
-        stop = std::move(ok.error());
-        break;
+      // Records are shorter than 128 bytes more often than not: a one-byte
+      // length needs no further check.
+      std::uint64_t length = rest[0];
+      std::size_t used = 1;
+      std::uint64_t record = length + 1;
+      if (length >= 0x80) {
+        const LengthRead read = read_length(rest, length, used);
+        if (read == LengthRead::malformed) {
+          stop = mismatch(kLengthMalformed);
+          break;
+        }
+        if (read == LengthRead::incomplete) break;
+        if (auto ok = check_length(length, used, record); !ok) {
+          stop = std::move(ok.error());
+          break;
+        }
       }
       if (rest.size() < record) break;
-      batch_[n].fields = EntryFields{};
-      if (!decode_entry(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].fields)) {
+      if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].record)) {
         stop = mismatch("a manifest entry does not decode");
         break;
       }

@@ -24,6 +24,7 @@
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 #include "virtualdesktop/filetransfer/entry_table.h"
 #include "virtualdesktop/filetransfer/position_index.h"
+#include "virtualdesktop/filetransfer/record_decoder.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "virtualdesktop/filetransfer/sibling_names.h"
 #include "virtualdesktop/filetransfer/transfer_error.h"
@@ -150,11 +151,14 @@ class ManifestVerifier {
   void prefetch_id(std::span<const std::uint8_t> rest, std::size_t used);
   // An entry with the hashes of its id and of its name.
   struct Hashed {
-    EntryFields fields;
+    RecordFields record;
     std::size_t id_hash = 0;
     std::size_t name_hash = 0;
   };
-  static void hash(Hashed& entry);
+  static void hash(Hashed& entry) {
+    entry.id_hash = EntryTable::id_hash(entry.record.fields.file_id);
+    entry.name_hash = EntryTable::id_hash(entry.record.fields.name);
+  }
   base::Result<void, TransferError> accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
