@@ -26,6 +26,8 @@ TransferError mismatch(std::string_view message) {
 constexpr std::string_view kNoIdentityOrEntries = "the offer has no identity or entries";
 constexpr std::string_view kLengthMalformed = "the manifest entry length is malformed";
 constexpr std::string_view kLengthOverflows = "the manifest entry length overflows";
+constexpr std::string_view kBytesAfterLastEntry = "the manifest has bytes after its last entry";
+constexpr std::string_view kDoesNotDecode = "a manifest entry does not decode";
 constexpr std::size_t kMaxVarintBytes = 10;
 
 // Pushes of up to this many bytes are gathered, in a buffer of at least
@@ -53,13 +55,12 @@ LengthRead read_length(std::span<const std::uint8_t> in, std::uint64_t& value, s
   return in.size() < kMaxVarintBytes ? LengthRead::incomplete : LengthRead::malformed;
 }
 
-// Checks a complete length; on success `record` is L + P.
-base::Result<void, TransferError> check_length(std::uint64_t length, std::size_t used, std::uint64_t& record) {
-  if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) {
-    return base::make_unexpected(mismatch(kLengthOverflows));
-  }
+// Checks a complete length; on success `record` is L + P. A failure is
+// kLengthOverflows.
+bool check_length(std::uint64_t length, std::size_t used, std::uint64_t& record) {
+  if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) return false;
   record = length + used;
-  return {};
+  return true;
 }
 
 // Equality of texts that are mostly a few bytes (ids), without a call.
@@ -130,23 +131,29 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileE
                                       .mime_type = entry.mime_type},
                            .name_valid = norla::proto::filetransfer::entry_name_valid(entry.name)}};
   hash(hashed);
-  return accept(hashed);
+  if (!accept(hashed)) return failed();
+  return {};
 }
 
-base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
+bool ManifestVerifier::fail(TransferError error) {
+  failure_ = std::move(error);
+  return false;
+}
+
+base::Result<void, TransferError> ManifestVerifier::failed() { return base::make_unexpected(std::move(*failure_)); }
+
+bool ManifestVerifier::accept(const Hashed& hashed) {
   const EntryFields& entry = hashed.record.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
-  if (table_.size() >= offer_.entry_count) {
-    return base::make_unexpected(mismatch("the manifest has more entries than declared"));
-  }
+  if (table_.size() >= offer_.entry_count) return fail(mismatch("the manifest has more entries than declared"));
   // The type travels as a 32-bit varint: a negative value is as unknown as 4.
   const auto type = static_cast<std::uint32_t>(entry.type);
-  if (type >= 4) return base::make_unexpected(invalid(kEntryTypeInvalidText));
+  if (type >= 4) return fail(invalid(kEntryTypeInvalidText));
 
   // Every check of this step gives the same answer, so their order is free:
   // the cheap ones first, then the lookups.
-  const auto refuse = [] { return base::make_unexpected(invalid(kEntryInvalidText)); };
+  const auto refuse = [this] { return fail(invalid(kEntryInvalidText)); };
   const bool directory = entry.type == pb::FileEntryType::Directory;
   if (!directory && entry.type != pb::FileEntryType::File) return refuse();
   if (directory && entry.size_bytes != 0) return refuse();
@@ -176,20 +183,17 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
       2 * (sizeof(pb::FileEntry) + 4 * sizeof(std::size_t)) + entry.file_id.size() + entry.parent_id.size() +
       entry.name.size() + entry.mime_type.size();
   if (footprint > max_held_ - held_) {
-    return base::make_unexpected(
-        transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
+    return fail(transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
   if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_) {
-    return base::make_unexpected(invalid("the file sizes overflow"));
+    return fail(invalid("the file sizes overflow"));
   }
   total_ += entry.size_bytes;
-  if (total_ > offer_.total_size_bytes) {
-    return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
-  }
+  if (total_ > offer_.total_size_bytes) return fail(mismatch("the manifest exceeds the declared total size"));
   table_.append(entry, last_parent_, id_hash);
   names_.add(table_, hashed.name_hash);
   held_ += footprint;
-  return {};
+  return true;
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
@@ -200,20 +204,18 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
                       std::make_shared<const EntryTable>(std::move(table_)));
 }
 
-base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
+bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
   // A batch of records is decoded and hashed first, and the id slots of all
   // of them are fetched, so that their lookups wait for memory together
   // rather than one after another (names are checked in tables that stay
   // cached). They are then accepted in order, and what stopped the batch
   // counts only after them.
   while (!in.empty()) {
-    if (table_.size() == offer_.entry_count) {
-      return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));
-    }
+    if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
     const std::size_t limit = static_cast<std::size_t>(
         std::min<std::uint64_t>(kBatchEntries, offer_.entry_count - table_.size()));
     std::size_t n = 0;
-    std::optional<TransferError> stop;
+    std::string_view stop;  // every failure here is a mismatch
     for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
       // Records are shorter than 128 bytes more often than not: a one-byte
       // length needs no further check.
@@ -223,18 +225,18 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
       if (length >= 0x80) {
         const LengthRead read = read_length(rest, length, used);
         if (read == LengthRead::malformed) {
-          stop = mismatch(kLengthMalformed);
+          stop = kLengthMalformed;
           break;
         }
         if (read == LengthRead::incomplete) break;
-        if (auto ok = check_length(length, used, record); !ok) {
-          stop = std::move(ok.error());
+        if (!check_length(length, used, record)) {
+          stop = kLengthOverflows;
           break;
         }
       }
       if (rest.size() < record) break;
       if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].record)) {
-        stop = mismatch("a manifest entry does not decode");
+        stop = kDoesNotDecode;
         break;
       }
       hash(batch_[n]);
@@ -243,72 +245,96 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
       rest = rest.subspan(batch_sizes_[n]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto ok = accept(batch_[i]); !ok) return ok;
+      if (!accept(batch_[i])) return false;
       in = in.subspan(batch_sizes_[i]);
     }
-    if (stop) return base::make_unexpected(std::move(*stop));
-    if (n < limit) return {};  // the rest is incomplete
+    if (!stop.empty()) return fail(mismatch(stop));
+    if (n < limit) return true;  // the rest is incomplete
   }
-  return {};
+  return true;
 }
 
-base::Result<void, TransferError> ManifestVerifier::consume_buffered() {
-  std::span<const std::uint8_t> in(buffer_.data() + record_at_, buffered_ - record_at_);
-  auto ok = consume_records(in);
-  if (!ok) return ok;
-  record_at_ = buffered_ - in.size();
-  expect_rest();
-  return {};
+bool ManifestVerifier::take_record(std::span<const std::uint8_t> record, std::size_t length_bytes) {
+  Hashed& entry = batch_[0];
+  if (!decode_record(record.subspan(length_bytes), entry.record)) return fail(mismatch(kDoesNotDecode));
+  hash(entry);
+  return accept(entry);
 }
 
-void ManifestVerifier::expect_rest() {
-  const std::span<const std::uint8_t> rest(buffer_.data() + record_at_, buffered_ - record_at_);
-  record_size_ = 0;
-  if (rest.empty()) {
-    missing_ = 0;
-    return;
-  }
-  // consume_records left a length that is incomplete or checked.
-  std::uint64_t length = 0;
-  std::size_t used = 0;
-  std::size_t room = kMaxVarintBytes;
-  if (read_length(rest, length, used) == LengthRead::complete) {
-    room = static_cast<std::size_t>(length) + used;
-    record_size_ = room;
-    missing_ = room - rest.size();
-    prefetch_id(rest, used);
-  } else {
-    missing_ = 1;
-  }
-  if (record_at_ + room > buffer_.size()) {
-    flush();
-    if (room > buffer_.size()) buffer_.resize(std::max(room, kGatherBytes));
-  }
+void ManifestVerifier::make_room(std::size_t bytes) {
+  if (record_at_ + bytes <= buffer_.size()) return;
+  flush();
+  if (bytes > buffer_.size()) buffer_.resize(std::max(bytes, kGatherBytes));
 }
 
-void ManifestVerifier::prefetch_id(std::span<const std::uint8_t> rest, std::size_t used) {
-  // Once per record, and only where the id comes first with a one-byte
-  // length, as records are written; others are read the same, only without
-  // the early start.
-  const std::uint64_t record = table_.size() + 1;
-  if (prefetched_for_ == record) return;
-  const std::size_t header = used + 2;
-  if (rest.size() < header) {
-    missing_ = std::min(missing_, header - rest.size());
-    return;
+bool ManifestVerifier::advance() {
+  for (;;) {
+    const std::size_t have = buffered_ - record_at_;
+    if (stage_ == Stage::length) {
+      if (have == 0) {
+        missing_ = 0;
+        return true;
+      }
+      if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
+      std::uint64_t length = buffer_[record_at_];
+      std::size_t used = 1;
+      std::uint64_t record = length + 1;
+      if (length >= 0x80) {
+        const LengthRead read = read_length({buffer_.data() + record_at_, have}, length, used);
+        if (read == LengthRead::malformed) return fail(mismatch(kLengthMalformed));
+        if (read == LengthRead::incomplete) {
+          make_room(kMaxVarintBytes);
+          missing_ = 1;
+          return true;
+        }
+        if (!check_length(length, used, record)) return fail(mismatch(kLengthOverflows));
+      }
+      record_size_ = static_cast<std::size_t>(record);
+      length_bytes_ = used;
+      make_room(record_size_);
+      stage_ = Stage::header;
+    }
+    const std::uint8_t* at = buffer_.data() + record_at_;
+    const std::size_t header = length_bytes_ + 2;
+    if (stage_ == Stage::header) {
+      const std::size_t end = std::min(header, record_size_);
+      if (have < end) {
+        missing_ = end - have;
+        return true;
+      }
+      // Records as written start with the id, its length in one byte.
+      const bool id_first = header <= record_size_ && at[length_bytes_] == 0x0a && at[length_bytes_ + 1] < 0x80;
+      stage_ = id_first ? Stage::id : Stage::body;
+      id_end_ = id_first ? header + at[length_bytes_ + 1] : 0;
+    }
+    if (stage_ == Stage::id) {
+      const std::size_t end = std::min(id_end_, record_size_);
+      if (have < end) {
+        missing_ = end - have;
+        return true;
+      }
+      if (have < record_size_ && id_end_ <= record_size_) {
+        table_.prefetch(EntryTable::id_hash(
+            std::string_view(reinterpret_cast<const char*>(at) + header, id_end_ - header)));
+      }
+      stage_ = Stage::body;
+    }
+    if (have < record_size_) {
+      missing_ = record_size_ - have;
+      return true;
+    }
+    stage_ = Stage::length;
+    if (have == record_size_) {
+      // As records arrive in small pushes: this one alone.
+      if (!take_record({at, have}, length_bytes_)) return false;
+      record_at_ = buffered_;
+      missing_ = 0;
+      return true;
+    }
+    std::span<const std::uint8_t> in(at, have);
+    if (!consume_records(in)) return false;
+    record_at_ = buffered_ - in.size();
   }
-  if (rest[used] != 0x0a || rest[used + 1] >= 0x80) {
-    prefetched_for_ = record;
-    return;
-  }
-  const std::size_t id_end = header + rest[used + 1];
-  if (rest.size() < id_end) {
-    missing_ = std::min(missing_, id_end - rest.size());
-    return;
-  }
-  table_.prefetch(EntryTable::id_hash(
-      std::string_view(reinterpret_cast<const char*>(rest.data()) + header, id_end - header)));
-  prefetched_for_ = record;
 }
 
 void ManifestVerifier::flush() {
@@ -320,38 +346,40 @@ void ManifestVerifier::flush() {
 }
 
 base::Result<void, TransferError> ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
-  // First the record begun in the buffer, at least `missing_` bytes at a time.
+  // First the record begun in the buffer, up to each point where it can be
+  // read further.
   while (record_at_ < buffered_) {
     const std::size_t take = std::min(missing_, bytes.size());
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take),
-              buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+    std::uint8_t* out = buffer_.data() + buffered_;
+    if (take == 1) {
+      *out = bytes[0];
+    } else {
+      std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), out);
+    }
     buffered_ += take;
     missing_ -= take;
     bytes = bytes.subspan(take);
     if (missing_ > 0) return {};
-    // Only as far as the id: the record is not read yet.
-    if (buffered_ - record_at_ < record_size_) {
-      expect_rest();
-      continue;
-    }
-    if (auto ok = consume_buffered(); !ok) return ok;
+    if (!advance()) return failed();
     if (bytes.empty()) return {};
   }
+  if (bytes.empty()) return {};
   if (bytes.size() <= kGatheredPushBytes && buffered_ + bytes.size() <= buffer_.size()) {
     std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
     buffered_ += bytes.size();
-    return consume_buffered();
+    if (!advance()) return failed();
+    return {};
   }
   // Complete records are read where they are; only the incomplete rest is kept.
   flush();
   std::span<const std::uint8_t> rest = bytes;
-  if (auto ok = consume_records(rest); !ok) return ok;
+  if (!consume_records(rest)) return failed();
   sha_.update(bytes.first(bytes.size() - rest.size()));
   if (!rest.empty()) {
     if (buffer_.size() < rest.size()) buffer_.resize(std::max(rest.size(), kGatherBytes));
     std::copy(rest.begin(), rest.end(), buffer_.begin());
     buffered_ = rest.size();
-    expect_rest();
+    if (!advance()) return failed();
   }
   return {};
 }

@@ -133,22 +133,23 @@ class ManifestVerifier {
  private:
   explicit ManifestVerifier(pb::FileTransferOffer offer) : offer_(std::move(offer)) {}
   base::Result<void, TransferError> push_more(std::span<const std::uint8_t> bytes);
+  // The steps below give false on a failure and keep it in failure_, so
+  // that the hot path carries a bool; the verifier is dropped after one.
+  bool fail(TransferError error);
+  base::Result<void, TransferError> failed();
   // Takes complete records from the front of `in`; what is left of `in`
   // is an incomplete record or nothing.
-  base::Result<void, TransferError> consume_records(std::span<const std::uint8_t>& in);
-  // Takes the complete records gathered in the buffer.
-  base::Result<void, TransferError> consume_buffered();
-  // Makes room for the incomplete record at the end of the buffer and sets
-  // how many bytes it lacks at least.
-  void expect_rest();
+  bool consume_records(std::span<const std::uint8_t>& in);
+  // Reads the record begun in the buffer as far as its bytes go: takes it
+  // once it is complete (and any complete records after it), and sets
+  // `missing_` to the bytes before it can be read further, 0 once the
+  // buffer holds no incomplete record.
+  bool advance();
+  // Makes room in the buffer for `bytes` of the incomplete record.
+  void make_room(std::size_t bytes);
   // Hashes the complete records in the buffer and moves what follows them
   // to its front.
   void flush();
-  // For a record that arrives in small pushes: as soon as its id is there,
-  // starts loading the index slot its lookup will read, while the rest of
-  // it arrives; until then `missing_` counts only to the end of the id.
-  // `rest` is the record so far, its length complete in `used` bytes.
-  void prefetch_id(std::span<const std::uint8_t> rest, std::size_t used);
   // An entry with the hashes of its id and of its name.
   struct Hashed {
     RecordFields record;
@@ -159,7 +160,9 @@ class ManifestVerifier {
     entry.id_hash = EntryTable::id_hash(entry.record.fields.file_id);
     entry.name_hash = EntryTable::id_hash(entry.record.fields.name);
   }
-  base::Result<void, TransferError> accept(const Hashed& entry);
+  // Decodes and takes one complete record.
+  bool take_record(std::span<const std::uint8_t> record, std::size_t length_bytes);
+  bool accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
@@ -171,16 +174,22 @@ class ManifestVerifier {
   std::uint32_t last_parent_ = EntryRecord::kTop;
   bool last_parent_valid_ = false;
   Sha256Stream sha_;
+  std::optional<TransferError> failure_;
   // Bytes not hashed yet: complete records, then at most one incomplete
   // record that lacks at least `missing_` bytes, for which there is room.
-  // The record is read once it is complete; before that, only its id.
   std::vector<std::uint8_t> buffer_;
   std::size_t buffered_ = 0;
   std::size_t record_at_ = 0;  // where the incomplete record starts
   std::size_t missing_ = 0;
-  std::size_t record_size_ = 0;  // of the incomplete record, once its length is there
-  // The number (from 1) of the record whose id slot was last prefetched.
-  std::uint64_t prefetched_for_ = 0;
+  // How far the incomplete record is read. Records that arrive in small
+  // pushes stop once their id is there, to start loading the index slot
+  // its lookup will read while the rest of the record arrives; that is,
+  // after the id's key and length (`header`), then after the id.
+  enum class Stage : std::uint8_t { length, header, id, body };
+  Stage stage_ = Stage::length;
+  std::size_t record_size_ = 0;   // once its length is complete: the record with its length
+  std::size_t length_bytes_ = 0;  // the bytes of its length
+  std::size_t id_end_ = 0;        // in stage id
   // Records decoded ahead of their checks (see consume_records).
   static constexpr std::size_t kBatchEntries = 16;
   std::array<Hashed, kBatchEntries> batch_;
