@@ -142,14 +142,14 @@ class EntryTable {
     text_size_ += length;
 
     ids_.insert(id_hash, size_, [this](std::size_t p) { return id_hash_at(p); });
-    EntryRecord& r = record_data()[size_++];
-    r.size_bytes = e.size_bytes;
-    r.text = at;
-    r.has_mime_type = has_mime_type;
-    r.name_size = static_cast<std::uint8_t>(e.name.size());
-    r.type = static_cast<std::uint8_t>(e.type);
-    r.file_id_size = static_cast<std::uint32_t>(e.file_id.size());
-    r.parent = parent;
+    // Built whole, so that its bit fields are one word written once.
+    record_data()[size_++] = EntryRecord{.size_bytes = e.size_bytes,
+                                         .text = at,
+                                         .has_mime_type = has_mime_type,
+                                         .name_size = static_cast<std::uint8_t>(e.name.size()),
+                                         .type = static_cast<std::uint8_t>(e.type),
+                                         .file_id_size = static_cast<std::uint32_t>(e.file_id.size()),
+                                         .parent = parent};
   }
 
  private:

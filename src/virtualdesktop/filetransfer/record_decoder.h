@@ -63,16 +63,24 @@ bool any_word(const std::uint8_t* p, std::size_t n, Bad bad) {
              std::uint64_t{p[n - 1]} << 16);
 }
 inline bool not_ascii(std::uint64_t w) { return (w & kHigh) != 0; }
+// Whether any of the `n` bytes at `p` is not ASCII: the words are OR'ed
+// first and tested once.
+inline bool any_not_ascii(const std::uint8_t* p, std::size_t n) {
+  if (n < 8) return any_word(p, n, not_ascii);
+  std::uint64_t all = load64(p + n - 8);
+  for (std::size_t i = 0; i + 8 < n; i += 8) all |= load64(p + i);
+  return not_ascii(all);
+}
 // Not ASCII, or holding a NUL or a '/'.
 inline bool not_plain_name(std::uint64_t w) {
   return ((w & kHigh) | zero_byte(w) | zero_byte(w ^ (kOnes * '/'))) != 0;
 }
 
 // A text field with this key at `p`, if one is there, with a length of one
-// or two bytes (a name reaches 255).
+// or two bytes (a name reaches 255). A key without a length is left for the
+// caller, which then finds bytes it did not read.
 inline bool text_field(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t key, std::string_view& out) {
-  if (p == end || *p != key) return true;
-  if (end - p < 2) return false;
+  if (end - p < 2 || p[0] != key) return true;
   std::size_t n = p[1];
   const std::uint8_t* at = p + 2;
   if (n >= 0x80) {
@@ -88,7 +96,7 @@ inline bool text_field(const std::uint8_t*& p, const std::uint8_t* end, std::uin
 
 inline bool valid_text(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  return !any_word(p, s.size(), not_ascii) || norla::proto::is_valid_utf8({p, s.size()});
+  return !any_not_ascii(p, s.size()) || norla::proto::is_valid_utf8({p, s.size()});
 }
 
 }  // namespace record_detail
@@ -99,20 +107,21 @@ inline bool valid_text(std::string_view s) {
 // False for any other record, without saying whether it decodes.
 [[gnu::always_inline]] inline bool decode_written_record(std::span<const std::uint8_t> record, RecordFields& out) {
   using namespace record_detail;
-  const std::uint8_t* p = record.data();
-  const std::uint8_t* const end = p + record.size();
+  const std::uint8_t* const begin = record.data();
+  const std::uint8_t* const end = begin + record.size();
+  const std::uint8_t* p = begin;
   EntryFields& f = out.fields;
   f = EntryFields{};
   if (!text_field(p, end, 0x0a, f.file_id) || !text_field(p, end, 0x12, f.parent_id) ||
       !text_field(p, end, 0x1a, f.name)) {
     return false;
   }
-  if (p != end && *p == 0x20) {
-    if (end - p < 2 || p[1] >= 0x80) return false;
+  const std::uint8_t* const texts_end = p;
+  if (end - p >= 2 && p[0] == 0x20 && p[1] < 0x80) {
     f.type = static_cast<pb::FileEntryType>(p[1]);
     p += 2;
   }
-  if (p != end && *p == 0x28) {
+  if (end - p >= 2 && p[0] == 0x28) {
     ++p;
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
@@ -125,12 +134,16 @@ inline bool valid_text(std::string_view s) {
   }
   if (!text_field(p, end, 0x32, f.mime_type) || p != end) return false;
 
-  if (!valid_text(f.file_id) || !valid_text(f.parent_id) || !valid_text(f.mime_type)) return false;
-  // The name's UTF-8 check and the scan for what a name may not hold, in one pass.
+  // Up to the end of the name, keys and one-byte lengths are ASCII too: one
+  // pass checks the id, the parent and the name when they are ASCII.
+  if (any_not_ascii(begin, static_cast<std::size_t>(texts_end - begin)) &&
+      (!valid_text(f.file_id) || !valid_text(f.parent_id) || !valid_text(f.name))) {
+    return false;
+  }
+  if (!valid_text(f.mime_type)) return false;
   const auto* name = reinterpret_cast<const std::uint8_t*>(f.name.data());
   const std::size_t n = f.name.size();
   if (any_word(name, n, not_plain_name)) {
-    if (!norla::proto::is_valid_utf8({name, n})) return false;
     out.name_valid = norla::proto::filetransfer::entry_name_valid(f.name);
   } else {
     // "." and ".." are the names of at most two bytes that start and end with a dot.
