@@ -119,6 +119,8 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
   verifier.table_.reserve(expected);
   verifier.names_.expect(expected);
+  verifier.buffer_.resize(kGatherBytes);
+  verifier.record_ = verifier.end_ = verifier.stop_ = verifier.buffer_.data();
   return verifier;
 }
 
@@ -137,6 +139,7 @@ base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileE
 
 bool ManifestVerifier::fail(TransferError error) {
   failure_ = std::move(error);
+  stop_ = end_;  // a push after a failure keeps nothing in passing
   return false;
 }
 
@@ -261,131 +264,158 @@ bool ManifestVerifier::take_record(std::span<const std::uint8_t> record, std::si
   return accept(entry);
 }
 
+void ManifestVerifier::flush() {
+  std::uint8_t* const front = buffer_.data();
+  sha_.update({front, static_cast<std::size_t>(record_ - front)});
+  const auto kept = static_cast<std::size_t>(end_ - record_);
+  if (record_ != front) std::memmove(front, record_, kept);
+  record_ = front;
+  end_ = front + kept;
+  stop_ = end_;  // set again by whoever goes on reading the record
+}
+
 void ManifestVerifier::make_room(std::size_t bytes) {
-  if (record_at_ + bytes <= buffer_.size()) return;
+  if (bytes <= static_cast<std::size_t>(buffer_.data() + buffer_.size() - record_)) return;
   flush();
-  if (bytes > buffer_.size()) buffer_.resize(std::max(bytes, kGatherBytes));
+  if (bytes > buffer_.size()) {
+    const auto kept = static_cast<std::size_t>(end_ - record_);
+    buffer_.resize(std::max(bytes, kGatherBytes));
+    record_ = buffer_.data();
+    end_ = stop_ = record_ + kept;
+  }
+}
+
+bool ManifestVerifier::begin_record() {
+  if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
+  std::uint64_t length = record_[0];
+  std::size_t used = 1;
+  std::uint64_t record = length + 1;
+  if (length >= 0x80) {
+    const LengthRead read = read_length({record_, static_cast<std::size_t>(end_ - record_)}, length, used);
+    if (read == LengthRead::malformed) return fail(mismatch(kLengthMalformed));
+    if (read == LengthRead::incomplete) {
+      make_room(kMaxVarintBytes);
+      stop_ = end_ + 1;
+      return true;
+    }
+    if (!check_length(length, used, record)) return fail(mismatch(kLengthOverflows));
+  }
+  record_size_ = static_cast<std::size_t>(record);
+  length_bytes_ = used;
+  header_end_ = std::min(used + 2, record_size_);
+  make_room(record_size_);
+  stage_ = Stage::header;
+  return true;
+}
+
+bool ManifestVerifier::complete_records() {
+  stage_ = Stage::length;
+  const auto have = static_cast<std::size_t>(end_ - record_);
+  if (have == record_size_) {
+    // As records arrive in small pushes: this one alone.
+    if (!take_record({record_, have}, length_bytes_)) return false;
+    record_ = end_;
+    return true;
+  }
+  std::span<const std::uint8_t> in(record_, have);
+  if (!consume_records(in)) return false;
+  record_ = end_ - in.size();
+  return true;
+}
+
+void ManifestVerifier::prefetch_id() const {
+  table_.prefetch(EntryTable::id_hash(
+      std::string_view(reinterpret_cast<const char*>(record_) + header_end_, id_end_ - header_end_)));
 }
 
 bool ManifestVerifier::advance() {
   for (;;) {
-    const std::size_t have = buffered_ - record_at_;
-    if (stage_ == Stage::length) {
-      if (have == 0) {
-        missing_ = 0;
-        return true;
-      }
-      if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
-      std::uint64_t length = buffer_[record_at_];
-      std::size_t used = 1;
-      std::uint64_t record = length + 1;
-      if (length >= 0x80) {
-        const LengthRead read = read_length({buffer_.data() + record_at_, have}, length, used);
-        if (read == LengthRead::malformed) return fail(mismatch(kLengthMalformed));
-        if (read == LengthRead::incomplete) {
-          make_room(kMaxVarintBytes);
-          missing_ = 1;
+    const auto have = static_cast<std::size_t>(end_ - record_);
+    switch (stage_) {
+      case Stage::length:
+        if (have == 0) {
+          stop_ = end_;
           return true;
         }
-        if (!check_length(length, used, record)) return fail(mismatch(kLengthOverflows));
+        if (!begin_record()) return false;
+        if (stage_ == Stage::length) return true;  // the length is incomplete
+        continue;
+      case Stage::header:
+        if (have < header_end_) {
+          stop_ = record_ + header_end_;
+          return true;
+        }
+        // Records as written start with the id, its length in one byte.
+        stage_ = Stage::body;
+        if (header_end_ == length_bytes_ + 2 && record_[length_bytes_] == 0x0a && record_[length_bytes_ + 1] < 0x80) {
+          id_end_ = header_end_ + record_[length_bytes_ + 1];
+          stage_ = Stage::id;
+        }
+        continue;
+      case Stage::id: {
+        const std::size_t end = std::min(id_end_, record_size_);
+        if (have < end) {
+          stop_ = record_ + end;
+          return true;
+        }
+        if (have < record_size_ && id_end_ <= record_size_) prefetch_id();
+        stage_ = Stage::body;
+        [[fallthrough]];
       }
-      record_size_ = static_cast<std::size_t>(record);
-      length_bytes_ = used;
-      make_room(record_size_);
-      stage_ = Stage::header;
+      case Stage::body:
+        if (have < record_size_) {
+          stop_ = record_ + record_size_;
+          return true;
+        }
+        if (!complete_records()) return false;
+        continue;
     }
-    const std::uint8_t* at = buffer_.data() + record_at_;
-    const std::size_t header = length_bytes_ + 2;
-    if (stage_ == Stage::header) {
-      const std::size_t end = std::min(header, record_size_);
-      if (have < end) {
-        missing_ = end - have;
-        return true;
-      }
-      // Records as written start with the id, its length in one byte.
-      const bool id_first = header <= record_size_ && at[length_bytes_] == 0x0a && at[length_bytes_ + 1] < 0x80;
-      stage_ = id_first ? Stage::id : Stage::body;
-      id_end_ = id_first ? header + at[length_bytes_ + 1] : 0;
-    }
-    if (stage_ == Stage::id) {
-      const std::size_t end = std::min(id_end_, record_size_);
-      if (have < end) {
-        missing_ = end - have;
-        return true;
-      }
-      if (have < record_size_ && id_end_ <= record_size_) {
-        table_.prefetch(EntryTable::id_hash(
-            std::string_view(reinterpret_cast<const char*>(at) + header, id_end_ - header)));
-      }
-      stage_ = Stage::body;
-    }
-    if (have < record_size_) {
-      missing_ = record_size_ - have;
-      return true;
-    }
-    stage_ = Stage::length;
-    if (have == record_size_) {
-      // As records arrive in small pushes: this one alone.
-      if (!take_record({at, have}, length_bytes_)) return false;
-      record_at_ = buffered_;
-      missing_ = 0;
-      return true;
-    }
-    std::span<const std::uint8_t> in(at, have);
-    if (!consume_records(in)) return false;
-    record_at_ = buffered_ - in.size();
   }
 }
 
-void ManifestVerifier::flush() {
-  sha_.update(std::span(buffer_).first(record_at_));
-  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(record_at_),
-            buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.begin());
-  buffered_ -= record_at_;
-  record_at_ = 0;
-}
-
-base::Result<void, TransferError> ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
+bool ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
   // First the record begun in the buffer, up to each point where it can be
   // read further.
-  while (record_at_ < buffered_) {
-    const std::size_t take = std::min(missing_, bytes.size());
-    std::uint8_t* out = buffer_.data() + buffered_;
+  while (record_ < end_) {
+    const std::size_t take = std::min(static_cast<std::size_t>(stop_ - end_), bytes.size());
     if (take == 1) {
-      *out = bytes[0];
+      *end_ = bytes[0];
     } else {
-      std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), out);
+      std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), end_);
     }
-    buffered_ += take;
-    missing_ -= take;
+    end_ += take;
     bytes = bytes.subspan(take);
-    if (missing_ > 0) return {};
-    if (!advance()) return failed();
-    if (bytes.empty()) return {};
+    if (end_ < stop_) return true;
+    if (!advance()) return false;
+    if (bytes.empty()) return true;
   }
-  if (bytes.empty()) return {};
-  if (bytes.size() <= kGatheredPushBytes && buffered_ + bytes.size() <= buffer_.size()) {
-    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
-    buffered_ += bytes.size();
-    if (!advance()) return failed();
-    return {};
+  return bytes.empty() || push_new(bytes);
+}
+
+bool ManifestVerifier::push_new(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kGatheredPushBytes &&
+      bytes.size() <= static_cast<std::size_t>(buffer_.data() + buffer_.size() - end_)) {
+    std::copy(bytes.begin(), bytes.end(), end_);
+    end_ += bytes.size();
+    return advance();
   }
   // Complete records are read where they are; only the incomplete rest is kept.
   flush();
   std::span<const std::uint8_t> rest = bytes;
-  if (!consume_records(rest)) return failed();
+  if (!consume_records(rest)) return false;
   sha_.update(bytes.first(bytes.size() - rest.size()));
-  if (!rest.empty()) {
-    if (buffer_.size() < rest.size()) buffer_.resize(std::max(rest.size(), kGatherBytes));
-    std::copy(rest.begin(), rest.end(), buffer_.begin());
-    buffered_ = rest.size();
-    if (!advance()) return failed();
+  if (rest.empty()) return true;
+  if (buffer_.size() < rest.size()) {
+    buffer_.resize(std::max(rest.size(), kGatherBytes));
+    record_ = end_ = stop_ = buffer_.data();
   }
-  return {};
+  std::copy(rest.begin(), rest.end(), record_);
+  end_ = record_ + rest.size();
+  return advance();
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::finish(std::span<const std::uint8_t> digest) && {
-  if (record_at_ < buffered_) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
+  if (record_ < end_) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
   flush();
   const Sha256Digest own = sha_.finish();
   if (digest.size() != own.size() || std::memcmp(digest.data(), own.data(), own.size()) != 0) {

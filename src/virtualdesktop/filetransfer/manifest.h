@@ -97,20 +97,21 @@ class ManifestVerifier {
 
   // The entries these bytes complete are accepted before it returns.
   base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) {
-    // Bytes that cannot complete the record begun in the buffer are only kept.
-    if (bytes.size() < missing_) {
-      std::uint8_t* out = buffer_.data() + buffered_;
-      // A byte at a time is common enough not to call memmove for.
+    // Bytes that cannot take the record begun in the buffer further are
+    // only kept: a compare and a store when they come a byte at a time.
+    if (bytes.size() < static_cast<std::size_t>(stop_ - end_)) {
+      // end_ moves first: the byte stored may alias it, and is not read again.
+      std::uint8_t* const out = end_;
+      end_ = out + bytes.size();
       if (bytes.size() == 1) {
         *out = bytes[0];
       } else {
         std::copy(bytes.begin(), bytes.end(), out);
       }
-      buffered_ += bytes.size();
-      missing_ -= bytes.size();
       return {};
     }
-    return push_more(bytes);
+    if (!push_more(bytes)) return failed();
+    return {};
   }
   // `digest` is the received sha256 of the manifest.
   base::Result<FileManifest, TransferError> finish(std::span<const std::uint8_t> digest) &&;
@@ -132,7 +133,7 @@ class ManifestVerifier {
 
  private:
   explicit ManifestVerifier(pb::FileTransferOffer offer) : offer_(std::move(offer)) {}
-  base::Result<void, TransferError> push_more(std::span<const std::uint8_t> bytes);
+  bool push_more(std::span<const std::uint8_t> bytes);
   // The steps below give false on a failure and keep it in failure_, so
   // that the hot path carries a bool; the verifier is dropped after one.
   bool fail(TransferError error);
@@ -142,9 +143,18 @@ class ManifestVerifier {
   bool consume_records(std::span<const std::uint8_t>& in);
   // Reads the record begun in the buffer as far as its bytes go: takes it
   // once it is complete (and any complete records after it), and sets
-  // `missing_` to the bytes before it can be read further, 0 once the
-  // buffer holds no incomplete record.
+  // `stop_` where it can be read further, at `end_` once the buffer holds
+  // no incomplete record.
   bool advance();
+  // The steps of advance that do more than compare: the record's length,
+  // and taking complete records.
+  // Out of line, so that the stages between them stay a few instructions.
+  [[gnu::noinline]] bool begin_record();
+  [[gnu::noinline]] bool complete_records();
+  // Starts loading the index slot of the incomplete record's id.
+  [[gnu::noinline]] void prefetch_id() const;
+  // Bytes pushed while the buffer holds no incomplete record.
+  [[gnu::noinline]] bool push_new(std::span<const std::uint8_t> bytes);
   // Makes room in the buffer for `bytes` of the incomplete record.
   void make_room(std::size_t bytes);
   // Hashes the complete records in the buffer and moves what follows them
@@ -176,20 +186,25 @@ class ManifestVerifier {
   Sha256Stream sha_;
   std::optional<TransferError> failure_;
   // Bytes not hashed yet: complete records, then at most one incomplete
-  // record that lacks at least `missing_` bytes, for which there is room.
+  // record from `record_`, which lacks at least the bytes up to `stop_`,
+  // and for which there is room. The record is read once it is complete;
+  // before that, only its length and its id.
   std::vector<std::uint8_t> buffer_;
-  std::size_t buffered_ = 0;
-  std::size_t record_at_ = 0;  // where the incomplete record starts
-  std::size_t missing_ = 0;
+  std::uint8_t* record_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::uint8_t* stop_ = nullptr;
   // How far the incomplete record is read. Records that arrive in small
   // pushes stop once their id is there, to start loading the index slot
   // its lookup will read while the rest of the record arrives; that is,
-  // after the id's key and length (`header`), then after the id.
+  // after the id's key and length, then after the id.
   enum class Stage : std::uint8_t { length, header, id, body };
   Stage stage_ = Stage::length;
-  std::size_t record_size_ = 0;   // once its length is complete: the record with its length
-  std::size_t length_bytes_ = 0;  // the bytes of its length
-  std::size_t id_end_ = 0;        // in stage id
+  // Offsets in the record, once its length is complete: its end, the end
+  // of its length, of the id's key and length, and of the id.
+  std::size_t record_size_ = 0;
+  std::size_t length_bytes_ = 0;
+  std::size_t header_end_ = 0;
+  std::size_t id_end_ = 0;
   // Records decoded ahead of their checks (see consume_records).
   static constexpr std::size_t kBatchEntries = 16;
   std::array<Hashed, kBatchEntries> batch_;
