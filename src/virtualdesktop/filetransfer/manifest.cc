@@ -99,7 +99,8 @@ base::Result<FileManifest, TransferError> FileManifest::build(pb::FileTransferOf
 
 base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileTransferOffer offer,
                                                                        std::uint64_t max_entries,
-                                                                       std::uint64_t max_held_bytes) {
+                                                                       std::uint64_t max_held_bytes,
+                                                                       base::BlockingPool* pool) {
   if (offer.transfer_id.empty() || offer.entry_count == 0) {
     return base::make_unexpected(invalid(kNoIdentityOrEntries));
   }
@@ -107,7 +108,7 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
     return base::make_unexpected(
         transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
-  ManifestVerifier verifier(std::move(offer));
+  ManifestVerifier verifier(std::move(offer), pool);
   verifier.max_held_ = max_held_bytes;
   // The declared count is the peer's word: the table and its indexes are
   // reserved only for as many entries as the held-bytes limit could let in

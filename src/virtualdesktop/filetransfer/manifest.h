@@ -90,10 +90,12 @@ class FileManifest {
 class ManifestVerifier {
  public:
   // {8, FILE_OFFER_LIMIT} for an offer of more than `max_entries`, and for
-  // the entry that would hold more than `max_held_bytes`.
+  // the entry that would hold more than `max_held_bytes`. With a pool, the
+  // digest is computed beside the checks (see Sha256Lane).
   static base::Result<ManifestVerifier, TransferError> create(pb::FileTransferOffer offer,
                                                               std::uint64_t max_entries,
-                                                              std::uint64_t max_held_bytes = kNoHeldBytesLimit);
+                                                              std::uint64_t max_held_bytes = kNoHeldBytesLimit,
+                                                              base::BlockingPool* pool = nullptr);
 
   // The entries these bytes complete are accepted before it returns.
   base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) {
@@ -132,7 +134,7 @@ class ManifestVerifier {
   const pb::FileTransferOffer& offer() const { return offer_; }
 
  private:
-  explicit ManifestVerifier(pb::FileTransferOffer offer) : offer_(std::move(offer)) {}
+  ManifestVerifier(pb::FileTransferOffer offer, base::BlockingPool* pool) : offer_(std::move(offer)), sha_(pool) {}
   bool push_more(std::span<const std::uint8_t> bytes);
   // The steps below give false on a failure and keep it in failure_, so
   // that the hot path carries a bool; the verifier is dropped after one.
@@ -183,7 +185,7 @@ class ManifestVerifier {
   // Siblings come together: the parent of the previous entry is looked up once.
   std::uint32_t last_parent_ = EntryRecord::kTop;
   bool last_parent_valid_ = false;
-  Sha256Stream sha_;
+  Sha256Lane sha_;
   std::optional<TransferError> failure_;
   // Bytes not hashed yet: complete records, then at most one incomplete
   // record from `record_`, which lacks at least the bytes up to `stop_`,
