@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/bench_size.h"
 #include "base/blocking.h"
+#include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
 #include "virtualdesktop/filetransfer/manifest.h"
 
