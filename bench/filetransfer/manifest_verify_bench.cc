@@ -3,10 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/blocking.h"
 #include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
 #include "virtualdesktop/filetransfer/manifest.h"
@@ -57,11 +59,11 @@ const Fixture& fixture() {
   return f;
 }
 
-void BM_ManifestVerify(benchmark::State& state) {
+void verify(benchmark::State& state, base::BlockingPool* pool) {
   const Fixture& f = fixture();
   const auto push_size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto v = vf::ManifestVerifier::create(f.offer, vf::kNoEntryLimit);
+    auto v = vf::ManifestVerifier::create(f.offer, vf::kNoEntryLimit, vf::kNoHeldBytesLimit, pool);
     const std::span<const std::uint8_t> all(f.bytes);
     for (std::size_t at = 0; at < all.size(); at += push_size) {
       if (!v->push(all.subspan(at, std::min(push_size, all.size() - at)))) state.SkipWithError("push failed");
@@ -73,7 +75,17 @@ void BM_ManifestVerify(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
   state.counters["entries"] = static_cast<double>(f.offer.entry_count);
 }
+
+void BM_ManifestVerify(benchmark::State& state) { verify(state, nullptr); }
 BENCHMARK(BM_ManifestVerify)->Arg(1)->Arg(262144)->Unit(benchmark::kMillisecond);
+
+// The digest computed on a blocking pool beside the checks, as a session's
+// download reads a manifest: two threads (pin to two CPUs).
+void BM_ManifestVerifyHashBeside(benchmark::State& state) {
+  static base::BlockingPool pool(1, std::chrono::seconds(10), "bench-hash");
+  verify(state, &pool);
+}
+BENCHMARK(BM_ManifestVerifyHashBeside)->Arg(1)->Arg(262144)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256Only(benchmark::State& state) {
   const Fixture& f = fixture();
@@ -89,4 +101,5 @@ BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 NORLA_BENCH_RATIO("BM_ManifestVerify", "BM_Sha256Only");
+NORLA_BENCH_RATIO("BM_ManifestVerifyHashBeside", "BM_Sha256Only");
 NORLA_BENCH_MAIN();

@@ -85,7 +85,7 @@ class EntryTable {
   // The position of the entry with exactly this id.
   std::optional<std::size_t> find(std::string_view file_id) const;
   // The same, for an id already hashed with id_hash().
-  std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
+  [[gnu::always_inline]] std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
     return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
   }
   // The hash of the id of the entry at `position`.
@@ -93,7 +93,7 @@ class EntryTable {
   // A hash of a short text (an id or a name) whose every bit is mixed: both
   // halves serve the indexes. Inline, as it is taken a few times an entry.
   // Seeded per process, so a peer cannot choose ids or names that collide.
-  static std::size_t id_hash(std::string_view text) {
+  [[gnu::always_inline]] static std::size_t id_hash(std::string_view text) {
     constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
     const char* p = text.data();
     const std::size_t n = text.size();
@@ -124,9 +124,63 @@ class EntryTable {
   // Appends an entry whose id is not in the table yet, under its parent's
   // position (EntryRecord::kTop at the top); `id_hash` is id_hash(file_id).
   // The id and media type are shorter than 4 GiB and the name than 256 bytes.
-  void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash);
+  // Inline: it is taken once an entry, and most of it is a few stores.
+  [[gnu::always_inline]] void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash) {
+    const std::size_t at = text_size_;
+    const bool has_mime_type = !e.mime_type.empty();
+    const std::size_t length =
+        e.file_id.size() + e.name.size() + (has_mime_type ? sizeof(std::uint32_t) + e.mime_type.size() : 0);
+    if (length > text_.size() - at || (size_ + 1) * sizeof(EntryRecord) > records_.size()) make_room(length);
+    char* out = reinterpret_cast<char*>(text_.data()) + at;
+    out = copy_text(e.file_id, out);
+    out = copy_text(e.name, out);
+    if (has_mime_type) {
+      const auto size = static_cast<std::uint32_t>(e.mime_type.size());
+      std::memcpy(out, &size, sizeof size);
+      copy_text(e.mime_type, out + sizeof size);
+    }
+    text_size_ += length;
+
+    ids_.insert(id_hash, size_, [this](std::size_t p) { return id_hash_at(p); });
+    // Built whole, so that its bit fields are one word written once.
+    record_data()[size_++] = EntryRecord{.size_bytes = e.size_bytes,
+                                         .text = at,
+                                         .has_mime_type = has_mime_type,
+                                         .name_size = static_cast<std::uint8_t>(e.name.size()),
+                                         .type = static_cast<std::uint8_t>(e.type),
+                                         .file_id_size = static_cast<std::uint32_t>(e.file_id.size()),
+                                         .parent = parent};
+  }
 
  private:
+  // Grows the text buffer for `length` more bytes and the records for one more.
+  void make_room(std::size_t length);
+  // Copies `text` to `out`, and returns its end. Ids and names are mostly a
+  // few bytes: two overlapping words copy them without a call.
+  static char* copy_text(std::string_view text, char* out) {
+    const char* in = text.data();
+    const std::size_t n = text.size();
+    const auto pair = [&]<typename Word>(Word) {
+      Word head;
+      Word tail;
+      std::memcpy(&head, in, sizeof head);
+      std::memcpy(&tail, in + n - sizeof tail, sizeof tail);
+      std::memcpy(out, &head, sizeof head);
+      std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+    };
+    if (n > 16) {
+      std::memcpy(out, in, n);
+    } else if (n >= 8) {
+      pair(std::uint64_t{});
+    } else if (n >= 4) {
+      pair(std::uint32_t{});
+    } else if (n > 0) {
+      out[0] = in[0];
+      out[n / 2] = in[n / 2];
+      out[n - 1] = in[n - 1];
+    }
+    return out + n;
+  }
   static const std::uint64_t kHashSeed;
   static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "norla/proto/decoder.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
 #include "norla/proto/wire.h"
 
@@ -27,6 +26,8 @@ TransferError mismatch(std::string_view message) {
 constexpr std::string_view kNoIdentityOrEntries = "the offer has no identity or entries";
 constexpr std::string_view kLengthMalformed = "the manifest entry length is malformed";
 constexpr std::string_view kLengthOverflows = "the manifest entry length overflows";
+constexpr std::string_view kBytesAfterLastEntry = "the manifest has bytes after its last entry";
+constexpr std::string_view kDoesNotDecode = "a manifest entry does not decode";
 constexpr std::size_t kMaxVarintBytes = 10;
 
 // Pushes of up to this many bytes are gathered, in a buffer of at least
@@ -54,47 +55,26 @@ LengthRead read_length(std::span<const std::uint8_t> in, std::uint64_t& value, s
   return in.size() < kMaxVarintBytes ? LengthRead::incomplete : LengthRead::malformed;
 }
 
-// Checks a complete length; on success `record` is L + P.
-base::Result<void, TransferError> check_length(std::uint64_t length, std::size_t used, std::uint64_t& record) {
-  if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) {
-    return base::make_unexpected(mismatch(kLengthOverflows));
-  }
+// Checks a complete length; on success `record` is L + P. A failure is
+// kLengthOverflows.
+bool check_length(std::uint64_t length, std::size_t used, std::uint64_t& record) {
+  if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) return false;
   record = length + used;
-  return {};
+  return true;
 }
 
-// Decodes a record as FileEntry::decode does (the same fields, wire types,
-// UTF-8 checks and skipped unknown fields; a later occurrence wins), its
-// texts left in `record`.
-bool decode_entry(std::span<const std::uint8_t> record, EntryFields& out) {
-  using norla::proto::Scalar;
-  using norla::proto::ScalarCodec;
-  using norla::proto::WireType;
-  norla::proto::Decoder d(record, nullptr);
-  const auto text = [&d](WireType wire_type, std::string_view& v) {
-    return d.check_wire_type(wire_type, WireType::LengthDelimited) && d.read_string_view(v);
-  };
-  while (d.pos() < d.end()) {
-    std::uint32_t field;
-    WireType wire_type;
-    if (!d.read_key(field, wire_type)) return false;
-    bool ok = false;
-    switch (field) {
-      case 1: ok = text(wire_type, out.file_id); break;
-      case 2: ok = text(wire_type, out.parent_id); break;
-      case 3: ok = text(wire_type, out.name); break;
-      case 4:
-        ok = ScalarCodec<Scalar::Enum>::merge(d, out.type, wire_type, norla::proto::kRecursionLimit);
-        break;
-      case 5:
-        ok = ScalarCodec<Scalar::UInt64>::merge(d, out.size_bytes, wire_type, norla::proto::kRecursionLimit);
-        break;
-      case 6: ok = text(wire_type, out.mime_type); break;
-      default: ok = d.skip_field(field, wire_type, norla::proto::kRecursionLimit);
-    }
-    if (!ok) return false;
-  }
-  return true;
+// Equality of texts that are mostly a few bytes (ids), without a call.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  using record_detail::load32;
+  using record_detail::load64;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  const auto* x = reinterpret_cast<const std::uint8_t*>(a.data());
+  const auto* y = reinterpret_cast<const std::uint8_t*>(b.data());
+  if (n >= 8) return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
+  if (n >= 4) return ((load32(x) ^ load32(y)) | (load32(x + n - 4) ^ load32(y + n - 4))) == 0;
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 }  // namespace
@@ -119,7 +99,8 @@ base::Result<FileManifest, TransferError> FileManifest::build(pb::FileTransferOf
 
 base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileTransferOffer offer,
                                                                        std::uint64_t max_entries,
-                                                                       std::uint64_t max_held_bytes) {
+                                                                       std::uint64_t max_held_bytes,
+                                                                       base::BlockingPool* pool) {
   if (offer.transfer_id.empty() || offer.entry_count == 0) {
     return base::make_unexpected(invalid(kNoIdentityOrEntries));
   }
@@ -127,7 +108,7 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
     return base::make_unexpected(
         transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
-  ManifestVerifier verifier(std::move(offer));
+  ManifestVerifier verifier(std::move(offer), pool);
   verifier.max_held_ = max_held_bytes;
   // The declared count is the peer's word: the table and its indexes are
   // reserved only for as many entries as the held-bytes limit could let in
@@ -139,45 +120,48 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
   verifier.table_.reserve(expected);
   verifier.names_.expect(expected);
+  verifier.buffer_.resize(kGatherBytes);
+  verifier.record_ = verifier.end_ = verifier.stop_ = verifier.buffer_.data();
   return verifier;
 }
 
 base::Result<void, TransferError> ManifestVerifier::accept_entry(const pb::FileEntry& entry) {
-  Hashed hashed{.fields = {
-                    .file_id = entry.file_id,
-                    .parent_id = entry.parent_id,
-                    .name = entry.name,
-                    .type = entry.type,
-                    .size_bytes = entry.size_bytes,
-                    .mime_type = entry.mime_type,
-                }};
+  Hashed hashed{.record = {.fields = {.file_id = entry.file_id,
+                                      .parent_id = entry.parent_id,
+                                      .name = entry.name,
+                                      .type = entry.type,
+                                      .size_bytes = entry.size_bytes,
+                                      .mime_type = entry.mime_type},
+                           .name_valid = norla::proto::filetransfer::entry_name_valid(entry.name)}};
   hash(hashed);
-  return accept(hashed);
+  if (!accept(hashed)) return failed();
+  return {};
 }
 
-void ManifestVerifier::hash(Hashed& entry) {
-  entry.id_hash = EntryTable::id_hash(entry.fields.file_id);
-  entry.name_hash = EntryTable::id_hash(entry.fields.name);
+bool ManifestVerifier::fail(TransferError error) {
+  failure_ = std::move(error);
+  stop_ = end_;  // a push after a failure keeps nothing in passing
+  return false;
 }
 
-base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed) {
-  const EntryFields& entry = hashed.fields;
+base::Result<void, TransferError> ManifestVerifier::failed() { return base::make_unexpected(std::move(*failure_)); }
+
+bool ManifestVerifier::accept(const Hashed& hashed) {
+  const EntryFields& entry = hashed.record.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
-  if (table_.size() >= offer_.entry_count) {
-    return base::make_unexpected(mismatch("the manifest has more entries than declared"));
-  }
+  if (table_.size() >= offer_.entry_count) return fail(mismatch("the manifest has more entries than declared"));
   // The type travels as a 32-bit varint: a negative value is as unknown as 4.
   const auto type = static_cast<std::uint32_t>(entry.type);
-  if (type >= 4) return base::make_unexpected(invalid(kEntryTypeInvalidText));
+  if (type >= 4) return fail(invalid(kEntryTypeInvalidText));
 
   // Every check of this step gives the same answer, so their order is free:
   // the cheap ones first, then the lookups.
-  const auto refuse = [] { return base::make_unexpected(invalid(kEntryInvalidText)); };
+  const auto refuse = [this] { return fail(invalid(kEntryInvalidText)); };
   const bool directory = entry.type == pb::FileEntryType::Directory;
   if (!directory && entry.type != pb::FileEntryType::File) return refuse();
   if (directory && entry.size_bytes != 0) return refuse();
-  if (entry.file_id.empty() || !norla::proto::filetransfer::entry_name_valid(entry.name)) return refuse();
+  if (entry.file_id.empty() || !hashed.record.name_valid) return refuse();
   // The table keeps these lengths in 32 bits; a received record is far shorter.
   if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
   const std::size_t id_hash = hashed.id_hash;
@@ -185,7 +169,7 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
   const auto& records = table_.records();
   const bool same_parent = last_parent_valid_ && (last_parent_ == EntryRecord::kTop
                                                       ? entry.parent_id.empty()
-                                                      : entry.parent_id == table_.file_id(records[last_parent_]));
+                                                      : same_text(entry.parent_id, table_.file_id(records[last_parent_])));
   if (!same_parent) {
     std::uint32_t parent = EntryRecord::kTop;
     if (!entry.parent_id.empty()) {
@@ -203,20 +187,17 @@ base::Result<void, TransferError> ManifestVerifier::accept(const Hashed& hashed)
       2 * (sizeof(pb::FileEntry) + 4 * sizeof(std::size_t)) + entry.file_id.size() + entry.parent_id.size() +
       entry.name.size() + entry.mime_type.size();
   if (footprint > max_held_ - held_) {
-    return base::make_unexpected(
-        transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
+    return fail(transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
   if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_) {
-    return base::make_unexpected(invalid("the file sizes overflow"));
+    return fail(invalid("the file sizes overflow"));
   }
   total_ += entry.size_bytes;
-  if (total_ > offer_.total_size_bytes) {
-    return base::make_unexpected(mismatch("the manifest exceeds the declared total size"));
-  }
+  if (total_ > offer_.total_size_bytes) return fail(mismatch("the manifest exceeds the declared total size"));
   table_.append(entry, last_parent_, id_hash);
   names_.add(table_, hashed.name_hash);
   held_ += footprint;
-  return {};
+  return true;
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
@@ -227,38 +208,39 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
                       std::make_shared<const EntryTable>(std::move(table_)));
 }
 
-base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
+bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
   // A batch of records is decoded and hashed first, and the id slots of all
   // of them are fetched, so that their lookups wait for memory together
   // rather than one after another (names are checked in tables that stay
   // cached). They are then accepted in order, and what stopped the batch
   // counts only after them.
   while (!in.empty()) {
-    if (table_.size() == offer_.entry_count) {
-      return base::make_unexpected(mismatch("the manifest has bytes after its last entry"));
-    }
+    if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
     const std::size_t limit = static_cast<std::size_t>(
         std::min<std::uint64_t>(kBatchEntries, offer_.entry_count - table_.size()));
     std::size_t n = 0;
-    std::optional<TransferError> stop;
+    std::string_view stop;  // every failure here is a mismatch
     for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
-      std::uint64_t length = 0;
-      std::size_t used = 0;
-      const LengthRead read = read_length(rest, length, used);
-      if (read == LengthRead::malformed) {
-        stop = mismatch(kLengthMalformed);
-        break;
-      }
-      if (read == LengthRead::incomplete) break;
-      std::uint64_t record = 0;
-      if (auto ok = check_length(length, used, record); !ok) {
-        stop = std::move(ok.error());
-        break;
+      // Records are shorter than 128 bytes more often than not: a one-byte
+      // length needs no further check.
+      std::uint64_t length = rest[0];
+      std::size_t used = 1;
+      std::uint64_t record = length + 1;
+      if (length >= 0x80) {
+        const LengthRead read = read_length(rest, length, used);
+        if (read == LengthRead::malformed) {
+          stop = kLengthMalformed;
+          break;
+        }
+        if (read == LengthRead::incomplete) break;
+        if (!check_length(length, used, record)) {
+          stop = kLengthOverflows;
+          break;
+        }
       }
       if (rest.size() < record) break;
-      batch_[n].fields = EntryFields{};
-      if (!decode_entry(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].fields)) {
-        stop = mismatch("a manifest entry does not decode");
+      if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].record)) {
+        stop = kDoesNotDecode;
         break;
       }
       hash(batch_[n]);
@@ -267,121 +249,174 @@ base::Result<void, TransferError> ManifestVerifier::consume_records(std::span<co
       rest = rest.subspan(batch_sizes_[n]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto ok = accept(batch_[i]); !ok) return ok;
+      if (!accept(batch_[i])) return false;
       in = in.subspan(batch_sizes_[i]);
     }
-    if (stop) return base::make_unexpected(std::move(*stop));
-    if (n < limit) return {};  // the rest is incomplete
+    if (!stop.empty()) return fail(mismatch(stop));
+    if (n < limit) return true;  // the rest is incomplete
   }
-  return {};
+  return true;
 }
 
-base::Result<void, TransferError> ManifestVerifier::consume_buffered() {
-  std::span<const std::uint8_t> in(buffer_.data() + record_at_, buffered_ - record_at_);
-  auto ok = consume_records(in);
-  if (!ok) return ok;
-  record_at_ = buffered_ - in.size();
-  expect_rest();
-  return {};
-}
-
-void ManifestVerifier::expect_rest() {
-  const std::span<const std::uint8_t> rest(buffer_.data() + record_at_, buffered_ - record_at_);
-  record_size_ = 0;
-  if (rest.empty()) {
-    missing_ = 0;
-    return;
-  }
-  // consume_records left a length that is incomplete or checked.
-  std::uint64_t length = 0;
-  std::size_t used = 0;
-  std::size_t room = kMaxVarintBytes;
-  if (read_length(rest, length, used) == LengthRead::complete) {
-    room = static_cast<std::size_t>(length) + used;
-    record_size_ = room;
-    missing_ = room - rest.size();
-    prefetch_id(rest, used);
-  } else {
-    missing_ = 1;
-  }
-  if (record_at_ + room > buffer_.size()) {
-    flush();
-    if (room > buffer_.size()) buffer_.resize(std::max(room, kGatherBytes));
-  }
-}
-
-void ManifestVerifier::prefetch_id(std::span<const std::uint8_t> rest, std::size_t used) {
-  // Once per record, and only where the id comes first with a one-byte
-  // length, as records are written; others are read the same, only without
-  // the early start.
-  const std::uint64_t record = table_.size() + 1;
-  if (prefetched_for_ == record) return;
-  const std::size_t header = used + 2;
-  if (rest.size() < header) {
-    missing_ = std::min(missing_, header - rest.size());
-    return;
-  }
-  if (rest[used] != 0x0a || rest[used + 1] >= 0x80) {
-    prefetched_for_ = record;
-    return;
-  }
-  const std::size_t id_end = header + rest[used + 1];
-  if (rest.size() < id_end) {
-    missing_ = std::min(missing_, id_end - rest.size());
-    return;
-  }
-  table_.prefetch(EntryTable::id_hash(
-      std::string_view(reinterpret_cast<const char*>(rest.data()) + header, id_end - header)));
-  prefetched_for_ = record;
+bool ManifestVerifier::take_record(std::span<const std::uint8_t> record, std::size_t length_bytes) {
+  Hashed& entry = batch_[0];
+  if (!decode_record(record.subspan(length_bytes), entry.record)) return fail(mismatch(kDoesNotDecode));
+  hash(entry);
+  return accept(entry);
 }
 
 void ManifestVerifier::flush() {
-  sha_.update(std::span(buffer_).first(record_at_));
-  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(record_at_),
-            buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.begin());
-  buffered_ -= record_at_;
-  record_at_ = 0;
+  std::uint8_t* const front = buffer_.data();
+  sha_.update({front, static_cast<std::size_t>(record_ - front)});
+  const auto kept = static_cast<std::size_t>(end_ - record_);
+  if (record_ != front) std::memmove(front, record_, kept);
+  record_ = front;
+  end_ = front + kept;
+  stop_ = end_;  // set again by whoever goes on reading the record
 }
 
-base::Result<void, TransferError> ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
-  // First the record begun in the buffer, at least `missing_` bytes at a time.
-  while (record_at_ < buffered_) {
-    const std::size_t take = std::min(missing_, bytes.size());
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take),
-              buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
-    buffered_ += take;
-    missing_ -= take;
-    bytes = bytes.subspan(take);
-    if (missing_ > 0) return {};
-    // Only as far as the id: the record is not read yet.
-    if (buffered_ - record_at_ < record_size_) {
-      expect_rest();
-      continue;
-    }
-    if (auto ok = consume_buffered(); !ok) return ok;
-    if (bytes.empty()) return {};
+void ManifestVerifier::make_room(std::size_t bytes) {
+  if (bytes <= static_cast<std::size_t>(buffer_.data() + buffer_.size() - record_)) return;
+  flush();
+  if (bytes > buffer_.size()) {
+    const auto kept = static_cast<std::size_t>(end_ - record_);
+    buffer_.resize(std::max(bytes, kGatherBytes));
+    record_ = buffer_.data();
+    end_ = stop_ = record_ + kept;
   }
-  if (bytes.size() <= kGatheredPushBytes && buffered_ + bytes.size() <= buffer_.size()) {
-    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
-    buffered_ += bytes.size();
-    return consume_buffered();
+}
+
+bool ManifestVerifier::begin_record() {
+  if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
+  std::uint64_t length = record_[0];
+  std::size_t used = 1;
+  std::uint64_t record = length + 1;
+  if (length >= 0x80) {
+    const LengthRead read = read_length({record_, static_cast<std::size_t>(end_ - record_)}, length, used);
+    if (read == LengthRead::malformed) return fail(mismatch(kLengthMalformed));
+    if (read == LengthRead::incomplete) {
+      make_room(kMaxVarintBytes);
+      stop_ = end_ + 1;
+      return true;
+    }
+    if (!check_length(length, used, record)) return fail(mismatch(kLengthOverflows));
+  }
+  record_size_ = static_cast<std::size_t>(record);
+  length_bytes_ = used;
+  header_end_ = std::min(used + 2, record_size_);
+  make_room(record_size_);
+  stage_ = Stage::header;
+  return true;
+}
+
+bool ManifestVerifier::complete_records() {
+  stage_ = Stage::length;
+  const auto have = static_cast<std::size_t>(end_ - record_);
+  if (have == record_size_) {
+    // As records arrive in small pushes: this one alone.
+    if (!take_record({record_, have}, length_bytes_)) return false;
+    record_ = end_;
+    return true;
+  }
+  std::span<const std::uint8_t> in(record_, have);
+  if (!consume_records(in)) return false;
+  record_ = end_ - in.size();
+  return true;
+}
+
+void ManifestVerifier::prefetch_id() const {
+  table_.prefetch(EntryTable::id_hash(
+      std::string_view(reinterpret_cast<const char*>(record_) + header_end_, id_end_ - header_end_)));
+}
+
+bool ManifestVerifier::advance() {
+  for (;;) {
+    const auto have = static_cast<std::size_t>(end_ - record_);
+    switch (stage_) {
+      case Stage::length:
+        if (have == 0) {
+          stop_ = end_;
+          return true;
+        }
+        if (!begin_record()) return false;
+        if (stage_ == Stage::length) return true;  // the length is incomplete
+        continue;
+      case Stage::header:
+        if (have < header_end_) {
+          stop_ = record_ + header_end_;
+          return true;
+        }
+        // Records as written start with the id, its length in one byte.
+        stage_ = Stage::body;
+        if (header_end_ == length_bytes_ + 2 && record_[length_bytes_] == 0x0a && record_[length_bytes_ + 1] < 0x80) {
+          id_end_ = header_end_ + record_[length_bytes_ + 1];
+          stage_ = Stage::id;
+        }
+        continue;
+      case Stage::id: {
+        const std::size_t end = std::min(id_end_, record_size_);
+        if (have < end) {
+          stop_ = record_ + end;
+          return true;
+        }
+        if (have < record_size_ && id_end_ <= record_size_) prefetch_id();
+        stage_ = Stage::body;
+        [[fallthrough]];
+      }
+      case Stage::body:
+        if (have < record_size_) {
+          stop_ = record_ + record_size_;
+          return true;
+        }
+        if (!complete_records()) return false;
+        continue;
+    }
+  }
+}
+
+bool ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
+  // First the record begun in the buffer, up to each point where it can be
+  // read further.
+  while (record_ < end_) {
+    const std::size_t take = std::min(static_cast<std::size_t>(stop_ - end_), bytes.size());
+    if (take == 1) {
+      *end_ = bytes[0];
+    } else {
+      std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), end_);
+    }
+    end_ += take;
+    bytes = bytes.subspan(take);
+    if (end_ < stop_) return true;
+    if (!advance()) return false;
+    if (bytes.empty()) return true;
+  }
+  return bytes.empty() || push_new(bytes);
+}
+
+bool ManifestVerifier::push_new(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kGatheredPushBytes &&
+      bytes.size() <= static_cast<std::size_t>(buffer_.data() + buffer_.size() - end_)) {
+    std::copy(bytes.begin(), bytes.end(), end_);
+    end_ += bytes.size();
+    return advance();
   }
   // Complete records are read where they are; only the incomplete rest is kept.
   flush();
   std::span<const std::uint8_t> rest = bytes;
-  if (auto ok = consume_records(rest); !ok) return ok;
+  if (!consume_records(rest)) return false;
   sha_.update(bytes.first(bytes.size() - rest.size()));
-  if (!rest.empty()) {
-    if (buffer_.size() < rest.size()) buffer_.resize(std::max(rest.size(), kGatherBytes));
-    std::copy(rest.begin(), rest.end(), buffer_.begin());
-    buffered_ = rest.size();
-    expect_rest();
+  if (rest.empty()) return true;
+  if (buffer_.size() < rest.size()) {
+    buffer_.resize(std::max(rest.size(), kGatherBytes));
+    record_ = end_ = stop_ = buffer_.data();
   }
-  return {};
+  std::copy(rest.begin(), rest.end(), record_);
+  end_ = record_ + rest.size();
+  return advance();
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::finish(std::span<const std::uint8_t> digest) && {
-  if (record_at_ < buffered_) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
+  if (record_ < end_) return base::make_unexpected(mismatch("the manifest ended inside an entry"));
   flush();
   const Sha256Digest own = sha_.finish();
   if (digest.size() != own.size() || std::memcmp(digest.data(), own.data(), own.size()) != 0) {

@@ -24,6 +24,7 @@
 #include "marquen/norla/filetransfer/v1/filetransfer.pb.h"
 #include "virtualdesktop/filetransfer/entry_table.h"
 #include "virtualdesktop/filetransfer/position_index.h"
+#include "virtualdesktop/filetransfer/record_decoder.h"
 #include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "virtualdesktop/filetransfer/sibling_names.h"
 #include "virtualdesktop/filetransfer/transfer_error.h"
@@ -89,27 +90,30 @@ class FileManifest {
 class ManifestVerifier {
  public:
   // {8, FILE_OFFER_LIMIT} for an offer of more than `max_entries`, and for
-  // the entry that would hold more than `max_held_bytes`.
+  // the entry that would hold more than `max_held_bytes`. With a pool, the
+  // digest is computed beside the checks (see Sha256Lane).
   static base::Result<ManifestVerifier, TransferError> create(pb::FileTransferOffer offer,
                                                               std::uint64_t max_entries,
-                                                              std::uint64_t max_held_bytes = kNoHeldBytesLimit);
+                                                              std::uint64_t max_held_bytes = kNoHeldBytesLimit,
+                                                              base::BlockingPool* pool = nullptr);
 
   // The entries these bytes complete are accepted before it returns.
   base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) {
-    // Bytes that cannot complete the record begun in the buffer are only kept.
-    if (bytes.size() < missing_) {
-      std::uint8_t* out = buffer_.data() + buffered_;
-      // A byte at a time is common enough not to call memmove for.
+    // Bytes that cannot take the record begun in the buffer further are
+    // only kept: a compare and a store when they come a byte at a time.
+    if (bytes.size() < static_cast<std::size_t>(stop_ - end_)) {
+      // end_ moves first: the byte stored may alias it, and is not read again.
+      std::uint8_t* const out = end_;
+      end_ = out + bytes.size();
       if (bytes.size() == 1) {
         *out = bytes[0];
       } else {
         std::copy(bytes.begin(), bytes.end(), out);
       }
-      buffered_ += bytes.size();
-      missing_ -= bytes.size();
       return {};
     }
-    return push_more(bytes);
+    if (!push_more(bytes)) return failed();
+    return {};
   }
   // `digest` is the received sha256 of the manifest.
   base::Result<FileManifest, TransferError> finish(std::span<const std::uint8_t> digest) &&;
@@ -130,32 +134,47 @@ class ManifestVerifier {
   const pb::FileTransferOffer& offer() const { return offer_; }
 
  private:
-  explicit ManifestVerifier(pb::FileTransferOffer offer) : offer_(std::move(offer)) {}
-  base::Result<void, TransferError> push_more(std::span<const std::uint8_t> bytes);
+  ManifestVerifier(pb::FileTransferOffer offer, base::BlockingPool* pool) : offer_(std::move(offer)), sha_(pool) {}
+  bool push_more(std::span<const std::uint8_t> bytes);
+  // The steps below give false on a failure and keep it in failure_, so
+  // that the hot path carries a bool; the verifier is dropped after one.
+  bool fail(TransferError error);
+  base::Result<void, TransferError> failed();
   // Takes complete records from the front of `in`; what is left of `in`
   // is an incomplete record or nothing.
-  base::Result<void, TransferError> consume_records(std::span<const std::uint8_t>& in);
-  // Takes the complete records gathered in the buffer.
-  base::Result<void, TransferError> consume_buffered();
-  // Makes room for the incomplete record at the end of the buffer and sets
-  // how many bytes it lacks at least.
-  void expect_rest();
+  bool consume_records(std::span<const std::uint8_t>& in);
+  // Reads the record begun in the buffer as far as its bytes go: takes it
+  // once it is complete (and any complete records after it), and sets
+  // `stop_` where it can be read further, at `end_` once the buffer holds
+  // no incomplete record.
+  bool advance();
+  // The steps of advance that do more than compare: the record's length,
+  // and taking complete records.
+  // Out of line, so that the stages between them stay a few instructions.
+  [[gnu::noinline]] bool begin_record();
+  [[gnu::noinline]] bool complete_records();
+  // Starts loading the index slot of the incomplete record's id.
+  [[gnu::noinline]] void prefetch_id() const;
+  // Bytes pushed while the buffer holds no incomplete record.
+  [[gnu::noinline]] bool push_new(std::span<const std::uint8_t> bytes);
+  // Makes room in the buffer for `bytes` of the incomplete record.
+  void make_room(std::size_t bytes);
   // Hashes the complete records in the buffer and moves what follows them
   // to its front.
   void flush();
-  // For a record that arrives in small pushes: as soon as its id is there,
-  // starts loading the index slot its lookup will read, while the rest of
-  // it arrives; until then `missing_` counts only to the end of the id.
-  // `rest` is the record so far, its length complete in `used` bytes.
-  void prefetch_id(std::span<const std::uint8_t> rest, std::size_t used);
   // An entry with the hashes of its id and of its name.
   struct Hashed {
-    EntryFields fields;
+    RecordFields record;
     std::size_t id_hash = 0;
     std::size_t name_hash = 0;
   };
-  static void hash(Hashed& entry);
-  base::Result<void, TransferError> accept(const Hashed& entry);
+  static void hash(Hashed& entry) {
+    entry.id_hash = EntryTable::id_hash(entry.record.fields.file_id);
+    entry.name_hash = EntryTable::id_hash(entry.record.fields.name);
+  }
+  // Decodes and takes one complete record.
+  bool take_record(std::span<const std::uint8_t> record, std::size_t length_bytes);
+  bool accept(const Hashed& entry);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
@@ -166,17 +185,28 @@ class ManifestVerifier {
   // Siblings come together: the parent of the previous entry is looked up once.
   std::uint32_t last_parent_ = EntryRecord::kTop;
   bool last_parent_valid_ = false;
-  Sha256Stream sha_;
+  Sha256Lane sha_;
+  std::optional<TransferError> failure_;
   // Bytes not hashed yet: complete records, then at most one incomplete
-  // record that lacks at least `missing_` bytes, for which there is room.
-  // The record is read once it is complete; before that, only its id.
+  // record from `record_`, which lacks at least the bytes up to `stop_`,
+  // and for which there is room. The record is read once it is complete;
+  // before that, only its length and its id.
   std::vector<std::uint8_t> buffer_;
-  std::size_t buffered_ = 0;
-  std::size_t record_at_ = 0;  // where the incomplete record starts
-  std::size_t missing_ = 0;
-  std::size_t record_size_ = 0;  // of the incomplete record, once its length is there
-  // The number (from 1) of the record whose id slot was last prefetched.
-  std::uint64_t prefetched_for_ = 0;
+  std::uint8_t* record_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::uint8_t* stop_ = nullptr;
+  // How far the incomplete record is read. Records that arrive in small
+  // pushes stop once their id is there, to start loading the index slot
+  // its lookup will read while the rest of the record arrives; that is,
+  // after the id's key and length, then after the id.
+  enum class Stage : std::uint8_t { length, header, id, body };
+  Stage stage_ = Stage::length;
+  // Offsets in the record, once its length is complete: its end, the end
+  // of its length, of the id's key and length, and of the id.
+  std::size_t record_size_ = 0;
+  std::size_t length_bytes_ = 0;
+  std::size_t header_end_ = 0;
+  std::size_t id_end_ = 0;
   // Records decoded ahead of their checks (see consume_records).
   static constexpr std::size_t kBatchEntries = 16;
   std::array<Hashed, kBatchEntries> batch_;

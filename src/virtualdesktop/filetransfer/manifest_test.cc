@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "base/blocking.h"
 #include "virtualdesktop/filetransfer/entry_table.h"
 
 namespace virtualdesktop::filetransfer {
@@ -58,8 +60,9 @@ pb::FileEntry entry(std::string id, std::string parent, std::string name, int ty
 // Feeds `bytes` in cuts of the given sizes (the rest as one last cut).
 base::Result<FileManifest, TransferError> verify(const pb::FileTransferOffer& o, const Bytes& bytes,
                                                  std::vector<std::size_t> cuts,
-                                                 std::optional<Bytes> digest = std::nullopt) {
-  auto v = ManifestVerifier::create(o, kNoEntryLimit);
+                                                 std::optional<Bytes> digest = std::nullopt,
+                                                 base::BlockingPool* pool = nullptr) {
+  auto v = ManifestVerifier::create(o, kNoEntryLimit, kNoHeldBytesLimit, pool);
   if (!v) return base::make_unexpected(v.error());
   std::size_t at = 0;
   cuts.push_back(bytes.size() - std::min(bytes.size(), std::accumulate(cuts.begin(), cuts.end(), 0ul)));
@@ -149,11 +152,15 @@ TEST(ManifestVerifier, StreamFailures) {
       {"record that does not decode", offer(2, 300), Bytes{0x02, 0x0a, 0x05}, {}, {}, rpc::RpcCode::DataLoss,
        "a manifest entry does not decode"},
   };
-  for (const auto& c : cases) {
-    auto m = verify(c.offer, c.bytes, c.cuts, c.digest);
-    ASSERT_FALSE(m) << c.what;
-    EXPECT_EQ(m.error().code, c.code) << c.what;
-    EXPECT_EQ(m.error().message, c.message) << c.what;
+  // The same with the digest computed beside the checks.
+  base::BlockingPool pool(1, std::chrono::seconds(10), "manifest-test");
+  for (base::BlockingPool* hashing : {static_cast<base::BlockingPool*>(nullptr), &pool}) {
+    for (const auto& c : cases) {
+      auto m = verify(c.offer, c.bytes, c.cuts, c.digest, hashing);
+      ASSERT_FALSE(m) << c.what;
+      EXPECT_EQ(m.error().code, c.code) << c.what;
+      EXPECT_EQ(m.error().message, c.message) << c.what;
+    }
   }
 }
 
@@ -181,6 +188,14 @@ TEST(ManifestVerifier, CutsOfEverySizeGiveTheSameEntries) {
     auto m = verify(built.offer(), bytes, std::vector<std::size_t>(bytes.size() / cut, cut));
     ASSERT_TRUE(m) << cut << ": " << m.error().message;
     EXPECT_EQ(m->entries(), built.entries()) << cut;
+  }
+  // With the digest computed beside the checks: small pushes hand over the
+  // gathered buffer, large ones a copy of what they held.
+  base::BlockingPool pool(1, std::chrono::seconds(10), "manifest-test");
+  for (const auto& cuts : {std::vector<std::size_t>(bytes.size(), 1), mixed}) {
+    auto beside = verify(built.offer(), bytes, cuts, std::nullopt, &pool);
+    ASSERT_TRUE(beside) << beside.error().message;
+    EXPECT_EQ(beside->entries(), built.entries());
   }
   auto m = verify(built.offer(), bytes, mixed);
   ASSERT_TRUE(m) << m.error().message;

@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/blocking.h"
 
 namespace virtualdesktop::filetransfer {
 
@@ -31,6 +38,109 @@ Sha256Digest Sha256Stream::finish() {
   if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1 || len != out.size()) std::abort();
   ctx_->init();
   return out;
+}
+
+// What the caller and the pool's job share. Whoever sets `hashing` holds
+// the stream and takes blocks from the front, so they are hashed in order.
+struct Sha256Lane::Shared {
+  // Hashed blocks kept for the next copies: as many as can be ahead in
+  // blocks of a manifest chunk.
+  static constexpr std::size_t kSpareBlocks = 4;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::vector<std::uint8_t>> blocks;  // copied, not taken yet
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::size_t ahead = 0;  // copied and not hashed, the block being hashed included
+  bool hashing = false;
+  bool job = false;      // submitted and not ended
+  bool dropped = false;  // the lane is gone: nothing more is hashed
+  Sha256Stream sha;
+
+  // With `mu` held by `lock` and the stream free: hashes blocks in order
+  // while `more()`, without the lock while hashing.
+  template <typename More>
+  void hash_while(std::unique_lock<std::mutex>& lock, More more) {
+    hashing = true;
+    while (!blocks.empty() && !dropped && more()) {
+      std::vector<std::uint8_t> block = std::move(blocks.front());
+      blocks.pop_front();
+      lock.unlock();
+      sha.update(block);
+      lock.lock();
+      ahead -= block.size();
+      if (spare.size() < kSpareBlocks) spare.push_back(std::move(block));
+      changed.notify_all();
+    }
+    hashing = false;
+    changed.notify_all();
+  }
+
+  void run_job() {
+    std::unique_lock lock(mu);
+    if (!hashing) hash_while(lock, [] { return true; });
+    job = false;
+  }
+};
+
+Sha256Lane::Sha256Lane(base::BlockingPool* pool)
+    : pool_(pool), shared_(pool != nullptr ? std::make_shared<Shared>() : nullptr) {}
+
+Sha256Lane::~Sha256Lane() {
+  if (shared_ == nullptr) return;
+  std::lock_guard lock(shared_->mu);
+  shared_->dropped = true;
+  shared_->blocks.clear();
+}
+
+Sha256Lane::Sha256Lane(Sha256Lane&&) noexcept = default;
+Sha256Lane& Sha256Lane::operator=(Sha256Lane&&) noexcept = default;
+
+void Sha256Lane::update(std::span<const std::uint8_t> bytes) {
+  if (shared_ == nullptr) {
+    own_.update(bytes);
+    return;
+  }
+  if (bytes.empty()) return;
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  std::vector<std::uint8_t> block;
+  if (!s.spare.empty()) {
+    block = std::move(s.spare.back());
+    s.spare.pop_back();
+  }
+  lock.unlock();
+  block.assign(bytes.begin(), bytes.end());
+  lock.lock();
+  s.ahead += block.size();
+  s.blocks.push_back(std::move(block));
+  // Past the bound the caller hashes in turn, or waits for the block a job
+  // is hashing.
+  while (s.ahead > kAheadBytes) {
+    if (s.hashing) {
+      s.changed.wait(lock);
+    } else {
+      s.hash_while(lock, [&s] { return s.ahead > kAheadBytes; });
+    }
+  }
+  if (s.job || s.blocks.empty()) return;
+  s.job = true;
+  lock.unlock();
+  pool_->submit([shared = shared_] { shared->run_job(); });
+}
+
+Sha256Digest Sha256Lane::finish() {
+  if (shared_ == nullptr) return own_.finish();
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  while (!s.blocks.empty() || s.hashing) {
+    if (s.hashing) {
+      s.changed.wait(lock);
+    } else {
+      s.hash_while(lock, [] { return true; });
+    }
+  }
+  return s.sha.finish();
 }
 
 }  // namespace virtualdesktop::filetransfer

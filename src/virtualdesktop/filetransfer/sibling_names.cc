@@ -6,26 +6,17 @@
 
 namespace virtualdesktop::filetransfer {
 
-bool SiblingNames::is_new(const EntryTable& table, std::uint32_t parent, std::string_view name,
-                          std::size_t name_hash) {
-  if (!one_index_ && levels_[depth_ - 1].directory != parent) enter(table, parent);
+bool SiblingNames::is_new_elsewhere(const EntryTable& table, std::uint32_t parent, std::string_view name,
+                                    std::size_t name_hash) {
+  if (!one_index_) enter(table, parent);
+  if (!one_index_) return is_new_here(table, name, name_hash);
   const auto records = table.records();
-  if (one_index_) {
-    return !names_.find(pair_hash(table, parent, name_hash), [&](std::size_t p) {
-      return records[p].parent == parent && table.name(records[p]) == name;
-    });
-  }
-  const std::vector<Slot>& slots = levels_[depth_ - 1].slots;
-  const std::size_t mask = slots.size() - 1;
-  const auto tag = static_cast<std::uint32_t>(name_hash);
-  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-    const Slot s = slots[i];
-    if (s.stored == 0) return true;
-    if (s.tag == tag && table.name(records[s.stored - 1]) == name) return false;
-  }
+  return !names_.find(pair_hash(table, parent, name_hash), [&](std::size_t p) {
+    return records[p].parent == parent && table.name(records[p]) == name;
+  });
 }
 
-void SiblingNames::add(const EntryTable& table, std::size_t name_hash) {
+void SiblingNames::add_growing(const EntryTable& table, std::size_t name_hash) {
   const std::size_t position = table.size() - 1;
   if (one_index_) {
     names_.insert(pair_hash(table, table.records()[position].parent, name_hash), position,
@@ -33,12 +24,10 @@ void SiblingNames::add(const EntryTable& table, std::size_t name_hash) {
     return;
   }
   Level& level = levels_[depth_ - 1];
-  if ((level.size + 1) * 2 > level.slots.size()) {
-    scratch_.swap(level.slots);
-    level.slots.assign(scratch_.size() * 2, Slot{});
-    for (const Slot s : scratch_) {
-      if (s.stored != 0) place(level.slots, s);
-    }
+  scratch_.swap(level.slots);
+  level.slots.assign(scratch_.size() * 2, Slot{});
+  for (const Slot s : scratch_) {
+    if (s.stored != 0) place(level.slots, s);
   }
   place(level.slots, Slot{static_cast<std::uint32_t>(name_hash), static_cast<std::uint32_t>(position + 1)});
   ++level.size;

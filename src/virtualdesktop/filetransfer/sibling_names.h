@@ -28,10 +28,27 @@ class SiblingNames {
   void expect(std::size_t entries) { expected_ = entries; }
   // Whether no entry of `table` under `parent` (a directory's position or
   // EntryRecord::kTop) has `name`; `name_hash` is EntryTable::id_hash(name).
-  // `table` holds every entry taken so far.
-  bool is_new(const EntryTable& table, std::uint32_t parent, std::string_view name, std::size_t name_hash);
-  // Takes the entry appended last to `table`, for which is_new was true.
-  void add(const EntryTable& table, std::size_t name_hash);
+  // `table` holds every entry taken so far. Inline for the common case, a
+  // sibling of the entry before.
+  [[gnu::always_inline]] bool is_new(const EntryTable& table, std::uint32_t parent, std::string_view name,
+                                     std::size_t name_hash) {
+    if (one_index_ || levels_[depth_ - 1].directory != parent) return is_new_elsewhere(table, parent, name, name_hash);
+    return is_new_here(table, name, name_hash);
+  }
+  // Takes the entry appended last to `table`, for which is_new was the last
+  // call and true.
+  [[gnu::always_inline]] void add(const EntryTable& table, std::size_t name_hash) {
+    if (!one_index_) {
+      Level& level = levels_[depth_ - 1];
+      if ((level.size + 1) * 2 <= level.slots.size()) {
+        // The slot where is_new's probe ended.
+        level.slots[free_slot_] = Slot{static_cast<std::uint32_t>(name_hash), static_cast<std::uint32_t>(table.size())};
+        ++level.size;
+        return;
+      }
+    }
+    add_growing(table, name_hash);
+  }
 
  private:
   // A directory's first table: a few names, as most directories hold.
@@ -48,6 +65,24 @@ class SiblingNames {
     std::vector<Slot> slots;  // kept for the next directory at this depth
   };
 
+  // Whether the directory on top has no entry of `name`, leaving its
+  // probe's end in free_slot_.
+  bool is_new_here(const EntryTable& table, std::string_view name, std::size_t name_hash) {
+    const auto records = table.records();
+    const std::vector<Slot>& slots = levels_[depth_ - 1].slots;
+    const std::size_t mask = slots.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(name_hash);
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      const Slot s = slots[i];
+      if (s.stored == 0) {
+        free_slot_ = i;
+        return true;
+      }
+      if (s.tag == tag && table.name(records[s.stored - 1]) == name) return false;
+    }
+  }
+  bool is_new_elsewhere(const EntryTable& table, std::uint32_t parent, std::string_view name, std::size_t name_hash);
+  void add_growing(const EntryTable& table, std::size_t name_hash);
   // Makes `parent` the directory on top, or moves to one index.
   void enter(const EntryTable& table, std::uint32_t parent);
   void move_to_one_index(const EntryTable& table);
@@ -63,6 +98,7 @@ class SiblingNames {
   // Directories that have taken entries (by position), once they are done.
   std::vector<std::uint64_t> opened_;
   std::vector<Slot> scratch_;
+  std::size_t free_slot_ = 0;
   // Once the order is none of those above: every name by (parent, name).
   bool one_index_ = false;
   PositionIndex names_;

@@ -2,16 +2,46 @@
 // the chunk size and the entry count, the rest is the manifest; every
 // accepted manifest then takes the input's control messages.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "virtualdesktop/filetransfer/control_parts.h"
+#include "norla/proto/filetransfer/manifest_entry.h"
 #include "virtualdesktop/filetransfer/manifest.h"
+#include "virtualdesktop/filetransfer/record_decoder.h"
 
 namespace vf = virtualdesktop::filetransfer;
 
 namespace {
+
+bool same_fields(const vf::RecordFields& got, const vf::pb::FileEntry& want) {
+  const vf::EntryFields& f = got.fields;
+  return f.file_id == want.file_id && f.parent_id == want.parent_id && f.name == want.name && f.type == want.type &&
+         f.size_bytes == want.size_bytes && f.mime_type == want.mime_type &&
+         got.name_valid == norla::proto::filetransfer::entry_name_valid(want.name);
+}
+
+// Both roads of the record decoder read `body` as FileEntry::decode does,
+// and so do they the same entry as FileEntry writes it, which takes the
+// short road.
+void check_decoders(std::span<const std::uint8_t> body) {
+  const auto decoded = vf::pb::FileEntry::decode(body);
+  vf::RecordFields any;
+  if (vf::decode_any_record(body, any) != decoded.has_value()) __builtin_trap();
+  if (decoded && !same_fields(any, *decoded)) __builtin_trap();
+  vf::RecordFields written;
+  if (vf::decode_written_record(body, written) && (!decoded || !same_fields(written, *decoded))) __builtin_trap();
+  if (!decoded) return;
+  const base::Bytes again = decoded->encode();
+  const bool short_road = vf::decode_written_record(again.span(), written);
+  const bool long_texts = std::max({decoded->file_id.size(), decoded->parent_id.size(), decoded->name.size(),
+                                    decoded->mime_type.size()}) >= 16384;
+  const auto type = static_cast<std::uint32_t>(decoded->type);
+  if (short_road != (!long_texts && type < 128 && decoded->size_bytes < (1ull << 63))) __builtin_trap();
+  if (short_road && !same_fields(written, *decoded)) __builtin_trap();
+}
 
 // The verifier reads a record exactly as FileEntry::decode does: it refuses
 // as undecodable what that refuses, and keeps the same fields of the rest.
@@ -24,6 +54,7 @@ void check_first_record(std::span<const std::uint8_t> in) {
   }
   if (used == in.size() || used == 3 || in.size() - used - 1 < length) return;
   const auto record = in.subspan(0, used + 1 + static_cast<std::size_t>(length));
+  check_decoders(record.subspan(used + 1));
   const auto decoded = vf::pb::FileEntry::decode(record.subspan(used + 1));
   vf::pb::FileTransferOffer offer;
   offer.transfer_id = "t";

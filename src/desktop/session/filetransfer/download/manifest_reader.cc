@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/blocking.h"
 #include "base/race.h"
 #include "desktop/session/filetransfer/download/content_download.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -47,8 +48,9 @@ base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer
 
 }  // namespace
 
-base::Result<ManifestParts, Status> ManifestParts::create(const pb::FileTransferOffer& offer) {
-  auto verifier = ft::ManifestVerifier::create(offer, kReceivedEntryLimit, kReceivedManifestBytes);
+base::Result<ManifestParts, Status> ManifestParts::create(const pb::FileTransferOffer& offer,
+                                                         base::BlockingPool* pool) {
+  auto verifier = ft::ManifestVerifier::create(offer, kReceivedEntryLimit, kReceivedManifestBytes, pool);
   if (!verifier) return base::make_unexpected(virtualdesktop::rpc::make_rpc_status(verifier.error()));
   return ManifestParts(std::move(*verifier));
 }
@@ -82,7 +84,8 @@ std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame, cons
 }
 
 base::Task<ManifestResult> read_offer_manifest(std::shared_ptr<RemoteOffer> offer, std::shared_ptr<DownloadTable> table) {
-  auto verifier = ManifestParts::create(offer->offer());
+  auto verifier =
+      ManifestParts::create(offer->offer(), &base::blocking_pool_of(co_await base::asio::this_coro::executor));
   if (!verifier) co_return base::make_unexpected(std::move(verifier.error()));
   auto channel = table->connection()->open_channel(kContentChannelType);
   if (!channel) co_return fail(Code::unavailable, "the manifest channel is unavailable");

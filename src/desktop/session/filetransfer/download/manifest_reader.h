@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/async.h"
+#include "base/blocking.h"
 #include "base/result.h"
 #include "desktop/session/filetransfer/download/remote_offer.h"
 
@@ -30,7 +31,9 @@ inline constexpr std::uint64_t kReceivedManifestBytes = 48ull << 20;
 class ManifestParts {
  public:
   using OnEntry = std::function<void(const virtualdesktop::filetransfer::ManifestEntry&)>;
-  static base::Result<ManifestParts, Status> create(const pb::FileTransferOffer& offer);
+  // With a pool, the digest is computed on it beside the checks.
+  static base::Result<ManifestParts, Status> create(const pb::FileTransferOffer& offer,
+                                                    base::BlockingPool* pool = nullptr);
   // Nothing while more parts are wanted; else the verified manifest or why
   // not. Every entry a data part completes goes to `on_entry` once, as it
   // completes.
