@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::string_view kLog = "desktop_session::data";
 // What one job of a served answer reads, and how many such jobs run ahead
-// of the batch being sent: at most kServedAhead + 1 batches are in memory.
+// of the batch being sent: at most kServedAhead + 1 batches are in memory
+// beside those the transport keeps until the session has them, and at most
+// kServedAhead spare ones.
 // With one job ahead the sender waited on every batch for its round trip to
 // the pool; four (2 MiB, half the data channel's window) keep the window full
 // while the pool is slow to answer.
@@ -108,7 +110,7 @@ constexpr std::size_t data_frame_size(std::size_t n) {
   return transport::varint_size(data_message_size(n)) + data_message_size(n);
 }
 // Storage for the frames of `size` data bytes in chunks of kServedChunk.
-std::size_t framed_size(std::size_t size) {
+constexpr std::size_t framed_size(std::size_t size) {
   const std::size_t whole = size / kServedChunk;
   const std::size_t rest = size % kServedChunk;
   return whole * data_frame_size(kServedChunk) + (rest > 0 ? data_frame_size(rest) : 0);
@@ -153,6 +155,47 @@ std::optional<FramedBatch> read_framed(const StoredFormat& store, std::uint64_t 
   }
   return batch;
 }
+
+// The storage of an answer's whole batches. The transport keeps a batch's
+// frames until the session has them, so a batch is let go well after it was
+// sent, often on another thread; its storage comes back here then (at most
+// kServedAhead of them wait), and the next batches are read into memory used
+// before. Read into fresh storage each time, the reads took a page fault for
+// every 4 KiB and the whole answer ran slower than with encoding copies.
+class BatchStorage {
+ public:
+  ~BatchStorage() {
+    for (auto* b : free_) delete[] b;
+  }
+  static std::shared_ptr<std::uint8_t[]> take(const std::shared_ptr<BatchStorage>& pool, std::size_t size) {
+    if (size != kWhole) return std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::uint8_t* b = nullptr;
+    {
+      std::lock_guard lock(pool->mu_);
+      if (!pool->free_.empty()) {
+        b = pool->free_.back();
+        pool->free_.pop_back();
+      }
+    }
+    if (b == nullptr) b = new std::uint8_t[kWhole];  // not zeroed: the read fills every byte framed
+    return std::shared_ptr<std::uint8_t[]>(b, [weak = std::weak_ptr<BatchStorage>(pool)](std::uint8_t* released) {
+      if (auto p = weak.lock(); p && p->give_back(released)) return;
+      delete[] released;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kWhole = framed_size(kServedBatch);
+  bool give_back(std::uint8_t* b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() >= kServedAhead) return false;
+    free_.push_back(b);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_;
+};
 
 // A batch read ahead on the blocking pool, filled in by its job.
 struct BatchRead {
@@ -239,13 +282,14 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
   // per batch, none between two sends. The job wakes this task itself, and a
   // batch read by the time it is sent costs no wait at all.
   base::Notifier read_done;
+  const auto storage_pool = std::make_shared<BatchStorage>();
   std::deque<std::shared_ptr<BatchRead>> reading;
   std::uint64_t read_to = 0;  // where the next job ahead starts
   auto read_ahead = [&] {
     for (; reading.size() < kServedAhead && read_to < store->length();) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kServedBatch, store->length() - read_to));
       auto read = std::make_shared<BatchRead>();
-      auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(framed_size(size));
+      auto storage = BatchStorage::take(storage_pool, framed_size(size));
       pool.submit([store, read, storage = std::move(storage), offset = read_to, size, read_done, streaming]() mutable {
         auto batch = read_framed(*store, offset, size, std::move(storage));
         {
