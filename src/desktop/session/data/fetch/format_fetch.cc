@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "base/clock.h"
+#include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/store/chunk_store.h"
@@ -46,6 +48,22 @@ constexpr std::uint64_t kUnstoredLimit = 2 << 20;
 // starts per batch, not per answer.
 constexpr std::uint64_t kStoreBatch = 512 << 10;
 
+// Where the answer loop is: waiting for the source's next answer since
+// `since`, or not waiting for the source at all.
+struct SourceWait {
+  bool waiting = false;
+  base::Clock::time_point since{};
+};
+
+// Ends once the loop has waited kAnswerWait for one answer.
+base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wait) {
+  for (;;) {
+    const auto due = (wait.waiting ? wait.since : clock.now()) + kAnswerWait;
+    if (wait.waiting && clock.now() >= due) co_return;
+    co_await base::sleep_until(due);
+  }
+}
+
 // Received data goes to a ChunkStore as it arrives, its jobs started per
 // batch and whenever the loop waits for them; when the loop waits for the
 // channel the hash job alone starts (had it waited for a whole batch,
@@ -58,74 +76,106 @@ constexpr std::uint64_t kStoreBatch = 512 << 10;
 // Queued answers are taken without waiting; while credit is held the loop
 // waits for the store, never for the channel, where the source may be
 // waiting for that credit.
-base::Task<LoopEnd> answer_loop(transport::ChannelReceiver& rx, std::shared_ptr<FormatWriter> writer,
-                                std::uint64_t declared) {
-  const FormatAnswerCheck check(declared);
-  base::BlockingPool& pool = base::blocking_pool_of(co_await base::asio::this_coro::executor);
-  const auto store = std::make_shared<ChunkStore<FormatWriter>>(writer);
-  std::uint64_t accepted = 0;   // bytes taken for storing, stored or not
-  std::size_t held = 0;         // received answers whose credit is held back
-  std::uint64_t unstarted = 0;  // bytes queued since the jobs were last started
-  auto start_store = [&] {
-    store->start(pool);
-    unstarted = 0;
-  };
+class AnswerLoop {
+ public:
+  AnswerLoop(transport::ChannelReceiver& rx, std::shared_ptr<FormatWriter> writer, std::uint64_t declared,
+             base::BlockingPool& pool)
+      : rx_(rx),
+        writer_(std::move(writer)),
+        check_(declared),
+        pool_(pool),
+        store_(std::make_shared<ChunkStore<FormatWriter>>(writer_)) {}
+
+  // The loop raced once against the source's deadline, so that an answer
+  // costs no race against a timer.
+  base::Task<LoopEnd> run() {
+    SourceWait wait;
+    const base::Clock& clock = base::clock_of(co_await base::asio::this_coro::executor);
+    auto won = co_await base::race(base::RaceStart::in_order, take_answers(wait), source_deadline(clock, wait));
+    if (won.index() == 1) {
+      co_return co_await failed(new_status(Code::deadline_exceeded, "the data source stopped sending"));
+    }
+    co_return std::move(std::get<0>(won));
+  }
+
+ private:
+  void start_store() {
+    store_->start(pool_);
+    unstarted_ = 0;
+  }
   // Credit for what the store caught up with; false when it failed.
-  auto give_credit = [&] {
-    auto now = store->stored();
+  bool give_credit() {
+    auto now = store_->stored();
     if (!now) return false;
-    for (; held > 0 && accepted - *now <= kUnstoredLimit; --held) rx.release_next_received_credit();
+    for (; held_ > 0 && accepted_ - *now <= kUnstoredLimit; --held_) rx_.release_next_received_credit();
     return true;
-  };
+  }
   // Waits until the jobs are done with the writer; false when one failed.
-  auto settle = [&]() -> base::Task<bool> {
+  base::Task<bool> settle() {
     start_store();
-    co_await store->settle(accepted);
+    co_await store_->settle(accepted_);
     co_return give_credit();
-  };
+  }
   // Ends with `status`. The writer's file is closed here once the jobs let
   // go of it, rather than by whichever thread drops the writer last.
-  auto failed = [&](Status status) -> base::Task<LoopEnd> {
+  base::Task<LoopEnd> failed(Status status) {
     const bool stored = co_await settle();
-    if (stored) (void)FormatWriter(std::move(*writer));
+    if (stored) (void)FormatWriter(std::move(*writer_));
     co_return LoopEnd{base::make_unexpected(std::move(status)), stored};
-  };
-  for (;;) {
-    if (!give_credit()) co_return LoopEnd{not_stored(), false};
-    auto answer = try_read_answer(rx);
-    if (!answer) {
-      if (held > 0) {
-        // Woken once half the limit is free again, so that credit goes back
-        // in batches rather than an answer at a time.
-        start_store();
-        auto progressed = store->wake_at(accepted - kUnstoredLimit / 2);
-        if (!give_credit()) co_return LoopEnd{not_stored(), false};
-        if (held > 0) co_await progressed.wait();
+  }
+
+  base::Task<LoopEnd> take_answers(SourceWait& wait) {
+    const base::Clock& clock = base::clock_of(co_await base::asio::this_coro::executor);
+    for (;;) {
+      if (!give_credit()) co_return LoopEnd{not_stored(), false};
+      auto answer = try_read_answer(rx_);
+      if (!answer) {
+        if (held_ > 0) {
+          // Woken as soon as credit can go back: the hash job then still
+          // has the whole limit queued while the source's next answers come.
+          // Credit goes back for every answer held by then, in one batch.
+          start_store();
+          auto progressed = store_->wake_at(accepted_ - kUnstoredLimit);
+          if (!give_credit()) co_return LoopEnd{not_stored(), false};
+          if (held_ > 0) co_await progressed.wait();
+          continue;
+        }
+        if (unstarted_ > 0) store_->start_hashing(pool_);
+        wait.waiting = true;
+        wait.since = clock.now();
+        co_await rx_.ready();
+        wait.waiting = false;
         continue;
       }
-      if (unstarted > 0) store->start_hashing(pool);
-      if (auto ready = co_await answer_ready(rx); !ready) co_return co_await failed(std::move(ready.error()));
-      continue;
+      if (!*answer) co_return co_await failed(std::move(answer->error()));
+      auto step = check_.next(**answer, accepted_);
+      if (auto* status = std::get_if<Status>(&step)) co_return co_await failed(std::move(*status));
+      if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
+        accepted_ += write->chunk->size();
+        unstarted_ += write->chunk->size();
+        store_->queue(*write->chunk);
+        if (unstarted_ >= kStoreBatch) start_store();
+        ++held_;
+        continue;
+      }
+      const auto& finish = std::get<FormatAnswerCheck::Finish>(step);
+      if (!co_await settle()) co_return LoopEnd{not_stored(), false};
+      Stored stored = std::move(*writer_).finish();
+      rx_.release_next_received_credit();
+      if (FormatAnswerCheck::digest_matches(finish, stored->sha256())) co_return LoopEnd{std::move(stored)};
+      co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
     }
-    if (!*answer) co_return co_await failed(std::move(answer->error()));
-    auto step = check.next(**answer, accepted);
-    if (auto* status = std::get_if<Status>(&step)) co_return co_await failed(std::move(*status));
-    if (auto* write = std::get_if<FormatAnswerCheck::Write>(&step)) {
-      accepted += write->chunk->size();
-      unstarted += write->chunk->size();
-      store->queue(*write->chunk);
-      if (unstarted >= kStoreBatch) start_store();
-      ++held;
-      continue;
-    }
-    const auto& finish = std::get<FormatAnswerCheck::Finish>(step);
-    if (!co_await settle()) co_return LoopEnd{not_stored(), false};
-    Stored stored = std::move(*writer).finish();
-    rx.release_next_received_credit();
-    if (FormatAnswerCheck::digest_matches(finish, stored->sha256())) co_return LoopEnd{std::move(stored)};
-    co_return LoopEnd{fail(Code::data_loss, "the data does not match its digest")};
   }
-}
+
+  transport::ChannelReceiver& rx_;
+  const std::shared_ptr<FormatWriter> writer_;
+  const FormatAnswerCheck check_;
+  base::BlockingPool& pool_;
+  const std::shared_ptr<ChunkStore<FormatWriter>> store_;
+  std::uint64_t accepted_ = 0;   // bytes taken for storing, stored or not
+  std::size_t held_ = 0;         // received answers whose credit is held back
+  std::uint64_t unstarted_ = 0;  // bytes queued since the jobs were last started
+};
 
 }  // namespace
 
@@ -150,7 +200,9 @@ base::Task<FetchResult> fetch_transfer_data(std::shared_ptr<transport::Connectio
   if (!writer) co_return not_stored();
   writer->hold(std::move(*reservation));
 
-  auto end = co_await answer_loop(rx, std::make_shared<FormatWriter>(std::move(*writer)), *declared);
+  AnswerLoop loop(rx, std::make_shared<FormatWriter>(std::move(*writer)), *declared,
+                  base::blocking_pool_of(co_await base::asio::this_coro::executor));
+  auto end = co_await loop.run();
   if (end.close_channel) channel->close(transport::ErrorCode::NoError);
   co_return std::move(end.result);
 }

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/notify.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "norla/proto/datatransfer/data_helpers.h"
+#include "virtualdesktop/transport/framing.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session::data {
@@ -23,7 +27,9 @@ namespace {
 
 constexpr std::string_view kLog = "desktop_session::data";
 // What one job of a served answer reads, and how many such jobs run ahead
-// of the batch being sent: at most kServedAhead + 1 batches are in memory.
+// of the batch being sent: at most kServedAhead + 1 batches are in memory
+// beside those the transport keeps until the session has them, and at most
+// kServedAhead spare ones.
 // With one job ahead the sender waited on every batch for its round trip to
 // the pool; four (2 MiB, half the data channel's window) keep the window full
 // while the pool is slow to answer.
@@ -95,6 +101,116 @@ dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const S
   return part;
 }
 
+// DataResponse's data is field 2, length-delimited.
+constexpr std::uint8_t kDataKey = (2 << 3) | 2;
+
+// The bytes of a DataResponse carrying `n` bytes of data, and of its frame.
+constexpr std::size_t data_message_size(std::size_t n) { return 1 + transport::varint_size(n) + n; }
+constexpr std::size_t data_frame_size(std::size_t n) {
+  return transport::varint_size(data_message_size(n)) + data_message_size(n);
+}
+// Storage for the frames of `size` data bytes in chunks of kServedChunk.
+constexpr std::size_t framed_size(std::size_t size) {
+  const std::size_t whole = size / kServedChunk;
+  const std::size_t rest = size % kServedChunk;
+  return whole * data_frame_size(kServedChunk) + (rest > 0 ? data_frame_size(rest) : 0);
+}
+
+// The data answers of one batch, framed as send_message frames each
+// DataResponse, back to back in one buffer: each chunk is read straight into
+// place behind its frame's header, so no answer is copied to be encoded.
+struct FramedBatch {
+  struct Frame {
+    base::Bytes bytes;
+    std::size_t message = 0;  // the DataResponse's length
+  };
+  std::vector<Frame> frames;
+  std::size_t data = 0;  // data bytes of all frames
+};
+
+// `size` bytes of `store` at `offset` as the frames of their chunks, in
+// `storage` of framed_size(size) bytes; nothing when the store could not be
+// read whole.
+std::optional<FramedBatch> read_framed(const StoredFormat& store, std::uint64_t offset, std::size_t size,
+                                       std::shared_ptr<std::uint8_t[]> storage) {
+  FramedBatch batch;
+  batch.data = size;
+  batch.frames.reserve((size + kServedChunk - 1) / kServedChunk);
+  std::uint8_t* at = storage.get();
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(kServedChunk, size - done);
+    std::uint8_t* frame = at;
+    at += transport::put_varint(at, data_message_size(n));
+    *at++ = kDataKey;
+    at += transport::put_varint(at, n);
+    for (std::size_t got = 0; got < n;) {
+      auto k = store.read_at(offset + done + got, {at + got, n - got});
+      if (!k || *k == 0) return std::nullopt;
+      got += *k;
+    }
+    at += n;
+    done += n;
+    batch.frames.push_back({base::Bytes::from_shared(storage, frame, static_cast<std::size_t>(at - frame)),
+                            data_message_size(n)});
+  }
+  return batch;
+}
+
+// The storage of an answer's whole batches. The transport keeps a batch's
+// frames until the session has them, so a batch is let go well after it was
+// sent, often on another thread; its storage comes back here then (at most
+// kServedAhead of them wait), and the next batches are read into memory used
+// before. Read into fresh storage each time, the reads took a page fault for
+// every 4 KiB and the whole answer ran slower than with encoding copies.
+class BatchStorage {
+ public:
+  ~BatchStorage() {
+    for (auto* b : free_) delete[] b;
+  }
+  static std::shared_ptr<std::uint8_t[]> take(const std::shared_ptr<BatchStorage>& pool, std::size_t size) {
+    if (size != kWhole) return std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::uint8_t* b = nullptr;
+    {
+      std::lock_guard lock(pool->mu_);
+      if (!pool->free_.empty()) {
+        b = pool->free_.back();
+        pool->free_.pop_back();
+      }
+    }
+    if (b == nullptr) b = new std::uint8_t[kWhole];  // not zeroed: the read fills every byte framed
+    return std::shared_ptr<std::uint8_t[]>(b, [weak = std::weak_ptr<BatchStorage>(pool)](std::uint8_t* released) {
+      if (auto p = weak.lock(); p && p->give_back(released)) return;
+      delete[] released;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kWhole = framed_size(kServedBatch);
+  bool give_back(std::uint8_t* b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() >= kServedAhead) return false;
+    free_.push_back(b);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_;
+};
+
+// A batch read ahead on the blocking pool, filled in by its job.
+struct BatchRead {
+  std::mutex mu;
+  bool done = false;
+  std::optional<FramedBatch> batch;  // nothing when the read failed
+
+  // Nothing while the job runs; else what it read.
+  std::optional<std::optional<FramedBatch>> take() {
+    std::lock_guard lock(mu);
+    if (!done) return std::nullopt;
+    return std::move(batch);
+  }
+};
+
 }  // namespace
 
 base::Task<FormatRead> read_offered_format(const std::vector<std::string>& mime_types,
@@ -160,35 +276,31 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
   dtv1::DataResponse length;
   length.set_length(store->length());
   if (!co_await transport::send_message(channel.sender(), length)) co_return;
-  const auto ex = co_await base::asio::this_coro::executor;
-  // A batch of chunks is read in one job on the blocking pool into storage
-  // allocated here, while the batches before it are sent: one round trip to
-  // the pool per batch, none between two sends.
-  struct Batch {
-    std::shared_ptr<std::uint8_t[]> storage;
-    std::uint64_t offset = 0;
-    std::size_t size = 0;
-  };
-  auto read_batch = [&](std::uint64_t offset) {
-    Batch batch;
-    batch.offset = offset;
-    batch.size = static_cast<std::size_t>(std::min<std::uint64_t>(kServedBatch, store->length() - offset));
-    batch.storage = std::make_shared_for_overwrite<std::uint8_t[]>(batch.size);
-    return base::spawn(ex, base::spawn_blocking([store, batch, streaming]() -> std::optional<Batch> {
-      for (std::size_t got = 0; got < batch.size;) {
-        auto k = store->read_at(batch.offset + got, {batch.storage.get() + got, batch.size - got});
-        if (!k || *k == 0) return std::nullopt;
-        got += *k;
-      }
-      return batch;
-    }));
-  };
-  std::deque<base::JoinHandle<std::optional<Batch>>> reading;
+  base::BlockingPool& pool = base::blocking_pool_of(co_await base::asio::this_coro::executor);
+  // A batch is read in one job on the blocking pool into storage allocated
+  // here, while the batches before it are sent: one round trip to the pool
+  // per batch, none between two sends. The job wakes this task itself, and a
+  // batch read by the time it is sent costs no wait at all.
+  base::Notifier read_done;
+  const auto storage_pool = std::make_shared<BatchStorage>();
+  std::deque<std::shared_ptr<BatchRead>> reading;
   std::uint64_t read_to = 0;  // where the next job ahead starts
   auto read_ahead = [&] {
-    for (; reading.size() < kServedAhead && read_to < store->length();
-         read_to += std::min<std::uint64_t>(kServedBatch, store->length() - read_to)) {
-      reading.push_back(read_batch(read_to));
+    for (; reading.size() < kServedAhead && read_to < store->length();) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kServedBatch, store->length() - read_to));
+      auto read = std::make_shared<BatchRead>();
+      auto storage = BatchStorage::take(storage_pool, framed_size(size));
+      pool.submit([store, read, storage = std::move(storage), offset = read_to, size, read_done, streaming]() mutable {
+        auto batch = read_framed(*store, offset, size, std::move(storage));
+        {
+          std::lock_guard lock(read->mu);
+          read->done = true;
+          read->batch = std::move(batch);
+        }
+        read_done.notify_all();
+      });
+      reading.push_back(std::move(read));
+      read_to += size;
     }
   };
   read_ahead();
@@ -200,25 +312,34 @@ base::Task<void> send_format_answer(transport::Channel& channel, FormatRead outc
       channel.close(transport::ErrorCode::NoError);
       co_return;
     }
-    // The session may close the channel while the batch is read: then
-    // nothing more is sent, and the jobs ahead end on their own.
-    auto read = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(), reading.front().join());
+    std::optional<FramedBatch> batch;
+    for (;;) {
+      auto woken = read_done.register_waiter();
+      if (auto done = reading.front()->take()) {
+        batch = std::move(*done);
+        break;
+      }
+      // The session may close the channel while the batch is read: then
+      // nothing more is sent, and the jobs ahead end on their own.
+      auto won = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(),
+                                     [](base::Notifier::Registration r) -> base::Task<void> { co_await r.wait(); }(
+                                         std::move(woken)));
+      if (won.index() == 0) co_return;
+    }
     reading.pop_front();
-    if (read.index() == 0) co_return;
-    auto& joined = std::get<1>(read);
-    if (!joined || !*joined) {
+    if (!batch) {
       (void)co_await transport::send_message(channel.sender(), helpers::format_unreadable_error());
       channel.close(transport::ErrorCode::NoError);
       co_return;
     }
-    const Batch batch = std::move(**joined);
-    offset += batch.size;
+    offset += batch->data;
     read_ahead();
-    for (std::size_t at = 0; at < batch.size; at += kServedChunk) {
-      dtv1::DataResponse data;
-      data.set_data(base::Bytes::from_shared(batch.storage, batch.storage.get() + at,
-                                             std::min(kServedChunk, batch.size - at)));
-      if (!co_await transport::send_message(channel.sender(), data)) co_return;
+    // Each frame as send_message writes its DataResponse, checked against
+    // the largest message the channel carries now.
+    for (const auto& frame : batch->frames) {
+      auto max = channel.sender().max_message_size();
+      if (!max || frame.message > *max) co_return;
+      if (!co_await channel.sender().write_frame(frame.bytes)) co_return;
     }
   }
 }

@@ -253,6 +253,41 @@ TEST(ServeDataRequest, ADragReadIsCountedAndRefusedOnceClosed) {
   EXPECT_EQ(source->reads.size(), 1u);  // the refused read never reached the source
 }
 
+// The data answers are framed in place, not encoded: each must be the very
+// bytes its DataResponse encodes to, whatever the lengths of its varints.
+TEST(ServeDataRequest, EachDataAnswerIsTheMessageItsDataEncodesTo) {
+  for (const std::size_t size : {1ul, 127ul, 128ul, 16384ul, 65536ul + 16383ul, (512ul << 10) + 129ul}) {
+    SCOPED_TRACE(size);
+    Served s;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    s.offer(bytes);
+    auto serve = s.rt.spawn([](Served& s) -> base::Task<void> {
+      auto incoming = co_await s.client_events.incoming.recv();
+      if (incoming) co_await serve_data_request(std::move(*incoming), s.offers);
+    }(s));
+    auto session = s.rt.spawn([](Served& s) -> base::Task<std::string> {
+      auto channel = s.agent->open_channel(kDataChannelType);
+      if (!channel) co_return "no channel";
+      (void)co_await transport::send_message(channel->sender(), clipboard_request(4));
+      std::string data;
+      for (;;) {
+        auto got = co_await channel->receive_message();
+        if (!got || !*got) co_return data;
+        auto answer = dtv1::DataResponse::decode(**got);
+        if (!answer) co_return "undecodable";
+        if (!answer->data()) continue;
+        if (!(answer->encode() == **got)) co_return "framed otherwise than encoded";
+        data += answer->data()->as_string_view();
+      }
+    }(s));
+    auto data = s.run(session.join());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, bytes);
+    EXPECT_TRUE(s.run(serve.join()));
+  }
+}
+
 TEST(ServeDataRequest, OurFetchReadsWhatWeServe) {
   Served s;
   // Past the serving side's 512 KiB reads ahead of the one sent (six whole

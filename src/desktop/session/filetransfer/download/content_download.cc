@@ -99,9 +99,10 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
     auto received = rx.try_receive_queued_message();
     if (!received) {
       if (held > 0) {
-        // Woken once half the limit is free again, so that credit goes back
-        // in batches rather than a part at a time.
-        auto progressed = store->wake_at(accepted - kUnwrittenLimit / 2);
+        // Woken as soon as credit can go back: the hash job then still has
+        // the whole limit queued while the session's next parts come. Credit
+        // goes back for every part held by then, in one batch.
+        auto progressed = store->wake_at(accepted - kUnwrittenLimit);
         if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
         if (held > 0) co_await progressed.wait();
       } else {
