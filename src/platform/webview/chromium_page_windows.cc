@@ -264,6 +264,21 @@ struct ChromiumPageWindows::Shared {
     if (id) report(*id, PageWindowEvent::deactivated);
   }
 
+  // A panel or island that maps after its bounds were set can come up where
+  // it was before (a window first shown under load never tells the page it
+  // became visible), so a mapped one is placed again.
+  void on_mapped(PageKind::Page page) {
+    if (page == PageKind::Page::Terminal) return;
+    std::vector<std::shared_ptr<WindowSlot>> shown;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [wid, slot] : windows) {
+        if (slot->kind.page == page && slot->visible && !slot->gone && !slot->closing) shown.push_back(slot);
+      }
+    }
+    for (const auto& slot : shown) apply(slot);
+  }
+
   void on_event(DevToolsEvent event) {
     const auto& p = event.params;
     if (event.method == "Target.attachedToTarget") return on_attached(p);
@@ -601,6 +616,7 @@ base::Result<std::unique_ptr<ChromiumPageWindows>, std::string> ChromiumPageWind
            style_of(page, scale), std::string(title_of(page))});
     }
     watch.on_deactivated = [raw](PageKind::Page page) { raw->on_deactivated(page); };
+    watch.on_mapped = [raw](PageKind::Page page) { raw->on_mapped(page); };
     if (auto watcher = X11PageWatcher::start(std::move(watch))) {
       shared->watcher = std::move(*watcher);
     } else {
@@ -626,6 +642,8 @@ base::Result<std::unique_ptr<ChromiumPageWindows>, std::string> ChromiumPageWind
 }
 
 ChromiumPageWindows::~ChromiumPageWindows() {
+  // The watcher's thread calls into the client: it stops first.
+  shared_->watcher.reset();
   if (shared_->client->alive()) {
     // The browser ends itself once asked; it is ended by force otherwise.
     shared_->client->call("Browser.close", nlohmann::json::object(), {}, std::chrono::seconds(2));

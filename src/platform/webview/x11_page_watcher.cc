@@ -332,7 +332,10 @@ struct X11PageWatcher::State {
       case XCB_MAP_NOTIFY: {
         // The browser rewrites its hints as it maps a window.
         auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
-        if (auto it = tracked.find(ev->window); it != tracked.end()) style(ev->window, it->second);
+        if (auto it = tracked.find(ev->window); it != tracked.end()) {
+          style(ev->window, it->second);
+          if (options.on_mapped) options.on_mapped(it->second.kind->page);
+        }
         break;
       }
       case XCB_DESTROY_NOTIFY: {

@@ -71,6 +71,10 @@ class X11PageWatcher {
     // The activation left the windows of a kind (a dialog one of them owns
     // counts as theirs). Called on the watcher's thread.
     std::function<void(PageKind::Page page)> on_deactivated;
+    // A window of a kind was mapped: the browser may have put back the
+    // bounds it had before, so the owner places it again. Called on the
+    // watcher's thread.
+    std::function<void(PageKind::Page page)> on_mapped;
   };
 
   // Connects to the display named by DISPLAY and starts following it.
