@@ -483,9 +483,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stale datagram).
   void encode_lane_item_locked(LanePacket& item, std::vector<WirePacket>& out);
   // The path is still the one to send on.
-  bool still_sending_on(const std::shared_ptr<Path>& path) const;
+  bool still_sending_on(const Path& path) const;
   static base::Task<void> run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                         base::Receiver<LanePacket> queue);
+  // The packets of `run` from `at` on, after the lane refused the one at `at`
+  // for want of room: each waits for room in turn.
+  static base::Task<void> send_rest(Connection& conn, Path& path, std::size_t lane, std::vector<WirePacket>& run,
+                                    std::size_t at);
   static base::Task<void> run_checkpoint_task(std::weak_ptr<Connection> weak, base::Notifier notifier);
   static base::Task<void> run_path_timer(std::weak_ptr<Connection> weak, std::string_view reason,
                                          std::uint64_t counter);
