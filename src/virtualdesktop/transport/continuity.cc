@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "virtualdesktop/transport/wire_packet.h"
+
 namespace virtualdesktop::transport {
 
 namespace {
@@ -49,27 +51,33 @@ bool Continuity::is_retired(std::uint64_t id) const {
   return id <= it->last;
 }
 
+base::Result<std::map<std::uint64_t, Continuity::SendRecord>::iterator, Refusal> Continuity::sender_for(
+    std::uint64_t id, std::size_t lane, bool& created) {
+  using R = base::Result<std::map<std::uint64_t, SendRecord>::iterator, Refusal>;
+  created = false;
+  if (closed_) return R(base::make_unexpected(Refusal("closed")));
+  if (id == 0 || is_retired(id) || retiring_.contains(id)) return R(base::make_unexpected(Refusal("channel")));
+  auto it = senders_.find(id);
+  if (it != senders_.end()) return it;
+  if (senders_.size() >= kMaxChannels) return R(base::make_unexpected(Refusal("channel budget")));
+  created = true;
+  return senders_.emplace(id, SendRecord{0, 0, {}, lane}).first;
+}
+
 base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(std::size_t lane,
                                                                               tv1::Envelope envelope,
                                                                               std::uint64_t budget) {
   using R = base::Result<std::optional<OutgoingEnvelope>, Refusal>;
-  const std::uint64_t id = envelope.channel_id;
-  if (closed_) return R(base::make_unexpected(Refusal("closed")));
-  if (id == 0 || is_retired(id) || retiring_.contains(id)) return R(base::make_unexpected(Refusal("channel")));
-  auto it = senders_.find(id);
   bool created = false;
-  if (it == senders_.end()) {
-    if (senders_.size() >= kMaxChannels) return R(base::make_unexpected(Refusal("channel budget")));
-    it = senders_.emplace(id, SendRecord{0, 0, {}, lane}).first;
-    created = true;
-  }
-  SendRecord& rec = it->second;
+  auto it = sender_for(envelope.channel_id, lane, created);
+  if (!it) return R(base::make_unexpected(it.error()));
+  SendRecord& rec = (*it)->second;
   if (rec.last_sequence == kMax) return R(base::make_unexpected(Refusal("sequence overflow")));
   envelope.sequence = rec.last_sequence + 1;
   envelope.origin_epoch = epoch_;
   const std::uint64_t size = envelope.encoded_len();
   if (retained_bytes_ + size > budget) {
-    if (created) senders_.erase(it);
+    if (created) senders_.erase(*it);
     return R(base::make_unexpected(Refusal("budget")));
   }
   rec.last_sequence += 1;
@@ -77,6 +85,49 @@ base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(st
   const tv1::Envelope& kept = rec.retained.emplace_back(std::move(envelope), size).first;
   if (state_ != MigrationState::steady || path_lost_) return R(std::nullopt);
   return R(tl::in_place, OutgoingEnvelope{kept, rec.lane});
+}
+
+base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::size_t lane, std::uint64_t id,
+                                                                         const base::Bytes& data, std::size_t chunk,
+                                                                         std::uint64_t budget,
+                                                                         std::vector<tv1::Envelope>& out) {
+  using R = base::Result<AdmittedRun, Refusal>;
+  bool created = false;
+  auto it = sender_for(id, lane, created);
+  if (!it) return R(base::make_unexpected(it.error()));
+  SendRecord& rec = (*it)->second;
+  const bool sending = state_ == MigrationState::steady && !path_lost_;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t n = std::min(chunk, data.size() - at);
+    if (rec.last_sequence == kMax) {
+      if (at == 0) return R(base::make_unexpected(Refusal("sequence overflow")));
+      break;
+    }
+    const std::uint64_t sequence = rec.last_sequence + 1;
+    const std::uint64_t size = data_envelope_len(id, sequence, epoch_, n);
+    if (retained_bytes_ + size > budget) {
+      if (at != 0) break;
+      if (created) senders_.erase(*it);
+      return R(base::make_unexpected(Refusal("budget")));
+    }
+    rec.last_sequence = sequence;
+    retained_bytes_ += size;
+    tv1::Envelope& kept = rec.retained.emplace_back(tv1::Envelope{}, size).first;
+    kept.channel_id = id;
+    kept.sequence = sequence;
+    kept.origin_epoch = epoch_;
+    const base::Bytes& bytes = kept.set_data(data.slice(at, n));
+    if (sending) {
+      tv1::Envelope& sent = out.emplace_back();
+      sent.channel_id = id;
+      sent.sequence = sequence;
+      sent.origin_epoch = epoch_;
+      sent.set_data(bytes);
+    }
+    at += n;
+  }
+  return AdmittedRun{at, rec.lane};
 }
 
 base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "virtualdesktop/transport/wire_packet.h"
+
 namespace virtualdesktop::transport {
 namespace {
 
@@ -76,6 +78,81 @@ TEST(Continuity, AdmissionNumbersRetainsAndKeepsToTheBudget) {
   c.close();
   EXPECT_EQ(c.admit_data(5, data(2), 1 << 20).error(), "closed");
   EXPECT_FALSE(c.take_receipt());
+}
+
+TEST(Continuity, ARunOfDataIsAdmittedAsItsChunksWouldBeOneByOne) {
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  const base::Bytes payload = base::Bytes::from_vector(bytes);
+  // What one chunk of 300 bytes retains at sequence 2 (the first is a probe).
+  const std::uint64_t one = data_envelope_len(3, 2, 1, 300);
+  struct Case {
+    const char* what;
+    std::size_t size, chunk;
+    std::uint64_t budget;  // beyond what the probe retains
+    bool path_lost = false;
+    bool closed = false;
+    std::uint64_t id = 3;
+  } cases[] = {
+      {"all of it fits", 1000, 300, 1 << 20},
+      {"one chunk", 200, 300, 1 << 20},
+      {"the budget ends it after two chunks", 1000, 300, 2 * one + one / 2},
+      {"not even the first fits", 1000, 300, one - 1},
+      {"exactly the first", 1000, 300, one},
+      {"retained but not sent while the path is lost", 1000, 300, 1 << 20, true},
+      {"closed", 1000, 300, 1 << 20, false, true},
+      {"no channel 0", 1000, 300, 1 << 20, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    Continuity singles(true, kSelf);
+    Continuity runs(true, kSelf);
+    // A first admission fixes the channel's lane; later ones keep it.
+    for (Continuity* x : {&singles, &runs}) {
+      if (c.id != 0) ASSERT_TRUE(x->admit_data(5, data(c.id), 1 << 20)) << c.what;
+      if (c.path_lost) x->set_path_lost();
+      if (c.closed) x->close();
+    }
+    const std::uint64_t budget = singles.retained_bytes() + c.budget;
+    const base::Bytes run_data = payload.slice(0, c.size);
+
+    std::vector<tv1::Envelope> expected;
+    std::size_t expected_bytes = 0;
+    std::optional<Refusal> expected_refusal;
+    for (std::size_t at = 0; at < c.size; at += c.chunk) {
+      tv1::Envelope e;
+      e.channel_id = c.id;
+      e.set_data(run_data.slice(at, c.chunk));
+      auto r = singles.admit_data(7, e, budget);
+      if (!r) {
+        if (at == 0) expected_refusal = r.error();
+        break;
+      }
+      if (*r) {
+        EXPECT_EQ((*r)->lane, 5u) << c.what;
+        expected.push_back((*r)->envelope);
+      }
+      expected_bytes += e.data()->size();
+    }
+
+    std::vector<tv1::Envelope> out;
+    auto admitted = runs.admit_data_run(7, c.id, run_data, c.chunk, budget, out);
+    if (expected_refusal) {
+      ASSERT_FALSE(admitted) << c.what;
+      EXPECT_EQ(admitted.error(), *expected_refusal) << c.what;
+    } else {
+      ASSERT_TRUE(admitted) << c.what << ": " << admitted.error();
+      EXPECT_EQ(admitted->bytes, expected_bytes) << c.what;
+      EXPECT_EQ(admitted->lane, 5u) << c.what;
+    }
+    EXPECT_EQ(out, expected) << c.what;
+    EXPECT_EQ(runs.retained_bytes(), singles.retained_bytes()) << c.what;
+    EXPECT_EQ(runs.sizes_for_testing().senders, singles.sizes_for_testing().senders) << c.what;
+    // The next admission continues the same numbering.
+    auto next_single = singles.admit_data(5, data(c.id), 1 << 30);
+    auto next_run = runs.admit_data(5, data(c.id), 1 << 30);
+    ASSERT_EQ(next_single.has_value(), next_run.has_value()) << c.what;
+    if (next_single && *next_single) EXPECT_EQ((*next_run)->envelope, (*next_single)->envelope) << c.what;
+  }
 }
 
 TEST(Continuity, ChannelBudgetAndRetiredChannels) {

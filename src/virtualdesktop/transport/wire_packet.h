@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
+#include "norla/proto/wire.h"
 
 namespace virtualdesktop::transport {
 
@@ -45,6 +46,15 @@ class PacketArena {
   std::shared_ptr<std::uint8_t[]> block_;
   std::size_t used_ = kBlockSize;
 };
+
+// What an Envelope with these numbers and a data body of `data_size` bytes
+// encodes to, as Envelope::encoded_len counts it, without building one.
+inline std::size_t data_envelope_len(std::uint64_t channel_id, std::uint64_t sequence, std::uint64_t origin_epoch,
+                                     std::size_t data_size) {
+  namespace wire = ::norla::proto;
+  const auto number = [](std::uint64_t v) -> std::size_t { return v == 0 ? 0 : 1 + wire::varint_size(v); };
+  return number(channel_id) + number(sequence) + number(origin_epoch) + wire::delimited_size(1, data_size);
+}
 
 // The packet's encoding, exactly sized; a data envelope's bytes stay where
 // they are, as the payload.

@@ -85,6 +85,11 @@ TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
 
     const auto* envelope = packet.envelope();
     const base::Bytes* data = envelope ? envelope->data() : nullptr;
+    if (data) {
+      EXPECT_EQ(data_envelope_len(envelope->channel_id, envelope->sequence, envelope->origin_epoch, data->size()),
+                envelope->encoded_len())
+          << packet.debug_text();
+    }
     if (data && !data->empty()) {
       // The data is not copied: the payload is the envelope's own bytes.
       EXPECT_EQ(wire.payload.data(), data->data());
