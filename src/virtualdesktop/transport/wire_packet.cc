@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "norla/proto/wire.h"
 
@@ -41,6 +43,67 @@ std::uint8_t* write_numbers(std::uint8_t* p, const tv1::Envelope& e) {
   p = write_number(p, 1, e.channel_id);
   p = write_number(p, 2, e.sequence);
   return write_number(p, 3, e.origin_epoch);
+}
+
+// Reads a varint at `p` as the generated decoder would take it, for the
+// shapes it takes the same way (at most ten bytes, the tenth 0 or 1); false
+// for anything else, which that decoder then judges.
+bool read_number(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (p < end && *p < 0x80) {
+    v = *p++;
+    return true;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 10 && p + i < end; ++i) {
+    const std::uint8_t b = p[i];
+    if (i == 9 && b > 1) return false;
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      p += i + 1;
+      v = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads a data envelope packet as the encoder lays it out: the envelope's
+// numbers, then its data field running to the end of the packet, of which
+// the first `head.size()` bytes are in `head` and `tail` more follow it.
+// The offset in `head` where the data starts, or nothing for any other
+// shape (left to the generated decoder). `envelope` holds the numbers read.
+std::optional<std::size_t> read_data_envelope(std::span<const std::uint8_t> head, std::size_t tail,
+                                              tv1::Envelope& envelope) {
+  const std::uint8_t* p = head.data();
+  const std::uint8_t* const end = p + head.size();
+  if (p == end || *p != kEnvelopeKey) return std::nullopt;
+  ++p;
+  std::uint64_t envelope_len = 0;
+  if (!read_number(p, end, envelope_len)) return std::nullopt;
+  if (envelope_len != static_cast<std::size_t>(end - p) + tail) return std::nullopt;
+  while (p < end) {
+    const std::uint8_t key = *p++;
+    std::uint64_t v = 0;
+    if (!read_number(p, end, v)) return std::nullopt;
+    switch (key) {
+      case wire::make_key(1, wire::WireType::Varint):
+        envelope.channel_id = v;
+        break;
+      case wire::make_key(2, wire::WireType::Varint):
+        envelope.sequence = v;
+        break;
+      case wire::make_key(3, wire::WireType::Varint):
+        envelope.origin_epoch = v;
+        break;
+      case kDataKey:
+        // The data runs exactly to the end of the packet.
+        if (v != static_cast<std::size_t>(end - p) + tail) return std::nullopt;
+        return static_cast<std::size_t>(p - head.data());
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,6 +167,32 @@ WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena) {
     return encode_envelope_packet(copy, arena);
   }
   return WirePacket{written(arena, packet.encoded_len(), [&](std::uint8_t* p) { packet.encode_raw(p); }), {}};
+}
+
+base::Result<void, norla::proto::DecodeError> decode_packet(const base::Bytes& message, tv1::Packet& out) {
+  tv1::Envelope& envelope = out.set_envelope();
+  if (auto at = read_data_envelope(message.span(), 0, envelope)) {
+    envelope.set_data(message.slice(*at, message.size() - *at));
+    return {};
+  }
+  auto decoded = tv1::Packet::decode(message);
+  if (!decoded) return base::make_unexpected(std::move(decoded.error()));
+  out = std::move(*decoded);
+  return {};
+}
+
+base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket packet, tv1::Packet& out) {
+  if (packet.payload.empty()) return decode_packet(packet.head, out);
+  tv1::Envelope& envelope = out.set_envelope();
+  if (auto at = read_data_envelope(packet.head.span(), packet.payload.size(), envelope); at && *at == packet.head.size()) {
+    envelope.set_data(std::move(packet.payload));
+    return {};
+  }
+  // The payload is still whole: only a data field that matched takes it.
+  auto decoded = tv1::Packet::decode(packet.flatten());
+  if (!decoded) return base::make_unexpected(std::move(decoded.error()));
+  out = std::move(*decoded);
+  return {};
 }
 
 }  // namespace virtualdesktop::transport

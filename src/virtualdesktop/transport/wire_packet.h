@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
+#include "norla/proto/decode_error.h"
 #include "norla/proto/wire.h"
 
 namespace virtualdesktop::transport {
@@ -62,5 +64,15 @@ WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena);
 // The same for a Packet carrying `envelope`, without building that Packet;
 // its data moves over to the payload, leaving the envelope without it.
 WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena);
+
+// Reads one received packet into `out` (a fresh Packet): what
+// tv1::Packet::decode gives for the same bytes. A data envelope laid out as
+// encode_envelope_packet writes it is read directly, its data a slice of
+// `message`; any other packet goes to the generated decoder.
+base::Result<void, norla::proto::DecodeError> decode_packet(const base::Bytes& message, tv1::Packet& out);
+// The same for a packet in two parts, as decoding them as one buffer would
+// give; a payload that is exactly a data envelope's data becomes that data
+// without a copy.
+base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket packet, tv1::Packet& out);
 
 }  // namespace virtualdesktop::transport

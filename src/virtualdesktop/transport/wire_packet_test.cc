@@ -120,6 +120,53 @@ TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
   }
 }
 
+TEST(WirePacket, APacketInOneBufferDecodesAsTheGeneratedDecoderDoes) {
+  for (const auto& packet : packets()) {
+    const base::Bytes whole = packet.encode();
+    tv1::Packet decoded;
+    ASSERT_TRUE(decode_packet(whole, decoded)) << packet.debug_text();
+    EXPECT_EQ(decoded, packet);
+    const auto* envelope = decoded.envelope();
+    if (envelope && envelope->data() && !envelope->data()->empty()) {
+      // The data is a slice of the message, its last bytes.
+      EXPECT_EQ(envelope->data()->data() + envelope->data()->size(), whole.data() + whole.size());
+    }
+  }
+  // Shapes around the layout the encoder writes, byte by byte.
+  using V = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    V bytes;
+  } cases[] = {
+      {"as the encoder writes it", {0x12, 10, 0x08, 5, 0x10, 2, 0x18, 1, 0x3a, 2, 'a', 'b'}},
+      {"empty data", {0x12, 4, 0x08, 5, 0x3a, 0}},
+      {"data before the numbers", {0x12, 6, 0x3a, 2, 'a', 'b', 0x08, 5}},
+      {"a number given twice", {0x12, 8, 0x08, 5, 0x08, 6, 0x3a, 2, 'a', 'b'}},
+      {"an overlong number", {0x12, 7, 0x08, 0x85, 0x00, 0x3a, 2, 'a', 'b'}},
+      {"a tenth number byte above one",
+       {0x12, 14, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x3a, 1, 'a'}},
+      {"a byte after the data", {0x12, 7, 0x08, 5, 0x3a, 2, 'a', 'b', 0}},
+      {"a field after the envelope", {0x12, 6, 0x08, 5, 0x3a, 2, 'a', 'b', 0x12, 0}},
+      {"data longer than the packet", {0x12, 6, 0x08, 5, 0x3a, 4, 'a', 'b'}},
+      {"an envelope longer than the packet", {0x12, 9, 0x08, 5, 0x3a, 2, 'a', 'b'}},
+      {"an unknown envelope field", {0x12, 8, 0x08, 5, 0x78, 1, 0x3a, 2, 'a', 'b'}},
+      {"a credit envelope", {0x12, 4, 0x08, 5, 0x40, 9}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    const base::Bytes message = base::Bytes::copy_from(std::span<const std::uint8_t>(c.bytes));
+    tv1::Packet decoded;
+    auto r = decode_packet(message, decoded);
+    auto generated = tv1::Packet::decode(message);
+    ASSERT_EQ(r.has_value(), generated.has_value()) << c.what;
+    if (r) {
+      EXPECT_EQ(decoded, *generated) << c.what;
+    } else {
+      EXPECT_EQ(r.error(), generated.error()) << c.what;
+    }
+  }
+}
+
 TEST(WirePacket, PartsThatAreNoPacketFailAsTheWholeBufferDoes) {
   PacketArena arena;
   const WirePacket wire = encode_wire_packet(data_packet(5, 2, 1, filled(300)), arena);

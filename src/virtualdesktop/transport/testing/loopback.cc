@@ -10,7 +10,6 @@
 #include <random>
 
 #include "base/task.h"
-#include "virtualdesktop/transport/testing/wire_decode.h"
 
 namespace virtualdesktop::transport::testing {
 
@@ -106,12 +105,14 @@ void LoopbackSink::deliver_pending(const std::shared_ptr<Pending>& pending, cons
   if (auto conn = to.lock()) {
     bool failed = false;
     for (auto& [lane, packet] : batch) {
-      auto decoded = decode_wire_packet(std::move(packet));
-      if (!decoded) {
+      // Decoded where the connection reads it.
+      Connection::ArrivedPacket& slot = arrived.emplace_back();
+      slot.lane = lane;
+      if (!decode_packet(std::move(packet), slot.packet)) {
+        arrived.pop_back();
         failed = true;
         break;
       }
-      arrived.push_back(Connection::ArrivedPacket{lane, std::move(*decoded)});
     }
     // Those before an undecodable packet arrive; it closes the connection.
     conn->receive_packets(epoch, arrived);
@@ -128,12 +129,12 @@ void LoopbackSink::deliver(const std::weak_ptr<Connection>& to, std::uint64_t ep
                            WirePacket packet) {
   auto conn = to.lock();
   if (!conn) return;
-  auto decoded = decode_wire_packet(std::move(packet));
-  if (!decoded) {
+  tv1::Packet decoded;
+  if (!decode_packet(std::move(packet), decoded)) {
     conn->close(TransportError::protocol_violation("packet"));
     return;
   }
-  conn->receive_packet(epoch, lane, std::move(*decoded));
+  conn->receive_packet(epoch, lane, std::move(decoded));
 }
 
 base::Result<LoopbackLink, TransportError> LoopbackLink::connect(const base::Executor& executor,
