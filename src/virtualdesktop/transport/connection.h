@@ -295,6 +295,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From the peer link: one packet that arrived on `lane` of the path of `path_epoch`.
   void receive_packet(std::uint64_t path_epoch, std::size_t lane, tv1::Packet packet);
   struct ArrivedPacket {
+    // Provided, so that a packet made to be decoded in place is not
+    // zero-filled first.
+    ArrivedPacket() {}
+    ArrivedPacket(std::size_t l, tv1::Packet p) : lane(l), packet(std::move(p)) {}
     std::size_t lane = 0;
     tv1::Packet packet;
   };

@@ -21,6 +21,7 @@ void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
     ids.push_back(id);
     return;
   }
+  if (ids.back() == id) return;  // the channel of the envelope before, mostly
   auto it = std::lower_bound(ids.begin(), ids.end(), id);
   if (*it != id) ids.insert(it, id);
 }
@@ -113,7 +114,8 @@ base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::s
     }
     rec.last_sequence = sequence;
     retained_bytes_ += size;
-    tv1::Envelope& kept = rec.retained.emplace_back(tv1::Envelope{}, size).first;
+    auto& [kept, kept_size] = rec.retained.push_default();
+    kept_size = size;
     kept.channel_id = id;
     kept.sequence = sequence;
     kept.origin_epoch = epoch_;

@@ -94,12 +94,6 @@ base::Bytes FrameReader::Segment::view(std::size_t offset, std::size_t length) c
   return adopted.slice(offset, length);
 }
 
-bool FrameReader::has_complete_frame() const {
-  if (segments_.empty()) return false;
-  if (segments_.size() > 1) return true;
-  return segments_.front().begin < walk_;
-}
-
 std::size_t FrameReader::buffered() const {
   std::size_t n = 0;
   for (const auto& s : segments_) n += s.end - s.begin;

@@ -102,7 +102,10 @@ class FrameReader {
   // The first complete frame, left in place.
   std::optional<base::Bytes> peek_frame() const;
 
-  bool has_complete_frame() const;
+  bool has_complete_frame() const {
+    if (segments_.empty()) return false;
+    return segments_.size() > 1 || segments_.front().begin < walk_;
+  }
   // Bytes of a frame whose end has not arrived.
   bool has_partial_frame() const { return !segments_.empty() && walk_ < segments_.back().end; }
   bool empty() const { return segments_.empty(); }

@@ -48,11 +48,7 @@ std::uint8_t* write_numbers(std::uint8_t* p, const tv1::Envelope& e) {
 // Reads a varint at `p` as the generated decoder would take it, for the
 // shapes it takes the same way (at most ten bytes, the tenth 0 or 1); false
 // for anything else, which that decoder then judges.
-bool read_number(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
-  if (p < end && *p < 0x80) {
-    v = *p++;
-    return true;
-  }
+bool read_long_number(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 10 && p + i < end; ++i) {
     const std::uint8_t b = p[i];
@@ -65,6 +61,22 @@ bool read_number(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t&
     }
   }
   return false;
+}
+
+// The same, with the one- and two-byte numbers of a data envelope read inline.
+[[gnu::always_inline]] inline bool read_number(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (end - p >= 2) {
+    if (p[0] < 0x80) {
+      v = *p++;
+      return true;
+    }
+    if (p[1] < 0x80) {
+      v = static_cast<std::uint64_t>(p[0] & 0x7F) | static_cast<std::uint64_t>(p[1]) << 7;
+      p += 2;
+      return true;
+    }
+  }
+  return read_long_number(p, end, v);
 }
 
 // Reads a data envelope packet as the encoder lays it out: the envelope's
