@@ -37,6 +37,7 @@ VarintRead read_varint(std::span<const std::uint8_t> in) {
 void FrameReader::clear() {
   segments_.clear();
   walk_ = 0;
+  pending_ = 0;
   spares_ = {};
 }
 
@@ -83,6 +84,7 @@ void FrameReader::pop_front_segment() {
   if (segments_.size() == 1) {
     segments_.clear();
     walk_ = 0;
+    pending_ = 0;
   } else {
     segments_.pop_front();
   }
@@ -103,14 +105,11 @@ std::size_t FrameReader::buffered() const {
 base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chunk) {
   if (chunk.empty()) return {};
   Segment* last = segments_.empty() ? nullptr : &segments_.back();
-  if (last && last->owned && last->end > walk_) {
+  if (last && last->owned && last->end > walk_ && pending_ != 0) {
     // The common case of a large frame: the chunk goes on with the unfinished
     // frame, does not finish it and fits behind it. Its prefix lies whole in
     // the segment and was checked when it came.
-    const std::size_t have = last->end - walk_;
-    const VarintRead v = read_varint(std::span<const std::uint8_t>(last->data() + walk_, have));
-    if (v.status == VarintRead::Status::ok && have + chunk.size() < v.length + v.value &&
-        chunk.size() <= last->capacity - last->end) {
+    if (last->end - walk_ + chunk.size() < pending_ && chunk.size() <= last->capacity - last->end) {
       std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
       last->end += chunk.size();
       return {};
@@ -153,12 +152,14 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
     // Nothing buffered: keep the chunk itself.
     segments_.push_back(Segment{chunk, nullptr, 0, 0, chunk.size()});
     walk_ = p;
+    pending_ = pending;
     return {};
   }
   if (total <= room) {
     std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
     last->end += chunk.size();
     walk_ += p;
+    pending_ = pending;
     return {};
   }
   // The chunk does not fit. The frames that end within the last segment's
@@ -190,6 +191,7 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
   }
   segments_.push_back(Segment{{}, std::move(fresh), cap, 0, rest});
   walk_ = p - split;
+  pending_ = pending;
   return {};
 }
 

@@ -147,6 +147,9 @@ class FrameReader {
   // is at most one unfinished frame.
   std::deque<Segment> segments_;
   std::size_t walk_ = 0;
+  // The whole length, prefix included, of the unfinished frame at walk_ once
+  // its prefix is complete; 0 otherwise.
+  std::size_t pending_ = 0;
   std::uint64_t limit_;
   std::array<Spare, kMaxSpares> spares_;
 };
