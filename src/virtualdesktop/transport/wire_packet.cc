@@ -79,6 +79,14 @@ bool read_long_number(const std::uint8_t*& p, const std::uint8_t* end, std::uint
   return read_long_number(p, end, v);
 }
 
+// Reads the number field `key` when it is next at `p`.
+[[gnu::always_inline]] inline void read_field(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t key,
+                                              std::uint64_t& into) {
+  if (p == end || *p != key) return;
+  const std::uint8_t* q = p + 1;
+  if (read_number(q, end, into)) p = q;
+}
+
 // Reads a data envelope packet as the encoder lays it out: the envelope's
 // numbers, then its data field running to the end of the packet, of which
 // the first `head.size()` bytes are in `head` and `tail` more follow it.
@@ -93,6 +101,11 @@ std::optional<std::size_t> read_data_envelope(std::span<const std::uint8_t> head
   std::uint64_t envelope_len = 0;
   if (!read_number(p, end, envelope_len)) return std::nullopt;
   if (envelope_len != static_cast<std::size_t>(end - p) + tail) return std::nullopt;
+  // The numbers in the encoder's order are read straight through; any other
+  // shape is left to the loop below.
+  read_field(p, end, wire::make_key(1, wire::WireType::Varint), envelope.channel_id);
+  read_field(p, end, wire::make_key(2, wire::WireType::Varint), envelope.sequence);
+  read_field(p, end, wire::make_key(3, wire::WireType::Varint), envelope.origin_epoch);
   while (p < end) {
     const std::uint8_t key = *p++;
     std::uint64_t v = 0;
