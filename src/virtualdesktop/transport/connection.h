@@ -69,9 +69,10 @@ struct LanePacket {
     tv1::Envelope envelope;
     std::uint64_t epoch;
   };
-  // Envelopes admitted one after another under one lock, queued as one item.
-  struct Envelopes {
-    std::vector<tv1::Envelope> envelopes;
+  // Data envelopes admitted one after another under one lock, queued as one
+  // item.
+  struct Run {
+    DataRun run;
     std::uint64_t epoch;
   };
   struct Checkpoint {
@@ -84,7 +85,7 @@ struct LanePacket {
     std::uint64_t channel_id;
     base::Clock::time_point queued_at;
   };
-  std::variant<Envelope, Envelopes, Checkpoint, Datagram> item;
+  std::variant<Envelope, Run, Checkpoint, Datagram> item;
 };
 
 class Connection;

@@ -28,14 +28,14 @@ constexpr std::size_t kRunsPerTurn = 4;
 void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacket>& out) {
   tv1::Packet packet;
   tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
-  std::vector<tv1::Envelope>* envelopes = nullptr;
+  const DataRun* run = nullptr;
   std::uint64_t epoch = 0;
   if (auto* e = std::get_if<LanePacket::Envelope>(&item.item)) {
     epoch = e->epoch;
     envelope = &e->envelope;
-  } else if (auto* r = std::get_if<LanePacket::Envelopes>(&item.item)) {
+  } else if (auto* r = std::get_if<LanePacket::Run>(&item.item)) {
     epoch = r->epoch;
-    envelopes = &r->envelopes;
+    run = &r->run;
   } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item.item)) {
     epoch = c->epoch;
     packet.set_checkpoint(std::move(c->checkpoint));
@@ -56,8 +56,8 @@ void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacke
   const auto& current = state_.path;
   if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) return;
   PacketArena& arena = state_.packet_arena;
-  if (envelopes) {
-    for (auto& e : *envelopes) out.push_back(encode_envelope_packet(e, arena));
+  if (run) {
+    encode_data_run(*run, arena, out);
   } else if (envelope) {
     out.push_back(encode_envelope_packet(*envelope, arena));
   } else {

@@ -90,14 +90,13 @@ base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(st
 
 base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::size_t lane, std::uint64_t id,
                                                                          const base::Bytes& data, std::size_t chunk,
-                                                                         std::uint64_t budget,
-                                                                         std::vector<tv1::Envelope>& out) {
+                                                                         std::uint64_t budget) {
   using R = base::Result<AdmittedRun, Refusal>;
   bool created = false;
   auto it = sender_for(id, lane, created);
   if (!it) return R(base::make_unexpected(it.error()));
   SendRecord& rec = (*it)->second;
-  const bool sending = state_ == MigrationState::steady && !path_lost_;
+  const std::uint64_t first_sequence = rec.last_sequence + 1;
   std::size_t at = 0;
   while (at < data.size()) {
     const std::size_t n = std::min(chunk, data.size() - at);
@@ -119,17 +118,14 @@ base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::s
     kept.channel_id = id;
     kept.sequence = sequence;
     kept.origin_epoch = epoch_;
-    const base::Bytes& bytes = kept.set_data(data.slice(at, n));
-    if (sending) {
-      tv1::Envelope& sent = out.emplace_back();
-      sent.channel_id = id;
-      sent.sequence = sequence;
-      sent.origin_epoch = epoch_;
-      sent.set_data(bytes);
-    }
+    kept.set_data(data.slice(at, n));
     at += n;
   }
-  return AdmittedRun{at, rec.lane};
+  AdmittedRun admitted{at, rec.lane, std::nullopt};
+  if (state_ == MigrationState::steady && !path_lost_) {
+    admitted.to_send = DataRun{id, first_sequence, epoch_, data.slice(0, at), chunk};
+  }
+  return admitted;
 }
 
 base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "virtualdesktop/transport/ring.h"
+#include "virtualdesktop/transport/wire_packet.h"
 
 namespace virtualdesktop::transport {
 
@@ -75,16 +76,17 @@ class Continuity {
                                                                     std::uint64_t budget);
   // A run of data envelopes of channel `id`: `data` cut into chunks of
   // `chunk` bytes (the last may be shorter), admitted in order while the
-  // budget holds, as admit_data would admit them one by one. The envelopes
-  // to send now are appended to `out`. Refused as admit_data refuses the
-  // first chunk; once one is admitted, a full budget only ends the run.
+  // budget holds, as admit_data would admit them one by one. Refused as
+  // admit_data refuses the first chunk; once one is admitted, a full budget
+  // only ends the run.
   struct AdmittedRun {
     std::size_t bytes = 0;  // of `data`, from its start
     std::size_t lane = 0;   // where the channel's envelopes go
+    // The envelopes admit_data would give to send now, as one run.
+    std::optional<DataRun> to_send;
   };
   base::Result<AdmittedRun, Refusal> admit_data_run(std::size_t lane, std::uint64_t id, const base::Bytes& data,
-                                                    std::size_t chunk, std::uint64_t budget,
-                                                    std::vector<tv1::Envelope>& out);
+                                                    std::size_t chunk, std::uint64_t budget);
   base::Result<void, Refusal> receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,
                                                std::size_t lane, EnvelopeHandler& handler);
   std::optional<tv1::Checkpoint> take_receipt();

@@ -134,8 +134,9 @@ TEST(Continuity, ARunOfDataIsAdmittedAsItsChunksWouldBeOneByOne) {
       expected_bytes += e.data()->size();
     }
 
+    auto admitted = runs.admit_data_run(7, c.id, run_data, c.chunk, budget);
+    // The envelopes of the run to send, one by one.
     std::vector<tv1::Envelope> out;
-    auto admitted = runs.admit_data_run(7, c.id, run_data, c.chunk, budget, out);
     if (expected_refusal) {
       ASSERT_FALSE(admitted) << c.what;
       EXPECT_EQ(admitted.error(), *expected_refusal) << c.what;
@@ -143,6 +144,16 @@ TEST(Continuity, ARunOfDataIsAdmittedAsItsChunksWouldBeOneByOne) {
       ASSERT_TRUE(admitted) << c.what << ": " << admitted.error();
       EXPECT_EQ(admitted->bytes, expected_bytes) << c.what;
       EXPECT_EQ(admitted->lane, 5u) << c.what;
+      if (const auto& run = admitted->to_send) {
+        EXPECT_EQ(run->data.size(), admitted->bytes) << c.what;
+        for (std::size_t i = 0; i < run->count(); ++i) {
+          tv1::Envelope& e = out.emplace_back();
+          e.channel_id = run->channel_id;
+          e.sequence = run->first_sequence + i;
+          e.origin_epoch = run->origin_epoch;
+          e.set_data(run->data.slice(i * run->chunk, run->chunk));
+        }
+      }
     }
     EXPECT_EQ(out, expected) << c.what;
     EXPECT_EQ(runs.retained_bytes(), singles.retained_bytes()) << c.what;

@@ -108,11 +108,8 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
         planned += chunk;
       }
       if (planned > 0) {
-        // The chunks admitted go to their lane as one item.
-        std::vector<tv1::Envelope> admitted_run;
-        admitted_run.reserve((planned + kMaxChunkSize - 1) / kMaxChunkSize);
         auto admitted = state_.continuity.admit_data_run(s.lane, id, frame.slice(offset, planned), kMaxChunkSize,
-                                                         kDataRetentionBudget, admitted_run);
+                                                         kDataRetentionBudget);
         if (!admitted) {
           if (admitted.error() != "budget") {
             lost = true;
@@ -143,12 +140,10 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
           offset += bytes;
           // Queued before anything else can be admitted on the channel: the
           // peer takes its envelopes strictly in sequence.
-          if (admitted_run.size() == 1) {
-            push_lane_locked(admitted->lane, LanePacket{LanePacket::Envelope{std::move(admitted_run.front()),
-                                                                             state_.continuity.epoch()}});
-          } else if (!admitted_run.empty()) {
-            push_lane_locked(admitted->lane, LanePacket{LanePacket::Envelopes{std::move(admitted_run),
-                                                                              state_.continuity.epoch()}});
+          // The chunks admitted go to their lane as one item.
+          if (admitted->to_send) {
+            push_lane_locked(admitted->lane,
+                             LanePacket{LanePacket::Run{std::move(*admitted->to_send), state_.continuity.epoch()}});
           }
         }
       }

@@ -29,20 +29,10 @@ base::Bytes written(PacketArena& arena, std::size_t n, Write&& write) {
 // order, each left out when zero.
 std::size_t number_len(std::uint64_t v) { return v == 0 ? 0 : 1 + wire::varint_size(v); }
 
-std::size_t numbers_len(const tv1::Envelope& e) {
-  return number_len(e.channel_id) + number_len(e.sequence) + number_len(e.origin_epoch);
-}
-
 std::uint8_t* write_number(std::uint8_t* p, std::uint32_t field, std::uint64_t v) {
   if (v == 0) return p;
   *p++ = static_cast<std::uint8_t>(wire::make_key(field, wire::WireType::Varint));
   return wire::write_varint(p, v);
-}
-
-std::uint8_t* write_numbers(std::uint8_t* p, const tv1::Envelope& e) {
-  p = write_number(p, 1, e.channel_id);
-  p = write_number(p, 2, e.sequence);
-  return write_number(p, 3, e.origin_epoch);
 }
 
 // Reads a varint at `p` as the generated decoder would take it, for the
@@ -157,6 +147,31 @@ PacketArena::Slot PacketArena::take(std::size_t n) {
   return Slot{block_, data};
 }
 
+namespace {
+
+// The packet of a data envelope with these numbers: its head is everything up
+// to the data bytes (the body is the envelope's last field), its payload the
+// data.
+WirePacket data_packet(std::uint64_t channel_id, std::uint64_t sequence, std::uint64_t origin_epoch,
+                       base::Bytes data, PacketArena& arena) {
+  const std::size_t fields_len = number_len(channel_id) + number_len(sequence) + number_len(origin_epoch);
+  const std::size_t envelope_len = fields_len + 1 + wire::varint_size(data.size()) + data.size();
+  const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + wire::varint_size(data.size());
+  return WirePacket{written(arena, n,
+                            [&](std::uint8_t* p) {
+                              *p++ = kEnvelopeKey;
+                              p = wire::write_varint(p, envelope_len);
+                              p = write_number(p, 1, channel_id);
+                              p = write_number(p, 2, sequence);
+                              p = write_number(p, 3, origin_epoch);
+                              *p++ = kDataKey;
+                              wire::write_varint(p, data.size());
+                            }),
+                    std::move(data)};
+}
+
+}  // namespace
+
 WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
   auto* data = std::get_if<base::Bytes>(&envelope.body);
   if (!data || data->empty()) {
@@ -170,20 +185,16 @@ WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
                               }),
                       {}};
   }
-  // The body is the envelope's last field, so the packet ends with the data
-  // bytes: the head is everything up to them.
-  const std::size_t fields_len = numbers_len(envelope);
-  const std::size_t envelope_len = fields_len + 1 + wire::varint_size(data->size()) + data->size();
-  const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + wire::varint_size(data->size());
-  return WirePacket{written(arena, n,
-                            [&](std::uint8_t* p) {
-                              *p++ = kEnvelopeKey;
-                              p = wire::write_varint(p, envelope_len);
-                              p = write_numbers(p, envelope);
-                              *p++ = kDataKey;
-                              wire::write_varint(p, data->size());
-                            }),
-                    std::move(*data)};
+  return data_packet(envelope.channel_id, envelope.sequence, envelope.origin_epoch, std::move(*data), arena);
+}
+
+void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePacket>& out) {
+  const std::size_t n = run.count();
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(data_packet(run.channel_id, run.first_sequence + i, run.origin_epoch,
+                              run.data.slice(i * run.chunk, run.chunk), arena));
+  }
 }
 
 WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena) {

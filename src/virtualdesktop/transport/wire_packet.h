@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -58,12 +59,28 @@ inline std::size_t data_envelope_len(std::uint64_t channel_id, std::uint64_t seq
   return number(channel_id) + number(sequence) + number(origin_epoch) + wire::delimited_size(1, data_size);
 }
 
+// Data envelopes of one channel numbered one after another, sent as they
+// were admitted: chunk i carries bytes [i * chunk, (i + 1) * chunk) of `data`
+// (the last one what is left) and has sequence `first_sequence + i`.
+struct DataRun {
+  std::uint64_t channel_id = 0;
+  std::uint64_t first_sequence = 0;
+  std::uint64_t origin_epoch = 0;
+  base::Bytes data;
+  std::size_t chunk = 0;
+
+  std::size_t count() const { return chunk == 0 ? 0 : (data.size() + chunk - 1) / chunk; }
+};
+
 // The packet's encoding, exactly sized; a data envelope's bytes stay where
 // they are, as the payload.
 WirePacket encode_wire_packet(const tv1::Packet& packet, PacketArena& arena);
 // The same for a Packet carrying `envelope`, without building that Packet;
 // its data moves over to the payload, leaving the envelope without it.
 WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena);
+// The packets of the run's envelopes, appended to `out` in order, each as
+// encode_envelope_packet makes it for that envelope, without building one.
+void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePacket>& out);
 
 // Reads one received packet into `out` (a fresh Packet): what
 // tv1::Packet::decode gives for the same bytes. A data envelope laid out as

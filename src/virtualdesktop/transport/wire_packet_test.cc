@@ -101,6 +101,35 @@ TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
   EXPECT_TRUE(testing::stock_check().failures().empty());
 }
 
+TEST(WirePacket, ARunOfDataEnvelopesEncodesAsEachOfItsEnvelopes) {
+  // Runs whose sequences and lengths cross varint boundaries, a last chunk
+  // shorter than the others among them.
+  struct Case {
+    std::uint64_t id, first_sequence, origin_epoch;
+    std::size_t size, chunk;
+  } cases[] = {
+      {3, 1, 1, 16256 * 4, 16256},
+      {3, 120, 1, 16256 * 3 + 5, 16256},
+      {128, 16380, 2, 1000, 300},
+      {1ull << 40, 1, 1ull << 33, 1, 16256},
+      {5, 7, 1, 16256, 16256},
+  };
+  for (const auto& c : cases) {
+    const DataRun run{c.id, c.first_sequence, c.origin_epoch, filled(c.size), c.chunk};
+    PacketArena arena;
+    std::vector<WirePacket> wires;
+    encode_data_run(run, arena, wires);
+    ASSERT_EQ(wires.size(), (c.size + c.chunk - 1) / c.chunk) << c.first_sequence;
+    for (std::size_t i = 0; i < wires.size(); ++i) {
+      const base::Bytes data = run.data.slice(i * c.chunk, c.chunk);
+      const tv1::Packet packet = data_packet(c.id, c.first_sequence + i, c.origin_epoch, data);
+      EXPECT_EQ(wires[i].flatten(), packet.encode()) << c.first_sequence << " " << i;
+      // The data is not copied.
+      EXPECT_EQ(wires[i].payload.data(), data.data()) << c.first_sequence << " " << i;
+    }
+  }
+}
+
 TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
   PacketArena arena;
   for (const auto& packet : packets()) {
