@@ -146,15 +146,21 @@ base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoc
   }
   const std::uint64_t id = envelope.channel_id;
   const std::uint64_t seq = envelope.sequence;
-  if (is_retired(id)) return {};
-  if (id == 0 || seq == 0) return refuse("envelope");
-  auto it = cursors_.find(id);
-  if (it != cursors_.end()) {
-    if (seq <= it->second) {
+  std::uint64_t* cursor = nullptr;
+  if (recent_cursor_ && id == recent_id_) {
+    cursor = recent_cursor_;  // neither retired nor 0
+  } else {
+    if (is_retired(id)) return {};
+    if (id == 0) return refuse("envelope");
+    if (auto it = cursors_.find(id); it != cursors_.end()) cursor = &it->second;
+  }
+  if (seq == 0) return refuse("envelope");
+  if (cursor) {
+    if (seq <= *cursor) {
       add_id(to_acknowledge_, id);
       return {};
     }
-    if (seq != it->second + 1) return refuse("envelope gap");
+    if (seq != *cursor + 1) return refuse("envelope gap");
   } else {
     if (seq != 1) return refuse("envelope gap");
     if (cursors_.size() >= kMaxChannels) return refuse("cursor budget");
@@ -165,11 +171,10 @@ base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoc
   }
   // The handler works on the connection's tables, not on this state, so the
   // cursor found above is still in place.
-  if (it != cursors_.end()) {
-    it->second = seq;
-  } else {
-    cursors_[id] = seq;
-  }
+  if (!cursor) cursor = &cursors_[id];
+  *cursor = seq;
+  recent_id_ = id;
+  recent_cursor_ = cursor;
   add_id(to_acknowledge_, id);
   return {};
 }
@@ -291,6 +296,7 @@ base::Result<void, Refusal> Continuity::retire(std::uint64_t id) {
 }
 
 base::Result<void, Refusal> Continuity::finish_retirement(std::uint64_t id, bool force) {
+  if (id == recent_id_) recent_cursor_ = nullptr;
   auto it = senders_.find(id);
   if (!force && it != senders_.end() && !it->second.retained.empty()) return refuse("retire pending");
   if (it != senders_.end()) {
@@ -328,6 +334,7 @@ void Continuity::close() {
   closed_ = true;
   senders_.clear();
   cursors_.clear();
+  recent_cursor_ = nullptr;
   to_acknowledge_.clear();
   final_cursors_.clear();
   retiring_.clear();

@@ -154,6 +154,10 @@ class Continuity {
   std::optional<std::pair<std::uint64_t, ContinuityStep>> committed_reply_;
   std::map<std::uint64_t, SendRecord> senders_;
   std::map<std::uint64_t, std::uint64_t> cursors_;
+  // The cursor of the channel whose envelope was taken last, while that
+  // channel is not retired: the next envelope is mostly of the same channel.
+  std::uint64_t recent_id_ = 0;
+  std::uint64_t* recent_cursor_ = nullptr;
   std::vector<std::uint64_t> to_acknowledge_;  // ascending, without repeats
   std::deque<std::pair<std::uint64_t, std::uint64_t>> final_cursors_;
   std::set<std::uint64_t> retiring_;

@@ -181,6 +181,37 @@ TEST(Continuity, ChannelBudgetAndRetiredChannels) {
   EXPECT_TRUE(c.admit_data(2, data(2 * 4097), 1 << 30));
 }
 
+TEST(Continuity, EnvelopesOfChannelsTakenInTurnAndOneRetiredBetweenThem) {
+  // Two channels' envelopes alternate and repeat, so that each is taken
+  // right after one of its own and right after the other's; once channel 3
+  // is retired (its envelope the last taken), its envelopes are dropped.
+  Continuity c(true, kSelf);
+  struct Seen final : EnvelopeHandler {
+    std::optional<Refusal> handle(std::size_t, tv1::Envelope& e) override {
+      seen.emplace_back(e.channel_id, e.sequence);
+      return std::nullopt;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  } h;
+  const std::pair<std::uint64_t, std::uint64_t> order[] = {{3, 1}, {3, 2}, {5, 1}, {3, 3}, {3, 3}, {5, 2}, {5, 2}, {5, 3}, {3, 4}};
+  for (const auto& [id, seq] : order) {
+    auto e = incoming(id, seq);
+    ASSERT_TRUE(c.receive_envelope(1, e, 2, h)) << id << " " << seq;
+  }
+  ASSERT_TRUE(c.retire(3));
+  EXPECT_TRUE(c.is_retired(3));
+  for (const auto& [id, seq] : {std::pair<std::uint64_t, std::uint64_t>{3, 5}, {5, 4}, {3, 6}, {3, 1}}) {
+    auto e = incoming(id, seq);
+    ASSERT_TRUE(c.receive_envelope(1, e, 2, h)) << id << " " << seq;
+  }
+  // A gap is still one right after an envelope of the same channel.
+  auto gap = incoming(5, 6);
+  EXPECT_EQ(c.receive_envelope(1, gap, 2, h).error(), "envelope gap");
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{3, 1}, {3, 2}, {5, 1}, {3, 3},
+                                                                          {5, 2}, {5, 3}, {3, 4}, {5, 4}};
+  EXPECT_EQ(h.seen, expected);
+}
+
 TEST(Continuity, ReceivingTakesEnvelopesStrictlyInOrder) {
   Continuity c(true, kSelf);
   Accepting h;
