@@ -27,7 +27,7 @@ base::Bytes written(PacketArena& arena, std::size_t n, Write&& write) {
 
 // The envelope's three number fields, as its encoder writes them: in field
 // order, each left out when zero.
-std::size_t number_len(std::uint64_t v) { return v == 0 ? 0 : 1 + wire::varint_size(v); }
+inline std::size_t number_len(std::uint64_t v) { return v == 0 ? 0 : 1 + wire::varint_size(v); }
 
 std::uint8_t* write_number(std::uint8_t* p, std::uint32_t field, std::uint64_t v) {
   if (v == 0) return p;
@@ -151,12 +151,13 @@ namespace {
 
 // The packet of a data envelope with these numbers: its head is everything up
 // to the data bytes (the body is the envelope's last field), its payload the
-// data.
-WirePacket data_packet(std::uint64_t channel_id, std::uint64_t sequence, std::uint64_t origin_epoch,
-                       base::Bytes data, PacketArena& arena) {
-  const std::size_t fields_len = number_len(channel_id) + number_len(sequence) + number_len(origin_epoch);
-  const std::size_t envelope_len = fields_len + 1 + wire::varint_size(data.size()) + data.size();
-  const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + wire::varint_size(data.size());
+// data. `fields_len` is what the three numbers take.
+[[gnu::always_inline]] inline WirePacket data_packet(std::uint64_t channel_id, std::uint64_t sequence,
+                                                     std::uint64_t origin_epoch, std::size_t fields_len,
+                                                     base::Bytes&& data, PacketArena& arena) {
+  const std::size_t size_len = wire::varint_size(data.size());
+  const std::size_t envelope_len = fields_len + 1 + size_len + data.size();
+  const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + size_len;
   return WirePacket{written(arena, n,
                             [&](std::uint8_t* p) {
                               *p++ = kEnvelopeKey;
@@ -185,14 +186,20 @@ WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
                               }),
                       {}};
   }
-  return data_packet(envelope.channel_id, envelope.sequence, envelope.origin_epoch, std::move(*data), arena);
+  const std::size_t fields_len =
+      number_len(envelope.channel_id) + number_len(envelope.sequence) + number_len(envelope.origin_epoch);
+  return data_packet(envelope.channel_id, envelope.sequence, envelope.origin_epoch, fields_len, std::move(*data),
+                     arena);
 }
 
 void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePacket>& out) {
   const std::size_t n = run.count();
   out.reserve(out.size() + n);
+  // Only the sequence's length changes along the run.
+  const std::size_t same_len = number_len(run.channel_id) + number_len(run.origin_epoch);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(data_packet(run.channel_id, run.first_sequence + i, run.origin_epoch,
+    const std::uint64_t sequence = run.first_sequence + i;
+    out.push_back(data_packet(run.channel_id, sequence, run.origin_epoch, same_len + number_len(sequence),
                               run.data.slice(i * run.chunk, run.chunk), arena));
   }
 }
