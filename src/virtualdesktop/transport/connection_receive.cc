@@ -171,7 +171,9 @@ std::optional<Refusal> Connection::Dispatch::data(std::uint64_t id, ChannelState
   }
   if (!st.reader.read_frame(bytes)) return "message too big";
   if (st.has_handle) {
-    c_.deliver_locked(st);
+    // Mostly the chunk goes on with a frame that has not ended: then there
+    // is nothing new to deliver.
+    if (st.reader.has_complete_frame() || st.finish_stream) c_.deliver_locked(st);
   } else {
     st.notifier.notify_all();  // a peek at the first message may be waiting
   }
