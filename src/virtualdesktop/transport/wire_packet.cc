@@ -124,10 +124,11 @@ std::optional<std::size_t> read_data_envelope(std::span<const std::uint8_t> head
 }  // namespace
 
 base::Bytes WirePacket::flatten() const {
-  if (payload.empty()) return head;
+  if (payload.empty() && inline_size == 0) return head;
+  const std::span<const std::uint8_t> h = head_bytes();
   auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size());
-  if (!head.empty()) std::memcpy(buffer.get(), head.data(), head.size());
-  std::memcpy(buffer.get() + head.size(), payload.data(), payload.size());
+  if (!h.empty()) std::memcpy(buffer.get(), h.data(), h.size());
+  if (!payload.empty()) std::memcpy(buffer.get() + h.size(), payload.data(), payload.size());
   return base::Bytes::from_shared(buffer, buffer.get(), size());
 }
 
@@ -158,17 +159,24 @@ namespace {
   const std::size_t size_len = wire::varint_size(data.size());
   const std::size_t envelope_len = fields_len + 1 + size_len + data.size();
   const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + size_len;
-  return WirePacket{written(arena, n,
-                            [&](std::uint8_t* p) {
-                              *p++ = kEnvelopeKey;
-                              p = wire::write_varint(p, envelope_len);
-                              p = write_number(p, 1, channel_id);
-                              p = write_number(p, 2, sequence);
-                              p = write_number(p, 3, origin_epoch);
-                              *p++ = kDataKey;
-                              wire::write_varint(p, data.size());
-                            }),
-                    std::move(data)};
+  const auto write = [&](std::uint8_t* p) {
+    *p++ = kEnvelopeKey;
+    p = wire::write_varint(p, envelope_len);
+    p = write_number(p, 1, channel_id);
+    p = write_number(p, 2, sequence);
+    p = write_number(p, 3, origin_epoch);
+    *p++ = kDataKey;
+    wire::write_varint(p, data.size());
+  };
+  WirePacket packet;
+  if (n <= WirePacket::kInlineHead) {
+    write(packet.inline_head.data());
+    packet.inline_size = static_cast<std::uint8_t>(n);
+  } else {
+    packet.head = written(arena, n, write);
+  }
+  packet.payload = std::move(data);
+  return packet;
 }
 
 }  // namespace
@@ -225,9 +233,10 @@ base::Result<void, norla::proto::DecodeError> decode_packet(const base::Bytes& m
 }
 
 base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket packet, tv1::Packet& out) {
-  if (packet.payload.empty()) return decode_packet(packet.head, out);
+  if (packet.payload.empty() && packet.inline_size == 0) return decode_packet(packet.head, out);
   tv1::Envelope& envelope = out.set_envelope();
-  if (auto at = read_data_envelope(packet.head.span(), packet.payload.size(), envelope); at && *at == packet.head.size()) {
+  const std::span<const std::uint8_t> head = packet.head_bytes();
+  if (auto at = read_data_envelope(head, packet.payload.size(), envelope); at && *at == head.size()) {
     envelope.set_data(std::move(packet.payload));
     return {};
   }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -15,17 +18,31 @@ namespace virtualdesktop::transport {
 
 namespace tv1 = ::marquen::norla::transport::v1;
 
-// One encoded transport packet on its way to the link: the bytes of `head`
+// One encoded transport packet on its way to the link: the bytes of its head
 // followed by those of `payload`. The payload of a data envelope is the slice
 // of the channel's frame that it carries, so a frame's bytes reach the link
 // without being copied into a packet buffer; every other packet is all head.
+// The few bytes before a data envelope's data are mostly held in the packet
+// itself (`inline_head`), with no buffer of their own to share out and let
+// go of; otherwise the head is `head`.
 struct WirePacket {
+  static constexpr std::size_t kInlineHead = 30;
+
+  // The inline head is left unwritten until a head is put there.
+  WirePacket() {}
+  WirePacket(base::Bytes h, base::Bytes p) : head(std::move(h)), payload(std::move(p)) {}
+
   base::Bytes head;
   base::Bytes payload;
+  std::uint8_t inline_size = 0;  // bytes of inline_head in use; 0 when the head is `head`
+  std::array<std::uint8_t, kInlineHead> inline_head;
 
-  std::size_t size() const { return head.size() + payload.size(); }
-  // The packet in one buffer: the head itself when there is no payload, else
-  // a copy of both, for a link that takes one buffer per message.
+  std::span<const std::uint8_t> head_bytes() const {
+    return inline_size != 0 ? std::span<const std::uint8_t>(inline_head.data(), inline_size) : head.span();
+  }
+  std::size_t size() const { return head_bytes().size() + payload.size(); }
+  // The packet in one buffer: `head` itself when that is all of it, else a
+  // copy of both parts, for a link that takes one buffer per message.
   base::Bytes flatten() const;
 };
 

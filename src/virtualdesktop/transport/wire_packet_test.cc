@@ -36,6 +36,8 @@ std::vector<tv1::Packet> packets() {
   for (std::uint64_t id : {1ull, 127ull, 128ull, 1ull << 40}) {
     for (std::size_t n : {1, 127, 128, 16256}) out.push_back(data_packet(id, id + 1, 3, filled(n)));
   }
+  // Numbers too long for the head to be held in the packet itself.
+  out.push_back(data_packet(1ull << 62, (1ull << 62) + 1, 1ull << 40, filled(16256)));
   out.push_back(data_packet(0, 0, 0, filled(5)));  // numbers at their defaults are left out
   out.push_back(data_packet(9, 1, 1, {}));          // empty data still has its field
   tv1::Envelope credit;
@@ -199,13 +201,14 @@ TEST(WirePacket, APacketInOneBufferDecodesAsTheGeneratedDecoderDoes) {
 TEST(WirePacket, PartsThatAreNoPacketFailAsTheWholeBufferDoes) {
   PacketArena arena;
   const WirePacket wire = encode_wire_packet(data_packet(5, 2, 1, filled(300)), arena);
+  const base::Bytes head = base::Bytes::copy_from(wire.head_bytes());
   struct Case {
     const char* what;
     WirePacket parts;
   } cases[] = {
-      {"payload longer than announced", {wire.head, filled(301)}},
-      {"payload shorter than announced", {wire.head, filled(299)}},
-      {"head cut inside the numbers", {wire.head.slice(0, 3), wire.payload}},
+      {"payload longer than announced", {head, filled(301)}},
+      {"payload shorter than announced", {head, filled(299)}},
+      {"head cut inside the numbers", {head.slice(0, 3), wire.payload}},
       {"no head", {{}, wire.payload}},
   };
   for (const auto& c : cases) {
