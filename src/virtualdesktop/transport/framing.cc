@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace virtualdesktop::transport {
@@ -10,6 +11,7 @@ namespace {
 // Storage of our own is never smaller than this, so that many small chunks
 // share one allocation.
 constexpr std::size_t kMinSegment = 16 * 1024;
+constexpr std::size_t kCacheLine = 64;
 }  // namespace
 
 std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
@@ -47,7 +49,7 @@ std::size_t FrameReader::spare_capacity() const {
   return n;
 }
 
-std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity) {
+std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity, const std::uint8_t* source) {
   // The smallest free spare that fits without being more than twice the
   // size: a small segment must not pin a buffer made for a large frame.
   Spare* best = nullptr;
@@ -58,7 +60,18 @@ std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity)
     if (s.storage.use_count() != 1) continue;
     if (!best || s.capacity < best->capacity) best = &s;
   }
-  if (!best) return std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  if (!best) {
+    // A copy runs slower between bytes at different offsets within their
+    // cache lines. Chunks cut one after another from one buffer (as the
+    // in-memory link hands them over) then all line up with the first;
+    // chunks received each in a buffer of its own, behind a head of the same
+    // length, at least keep the same offset within 16 bytes.
+    auto own = std::make_shared_for_overwrite<std::uint8_t[]>(capacity + kCacheLine - 1);
+    const auto shift = (reinterpret_cast<std::uintptr_t>(source) - reinterpret_cast<std::uintptr_t>(own.get())) &
+                       (kCacheLine - 1);
+    std::uint8_t* start = own.get() + shift;
+    return std::shared_ptr<std::uint8_t[]>(std::move(own), start);
+  }
   // Orders the last reads of the bytes, by the thread that let go of the
   // last frame, before the writes that follow.
   std::atomic_thread_fence(std::memory_order_acquire);
@@ -177,7 +190,7 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
   const std::size_t rest = total - split;
   const std::size_t wanted = (p - split) + std::max(pending, total - p);
   std::size_t cap = std::max({rest, wanted, kMinSegment});
-  auto fresh = take_storage(cap);
+  auto fresh = take_storage(cap, split < old_len ? old + split : chunk.data() + (split - old_len));
   std::size_t w = 0;
   if (split < old_len) {
     std::memcpy(fresh.get(), old + split, old_len - split);

@@ -135,8 +135,10 @@ class FrameReader {
   };
 
   // Storage for a segment of at least `capacity` bytes, a free spare when one
-  // fits; `capacity` becomes what it holds.
-  std::shared_ptr<std::uint8_t[]> take_storage(std::size_t& capacity);
+  // fits; `capacity` becomes what it holds. New storage starts at the same
+  // offset within a cache line as `source`, the bytes to be copied to its
+  // start.
+  std::shared_ptr<std::uint8_t[]> take_storage(std::size_t& capacity, const std::uint8_t* source);
   // Drops the first segment, whose frames have all been taken.
   void pop_front_segment();
   // Offers the storage of a segment that is done with to the spares.

@@ -180,6 +180,30 @@ std::vector<base::Bytes> feed_in_chunks(FrameReader& r, const std::vector<std::u
   return got;
 }
 
+TEST(FrameReader, AFrameIsCopiedToTheSameOffsetInACacheLineAsItsChunks) {
+  // A frame cut into chunks from one buffer, starting at every offset in a
+  // cache line: the copy of it starts where its first byte sits in its line,
+  // so every chunk's bytes line up with where they go.
+  const std::vector<std::uint8_t> f = frame_of(100'000, 9);
+  for (std::size_t offset = 0; offset < 64; offset += 5) {
+    std::vector<std::uint8_t> padded(offset, 0);
+    padded.insert(padded.end(), f.begin(), f.end());
+    const base::Bytes source = bytes(padded).slice_from(offset);
+    FrameReader r(1 << 20);
+    std::vector<base::Bytes> got;
+    for (std::size_t at = 0; at < source.size(); at += 16256) {
+      ASSERT_TRUE(r.read_frame(source.slice(at, 16256))) << offset;
+      for (auto& frame : drain(r)) got.push_back(frame);
+    }
+    ASSERT_EQ(got.size(), 1u) << offset;
+    EXPECT_EQ(got[0].to_vector(), std::vector<std::uint8_t>(100'000, 9)) << offset;
+    const auto prefix = static_cast<std::ptrdiff_t>(f.size() - 100'000);
+    EXPECT_EQ((reinterpret_cast<std::uintptr_t>(got[0].data()) - reinterpret_cast<std::uintptr_t>(source.data() + prefix)) % 64,
+              0u)
+        << offset;
+  }
+}
+
 TEST(FrameReader, ReusesTheStorageOfAFrameOnlyOnceItIsLetGo) {
   FrameReader r(1 << 20);
   auto first = feed_in_chunks(r, frame_of(600'000, 1));
