@@ -130,6 +130,44 @@ TEST(AsyncMutex, HandsTheLockOverInRequestOrderPastACancelledWaiter) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
+TEST(AsyncMutex, ALineThatNeverEmptiesKeepsItsOrderPastCancelledWaiters) {
+  // Two join the line for each one served, so that the waiters' list is never
+  // empty while the served ones leave its front; every fifth waiter is
+  // cancelled while in the line.
+  TestRuntime rt;
+  AsyncMutex m;
+  std::vector<int> order;
+  auto holder = [](AsyncMutex& m, std::vector<int>& order, int id) -> Task<void> {
+    auto g = co_await m.lock();
+    order.push_back(id);
+    co_await sleep(1s);
+  };
+  std::vector<JoinHandle<void>> waiting;
+  std::vector<bool> cancelled;
+  int next = 0;
+  for (int step = 0; step < 40; ++step) {
+    for (int i = 0; i < 2; ++i, ++next) {
+      waiting.push_back(rt.spawn(holder(m, order, next)));
+      cancelled.push_back(false);
+      rt.run_until_idle();
+    }
+    // A waiter joined at step s is served about step 2s: at step s + 1 it is
+    // in the middle of the line.
+    for (int c = 3; c < next; c += 5) {
+      if (c / 2 + 1 != step) continue;
+      waiting[static_cast<std::size_t>(c)].stop();
+      cancelled[static_cast<std::size_t>(c)] = true;
+    }
+    rt.advance(1s);
+  }
+  rt.advance(200s);
+  std::vector<int> expected;
+  for (int id = 0; id < next; ++id) {
+    if (!cancelled[static_cast<std::size_t>(id)]) expected.push_back(id);
+  }
+  EXPECT_EQ(order, expected);
+}
+
 TEST(Semaphore, ServesInOrderAndUnblocksPastACancelledHead) {
   TestRuntime rt;
   Semaphore s(4);

@@ -21,7 +21,14 @@ std::string TaskError::text() const {
 
 namespace detail {
 
+TaskStateBase::TaskStateBase(Executor ex) : ex_(std::move(ex)), registry_(&registry_of(ex_)) {}
+
 void TaskStateBase::stop() {
+  {
+    // A task that has ended has nothing left to cancel.
+    std::lock_guard lock(mu);
+    if (done) return;
+  }
   auto self = shared_from_this();
   asio::post(ex_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
@@ -31,7 +38,7 @@ void TaskStateBase::finish_locked_and_wake(std::unique_lock<std::mutex>& lock) {
   auto waiting = joiners.take_all();
   lock.unlock();
   for (auto& h : waiting) complete_later(std::move(h), error_code{});
-  registry_of(ex_).remove(this);
+  registry_->remove(this);
 }
 
 void TaskRegistry::add(const std::shared_ptr<TaskStateBase>& t) {

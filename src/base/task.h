@@ -32,9 +32,11 @@ struct TaskError {
 
 namespace detail {
 
+class TaskRegistry;
+
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  public:
-  explicit TaskStateBase(Executor ex) : ex_(std::move(ex)) {}
+  explicit TaskStateBase(Executor ex);
   virtual ~TaskStateBase() = default;
 
   // Asks the task to end at its next suspension point.
@@ -46,6 +48,8 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
 
   asio::cancellation_slot slot() { return signal_.slot(); }
   const Executor& executor() const { return ex_; }
+  // The registry of the task's context, looked up once.
+  TaskRegistry& registry() const { return *registry_; }
 
   mutable std::mutex mu;
   bool done = false;
@@ -56,6 +60,7 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
 
  private:
   Executor ex_;  // a context run by one thread: the task's handlers never overlap
+  TaskRegistry* registry_;
   asio::cancellation_signal signal_;
 };
 
@@ -113,14 +118,11 @@ void TaskState<T>::finish(std::exception_ptr e, std::optional<ValueOrUnit<T>> v)
   finish_locked_and_wake(lock);
 }
 
+// A task with a value, spawned with its value optional: Asio completes an
+// escaped exception with a default value, which T need not have.
 template <typename T>
-Task<std::optional<ValueOrUnit<T>>> task_body(Task<T> t) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(t);
-    co_return Unit{};
-  } else {
-    co_return co_await std::move(t);
-  }
+Task<std::optional<T>> task_body(Task<T> t) {
+  co_return co_await std::move(t);
 }
 
 }  // namespace detail
@@ -157,6 +159,11 @@ class JoinHandle {
 
   Task<Result<ValueOrUnit<T>, TaskError>> join() {
     auto st = st_;
+    {
+      // A task that has ended is not waited for.
+      std::lock_guard lock(st->mu);
+      if (st->done) co_return *st->outcome;
+    }
     co_await detail::wait_or_park(std::static_pointer_cast<detail::TaskStateBase>(st),
                                   &detail::TaskStateBase::joiners,
                                   [](detail::TaskStateBase& t) { return t.done; });
@@ -178,16 +185,24 @@ class JoinHandle {
 template <typename T>
 JoinHandle<T> spawn_beside(const Executor& target, Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>(target);
-  asio::co_spawn(target, detail::task_body<T>(std::move(task)),
-                 asio::bind_cancellation_slot(
-                     st->slot(), [st](std::exception_ptr e, std::optional<ValueOrUnit<T>> v) {
-                       st->finish(e, std::move(v));
-                     }));
+  if constexpr (std::is_void_v<T>) {
+    // Spawned as it is: its completion carries no value to wrap.
+    asio::co_spawn(target, std::move(task),
+                   asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) {
+                     st->finish(e, std::optional<Unit>(Unit{}));
+                   }));
+  } else {
+    asio::co_spawn(target, detail::task_body<T>(std::move(task)),
+                   asio::bind_cancellation_slot(
+                       st->slot(), [st](std::exception_ptr e, std::optional<ValueOrUnit<T>> v) {
+                         st->finish(e, std::move(v));
+                       }));
+  }
   // Registered only once its first run is queued: a stop (a shutdown's, from
   // another thread) must reach the context after that run. A stop queued
   // before it marks the task cancelled before it ever awaited, and Asio's
   // spawn entry point then throws out of the context's run loop.
-  detail::registry_of(target).add(st);
+  st->registry().add(st);
   return JoinHandle<T>(std::move(st));
 }
 

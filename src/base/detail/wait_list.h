@@ -15,7 +15,6 @@
 #include <boost/asio/prefer.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <new>
 #include <memory>
 #include <mutex>
@@ -101,29 +100,30 @@ class WaitList {
     Handler handler;
   };
 
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  const Entry& front() const { return entries_.front(); }
+  bool empty() const { return head_ == entries_.size(); }
+  std::size_t size() const { return entries_.size() - head_; }
+  const Entry& front() const { return entries_[head_]; }
 
   Handler pop_front() {
-    Handler h = std::move(entries_.front().handler);
-    entries_.pop_front();
+    Handler h = std::move(entries_[head_].handler);
+    if (++head_ == entries_.size()) clear();
     return h;
   }
 
   std::vector<Handler> take_all() {
     std::vector<Handler> out;
-    out.reserve(entries_.size());
-    for (auto& e : entries_) out.push_back(std::move(e.handler));
-    entries_.clear();
+    out.reserve(size());
+    for (std::size_t i = head_; i < entries_.size(); ++i) out.push_back(std::move(entries_[i].handler));
+    clear();
     return out;
   }
 
   std::optional<Handler> take(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(head_); it != entries_.end(); ++it) {
       if (it->id == id) {
         std::optional<Handler> h(std::move(it->handler));
         entries_.erase(it);
+        if (head_ == entries_.size()) clear();
         return h;
       }
     }
@@ -144,7 +144,7 @@ class WaitList {
     if (slot.is_connected()) {
       slot.template emplace<Canceller<Owner>>(std::weak_ptr<Owner>(owner), list, id);
     }
-    self.entries_.push_back(Entry{id, tag, std::move(h)});
+    self.push_back(Entry{id, tag, std::move(h)});
   }
 
  private:
@@ -178,7 +178,25 @@ class WaitList {
     }
   };
 
-  std::deque<Entry> entries_;
+  void clear() {
+    entries_.clear();
+    head_ = 0;
+  }
+  void push_back(Entry&& e) {
+    // Taken entries before head_ are dropped once they are half the storage,
+    // so that a list that never empties stays bounded by its peak.
+    if (head_ > 0 && 2 * head_ >= entries_.size()) {
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    entries_.push_back(std::move(e));
+  }
+
+  // Parked entries are [head_, end), oldest first; those before head_ were
+  // taken. A vector, unlike a deque, allocates nothing until the first park,
+  // and every task, queue and one-shot has a list that may never be used.
+  std::vector<Entry> entries_;
+  std::size_t head_ = 0;
   std::uint64_t next_id_ = 0;
 };
 

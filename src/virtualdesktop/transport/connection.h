@@ -69,9 +69,10 @@ struct LanePacket {
     tv1::Envelope envelope;
     std::uint64_t epoch;
   };
-  // Envelopes admitted one after another under one lock, queued as one item.
-  struct Envelopes {
-    std::vector<tv1::Envelope> envelopes;
+  // Data envelopes admitted one after another under one lock, queued as one
+  // item.
+  struct Run {
+    DataRun run;
     std::uint64_t epoch;
   };
   struct Checkpoint {
@@ -84,7 +85,7 @@ struct LanePacket {
     std::uint64_t channel_id;
     base::Clock::time_point queued_at;
   };
-  std::variant<Envelope, Envelopes, Checkpoint, Datagram> item;
+  std::variant<Envelope, Run, Checkpoint, Datagram> item;
 };
 
 class Connection;
@@ -295,6 +296,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From the peer link: one packet that arrived on `lane` of the path of `path_epoch`.
   void receive_packet(std::uint64_t path_epoch, std::size_t lane, tv1::Packet packet);
   struct ArrivedPacket {
+    // Provided, so that a packet made to be decoded in place is not
+    // zero-filled first.
+    ArrivedPacket() {}
+    ArrivedPacket(std::size_t l, tv1::Packet p) : lane(l), packet(std::move(p)) {}
     std::size_t lane = 0;
     tv1::Packet packet;
   };
@@ -483,9 +488,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stale datagram).
   void encode_lane_item_locked(LanePacket& item, std::vector<WirePacket>& out);
   // The path is still the one to send on.
-  bool still_sending_on(const std::shared_ptr<Path>& path) const;
+  bool still_sending_on(const Path& path) const;
   static base::Task<void> run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
                                         base::Receiver<LanePacket> queue);
+  // The packets of `run` from `at` on, after the lane refused the one at `at`
+  // for want of room: each waits for room in turn.
+  static base::Task<void> send_rest(Connection& conn, Path& path, std::size_t lane, std::vector<WirePacket>& run,
+                                    std::size_t at);
   static base::Task<void> run_checkpoint_task(std::weak_ptr<Connection> weak, base::Notifier notifier);
   static base::Task<void> run_path_timer(std::weak_ptr<Connection> weak, std::string_view reason,
                                          std::uint64_t counter);

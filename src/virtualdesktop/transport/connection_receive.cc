@@ -38,9 +38,26 @@ class Connection::Dispatch final : public EnvelopeHandler {
   std::optional<Refusal> credit(std::uint64_t id, ChannelState& st, std::uint64_t limit);
   std::optional<Refusal> close(std::uint64_t id, ChannelState& st, ErrorCode code);
 
+  // The channel of `id`, or null for one already retired here.
+  ChannelState* channel(std::uint64_t id);
+
   Connection& c_;
   State& s_;
+  // The channel found last. A dispatch lives within one hold of the
+  // connection's lock, and channels are only erased outside it (retired
+  // after the dispatch), so the pointer stays good.
+  std::uint64_t recent_id_ = 0;
+  ChannelState* recent_ = nullptr;
 };
+
+Connection::ChannelState* Connection::Dispatch::channel(std::uint64_t id) {
+  if (recent_ && id == recent_id_) return recent_;
+  auto it = s_.channels.find(id);
+  if (it == s_.channels.end()) return nullptr;
+  recent_id_ = id;
+  recent_ = &it->second;
+  return recent_;
+}
 
 std::optional<Refusal> Connection::Dispatch::handle(std::size_t lane, tv1::Envelope& env) {
   using Case = tv1::Envelope::BodyCase;
@@ -48,9 +65,9 @@ std::optional<Refusal> Connection::Dispatch::handle(std::size_t lane, tv1::Envel
   if (env.body_case() == Case::kNotSet) return "empty envelope";
   if (env.body_case() == Case::kOpen) return open(lane, id, *env.open());
 
-  auto it = s_.channels.find(id);
-  if (it == s_.channels.end()) return std::nullopt;  // a channel already retired here
-  ChannelState& st = it->second;
+  ChannelState* found = channel(id);
+  if (!found) return std::nullopt;  // a channel already retired here
+  ChannelState& st = *found;
   if (st.lane != lane) return "channel changed data channel";
 
   switch (env.body_case()) {
@@ -154,7 +171,9 @@ std::optional<Refusal> Connection::Dispatch::data(std::uint64_t id, ChannelState
   }
   if (!st.reader.read_frame(bytes)) return "message too big";
   if (st.has_handle) {
-    c_.deliver_locked(st);
+    // Mostly the chunk goes on with a frame that has not ended: then there
+    // is nothing new to deliver.
+    if (st.reader.has_complete_frame() || st.finish_stream) c_.deliver_locked(st);
   } else {
     st.notifier.notify_all();  // a peek at the first message may be waiting
   }

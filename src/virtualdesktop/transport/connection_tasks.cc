@@ -16,24 +16,26 @@ namespace virtualdesktop::transport {
 namespace {
 
 // Items already queued on a lane are taken until a run holds this many
-// packets, all under one lock of the connection; then the lane task waits its
-// turn behind the other ready tasks, so that a busy lane does not hold up the
-// others.
+// packets, all under one lock of the connection, and the run goes to the path
+// in one hand-over. A task sends at most kRunsPerTurn runs of what is already
+// queued before it waits its turn behind the other ready tasks, so that a
+// busy lane does not hold up the others, while a burst costs few wake-ups.
 constexpr std::size_t kLaneRun = 16;
+constexpr std::size_t kRunsPerTurn = 4;
 
 }  // namespace
 
 void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacket>& out) {
   tv1::Packet packet;
   tv1::Envelope* envelope = nullptr;  // encoded as it is, without a Packet around it
-  std::vector<tv1::Envelope>* envelopes = nullptr;
+  const DataRun* run = nullptr;
   std::uint64_t epoch = 0;
   if (auto* e = std::get_if<LanePacket::Envelope>(&item.item)) {
     epoch = e->epoch;
     envelope = &e->envelope;
-  } else if (auto* r = std::get_if<LanePacket::Envelopes>(&item.item)) {
+  } else if (auto* r = std::get_if<LanePacket::Run>(&item.item)) {
     epoch = r->epoch;
-    envelopes = &r->envelopes;
+    run = &r->run;
   } else if (auto* c = std::get_if<LanePacket::Checkpoint>(&item.item)) {
     epoch = c->epoch;
     packet.set_checkpoint(std::move(c->checkpoint));
@@ -54,8 +56,8 @@ void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacke
   const auto& current = state_.path;
   if (!current || current->epoch() != epoch || c.path_lost() || !c.steady() || c.epoch() != epoch) return;
   PacketArena& arena = state_.packet_arena;
-  if (envelopes) {
-    for (auto& e : *envelopes) out.push_back(encode_envelope_packet(e, arena));
+  if (run) {
+    encode_data_run(*run, arena, out);
   } else if (envelope) {
     out.push_back(encode_envelope_packet(*envelope, arena));
   } else {
@@ -63,10 +65,10 @@ void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacke
   }
 }
 
-bool Connection::still_sending_on(const std::shared_ptr<Path>& path) const {
+bool Connection::still_sending_on(const Path& path) const {
   std::lock_guard lock(mu_);
   const Continuity& c = state_.continuity;
-  return !state_.closed && state_.path == path && !c.path_lost() && c.steady();
+  return !state_.closed && state_.path.get() == &path && !c.path_lost() && c.steady();
 }
 
 base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::size_t lane,
@@ -76,42 +78,63 @@ base::Task<void> Connection::run_lane_task(std::weak_ptr<Connection> weak, std::
   for (;;) {
     std::optional<LanePacket> item = co_await queue.recv();
     if (!item) co_return;
-    // Kept through a run, let go before the wait for more: an idle task
+    // Kept through a turn, let go before the wait for more: an idle task
     // holds neither.
     std::shared_ptr<Connection> conn = weak.lock();
     if (!conn) co_return;  // the queue closes with this task, dropping what is left
-    std::shared_ptr<Path> path;
-    {
-      std::lock_guard lock(conn->mu_);
-      if (conn->state_.closed) co_return;
-      // Every packet of the run is for the path current now (the others are dropped).
-      path = conn->state_.path;
-      conn->encode_lane_item_locked(*item, run);
-      for (std::size_t taken = 1; taken < kLaneRun && run.size() < kLaneRun; ++taken) {
-        auto queued = queue.try_recv();
-        if (!queued) break;
-        conn->encode_lane_item_locked(*queued, run);
+    for (std::size_t runs = 0;;) {
+      std::shared_ptr<Path> path;
+      {
+        std::lock_guard lock(conn->mu_);
+        if (conn->state_.closed) co_return;
+        // Every packet of the run is for the path current now (the others are dropped).
+        path = conn->state_.path;
+        conn->encode_lane_item_locked(*item, run);
+        for (std::size_t taken = 1; taken < kLaneRun && run.size() < kLaneRun; ++taken) {
+          auto queued = queue.try_recv();
+          if (!queued) break;
+          conn->encode_lane_item_locked(*queued, run);
+        }
       }
+      item.reset();
+      // An empty run had nothing for the current path (or there is none).
+      if (!run.empty() && lane == kRealtimeLane) {
+        for (auto& packet : run) path->send_realtime(std::move(packet));
+      } else if (!run.empty()) {
+        auto taken = path->offer_run(lane, run);
+        if (!taken) {
+          conn->path_lost(path->epoch());
+        } else if (*taken < run.size()) {
+          co_await send_rest(*conn, *path, lane, run, *taken);
+        }
+      }
+      run.clear();
+      if (++runs >= kRunsPerTurn) break;
+      auto next = queue.try_recv();
+      if (!next) break;
+      item.emplace(std::move(*next));
     }
-    for (auto& packet : run) {
-      WirePacket bytes = std::move(packet);
-      if (lane == kRealtimeLane) {
-        path->send_realtime(std::move(bytes));
-        continue;
-      }
-      auto done = path->offer(lane, bytes);
-      if (!done) {
-        done = co_await path->send(lane, std::move(bytes));
-        // The path may have gone, or a migration begun, while the lane was
-        // full: the rest of the run is then not sent; continuity re-sends it.
-        if (*done && !conn->still_sending_on(path)) break;
-      }
-      if (!*done) {
-        conn->path_lost(path->epoch());
-        break;
-      }
+  }
+}
+
+base::Task<void> Connection::send_rest(Connection& conn, Path& path, std::size_t lane, std::vector<WirePacket>& run,
+                                       std::size_t at) {
+  while (at < run.size()) {
+    // The lane is full: the next packet waits for room. The path may have
+    // gone, or a migration begun, meanwhile: the rest of the run is then not
+    // sent; continuity re-sends it.
+    auto done = co_await path.send(lane, std::move(run[at]));
+    if (!done) {
+      conn.path_lost(path.epoch());
+      co_return;
     }
-    run.clear();
+    if (!conn.still_sending_on(path)) co_return;
+    auto taken = path.offer_run(lane, std::span<WirePacket>(run).subspan(at + 1));
+    if (!taken) {
+      conn.path_lost(path.epoch());
+      co_return;
+    }
+    at += 1 + *taken;
   }
 }
 

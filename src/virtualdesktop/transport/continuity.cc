@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "virtualdesktop/transport/wire_packet.h"
+
 namespace virtualdesktop::transport {
 
 namespace {
@@ -19,6 +21,7 @@ void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
     ids.push_back(id);
     return;
   }
+  if (ids.back() == id) return;  // the channel of the envelope before, mostly
   auto it = std::lower_bound(ids.begin(), ids.end(), id);
   if (*it != id) ids.insert(it, id);
 }
@@ -49,27 +52,33 @@ bool Continuity::is_retired(std::uint64_t id) const {
   return id <= it->last;
 }
 
+base::Result<std::map<std::uint64_t, Continuity::SendRecord>::iterator, Refusal> Continuity::sender_for(
+    std::uint64_t id, std::size_t lane, bool& created) {
+  using R = base::Result<std::map<std::uint64_t, SendRecord>::iterator, Refusal>;
+  created = false;
+  if (closed_) return R(base::make_unexpected(Refusal("closed")));
+  if (id == 0 || is_retired(id) || retiring_.contains(id)) return R(base::make_unexpected(Refusal("channel")));
+  auto it = senders_.find(id);
+  if (it != senders_.end()) return it;
+  if (senders_.size() >= kMaxChannels) return R(base::make_unexpected(Refusal("channel budget")));
+  created = true;
+  return senders_.emplace(id, SendRecord{0, 0, {}, lane}).first;
+}
+
 base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(std::size_t lane,
                                                                               tv1::Envelope envelope,
                                                                               std::uint64_t budget) {
   using R = base::Result<std::optional<OutgoingEnvelope>, Refusal>;
-  const std::uint64_t id = envelope.channel_id;
-  if (closed_) return R(base::make_unexpected(Refusal("closed")));
-  if (id == 0 || is_retired(id) || retiring_.contains(id)) return R(base::make_unexpected(Refusal("channel")));
-  auto it = senders_.find(id);
   bool created = false;
-  if (it == senders_.end()) {
-    if (senders_.size() >= kMaxChannels) return R(base::make_unexpected(Refusal("channel budget")));
-    it = senders_.emplace(id, SendRecord{0, 0, {}, lane}).first;
-    created = true;
-  }
-  SendRecord& rec = it->second;
+  auto it = sender_for(envelope.channel_id, lane, created);
+  if (!it) return R(base::make_unexpected(it.error()));
+  SendRecord& rec = (*it)->second;
   if (rec.last_sequence == kMax) return R(base::make_unexpected(Refusal("sequence overflow")));
   envelope.sequence = rec.last_sequence + 1;
   envelope.origin_epoch = epoch_;
   const std::uint64_t size = envelope.encoded_len();
   if (retained_bytes_ + size > budget) {
-    if (created) senders_.erase(it);
+    if (created) senders_.erase(*it);
     return R(base::make_unexpected(Refusal("budget")));
   }
   rec.last_sequence += 1;
@@ -77,6 +86,46 @@ base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(st
   const tv1::Envelope& kept = rec.retained.emplace_back(std::move(envelope), size).first;
   if (state_ != MigrationState::steady || path_lost_) return R(std::nullopt);
   return R(tl::in_place, OutgoingEnvelope{kept, rec.lane});
+}
+
+base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::size_t lane, std::uint64_t id,
+                                                                         const base::Bytes& data, std::size_t chunk,
+                                                                         std::uint64_t budget) {
+  using R = base::Result<AdmittedRun, Refusal>;
+  bool created = false;
+  auto it = sender_for(id, lane, created);
+  if (!it) return R(base::make_unexpected(it.error()));
+  SendRecord& rec = (*it)->second;
+  const std::uint64_t first_sequence = rec.last_sequence + 1;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t n = std::min(chunk, data.size() - at);
+    if (rec.last_sequence == kMax) {
+      if (at == 0) return R(base::make_unexpected(Refusal("sequence overflow")));
+      break;
+    }
+    const std::uint64_t sequence = rec.last_sequence + 1;
+    const std::uint64_t size = data_envelope_len(id, sequence, epoch_, n);
+    if (retained_bytes_ + size > budget) {
+      if (at != 0) break;
+      if (created) senders_.erase(*it);
+      return R(base::make_unexpected(Refusal("budget")));
+    }
+    rec.last_sequence = sequence;
+    retained_bytes_ += size;
+    auto& [kept, kept_size] = rec.retained.push_default();
+    kept_size = size;
+    kept.channel_id = id;
+    kept.sequence = sequence;
+    kept.origin_epoch = epoch_;
+    kept.set_data(data.slice(at, n));
+    at += n;
+  }
+  AdmittedRun admitted{at, rec.lane, std::nullopt};
+  if (state_ == MigrationState::steady && !path_lost_) {
+    admitted.to_send = DataRun{id, first_sequence, epoch_, data.slice(0, at), chunk};
+  }
+  return admitted;
 }
 
 base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,
@@ -97,15 +146,21 @@ base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoc
   }
   const std::uint64_t id = envelope.channel_id;
   const std::uint64_t seq = envelope.sequence;
-  if (is_retired(id)) return {};
-  if (id == 0 || seq == 0) return refuse("envelope");
-  auto it = cursors_.find(id);
-  if (it != cursors_.end()) {
-    if (seq <= it->second) {
+  std::uint64_t* cursor = nullptr;
+  if (recent_cursor_ && id == recent_id_) {
+    cursor = recent_cursor_;  // neither retired nor 0
+  } else {
+    if (is_retired(id)) return {};
+    if (id == 0) return refuse("envelope");
+    if (auto it = cursors_.find(id); it != cursors_.end()) cursor = &it->second;
+  }
+  if (seq == 0) return refuse("envelope");
+  if (cursor) {
+    if (seq <= *cursor) {
       add_id(to_acknowledge_, id);
       return {};
     }
-    if (seq != it->second + 1) return refuse("envelope gap");
+    if (seq != *cursor + 1) return refuse("envelope gap");
   } else {
     if (seq != 1) return refuse("envelope gap");
     if (cursors_.size() >= kMaxChannels) return refuse("cursor budget");
@@ -116,11 +171,10 @@ base::Result<void, Refusal> Continuity::receive_envelope(std::uint64_t path_epoc
   }
   // The handler works on the connection's tables, not on this state, so the
   // cursor found above is still in place.
-  if (it != cursors_.end()) {
-    it->second = seq;
-  } else {
-    cursors_[id] = seq;
-  }
+  if (!cursor) cursor = &cursors_[id];
+  *cursor = seq;
+  recent_id_ = id;
+  recent_cursor_ = cursor;
   add_id(to_acknowledge_, id);
   return {};
 }
@@ -242,6 +296,7 @@ base::Result<void, Refusal> Continuity::retire(std::uint64_t id) {
 }
 
 base::Result<void, Refusal> Continuity::finish_retirement(std::uint64_t id, bool force) {
+  if (id == recent_id_) recent_cursor_ = nullptr;
   auto it = senders_.find(id);
   if (!force && it != senders_.end() && !it->second.retained.empty()) return refuse("retire pending");
   if (it != senders_.end()) {
@@ -279,6 +334,7 @@ void Continuity::close() {
   closed_ = true;
   senders_.clear();
   cursors_.clear();
+  recent_cursor_ = nullptr;
   to_acknowledge_.clear();
   final_cursors_.clear();
   retiring_.clear();

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
 #include "virtualdesktop/transport/ring.h"
+#include "virtualdesktop/transport/wire_packet.h"
 
 namespace virtualdesktop::transport {
 
@@ -73,6 +74,19 @@ class Continuity {
 
   base::Result<std::optional<OutgoingEnvelope>, Refusal> admit_data(std::size_t lane, tv1::Envelope envelope,
                                                                     std::uint64_t budget);
+  // A run of data envelopes of channel `id`: `data` cut into chunks of
+  // `chunk` bytes (the last may be shorter), admitted in order while the
+  // budget holds, as admit_data would admit them one by one. Refused as
+  // admit_data refuses the first chunk; once one is admitted, a full budget
+  // only ends the run.
+  struct AdmittedRun {
+    std::size_t bytes = 0;  // of `data`, from its start
+    std::size_t lane = 0;   // where the channel's envelopes go
+    // The envelopes admit_data would give to send now, as one run.
+    std::optional<DataRun> to_send;
+  };
+  base::Result<AdmittedRun, Refusal> admit_data_run(std::size_t lane, std::uint64_t id, const base::Bytes& data,
+                                                    std::size_t chunk, std::uint64_t budget);
   base::Result<void, Refusal> receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,
                                                std::size_t lane, EnvelopeHandler& handler);
   std::optional<tv1::Checkpoint> take_receipt();
@@ -122,6 +136,10 @@ class Continuity {
     std::uint64_t last;
   };
 
+  // The send record of a channel that may admit envelopes, made on its
+  // first admission (then `created`).
+  base::Result<std::map<std::uint64_t, SendRecord>::iterator, Refusal> sender_for(std::uint64_t id, std::size_t lane,
+                                                                                    bool& created);
   base::Result<void, Refusal> finish_retirement(std::uint64_t id, bool force);
   ContinuityOutput remember_step(ContinuityStepKind kind, std::uint64_t epoch);
   std::vector<ContinuityOutput> complete_migration();
@@ -136,6 +154,10 @@ class Continuity {
   std::optional<std::pair<std::uint64_t, ContinuityStep>> committed_reply_;
   std::map<std::uint64_t, SendRecord> senders_;
   std::map<std::uint64_t, std::uint64_t> cursors_;
+  // The cursor of the channel whose envelope was taken last, while that
+  // channel is not retired: the next envelope is mostly of the same channel.
+  std::uint64_t recent_id_ = 0;
+  std::uint64_t* recent_cursor_ = nullptr;
   std::vector<std::uint64_t> to_acknowledge_;  // ascending, without repeats
   std::deque<std::pair<std::uint64_t, std::uint64_t>> final_cursors_;
   std::set<std::uint64_t> retiring_;

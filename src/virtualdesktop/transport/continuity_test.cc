@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "virtualdesktop/transport/wire_packet.h"
+
 namespace virtualdesktop::transport {
 namespace {
 
@@ -78,6 +80,92 @@ TEST(Continuity, AdmissionNumbersRetainsAndKeepsToTheBudget) {
   EXPECT_FALSE(c.take_receipt());
 }
 
+TEST(Continuity, ARunOfDataIsAdmittedAsItsChunksWouldBeOneByOne) {
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  const base::Bytes payload = base::Bytes::from_vector(bytes);
+  // What one chunk of 300 bytes retains at sequence 2 (the first is a probe).
+  const std::uint64_t one = data_envelope_len(3, 2, 1, 300);
+  struct Case {
+    const char* what;
+    std::size_t size, chunk;
+    std::uint64_t budget;  // beyond what the probe retains
+    bool path_lost = false;
+    bool closed = false;
+    std::uint64_t id = 3;
+  } cases[] = {
+      {"all of it fits", 1000, 300, 1 << 20},
+      {"one chunk", 200, 300, 1 << 20},
+      {"the budget ends it after two chunks", 1000, 300, 2 * one + one / 2},
+      {"not even the first fits", 1000, 300, one - 1},
+      {"exactly the first", 1000, 300, one},
+      {"retained but not sent while the path is lost", 1000, 300, 1 << 20, true},
+      {"closed", 1000, 300, 1 << 20, false, true},
+      {"no channel 0", 1000, 300, 1 << 20, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    Continuity singles(true, kSelf);
+    Continuity runs(true, kSelf);
+    // A first admission fixes the channel's lane; later ones keep it.
+    for (Continuity* x : {&singles, &runs}) {
+      if (c.id != 0) ASSERT_TRUE(x->admit_data(5, data(c.id), 1 << 20)) << c.what;
+      if (c.path_lost) x->set_path_lost();
+      if (c.closed) x->close();
+    }
+    const std::uint64_t budget = singles.retained_bytes() + c.budget;
+    const base::Bytes run_data = payload.slice(0, c.size);
+
+    std::vector<tv1::Envelope> expected;
+    std::size_t expected_bytes = 0;
+    std::optional<Refusal> expected_refusal;
+    for (std::size_t at = 0; at < c.size; at += c.chunk) {
+      tv1::Envelope e;
+      e.channel_id = c.id;
+      e.set_data(run_data.slice(at, c.chunk));
+      auto r = singles.admit_data(7, e, budget);
+      if (!r) {
+        if (at == 0) expected_refusal = r.error();
+        break;
+      }
+      if (*r) {
+        EXPECT_EQ((*r)->lane, 5u) << c.what;
+        expected.push_back((*r)->envelope);
+      }
+      expected_bytes += e.data()->size();
+    }
+
+    auto admitted = runs.admit_data_run(7, c.id, run_data, c.chunk, budget);
+    // The envelopes of the run to send, one by one.
+    std::vector<tv1::Envelope> out;
+    if (expected_refusal) {
+      ASSERT_FALSE(admitted) << c.what;
+      EXPECT_EQ(admitted.error(), *expected_refusal) << c.what;
+    } else {
+      ASSERT_TRUE(admitted) << c.what << ": " << admitted.error();
+      EXPECT_EQ(admitted->bytes, expected_bytes) << c.what;
+      EXPECT_EQ(admitted->lane, 5u) << c.what;
+      if (const auto& run = admitted->to_send) {
+        EXPECT_EQ(run->data.size(), admitted->bytes) << c.what;
+        for (std::size_t i = 0; i < run->count(); ++i) {
+          tv1::Envelope& e = out.emplace_back();
+          e.channel_id = run->channel_id;
+          e.sequence = run->first_sequence + i;
+          e.origin_epoch = run->origin_epoch;
+          e.set_data(run->data.slice(i * run->chunk, run->chunk));
+        }
+      }
+    }
+    EXPECT_EQ(out, expected) << c.what;
+    EXPECT_EQ(runs.retained_bytes(), singles.retained_bytes()) << c.what;
+    EXPECT_EQ(runs.sizes_for_testing().senders, singles.sizes_for_testing().senders) << c.what;
+    // The next admission continues the same numbering.
+    auto next_single = singles.admit_data(5, data(c.id), 1 << 30);
+    auto next_run = runs.admit_data(5, data(c.id), 1 << 30);
+    ASSERT_EQ(next_single.has_value(), next_run.has_value()) << c.what;
+    if (next_single && *next_single) EXPECT_EQ((*next_run)->envelope, (*next_single)->envelope) << c.what;
+  }
+}
+
 TEST(Continuity, ChannelBudgetAndRetiredChannels) {
   Continuity c(true, kSelf);
   for (std::uint64_t i = 1; i <= 4096; ++i) ASSERT_TRUE(c.admit_data(2, data(2 * i), 1 << 30)) << i;
@@ -91,6 +179,37 @@ TEST(Continuity, ChannelBudgetAndRetiredChannels) {
   ASSERT_TRUE(c.apply_checkpoint(checkpoint(1, {{2, 1}}), false));
   EXPECT_TRUE(c.is_retired(2));
   EXPECT_TRUE(c.admit_data(2, data(2 * 4097), 1 << 30));
+}
+
+TEST(Continuity, EnvelopesOfChannelsTakenInTurnAndOneRetiredBetweenThem) {
+  // Two channels' envelopes alternate and repeat, so that each is taken
+  // right after one of its own and right after the other's; once channel 3
+  // is retired (its envelope the last taken), its envelopes are dropped.
+  Continuity c(true, kSelf);
+  struct Seen final : EnvelopeHandler {
+    std::optional<Refusal> handle(std::size_t, tv1::Envelope& e) override {
+      seen.emplace_back(e.channel_id, e.sequence);
+      return std::nullopt;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  } h;
+  const std::pair<std::uint64_t, std::uint64_t> order[] = {{3, 1}, {3, 2}, {5, 1}, {3, 3}, {3, 3}, {5, 2}, {5, 2}, {5, 3}, {3, 4}};
+  for (const auto& [id, seq] : order) {
+    auto e = incoming(id, seq);
+    ASSERT_TRUE(c.receive_envelope(1, e, 2, h)) << id << " " << seq;
+  }
+  ASSERT_TRUE(c.retire(3));
+  EXPECT_TRUE(c.is_retired(3));
+  for (const auto& [id, seq] : {std::pair<std::uint64_t, std::uint64_t>{3, 5}, {5, 4}, {3, 6}, {3, 1}}) {
+    auto e = incoming(id, seq);
+    ASSERT_TRUE(c.receive_envelope(1, e, 2, h)) << id << " " << seq;
+  }
+  // A gap is still one right after an envelope of the same channel.
+  auto gap = incoming(5, 6);
+  EXPECT_EQ(c.receive_envelope(1, gap, 2, h).error(), "envelope gap");
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{3, 1}, {3, 2}, {5, 1}, {3, 3},
+                                                                          {5, 2}, {5, 3}, {3, 4}, {5, 4}};
+  EXPECT_EQ(h.seen, expected);
 }
 
 TEST(Continuity, ReceivingTakesEnvelopesStrictlyInOrder) {

@@ -69,17 +69,17 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       auto st = channel_state_locked(id);
       if (!st) co_return base::make_unexpected(std::move(st.error()));
       ChannelState& s = **st;
-      // The chunks admitted in this round go to their lane as one item.
-      std::vector<tv1::Envelope> admitted_run;
-      std::size_t run_lane = s.lane;
       secondary = static_cast<std::uint8_t>(s.info.lane_class) >= static_cast<std::uint8_t>(LaneClass::interactive);
+      // The chunks that credit and the reserved budget allow now: `planned`
+      // bytes from `offset`, in chunks of kMaxChunkSize but the last.
       // Bounded, so that other senders get the lock between runs.
-      for (std::size_t n = 0; n < kChunkRun && offset < total; ++n) {
-        const std::size_t remaining = total - offset;
-        const std::uint64_t sent = s.sent;
+      std::size_t planned = 0;
+      for (std::size_t n = 0; n < kChunkRun && offset + planned < total; ++n) {
+        const std::size_t remaining = total - offset - planned;
+        const std::uint64_t sent = s.sent + planned;
         const std::uint64_t limit = s.send_limit;
         bool wait_for_window = false;
-        if (offset == 0) {
+        if (offset + planned == 0) {
           // The peer gives credit back only for whole messages: a frame
           // larger than its window for this channel could never be
           // finished. Before the window is known, only a frame that the
@@ -94,55 +94,58 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
           break;
         }
         const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>({remaining, limit - sent, kMaxChunkSize}));
-        if (reserved_all.units() < chunk) {
+        const std::size_t reserved = reserved_all.units() - planned;
+        if (reserved < chunk) {
           // Budget for the whole rest of the frame is taken at once (as much
           // as a budget holds). Taken chunk by chunk, several large frames
           // could share out a budget with none of them complete, and since
           // the peer's credit only returns budget for whole messages, none
           // would ever go on.
           const std::size_t cap = secondary ? kSecondarySendBudget : kSendBudget;
-          want = std::max(chunk, std::min(remaining, cap)) - reserved_all.units();
+          want = std::max(chunk, std::min(remaining, cap)) - reserved;
           break;
         }
-        tv1::Envelope env;
-        env.channel_id = id;
-        env.set_data(frame.slice(offset, chunk));
-        auto admitted = state_.continuity.admit_data(s.lane, std::move(env), kDataRetentionBudget);
+        planned += chunk;
+      }
+      if (planned > 0) {
+        auto admitted = state_.continuity.admit_data_run(s.lane, id, frame.slice(offset, planned), kMaxChunkSize,
+                                                         kDataRetentionBudget);
         if (!admitted) {
           if (admitted.error() != "budget") {
             lost = true;
-            break;
+          } else {
+            // Retention is full until the peer confirms what it holds.
+            wait = state_changed_.register_waiter();
+            want = 0;
           }
-          // Retention is full until the peer confirms what it holds.
-          wait = state_changed_.register_waiter();
-          break;
+        } else {
+          const std::size_t bytes = admitted->bytes;
+          if (bytes < planned) {
+            // The retention filled up on the way.
+            wait = state_changed_.register_waiter();
+            want = 0;
+          }
+          const std::uint64_t sent = s.sent;
+          s.sent += bytes;
+          // Chunks that follow each other share one record: budget returns
+          // by byte ranges, whatever the chunks were.
+          if (s.in_flight.empty() || s.in_flight.back().end != sent) {
+            s.in_flight.push_back(InFlight{BudgetHold(), sent, sent, BudgetHold()});
+          }
+          InFlight& range = s.in_flight.back();
+          reserved_all.move_to(range.all, bytes);
+          reserved_secondary.move_to(range.secondary, bytes);
+          range.end = sent + bytes;
+          partial.started();
+          offset += bytes;
+          // Queued before anything else can be admitted on the channel: the
+          // peer takes its envelopes strictly in sequence.
+          // The chunks admitted go to their lane as one item.
+          if (admitted->to_send) {
+            push_lane_locked(admitted->lane,
+                             LanePacket{LanePacket::Run{std::move(*admitted->to_send), state_.continuity.epoch()}});
+          }
         }
-        s.sent += chunk;
-        // Chunks that follow each other share one record: budget returns
-        // by byte ranges, whatever the chunks were.
-        if (s.in_flight.empty() || s.in_flight.back().end != sent) {
-          s.in_flight.push_back(InFlight{BudgetHold(), sent, sent, BudgetHold()});
-        }
-        InFlight& range = s.in_flight.back();
-        reserved_all.move_to(range.all, chunk);
-        reserved_secondary.move_to(range.secondary, chunk);
-        range.end = sent + chunk;
-        if (*admitted) {
-          run_lane = (*admitted)->lane;
-          if (admitted_run.empty()) admitted_run.reserve(kChunkRun - n);
-          admitted_run.push_back(std::move((*admitted)->envelope));
-        }
-        partial.started();
-        offset += chunk;
-      }
-      // Queued before anything else can be admitted on the channel: the peer
-      // takes its envelopes strictly in sequence.
-      if (admitted_run.size() == 1) {
-        push_lane_locked(run_lane, LanePacket{LanePacket::Envelope{std::move(admitted_run.front()),
-                                                                   state_.continuity.epoch()}});
-      } else if (!admitted_run.empty()) {
-        push_lane_locked(run_lane, LanePacket{LanePacket::Envelopes{std::move(admitted_run),
-                                                                    state_.continuity.epoch()}});
       }
     }
     if (lost) co_return base::make_unexpected(ChannelError::connection_lost());

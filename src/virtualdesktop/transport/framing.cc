@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace virtualdesktop::transport {
@@ -10,6 +11,7 @@ namespace {
 // Storage of our own is never smaller than this, so that many small chunks
 // share one allocation.
 constexpr std::size_t kMinSegment = 16 * 1024;
+constexpr std::size_t kCacheLine = 64;
 }  // namespace
 
 std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
@@ -37,6 +39,7 @@ VarintRead read_varint(std::span<const std::uint8_t> in) {
 void FrameReader::clear() {
   segments_.clear();
   walk_ = 0;
+  pending_ = 0;
   spares_ = {};
 }
 
@@ -46,7 +49,7 @@ std::size_t FrameReader::spare_capacity() const {
   return n;
 }
 
-std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity) {
+std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity, const std::uint8_t* source) {
   // The smallest free spare that fits without being more than twice the
   // size: a small segment must not pin a buffer made for a large frame.
   Spare* best = nullptr;
@@ -57,7 +60,18 @@ std::shared_ptr<std::uint8_t[]> FrameReader::take_storage(std::size_t& capacity)
     if (s.storage.use_count() != 1) continue;
     if (!best || s.capacity < best->capacity) best = &s;
   }
-  if (!best) return std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  if (!best) {
+    // A copy runs slower between bytes at different offsets within their
+    // cache lines. Chunks cut one after another from one buffer (as the
+    // in-memory link hands them over) then all line up with the first;
+    // chunks received each in a buffer of its own, behind a head of the same
+    // length, at least keep the same offset within 16 bytes.
+    auto own = std::make_shared_for_overwrite<std::uint8_t[]>(capacity + kCacheLine - 1);
+    const auto shift = (reinterpret_cast<std::uintptr_t>(source) - reinterpret_cast<std::uintptr_t>(own.get())) &
+                       (kCacheLine - 1);
+    std::uint8_t* start = own.get() + shift;
+    return std::shared_ptr<std::uint8_t[]>(std::move(own), start);
+  }
   // Orders the last reads of the bytes, by the thread that let go of the
   // last frame, before the writes that follow.
   std::atomic_thread_fence(std::memory_order_acquire);
@@ -83,6 +97,7 @@ void FrameReader::pop_front_segment() {
   if (segments_.size() == 1) {
     segments_.clear();
     walk_ = 0;
+    pending_ = 0;
   } else {
     segments_.pop_front();
   }
@@ -94,12 +109,6 @@ base::Bytes FrameReader::Segment::view(std::size_t offset, std::size_t length) c
   return adopted.slice(offset, length);
 }
 
-bool FrameReader::has_complete_frame() const {
-  if (segments_.empty()) return false;
-  if (segments_.size() > 1) return true;
-  return segments_.front().begin < walk_;
-}
-
 std::size_t FrameReader::buffered() const {
   std::size_t n = 0;
   for (const auto& s : segments_) n += s.end - s.begin;
@@ -109,14 +118,11 @@ std::size_t FrameReader::buffered() const {
 base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chunk) {
   if (chunk.empty()) return {};
   Segment* last = segments_.empty() ? nullptr : &segments_.back();
-  if (last && last->owned && last->end > walk_) {
+  if (last && last->owned && last->end > walk_ && pending_ != 0) {
     // The common case of a large frame: the chunk goes on with the unfinished
     // frame, does not finish it and fits behind it. Its prefix lies whole in
     // the segment and was checked when it came.
-    const std::size_t have = last->end - walk_;
-    const VarintRead v = read_varint(std::span<const std::uint8_t>(last->data() + walk_, have));
-    if (v.status == VarintRead::Status::ok && have + chunk.size() < v.length + v.value &&
-        chunk.size() <= last->capacity - last->end) {
+    if (last->end - walk_ + chunk.size() < pending_ && chunk.size() <= last->capacity - last->end) {
       std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
       last->end += chunk.size();
       return {};
@@ -159,12 +165,14 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
     // Nothing buffered: keep the chunk itself.
     segments_.push_back(Segment{chunk, nullptr, 0, 0, chunk.size()});
     walk_ = p;
+    pending_ = pending;
     return {};
   }
   if (total <= room) {
     std::memcpy(last->owned.get() + last->end, chunk.data(), chunk.size());
     last->end += chunk.size();
     walk_ += p;
+    pending_ = pending;
     return {};
   }
   // The chunk does not fit. The frames that end within the last segment's
@@ -182,7 +190,7 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
   const std::size_t rest = total - split;
   const std::size_t wanted = (p - split) + std::max(pending, total - p);
   std::size_t cap = std::max({rest, wanted, kMinSegment});
-  auto fresh = take_storage(cap);
+  auto fresh = take_storage(cap, split < old_len ? old + split : chunk.data() + (split - old_len));
   std::size_t w = 0;
   if (split < old_len) {
     std::memcpy(fresh.get(), old + split, old_len - split);
@@ -196,6 +204,7 @@ base::Result<void, FramingError> FrameReader::read_frame(const base::Bytes& chun
   }
   segments_.push_back(Segment{{}, std::move(fresh), cap, 0, rest});
   walk_ = p - split;
+  pending_ = pending;
   return {};
 }
 

@@ -102,7 +102,10 @@ class FrameReader {
   // The first complete frame, left in place.
   std::optional<base::Bytes> peek_frame() const;
 
-  bool has_complete_frame() const;
+  bool has_complete_frame() const {
+    if (segments_.empty()) return false;
+    return segments_.size() > 1 || segments_.front().begin < walk_;
+  }
   // Bytes of a frame whose end has not arrived.
   bool has_partial_frame() const { return !segments_.empty() && walk_ < segments_.back().end; }
   bool empty() const { return segments_.empty(); }
@@ -132,8 +135,10 @@ class FrameReader {
   };
 
   // Storage for a segment of at least `capacity` bytes, a free spare when one
-  // fits; `capacity` becomes what it holds.
-  std::shared_ptr<std::uint8_t[]> take_storage(std::size_t& capacity);
+  // fits; `capacity` becomes what it holds. New storage starts at the same
+  // offset within a cache line as `source`, the bytes to be copied to its
+  // start.
+  std::shared_ptr<std::uint8_t[]> take_storage(std::size_t& capacity, const std::uint8_t* source);
   // Drops the first segment, whose frames have all been taken.
   void pop_front_segment();
   // Offers the storage of a segment that is done with to the spares.
@@ -144,6 +149,9 @@ class FrameReader {
   // is at most one unfinished frame.
   std::deque<Segment> segments_;
   std::size_t walk_ = 0;
+  // The whole length, prefix included, of the unfinished frame at walk_ once
+  // its prefix is complete; 0 otherwise.
+  std::size_t pending_ = 0;
   std::uint64_t limit_;
   std::array<Spare, kMaxSpares> spares_;
 };

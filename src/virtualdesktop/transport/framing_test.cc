@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -179,6 +180,30 @@ std::vector<base::Bytes> feed_in_chunks(FrameReader& r, const std::vector<std::u
   return got;
 }
 
+TEST(FrameReader, AFrameIsCopiedToTheSameOffsetInACacheLineAsItsChunks) {
+  // A frame cut into chunks from one buffer, starting at every offset in a
+  // cache line: the copy of it starts where its first byte sits in its line,
+  // so every chunk's bytes line up with where they go.
+  const std::vector<std::uint8_t> f = frame_of(100'000, 9);
+  for (std::size_t offset = 0; offset < 64; offset += 5) {
+    std::vector<std::uint8_t> padded(offset, 0);
+    padded.insert(padded.end(), f.begin(), f.end());
+    const base::Bytes source = bytes(padded).slice_from(offset);
+    FrameReader r(1 << 20);
+    std::vector<base::Bytes> got;
+    for (std::size_t at = 0; at < source.size(); at += 16256) {
+      ASSERT_TRUE(r.read_frame(source.slice(at, 16256))) << offset;
+      for (auto& frame : drain(r)) got.push_back(frame);
+    }
+    ASSERT_EQ(got.size(), 1u) << offset;
+    EXPECT_EQ(got[0].to_vector(), std::vector<std::uint8_t>(100'000, 9)) << offset;
+    const auto prefix = static_cast<std::ptrdiff_t>(f.size() - 100'000);
+    EXPECT_EQ((reinterpret_cast<std::uintptr_t>(got[0].data()) - reinterpret_cast<std::uintptr_t>(source.data() + prefix)) % 64,
+              0u)
+        << offset;
+  }
+}
+
 TEST(FrameReader, ReusesTheStorageOfAFrameOnlyOnceItIsLetGo) {
   FrameReader r(1 << 20);
   auto first = feed_in_chunks(r, frame_of(600'000, 1));
@@ -225,6 +250,68 @@ TEST(FrameReader, KeepsNoMoreThanAFewBuffersWhateverIsHeld) {
   }
   r.clear();
   EXPECT_EQ(r.spare_capacity(), 0u);
+}
+
+TEST(FrameReader, FramesOfMixedSizesComeOutWholeAsSoonAsTheyEndHoweverTheChunksFall) {
+  // Frames from empty to several chunks long, with one- to three-byte
+  // prefixes, cut at uneven points (a prefix split across chunks among them).
+  // A case takes the frames after every `take_every` chunks, so that some
+  // complete frames wait while more arrive; when it takes them, every frame
+  // whose last byte has come is there.
+  struct Case {
+    std::size_t take_every;
+    std::vector<std::size_t> cuts;  // chunk sizes, repeated over the stream
+  };
+  const std::vector<Case> cases = {
+      {1, {16256}},
+      {1, {1}},
+      {1, {2, 16256, 3}},
+      {3, {16256, 100, 40000}},
+      {2, {127, 128, 129, 16383}},
+      {5, {7, 70000, 1, 1, 300}},
+      {1, {600}},
+      {1, {250}},
+  };
+  // Small frames after larger ones, so that a frame known to be unfinished is
+  // followed in the same storage by shorter ones.
+  const std::vector<std::size_t> sizes = {0,   1,    126, 127, 128, 16250, 16256, 40000, 16383, 16384, 300000,
+                                          2,   0,    1000, 10, 3,   5,     700,   20,    900,   4,     400,
+                                          30,  1000, 6,    200, 8};
+  std::vector<std::uint8_t> stream;
+  std::vector<std::size_t> ends;  // where each frame ends in the stream
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> body(sizes[i]);
+    std::iota(body.begin(), body.end(), static_cast<std::uint8_t>(i * 17));
+    auto f = encode_frame(RawMessage{body}, 1 << 20)->to_vector();
+    stream.insert(stream.end(), f.begin(), f.end());
+    ends.push_back(stream.size());
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    FrameReader r(1 << 20);
+    std::vector<base::Bytes> got;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < stream.size(); ++i) {
+      const std::size_t n = std::min(k.cuts[i % k.cuts.size()], stream.size() - at);
+      ASSERT_TRUE(r.read_frame(bytes({stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                      stream.begin() + static_cast<std::ptrdiff_t>(at + n)})))
+          << c;
+      at += n;
+      if (i % k.take_every != 0) continue;
+      for (auto& f : drain(r)) got.push_back(f);
+      const auto ended = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+      ASSERT_EQ(got.size(), ended) << c << " at " << at;
+    }
+    for (auto& f : drain(r)) got.push_back(f);
+    ASSERT_EQ(got.size(), sizes.size()) << c;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> body(sizes[i]);
+      std::iota(body.begin(), body.end(), static_cast<std::uint8_t>(i * 17));
+      EXPECT_EQ(got[i].to_vector(), body) << c << " " << i;
+    }
+    EXPECT_TRUE(r.empty()) << c;
+    EXPECT_FALSE(r.has_partial_frame()) << c;
+  }
 }
 
 }  // namespace

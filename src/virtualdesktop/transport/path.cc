@@ -4,12 +4,9 @@
 
 namespace virtualdesktop::transport {
 
-std::optional<base::Result<void, TransportError>> LanePath::offer(std::size_t lane, const WirePacket& packet) {
-  if (lapsed_.load()) return std::nullopt;
-  auto offer = sink_->queue_wire_packet(lane, packet);
-  if (!offer) return base::Result<void, TransportError>(base::make_unexpected(std::move(offer.error())));
-  if (*offer == LaneSink::Offer::full) return std::nullopt;
-  return base::Result<void, TransportError>{};
+base::Result<std::size_t, TransportError> LanePath::offer_run(std::size_t lane, std::span<WirePacket> packets) {
+  if (lapsed_.load()) return 0;
+  return sink_->queue_wire_packets(lane, packets);
 }
 
 base::Task<base::Result<void, TransportError>> LanePath::send(std::size_t lane, WirePacket packet) {
@@ -17,7 +14,9 @@ base::Task<base::Result<void, TransportError>> LanePath::send(std::size_t lane, 
     // Registered before the flag is read and the packet offered, so a wake-up
     // that comes in between is not lost.
     auto registration = wake_.register_waiter();
-    if (auto done = offer(lane, packet)) co_return std::move(*done);
+    auto taken = offer_run(lane, std::span<WirePacket>(&packet, 1));
+    if (!taken) co_return base::make_unexpected(std::move(taken.error()));
+    if (*taken == 1) co_return base::Result<void, TransportError>{};
     co_await registration.wait();
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -16,19 +17,20 @@
 namespace virtualdesktop::transport {
 
 // The link a connection currently sends on: one greeted peer connection with
-// its 14 lanes, made for one epoch. The connection's lane tasks send one
-// encoded transport packet at a time per lane.
+// its 14 lanes, made for one epoch. The connection's lane tasks hand it the
+// encoded transport packets of a lane in runs, in order.
 class Path {
  public:
   virtual ~Path() = default;
 
   virtual std::uint64_t epoch() const = 0;
-  // Hands one packet to the lane if it has room now, without waiting: the
-  // outcome once the lane took it or the link failed (which the connection
-  // takes as the loss of this path), nothing while the lane is full. The
-  // lane tasks try this first, so that a packet that finds room costs no
-  // suspended send.
-  virtual std::optional<base::Result<void, TransportError>> offer(std::size_t lane, const WirePacket& packet) = 0;
+  // Hands the lane as many packets from the front of `packets` as it has
+  // room for now, without waiting, moving them out: how many it took (the
+  // rest wait for room), or the failure of the link (which the connection
+  // takes as the loss of this path). The lane tasks try this first, so that
+  // packets that find room cost no suspended send, and a run costs one
+  // hand-over instead of one per packet.
+  virtual base::Result<std::size_t, TransportError> offer_run(std::size_t lane, std::span<WirePacket> packets) = 0;
   // Hands one packet to the lane, waiting while the lane is full; fails when
   // the link cannot carry it any more.
   virtual base::Task<base::Result<void, TransportError>> send(std::size_t lane, WirePacket packet) = 0;
@@ -51,6 +53,21 @@ class LaneSink {
   virtual base::Result<Offer, TransportError> queue_wire_packet(std::size_t lane, const WirePacket& packet) {
     return queue_lane_packet(lane, packet.flatten());
   }
+  // Takes packets from the front of `packets`, in order, until the lane is
+  // full: how many it took (those may be moved from). A sink that can take a
+  // run at once (one lock, one wake-up of its sender) overrides this; by
+  // default each packet is queued on its own.
+  virtual base::Result<std::size_t, TransportError> queue_wire_packets(std::size_t lane,
+                                                                       std::span<WirePacket> packets) {
+    std::size_t taken = 0;
+    for (const WirePacket& packet : packets) {
+      auto offer = queue_wire_packet(lane, packet);
+      if (!offer) return base::make_unexpected(std::move(offer.error()));
+      if (*offer == Offer::full) break;
+      ++taken;
+    }
+    return taken;
+  }
 };
 
 // A path over a LaneSink: full lanes are offered again after each wake-up,
@@ -60,7 +77,7 @@ class LanePath final : public Path {
   LanePath(std::shared_ptr<LaneSink> sink, std::uint64_t epoch) : sink_(std::move(sink)), epoch_(epoch) {}
 
   std::uint64_t epoch() const override { return epoch_; }
-  std::optional<base::Result<void, TransportError>> offer(std::size_t lane, const WirePacket& packet) override;
+  base::Result<std::size_t, TransportError> offer_run(std::size_t lane, std::span<WirePacket> packets) override;
   base::Task<base::Result<void, TransportError>> send(std::size_t lane, WirePacket packet) override;
   void send_realtime(WirePacket packet) override;
 

@@ -11,7 +11,8 @@ namespace virtualdesktop::transport {
 // A first-in, first-out queue in one circular buffer: a steady flow through
 // it reuses the same storage instead of allocating as it goes. The storage
 // doubles when full and, above kKept slots, halves once a quarter of it is
-// in use, so that a burst does not pin its peak size.
+// in use, so that a burst does not pin its peak size. Its size is always a
+// power of two, so that a position wraps with a mask.
 template <typename T>
 class Ring {
  public:
@@ -27,21 +28,26 @@ class Ring {
 
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == slots_.size()) move_to(slots_.empty() ? 8 : 2 * slots_.size());
     // Made in place, without a temporary to move from: a free slot holds a
     // default value.
-    T* slot = &slots_[(head_ + size_) % slots_.size()];
+    T* slot = &next_slot();
     std::destroy_at(slot);
     std::construct_at(slot, std::forward<Args>(args)...);
     ++size_;
     return *slot;
+  }
+  // Appends the default value a free slot holds, for the caller to fill in.
+  T& push_default() {
+    T& slot = next_slot();
+    ++size_;
+    return slot;
   }
 
   void pop_front() {
     // Lets go of what the element holds now.
     std::destroy_at(&slots_[head_]);
     std::construct_at(&slots_[head_]);
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
     if (slots_.size() > kKept && size_ <= slots_.size() / 4) move_to(slots_.size() / 2);
   }
@@ -55,7 +61,7 @@ class Ring {
     using reference = const T&;
 
     const_iterator(const Ring* ring, std::size_t i) : ring_(ring), i_(i) {}
-    reference operator*() const { return ring_->slots_[(ring_->head_ + i_) % ring_->slots_.size()]; }
+    reference operator*() const { return ring_->slots_[(ring_->head_ + i_) & (ring_->slots_.size() - 1)]; }
     pointer operator->() const { return &**this; }
     const_iterator& operator++() {
       ++i_;
@@ -71,10 +77,17 @@ class Ring {
   const_iterator end() const { return {this, size_}; }
 
  private:
-  // New storage of `n` slots (at least size_), the elements first in order.
+  // The free slot after the last element, the storage grown first if full.
+  T& next_slot() {
+    if (size_ == slots_.size()) move_to(slots_.empty() ? 8 : 2 * slots_.size());
+    return slots_[(head_ + size_) & (slots_.size() - 1)];
+  }
+
+  // New storage of `n` slots (a power of two, at least size_), the elements
+  // first in order.
   void move_to(std::size_t n) {
     std::vector<T> fresh(n);
-    for (std::size_t i = 0; i < size_; ++i) fresh[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < size_; ++i) fresh[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(fresh);
     head_ = 0;
   }

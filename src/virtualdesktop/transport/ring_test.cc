@@ -13,13 +13,21 @@ std::vector<int> contents(const Ring<int>& r) { return {r.begin(), r.end()}; }
 
 TEST(Ring, KeepsOrderThroughWrapsAndGrowth) {
   // Pushes and pops in uneven steps, so that the buffer wraps, and grows and
-  // shrinks while wrapped; a deque is the reference.
+  // shrinks while wrapped; a deque is the reference. Values start from 1, so
+  // that a default slot stands out.
   Ring<int> ring;
   std::deque<int> model;
-  int next = 0;
+  int next = 1;
   for (int round = 0; round < 80; ++round) {
     for (int i = 0; i < round % 8 * 13; ++i) {
-      ring.emplace_back(next);
+      if (i % 2 == 0) {
+        ring.emplace_back(next);
+      } else {
+        // A slot handed out to fill in holds a default value, wherever it is.
+        int& slot = ring.push_default();
+        ASSERT_EQ(slot, 0);
+        slot = next;
+      }
       model.push_back(next++);
     }
     for (int i = 0; i < round % 6 * 19 && !model.empty(); ++i) {

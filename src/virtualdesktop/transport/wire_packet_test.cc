@@ -36,6 +36,8 @@ std::vector<tv1::Packet> packets() {
   for (std::uint64_t id : {1ull, 127ull, 128ull, 1ull << 40}) {
     for (std::size_t n : {1, 127, 128, 16256}) out.push_back(data_packet(id, id + 1, 3, filled(n)));
   }
+  // Numbers too long for the head to be held in the packet itself.
+  out.push_back(data_packet(1ull << 62, (1ull << 62) + 1, 1ull << 40, filled(16256)));
   out.push_back(data_packet(0, 0, 0, filled(5)));  // numbers at their defaults are left out
   out.push_back(data_packet(9, 1, 1, {}));          // empty data still has its field
   tv1::Envelope credit;
@@ -85,6 +87,11 @@ TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
 
     const auto* envelope = packet.envelope();
     const base::Bytes* data = envelope ? envelope->data() : nullptr;
+    if (data) {
+      EXPECT_EQ(data_envelope_len(envelope->channel_id, envelope->sequence, envelope->origin_epoch, data->size()),
+                envelope->encoded_len())
+          << packet.debug_text();
+    }
     if (data && !data->empty()) {
       // The data is not copied: the payload is the envelope's own bytes.
       EXPECT_EQ(wire.payload.data(), data->data());
@@ -94,6 +101,35 @@ TEST(WirePacket, HeadAndPayloadAreExactlyThePacketsEncoding) {
     }
   }
   EXPECT_TRUE(testing::stock_check().failures().empty());
+}
+
+TEST(WirePacket, ARunOfDataEnvelopesEncodesAsEachOfItsEnvelopes) {
+  // Runs whose sequences and lengths cross varint boundaries, a last chunk
+  // shorter than the others among them.
+  struct Case {
+    std::uint64_t id, first_sequence, origin_epoch;
+    std::size_t size, chunk;
+  } cases[] = {
+      {3, 1, 1, 16256 * 4, 16256},
+      {3, 120, 1, 16256 * 3 + 5, 16256},
+      {128, 16380, 2, 1000, 300},
+      {1ull << 40, 1, 1ull << 33, 1, 16256},
+      {5, 7, 1, 16256, 16256},
+  };
+  for (const auto& c : cases) {
+    const DataRun run{c.id, c.first_sequence, c.origin_epoch, filled(c.size), c.chunk};
+    PacketArena arena;
+    std::vector<WirePacket> wires;
+    encode_data_run(run, arena, wires);
+    ASSERT_EQ(wires.size(), (c.size + c.chunk - 1) / c.chunk) << c.first_sequence;
+    for (std::size_t i = 0; i < wires.size(); ++i) {
+      const base::Bytes data = run.data.slice(i * c.chunk, c.chunk);
+      const tv1::Packet packet = data_packet(c.id, c.first_sequence + i, c.origin_epoch, data);
+      EXPECT_EQ(wires[i].flatten(), packet.encode()) << c.first_sequence << " " << i;
+      // The data is not copied.
+      EXPECT_EQ(wires[i].payload.data(), data.data()) << c.first_sequence << " " << i;
+    }
+  }
 }
 
 TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
@@ -115,16 +151,64 @@ TEST(WirePacket, APacketInPartsDecodesAsTheWholeDoes) {
   }
 }
 
+TEST(WirePacket, APacketInOneBufferDecodesAsTheGeneratedDecoderDoes) {
+  for (const auto& packet : packets()) {
+    const base::Bytes whole = packet.encode();
+    tv1::Packet decoded;
+    ASSERT_TRUE(decode_packet(whole, decoded)) << packet.debug_text();
+    EXPECT_EQ(decoded, packet);
+    const auto* envelope = decoded.envelope();
+    if (envelope && envelope->data() && !envelope->data()->empty()) {
+      // The data is a slice of the message, its last bytes.
+      EXPECT_EQ(envelope->data()->data() + envelope->data()->size(), whole.data() + whole.size());
+    }
+  }
+  // Shapes around the layout the encoder writes, byte by byte.
+  using V = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    V bytes;
+  } cases[] = {
+      {"as the encoder writes it", {0x12, 10, 0x08, 5, 0x10, 2, 0x18, 1, 0x3a, 2, 'a', 'b'}},
+      {"empty data", {0x12, 4, 0x08, 5, 0x3a, 0}},
+      {"data before the numbers", {0x12, 6, 0x3a, 2, 'a', 'b', 0x08, 5}},
+      {"a number given twice", {0x12, 8, 0x08, 5, 0x08, 6, 0x3a, 2, 'a', 'b'}},
+      {"an overlong number", {0x12, 7, 0x08, 0x85, 0x00, 0x3a, 2, 'a', 'b'}},
+      {"a tenth number byte above one",
+       {0x12, 14, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x3a, 1, 'a'}},
+      {"a byte after the data", {0x12, 7, 0x08, 5, 0x3a, 2, 'a', 'b', 0}},
+      {"a field after the envelope", {0x12, 6, 0x08, 5, 0x3a, 2, 'a', 'b', 0x12, 0}},
+      {"data longer than the packet", {0x12, 6, 0x08, 5, 0x3a, 4, 'a', 'b'}},
+      {"an envelope longer than the packet", {0x12, 9, 0x08, 5, 0x3a, 2, 'a', 'b'}},
+      {"an unknown envelope field", {0x12, 8, 0x08, 5, 0x78, 1, 0x3a, 2, 'a', 'b'}},
+      {"a credit envelope", {0x12, 4, 0x08, 5, 0x40, 9}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    const base::Bytes message = base::Bytes::copy_from(std::span<const std::uint8_t>(c.bytes));
+    tv1::Packet decoded;
+    auto r = decode_packet(message, decoded);
+    auto generated = tv1::Packet::decode(message);
+    ASSERT_EQ(r.has_value(), generated.has_value()) << c.what;
+    if (r) {
+      EXPECT_EQ(decoded, *generated) << c.what;
+    } else {
+      EXPECT_EQ(r.error(), generated.error()) << c.what;
+    }
+  }
+}
+
 TEST(WirePacket, PartsThatAreNoPacketFailAsTheWholeBufferDoes) {
   PacketArena arena;
   const WirePacket wire = encode_wire_packet(data_packet(5, 2, 1, filled(300)), arena);
+  const base::Bytes head = base::Bytes::copy_from(wire.head_bytes());
   struct Case {
     const char* what;
     WirePacket parts;
   } cases[] = {
-      {"payload longer than announced", {wire.head, filled(301)}},
-      {"payload shorter than announced", {wire.head, filled(299)}},
-      {"head cut inside the numbers", {wire.head.slice(0, 3), wire.payload}},
+      {"payload longer than announced", {head, filled(301)}},
+      {"payload shorter than announced", {head, filled(299)}},
+      {"head cut inside the numbers", {head.slice(0, 3), wire.payload}},
       {"no head", {{}, wire.payload}},
   };
   for (const auto& c : cases) {

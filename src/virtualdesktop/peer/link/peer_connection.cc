@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "virtualdesktop/transport/wire_packet.h"
 
 namespace virtualdesktop::peer {
 
@@ -162,9 +163,10 @@ EventOutcome on_local_description(PeerConnectionShared& s, PeerConnectionEvent::
 
 EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m, bool& greeted,
                         ArrivedData* arrived) {
-  auto decoded = tv1::Packet::decode(m.bytes);
-  if (!decoded) return base::make_unexpected(TransportError::protocol_violation("packet"));
-  tv1::Packet& packet = *decoded;
+  tv1::Packet packet;
+  if (!transport::decode_packet(m.bytes, packet)) {
+    return base::make_unexpected(TransportError::protocol_violation("packet"));
+  }
   const bool binding = m.lane == kBindingLane;
   using Case = tv1::Packet::PacketCase;
   // The binding lane's packets may change the path or end it: what was

@@ -6,10 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 
+#include <algorithm>
 #include <random>
 
 #include "base/task.h"
-#include "virtualdesktop/transport/testing/wire_decode.h"
 
 namespace virtualdesktop::transport::testing {
 
@@ -37,40 +37,55 @@ base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_lane_packet(st
 
 base::Result<LaneSink::Offer, TransportError> LoopbackSink::queue_wire_packet(std::size_t lane,
                                                                              const WirePacket& packet) {
-  // The same refusals a native peer connection gives.
-  if (failing_.load() || lane >= kLaneCount || packet.size() > 16512) {
-    return base::make_unexpected(TransportError::connection_closed());
-  }
+  WirePacket copy = packet;
+  auto taken = queue_wire_packets(lane, std::span<WirePacket>(&copy, 1));
+  if (!taken) return base::make_unexpected(std::move(taken.error()));
+  return *taken == 1 ? Offer::queued : Offer::full;
+}
+
+base::Result<std::size_t, TransportError> LoopbackSink::queue_wire_packets(std::size_t lane,
+                                                                          std::span<WirePacket> packets) {
+  // The same refusals a native peer connection gives; the packets before an
+  // oversized one are taken.
+  if (failing_.load() || lane >= kLaneCount) return base::make_unexpected(TransportError::connection_closed());
   if (blocked_.load()) {
     refused_full_.fetch_add(1);
-    return Offer::full;
+    return 0;
   }
-  counts_[lane].fetch_add(1);
+  const auto oversized = std::find_if(packets.begin(), packets.end(), [](const WirePacket& p) { return p.size() > 16512; });
+  const auto run = packets.first(static_cast<std::size_t>(oversized - packets.begin()));
+  counts_[lane].fetch_add(run.size());
   if (observed_.load()) {
     std::lock_guard lock(observer_mu_);
-    if (observer_) observer_(lane, packet.flatten());
+    if (observer_) {
+      for (const WirePacket& packet : run) observer_(lane, packet.flatten());
+    }
   }
   if (delivery_.load() == Delivery::synchronous) {
-    deliver(to_, epoch_, lane, packet);
-    return Offer::queued;
+    for (WirePacket& packet : run) deliver(to_, epoch_, lane, std::move(packet));
+  } else if (!run.empty()) {
+    bool scheduled;
+    {
+      std::lock_guard lock(pending_->mu);
+      for (WirePacket& packet : run) pending_->packets.emplace_back(lane, std::move(packet));
+      scheduled = std::exchange(pending_->scheduled, true);  // a posted turn takes these too
+    }
+    if (!scheduled) {
+      // Posted as the runtime's own wake-ups are: straight to the context, in
+      // memory the thread recycles.
+      auto later = boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(),
+                                               [pending = pending_, to = to_, epoch = epoch_] {
+                                                 deliver_pending(pending, to, epoch);
+                                               });
+      if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) {
+        boost::asio::post(boost::asio::bind_executor(*io, std::move(later)));
+      } else {
+        boost::asio::post(executor_, std::move(later));
+      }
+    }
   }
-  {
-    std::lock_guard lock(pending_->mu);
-    pending_->packets.emplace_back(lane, packet);
-    if (std::exchange(pending_->scheduled, true)) return Offer::queued;  // the posted turn takes it too
-  }
-  // Posted as the runtime's own wake-ups are: straight to the context, in
-  // memory the thread recycles.
-  auto later = boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(),
-                                           [pending = pending_, to = to_, epoch = epoch_] {
-                                             deliver_pending(pending, to, epoch);
-                                           });
-  if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) {
-    boost::asio::post(boost::asio::bind_executor(*io, std::move(later)));
-  } else {
-    boost::asio::post(executor_, std::move(later));
-  }
-  return Offer::queued;
+  if (run.size() < packets.size()) return base::make_unexpected(TransportError::connection_closed());
+  return run.size();
 }
 
 void LoopbackSink::deliver_pending(const std::shared_ptr<Pending>& pending, const std::weak_ptr<Connection>& to,
@@ -90,12 +105,14 @@ void LoopbackSink::deliver_pending(const std::shared_ptr<Pending>& pending, cons
   if (auto conn = to.lock()) {
     bool failed = false;
     for (auto& [lane, packet] : batch) {
-      auto decoded = decode_wire_packet(std::move(packet));
-      if (!decoded) {
+      // Decoded where the connection reads it.
+      Connection::ArrivedPacket& slot = arrived.emplace_back();
+      slot.lane = lane;
+      if (!decode_packet(std::move(packet), slot.packet)) {
+        arrived.pop_back();
         failed = true;
         break;
       }
-      arrived.push_back(Connection::ArrivedPacket{lane, std::move(*decoded)});
     }
     // Those before an undecodable packet arrive; it closes the connection.
     conn->receive_packets(epoch, arrived);
@@ -112,12 +129,12 @@ void LoopbackSink::deliver(const std::weak_ptr<Connection>& to, std::uint64_t ep
                            WirePacket packet) {
   auto conn = to.lock();
   if (!conn) return;
-  auto decoded = decode_wire_packet(std::move(packet));
-  if (!decoded) {
+  tv1::Packet decoded;
+  if (!decode_packet(std::move(packet), decoded)) {
     conn->close(TransportError::protocol_violation("packet"));
     return;
   }
-  conn->receive_packet(epoch, lane, std::move(*decoded));
+  conn->receive_packet(epoch, lane, std::move(decoded));
 }
 
 base::Result<LoopbackLink, TransportError> LoopbackLink::connect(const base::Executor& executor,

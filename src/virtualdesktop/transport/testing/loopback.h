@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ class LoopbackSink final : public LaneSink {
   base::Result<Offer, TransportError> queue_lane_packet(std::size_t lane, const base::Bytes& packet) override;
   // Carries the packet's parts as they are, as a link that gathers them would.
   base::Result<Offer, TransportError> queue_wire_packet(std::size_t lane, const WirePacket& packet) override;
+  // A run under one lock, with at most one posted turn for it.
+  base::Result<std::size_t, TransportError> queue_wire_packets(std::size_t lane, std::span<WirePacket> packets) override;
 
   // While blocked every lane answers full; unblocking wakes the path.
   void set_blocked(bool blocked);
