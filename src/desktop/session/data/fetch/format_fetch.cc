@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/store/chunk_store.h"
+#include "desktop/session/data/store/source_wait.h"
 #include "virtualdesktop/transport/messages.h"
 
 namespace desktop::session::data {
@@ -48,22 +49,6 @@ constexpr std::uint64_t kUnstoredLimit = 2 << 20;
 // starts per batch, not per answer.
 constexpr std::uint64_t kStoreBatch = 512 << 10;
 
-// Where the answer loop is: waiting for the source's next answer since
-// `since`, or not waiting for the source at all.
-struct SourceWait {
-  bool waiting = false;
-  base::Clock::time_point since{};
-};
-
-// Ends once the loop has waited kAnswerWait for one answer.
-base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wait) {
-  for (;;) {
-    const auto due = (wait.waiting ? wait.since : clock.now()) + kAnswerWait;
-    if (wait.waiting && clock.now() >= due) co_return;
-    co_await base::sleep_until(due);
-  }
-}
-
 // Received data goes to a ChunkStore as it arrives, its jobs started per
 // batch and whenever the loop waits for them; when the loop waits for the
 // channel the hash job alone starts (had it waited for a whole batch,
@@ -91,7 +76,8 @@ class AnswerLoop {
   base::Task<LoopEnd> run() {
     SourceWait wait;
     const base::Clock& clock = base::clock_of(co_await base::asio::this_coro::executor);
-    auto won = co_await base::race(base::RaceStart::in_order, take_answers(wait), source_deadline(clock, wait));
+    auto won = co_await base::race(base::RaceStart::in_order, take_answers(wait),
+                                   source_deadline(clock, wait, kAnswerWait));
     if (won.index() == 1) {
       co_return co_await failed(new_status(Code::deadline_exceeded, "the data source stopped sending"));
     }

@@ -11,6 +11,7 @@
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/session/data/store/chunk_store.h"
+#include "desktop/session/data/store/source_wait.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/transfer_results.h"
 #include "virtualdesktop/transport/messages.h"
@@ -22,6 +23,8 @@ namespace transport = virtualdesktop::transport;
 namespace {
 
 using ContentResult = base::Result<SharedContent, Status>;
+using data::SourceWait;
+using data::source_deadline;
 
 base::unexpected<Status> fail(Code code, const char* text) {
   return base::make_unexpected(data::new_status(code, text));
@@ -35,22 +38,6 @@ constexpr std::uint64_t kProgressStep = 1 << 20;
 
 bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
-}
-
-// Where the content loop is: waiting for the session's next message since
-// `since`, or not waiting for the session at all.
-struct SourceWait {
-  bool waiting = false;
-  base::Clock::time_point since{};
-};
-
-// Ends once the loop has waited kContentReceiveWait for one message.
-base::Task<void> source_deadline(const base::Clock& clock, const SourceWait& wait) {
-  for (;;) {
-    const auto due = (wait.waiting ? wait.since : clock.now()) + kContentReceiveWait;
-    if (wait.waiting && clock.now() >= due) co_return;
-    co_await base::sleep_until(due);
-  }
 }
 
 // The content loop of one file on its channel. Received bytes go to the
@@ -156,7 +143,7 @@ base::Task<ContentResult> receive_content(const ResolvedFile& file, transport::C
   SourceWait wait;
   const base::Clock& clock = base::clock_of(co_await base::asio::this_coro::executor);
   auto won = co_await base::race(base::RaceStart::in_order, receive_parts(file, channel, progress, wait),
-                                 source_deadline(clock, wait));
+                                 source_deadline(clock, wait, kContentReceiveWait));
   if (won.index() == 1) co_return fail(Code::deadline_exceeded, "the file source stopped");
   co_return std::move(std::get<0>(won));
 }
