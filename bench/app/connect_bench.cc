@@ -181,8 +181,12 @@ class KeyStageLog final : public base::log::Sink {
       }
       if (key && pressed) marks_->mark(r.message == "input received" ? KeyMarks::agent : KeyMarks::sent);
     } else if (r.level >= base::log::Level::warn) {
-      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(r.target.size()), r.target.data(),
-                   static_cast<int>(r.message.size()), r.message.data());
+      std::string fields;
+      for (const auto& f : r.fields) {
+        if (const auto* text = std::get_if<std::string>(&f.value)) fields += " " + std::string(f.key) + "=" + *text;
+      }
+      std::fprintf(stderr, "%.*s: %.*s%s\n", static_cast<int>(r.target.size()), r.target.data(),
+                   static_cast<int>(r.message.size()), r.message.data(), fields.c_str());
     }
   }
 

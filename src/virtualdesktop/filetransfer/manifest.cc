@@ -113,8 +113,8 @@ base::Result<ManifestVerifier, TransferError> ManifestVerifier::create(pb::FileT
   // The declared count is the peer's word: the table and its indexes are
   // reserved only for as many entries as the held-bytes limit could let in
   // (growing them moved or placed every entry again). The table is only
-  // allocated, not touched; the indexes, 16 bytes a slot pair, a small part
-  // of what those entries hold.
+  // allocated, not touched; the two indexes (4-byte slots, at most three in
+  // four used) take a small part of what those entries hold.
   const std::uint64_t affordable = max_held_bytes / (2 * sizeof(pb::FileEntry));
   const auto expected =
       static_cast<std::size_t>(std::min({verifier.offer_.entry_count, affordable, kReservedEntriesLimit}));
