@@ -37,30 +37,45 @@ constexpr std::size_t kGatherBytes = 65536;
 // The longest id or media type an entry table keeps.
 constexpr std::size_t kMaxTextBytes = std::numeric_limits<std::uint32_t>::max();
 
-enum class LengthRead { complete, incomplete, malformed };
+enum class LengthRead { complete, incomplete, malformed, overflows };
 
-// The record length at the front of `in`: its value and how many bytes it used.
-LengthRead read_length(std::span<const std::uint8_t> in, std::uint64_t& value, std::size_t& used) {
-  value = 0;
+// A record length longer than one byte, at the front of `in`: its value and
+// how many bytes it used, checked, with `record` the whole record, L + P.
+LengthRead read_long_length(std::span<const std::uint8_t> in, std::uint64_t& length, std::size_t& used,
+                            std::uint64_t& record) {
+  length = 0;
   const std::size_t n = std::min(in.size(), kMaxVarintBytes);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = in[i];
-    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    length |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
     if ((b & 0x80) == 0) {
       if (i == kMaxVarintBytes - 1 && b > 1) return LengthRead::malformed;
       used = i + 1;
+      if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) {
+        return LengthRead::overflows;
+      }
+      record = length + used;
       return LengthRead::complete;
     }
   }
   return in.size() < kMaxVarintBytes ? LengthRead::incomplete : LengthRead::malformed;
 }
 
-// Checks a complete length; on success `record` is L + P. A failure is
-// kLengthOverflows.
-bool check_length(std::uint64_t length, std::size_t used, std::uint64_t& record) {
-  if (length > std::numeric_limits<std::uint64_t>::max() - used || length > kMaxManifestRecordBytes) return false;
-  record = length + used;
-  return true;
+// The same for the record at the front of `in` (not empty). Records are
+// shorter than 128 bytes more often than not: a one-byte length needs no
+// further check.
+[[gnu::always_inline]] inline LengthRead read_record_length(std::span<const std::uint8_t> in, std::uint64_t& length,
+                                                            std::size_t& used, std::uint64_t& record) {
+  length = in[0];
+  used = 1;
+  record = length + 1;
+  if (length < 0x80) return LengthRead::complete;
+  return read_long_length(in, length, used, record);
+}
+
+// The mismatch a length that is neither complete nor incomplete makes.
+std::string_view length_failure(LengthRead read) {
+  return read == LengthRead::malformed ? kLengthMalformed : kLengthOverflows;
 }
 
 // Equality of texts that are mostly a few bytes (ids), without a call.
@@ -221,22 +236,14 @@ bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
     std::size_t n = 0;
     std::string_view stop;  // every failure here is a mismatch
     for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
-      // Records are shorter than 128 bytes more often than not: a one-byte
-      // length needs no further check.
-      std::uint64_t length = rest[0];
-      std::size_t used = 1;
-      std::uint64_t record = length + 1;
-      if (length >= 0x80) {
-        const LengthRead read = read_length(rest, length, used);
-        if (read == LengthRead::malformed) {
-          stop = kLengthMalformed;
-          break;
-        }
-        if (read == LengthRead::incomplete) break;
-        if (!check_length(length, used, record)) {
-          stop = kLengthOverflows;
-          break;
-        }
+      std::uint64_t length = 0;
+      std::size_t used = 0;
+      std::uint64_t record = 0;
+      const LengthRead read = read_record_length(rest, length, used, record);
+      if (read == LengthRead::incomplete) break;
+      if (read != LengthRead::complete) {
+        stop = length_failure(read);
+        break;
       }
       if (rest.size() < record) break;
       if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].record)) {
@@ -288,19 +295,17 @@ void ManifestVerifier::make_room(std::size_t bytes) {
 
 bool ManifestVerifier::begin_record() {
   if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
-  std::uint64_t length = record_[0];
-  std::size_t used = 1;
-  std::uint64_t record = length + 1;
-  if (length >= 0x80) {
-    const LengthRead read = read_length({record_, static_cast<std::size_t>(end_ - record_)}, length, used);
-    if (read == LengthRead::malformed) return fail(mismatch(kLengthMalformed));
-    if (read == LengthRead::incomplete) {
-      make_room(kMaxVarintBytes);
-      stop_ = end_ + 1;
-      return true;
-    }
-    if (!check_length(length, used, record)) return fail(mismatch(kLengthOverflows));
+  std::uint64_t length = 0;
+  std::size_t used = 0;
+  std::uint64_t record = 0;
+  const LengthRead read =
+      read_record_length({record_, static_cast<std::size_t>(end_ - record_)}, length, used, record);
+  if (read == LengthRead::incomplete) {
+    make_room(kMaxVarintBytes);
+    stop_ = end_ + 1;
+    return true;
   }
+  if (read != LengthRead::complete) return fail(mismatch(length_failure(read)));
   record_size_ = static_cast<std::size_t>(record);
   length_bytes_ = used;
   header_end_ = std::min(used + 2, record_size_);
