@@ -66,6 +66,34 @@ TEST(Task, ADetachedTaskRunsOnAndAStoppedOneReportsCancelled) {
   EXPECT_EQ(out->error().kind, TaskError::Kind::cancelled);
 }
 
+// Hand-offs between tasks of one context run in passes of its queue, not
+// one queued handler each (each of which would also poll the reactor), yet a
+// long chain of them still lets other handlers in.
+TEST(Task, HandOffsOnOneContextRunInPassesThatLetOthersIn) {
+  TestRuntime rt;
+  constexpr int kHops = 1000;
+  auto [to_b, b_in] = unbounded<int>();
+  auto [to_a, a_in] = unbounded<int>();
+  int hops = 0;
+  int hops_when_posted_ran = -1;
+  rt.spawn([](Sender<int> out, Receiver<int> in, int& hops, int& posted) -> Task<void> {
+    for (int i = 0; i < kHops / 2; ++i) {
+      if (i == 1) asio::post(co_await asio::this_coro::executor, [&] { posted = hops; });
+      out.send_now(i);
+      if (!co_await in.recv()) co_return;
+      hops += 2;
+    }
+  }(std::move(to_b), std::move(a_in), hops, hops_when_posted_ran)).detach();
+  rt.spawn([](Sender<int> out, Receiver<int> in) -> Task<void> {
+    while (auto v = co_await in.recv()) out.send_now(*v);
+  }(std::move(to_a), std::move(b_in))).detach();
+  const std::size_t handlers = rt.run_until_idle();
+  EXPECT_EQ(hops, kHops);
+  EXPECT_LT(handlers, std::size_t{kHops / 10});
+  EXPECT_GE(hops_when_posted_ran, 2);
+  EXPECT_LT(hops_when_posted_ran, kHops / 4);
+}
+
 TEST(Runtime, RunsTasksOnNamedWorkersAndBlockingWorkOnThePool) {
   Runtime rt(Runtime::Options{.workers = 2, .max_blocking_threads = 4});
   EXPECT_EQ(rt.workers(), 2u);

@@ -24,8 +24,83 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/detail/unique_function.h"
 
 namespace base::detail {
+
+// The wakes a context's wake pass runs on this thread, if one is running.
+struct WakeQueue {
+  asio::io_context* context;
+  std::vector<UniqueFunction> wakes;
+  std::size_t next = 0;
+};
+inline thread_local WakeQueue* running_wakes = nullptr;
+
+// Wakes of tasks on the context whose wake pass runs are run by that pass,
+// one after another once the current one returns, instead of each being
+// posted: a context that holds a socket or a timer polls its reactor (one
+// epoll_wait) on every pass through its handler queue, so a chain of
+// hand-offs between its tasks would pay that call on every hop. A pass runs
+// at most kWakesPerPass and posts the rest, so that sockets and timers keep
+// their turn.
+inline constexpr std::size_t kWakesPerPass = 64;
+
+class WakePass {
+ public:
+  explicit WakePass(asio::io_context& context, std::vector<UniqueFunction> wakes = {})
+      : queue_{&context, std::move(wakes)}, outer_(std::exchange(running_wakes, &queue_)) {}
+  WakePass(const WakePass&) = delete;
+  WakePass& operator=(const WakePass&) = delete;
+  // Also when a wake throws: what is left goes in a pass of its own.
+  ~WakePass() {
+    running_wakes = outer_;
+    if (queue_.next == queue_.wakes.size()) return;
+    queue_.wakes.erase(queue_.wakes.begin(), queue_.wakes.begin() + static_cast<std::ptrdiff_t>(queue_.next));
+    asio::post(*queue_.context, [context = queue_.context, wakes = std::move(queue_.wakes)]() mutable {
+      WakePass pass(*context, std::move(wakes));
+      pass.run(0);
+    });
+  }
+  // Runs the queued wakes, `ran` of the pass's share being spent already.
+  void run(std::size_t ran) {
+    while (queue_.next < queue_.wakes.size() && ran++ < kWakesPerPass) {
+      auto wake = std::move(queue_.wakes[queue_.next++]);
+      wake();
+    }
+  }
+
+ private:
+  WakeQueue queue_;
+  WakeQueue* outer_;
+};
+
+// Completes a parked wait: on the pass of its context when one runs on this
+// thread, else in a pass of its own. A wait that is ready at once is posted
+// instead (complete_later), behind what is already queued: letting such a
+// task run on ahead of socket completions had a relay read its socket before
+// more bytes were there, in smaller pieces.
+template <typename Fn>
+void wake_on(const Executor& ex, Fn&& fn) {
+  const auto* io = ex.template target<asio::io_context::executor_type>();
+  if (!io) {
+    asio::post(asio::bind_executor(ex, asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Fn>(fn))));
+    return;
+  }
+  asio::io_context& context = io->context();
+  if (running_wakes && running_wakes->context == &context) {
+    running_wakes->wakes.emplace_back(std::forward<Fn>(fn));
+    return;
+  }
+  // The recycling allocator reuses the posted operation's memory per thread;
+  // a plain context executor is posted to without the type-erased detour,
+  // and binding the executor spares the post a second dispatch step.
+  asio::post(asio::bind_executor(*io, asio::bind_allocator(asio::recycling_allocator<void>(),
+                                                           [&context, f = std::forward<Fn>(fn)]() mutable {
+                                                             WakePass pass(context);
+                                                             f();
+                                                             pass.run(1);
+                                                           })));
+}
 
 // Completes a handler on its own executor, never inline: a primitive's state
 // lock is never held while user code runs, and no caller is re-entered.
@@ -63,17 +138,7 @@ class Parked {
   asio::cancellation_slot slot() { return asio::get_associated_cancellation_slot(h_); }
 
   void complete(error_code ec, Args... args) && {
-    // The recycling allocator reuses the posted operation's memory per thread;
-    // a plain context executor is posted to without the type-erased detour,
-    // and binding the executor spares the post a second dispatch step.
-    auto fn = asio::bind_allocator(
-        asio::recycling_allocator<void>(),
-        [h = std::move(h_), ec, ... a = std::move(args)]() mutable { std::move(h)(ec, std::move(a)...); });
-    if (auto* io = ex_.template target<asio::io_context::executor_type>()) {
-      asio::post(asio::bind_executor(*io, std::move(fn)));
-    } else {
-      asio::post(asio::bind_executor(ex_, std::move(fn)));
-    }
+    wake_on(ex_, [h = std::move(h_), ec, ... a = std::move(args)]() mutable { std::move(h)(ec, std::move(a)...); });
   }
 
  private:
