@@ -33,8 +33,10 @@ class PartialFrame {
 };
 
 // Chunks sent under one lock of the connection before the sender lets
-// other tasks at the lock.
-constexpr std::size_t kChunkRun = 16;
+// other tasks at the lock: the chunks of the largest frame, so that a frame
+// the credit and budgets allow goes as one run (one retained entry, one lane
+// item). Admitting a chunk costs a few numbers, so the hold stays short.
+constexpr std::size_t kChunkRun = (kMaxMessageSize + kMaxVarintLen + kMaxChunkSize - 1) / kMaxChunkSize;
 
 }  // namespace
 
