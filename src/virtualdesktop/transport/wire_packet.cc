@@ -150,12 +150,13 @@ PacketArena::Slot PacketArena::take(std::size_t n) {
 
 namespace {
 
-// The packet of a data envelope with these numbers: its head is everything up
-// to the data bytes (the body is the envelope's last field), its payload the
-// data. `fields_len` is what the three numbers take.
-[[gnu::always_inline]] inline WirePacket data_packet(std::uint64_t channel_id, std::uint64_t sequence,
-                                                     std::uint64_t origin_epoch, std::size_t fields_len,
-                                                     base::Bytes&& data, PacketArena& arena) {
+// Writes into `packet` (a fresh one) the packet of a data envelope with these
+// numbers: its head is everything up to the data bytes (the body is the
+// envelope's last field), its payload the data. `fields_len` is what the
+// three numbers take.
+[[gnu::always_inline]] inline void write_data_packet(WirePacket& packet, std::uint64_t channel_id,
+                                                     std::uint64_t sequence, std::uint64_t origin_epoch,
+                                                     std::size_t fields_len, base::Bytes&& data, PacketArena& arena) {
   const std::size_t size_len = wire::varint_size(data.size());
   const std::size_t envelope_len = fields_len + 1 + size_len + data.size();
   const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + size_len;
@@ -168,7 +169,6 @@ namespace {
     *p++ = kDataKey;
     wire::write_varint(p, data.size());
   };
-  WirePacket packet;
   if (n <= WirePacket::kInlineHead) {
     write(packet.inline_head.data());
     packet.inline_size = static_cast<std::uint8_t>(n);
@@ -176,7 +176,6 @@ namespace {
     packet.head = written(arena, n, write);
   }
   packet.payload = std::move(data);
-  return packet;
 }
 
 }  // namespace
@@ -196,8 +195,10 @@ WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
   }
   const std::size_t fields_len =
       number_len(envelope.channel_id) + number_len(envelope.sequence) + number_len(envelope.origin_epoch);
-  return data_packet(envelope.channel_id, envelope.sequence, envelope.origin_epoch, fields_len, std::move(*data),
-                     arena);
+  WirePacket packet;
+  write_data_packet(packet, envelope.channel_id, envelope.sequence, envelope.origin_epoch, fields_len,
+                    std::move(*data), arena);
+  return packet;
 }
 
 void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePacket>& out) {
@@ -205,10 +206,11 @@ void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePac
   out.reserve(out.size() + n);
   // Only the sequence's length changes along the run.
   const std::size_t same_len = number_len(run.channel_id) + number_len(run.origin_epoch);
+  // Each packet is written where it is kept.
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t sequence = run.first_sequence + i;
-    out.push_back(data_packet(run.channel_id, sequence, run.origin_epoch, same_len + number_len(sequence),
-                              run.data.slice(i * run.chunk, run.chunk), arena));
+    write_data_packet(out.emplace_back(), run.channel_id, sequence, run.origin_epoch, same_len + number_len(sequence),
+                      run.data.slice(i * run.chunk, run.chunk), arena);
   }
 }
 
