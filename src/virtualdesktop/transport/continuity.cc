@@ -16,14 +16,19 @@ base::Result<void, Refusal> refuse(Refusal r) { return base::make_unexpected(r);
 // Keeps `ids` ascending and free of repeats. Kept in a vector, the channels to
 // acknowledge cost no allocation per envelope: the same few come again and
 // again, and the storage stays between receipts.
-void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+void insert_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
   if (ids.empty() || ids.back() < id) {
     ids.push_back(id);
     return;
   }
-  if (ids.back() == id) return;  // the channel of the envelope before, mostly
   auto it = std::lower_bound(ids.begin(), ids.end(), id);
   if (*it != id) ids.insert(it, id);
+}
+
+// Inline for the channel of the envelope before, mostly the one to add.
+[[gnu::always_inline]] inline void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (!ids.empty() && ids.back() == id) return;
+  insert_id(ids, id);
 }
 
 void remove_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {

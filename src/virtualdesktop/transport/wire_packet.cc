@@ -234,7 +234,7 @@ base::Result<void, norla::proto::DecodeError> decode_packet(const base::Bytes& m
   return {};
 }
 
-base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket packet, tv1::Packet& out) {
+base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket&& packet, tv1::Packet& out) {
   if (packet.payload.empty() && packet.inline_size == 0) return decode_packet(packet.head, out);
   tv1::Envelope& envelope = out.set_envelope();
   const std::span<const std::uint8_t> head = packet.head_bytes();
