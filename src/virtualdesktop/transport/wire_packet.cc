@@ -206,11 +206,52 @@ void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePac
   out.reserve(out.size() + n);
   // Only the sequence's length changes along the run.
   const std::size_t same_len = number_len(run.channel_id) + number_len(run.origin_epoch);
-  // Each packet is written where it is kept.
+  // The heads of the full chunks differ only in the sequence, and in the
+  // envelope length that its size changes: what goes before the sequence
+  // (packet key, envelope length, channel) is written once per size of it,
+  // what follows (origin epoch, data key and length) once, and each head is
+  // put together from them. Room of kScratch bytes lets the parts be copied
+  // whole, as fixed-size moves.
+  constexpr std::size_t kScratch = 32;
+  static_assert(kScratch >= WirePacket::kInlineHead);
+  std::array<std::uint8_t, kScratch> tail{};
+  std::uint8_t* t = write_number(tail.data(), 3, run.origin_epoch);
+  *t++ = kDataKey;
+  t = wire::write_varint(t, run.chunk);
+  const std::size_t tail_len = static_cast<std::size_t>(t - tail.data());
+  std::array<std::uint8_t, kScratch> lead{};
+  std::size_t lead_len = 0;
+  std::size_t lead_for = 0;  // the sequence field length `lead` was written for; 0 before the first
+  std::array<std::uint8_t, 3 * kScratch> head;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t sequence = run.first_sequence + i;
-    write_data_packet(out.emplace_back(), run.channel_id, sequence, run.origin_epoch, same_len + number_len(sequence),
-                      run.data.slice(i * run.chunk, run.chunk), arena);
+    const std::size_t sequence_len = number_len(sequence);
+    base::Bytes data = run.data.slice(i * run.chunk, run.chunk);
+    WirePacket& packet = out.emplace_back();  // written where it is kept
+    if (data.size() == run.chunk && sequence_len != 0) {
+      if (sequence_len != lead_for) {
+        const std::size_t envelope_len =
+            same_len + sequence_len + 1 + wire::varint_size(run.chunk) + run.chunk;
+        std::uint8_t* p = lead.data();
+        *p++ = kEnvelopeKey;
+        p = wire::write_varint(p, envelope_len);
+        p = write_number(p, 1, run.channel_id);
+        lead_len = static_cast<std::size_t>(p - lead.data());
+        lead_for = sequence_len;
+      }
+      const std::size_t head_len = lead_len + sequence_len + tail_len;
+      if (head_len <= WirePacket::kInlineHead) {
+        std::memcpy(head.data(), lead.data(), kScratch);
+        write_number(head.data() + lead_len, 2, sequence);
+        std::memcpy(head.data() + lead_len + sequence_len, tail.data(), kScratch);
+        std::memcpy(packet.inline_head.data(), head.data(), WirePacket::kInlineHead);
+        packet.inline_size = static_cast<std::uint8_t>(head_len);
+        packet.payload = std::move(data);
+        continue;
+      }
+    }
+    write_data_packet(packet, run.channel_id, sequence, run.origin_epoch, same_len + sequence_len, std::move(data),
+                      arena);
   }
 }
 
