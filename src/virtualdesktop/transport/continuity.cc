@@ -16,14 +16,19 @@ base::Result<void, Refusal> refuse(Refusal r) { return base::make_unexpected(r);
 // Keeps `ids` ascending and free of repeats. Kept in a vector, the channels to
 // acknowledge cost no allocation per envelope: the same few come again and
 // again, and the storage stays between receipts.
-void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+void insert_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
   if (ids.empty() || ids.back() < id) {
     ids.push_back(id);
     return;
   }
-  if (ids.back() == id) return;  // the channel of the envelope before, mostly
   auto it = std::lower_bound(ids.begin(), ids.end(), id);
   if (*it != id) ids.insert(it, id);
+}
+
+// Inline for the channel of the envelope before, mostly the one to add.
+[[gnu::always_inline]] inline void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (!ids.empty() && ids.back() == id) return;
+  insert_id(ids, id);
 }
 
 void remove_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
@@ -32,6 +37,12 @@ void remove_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
 }
 
 }  // namespace
+
+std::uint64_t Continuity::Retained::count() const {
+  if (chunk == 0) return 1;
+  const auto* data = std::get_if<base::Bytes>(&envelope.body);
+  return data ? (data->size() + chunk - 1) / chunk : 1;
+}
 
 Continuity::Continuity(bool participant, base::Bytes instance_id)
     : participant_(participant), instance_id_(std::move(instance_id)) {}
@@ -83,7 +94,7 @@ base::Result<std::optional<OutgoingEnvelope>, Refusal> Continuity::admit_data(st
   }
   rec.last_sequence += 1;
   retained_bytes_ += size;
-  const tv1::Envelope& kept = rec.retained.emplace_back(std::move(envelope), size).first;
+  const tv1::Envelope& kept = rec.retained.emplace_back(Retained{std::move(envelope), size, 0}).envelope;
   if (state_ != MigrationState::steady || path_lost_) return R(std::nullopt);
   return R(tl::in_place, OutgoingEnvelope{kept, rec.lane});
 }
@@ -98,6 +109,7 @@ base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::s
   SendRecord& rec = (*it)->second;
   const std::uint64_t first_sequence = rec.last_sequence + 1;
   std::size_t at = 0;
+  std::uint64_t run_size = 0;
   while (at < data.size()) {
     const std::size_t n = std::min(chunk, data.size() - at);
     if (rec.last_sequence == kMax) {
@@ -113,13 +125,18 @@ base::Result<Continuity::AdmittedRun, Refusal> Continuity::admit_data_run(std::s
     }
     rec.last_sequence = sequence;
     retained_bytes_ += size;
-    auto& [kept, kept_size] = rec.retained.push_default();
-    kept_size = size;
-    kept.channel_id = id;
-    kept.sequence = sequence;
-    kept.origin_epoch = epoch_;
-    kept.set_data(data.slice(at, n));
+    run_size += size;
     at += n;
+  }
+  // The chunks admitted are retained together, sharing the run's bytes.
+  if (at != 0) {
+    Retained& kept = rec.retained.push_default();
+    kept.envelope.channel_id = id;
+    kept.envelope.sequence = first_sequence;
+    kept.envelope.origin_epoch = epoch_;
+    kept.envelope.set_data(data.slice(0, at));
+    kept.size = run_size;
+    kept.chunk = chunk;
   }
   AdmittedRun admitted{at, rec.lane, std::nullopt};
   if (state_ == MigrationState::steady && !path_lost_) {
@@ -268,9 +285,27 @@ base::Result<void, Refusal> Continuity::apply_checkpoint(const tv1::Checkpoint& 
     SendRecord& rec = it->second;
     if (c.sequence <= rec.acknowledged) continue;
     if (c.sequence > rec.last_sequence) return refuse("unsent cursor");
-    while (!rec.retained.empty() && rec.retained.front().first.sequence <= c.sequence) {
-      retained_bytes_ -= rec.retained.front().second;
-      rec.retained.pop_front();
+    while (!rec.retained.empty() && rec.retained.front().envelope.sequence <= c.sequence) {
+      Retained& front = rec.retained.front();
+      if (front.last_sequence() <= c.sequence) {
+        retained_bytes_ -= front.size;
+        rec.retained.pop_front();
+        continue;
+      }
+      // A run confirmed in part keeps its unconfirmed chunks; those
+      // confirmed are all whole, as only the last may be shorter.
+      tv1::Envelope& first = front.envelope;
+      const std::uint64_t confirmed = c.sequence - first.sequence + 1;
+      std::uint64_t dropped = 0;
+      for (std::uint64_t i = 0; i < confirmed; ++i) {
+        dropped += data_envelope_len(id, first.sequence + i, first.origin_epoch, front.chunk);
+      }
+      const base::Bytes rest = std::get<base::Bytes>(first.body).slice_from(confirmed * front.chunk);
+      first.set_data(rest);
+      first.sequence += confirmed;
+      front.size -= dropped;
+      retained_bytes_ -= dropped;
+      break;
     }
     rec.acknowledged = c.sequence;
     if (rec.retained.empty() && retiring_.contains(id)) to_retire.push_back(id);
@@ -300,7 +335,7 @@ base::Result<void, Refusal> Continuity::finish_retirement(std::uint64_t id, bool
   auto it = senders_.find(id);
   if (!force && it != senders_.end() && !it->second.retained.empty()) return refuse("retire pending");
   if (it != senders_.end()) {
-    for (const auto& r : it->second.retained) retained_bytes_ -= r.second;
+    for (const auto& r : it->second.retained) retained_bytes_ -= r.size;
     senders_.erase(it);
   }
   if (auto c = cursors_.find(id); c != cursors_.end()) {
@@ -366,7 +401,22 @@ std::vector<ContinuityOutput> Continuity::complete_migration() {
   path_lost_ = false;
   std::vector<ContinuityOutput> out;
   for (const auto& [id, rec] : senders_) {
-    for (const auto& r : rec.retained) out.emplace_back(OutgoingEnvelope{r.first, rec.lane});
+    for (const auto& r : rec.retained) {
+      if (r.chunk == 0) {
+        out.emplace_back(OutgoingEnvelope{r.envelope, rec.lane});
+        continue;
+      }
+      // A run goes again as the envelopes it was sent as.
+      const auto& data = std::get<base::Bytes>(r.envelope.body);
+      for (std::uint64_t i = 0; i < r.count(); ++i) {
+        tv1::Envelope e;
+        e.channel_id = r.envelope.channel_id;
+        e.sequence = r.envelope.sequence + i;
+        e.origin_epoch = r.envelope.origin_epoch;
+        e.set_data(data.slice(i * r.chunk, r.chunk));
+        out.emplace_back(OutgoingEnvelope{std::move(e), rec.lane});
+      }
+    }
   }
   return out;
 }

@@ -125,10 +125,22 @@ class Continuity {
   }
 
  private:
+  // One retained envelope, or (with `chunk` set) the data envelopes of one
+  // admitted run, kept as one entry: `envelope` has the first one's numbers
+  // and the data of all of them, which are cut into `chunk` bytes each and
+  // numbered on from the first.
+  struct Retained {
+    tv1::Envelope envelope;
+    std::uint64_t size = 0;  // what its envelopes encode to, together
+    std::size_t chunk = 0;
+
+    std::uint64_t count() const;
+    std::uint64_t last_sequence() const { return envelope.sequence + count() - 1; }
+  };
   struct SendRecord {
     std::uint64_t last_sequence = 0;
     std::uint64_t acknowledged = 0;
-    Ring<std::pair<tv1::Envelope, std::uint64_t>> retained;  // envelope, its encoded size
+    Ring<Retained> retained;  // in sequence order
     std::size_t lane = 0;
   };
   struct Range {

@@ -166,6 +166,63 @@ TEST(Continuity, ARunOfDataIsAdmittedAsItsChunksWouldBeOneByOne) {
   }
 }
 
+TEST(Continuity, RunsKeptAsTheirEnvelopesWouldBeThroughReceiptsAndMigration) {
+  // Two runs (chunks of 300, 300, 300, 100, then 300, 200: sequences 1 to 6)
+  // against the same chunks admitted one by one: receipts that confirm
+  // none, part or all of a run, one after another, leave the same bytes
+  // retained, and a migration then re-sends the same envelopes.
+  std::vector<std::uint8_t> bytes(1500);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const base::Bytes payload = base::Bytes::from_vector(bytes);
+  const std::pair<std::size_t, std::size_t> run_parts[] = {{0, 1000}, {1000, 500}};
+  constexpr std::uint64_t kId = 2;
+  constexpr std::size_t kChunk = 300;
+  const std::vector<std::uint64_t> receipts[] = {{}, {1}, {2}, {3}, {4}, {5}, {6}, {2, 3}, {1, 2, 5}, {3, 6}};
+  for (const auto& confirmed : receipts) {
+    const std::string what = "receipts up to " + (confirmed.empty() ? "none" : std::to_string(confirmed.back())) +
+                             " in " + std::to_string(confirmed.size());
+    Continuity singles(true, kSelf);
+    Continuity runs(true, kSelf);
+    for (const auto& [at, size] : run_parts) {
+      const base::Bytes part = payload.slice(at, size);
+      for (std::size_t i = 0; i < size; i += kChunk) {
+        tv1::Envelope e;
+        e.channel_id = kId;
+        e.set_data(part.slice(i, kChunk));
+        ASSERT_TRUE(singles.admit_data(4, e, 1 << 20)) << what;
+      }
+      auto admitted = runs.admit_data_run(4, kId, part, kChunk, 1 << 20);
+      ASSERT_TRUE(admitted) << what;
+      ASSERT_EQ(admitted->bytes, size) << what;
+    }
+    ASSERT_EQ(runs.retained_bytes(), singles.retained_bytes()) << what;
+    for (std::uint64_t seq : confirmed) {
+      for (Continuity* x : {&singles, &runs}) ASSERT_TRUE(x->apply_checkpoint(checkpoint(1, {{kId, seq}}), false));
+      EXPECT_EQ(runs.retained_bytes(), singles.retained_bytes()) << what << ", after " << seq;
+    }
+    const std::uint64_t last = confirmed.empty() ? 0 : confirmed.back();
+    std::vector<tv1::ChannelCursor> cursors;
+    if (last != 0) cursors.push_back({kId, last});
+    std::vector<std::vector<ContinuityOutput>> resent;
+    for (Continuity* x : {&singles, &runs}) {
+      ASSERT_TRUE(x->start_migration()) << what;
+      ASSERT_TRUE(x->apply_step({ContinuityStepKind::prepared, checkpoint(2, cursors)})) << what;
+      auto done = x->apply_step({ContinuityStepKind::committed, checkpoint(2, cursors)});
+      ASSERT_TRUE(done) << what << ": " << done.error();
+      resent.push_back(std::move(*done));
+    }
+    ASSERT_EQ(resent[0].size(), 6 - last) << what;
+    ASSERT_EQ(resent[1].size(), resent[0].size()) << what;
+    for (std::size_t i = 0; i < resent[0].size(); ++i) {
+      const auto& expected = std::get<OutgoingEnvelope>(resent[0][i]);
+      const auto& got = std::get<OutgoingEnvelope>(resent[1][i]);
+      EXPECT_EQ(got.envelope, expected.envelope) << what << ", envelope " << i;
+      EXPECT_EQ(got.lane, expected.lane) << what << ", envelope " << i;
+    }
+    EXPECT_EQ(runs.retained_bytes(), singles.retained_bytes()) << what;
+  }
+}
+
 TEST(Continuity, ChannelBudgetAndRetiredChannels) {
   Continuity c(true, kSelf);
   for (std::uint64_t i = 1; i <= 4096; ++i) ASSERT_TRUE(c.admit_data(2, data(2 * i), 1 << 30)) << i;

@@ -150,12 +150,13 @@ PacketArena::Slot PacketArena::take(std::size_t n) {
 
 namespace {
 
-// The packet of a data envelope with these numbers: its head is everything up
-// to the data bytes (the body is the envelope's last field), its payload the
-// data. `fields_len` is what the three numbers take.
-[[gnu::always_inline]] inline WirePacket data_packet(std::uint64_t channel_id, std::uint64_t sequence,
-                                                     std::uint64_t origin_epoch, std::size_t fields_len,
-                                                     base::Bytes&& data, PacketArena& arena) {
+// Writes into `packet` (a fresh one) the packet of a data envelope with these
+// numbers: its head is everything up to the data bytes (the body is the
+// envelope's last field), its payload the data. `fields_len` is what the
+// three numbers take.
+[[gnu::always_inline]] inline void write_data_packet(WirePacket& packet, std::uint64_t channel_id,
+                                                     std::uint64_t sequence, std::uint64_t origin_epoch,
+                                                     std::size_t fields_len, base::Bytes&& data, PacketArena& arena) {
   const std::size_t size_len = wire::varint_size(data.size());
   const std::size_t envelope_len = fields_len + 1 + size_len + data.size();
   const std::size_t n = 1 + wire::varint_size(envelope_len) + fields_len + 1 + size_len;
@@ -168,7 +169,6 @@ namespace {
     *p++ = kDataKey;
     wire::write_varint(p, data.size());
   };
-  WirePacket packet;
   if (n <= WirePacket::kInlineHead) {
     write(packet.inline_head.data());
     packet.inline_size = static_cast<std::uint8_t>(n);
@@ -176,7 +176,6 @@ namespace {
     packet.head = written(arena, n, write);
   }
   packet.payload = std::move(data);
-  return packet;
 }
 
 }  // namespace
@@ -196,8 +195,10 @@ WirePacket encode_envelope_packet(tv1::Envelope& envelope, PacketArena& arena) {
   }
   const std::size_t fields_len =
       number_len(envelope.channel_id) + number_len(envelope.sequence) + number_len(envelope.origin_epoch);
-  return data_packet(envelope.channel_id, envelope.sequence, envelope.origin_epoch, fields_len, std::move(*data),
-                     arena);
+  WirePacket packet;
+  write_data_packet(packet, envelope.channel_id, envelope.sequence, envelope.origin_epoch, fields_len,
+                    std::move(*data), arena);
+  return packet;
 }
 
 void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePacket>& out) {
@@ -205,10 +206,52 @@ void encode_data_run(const DataRun& run, PacketArena& arena, std::vector<WirePac
   out.reserve(out.size() + n);
   // Only the sequence's length changes along the run.
   const std::size_t same_len = number_len(run.channel_id) + number_len(run.origin_epoch);
+  // The heads of the full chunks differ only in the sequence, and in the
+  // envelope length that its size changes: what goes before the sequence
+  // (packet key, envelope length, channel) is written once per size of it,
+  // what follows (origin epoch, data key and length) once, and each head is
+  // put together from them. Room of kScratch bytes lets the parts be copied
+  // whole, as fixed-size moves.
+  constexpr std::size_t kScratch = 32;
+  static_assert(kScratch >= WirePacket::kInlineHead);
+  std::array<std::uint8_t, kScratch> tail{};
+  std::uint8_t* t = write_number(tail.data(), 3, run.origin_epoch);
+  *t++ = kDataKey;
+  t = wire::write_varint(t, run.chunk);
+  const std::size_t tail_len = static_cast<std::size_t>(t - tail.data());
+  std::array<std::uint8_t, kScratch> lead{};
+  std::size_t lead_len = 0;
+  std::size_t lead_for = 0;  // the sequence field length `lead` was written for; 0 before the first
+  std::array<std::uint8_t, 3 * kScratch> head;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t sequence = run.first_sequence + i;
-    out.push_back(data_packet(run.channel_id, sequence, run.origin_epoch, same_len + number_len(sequence),
-                              run.data.slice(i * run.chunk, run.chunk), arena));
+    const std::size_t sequence_len = number_len(sequence);
+    base::Bytes data = run.data.slice(i * run.chunk, run.chunk);
+    WirePacket& packet = out.emplace_back();  // written where it is kept
+    if (data.size() == run.chunk && sequence_len != 0) {
+      if (sequence_len != lead_for) {
+        const std::size_t envelope_len =
+            same_len + sequence_len + 1 + wire::varint_size(run.chunk) + run.chunk;
+        std::uint8_t* p = lead.data();
+        *p++ = kEnvelopeKey;
+        p = wire::write_varint(p, envelope_len);
+        p = write_number(p, 1, run.channel_id);
+        lead_len = static_cast<std::size_t>(p - lead.data());
+        lead_for = sequence_len;
+      }
+      const std::size_t head_len = lead_len + sequence_len + tail_len;
+      if (head_len <= WirePacket::kInlineHead) {
+        std::memcpy(head.data(), lead.data(), kScratch);
+        write_number(head.data() + lead_len, 2, sequence);
+        std::memcpy(head.data() + lead_len + sequence_len, tail.data(), kScratch);
+        std::memcpy(packet.inline_head.data(), head.data(), WirePacket::kInlineHead);
+        packet.inline_size = static_cast<std::uint8_t>(head_len);
+        packet.payload = std::move(data);
+        continue;
+      }
+    }
+    write_data_packet(packet, run.channel_id, sequence, run.origin_epoch, same_len + sequence_len, std::move(data),
+                      arena);
   }
 }
 
@@ -232,7 +275,7 @@ base::Result<void, norla::proto::DecodeError> decode_packet(const base::Bytes& m
   return {};
 }
 
-base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket packet, tv1::Packet& out) {
+base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket&& packet, tv1::Packet& out) {
   if (packet.payload.empty() && packet.inline_size == 0) return decode_packet(packet.head, out);
   tv1::Envelope& envelope = out.set_envelope();
   const std::span<const std::uint8_t> head = packet.head_bytes();

@@ -107,6 +107,6 @@ base::Result<void, norla::proto::DecodeError> decode_packet(const base::Bytes& m
 // The same for a packet in two parts, as decoding them as one buffer would
 // give; a payload that is exactly a data envelope's data becomes that data
 // without a copy.
-base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket packet, tv1::Packet& out);
+base::Result<void, norla::proto::DecodeError> decode_packet(WirePacket&& packet, tv1::Packet& out);
 
 }  // namespace virtualdesktop::transport

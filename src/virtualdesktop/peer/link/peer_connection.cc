@@ -161,13 +161,33 @@ EventOutcome on_local_description(PeerConnectionShared& s, PeerConnectionEvent::
   return false;
 }
 
+// The epoch of the greeted PeerConnection's path.
+std::uint64_t path_epoch(PeerConnectionShared& s) {
+  std::lock_guard lock(s.mu);
+  return s.path->epoch();
+}
+
 EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m, bool& greeted,
                         ArrivedData* arrived) {
+  const bool binding = m.lane == kBindingLane;
+  if (arrived && greeted && !binding) {
+    // Data of the greeted connection, gathered for one hand-over: decoded
+    // where it waits, without a packet to move there.
+    const std::uint64_t epoch = path_epoch(s);
+    if (arrived->epoch != epoch) arrived->hand_on(*s.connection);
+    arrived->epoch = epoch;
+    transport::Connection::ArrivedPacket& slot = arrived->packets.emplace_back();
+    slot.lane = m.lane;
+    if (!transport::decode_packet(m.bytes, slot.packet)) {
+      arrived->packets.pop_back();
+      return base::make_unexpected(TransportError::protocol_violation("packet"));
+    }
+    return false;
+  }
   tv1::Packet packet;
   if (!transport::decode_packet(m.bytes, packet)) {
     return base::make_unexpected(TransportError::protocol_violation("packet"));
   }
-  const bool binding = m.lane == kBindingLane;
   using Case = tv1::Packet::PacketCase;
   // The binding lane's packets may change the path or end it: what was
   // gathered goes first. Other lanes carry data only.
@@ -206,11 +226,7 @@ EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m
     return false;
   }
   if (greeted) {
-    std::uint64_t epoch = 0;
-    {
-      std::lock_guard lock(s.mu);
-      epoch = s.path->epoch();
-    }
+    const std::uint64_t epoch = path_epoch(s);
     if (!arrived) {
       s.connection->receive_packet(epoch, m.lane, std::move(packet));
       return false;
