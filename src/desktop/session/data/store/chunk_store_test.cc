@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,12 +32,15 @@ class RecordingSink {
   }
   void hash(std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mu_);
-    open_.wait(lock, [&] { return hash_open_; });
+    open_.wait(lock, [&] { return hashed_chunks_ < hash_allowed_; });
+    ++hashed_chunks_;
     hashed_.insert(hashed_.end(), bytes.begin(), bytes.end());
   }
 
-  void hold_hash() { set([&] { hash_open_ = false; }); }
-  void open_hash() { set([&] { hash_open_ = true; }); }
+  void hold_hash() { allow_hashes(0); }
+  // Lets `n` more chunks be hashed; the next one waits.
+  void allow_hashes(std::size_t n) { set([&] { hash_allowed_ = hashed_chunks_ + n; }); }
+  void open_hash() { set([&] { hash_allowed_ = SIZE_MAX; }); }
   void fail_writes() { set([&] { fail_writes_ = true; }); }
   std::vector<std::uint8_t> written() const {
     std::lock_guard lock(mu_);
@@ -58,7 +62,8 @@ class RecordingSink {
 
   mutable std::mutex mu_;
   std::condition_variable open_;
-  bool hash_open_ = true;
+  std::size_t hashed_chunks_ = 0;
+  std::size_t hash_allowed_ = SIZE_MAX;
   bool fail_writes_ = false;
   std::vector<std::uint8_t> written_, hashed_;
 };
@@ -113,6 +118,23 @@ TEST_F(ChunkStoreTest, WritesWhileTheHashIsBusy) {
   EXPECT_TRUE(eventually([&] { return stored_or_zero(*store_) == all.size() && store_->settled(); }));
   EXPECT_EQ(sink_->written(), all);
   EXPECT_EQ(sink_->hashed(), all);
+}
+
+// A chunk written and hashed is let go of at once, not with the rest of the
+// batch the hash job took: the receiver's memory comes back piece by piece.
+TEST_F(ChunkStoreTest, LetsGoOfEachChunkOnceStored) {
+  auto first = std::make_shared<std::vector<std::uint8_t>>(4096, 1);
+  const std::weak_ptr<std::vector<std::uint8_t>> first_alive = first;
+  sink_->allow_hashes(1);
+  store_->queue(base::Bytes::from_shared(first, first->data(), first->size()));
+  first.reset();
+  store_->queue(chunk_of(100, 8));
+  store_->start(pool_);
+  EXPECT_TRUE(eventually([&] { return sink_->hashed().size() == 4096 && sink_->written().size() == 4196; }));
+  EXPECT_TRUE(eventually([&] { return first_alive.expired(); }));
+  EXPECT_EQ(sink_->hashed().size(), 4096u);
+  sink_->open_hash();
+  EXPECT_TRUE(eventually([&] { return stored_or_zero(*store_) == 4196 && store_->settled(); }));
 }
 
 // Chunks started for hashing alone are written once the hash job has caught
