@@ -7,6 +7,11 @@
 // costs the slower of the disk and SHA-256, not both. A job ends once its
 // queue is empty, so no thread waits for the sender; each holds the store
 // itself and may run on past an abandoned receiver.
+// A caller starts at most one job at a time: waking a pool thread costs the
+// waker a system call and, on a busy or virtual machine, tens of
+// microseconds, which a runtime worker should not pay twice per batch. The
+// write job a start asks for while the hash job runs (or is started with
+// it) is started by the hash job itself, before its next chunk.
 //
 // `Sink` has the two halves, one caller at a time for each, the two at once:
 //   base::Result<std::uint64_t, E> append(std::span<const base::Bytes>);
@@ -98,16 +103,32 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     {
       std::lock_guard lock(mu_);
       if (failed_) return;
-      write = with_write && !writes_.empty() && !std::exchange(writing_, true);
+      pool_ = &pool;
       hash = !hashes_.empty() && !std::exchange(hashing_, true);
+      if (with_write && !writes_.empty() && !writing_) {
+        if (hashing_) {
+          write_wanted_ = true;
+        } else {
+          write = writing_ = true;
+        }
+      }
     }
-    if (write) pool.submit([self = this->shared_from_this()] { self->write_queued(); });
+    if (write) submit_write(pool);
     if (hash) pool.submit([self = this->shared_from_this()] { self->hash_queued(); });
+  }
+  void submit_write(base::BlockingPool& pool) {
+    pool.submit([self = this->shared_from_this()] { self->write_queued(); });
+  }
+  // Whether the write job a start asked for is to be started now (it then
+  // counts as running); under mu_.
+  bool take_wanted_write() {
+    if (!std::exchange(write_wanted_, false)) return false;
+    return !failed_ && !writes_.empty() && !std::exchange(writing_, true);
   }
 
   // Runs `store` on the queued chunks, taking in turn whatever was queued
   // while it ran, until the queue is empty or a job failed; `store` gives
-  // false to stop early.
+  // false to stop early, and may let go of the chunks it is done with.
   template <typename Store>
   void drain(std::vector<base::Bytes>& queue, bool& running, Store store) {
     for (;;) {
@@ -120,13 +141,13 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
         }
         taken.swap(queue);
       }
-      if (!store(std::span<const base::Bytes>(taken))) break;
+      if (!store(std::span<base::Bytes>(taken))) break;
     }
     progress_.notify_all();
   }
 
   void write_queued() {
-    drain(writes_, writing_, [this](std::span<const base::Bytes> chunks) {
+    drain(writes_, writing_, [this](std::span<base::Bytes> chunks) {
       auto wrote = sink_->append(chunks);
       bool wake = true;
       {
@@ -145,23 +166,39 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     });
   }
 
-  // Hashes what is queued, then, once caught up, writes what waits for a
-  // write job that is not running.
+  // Hashes what is queued, starting before each chunk the write job a start
+  // asked for; then, once caught up, writes what waits for a write job that
+  // is not running. Each chunk is let go of once hashed: the receiver's
+  // memory then comes back a piece at a time, for its next pieces to reuse,
+  // rather than a whole batch at once, which the allocator hands back to the
+  // system and has to fault in again (measured: a quarter fewer page faults
+  // in a 64 MiB fetch).
   void hash_queued() {
-    drain(hashes_, hashing_, [this](std::span<const base::Bytes> chunks) {
-      for (const auto& chunk : chunks) {
+    base::BlockingPool* pool = nullptr;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      pool = pool_;
+      write = take_wanted_write();
+    }
+    if (write) submit_write(*pool);
+    drain(hashes_, hashing_, [this, pool](std::span<base::Bytes> chunks) {
+      for (auto& chunk : chunks) {
         sink_->hash(chunk.span());
-        bool wake = false;
+        const std::size_t size = chunk.size();
+        chunk = base::Bytes();
+        bool wake = false, start_write = false;
         {
           std::lock_guard lock(mu_);
-          hashed_ += chunk.size();
+          hashed_ += size;
           wake = reached();
+          start_write = take_wanted_write();
         }
+        if (start_write) submit_write(*pool);
         if (wake) progress_.notify_all();
       }
       return true;
     });
-    bool write = false;
     {
       std::lock_guard lock(mu_);
       write = !failed_ && !writes_.empty() && !std::exchange(writing_, true);
@@ -182,6 +219,8 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   std::uint64_t wake_at_ = UINT64_MAX;
   std::vector<base::Bytes> writes_, hashes_;
   bool writing_ = false, hashing_ = false;
+  bool write_wanted_ = false;  // a start asked the running hash job for the write job
+  base::BlockingPool* pool_ = nullptr;  // the pool of the last start
   std::uint64_t written_ = 0, hashed_ = 0;
   std::optional<Error> failed_;
   base::Notifier progress_;
