@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocator_tuning.h"
+
 namespace norla_bench {
 
 inline std::vector<std::pair<std::string, std::string>>& ratio_pairs() {
@@ -109,6 +111,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 #define NORLA_BENCH_MAIN()                                          \
   int main(int argc, char** argv) {                                 \
+    /* The heap thresholds the program runs with. */                \
+    (void)::base::keep_stream_buffers_mapped();                     \
     benchmark::Initialize(&argc, argv);                             \
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
     ::norla_bench::RatioReporter reporter;                          \

@@ -26,6 +26,7 @@
 #include "platform/known_folders.h"
 #include "marquen/install/update_service.h"
 #include "app/state.h"
+#include "base/allocator_tuning.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/thread_name.h"
@@ -53,7 +54,7 @@ base::Task<void> quit_on_termination_requests(std::unique_ptr<platform::Terminat
   }
 }
 
-base::Result<void, std::string> run(const std::vector<std::string>& args) {
+base::Result<void, std::string> run(const std::vector<std::string>& args, bool stream_buffers_kept) {
   auto handshake = app::parse_startup_handshake(args);
   if (!handshake) return base::make_unexpected(handshake.error());
   auto user_dir = app::config_dir();
@@ -72,6 +73,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args) {
     return {};
   }
   base::log::info(kTarget, "starting", {{"version", base::kProgramVersion}});
+  if (!stream_buffers_kept) base::log::debug(kTarget, "the C library keeps its own heap thresholds");
 
   auto config = app::Config::load(*user_dir);
   if (!config) return base::make_unexpected(config.error());
@@ -246,8 +248,10 @@ int main(int argc, char** argv) {
                 static_cast<int>(base::kProgramVersion.size()), base::kProgramVersion.data());
     return 0;
   }
+  // Before any thread or allocation of the program's own.
+  const bool stream_buffers_kept = base::keep_stream_buffers_mapped();
   base::mark_main_thread();
-  auto result = run(args);
+  auto result = run(args, stream_buffers_kept);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

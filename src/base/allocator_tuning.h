@@ -1,0 +1,29 @@
+#pragma once
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace base {
+
+// Streams (transport frames, served batches, stored chunks) free and allocate
+// buffers of 64 KiB to 1 MiB all the time. With the C library's defaults such
+// a buffer is mapped and unmapped on each use, or the heap's free top is given
+// back to the system whenever a stream catches up, and then faulted in again
+// page by page on the next burst. Buffers up to kMmapThreshold come from the
+// heap, and up to kTrimThreshold of free heap top is kept for the next burst.
+// True when the C library took both settings. Call once, first thing in main.
+inline constexpr int kMmapThreshold = 4 << 20;
+inline constexpr int kTrimThreshold = 16 << 20;
+
+inline bool keep_stream_buffers_mapped() {
+#if defined(__GLIBC__)
+  const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
+  const bool trim_set = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+  return mmap_set && trim_set;
+#else
+  return false;
+#endif
+}
+
+}  // namespace base
