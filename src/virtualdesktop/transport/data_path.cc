@@ -45,14 +45,8 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
   if (frame.empty()) co_return R{};
   const std::uint64_t id = ref.id();
   // One frame at a time per channel: chunks of two frames must never
-  // interleave on the byte stream. A free turn is taken at once: waiting for
-  // it, even when it is free, costs a trip through the scheduler.
-  base::AsyncMutex::Guard turn;
-  if (auto free = ref.send_turn().try_lock()) {
-    turn = std::move(*free);
-  } else {
-    turn = co_await ref.send_turn().lock();
-  }
+  // interleave on the byte stream.
+  auto turn = co_await ref.send_turn().lock();
   const std::function<void()> abandon = [this, id] { abandon_frame(id); };
   PartialFrame partial(abandon);
   std::size_t offset = 0;  // of the next chunk in the frame
@@ -162,30 +156,15 @@ base::Task<base::Result<void, ChannelError>> Connection::write_frame(ChannelRef&
       continue;
     }
     if (want > 0) {
-      // In one fixed order: the 3 MiB budget, then the 4 MiB one. What a
-      // budget has free for its first asker is taken at once, as a wait
-      // would take it, without the trip through the scheduler.
-      using TryError = base::Semaphore::TryAcquireError;
+      // In one fixed order: the 3 MiB budget, then the 4 MiB one.
       if (secondary) {
-        auto now = budget_secondary_.try_acquire(want);
-        if (!now && now.error() == TryError::closed) co_return base::make_unexpected(ChannelError::connection_lost());
-        if (now) {
-          reserved_secondary.adopt(budget_secondary_, std::move(*now));
-        } else {
-          auto p = co_await budget_secondary_.acquire(want);
-          if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
-          reserved_secondary.adopt(budget_secondary_, std::move(*p));
-        }
-      }
-      auto now = budget_all_.try_acquire(want);
-      if (!now && now.error() == TryError::closed) co_return base::make_unexpected(ChannelError::connection_lost());
-      if (now) {
-        reserved_all.adopt(budget_all_, std::move(*now));
-      } else {
-        auto p = co_await budget_all_.acquire(want);
+        auto p = co_await budget_secondary_.acquire(want);
         if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
-        reserved_all.adopt(budget_all_, std::move(*p));
+        reserved_secondary.adopt(budget_secondary_, std::move(*p));
       }
+      auto p = co_await budget_all_.acquire(want);
+      if (!p) co_return base::make_unexpected(ChannelError::connection_lost());
+      reserved_all.adopt(budget_all_, std::move(*p));
     }
   }
   partial.finished();
