@@ -12,10 +12,10 @@ namespace base {
 // back to the system whenever a stream catches up, and then faulted in again
 // page by page on the next burst. Buffers up to kMmapThreshold come from the
 // heap, and up to kTrimThreshold of free heap top is kept for the next burst.
-// True when the C library took both settings. Call once, first thing in main.
 inline constexpr int kMmapThreshold = 4 << 20;
 inline constexpr int kTrimThreshold = 16 << 20;
 
+// True when the C library took both settings. Call once, first thing in main.
 inline bool keep_stream_buffers_mapped() {
 #if defined(__GLIBC__)
   const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
