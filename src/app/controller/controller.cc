@@ -659,6 +659,11 @@ void Controller::apply_machine_list(report::MachinesListed r) {
   machine_keys_.clear();
   for (const auto& m : *r.outcome) machine_keys_[m.id.to_string()] = m.public_key;
   machines_ = merge_machine_list(std::move(machines_), *r.outcome, state_);
+  // Requests listed before their machine was (the two lists come in either
+  // order) name it by its id until now.
+  for (auto& e : island_) {
+    if (const MachineEntry* m = listed_machine(e.machine_id)) e.machine = m->name;
+  }
 }
 
 void Controller::apply_request_list(report::PrivilegeRequestsListed r) {

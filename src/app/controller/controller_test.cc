@@ -354,6 +354,18 @@ TEST_F(ControllerTest, ConnectionReportsDriveTheMachineState) {
   EXPECT_EQ(entry(1).connection.error->text, "无法连接该机器，请稍后重试。");
 }
 
+TEST_F(ControllerTest, ARequestListedBeforeItsMachineTakesTheMachinesNameOnceListed) {
+  requests = {request(1, 1)};
+  const auto machines = listed;
+  listed.clear();
+  start_in_project();
+  ASSERT_EQ(snap().island.size(), 1u);
+  EXPECT_EQ(snap().island[0].machine, machine_id(1));
+  listed = machines;
+  send(command::RefreshMachines{});
+  EXPECT_EQ(snap().island[0].machine, "alpha");
+}
+
 TEST_F(ControllerTest, ServiceDecisionsAreSentOnceAndTheirOutcomeAppliedToTheIsland) {
   requests = {request(1, 1), request(2, 1), request(3, 1)};
   start_in_project();
