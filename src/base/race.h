@@ -28,14 +28,11 @@ enum class RaceStart { in_order, random };
 
 namespace detail {
 
+// A branch with a value yields it as an optional: co_spawn hands a failed
+// branch's handler a default value, which not every result type has.
 template <typename T>
-Task<std::optional<ValueOrUnit<T>>> race_branch(Task<T> t) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(t);
-    co_return Unit{};
-  } else {
-    co_return co_await std::move(t);
-  }
+Task<std::optional<T>> race_branch(Task<T> t) {
+  co_return co_await std::move(t);
 }
 
 template <typename... T>
@@ -93,26 +90,34 @@ Task<std::variant<ValueOrUnit<T>...>> race(RaceStart start, Task<T>... branches)
         }
         auto launch = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
           using R = std::tuple_element_t<I, std::tuple<T...>>;
-          asio::co_spawn(
-              ex, detail::race_branch<R>(std::move(std::get<I>(tasks))),
-              asio::bind_cancellation_slot(
-                  st->signals[I].slot(),
-                  [st](std::exception_ptr e, std::optional<ValueOrUnit<R>> v) {
-                    if (!st->decided) {
-                      st->decided = true;
-                      if (e) {
-                        st->error = e;
-                      } else {
-                        st->winner.emplace(std::in_place_index<I>, std::move(*v));
-                      }
-                      st->cancel_others(I);
-                    }
-                    if (--st->running == 0) {
-                      std::optional<detail::Parked<>> h(std::move(st->done));
-                      st->done.reset();
-                      std::move(*h).complete(error_code{});
-                    }
-                  }));
+          auto ended = [st](std::exception_ptr e, std::optional<ValueOrUnit<R>> v) {
+            if (!st->decided) {
+              st->decided = true;
+              if (e) {
+                st->error = e;
+              } else {
+                st->winner.emplace(std::in_place_index<I>, std::move(*v));
+              }
+              st->cancel_others(I);
+            }
+            if (--st->running == 0) {
+              std::optional<detail::Parked<>> h(std::move(st->done));
+              st->done.reset();
+              std::move(*h).complete(error_code{});
+            }
+          };
+          // A void branch is spawned as it is: a cancelled loser's exception
+          // is thrown again in every frame it leaves, the most a race turn
+          // costs, so no frame is wrapped around it.
+          if constexpr (std::is_void_v<R>) {
+            asio::co_spawn(ex, std::move(std::get<I>(tasks)),
+                           asio::bind_cancellation_slot(st->signals[I].slot(), [ended](std::exception_ptr e) {
+                             ended(e, e ? std::nullopt : std::optional<Unit>(Unit{}));
+                           }));
+          } else {
+            asio::co_spawn(ex, detail::race_branch<R>(std::move(std::get<I>(tasks))),
+                           asio::bind_cancellation_slot(st->signals[I].slot(), ended));
+          }
         };
         std::array<void (*)(decltype(launch)&), N> starters = [&]<std::size_t... I>(
                                                                   std::index_sequence<I...>) {

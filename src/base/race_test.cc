@@ -37,19 +37,31 @@ TEST(Race, TheFirstToFinishWinsAndTheOthersAreCancelled) {
   EXPECT_EQ(rt.clock().sleepers(), 0u);
 }
 
-TEST(Race, TheWinnersExceptionPropagates) {
+TEST(Race, TheWinnersExceptionPropagatesFromAValueOrAVoidBranch) {
   TestRuntime rt;
   auto r = rt.run([]() -> Task<bool> {
     auto fails = []() -> Task<int> {
       co_await sleep(1s);
       throw std::runtime_error("boom");
     };
+    auto fails_void = []() -> Task<void> {
+      co_await sleep(1s);
+      throw std::runtime_error("void boom");
+    };
+    bool both = true;
     try {
       co_await race(fails(), after(2s, 1));
+      both = false;
     } catch (const std::runtime_error& e) {
-      co_return std::string(e.what()) == "boom";
+      both = both && std::string(e.what()) == "boom";
     }
-    co_return false;
+    try {
+      co_await race(after(2s, 1), fails_void());
+      both = false;
+    } catch (const std::runtime_error& e) {
+      both = both && std::string(e.what()) == "void boom";
+    }
+    co_return both;
   }());
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);

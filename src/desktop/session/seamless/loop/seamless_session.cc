@@ -130,10 +130,17 @@ std::optional<Taken> SessionLoop::poll(std::size_t start) {
 
 base::Task<void> never() { co_await sleep_until_deadline(std::nullopt); }
 
+// A queue's wait is raced as it is, not wrapped: each branch that loses a
+// turn is unwound through every frame it has.
 template <typename T>
 base::Task<void> ready_or_never(base::Receiver<T>& rx, bool closed) {
-  if (closed) co_await never();
-  co_await rx.ready();
+  return closed ? never() : rx.ready();
+}
+
+std::optional<base::Clock::time_point> earliest(std::optional<base::Clock::time_point> a,
+                                                std::optional<base::Clock::time_point> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
 }
 
 base::Task<void> SessionLoop::wait_any() {
@@ -141,10 +148,11 @@ base::Task<void> SessionLoop::wait_any() {
     if (done) co_await never();
     if (!co_await copy.changed()) gone = true;
   };
+  // One timer for both deadlines: the next turn's poll tells them apart.
   (void)co_await base::race(base::RaceStart::random, ready_or_never(t_.events_rx, false),
                             ready_or_never(s_.incoming, incoming_closed_),
                             ready_or_never(t_.clipboard_rx, clipboard_closed_),
-                            sleep_until_deadline(frame_deadline(s_)), sleep_until_deadline(motion_deadline(s_)),
+                            sleep_until_deadline(earliest(frame_deadline(s_), motion_deadline(s_))),
                             ready_or_never(t_.host_rx, false),
                             participant(s_.participant_end, participant_arm_done_, participant_gone_));
 }
