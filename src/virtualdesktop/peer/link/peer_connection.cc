@@ -358,12 +358,29 @@ namespace virtualdesktop::peer {
 
 namespace {
 
-template <typename T>
-base::Task<void> ready_of(base::Receiver<T>& rx) {
-  co_await rx.ready();
+// Which of the turn's arms (0 the timer, 1 the commands, 2 the events) has
+// something now, looked at from a random one so that none starves: a turn
+// with work waiting takes it without a race, whose losing branches are
+// unwound by an exception each.
+std::optional<std::size_t> ready_arm(std::optional<base::Clock::time_point> timer, base::Clock& clock,
+                                     const base::Receiver<PeerConnectionCommand>& commands,
+                                     const base::Receiver<PeerConnectionEvent>& events) {
+  const std::size_t first = base::detail::random_index(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    switch ((first + k) % 3) {
+      case 0:
+        if (timer && clock.now() >= *timer) return 0;
+        break;
+      case 1:
+        if (commands.size() > 0) return 1;
+        break;
+      default:
+        if (events.size() > 0) return 2;
+        break;
+    }
+  }
+  return std::nullopt;
 }
-
-base::Task<void> sleep_to(base::Clock::time_point at) { co_await base::sleep_until(at); }
 
 base::Result<void, TransportError> valid_candidate(const PeerConnectionCommand::RemoteCandidate& c) {
   const bool bad_char = c.candidate.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
@@ -498,11 +515,13 @@ base::Task<void> run_peer_connection(std::shared_ptr<PeerConnectionShared> share
     if (lease && (!timer || *lease < *timer)) timer = lease;
 
     std::size_t woke = 0;
-    if (timer) {
-      auto r = co_await base::race(base::RaceStart::random, sleep_to(*timer), ready_of(commands), ready_of(events));
+    if (auto arm = ready_arm(timer, base::clock_of(s.executor), commands, events)) {
+      woke = *arm;
+    } else if (timer) {
+      auto r = co_await base::race(base::RaceStart::random, base::sleep_until(*timer), commands.ready(), events.ready());
       woke = r.index();
     } else {
-      auto r = co_await base::race(base::RaceStart::random, ready_of(commands), ready_of(events));
+      auto r = co_await base::race(base::RaceStart::random, commands.ready(), events.ready());
       woke = r.index() + 1;
     }
 
