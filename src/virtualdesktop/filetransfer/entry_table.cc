@@ -10,6 +10,10 @@ namespace virtualdesktop::filetransfer {
 namespace {
 // The text buffer starts at the size of the names of some thousand entries.
 constexpr std::size_t kFirstTextBytes = 65536;
+// The id and name of most entries take fewer bytes than this: reserved for a
+// known count, the text buffer is mapped once instead of moved each time it
+// doubles (every move remaps its pages and flushes the TLB).
+constexpr std::size_t kReservedTextBytesPerEntry = 32;
 
 std::uint64_t random_seed() {
   std::random_device device;
@@ -27,6 +31,7 @@ std::optional<std::size_t> EntryTable::find(std::string_view file_id) const {
 void EntryTable::reserve(std::size_t entries) {
   // Only mapped: pages are taken as records reach them.
   records_.grow(entries * sizeof(EntryRecord));
+  text_.grow(std::max(entries * kReservedTextBytesPerEntry, kFirstTextBytes));
   ids_.reserve(entries, [this](std::size_t p) { return id_hash_at(p); });
 }
 

@@ -224,44 +224,57 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
 }
 
 bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
-  // A batch of records is decoded and hashed first, and the id slots of all
-  // of them are fetched, so that their lookups wait for memory together
-  // rather than one after another (names are checked in tables that stay
-  // cached). They are then accepted in order, and what stopped the batch
-  // counts only after them.
-  while (!in.empty()) {
-    if (table_.size() == offer_.entry_count) return fail(mismatch(kBytesAfterLastEntry));
-    const std::size_t limit = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kBatchEntries, offer_.entry_count - table_.size()));
-    std::size_t n = 0;
-    std::string_view stop;  // every failure here is a mismatch
-    for (std::span<const std::uint8_t> rest = in; n < limit && !rest.empty(); ++n) {
+  // Records are decoded and hashed up to kBatchEntries ahead of their
+  // checks, and the id slot of each is fetched as it is decoded, so that
+  // lookups wait for memory together rather than one after another (names
+  // are checked in tables that stay cached). One more is decoded as each is
+  // accepted: the loads stay in flight all along rather than in bursts, each
+  // one as far ahead of its lookup. Records are accepted in order, and what
+  // stopped the decoding counts only after the records before it.
+  std::span<const std::uint8_t> rest = in;  // after the decoded records
+  std::size_t first = 0;                    // batch_[first] is the oldest decoded
+  std::size_t ahead = 0;
+  std::string_view stop;  // every failure here is a mismatch
+  bool decoding = true;
+  for (;;) {
+    while (decoding && ahead < kBatchEntries) {
+      if (rest.empty()) {
+        decoding = false;
+        break;
+      }
+      if (table_.size() + ahead == offer_.entry_count) {
+        stop = kBytesAfterLastEntry;
+        decoding = false;
+        break;
+      }
       std::uint64_t length = 0;
       std::size_t used = 0;
       std::uint64_t record = 0;
       const LengthRead read = read_record_length(rest, length, used, record);
-      if (read == LengthRead::incomplete) break;
-      if (read != LengthRead::complete) {
-        stop = length_failure(read);
+      if (read != LengthRead::complete || rest.size() < record) {
+        if (read != LengthRead::complete && read != LengthRead::incomplete) stop = length_failure(read);
+        decoding = false;
         break;
       }
-      if (rest.size() < record) break;
-      if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), batch_[n].record)) {
+      Hashed& next = batch_[(first + ahead) % kBatchEntries];
+      if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), next.record)) {
         stop = kDoesNotDecode;
+        decoding = false;
         break;
       }
-      hash(batch_[n]);
-      table_.prefetch(batch_[n].id_hash);
-      batch_sizes_[n] = static_cast<std::size_t>(record);
-      rest = rest.subspan(batch_sizes_[n]);
+      hash(next);
+      table_.prefetch(next.id_hash);
+      batch_sizes_[(first + ahead) % kBatchEntries] = static_cast<std::size_t>(record);
+      rest = rest.subspan(static_cast<std::size_t>(record));
+      ++ahead;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!accept(batch_[i])) return false;
-      in = in.subspan(batch_sizes_[i]);
-    }
-    if (!stop.empty()) return fail(mismatch(stop));
-    if (n < limit) return true;  // the rest is incomplete
+    if (ahead == 0) break;
+    if (!accept(batch_[first])) return false;
+    in = in.subspan(batch_sizes_[first]);
+    first = (first + 1) % kBatchEntries;
+    --ahead;
   }
+  if (!stop.empty()) return fail(mismatch(stop));
   return true;
 }
 

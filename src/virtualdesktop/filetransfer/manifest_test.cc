@@ -164,6 +164,60 @@ TEST(ManifestVerifier, StreamFailures) {
   }
 }
 
+// Within a push, the first record that fails decides, however far records
+// are read ahead of their checks: every entry before it is accepted, and a
+// record that does not decode, or bytes after the last entry, count only
+// once the entries before them have passed.
+TEST(ManifestVerifier, TheFirstFailingRecordOfAPushDecides) {
+  Bytes valid;
+  constexpr std::size_t kValid = 400;  // far more than are read ahead, and more than a gathered push
+  for (std::size_t i = 1; i <= kValid; ++i) {
+    base::BytesMut b;
+    encode_manifest_entry(entry(std::to_string(i), "", "f" + std::to_string(i), 1, 1), b);
+    valid.insert(valid.end(), b.span().begin(), b.span().end());
+  }
+  const Bytes duplicate = [] {
+    base::BytesMut b;
+    encode_manifest_entry(entry("7", "", "other", 1, 1), b);
+    return Bytes(b.span().begin(), b.span().end());
+  }();
+  const Bytes does_not_decode = {0x02, 0x0a, 0x05};
+  struct Case {
+    const char* what;
+    std::uint64_t declared;
+    std::vector<Bytes> tail;
+    rpc::RpcCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a duplicate id before a record that does not decode", kValid + 2, {duplicate, does_not_decode},
+       rpc::RpcCode::InvalidArgument, "an entry has an invalid id, parent, name or type"},
+      {"a record that does not decode before a duplicate id", kValid + 2, {does_not_decode, duplicate},
+       rpc::RpcCode::DataLoss, "a manifest entry does not decode"},
+      {"bytes after the last entry", kValid, {does_not_decode}, rpc::RpcCode::DataLoss,
+       "the manifest has bytes after its last entry"},
+      {"a malformed length", kValid + 1, {Bytes(10, 0x80)}, rpc::RpcCode::DataLoss,
+       "the manifest entry length is malformed"},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = valid;
+    for (const auto& t : c.tail) bytes.insert(bytes.end(), t.begin(), t.end());
+    // In one push read in place, and in pushes over the gathered size.
+    for (const std::size_t cut : {bytes.size(), std::size_t{4097}}) {
+      auto v = ManifestVerifier::create(offer(c.declared, 10 * kValid), kNoEntryLimit);
+      ASSERT_TRUE(v);
+      base::Result<void, TransferError> pushed;
+      for (std::size_t at = 0; at < bytes.size() && pushed; at += cut) {
+        pushed = v->push(std::span(bytes).subspan(at, std::min(cut, bytes.size() - at)));
+      }
+      ASSERT_FALSE(pushed) << c.what << " " << cut;
+      EXPECT_EQ(pushed.error().code, c.code) << c.what << " " << cut;
+      EXPECT_EQ(pushed.error().message, c.message) << c.what << " " << cut;
+      EXPECT_EQ(v->accepted_entries(), kValid) << c.what << " " << cut;
+    }
+  }
+}
+
 // Small records around one far larger than a gathered push or its buffer,
 // cut every way the verifier tells apart: single bytes, small pushes that are
 // gathered, pushes just over that size, and large ones read in place.
