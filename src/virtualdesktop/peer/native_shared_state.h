@@ -35,8 +35,6 @@ class LaneMessage {
  public:
   static constexpr std::size_t kMaxPrefix = 32;
 
-  // The prefix is left unwritten; it is empty.
-  LaneMessage() {}
   explicit LaneMessage(base::Bytes message) : body(std::move(message)) {}
   // `prefix` holds at most kMaxPrefix bytes.
   LaneMessage(std::span<const std::uint8_t> prefix, base::Bytes rest);
@@ -48,7 +46,7 @@ class LaneMessage {
 
  private:
   std::uint8_t prefix_size_ = 0;
-  std::array<std::uint8_t, kMaxPrefix> prefix_;
+  std::array<std::uint8_t, kMaxPrefix> prefix_{};
 };
 
 // Received bytes that wait for the owner, over all lanes, before this side

@@ -100,7 +100,8 @@ TEST(NativeSharedState, AMessageInTwoPartsCountsWholeAndKeepsBothParts) {
   auto t = f.state->take(3, 0);
   ASSERT_EQ(t.messages.size(), 1u);
   const LaneMessage& m = t.messages.front();
-  EXPECT_EQ(std::vector<std::uint8_t>(m.prefix().begin(), m.prefix().end()), std::vector<std::uint8_t>(head.begin(), head.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(m.prefix().begin(), m.prefix().end()),
+            std::vector<std::uint8_t>(head.begin(), head.end()));
   EXPECT_EQ(m.body, bytes(16509));
   EXPECT_EQ(f.state->queued_bytes_of_lanes_0_to_12(), 0u);
 }

@@ -64,7 +64,9 @@ class LinkSink final : public transport::LaneSink {
   base::Result<Offer, TransportError> queue_wire_packet(std::size_t lane,
                                                        const transport::WirePacket& packet) override {
     static_assert(transport::WirePacket::kInlineHead <= LaneMessage::kMaxPrefix);
-    if (packet.inline_size != 0) return offer(link_->send_parts(lane, LaneMessage(packet.head_bytes(), packet.payload)));
+    if (packet.inline_size != 0) {
+      return offer(link_->send_parts(lane, LaneMessage(packet.head_bytes(), packet.payload)));
+    }
     return queue_lane_packet(lane, packet.flatten());
   }
 
