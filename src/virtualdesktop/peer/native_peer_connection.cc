@@ -47,6 +47,10 @@ base::Result<bool, NativeClosed> NativePeerConnection::send(std::size_t lane,
   return holder_->state->queue(lane, std::move(message));
 }
 
+base::Result<bool, NativeClosed> NativePeerConnection::send(std::size_t lane, LaneMessage message) const {
+  return holder_->state->queue(lane, std::move(message));
+}
+
 void NativePeerConnection::close() const { holder_->close(); }
 
 bool NativePeerConnection::is_closed() const { return holder_->state->closed(); }

@@ -69,6 +69,8 @@ class NativePeerConnection {
   // Refused as closed on lane 14 or more, above 16,512 bytes (or the peer's
   // smaller max-message-size), on a lane that is not open, or once closed.
   base::Result<bool, NativeClosed> send(std::size_t lane, base::Bytes message) const;
+  // The same for a message in two parts, copied once, into the stack's buffer.
+  base::Result<bool, NativeClosed> send(std::size_t lane, LaneMessage message) const;
   // Closes the peer connection; idempotent.
   void close() const;
 

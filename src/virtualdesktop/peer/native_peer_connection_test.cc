@@ -106,6 +106,19 @@ TEST_F(NativePeerConnectionTest, LanesOpenAndCarryWholeMessagesBothWays) {
   auto got = run(next_message(pair.answerer.events, kFirstBulkLane));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, after);
+
+  // A message given in two parts arrives as one, the largest included; the
+  // parts together are held to the limit.
+  constexpr std::size_t kHead = 13;
+  auto whole = testing::pattern_bytes(kMaxLaneMessage, 11);
+  ASSERT_EQ(pair.offerer.connection.send(
+                kFirstBulkLane, LaneMessage(whole.span().first(kHead), whole.slice(kHead, kMaxLaneMessage - kHead))),
+            true);
+  got = run(next_message(pair.answerer.events, kFirstBulkLane));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, whole);
+  EXPECT_EQ(pair.offerer.connection.send(kFirstBulkLane, LaneMessage(whole.span().first(kHead), whole)),
+            base::make_unexpected(NativeClosed{}));
 }
 
 // The sequence number a message carries in its first four bytes.

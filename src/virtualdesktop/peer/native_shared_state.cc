@@ -1,6 +1,7 @@
 #include "virtualdesktop/peer/native_shared_state.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/race.h"
 
@@ -13,7 +14,12 @@ std::string format_offer_error(std::string_view stack_error) {
 NativeSharedState::NativeSharedState(base::Sender<PeerConnectionEvent> events)
     : events_(std::move(events)) {}
 
-base::Result<bool, NativeClosed> NativeSharedState::queue(std::size_t lane, base::Bytes message) {
+LaneMessage::LaneMessage(std::span<const std::uint8_t> prefix, base::Bytes rest) : body(std::move(rest)) {
+  prefix_size_ = static_cast<std::uint8_t>(std::min(prefix.size(), kMaxPrefix));
+  if (prefix_size_ != 0) std::memcpy(prefix_.data(), prefix.data(), prefix_size_);
+}
+
+base::Result<bool, NativeClosed> NativeSharedState::queue(std::size_t lane, LaneMessage message) {
   if (lane >= kLaneCount || message.size() > max_message_size()) {
     return base::make_unexpected(NativeClosed{});
   }
@@ -62,7 +68,7 @@ NativeSharedState::Taken NativeSharedState::take(std::size_t lane, std::size_t m
 }
 
 void NativeSharedState::set_lane_open(std::size_t lane, bool open) {
-  std::deque<base::Bytes> dropped;
+  std::deque<LaneMessage> dropped;
   {
     std::lock_guard lock(mu_);
     open_[lane] = open;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,27 @@ struct NativeClosed {
   friend bool operator==(NativeClosed, NativeClosed) { return true; }
 };
 
+// One message for a lane: a few bytes held in place, then `body`. A
+// transport packet's head and the data it carries meet only in the stack's
+// own buffer, instead of being joined in a buffer of their own first.
+class LaneMessage {
+ public:
+  static constexpr std::size_t kMaxPrefix = 32;
+
+  explicit LaneMessage(base::Bytes message) : body(std::move(message)) {}
+  // `prefix` holds at most kMaxPrefix bytes.
+  LaneMessage(std::span<const std::uint8_t> prefix, base::Bytes rest);
+
+  std::span<const std::uint8_t> prefix() const { return {prefix_.data(), prefix_size_}; }
+  std::size_t size() const { return prefix_size_ + body.size(); }
+
+  base::Bytes body;
+
+ private:
+  std::uint8_t prefix_size_ = 0;
+  std::array<std::uint8_t, kMaxPrefix> prefix_{};
+};
+
 // Received bytes that wait for the owner, over all lanes, before this side
 // stops taking more. A peer within the transport's credit never comes near:
 // its receive windows total at most 48 MiB.
@@ -41,10 +63,13 @@ class NativeSharedState {
 
   // Queues one message on a lane: true when queued, false when its budget is
   // full (the overflow is recorded and later reported as a path wake).
-  base::Result<bool, NativeClosed> queue(std::size_t lane, base::Bytes message);
+  base::Result<bool, NativeClosed> queue(std::size_t lane, LaneMessage message);
+  base::Result<bool, NativeClosed> queue(std::size_t lane, base::Bytes message) {
+    return queue(lane, LaneMessage(std::move(message)));
+  }
 
   struct Taken {
-    std::vector<base::Bytes> messages;
+    std::vector<LaneMessage> messages;
     bool overflow = false;  // a send had been dropped since the last take
   };
   // Takes messages from the front of a lane's queue, at least one when any
@@ -88,7 +113,7 @@ class NativeSharedState {
 
  private:
   mutable std::mutex mu_;
-  std::array<std::deque<base::Bytes>, kLaneCount> lanes_;
+  std::array<std::deque<LaneMessage>, kLaneCount> lanes_;
   std::array<bool, kLaneCount> open_{};
   std::uint64_t common_bytes_ = 0;
   std::uint64_t realtime_bytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "base/testing/test_runtime.h"
@@ -86,6 +87,23 @@ TEST(NativeSharedState, TakingFreesBudgetAndReportsTheOverflowOnce) {
   // A taker finds at least one message, however small its limit.
   EXPECT_EQ(f.state->take(5, 0).messages.size(), 1u);
   EXPECT_TRUE(f.state->take(7, 1 << 20).messages.empty());
+}
+
+TEST(NativeSharedState, AMessageInTwoPartsCountsWholeAndKeepsBothParts) {
+  Fixture f;
+  const std::array<std::uint8_t, 3> head{1, 2, 3};
+  // The parts together are held to the lane's limit and its budget.
+  EXPECT_EQ(f.state->queue(3, LaneMessage(head, bytes(16510))), base::make_unexpected(NativeClosed{}));
+  ASSERT_EQ(f.state->queue(3, LaneMessage(head, bytes(16509))), true);
+  EXPECT_EQ(f.state->queued_bytes_of_lanes_0_to_12(), 16512u);
+
+  auto t = f.state->take(3, 0);
+  ASSERT_EQ(t.messages.size(), 1u);
+  const LaneMessage& m = t.messages.front();
+  EXPECT_EQ(std::vector<std::uint8_t>(m.prefix().begin(), m.prefix().end()),
+            std::vector<std::uint8_t>(head.begin(), head.end()));
+  EXPECT_EQ(m.body, bytes(16509));
+  EXPECT_EQ(f.state->queued_bytes_of_lanes_0_to_12(), 0u);
 }
 
 TEST(NativeSharedState, AClosedLaneLetsGoOfWhatWaited) {

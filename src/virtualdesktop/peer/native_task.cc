@@ -11,6 +11,7 @@
 #include "virtualdesktop/peer/native_task.h"
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,17 @@ struct LaneEvent {
   struct Closed {};
   std::variant<Open, Message, Refused, Error, Overrun, Closed> kind;
 };
+
+// The message in a buffer of the stack: its one copy on the way out.
+rtc::CopyOnWriteBuffer stack_buffer(const LaneMessage& m) {
+  const auto prefix = m.prefix();
+  if (prefix.empty()) return rtc::CopyOnWriteBuffer(m.body.data(), m.body.size());
+  rtc::CopyOnWriteBuffer buffer(m.size());
+  std::uint8_t* out = buffer.MutableData();
+  std::memcpy(out, prefix.data(), prefix.size());
+  if (!m.body.empty()) std::memcpy(out + prefix.size(), m.body.data(), m.body.size());
+  return buffer;
+}
 
 // Shares a received buffer of the stack without copying its bytes.
 base::Bytes share_buffer(const rtc::CopyOnWriteBuffer& buffer) {
@@ -193,7 +205,7 @@ class PeerSide : public std::enable_shared_from_this<PeerSide> {
                                 base::ReplySender<base::Result<void, std::string>> done);
   void add_remote_candidate(std::string candidate, std::string media_id,
                             base::ReplySender<base::Result<void, std::string>> done);
-  void send_batch(std::size_t lane, std::vector<base::Bytes> messages,
+  void send_batch(std::size_t lane, std::vector<LaneMessage> messages,
                   base::ReplySender<bool> done);
 
   // Closes the peer connection and lets go of every stack object; idempotent.
@@ -527,7 +539,7 @@ void PeerSide::add_remote_candidate(std::string candidate, std::string media_id,
   });
 }
 
-void PeerSide::send_batch(std::size_t lane, std::vector<base::Bytes> messages,
+void PeerSide::send_batch(std::size_t lane, std::vector<LaneMessage> messages,
                           base::ReplySender<bool> done) {
   auto& slot = lanes_[lane];
   if (!slot.channel) {
@@ -535,7 +547,7 @@ void PeerSide::send_batch(std::size_t lane, std::vector<base::Bytes> messages,
     return;
   }
   for (const auto& m : messages) {
-    if (!slot.channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(m.data(), m.size()), true))) {
+    if (!slot.channel->Send(webrtc::DataBuffer(stack_buffer(m), true))) {
       done.send(false);
       return;
     }

@@ -1,6 +1,8 @@
 // The receiving half of a connection: packets from the peer, envelope
 // bodies, receive credit, and the control envelopes that leave this side.
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -30,7 +32,9 @@ class Connection::Dispatch final : public EnvelopeHandler {
 
   std::optional<Refusal> handle(std::size_t lane, tv1::Envelope& env) override;
 
-  std::vector<Output> outputs;
+  // A dispatch stops at the first envelope that leaves something to do, and
+  // an envelope leaves at most one thing: held in place, not allocated.
+  boost::container::small_vector<Output, 1> outputs;
 
  private:
   std::optional<Refusal> open(std::size_t lane, std::uint64_t id, const tv1::ChannelOpen& open);

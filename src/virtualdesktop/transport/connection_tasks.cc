@@ -62,6 +62,7 @@ void Connection::encode_lane_item_locked(LanePacket& item, std::vector<WirePacke
     out.push_back(encode_envelope_packet(*envelope, arena));
   } else {
     out.push_back(encode_wire_packet(packet, arena));
+    if (auto* receipt = packet.checkpoint()) state_.continuity.recycle_receipt(std::move(*receipt));
   }
 }
 

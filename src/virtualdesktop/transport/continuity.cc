@@ -202,6 +202,8 @@ std::optional<tv1::Checkpoint> Continuity::take_receipt() {
   tv1::Checkpoint receipt;
   receipt.epoch = epoch_;
   receipt.instance_id = instance_id_;
+  receipt.cursors = std::move(spare_cursors_);
+  receipt.cursors.clear();
   for (std::uint64_t id : to_acknowledge_) {
     if (auto it = cursors_.find(id); it != cursors_.end()) {
       receipt.cursors.push_back(tv1::ChannelCursor{id, it->second});
@@ -215,6 +217,11 @@ std::optional<tv1::Checkpoint> Continuity::take_receipt() {
     final_cursors_.pop_front();
   }
   return receipt;
+}
+
+void Continuity::recycle_receipt(tv1::Checkpoint&& receipt) {
+  // A receipt holds at most kMaxChannels cursors, so what is kept is bounded.
+  if (receipt.cursors.capacity() > spare_cursors_.capacity()) spare_cursors_ = std::move(receipt.cursors);
 }
 
 base::Result<void, Refusal> Continuity::check_checkpoint(const tv1::Checkpoint& cp) {

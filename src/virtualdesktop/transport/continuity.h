@@ -90,6 +90,8 @@ class Continuity {
   base::Result<void, Refusal> receive_envelope(std::uint64_t path_epoch, tv1::Envelope& envelope,
                                                std::size_t lane, EnvelopeHandler& handler);
   std::optional<tv1::Checkpoint> take_receipt();
+  // Takes back a receipt that has been sent: its storage serves the next one.
+  void recycle_receipt(tv1::Checkpoint&& receipt);
   base::Result<void, Refusal> check_checkpoint(const tv1::Checkpoint& checkpoint);
   base::Result<void, Refusal> apply_checkpoint(const tv1::Checkpoint& checkpoint, bool check_admission);
   base::Result<void, Refusal> retire(std::uint64_t id);
@@ -176,6 +178,7 @@ class Continuity {
   std::array<std::vector<Range>, 2> retired_;  // by parity
   std::uint64_t retained_bytes_ = 0;
   std::vector<std::uint64_t> scratch_;  // reused by check_checkpoint
+  std::vector<tv1::ChannelCursor> spare_cursors_;  // of a sent receipt, for the next one
   bool path_lost_ = false;
   bool closed_ = false;
 };

@@ -390,6 +390,27 @@ TEST(Continuity, RetiringWithUnconfirmedEnvelopesFinishesOnTheReceipt) {
   EXPECT_EQ(receipt->cursors[0].sequence, 1u);
 }
 
+TEST(Continuity, AReceiptAfterARecycledOneHoldsOnlyItsOwnCursors) {
+  Continuity c(false, kSelf);
+  Accepting h;
+  for (std::uint64_t id : {2, 4, 6}) {
+    auto e = incoming(id, 1);
+    ASSERT_TRUE(c.receive_envelope(1, e, 2, h));
+  }
+  auto first = c.take_receipt();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(cursor_ids(*first), (std::vector<std::uint64_t>{2, 4, 6}));
+  c.recycle_receipt(std::move(*first));
+  auto e = incoming(4, 2);
+  ASSERT_TRUE(c.receive_envelope(1, e, 2, h));
+  auto second = c.take_receipt();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->cursors.size(), 1u);
+  EXPECT_EQ(second->cursors[0].channel_id, 4u);
+  EXPECT_EQ(second->cursors[0].sequence, 2u);
+  EXPECT_EQ(second->epoch, 1u);
+}
+
 TEST(Continuity, ReceiptsHoldAtMost4096CursorsAndFinalOnesWaitTheirTurn) {
   Continuity c(false, kSelf);
   Accepting h;

@@ -104,7 +104,8 @@ class FrameReader {
 
   bool has_complete_frame() const {
     if (segments_.empty()) return false;
-    return segments_.size() > 1 || segments_.front().begin < walk_;
+    const Segment& first = segments_.front();
+    return &first != &segments_.back() || first.begin < walk_;
   }
   // Bytes of a frame whose end has not arrived.
   bool has_partial_frame() const { return !segments_.empty() && walk_ < segments_.back().end; }

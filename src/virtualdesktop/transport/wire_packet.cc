@@ -86,6 +86,30 @@ std::optional<std::size_t> read_data_envelope(std::span<const std::uint8_t> head
                                               tv1::Envelope& envelope) {
   const std::uint8_t* p = head.data();
   const std::uint8_t* const end = p + head.size();
+  // What encode_data_run writes for a chunk of a channel and an epoch below
+  // 128 with a two-byte data length, the head ending where the data starts:
+  // key, envelope length, channel, sequence, epoch, data key, data length.
+  // Read at fixed places but for the sequence; anything else goes the long way.
+  constexpr std::uint8_t kChannelKey = wire::make_key(1, wire::WireType::Varint);
+  constexpr std::uint8_t kSequenceKey = wire::make_key(2, wire::WireType::Varint);
+  constexpr std::uint8_t kEpochKey = wire::make_key(3, wire::WireType::Varint);
+  if (head.size() >= 12 && p[0] == kEnvelopeKey && p[1] >= 0x80 && p[2] < 0x80 && p[3] == kChannelKey &&
+      p[4] < 0x80 && p[5] == kSequenceKey) {
+    const std::uint8_t* q = p + 6;
+    std::uint64_t sequence = 0;
+    const std::uint8_t* const numbers_end = end - 5;
+    if (read_number(q, numbers_end, sequence) && q == numbers_end && q[0] == kEpochKey && q[1] < 0x80 &&
+        q[2] == kDataKey && q[3] >= 0x80 && q[4] < 0x80) {
+      const std::size_t envelope_len = static_cast<std::size_t>(p[1] & 0x7F) | static_cast<std::size_t>(p[2]) << 7;
+      const std::size_t data_len = static_cast<std::size_t>(q[3] & 0x7F) | static_cast<std::size_t>(q[4]) << 7;
+      if (data_len == tail && envelope_len == head.size() - 3 + tail) {
+        envelope.channel_id = p[4];
+        envelope.sequence = sequence;
+        envelope.origin_epoch = q[1];
+        return head.size();
+      }
+    }
+  }
   if (p == end || *p != kEnvelopeKey) return std::nullopt;
   ++p;
   std::uint64_t envelope_len = 0;

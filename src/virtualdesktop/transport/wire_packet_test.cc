@@ -40,6 +40,15 @@ std::vector<tv1::Packet> packets() {
   out.push_back(data_packet(1ull << 62, (1ull << 62) + 1, 1ull << 40, filled(16256)));
   out.push_back(data_packet(0, 0, 0, filled(5)));  // numbers at their defaults are left out
   out.push_back(data_packet(9, 1, 1, {}));          // empty data still has its field
+  // Around the bounds of the short head a bulk chunk mostly has: a sequence
+  // of one to three bytes, an epoch and a channel just past one byte, no
+  // sequence at all, a one-byte data length.
+  for (std::uint64_t seq : {0ull, 1ull, 127ull, 128ull, 1ull << 20}) {
+    out.push_back(data_packet(5, seq, 127, filled(16256)));
+    out.push_back(data_packet(5, seq, 128, filled(300)));
+    out.push_back(data_packet(0, seq, 1, filled(128)));
+    out.push_back(data_packet(5, seq, 1, filled(127)));
+  }
   tv1::Envelope credit;
   credit.channel_id = 5;
   credit.sequence = 2;

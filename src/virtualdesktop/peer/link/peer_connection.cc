@@ -1,6 +1,7 @@
 #include "virtualdesktop/peer/link/peer_connection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <sodium.h>
 
@@ -42,6 +43,9 @@ class NativePeerConnectionLink final : public NativeLink {
   base::Result<bool, NativeClosed> send(std::size_t lane, base::Bytes message) override {
     return c_.send(lane, std::move(message));
   }
+  base::Result<bool, NativeClosed> send_parts(std::size_t lane, LaneMessage message) override {
+    return c_.send(lane, std::move(message));
+  }
   void close() override { c_.close(); }
 
  private:
@@ -53,12 +57,25 @@ class LinkSink final : public transport::LaneSink {
  public:
   explicit LinkSink(std::shared_ptr<NativeLink> link) : link_(std::move(link)) {}
   base::Result<Offer, TransportError> queue_lane_packet(std::size_t lane, const base::Bytes& packet) override {
-    auto r = link_->send(lane, packet);
+    return offer(link_->send(lane, packet));
+  }
+  // A data envelope's few head bytes go along inline with its data, so that
+  // the stack's buffer is the packet's only copy.
+  base::Result<Offer, TransportError> queue_wire_packet(std::size_t lane,
+                                                       const transport::WirePacket& packet) override {
+    static_assert(transport::WirePacket::kInlineHead <= LaneMessage::kMaxPrefix);
+    if (packet.inline_size != 0) {
+      return offer(link_->send_parts(lane, LaneMessage(packet.head_bytes(), packet.payload)));
+    }
+    return queue_lane_packet(lane, packet.flatten());
+  }
+
+ private:
+  static base::Result<Offer, TransportError> offer(const base::Result<bool, NativeClosed>& r) {
     if (!r) return base::make_unexpected(TransportError::connection_closed());
     return *r ? Offer::queued : Offer::full;
   }
 
- private:
   std::shared_ptr<NativeLink> link_;
 };
 
@@ -244,6 +261,15 @@ EventOutcome on_message(PeerConnectionShared& s, PeerConnectionEvent::Message& m
 }
 
 }  // namespace
+
+base::Result<bool, NativeClosed> NativeLink::send_parts(std::size_t lane, LaneMessage message) {
+  const auto prefix = message.prefix();
+  if (prefix.empty()) return send(lane, std::move(message.body));
+  auto joined = std::make_shared_for_overwrite<std::uint8_t[]>(message.size());
+  std::memcpy(joined.get(), prefix.data(), prefix.size());
+  if (!message.body.empty()) std::memcpy(joined.get() + prefix.size(), message.body.data(), message.body.size());
+  return send(lane, base::Bytes::from_shared(joined, joined.get(), message.size()));
+}
 
 std::shared_ptr<NativeLink> native_link(NativePeerConnection connection) {
   return std::make_shared<NativePeerConnectionLink>(std::move(connection));

@@ -46,6 +46,9 @@ class NativeLink {
                                                                 const std::string& media_id) = 0;
   // true: queued; false: the lane's budget is full.
   virtual base::Result<bool, NativeClosed> send(std::size_t lane, base::Bytes message) = 0;
+  // The same for a message in two parts. A link that hands the parts on as
+  // they are overrides this; by default they go as one buffer.
+  virtual base::Result<bool, NativeClosed> send_parts(std::size_t lane, LaneMessage message);
   virtual void close() = 0;
 };
 
