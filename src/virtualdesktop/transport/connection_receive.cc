@@ -216,6 +216,12 @@ std::optional<Refusal> Connection::Dispatch::close(std::uint64_t id, ChannelStat
 }
 
 void Connection::refuse_packet(std::size_t lane, TransportError error) {
+  // A packet that was on its way when this side closed is late, not wrong:
+  // the closed state refuses it, and there is nothing left to close.
+  if (is_closed()) {
+    base::log::debug(kLog, "a packet arrived after the connection closed", {{"data_channel", lane}});
+    return;
+  }
   base::log::warn(kLog, "connection packet refused", {{"data_channel", lane}, {"error", error.text()}});
   close(std::move(error));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
 #include "virtualdesktop/transport/testing/recording.h"
 #include "virtualdesktop/transport/testing/stock_environment.h"
@@ -335,6 +336,21 @@ TEST(Connection, InconsistentPeerPacketsCloseTheConnection) {
     ASSERT_TRUE(reason) << c.detail;
     EXPECT_EQ(reason->text(), std::string("protocol violation: ") + c.detail);
   }
+}
+
+TEST(Connection, PacketsArrivingAfterTheCloseAreDroppedWithoutARefusal) {
+  TestRuntime rt;
+  base::testing::LogCapture logs(base::log::Level::warn);
+  auto peer = RawPeer::create(rt.executor());
+  peer.connection->close(TransportError::connection_closed());
+  peer.inject(2, open_envelope(1, 1, kAgent));
+  tv1::Packet packet;
+  tv1::Checkpoint cp;
+  cp.epoch = peer.epoch;
+  packet.set_checkpoint(cp);
+  peer.inject(0, packet);
+  EXPECT_EQ(logs.count("connection packet refused"), 0u);
+  EXPECT_EQ(closed_text(peer.events), TransportError::connection_closed().text());
 }
 
 TEST(Connection, ReceivedMessagesGiveBackTheirFramedLength) {
