@@ -52,12 +52,13 @@ base::Task<bool> send(transport::Channel& channel, const pb::FileContent& conten
 }
 
 // The reads of one file stream: each batch of pieces is one job of the
-// blocking pool that reads and hashes them, the next started as the previous
-// one is sent, so reading and hashing overlap the transport, memory stays at
-// two batches, and no pool thread waits for the session's credit. Batches
-// start at one piece, so the first bytes go out after one read, and double
-// up to kBatchPieces, so a long file costs one hand-off to the pool for
-// several pieces.
+// blocking pool that reads them, and another that hashes them, started as
+// the batch is sent together with the read of the next one, once the batch
+// before was hashed. Reading, hashing and the transport so overlap, SHA-256
+// (the slowest) never waits for a read, memory stays at two batches, and no
+// pool thread waits for the session's credit. Batches start at one piece, so
+// the first bytes go out after one read, and double up to kBatchPieces, so a
+// long file costs one hand-off to the pool for several pieces.
 struct PieceFailed {
   Status status;
 };
@@ -70,9 +71,8 @@ using Batch = std::vector<Piece>;
 constexpr std::size_t kBatchPieces = 8;  // 2 MiB
 
 // The piece at `position`, or at the declared end the check that nothing
-// follows. Pieces are read one after the other, so the hash sees them in
-// order.
-Piece read_piece(FileSource& source, vft::Sha256Stream& sha, std::uint64_t position, std::uint64_t declared) {
+// follows.
+Piece read_piece(FileSource& source, std::uint64_t position, std::uint64_t declared) {
   try {
     if (position >= declared) {
       auto r = source.read_at(declared, 0);
@@ -86,7 +86,6 @@ Piece read_piece(FileSource& source, vft::Sha256Stream& sha, std::uint64_t posit
     if (r->empty() || r->size() > want) {
       return PieceFailed{data::new_status(data::Code::aborted, "the file changed since it was offered")};
     }
-    sha.update(*r);
     return std::move(*r);
   } catch (const std::exception&) {
     return JobFailed{};
@@ -95,24 +94,30 @@ Piece read_piece(FileSource& source, vft::Sha256Stream& sha, std::uint64_t posit
 
 // Up to `pieces` pieces from `position`, and the end check when they
 // reach the declared end.
-Batch read_batch(FileSource& source, vft::Sha256Stream& sha, std::uint64_t position, std::uint64_t declared,
-                 std::size_t pieces) {
+Batch read_batch(FileSource& source, std::uint64_t position, std::uint64_t declared, std::size_t pieces) {
   Batch batch;
   for (std::size_t n = 0; n < pieces; ++n) {
-    batch.push_back(read_piece(source, sha, position, declared));
+    batch.push_back(read_piece(source, position, declared));
     const auto* bytes = std::get_if<base::Bytes>(&batch.back());
     if (!bytes) return batch;
     position += bytes->size();
     if (position >= declared) break;
   }
   // The batch that reaches the end takes the end check too.
-  if (position >= declared) batch.push_back(read_piece(source, sha, position, declared));
+  if (position >= declared) batch.push_back(read_piece(source, position, declared));
   return batch;
 }
 
-base::Task<Batch> read_next(std::shared_ptr<FileSource> source, std::shared_ptr<vft::Sha256Stream> sha,
-                            std::uint64_t position, std::uint64_t declared, std::size_t pieces) {
-  co_return co_await base::spawn_blocking([&] { return read_batch(*source, *sha, position, declared, pieces); });
+base::Task<Batch> read_next(std::shared_ptr<FileSource> source, std::uint64_t position, std::uint64_t declared,
+                            std::size_t pieces) {
+  co_return co_await base::spawn_blocking([&] { return read_batch(*source, position, declared, pieces); });
+}
+
+// Hashes the bytes of a batch, in file order.
+base::Task<void> hash_next(std::shared_ptr<vft::Sha256Stream> sha, std::vector<base::Bytes> pieces) {
+  co_await base::spawn_blocking([&] {
+    for (const auto& piece : pieces) sha->update(piece.span());
+  });
 }
 
 // The batch being read, or nothing when the channel ended first.
@@ -136,20 +141,37 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
   const std::uint64_t declared = file.entry.size_bytes;
   auto sha = std::make_shared<vft::Sha256Stream>();
   std::size_t pieces = 1;
-  base::JoinHandle<Batch> reading = base::spawn(ex, read_next(file.source, sha, 0, declared, pieces));
+  base::JoinHandle<Batch> reading = base::spawn(ex, read_next(file.source, 0, declared, pieces));
+  base::JoinHandle<void> hashing;  // of the batch before the one being sent
+  // Whether every batch before was hashed.
+  auto hashed = [&]() -> base::Task<bool> {
+    if (!hashing) co_return true;
+    auto job = std::move(hashing);
+    hashing = {};
+    co_return (co_await job.join()).has_value();
+  };
   progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, 0);
   std::uint64_t position = 0;
   std::optional<Status> failure;
   for (bool more = true; more;) {
     auto batch = co_await next_batch(channel, reading);
     if (!batch) co_return FileStreamOutcome::stopped;
-    // The next batch is read while this one is sent, unless this one ends
-    // the stream.
+    // This batch is hashed, and the next one read, while this one is sent,
+    // unless it ends the stream.
+    if (!co_await hashed()) {
+      failure = data::new_status(data::Code::internal, "the file could not be read");
+      break;
+    }
+    std::vector<base::Bytes> bytes;
+    for (const auto& piece : *batch) {
+      if (const auto* b = std::get_if<base::Bytes>(&piece)) bytes.push_back(*b);
+    }
+    hashing = base::spawn(ex, hash_next(sha, std::move(bytes)));
     if (std::holds_alternative<base::Bytes>(batch->back())) {
       std::uint64_t after = position;
       for (const auto& piece : *batch) after += std::get<base::Bytes>(piece).size();
       pieces = std::min(2 * pieces, kBatchPieces);
-      reading = base::spawn(ex, read_next(file.source, sha, after, declared, pieces));
+      reading = base::spawn(ex, read_next(file.source, after, declared, pieces));
     }
     for (auto& piece : *batch) {
       if (auto* failed = std::get_if<PieceFailed>(&piece)) {
@@ -174,6 +196,7 @@ base::Task<FileStreamOutcome> send_file(transport::Channel& channel, const std::
       progress.add_file_bytes(transfer_id, file.entry.file_id, file.entry.name, position);
     }
   }
+  if (!failure && !co_await hashed()) failure = data::new_status(data::Code::internal, "the file could not be read");
   if (!file.lease.is_active()) co_return FileStreamOutcome::cancelled;
   if (failure) {
     base::log::info(kLog, "a file stopped being sent",

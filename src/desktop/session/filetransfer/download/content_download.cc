@@ -35,13 +35,20 @@ base::unexpected<Status> fail(Code code, const char* text) {
 constexpr std::uint64_t kUnwrittenLimit = 2 << 20;
 // How many more stored bytes a file's progress waits for.
 constexpr std::uint64_t kProgressStep = 1 << 20;
+// How many received bytes start the store's idle jobs while parts come
+// faster than the loop takes them: a disk that keeps up then costs two job
+// starts per batch, not a wake-up of a pool thread per part.
+constexpr std::uint64_t kStoreBatch = 512 << 10;
 
 bool digest_matches(const base::Bytes& sent, const Digest& ours) {
   return sent.size() == ours.size() && std::equal(ours.begin(), ours.end(), sent.begin());
 }
 
 // The content loop of one file on its channel. Received bytes go to the
-// file's ChunkStore as they arrive. A message's credit goes back at once
+// file's ChunkStore as they arrive, its jobs started per batch and whenever
+// the loop waits for them; when the loop waits for the channel the hash job
+// alone starts, and once it caught up it writes what waits (so readers see
+// each part soon after it came). A message's credit goes back at once
 // while fewer than kUnwrittenLimit bytes wait to be stored, else once they
 // are: the session keeps sending while the disk keeps up, and never has more
 // unstored bytes here than that limit and the channel's window.
@@ -65,6 +72,11 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
   std::uint64_t accepted = 0;  // bytes taken for storing, stored or not
   std::uint64_t reported = 0;
   std::size_t held = 0;  // received parts whose credit is held back
+  std::uint64_t unstarted = 0;  // bytes queued since the jobs were last started
+  auto start_store = [&] {
+    store->start(pool);
+    unstarted = 0;
+  };
   // Credit for what the store caught up with; false when it failed.
   auto give_credit = [&] {
     auto now = store->stored();
@@ -89,10 +101,12 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
         // Woken as soon as credit can go back: the hash job then still has
         // the whole limit queued while the session's next parts come. Credit
         // goes back for every part held by then, in one batch.
+        start_store();
         auto progressed = store->wake_at(accepted - kUnwrittenLimit);
         if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
         if (held > 0) co_await progressed.wait();
       } else {
+        if (unstarted > 0) store->start_hashing(pool);
         wait.waiting = true;
         wait.since = clock.now();
         co_await rx.ready();
@@ -112,11 +126,14 @@ base::Task<ContentResult> receive_parts(const ResolvedFile& file, transport::Cha
         co_return refuse(Code::data_loss, "the file exceeds its declared size");
       }
       accepted += data->size();
-      store->push(std::move(*data), pool);
+      unstarted += data->size();
+      store->queue(std::move(*data));
+      if (unstarted >= kStoreBatch) start_store();
       ++held;
       continue;
     }
     // The end: every part is stored before the digest is taken.
+    start_store();
     co_await store->settle(accepted);
     if (!give_credit()) co_return fail(Code::resource_exhausted, "the file could not be stored");
     auto& end = std::get<pb::FileContentEnd>(message->part);

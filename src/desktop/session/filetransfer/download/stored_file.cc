@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,12 +102,45 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const std
 }
 
 base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const base::Bytes> chunks) {
+  auto opened = writing();
+  if (!opened) return base::make_unexpected(std::move(opened.error()));
+  const std::shared_ptr<Writing> file = std::move(*opened);
   base::Result<std::uint64_t, StoreIoError> published = written_len();
-  for (const auto& chunk : chunks) {
-    published = append(chunk.span());
-    if (!published) break;
+  std::size_t next = 0;  // the first chunk not wholly written
+  std::size_t done = 0;  // bytes of it written already
+  for (;;) {
+    std::array<iovec, kAppendChunks> iov{};
+    int n = 0;
+    for (std::size_t i = next; i < chunks.size() && n < static_cast<int>(iov.size()); ++i) {
+      const auto span = chunks[i].span().subspan(i == next ? done : 0);
+      if (!span.empty()) iov[n++] = {const_cast<std::uint8_t*>(span.data()), span.size()};
+    }
+    if (n == 0) return published;
+    ssize_t k;
+    do {
+      k = ::pwritev(file->fd, iov.data(), n, static_cast<off_t>(file->written));
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
+    if (k == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
+    auto taken = static_cast<std::size_t>(k);
+    if (taken > std::numeric_limits<std::uint64_t>::max() - file->written) {
+      return base::make_unexpected(StoreIoError{"format length overflow"});
+    }
+    file->written += taken;
+    published = publish(*file);
+    if (!published) return published;
+    // A short write ends inside a chunk: the next write resumes there.
+    while (taken > 0) {
+      const std::size_t left = chunks[next].size() - done;
+      if (taken < left) {
+        done += taken;
+        break;
+      }
+      taken -= left;
+      ++next;
+      done = 0;
+    }
   }
-  return published;
 }
 
 void StoredFile::hash(std::span<const std::uint8_t> chunk) {
@@ -113,21 +148,43 @@ void StoredFile::hash(std::span<const std::uint8_t> chunk) {
   hashed_.fetch_add(chunk.size(), std::memory_order_release);
 }
 
+base::Result<std::shared_ptr<StoredFile::Writing>, StoreIoError> StoredFile::writing() {
+  std::lock_guard lock(mu_);
+  if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
+  if (!file_) {
+    auto made = create();
+    if (!made) return base::make_unexpected(std::move(made.error()));
+    file_ = std::move(*made);
+  }
+  return file_;
+}
+
+base::Result<std::uint64_t, StoreIoError> StoredFile::publish(const Writing& file) {
+  std::uint64_t published = 0;
+  bool reached = false;
+  {
+    std::lock_guard lock(mu_);
+    // A result recorded meanwhile has ended the file.
+    if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
+    written_len_ = file.written;
+    published = written_len_;
+    if (written_len_ >= wake_at_) {
+      wake_at_ = UINT64_MAX;
+      reached = true;
+    }
+  }
+  written_.notify_all();
+  if (reached) reached_.notify_all();
+  return published;
+}
+
 base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const std::uint8_t> chunk, bool hash) {
   // One writer at a time (a file's download writes in order); the bytes and
   // their digest are written outside the lock, so readers of what is
   // written already never wait for them.
-  std::shared_ptr<Writing> file;
-  {
-    std::lock_guard lock(mu_);
-    if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
-    if (!file_) {
-      auto made = create();
-      if (!made) return base::make_unexpected(std::move(made.error()));
-      file_ = std::move(*made);
-    }
-    file = file_;
-  }
+  auto opened = writing();
+  if (!opened) return base::make_unexpected(std::move(opened.error()));
+  const std::shared_ptr<Writing> file = std::move(*opened);
   // Calls of at most 64 KiB; the digest takes exactly what each call took.
   while (!chunk.empty()) {
     const std::size_t n = std::min<std::size_t>(chunk.size(), kIoLimit);
@@ -143,22 +200,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const
     file->written += taken;
     chunk = chunk.subspan(taken);
   }
-  std::uint64_t published = 0;
-  bool reached = false;
-  {
-    std::lock_guard lock(mu_);
-    // A result recorded meanwhile has ended the file.
-    if (!std::holds_alternative<NotYet>(result_)) return base::make_unexpected(StoreIoError{"the file has ended"});
-    written_len_ = file->written;
-    published = written_len_;
-    if (written_len_ >= wake_at_) {
-      wake_at_ = UINT64_MAX;
-      reached = true;
-    }
-  }
-  written_.notify_all();
-  if (reached) reached_.notify_all();
-  return published;
+  return publish(*file);
 }
 
 base::Result<SharedContent, StoreIoError> StoredFile::finish() {
