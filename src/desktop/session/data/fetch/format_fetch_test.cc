@@ -229,6 +229,8 @@ TEST(FetchTransferData, AnswerSequences) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().code, c.code);
       EXPECT_EQ(got.error().message, c.expected);
+      // A large store is closed beside the fetch, a moment after it failed.
+      for (int i = 0; i < 100 && open_files() != files_before; ++i) s.rt.context().run_one_for(20ms);
       EXPECT_EQ(open_files(), files_before);  // a failed fetch leaves no file
     }
   }

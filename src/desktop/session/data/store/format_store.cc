@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
+
+#include "base/blocking.h"
 
 namespace desktop::session::data {
 
@@ -40,7 +43,26 @@ base::Result<int, StoreError> open_anonymous_file() {
   return fd;
 }
 
+// Files at least this large are closed aside: below it a close costs less
+// than handing it to another thread.
+constexpr std::uint64_t kCloseAsideBytes = 4 << 20;
+
+base::BlockingPool& closing_pool() {
+  // Never destroyed: a store may go while the program ends.
+  static auto* pool = new base::BlockingPool(1, std::chrono::seconds(1), "marquen-close");
+  return *pool;
+}
+
 }  // namespace
+
+void close_store_file(int fd, std::uint64_t length) {
+  if (fd < 0) return;
+  if (length < kCloseAsideBytes) {
+    ::close(fd);
+    return;
+  }
+  closing_pool().submit([fd] { ::close(fd); });
+}
 
 // --- budget ------------------------------------------------------------------
 
@@ -107,7 +129,7 @@ FormatWriter::FormatWriter(FormatWriter&& o) noexcept
       reservation_(std::move(o.reservation_)) {}
 FormatWriter& FormatWriter::operator=(FormatWriter&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    close_store_file(fd_, written_);
     fd_ = std::exchange(o.fd_, -1);
     hasher_ = std::move(o.hasher_);
     written_ = o.written_;
@@ -115,9 +137,7 @@ FormatWriter& FormatWriter::operator=(FormatWriter&& o) noexcept {
   }
   return *this;
 }
-FormatWriter::~FormatWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FormatWriter::~FormatWriter() { close_store_file(fd_, written_); }
 
 base::Result<FormatWriter, StoreError> FormatWriter::create() {
   auto fd = open_anonymous_file();
@@ -219,9 +239,7 @@ std::shared_ptr<const StoredFormat> FormatWriter::finish() && {
 
 // --- stored format -----------------------------------------------------------
 
-StoredFormat::~StoredFormat() {
-  if (fd_ >= 0) ::close(fd_);
-}
+StoredFormat::~StoredFormat() { close_store_file(fd_, length_); }
 
 base::Result<std::shared_ptr<const StoredFormat>, StoreError> StoredFormat::from_bytes(
     std::span<const std::uint8_t> bytes) {

@@ -166,6 +166,12 @@ class StoredFormat {
   FormatBudget::Reservation reservation_;
 };
 
+// Closes `fd`, the only handle of an anonymous store file of `length` bytes.
+// The kernel frees the file's pages in that close, about 5 ms per 64 MiB: a
+// large file is closed on a thread kept for that, not on the caller's, which
+// is often a runtime worker dropping the last handle of a store.
+void close_store_file(int fd, std::uint64_t length);
+
 // A sequential reader of a store.
 class StoredFormatCursor {
  public:

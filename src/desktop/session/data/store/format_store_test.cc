@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,28 @@ TEST(FormatStore, EmptyStoreAndNoFileOutlivesItsStore) {
     ASSERT_TRUE(abandoned);
     ASSERT_TRUE(abandoned->write_all(pattern(1000)));
     EXPECT_EQ(open_files(), before + 2);
+  }
+  EXPECT_EQ(open_files(), before);
+  EXPECT_TRUE(tmp.empty());
+}
+
+// Large files are closed on a thread of their own: they still go, stores and
+// abandoned writers alike.
+TEST(FormatStore, LargeFilesAreClosedAsideSoonAfterTheirLastHandle) {
+  TempFolder tmp;
+  const std::size_t before = open_files();
+  const auto bytes = pattern(4 << 20);
+  {
+    auto store = StoredFormat::from_bytes(bytes);
+    ASSERT_TRUE(store);
+    auto abandoned = FormatWriter::create();
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->write_all(bytes));
+    EXPECT_EQ(open_files(), before + 2);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_files() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(open_files(), before);
   EXPECT_TRUE(tmp.empty());

@@ -50,9 +50,7 @@ base::Result<base::Bytes, StoreIoError> read_exact(int fd, std::uint64_t offset,
 
 }  // namespace
 
-StoredContent::~StoredContent() {
-  if (fd_ >= 0) ::close(fd_);
-}
+StoredContent::~StoredContent() { data::close_store_file(fd_, len_); }
 
 base::Result<base::Bytes, StoreIoError> StoredContent::read(std::uint64_t offset, std::uint64_t max) const {
   const std::uint64_t left = offset < len_ ? len_ - offset : 0;
@@ -67,9 +65,7 @@ base::Result<std::size_t, StoreIoError> StoredContent::read_into(std::uint64_t o
   return n;
 }
 
-StoredFile::Writing::~Writing() {
-  if (fd >= 0) ::close(fd);
-}
+StoredFile::Writing::~Writing() { data::close_store_file(fd, written); }
 
 // An anonymous file: O_TMPFILE never gives it a name; where the file system
 // lacks it, a fresh exclusive name is unlinked at once.
