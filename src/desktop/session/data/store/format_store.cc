@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +63,43 @@ void close_store_file(int fd, std::uint64_t length) {
     return;
   }
   closing_pool().submit([fd] { ::close(fd); });
+}
+
+GatheredWrite write_gathered(int fd, std::uint64_t offset, std::span<const base::Bytes> chunks,
+                             std::size_t max_chunks, ChunkCursor& at) {
+  constexpr std::size_t kMaxChunks = 64;
+  std::array<iovec, kMaxChunks> iov{};
+  const std::size_t most = std::min(max_chunks, kMaxChunks);
+  GatheredWrite out;
+  int n = 0;
+  for (std::size_t i = at.next; i < chunks.size() && static_cast<std::size_t>(n) < most; ++i) {
+    const auto span = chunks[i].span().subspan(i == at.next ? at.done : 0);
+    if (span.empty()) continue;
+    iov[n++] = {const_cast<std::uint8_t*>(span.data()), span.size()};
+    out.offered += span.size();
+  }
+  if (n == 0) return out;
+  ssize_t k;
+  do {
+    k = ::pwritev(fd, iov.data(), n, static_cast<off_t>(offset));
+  } while (k < 0 && errno == EINTR);
+  if (k < 0) {
+    out.error = errno;
+    return out;
+  }
+  out.written = static_cast<std::size_t>(k);
+  // A short write ends inside a chunk: the next write resumes there.
+  for (std::size_t taken = out.written; taken > 0;) {
+    const std::size_t left = chunks[at.next].size() - at.done;
+    if (taken < left) {
+      at.done += taken;
+      break;
+    }
+    taken -= left;
+    ++at.next;
+    at.done = 0;
+  }
+  return out;
 }
 
 // --- budget ------------------------------------------------------------------
@@ -146,38 +184,16 @@ base::Result<FormatWriter, StoreError> FormatWriter::create() {
 }
 
 base::Result<std::uint64_t, StoreError> FormatWriter::append(std::span<const base::Bytes> chunks) {
-  std::size_t next = 0;  // the first chunk not wholly written
-  std::size_t done = 0;  // bytes of it written already
+  ChunkCursor at;
   for (;;) {
-    std::array<iovec, kAppendChunks> iov{};
-    int n = 0;
-    for (std::size_t i = next; i < chunks.size() && n < static_cast<int>(iov.size()); ++i) {
-      const auto span = chunks[i].span().subspan(i == next ? done : 0);
-      if (!span.empty()) iov[n++] = {const_cast<std::uint8_t*>(span.data()), span.size()};
-    }
-    if (n == 0) return written_;
-    ssize_t k;
-    do {
-      k = ::pwritev(fd_, iov.data(), n, static_cast<off_t>(written_));
-    } while (k < 0 && errno == EINTR);
-    if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
-    if (k == 0) return base::make_unexpected(StoreError{"the temporary file took no bytes"});
-    auto taken = static_cast<std::size_t>(k);
-    if (taken > std::numeric_limits<std::uint64_t>::max() - written_) {
+    const GatheredWrite w = write_gathered(fd_, written_, chunks, kAppendChunks, at);
+    if (w.offered == 0) return written_;
+    if (w.error != 0) return base::make_unexpected(system_error("the temporary file could not be written", w.error));
+    if (w.written == 0) return base::make_unexpected(StoreError{"the temporary file took no bytes"});
+    if (w.written > std::numeric_limits<std::uint64_t>::max() - written_) {
       return base::make_unexpected(StoreError{"format length overflow"});
     }
-    written_ += taken;
-    // A short write ends inside a chunk: the next write resumes there.
-    while (taken > 0) {
-      const std::size_t left = chunks[next].size() - done;
-      if (taken < left) {
-        done += taken;
-        break;
-      }
-      taken -= left;
-      ++next;
-      done = 0;
-    }
+    written_ += w.written;
   }
 }
 

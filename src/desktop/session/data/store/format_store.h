@@ -172,6 +172,24 @@ class StoredFormat {
 // is often a runtime worker dropping the last handle of a store.
 void close_store_file(int fd, std::uint64_t length);
 
+// Where a run of chunks stands in its writing: the first chunk not wholly
+// written, and the bytes of it written already.
+struct ChunkCursor {
+  std::size_t next = 0;
+  std::size_t done = 0;
+};
+
+// One gathered write of at most `max_chunks` of `chunks` from `at`, at
+// `offset` of `fd`, retried when interrupted; `at` moves past what it wrote.
+// `offered` is 0 once nothing is left; `error` is the errno of a failure.
+struct GatheredWrite {
+  std::size_t offered = 0;
+  std::size_t written = 0;
+  int error = 0;
+};
+GatheredWrite write_gathered(int fd, std::uint64_t offset, std::span<const base::Bytes> chunks,
+                             std::size_t max_chunks, ChunkCursor& at);
+
 // A sequential reader of a store.
 class StoredFormatCursor {
  public:

@@ -102,40 +102,18 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const bas
   if (!opened) return base::make_unexpected(std::move(opened.error()));
   const std::shared_ptr<Writing> file = std::move(*opened);
   base::Result<std::uint64_t, StoreIoError> published = written_len();
-  std::size_t next = 0;  // the first chunk not wholly written
-  std::size_t done = 0;  // bytes of it written already
+  data::ChunkCursor at;
   for (;;) {
-    std::array<iovec, kAppendChunks> iov{};
-    int n = 0;
-    for (std::size_t i = next; i < chunks.size() && n < static_cast<int>(iov.size()); ++i) {
-      const auto span = chunks[i].span().subspan(i == next ? done : 0);
-      if (!span.empty()) iov[n++] = {const_cast<std::uint8_t*>(span.data()), span.size()};
-    }
-    if (n == 0) return published;
-    ssize_t k;
-    do {
-      k = ::pwritev(file->fd, iov.data(), n, static_cast<off_t>(file->written));
-    } while (k < 0 && errno == EINTR);
-    if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
-    if (k == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
-    auto taken = static_cast<std::size_t>(k);
-    if (taken > std::numeric_limits<std::uint64_t>::max() - file->written) {
+    const data::GatheredWrite w = data::write_gathered(file->fd, file->written, chunks, kAppendChunks, at);
+    if (w.offered == 0) return published;
+    if (w.error != 0) return base::make_unexpected(system_error("the temporary file could not be written", w.error));
+    if (w.written == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
+    if (w.written > std::numeric_limits<std::uint64_t>::max() - file->written) {
       return base::make_unexpected(StoreIoError{"format length overflow"});
     }
-    file->written += taken;
+    file->written += w.written;
     published = publish(*file);
     if (!published) return published;
-    // A short write ends inside a chunk: the next write resumes there.
-    while (taken > 0) {
-      const std::size_t left = chunks[next].size() - done;
-      if (taken < left) {
-        done += taken;
-        break;
-      }
-      taken -= left;
-      ++next;
-      done = 0;
-    }
   }
 }
 
