@@ -20,10 +20,12 @@
 // Keypress: an XTest key press on the focused text window until its pixels
 // on the screen change (the agent drew the key and the frame came back),
 // against the bare peer-link round trip of the same size: the key's input
-// message one way and the agent's answer back, on two bare data channels
-// of one stack (a bare pair across two stacks of one process takes hundreds
-// of milliseconds for the same bytes, where the session takes tens). Ratios
-// are of medians, which one retransmission stall cannot swing. The press is
+// message one way and the agent's answer back, on bare data channels between
+// the client's stack and the agent's, each after the same quiet time as a
+// key press (a round trip between two stacks costs 0.18 ms back to back and
+// 0.55-0.6 ms after 100 ms of quiet, when every thread on the way has to be
+// woken from idle). Ratios are of medians, which one retransmission stall
+// cannot swing. The press is
 // split into stages, each reported as its median and p99: seen (XTest press
 // to the key event in the program's event loop), sent (to the input message
 // leaving the client), agent (to the agent receiving it), answer (to the
@@ -97,10 +99,13 @@ namespace scene = norla::testing::agent;
 constexpr const char* kProject = "project-1";
 constexpr const char* kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
 constexpr const char* kTextWindowTitle = "Norla text window";
-// Key presses measured.
 // Connections measured of each kind.
 const std::size_t kConnects = bench::bench_size(30, 1);
+// Key presses measured.
 const std::size_t kKeys = bench::bench_size(100, 4);
+// The quiet time before each key press: frames of the last one may still be
+// on their way.
+constexpr auto kKeySettle = std::chrono::milliseconds(100);
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -600,7 +605,7 @@ class Driver {
       case Phase::settling:
         // Frames of the last key may still be on their way: start from a
         // quiet screen.
-        if (Clock::now() - settled_at_ < 100ms) return false;
+        if (Clock::now() - settled_at_ < kKeySettle) return false;
         if (out_.keypress_ms.size() >= keys_) {
           (void)connection_->host_events.send_now(he::Leave{});
           phase_ = Phase::done;
@@ -781,13 +786,22 @@ std::size_t first_frame_bytes() {
       scene::AskedEncodings::all(), ""));
 }
 
+// How the bare round trips are made: on one stack or between the client's
+// and the agent's, and how long each waits before it starts.
+struct BareSetup {
+  bool two_stacks = false;
+  std::chrono::milliseconds quiet{0};
+};
+
 // `request` bytes one way, `answer` bytes back in messages of the
 // transport's largest lane message, on bare channels.
-void bare_round_trip(benchmark::State& state, std::size_t request, std::size_t answer) {
+void bare_round_trip(benchmark::State& state, std::size_t request, std::size_t answer, BareSetup setup) {
   std::vector<peer::testing::BarePeer::ChannelSpec> channels(2);
   channels[0].label = "input";
   channels[1].label = "frames";
-  auto pair = peer::testing::connect_bare_pair(*services().stack, channels, 30s);
+  auto& s = services();
+  auto pair = setup.two_stacks ? peer::testing::connect_bare_pair(*s.client_stack, *s.stack, channels, 30s)
+                               : peer::testing::connect_bare_pair(*s.stack, channels, 30s);
   if (!pair) {
     state.SkipWithError("no bare peer connection");
     for (auto _ : state) {
@@ -798,6 +812,7 @@ void bare_round_trip(benchmark::State& state, std::size_t request, std::size_t a
   const std::vector<std::uint8_t> key(request, 0x5a);
   std::vector<double> ms;
   for (auto _ : state) {
+    if (setup.quiet.count() > 0) std::this_thread::sleep_for(setup.quiet);
     const auto start = Clock::now();
     pair->offerer->send("input", key, true);
     if (!pair->answerer->next_message("input", 10s)) {
@@ -821,14 +836,17 @@ void bare_round_trip(benchmark::State& state, std::size_t request, std::size_t a
 }
 
 void BM_BarePeerRoundTrip(benchmark::State& state) {
-  bare_round_trip(state, std::max<std::size_t>(results().key_message_bytes, 1), key_frame_bytes());
+  bare_round_trip(state, std::max<std::size_t>(results().key_message_bytes, 1), key_frame_bytes(),
+                  BareSetup{true, kKeySettle});
 }
 BENCHMARK(BM_BarePeerRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(static_cast<benchmark::IterationCount>(kKeys));  // as many as the key presses, for the ratio
 
-void BM_BareFirstFrameRoundTrip(benchmark::State& state) { bare_round_trip(state, 1, first_frame_bytes()); }
+void BM_BareFirstFrameRoundTrip(benchmark::State& state) {
+  bare_round_trip(state, 1, first_frame_bytes(), BareSetup{});
+}
 BENCHMARK(BM_BareFirstFrameRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

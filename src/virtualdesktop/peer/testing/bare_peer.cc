@@ -311,7 +311,13 @@ bool BarePeer::wait_received_bytes(const std::string& label, std::uint64_t total
 std::optional<BarePair> connect_bare_pair(NativeStack& stack,
                                           const std::vector<BarePeer::ChannelSpec>& channels,
                                           std::chrono::milliseconds limit) {
-  BarePair pair{std::make_unique<BarePeer>(stack), std::make_unique<BarePeer>(stack)};
+  return connect_bare_pair(stack, stack, channels, limit);
+}
+
+std::optional<BarePair> connect_bare_pair(NativeStack& offerer_stack, NativeStack& answerer_stack,
+                                          const std::vector<BarePeer::ChannelSpec>& channels,
+                                          std::chrono::milliseconds limit) {
+  BarePair pair{std::make_unique<BarePeer>(offerer_stack), std::make_unique<BarePeer>(answerer_stack)};
   auto offer = pair.offerer->offer(channels);
   auto answer = pair.answerer->answer(offer);
   pair.offerer->set_answer(answer);

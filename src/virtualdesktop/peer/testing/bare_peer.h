@@ -67,12 +67,17 @@ class BarePeer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Two bare peers joined over loopback with the given channels open on both.
+// Two bare peers joined over loopback with the given channels open on both:
+// on one stack, or the offerer on `offerer_stack` and the answerer on
+// `answerer_stack`.
 struct BarePair {
   std::unique_ptr<BarePeer> offerer;
   std::unique_ptr<BarePeer> answerer;
 };
 std::optional<BarePair> connect_bare_pair(NativeStack& stack,
+                                          const std::vector<BarePeer::ChannelSpec>& channels,
+                                          std::chrono::milliseconds limit);
+std::optional<BarePair> connect_bare_pair(NativeStack& offerer_stack, NativeStack& answerer_stack,
                                           const std::vector<BarePeer::ChannelSpec>& channels,
                                           std::chrono::milliseconds limit);
 
