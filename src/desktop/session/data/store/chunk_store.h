@@ -129,14 +129,21 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   // Runs `store` on the queued chunks, taking in turn whatever was queued
   // while it ran, until the queue is empty or a job failed; `store` gives
   // false to stop early, and may let go of the chunks it is done with.
+  // With `then_write`, a job that runs out of chunks takes over a write that
+  // is owed (chunks queued, no write job running) in the same step that ends
+  // it, so that the store never looks settled with a write still owed.
+  // Gives whether it took it over.
   template <typename Store>
-  void drain(std::vector<base::Bytes>& queue, bool& running, Store store) {
+  bool drain(std::vector<base::Bytes>& queue, bool& running, bool then_write, Store store) {
+    bool write = false;
     for (;;) {
       std::vector<base::Bytes> taken;
       {
         std::lock_guard lock(mu_);
         if (queue.empty() || failed_) {
           running = false;
+          write = then_write && !failed_ && !writes_.empty() && !std::exchange(writing_, true);
+          if (write) write_wanted_ = false;
           break;
         }
         taken.swap(queue);
@@ -144,10 +151,11 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
       if (!store(std::span<base::Bytes>(taken))) break;
     }
     progress_.notify_all();
+    return write;
   }
 
   void write_queued() {
-    drain(writes_, writing_, [this](std::span<base::Bytes> chunks) {
+    drain(writes_, writing_, false, [this](std::span<base::Bytes> chunks) {
       auto wrote = sink_->append(chunks);
       bool wake = true;
       {
@@ -182,7 +190,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
       write = take_wanted_write();
     }
     if (write) submit_write(*pool);
-    drain(hashes_, hashing_, [this, pool](std::span<base::Bytes> chunks) {
+    const bool write_rest = drain(hashes_, hashing_, true, [this, pool](std::span<base::Bytes> chunks) {
       for (auto& chunk : chunks) {
         sink_->hash(chunk.span());
         const std::size_t size = chunk.size();
@@ -199,11 +207,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
       }
       return true;
     });
-    {
-      std::lock_guard lock(mu_);
-      write = !failed_ && !writes_.empty() && !std::exchange(writing_, true);
-    }
-    if (write) write_queued();
+    if (write_rest) write_queued();
   }
 
   // Whether the stored bytes reached the waiter's mark, which then goes;

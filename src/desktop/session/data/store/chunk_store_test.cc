@@ -166,5 +166,30 @@ TEST_F(ChunkStoreTest, AFailedWriteStopsTheStore) {
   EXPECT_LE(sink_->hashed().size(), 100u);
 }
 
+// Once the jobs are done with the sink, every chunk queued before is
+// stored, also when a start asks the running hash job for the write job just
+// as that job runs out of chunks (the start lands at varying moments of the
+// hash job's run).
+TEST(ChunkStoreSettling, SettledMeansEveryQueuedChunkIsStored) {
+  base::BlockingPool pool{2, std::chrono::milliseconds(1000), "chunk-store-test"};
+  std::size_t short_settles = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto store = std::make_shared<Store>(sink);
+    store->queue(chunk_of(13, 1));
+    store->start_hashing(pool);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    store->start(pool);
+    // Looked at without a pause, which would miss the moment.
+    for (const auto limit = std::chrono::steady_clock::now() + 5s; !store->settled();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    }
+    if (stored_or_zero(*store) != 13) ++short_settles;
+  }
+  EXPECT_EQ(short_settles, 0u);
+}
+
 }  // namespace
 }  // namespace desktop::session::data
