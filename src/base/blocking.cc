@@ -17,6 +17,11 @@ std::size_t BlockingPool::threads() const {
   return live_;
 }
 
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() + running_;
+}
+
 void BlockingPool::submit(detail::UniqueFunction job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
@@ -45,9 +50,13 @@ void BlockingPool::worker() {
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
     job();
+    // The job's captures go before it counts as done.
+    job = {};
     lock.lock();
+    --running_;
   }
   --live_;
   cv_.notify_all();

@@ -34,6 +34,8 @@ class BlockingPool {
 
   void submit(detail::UniqueFunction job);
   std::size_t threads() const;
+  // Jobs queued or running.
+  std::size_t busy() const;
   // Lets running jobs finish, drops queued ones and waits for every thread.
   void shutdown();
 
@@ -45,6 +47,7 @@ class BlockingPool {
   std::deque<detail::UniqueFunction> jobs_;
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   std::size_t max_ = 512;
   std::chrono::milliseconds idle_limit_{10000};
   std::string name_ = "marquen-blocking";
