@@ -23,14 +23,23 @@ std::size_t BlockingPool::busy() const {
 }
 
 void BlockingPool::submit(detail::UniqueFunction job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
-    cv_.notify_one();
-  } else if (live_ < max_) {
-    ++live_;
-    std::thread([this] { worker(); }).detach();
+  bool wake = false, start = false;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    // An idle thread leaves the count only once it runs again: each queued
+    // job needs an idle thread of its own, or a woken one would be asked
+    // twice and the second job wait behind the first.
+    if (jobs_.size() <= idle_) {
+      wake = true;
+    } else if (live_ < max_) {
+      ++live_;
+      start = true;
+    }
   }
+  // Outside the lock, which the woken thread takes at once.
+  if (wake) cv_.notify_one();
+  if (start) std::thread([this] { worker(); }).detach();
 }
 
 void BlockingPool::worker() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 
@@ -148,6 +150,32 @@ TEST(Runtime, BlockingExceptionsReachTheCaller) {
     co_return false;
   }());
   EXPECT_TRUE(r && *r);
+}
+
+// Two jobs submitted while the pool's one thread waits for work: that thread
+// counts as idle until it runs again, so the second job must not be handed to
+// it too and wait behind the first (here the first would wait out its 5 s).
+TEST(BlockingPool, JobsSubmittedTogetherToOneIdleThreadRunAtOnce) {
+  std::latch warmed(1), done(2);
+  std::binary_semaphore second_ran(0);
+  bool first_saw_second = false;
+  BlockingPool pool(2, 10s, "pool-test");  // ends first, with its jobs
+  pool.submit([&] { warmed.count_down(); });
+  warmed.wait();
+  std::this_thread::sleep_for(50ms);  // the thread is back waiting for work
+  ASSERT_EQ(pool.threads(), 1u);
+
+  pool.submit([&] {
+    first_saw_second = second_ran.try_acquire_for(5s);
+    done.count_down();
+  });
+  pool.submit([&] {
+    second_ran.release();
+    done.count_down();
+  });
+  done.wait();
+  EXPECT_TRUE(first_saw_second);
+  EXPECT_EQ(pool.threads(), 2u);
 }
 
 // A shutdown stops every task while the runtime's own tasks are still
