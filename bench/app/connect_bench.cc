@@ -25,15 +25,15 @@
 // key press (a round trip between two stacks costs 0.18 ms back to back and
 // 0.55-0.6 ms after 100 ms of quiet, when every thread on the way has to be
 // woken from idle). Ratios are of medians, which one retransmission stall
-// cannot swing. The press is
-// split into stages, each reported as its median and p99: seen (XTest press
-// to the key event in the program's event loop), sent (to the input message
-// leaving the client), agent (to the agent receiving it), answer (to the
-// agent's frame starting at the client), frame (to its end), decode (to the
-// canvases changed), to_loop (to the event loop handling that), redraw (to
-// the window's redraw), present (to its present submitted) and screen (to
-// the X server reporting the damage that changed the pixels). The pixels
-// are watched from a thread and an X connection of their own (PixelWatch).
+// cannot swing. The press is split into stages, each reported as its median
+// and p99: seen (XTest press to the key event in the program's event loop),
+// sent (to the input message leaving the client), agent (to the agent
+// receiving it), answer (to the agent's frame starting at the client), frame
+// (to its end), decode (to the canvases changed), to_loop (to the event loop
+// handling that), redraw (to the window's redraw), present (to its present
+// submitted) and screen (to the X server reporting the damage that changed
+// the pixels). The pixels are watched from a thread and an X connection of
+// their own (PixelWatch).
 //
 // The repeats are found once, in the first benchmark run, on the event loop
 // (which runs once per process); the benchmarks report them as manual times.

@@ -19,6 +19,11 @@ LaneMessage::LaneMessage(std::span<const std::uint8_t> prefix, base::Bytes rest)
   if (prefix_size_ != 0) std::memcpy(prefix_.data(), prefix.data(), prefix_size_);
 }
 
+void LaneMessage::copy_to(std::uint8_t* out) const {
+  if (prefix_size_ != 0) std::memcpy(out, prefix_.data(), prefix_size_);
+  if (!body.empty()) std::memcpy(out + prefix_size_, body.data(), body.size());
+}
+
 base::Result<bool, NativeClosed> NativeSharedState::queue(std::size_t lane, LaneMessage message) {
   if (lane >= kLaneCount || message.size() > max_message_size()) {
     return base::make_unexpected(NativeClosed{});

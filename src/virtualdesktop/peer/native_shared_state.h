@@ -41,6 +41,8 @@ class LaneMessage {
 
   std::span<const std::uint8_t> prefix() const { return {prefix_.data(), prefix_size_}; }
   std::size_t size() const { return prefix_size_ + body.size(); }
+  // Writes the whole message, size() bytes, to `out`.
+  void copy_to(std::uint8_t* out) const;
 
   base::Bytes body;
 

@@ -11,7 +11,6 @@
 #include "virtualdesktop/peer/native_task.h"
 
 #include <array>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,9 +61,7 @@ rtc::CopyOnWriteBuffer stack_buffer(const LaneMessage& m) {
   const auto prefix = m.prefix();
   if (prefix.empty()) return rtc::CopyOnWriteBuffer(m.body.data(), m.body.size());
   rtc::CopyOnWriteBuffer buffer(m.size());
-  std::uint8_t* out = buffer.MutableData();
-  std::memcpy(out, prefix.data(), prefix.size());
-  if (!m.body.empty()) std::memcpy(out + prefix.size(), m.body.data(), m.body.size());
+  m.copy_to(buffer.MutableData());
   return buffer;
 }
 

@@ -1,7 +1,6 @@
 #include "virtualdesktop/peer/link/peer_connection.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <sodium.h>
 
@@ -266,8 +265,7 @@ base::Result<bool, NativeClosed> NativeLink::send_parts(std::size_t lane, LaneMe
   const auto prefix = message.prefix();
   if (prefix.empty()) return send(lane, std::move(message.body));
   auto joined = std::make_shared_for_overwrite<std::uint8_t[]>(message.size());
-  std::memcpy(joined.get(), prefix.data(), prefix.size());
-  if (!message.body.empty()) std::memcpy(joined.get() + prefix.size(), message.body.data(), message.body.size());
+  message.copy_to(joined.get());
   return send(lane, base::Bytes::from_shared(joined, joined.get(), message.size()));
 }
 
