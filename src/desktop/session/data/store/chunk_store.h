@@ -10,8 +10,11 @@
 // A caller starts at most one job at a time: waking a pool thread costs the
 // waker a system call and, on a busy or virtual machine, tens of
 // microseconds, which a runtime worker should not pay twice per batch. The
-// write job a start asks for while the hash job runs (or is started with
-// it) is started by the hash job itself, before its next chunk.
+// write job a start asks for together with the hash job is started by the
+// hash job as it begins; a start that finds the hash job running starts the
+// write job itself. The hash job, the slowest stage, so pays no wake-up
+// between its chunks (measured: a 64 MiB fetch took a tenth longer when it
+// started the write jobs asked for while it ran).
 //
 // `Sink` has the two halves, one caller at a time for each, the two at once:
 //   base::Result<std::uint64_t, E> append(std::span<const base::Bytes>);
@@ -106,7 +109,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
       pool_ = &pool;
       hash = !hashes_.empty() && !std::exchange(hashing_, true);
       if (with_write && !writes_.empty() && !writing_) {
-        if (hashing_) {
+        if (hash) {
           write_wanted_ = true;
         } else {
           write = writing_ = true;
@@ -174,9 +177,8 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     });
   }
 
-  // Hashes what is queued, starting before each chunk the write job a start
-  // asked for; then, once caught up, writes what waits for a write job that
-  // is not running. Each chunk is let go of once hashed: the receiver's
+  // Starts the write job asked for with it, and hashes what is queued; then,
+  // once caught up, writes what waits for a write job that is not running. Each chunk is let go of once hashed: the receiver's
   // memory then comes back a piece at a time, for its next pieces to reuse,
   // rather than a whole batch at once, which the allocator hands back to the
   // system and has to fault in again (measured: a quarter fewer page faults
@@ -190,19 +192,17 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
       write = take_wanted_write();
     }
     if (write) submit_write(*pool);
-    const bool write_rest = drain(hashes_, hashing_, true, [this, pool](std::span<base::Bytes> chunks) {
+    const bool write_rest = drain(hashes_, hashing_, true, [this](std::span<base::Bytes> chunks) {
       for (auto& chunk : chunks) {
         sink_->hash(chunk.span());
         const std::size_t size = chunk.size();
         chunk = base::Bytes();
-        bool wake = false, start_write = false;
+        bool wake = false;
         {
           std::lock_guard lock(mu_);
           hashed_ += size;
           wake = reached();
-          start_write = take_wanted_write();
         }
-        if (start_write) submit_write(*pool);
         if (wake) progress_.notify_all();
       }
       return true;
@@ -223,7 +223,7 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   std::uint64_t wake_at_ = UINT64_MAX;
   std::vector<base::Bytes> writes_, hashes_;
   bool writing_ = false, hashing_ = false;
-  bool write_wanted_ = false;  // a start asked the running hash job for the write job
+  bool write_wanted_ = false;  // a start asked the hash job it started for the write job
   base::BlockingPool* pool_ = nullptr;  // the pool of the last start
   std::uint64_t written_ = 0, hashed_ = 0;
   std::optional<Error> failed_;

@@ -101,7 +101,8 @@ class ChunkStoreTest : public ::testing::Test {
 };
 
 // The write job a start asks for runs beside a hash job that is busy, both
-// when the two start together and when the hash job is already running: the
+// when the two start together and when the hash job is already running (it
+// is then not left for the hash job to start once its chunk is done): the
 // disk is not held behind SHA-256.
 TEST_F(ChunkStoreTest, WritesWhileTheHashIsBusy) {
   const std::vector<base::Bytes> chunks{chunk_of(70000, 1), chunk_of(65536, 2), chunk_of(3, 3)};
@@ -113,8 +114,10 @@ TEST_F(ChunkStoreTest, WritesWhileTheHashIsBusy) {
   store_->queue(chunks[1]);
   store_->queue(chunks[2]);
   store_->start(pool_);
-  sink_->open_hash();
   const auto all = joined(chunks);
+  EXPECT_TRUE(eventually([&] { return sink_->written() == all; }));
+  EXPECT_TRUE(sink_->hashed().empty());
+  sink_->open_hash();
   EXPECT_TRUE(eventually([&] { return stored_or_zero(*store_) == all.size() && store_->settled(); }));
   EXPECT_EQ(sink_->written(), all);
   EXPECT_EQ(sink_->hashed(), all);
