@@ -178,11 +178,11 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   }
 
   // Starts the write job asked for with it, and hashes what is queued; then,
-  // once caught up, writes what waits for a write job that is not running. Each chunk is let go of once hashed: the receiver's
-  // memory then comes back a piece at a time, for its next pieces to reuse,
-  // rather than a whole batch at once, which the allocator hands back to the
-  // system and has to fault in again (measured: a quarter fewer page faults
-  // in a 64 MiB fetch).
+  // once caught up, writes what waits for a write job that is not running.
+  // Each chunk is let go of once hashed: the receiver's memory then comes
+  // back a piece at a time, for its next pieces to reuse, rather than a whole
+  // batch at once, which the allocator hands back to the system and has to
+  // fault in again (measured: a quarter fewer page faults in a 64 MiB fetch).
   void hash_queued() {
     base::BlockingPool* pool = nullptr;
     bool write = false;

@@ -170,9 +170,8 @@ TEST_F(ChunkStoreTest, AFailedWriteStopsTheStore) {
 }
 
 // Once the jobs are done with the sink, every chunk queued before is
-// stored, also when a start asks the running hash job for the write job just
-// as that job runs out of chunks (the start lands at varying moments of the
-// hash job's run).
+// stored, also when the write job is asked for just as the hash job runs out
+// of chunks (the start lands at varying moments of the hash job's run).
 TEST(ChunkStoreSettling, SettledMeansEveryQueuedChunkIsStored) {
   base::BlockingPool pool{2, std::chrono::milliseconds(1000), "chunk-store-test"};
   std::size_t short_settles = 0;
