@@ -189,12 +189,13 @@ TEST(FormatStore, EmptyStoreAndNoFileOutlivesItsStore) {
   EXPECT_TRUE(tmp.empty());
 }
 
-// Large files are closed on a thread of their own: they still go, stores and
-// abandoned writers alike.
+// Large files are closed on a thread of their own, cut back in steps first:
+// they still go, stores and abandoned writers alike, also with a length that
+// is not a whole number of steps.
 TEST(FormatStore, LargeFilesAreClosedAsideSoonAfterTheirLastHandle) {
   TempFolder tmp;
   const std::size_t before = open_files();
-  const auto bytes = pattern(4 << 20);
+  const auto bytes = pattern((4 << 20) + 5);
   {
     auto store = StoredFormat::from_bytes(bytes);
     ASSERT_TRUE(store);
