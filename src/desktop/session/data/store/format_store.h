@@ -170,7 +170,7 @@ class StoredFormat {
 // The kernel frees the file's pages in that close, about 5 ms per 64 MiB: a
 // large file is closed on a thread kept for that, not on the caller's, which
 // is often a runtime worker dropping the last handle of a store, and is cut
-// back in steps first (its bytes are gone from the moment of the call).
+// back in steps first: nothing may read the file once this is called.
 void close_store_file(int fd, std::uint64_t length);
 
 // Where a run of chunks stands in its writing: the first chunk not wholly
