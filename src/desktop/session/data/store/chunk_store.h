@@ -102,33 +102,27 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
 
  private:
   void start_jobs(base::BlockingPool& pool, bool with_write) {
-    bool write = false, hash = false;
+    bool write = false, hash = false, write_too = false;
     {
       std::lock_guard lock(mu_);
       if (failed_) return;
-      pool_ = &pool;
       hash = !hashes_.empty() && !std::exchange(hashing_, true);
       if (with_write && !writes_.empty() && !writing_) {
         if (hash) {
-          write_wanted_ = true;
+          write_too = true;
         } else {
           write = writing_ = true;
         }
       }
     }
     if (write) submit_write(pool);
-    if (hash) pool.submit([self = this->shared_from_this()] { self->hash_queued(); });
+    if (hash) {
+      pool.submit([self = this->shared_from_this(), &pool, write_too] { self->hash_queued(pool, write_too); });
+    }
   }
   void submit_write(base::BlockingPool& pool) {
     pool.submit([self = this->shared_from_this()] { self->write_queued(); });
   }
-  // Whether the write job a start asked for is to be started now (it then
-  // counts as running); under mu_.
-  bool take_wanted_write() {
-    if (!std::exchange(write_wanted_, false)) return false;
-    return !failed_ && !writes_.empty() && !std::exchange(writing_, true);
-  }
-
   // Runs `store` on the queued chunks, taking in turn whatever was queued
   // while it ran, until the queue is empty or a job failed; `store` gives
   // false to stop early, and may let go of the chunks it is done with.
@@ -146,7 +140,6 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
         if (queue.empty() || failed_) {
           running = false;
           write = then_write && !failed_ && !writes_.empty() && !std::exchange(writing_, true);
-          if (write) write_wanted_ = false;
           break;
         }
         taken.swap(queue);
@@ -177,21 +170,20 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
     });
   }
 
-  // Starts the write job asked for with it, and hashes what is queued; then,
-  // once caught up, writes what waits for a write job that is not running.
+  // Starts the write job asked for with it (`write_too`, unless another
+  // start has since started it), and hashes what is queued; then, once
+  // caught up, writes what waits for a write job that is not running.
   // Each chunk is let go of once hashed: the receiver's memory then comes
   // back a piece at a time, for its next pieces to reuse, rather than a whole
   // batch at once, which the allocator hands back to the system and has to
   // fault in again (measured: a quarter fewer page faults in a 64 MiB fetch).
-  void hash_queued() {
-    base::BlockingPool* pool = nullptr;
+  void hash_queued(base::BlockingPool& pool, bool write_too) {
     bool write = false;
-    {
+    if (write_too) {
       std::lock_guard lock(mu_);
-      pool = pool_;
-      write = take_wanted_write();
+      write = !failed_ && !writes_.empty() && !std::exchange(writing_, true);
     }
-    if (write) submit_write(*pool);
+    if (write) submit_write(pool);
     const bool write_rest = drain(hashes_, hashing_, true, [this](std::span<base::Bytes> chunks) {
       for (auto& chunk : chunks) {
         sink_->hash(chunk.span());
@@ -223,8 +215,6 @@ class ChunkStore : public std::enable_shared_from_this<ChunkStore<Sink>> {
   std::uint64_t wake_at_ = UINT64_MAX;
   std::vector<base::Bytes> writes_, hashes_;
   bool writing_ = false, hashing_ = false;
-  bool write_wanted_ = false;  // a start asked the hash job it started for the write job
-  base::BlockingPool* pool_ = nullptr;  // the pool of the last start
   std::uint64_t written_ = 0, hashed_ = 0;
   std::optional<Error> failed_;
   base::Notifier progress_;
