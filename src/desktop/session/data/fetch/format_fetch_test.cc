@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -213,8 +214,12 @@ TEST(FetchTransferData, AnswerSequences) {
       {"not a DataResponse", {RawFrame{{0x03, 0x12, 0x05, 0x01}}}, 15, "malformed format message"},
       {"no part", {RawFrame{{0x00}}}, 15, "the data came in an unknown form"},
   };
+  const std::size_t files_between_cases = open_files();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's large store may still be closing aside: counted now,
+    // it would be missing from the count after this case.
+    for (int i = 0; i < 100 && open_files() != files_between_cases; ++i) std::this_thread::sleep_for(20ms);
     Session s;
     const std::size_t files_before = open_files();
     auto agent = s.answer(std::move(c.steps));
