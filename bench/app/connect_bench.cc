@@ -98,6 +98,9 @@ namespace scene = norla::testing::agent;
 
 constexpr const char* kProject = "project-1";
 constexpr const char* kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
+// The pixel watch's wake-up of the loop: the driver takes it, the app never
+// sees it.
+constexpr const char* kWatchWake = "pixel-watch";
 constexpr const char* kTextWindowTitle = "Norla text window";
 // Connections measured of each kind.
 const std::size_t kConnects = bench::bench_size(30, 1);
@@ -341,7 +344,10 @@ class PixelWatch {
   struct Area {
     int x, y, width, height;
   };
-  explicit PixelWatch(Area area) : area_(area), d_(XOpenDisplay(nullptr)) {
+  // `woken` is called from the watch's thread once the pixels changed, or
+  // once they have been watched for kGiveUp without a change.
+  PixelWatch(Area area, std::function<void()> woken)
+      : area_(area), woken_(std::move(woken)), d_(XOpenDisplay(nullptr)) {
     int error_base = 0;
     if (d_ && XDamageQueryExtension(d_, &damage_event_, &error_base)) thread_ = std::thread([this] { run(); });
   }
@@ -364,10 +370,16 @@ class PixelWatch {
     if (!thread_.joinable() || state_ == State::stopping) return false;
     window_ = w;
     changed_at_.reset();
+    armed_at_ = Clock::now();
     state_ = State::taking;
     cv_.notify_all();
     cv_.wait(lock, [&] { return state_ != State::taking; });
     return state_ == State::watching;
+  }
+  // Whether the watch is still looking for a change since `arm`.
+  bool watching() const {
+    std::lock_guard lock(mu_);
+    return state_ == State::taking || state_ == State::watching;
   }
   // When the pixels were first seen changed since `arm`.
   std::optional<Clock::time_point> changed_at() const {
@@ -438,22 +450,28 @@ class PixelWatch {
         state_ = pixels ? State::watching : State::idle;
         if (pixels) before = std::move(*pixels);
         cv_.notify_all();
-      } else if (pixels && *pixels != before) {
-        changed_at_ = damaged;
+      } else if ((pixels && *pixels != before) || Clock::now() - armed_at_ > kGiveUp) {
+        if (pixels && *pixels != before) changed_at_ = damaged;
         state_ = State::idle;
+        lock.unlock();
+        woken_();
+        lock.lock();
       }
     }
     lock.unlock();
     if (damage) XDamageDestroy(d_, damage);
   }
 
+  static constexpr auto kGiveUp = 10s;
   const Area area_;
+  const std::function<void()> woken_;
   Display* const d_;
   int damage_event_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::idle;
   ::Window window_ = 0;
+  Clock::time_point armed_at_;
   std::optional<Clock::time_point> changed_at_;
   std::thread thread_;
 };
@@ -474,10 +492,7 @@ class Driver {
          std::size_t keys, Results& out)
       : app_(app), s_(s), x_(x), connects_(connects), keys_(keys), out_(out) {}
 
-  void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) {
-    app_.new_events(loop, cause);
-    loop.set_control_flow(platform::ControlFlow::poll);
-  }
+  void new_events(platform::ActiveEventLoop& loop, platform::StartCause cause) { app_.new_events(loop, cause); }
   void window_event(platform::ActiveEventLoop& loop, platform::window::WindowId w, platform::window::WindowEvent e) {
     auto* key = std::get_if<platform::window::KeyEvent>(&e);
     if (key && key->pressed) key_marks_->mark(KeyMarks::seen);
@@ -489,6 +504,7 @@ class Driver {
     if (redraw) key_marks_->mark(KeyMarks::present);
   }
   void user_event(platform::ActiveEventLoop& loop, app::AppEvent e) {
+    if (auto* wake = std::get_if<app::app_event::SessionEnded>(&e); wake && wake->machine_id == kWatchWake) return;
     if (auto* session = std::get_if<app::app_event::SessionEvent>(&e);
         session && std::holds_alternative<se::CanvasesChanged>(*session->event)) {
       key_marks_->mark(KeyMarks::to_loop);
@@ -502,7 +518,16 @@ class Driver {
       loop.exit();
       return;
     }
-    std::this_thread::sleep_for(200us);  // leave the cores to the session
+    // While a key press is on its way the loop sleeps in the window system
+    // as the program's does, so that its stages are the program's own; the
+    // pixel watch wakes it. Otherwise the driver looks at the screen again
+    // soon, leaving the cores to the session meanwhile.
+    if (phase_ == Phase::typed) {
+      loop.set_control_flow(platform::ControlFlow::wait);
+      return;
+    }
+    loop.set_control_flow(platform::ControlFlow::poll);
+    std::this_thread::sleep_for(200us);
   }
 
  private:
@@ -621,7 +646,7 @@ class Driver {
       case Phase::typed: {
         const auto changed = watch_.changed_at();
         if (!changed) {
-          if (Clock::now() - pressed_at_ > 10s) fail("a key press did not change the window");
+          if (!watch_.watching()) fail("a key press did not change the window");
           return false;
         }
         const auto now = *changed;
@@ -656,7 +681,9 @@ class Driver {
   std::uint8_t serial_ = 0;
   bool shared_stack_ = false;
   ::Window window_ = 0;
-  PixelWatch watch_{{4, 4, 472, 192}};
+  PixelWatch watch_{{4, 4, 472, 192}, [proxy = app_.proxy()] {
+                      (void)proxy.send(app::app_event::SessionEnded{kWatchWake, {}});
+                    }};
   Clock::time_point pressed_at_, settled_at_;
   Clock::time_point deadline_ = Clock::now() + 300s;
   std::shared_ptr<KeyMarks> key_marks_ = std::make_shared<KeyMarks>();
