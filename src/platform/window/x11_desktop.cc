@@ -9,9 +9,13 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -382,9 +386,8 @@ class X11Window final : public Window {
 
 class X11Desktop final : public Desktop {
  public:
-  X11Desktop(SDL_Window* helper, Display* display)
-      : helper_(helper), display_(display), atoms_(display), scale_(read_scale(display)) {
-    wake_type_ = SDL_RegisterEvents(1);
+  X11Desktop(SDL_Window* helper, Display* display, int wake_fd)
+      : helper_(helper), display_(display), wake_fd_(wake_fd), atoms_(display), scale_(read_scale(display)) {
     SDL_AddEventWatch(&X11Desktop::watch, this);
     Bool supported = False;
     // Held keys then repeat as presses without releases in between.
@@ -406,6 +409,7 @@ class X11Desktop final : public Desktop {
     SDL_DestroyWindow(helper_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     SDL_Quit();
+    ::close(wake_fd_);
     g_open = false;
   }
 
@@ -560,12 +564,23 @@ class X11Desktop final : public Desktop {
     for (auto* w : windows_) {
       if (w->redraw_pending()) return;
     }
-    SDL_WaitEvent(nullptr);
+    // SDL's own wait is woken from other threads by a message sent through
+    // the X server to the helper window: a round trip through another
+    // process for every wake-up. The loop sleeps on the display connection
+    // and an eventfd instead, as SDL's wait does on the connection alone.
+    SDL_PumpEvents();
+    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+    if (XEventsQueued(display_, QueuedAfterFlush) > 0) return;
+    std::array<pollfd, 2> fds{{{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+    while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+    }
+    // Drained only after the sleep: a wake-up sent before it stays pending.
+    std::uint64_t count = 0;
+    if (fds[1].revents & POLLIN) (void)!::read(wake_fd_, &count, sizeof count);
   }
   void wake() override {
-    SDL_Event e{};
-    e.type = wake_type_;
-    SDL_PushEvent(&e);
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
   void dispatch(WindowEventSink& sink) override;
 
@@ -687,6 +702,7 @@ class X11Desktop final : public Desktop {
   ThreadCheck check_;
   SDL_Window* helper_;
   Display* display_;
+  int wake_fd_;
   mutable std::optional<bool> xinput2_;  // whether the server has XInput 2, asked once
   // The lock indicators' bits in the keyboard's indicator state (0 where
   // the keymap names no such indicator); found again after a new keymap.
@@ -696,7 +712,6 @@ class X11Desktop final : public Desktop {
   mutable std::optional<LockBits> lock_bits_;
   Atoms atoms_;
   double scale_;
-  Uint32 wake_type_ = 0;
   std::unordered_map<Uint32, X11Window*> by_sdl_;
   std::unordered_map<::Window, X11Window*> by_xid_;
   std::unordered_set<X11Window*> windows_;
@@ -1391,9 +1406,7 @@ base::Result<std::unique_ptr<Desktop>, std::string> open_x11_desktop() {
   XSetIOErrorHandler(end_on_lost_display);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   SDL_StopTextInput();
-  // A window that is never shown: it gives SDL's display connection and a
-  // target for wake-ups, so SDL blocks instead of polling while the
-  // program shows no window.
+  // A window that is never shown: it gives SDL's display connection.
   SDL_Window* helper = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_HIDDEN | SDL_WINDOW_UTILITY);
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
@@ -1403,8 +1416,14 @@ base::Result<std::unique_ptr<Desktop>, std::string> open_x11_desktop() {
     SDL_Quit();
     return base::make_unexpected(error);
   }
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    SDL_DestroyWindow(helper);
+    SDL_Quit();
+    return base::make_unexpected(std::string("the window system is unavailable: no eventfd"));
+  }
   g_open = true;
-  return std::unique_ptr<Desktop>(std::make_unique<X11Desktop>(helper, info.info.x11.display));
+  return std::unique_ptr<Desktop>(std::make_unique<X11Desktop>(helper, info.info.x11.display, wake_fd));
 }
 
 }  // namespace platform::window
