@@ -392,6 +392,13 @@ class X11Desktop final : public Desktop {
     Bool supported = False;
     // Held keys then repeat as presses without releases in between.
     XkbSetDetectableAutoRepeat(display_, True, &supported);
+    // The lock indicators are followed through their change events, so that
+    // a key press does not wait for a request to the server.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor) &&
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbIndicatorStateNotifyMask, XkbIndicatorStateNotifyMask)) {
+      follows_indicators_ = true;
+    }
     for (int i = 0; i < SDL_NUM_SYSTEM_CURSORS; ++i) system_cursors_[i] = nullptr;
     // Property changes on the root tell of a new Xft.dpi; SDL's own
     // selection on the root is kept.
@@ -452,8 +459,8 @@ class X11Desktop final : public Desktop {
     if (!q) return std::nullopt;
     return Point{q->root_x, q->root_y};
   }
-  // Asked with every key press: one request for the indicators' state,
-  // once their places in it are known.
+  // Asked with every key press: the indicators' state is asked of the
+  // server once, then followed through its change events.
   LockStates lock_states() const override {
     check_.assert_owner();
     if (!lock_bits_) {
@@ -468,10 +475,13 @@ class X11Desktop final : public Desktop {
       };
       lock_bits_ = LockBits{bit("Caps Lock"), bit("Num Lock"), bit("Scroll Lock")};
     }
-    unsigned lit = 0;
-    if (XkbGetIndicatorState(display_, XkbUseCoreKbd, &lit) != Success) return {};
-    return {(lit & lock_bits_->caps) != 0, (lit & lock_bits_->num) != 0,
-            (lit & lock_bits_->scroll) != 0};
+    if (!indicators_) {
+      unsigned state = 0;
+      if (XkbGetIndicatorState(display_, XkbUseCoreKbd, &state) != Success) return {};
+      if (!follows_indicators_) return lock_states_of(state);
+      indicators_ = state;
+    }
+    return lock_states_of(*indicators_);
   }
   ButtonStates button_states() const override {
     check_.assert_owner();
@@ -620,6 +630,10 @@ class X11Desktop final : public Desktop {
     return {r.x, r.y, static_cast<std::uint32_t>(std::max(r.w, 0)),
             static_cast<std::uint32_t>(std::max(r.h, 0))};
   }
+  LockStates lock_states_of(unsigned lit) const {
+    return {(lit & lock_bits_->caps) != 0, (lit & lock_bits_->num) != 0,
+            (lit & lock_bits_->scroll) != 0};
+  }
   struct PointerQuery {
     ::Window child;
     int root_x, root_y;
@@ -710,6 +724,10 @@ class X11Desktop final : public Desktop {
     unsigned caps = 0, num = 0, scroll = 0;
   };
   mutable std::optional<LockBits> lock_bits_;
+  int xkb_event_ = 0;
+  bool follows_indicators_ = false;
+  // The indicators as last reported, once asked.
+  mutable std::optional<unsigned> indicators_;
   Atoms atoms_;
   double scale_;
   std::unordered_map<Uint32, X11Window*> by_sdl_;
@@ -1156,6 +1174,11 @@ std::optional<WindowUnderCursor> X11Desktop::window_under_cursor() const {
 }
 
 void X11Desktop::raw_event(WindowEventSink& sink, const XEvent& x) {
+  if (follows_indicators_ && x.type == xkb_event_) {
+    const auto& xkb = reinterpret_cast<const XkbEvent&>(x);
+    if (xkb.any.xkb_type == XkbIndicatorStateNotify) indicators_ = xkb.indicators.state;
+    return;
+  }
   switch (x.type) {
     case MappingNotify:
       lock_bits_.reset();

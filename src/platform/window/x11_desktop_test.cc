@@ -332,6 +332,14 @@ TEST_F(X11DesktopTest, KeysArriveWithCodesKeysymsAndText) {
     EXPECT_TRUE(desktop->lock_states().num_lock);
   }
 
+  // Caps Lock turned on and off again: each key sees the state its press set.
+  for (bool on : {true, false}) {
+    std::size_t mark = events.events.size();
+    xdotool("key Caps_Lock");
+    ASSERT_TRUE(pump_until([&] { return releases(mark) >= 1; }));
+    EXPECT_EQ(desktop->lock_states().caps_lock, on);
+  }
+
   // Characters outside the keymap: a spare key is bound to each for one
   // press, as typing tools do (xdotool's type unbinds before a client can
   // read the mapping, so the binding is held here until the key arrived).
