@@ -317,16 +317,20 @@ SceneFrame DesktopScene::text_frame(std::uint64_t reference, std::string_view be
   frame.references.push_back(dv1::FrameReference{kTextWindowId, reference, kSceneResizeCounter});
   const RgbaImage was = render_text_window(before);
   const RgbaImage now = render_text_window(after);
-  // The smallest rectangle holding every pixel that differs.
+  // The smallest rectangle holding every pixel that differs: rows that are
+  // equal are compared whole, the others from both ends.
   std::uint32_t left = now.width, top = now.height, right = 0, bottom = 0;
+  const auto same = [&](std::uint32_t x, std::uint32_t y) { return std::memcmp(was.at(x, y), now.at(x, y), 4) == 0; };
   for (std::uint32_t y = 0; y < now.height; ++y) {
-    for (std::uint32_t x = 0; x < now.width; ++x) {
-      if (std::memcmp(was.at(x, y), now.at(x, y), 4) == 0) continue;
-      left = std::min(left, x);
-      right = std::max(right, x + 1);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y + 1);
-    }
+    if (std::memcmp(was.at(0, y), now.at(0, y), std::size_t{now.width} * 4) == 0) continue;
+    top = std::min(top, y);
+    bottom = y + 1;
+    std::uint32_t x = 0;
+    while (same(x, y)) ++x;
+    left = std::min(left, x);
+    x = now.width;
+    while (same(x - 1, y)) --x;
+    right = std::max(right, x);
   }
   if (right <= left) return frame;
   RgbaImage changed{right - left, bottom - top, {}};

@@ -5,8 +5,10 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -43,12 +45,12 @@ void png_warn(png_structp, png_const_charp) {}
 
 RgbaImage RgbaImage::filled(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
   RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-    image.pixels[i] = static_cast<std::uint8_t>(rgba >> 24);
-    image.pixels[i + 1] = static_cast<std::uint8_t>(rgba >> 16);
-    image.pixels[i + 2] = static_cast<std::uint8_t>(rgba >> 8);
-    image.pixels[i + 3] = static_cast<std::uint8_t>(rgba);
-  }
+  // One word of the pixel's bytes, stored whole: the loop becomes vector stores.
+  const std::array<std::uint8_t, 4> pixel = {static_cast<std::uint8_t>(rgba >> 24), static_cast<std::uint8_t>(rgba >> 16),
+                                             static_cast<std::uint8_t>(rgba >> 8), static_cast<std::uint8_t>(rgba)};
+  std::uint32_t word;
+  std::memcpy(&word, pixel.data(), sizeof word);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::memcpy(image.pixels.data() + i, &word, sizeof word);
   return image;
 }
 
