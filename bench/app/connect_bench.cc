@@ -644,9 +644,11 @@ class Driver {
         phase_ = Phase::typed;
         return false;
       case Phase::typed: {
+        // Once the watch has stopped, what it saw no longer changes.
+        if (watch_.watching()) return false;
         const auto changed = watch_.changed_at();
         if (!changed) {
-          if (!watch_.watching()) fail("a key press did not change the window");
+          fail("a key press did not change the window");
           return false;
         }
         const auto now = *changed;
