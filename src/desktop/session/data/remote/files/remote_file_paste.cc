@@ -78,6 +78,22 @@ class LazyFileReader final : public PastedFileReader {
     if (!resolved || !*resolved) return std::nullopt;
     return read_ready_offered(**resolved, file_id_, offset, out);
   }
+  std::uint64_t arrived() const override {
+    auto resolved = delivery_->resolution();
+    if (!resolved || !*resolved) return 0;
+    return arrived_offered(**resolved, file_id_);
+  }
+  base::Task<base::Result<std::optional<std::string>, Status>> stored_path() override {
+    const DataLease lease = delivery_->lease();
+    if (!lease.is_active()) co_return paste_ended();
+    auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), delivery_->resolve());
+    if (raced.index() == 0) co_return paste_ended();
+    auto offer = std::get<1>(std::move(raced));
+    if (!offer) co_return base::make_unexpected(std::move(offer.error()));
+    auto file = dl::resolve_offered_file(*offer, file_id_);
+    if (!file) co_return base::make_unexpected(std::move(file.error()));
+    co_return co_await stored_path_of(std::move(*file));
+  }
 
  private:
   std::shared_ptr<PasteDelivery> delivery_;
@@ -185,6 +201,17 @@ void PasteDelivery::answer_paste_delivery(DeliveryOutcome outcome, std::optional
   if (!offer) return;
   if (skipped) return answer_delivery_skipping(offer, outcome, std::move(*skipped));
   answer_delivery(offer, outcome);
+}
+
+base::Task<void> PasteDelivery::transfer_ended() {
+  const DataLease lease = lease_;
+  if (!lease.is_active()) co_return;
+  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), resolve());
+  if (raced.index() == 0) co_return;
+  auto offer = std::get<1>(std::move(raced));
+  if (!offer) co_return;
+  const DataLease offered = (*offer)->lease();
+  (void)co_await base::race(base::RaceStart::in_order, lease.cancelled(), offered.cancelled());
 }
 
 void PasteDelivery::complete_remote_paste(Status outcome) {

@@ -95,6 +95,9 @@ class PasteDelivery final : public DataSource, public std::enable_shared_from_th
     answer_paste_delivery(outcome, std::move(skipped));
   }
   void failed(Status outcome) override { complete_remote_paste(std::move(outcome)); }
+  // The delivery's lease ends, or the offer it fetched ends (or could not
+  // be fetched).
+  base::Task<void> transfer_ended() override;
   // Until the offer is there, against the copied manifest ({5, "the file
   // was not copied"}); then against the offer, or its fetch's failure.
   base::Result<std::shared_ptr<PastedFileReader>, Status> open_file(const std::string& file_id) override;
