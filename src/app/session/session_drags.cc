@@ -7,8 +7,10 @@
 #include <cmath>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "base/oneshot.h"
+#include "base/task.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "platform/xdnd/uri_list.h"
 
@@ -264,18 +266,27 @@ class HostDrags final : public dsm::host::NativeDrags {
             running->store(false);
             return;
           }
-          // Laid out here, beside the loop: a drag's manifest may be large.
-          if (files && drags->files_road_) {
-            shared->files = drags->files_road_->files_of(*files, true);
-            if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
-          }
-          std::string drag_id = shared->drag_id;
-          drags->source_.start(std::move(*shared), [events, running, drag_id](bool grabbed) mutable {
-            if (grabbed) return;
-            base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", drag_id}});
-            running->store(false);
-            (void)events.send_now(ds::host_event::Drag{named_request(kind::cancel, drag_id)});
-          });
+          // A drag's manifest may be large and its names collide: it is laid
+          // out on the blocking pool, never on the session's loop.
+          auto start = [](std::shared_ptr<SessionDrags> drags, std::shared_ptr<dsm::X11DragSource::Drag> shared,
+                          base::Sender<ds::HostEvent> events, std::shared_ptr<std::atomic<bool>> running,
+                          std::optional<ds::SessionOfferFiles> files) -> base::Task<void> {
+            if (files && drags->files_road_) {
+              auto road = drags->files_road_;
+              shared->files = co_await base::spawn_blocking([&] { return road->files_of(*files, true); });
+              if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
+            }
+            std::string drag_id = shared->drag_id;
+            auto taken = shared->files;
+            drags->source_.start(std::move(*shared), [events, running, drag_id, taken](bool grabbed) mutable {
+              if (grabbed) return;
+              base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", drag_id}});
+              if (taken) taken->abandon();
+              running->store(false);
+              (void)events.send_now(ds::host_event::Drag{named_request(kind::cancel, drag_id)});
+            });
+          };
+          base::spawn_detached(drags->runtime_, start(drags, shared, events, running, std::move(files)));
         }};
     if (!events_.send_now(ds::host_event::Drag{std::move(confirm)})) {
       running->store(false);

@@ -151,5 +151,37 @@ TEST(MountedFoldersTest, AFolderNothingWasReadFromCancelsItsTransfer) {
   EXPECT_TRUE(f.agent.seen().results.empty());
 }
 
+// A program reading a large file's end first (an archive's directory, a
+// video's index) waits while the transfer brings the bytes before it,
+// however long that takes; a transfer that stops fails the read instead.
+TEST(MountedFoldersTest, AReadAheadOfTheTransferWaitsWhileItsBytesArrive) {
+  MountFixture f;
+  f.agent.add_generated_file("big", "", "big.bin", 20 * 65536, 7);
+  f.agent.add_generated_file("stuck", "", "stuck.bin", 4 * 65536, 8);
+  // Nineteen waits between parts: the file takes about three minutes.
+  f.agent.faults().part_pause = std::chrono::seconds(9);
+  f.agent.faults().stall_after["stuck"] = 65536;
+  f.mount_and_open();
+  const auto folder = f.add();
+  auto big = f.mounts.find(folder + "/big.bin");
+  ASSERT_TRUE(big);
+  auto handle = f.folders->open(big->node);
+  ASSERT_TRUE(handle);
+  const auto started = f.pair.rt.clock().now();
+  auto tail = f.read_in_virtual_time(*f.folders, *handle, 19 * 65536, 65536);
+  ASSERT_TRUE(tail) << "errno " << tail.error();
+  EXPECT_EQ(*tail, f.agent.content_of("big").substr(19 * 65536));
+  EXPECT_GE(f.pair.rt.clock().now() - started, std::chrono::seconds(170));
+  f.folders->release(*handle);
+
+  auto stuck = f.mounts.find(folder + "/stuck.bin");
+  ASSERT_TRUE(stuck);
+  auto stopped = f.folders->open(stuck->node);
+  ASSERT_TRUE(stopped);
+  auto never = f.read_in_virtual_time(*f.folders, *stopped, 3 * 65536, 65536);
+  EXPECT_EQ(never, failed_with(EIO)) << "the transfer failed: the file source stopped";
+  f.folders->release(*stopped);
+}
+
 }  // namespace
 }  // namespace desktop::seamless
