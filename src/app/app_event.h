@@ -119,9 +119,14 @@ struct WindowDeactivated {
 };
 // The desktop's colour scheme changed: the tray's mark follows.
 struct ThemeChanged {};
-// The window manager or the person closed a page window: it is gone.
+// The window manager or the person closed a page window, or the browser
+// behind it ended: it is gone.
 struct PageWindowClosed {
   std::uint64_t window = 0;
+  // The browser ended (crashed, killed), not the person: what was shown is
+  // shown again.
+  bool browser_ended = false;
+  bool was_shown = false;  // with `browser_ended`
 };
 // The user acted on a native notification, or the desktop closed it.
 struct NativeNotification {

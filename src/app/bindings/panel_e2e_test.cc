@@ -50,6 +50,20 @@ std::string property(const std::string& window, const std::string& name) {
   return out;
 }
 
+// The browser's own process (not one of its helpers) of a profile; 0 when
+// none runs.
+pid_t browser_of(const std::string& profile) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(profile) != std::string::npos && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+        cmdline.find("--type=") == std::string::npos) {
+      return std::stoi(e.path().filename().string());
+    }
+  }
+  return 0;
+}
+
 // Processes whose command line names `needle` (the browser's profile).
 int processes_naming(const std::string& needle) {
   int n = 0;
@@ -188,6 +202,52 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   EXPECT_EQ(p->err(), "");
   EXPECT_TRUE(eventually([&] { return processes_naming(profile) == 0; }, 5s));
   EXPECT_TRUE(visible_page_windows().empty());
+}
+
+TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
+  auto p = start({"--show-panel"});
+  std::string name = tray.wait_for_registration(20s, [&] { return !p->wait(0ms); });
+  ASSERT_FALSE(name.empty()) << p->err();
+  ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 30s)) << log();
+  const std::string profile = "--user-data-dir=" + (user_dir() / "webview").string();
+
+  // Killed while the panel is on screen: the panel is back by itself.
+  pid_t first = browser_of(profile);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return browser_of(profile) != first && browser_of(profile) != 0; }, 10s)) << log();
+  ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
+  std::printf("browser killed to the panel shown again: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed_at)
+                                         .count()));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(std::system("import -window root " NORLA_SCREENSHOT_RESTARTED), 0);
+
+  // Killed while the panel is hidden: the tray's Activate brings it back
+  // in a new browser.
+  std::string window = visible_page_windows();
+  window = window.substr(0, window.find('\n'));
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
+  run("xdotool key --clearmodifiers Escape");
+  ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
+  pid_t second = browser_of(profile);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  std::this_thread::sleep_for(500ms);
+  sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+      ->callMethod("Activate")
+      .onInterface("org.kde.StatusNotifierItem")
+      .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
+  EXPECT_EQ(log().find("a window could not be opened"), std::string::npos) << log();
+
+  ASSERT_TRUE(tray.choose(name, "退出"));
+  EXPECT_EQ(p->wait(20s), 0) << p->err();
+  EXPECT_TRUE(eventually([&] { return processes_naming(profile) == 0; }, 5s));
 }
 
 }  // namespace

@@ -475,10 +475,20 @@ struct ChromiumPageWindows::Shared {
          {{"requestId", request}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}});
   }
 
+  // The browser is gone with every window: each live one is reported lost,
+  // so that its owner can end what it showed or open it again.
   void on_closed(const std::string& error) {
     base::log::error(kLogTarget, "the web view ended", {{"error", error}});
-    std::lock_guard lock(mu);
-    for (auto& [id, slot] : windows) slot->gone = true;
+    std::vector<std::pair<PageWindowId, PageWindowEvent>> lost;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, slot] : windows) {
+        if (slot->gone) continue;
+        slot->gone = true;
+        if (!slot->closing) lost.emplace_back(id, slot->visible ? PageWindowEvent::lost_shown : PageWindowEvent::lost);
+      }
+    }
+    for (auto [id, event] : lost) report(id, event);
   }
 };
 
