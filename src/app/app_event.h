@@ -113,6 +113,11 @@ struct TrayActivity {
 struct MenuChosen {
   std::string id;
 };
+// A tray took the program's icon, or the tray went: the panel is the tray
+// icon's popup only while a tray shows the icon.
+struct TrayShown {
+  bool shown = false;
+};
 // A window lost the activation (the panel hides when it is the one).
 struct WindowDeactivated {
   std::uint64_t handle = 0;
@@ -154,7 +159,8 @@ using AppEvent =
                  app_event::NotificationWithdrawn, app_event::NotificationSourceClosed,
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
                  app_event::TerminalClosed, app_event::PageMessage, app_event::TrayActivity,
-                 app_event::MenuChosen, app_event::WindowDeactivated, app_event::PageWindowClosed,
+                 app_event::MenuChosen, app_event::TrayShown, app_event::WindowDeactivated,
+                 app_event::PageWindowClosed,
                  app_event::ThemeChanged,
                  app_event::NativeNotification,
                  app_event::UserErrorReported, app_event::SessionNotification,

@@ -59,6 +59,7 @@ class ChromiumPage final : public loop::PageWindow {
   bool is_visible() const override { return window_->is_visible(); }
   void hide() override { window_->hide(); }
   void set_title(std::string_view title) override { window_->set_title(title); }
+  void set_floating(bool floating) override { window_->set_floating(floating); }
   // Showing a visible window again brings it to the front with the focus;
   // a hidden one stays hidden.
   void focus() override {

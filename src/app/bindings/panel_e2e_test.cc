@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "app/testing/process.h"
 #include "app/testing/temp_dir.h"
@@ -106,14 +107,14 @@ class PanelOfTheProgram : public ::testing::Test {
   }
   TempDir home, out;
   platform::dbus_testing::PrivateBus bus;
-  platform::dbus_testing::TrayWatcher tray{bus};
+  std::optional<platform::dbus_testing::TrayWatcher> tray{std::in_place, bus};
 };
 
 TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
-  std::string name = tray.wait_for_registration(20s, [&] { return !p->wait(0ms); });
+  std::string name = tray->wait_for_registration(20s, [&] { return !p->wait(0ms); });
   ASSERT_FALSE(name.empty()) << p->err();
 
   ASSERT_TRUE(eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 30s)) << log();
@@ -138,7 +139,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
       << property(window, "_NET_WM_ICON").substr(0, 40);
 
   // The menu a desktop's tray shows, read over the bus.
-  EXPECT_EQ(platform::dbus_testing::read_menu_layout(tray.menu_layout(name, 10s)),
+  EXPECT_EQ(platform::dbus_testing::read_menu_layout(tray->menu_layout(name, 10s)),
             "(打开 Marquen Norla,检查更新…,-,退出)");
 
   // Escape with nothing open hides the panel; a click on the icon brings it back.
@@ -147,7 +148,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
   // A click that follows a hiding at once is the one that hid it: wait.
   std::this_thread::sleep_for(500ms);
-  sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+  sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
       ->callMethod("Activate")
       .onInterface("org.kde.StatusNotifierItem")
       .withArguments(std::int32_t{1800}, std::int32_t{1060});
@@ -173,7 +174,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   // click on the tray icon.
   std::this_thread::sleep_for(500ms);
   auto activate = [&] {
-    sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+    sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
         ->callMethod("Activate")
         .onInterface("org.kde.StatusNotifierItem")
         .withArguments(std::int32_t{1800}, std::int32_t{1060});
@@ -197,7 +198,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   EXPECT_EQ(property(again, "_NET_FRAME_EXTENTS"), "0, 0, 0, 0");
 
   // "退出" as a desktop's tray chooses it.
-  ASSERT_TRUE(tray.choose(name, "退出"));
+  ASSERT_TRUE(tray->choose(name, "退出"));
   EXPECT_EQ(p->wait(20s), 0) << p->err();
   EXPECT_EQ(p->err(), "");
   EXPECT_TRUE(eventually([&] { return processes_naming(profile) == 0; }, 5s));
@@ -208,7 +209,7 @@ TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
-  std::string name = tray.wait_for_registration(20s, [&] { return !p->wait(0ms); });
+  std::string name = tray->wait_for_registration(20s, [&] { return !p->wait(0ms); });
   ASSERT_FALSE(name.empty()) << p->err();
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 30s)) << log();
   const std::string profile = "--user-data-dir=" + (user_dir() / "webview").string();
@@ -238,16 +239,73 @@ TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
   ASSERT_GT(second, 0);
   ASSERT_EQ(kill(second, SIGKILL), 0);
   std::this_thread::sleep_for(500ms);
-  sdbus::createProxy(tray.connection(), name, "/StatusNotifierItem")
+  sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
       ->callMethod("Activate")
       .onInterface("org.kde.StatusNotifierItem")
       .withArguments(std::int32_t{1800}, std::int32_t{1060});
   EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
   EXPECT_EQ(log().find("a window could not be opened"), std::string::npos) << log();
 
-  ASSERT_TRUE(tray.choose(name, "退出"));
+  ASSERT_TRUE(tray->choose(name, "退出"));
   EXPECT_EQ(p->wait(20s), 0) << p->err();
   EXPECT_TRUE(eventually([&] { return processes_naming(profile) == 0; }, 5s));
+}
+
+TEST_F(PanelOfTheProgram, WithoutATrayThePanelStaysAndATrayThatComesGetsTheIcon) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
+  tray.reset();
+  auto p = start({"--show-panel"});
+  ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 30s)) << log();
+  std::string window = visible_page_windows();
+  window = window.substr(0, window.find('\n'));
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
+  EXPECT_TRUE(eventually([&] { return property(window, "_NET_WM_STATE").find("SKIP_TASKBAR") == std::string::npos; },
+                         5s))
+      << property(window, "_NET_WM_STATE");
+
+  // Another program takes the activation: the panel stays, an ordinary
+  // window with a task-bar button.
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  {
+    Process other("/usr/bin/xmessage", {"-geometry", "+900+100", "another program"}, {"DISPLAY=" + display},
+                  out.path(), "other");
+    // The window manager does not hand a new window the focus from the
+    // panel here: it is asked to.
+    run("xdotool search --sync --onlyvisible --classname xmessage windowactivate");
+    ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") != window + "\n"; }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(visible_page_windows().find(window), std::string::npos) << log();
+    EXPECT_EQ(property(window, "_NET_WM_STATE").find("SKIP_TASKBAR"), std::string::npos);
+    other.signal(SIGTERM);
+    other.wait(5s);
+  }
+
+  // A tray that starts now gets the icon within a second, and the panel
+  // becomes its popup: above the others, off the task bar, hidden when the
+  // activation leaves it.
+  tray.emplace(bus);
+  auto appeared = std::chrono::steady_clock::now();
+  std::string name = tray->wait_for_registration(10s, [&] { return !p->wait(0ms); });
+  ASSERT_FALSE(name.empty()) << log();
+  auto took = std::chrono::steady_clock::now() - appeared;
+  std::printf("tray started to the icon registered: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(eventually([&] { return property(window, "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; },
+                         5s))
+      << property(window, "_NET_WM_STATE");
+  run("xdotool windowactivate " + window);
+  ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
+  Process other("/usr/bin/xmessage", {"-geometry", "+900+100", "another program"}, {"DISPLAY=" + display},
+                out.path(), "other2");
+  run("xdotool search --sync --onlyvisible --classname xmessage windowactivate");
+  EXPECT_TRUE(eventually([] { return visible_page_windows().empty(); }, 5s)) << log();
+  other.signal(SIGTERM);
+  other.wait(5s);
+
+  ASSERT_TRUE(tray->choose(name, "退出"));
+  EXPECT_EQ(p->wait(20s), 0) << p->err();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
           tray_.show_panel(loop);
         } else if constexpr (std::is_same_v<E, ev::HidePanel>) {
           tray_.hide_panel();
+        } else if constexpr (std::is_same_v<E, ev::TrayShown>) {
+          panel_.set_tray_shown(e.shown);
         } else if constexpr (std::is_same_v<E, ev::WindowDeactivated>) {
           tray_.window_deactivated(e);
         } else if constexpr (std::is_same_v<E, ev::PageWindowClosed>) {
@@ -78,6 +80,10 @@ void EventHandlers::page_window_closed(platform::ActiveEventLoop& loop, const ap
   // at once while it has something to show.
   if (panel && e.browser_ended && e.was_shown) {
     panel_.reveal(loop);
+    return;
+  }
+  if (panel && !e.browser_ended && !panel_.tray_shown()) {
+    panel_.replace_closed_panel(loop);
     return;
   }
   shell_.refresh_tray_and_island(loop);

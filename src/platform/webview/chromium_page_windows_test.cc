@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -463,6 +464,28 @@ TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFro
   EXPECT_EQ(x.property(*window, "_NET_FRAME_EXTENTS"), (std::vector<long>{0, 0, 0, 0}));
   x.focused_application();
   EXPECT_TRUE(wait_event((*panel)->id(), PageWindowEvent::deactivated));
+
+  // Not floating, the panel is an ordinary window with a task-bar button;
+  // floating again, it is above the others without one.
+  auto states = [&] {
+    std::set<long> out;
+    for (long a : x.property(*window, "_NET_WM_STATE")) out.insert(a & 0xffffffffL);
+    return out;
+  };
+  const std::set<long> floating{static_cast<long>(x.atom("_NET_WM_STATE_ABOVE")),
+                                static_cast<long>(x.atom("_NET_WM_STATE_SKIP_TASKBAR")),
+                                static_cast<long>(x.atom("_NET_WM_STATE_SKIP_PAGER"))};
+  auto floats = [&] {
+    auto now = states();
+    return std::count_if(floating.begin(), floating.end(), [&](long a) { return now.contains(a); });
+  };
+  ASSERT_EQ(floats(), 3);
+  for (bool on : {false, true}) {
+    (*panel)->set_floating(on);
+    until = std::chrono::steady_clock::now() + 10s;
+    while (floats() != (on ? 3 : 0) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(floats(), on ? 3 : 0) << on;
+  }
 }
 
 TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {

@@ -96,6 +96,10 @@ class PageWindow {
   virtual bool is_visible() const = 0;
   virtual void hide() = 0;
   virtual void set_title(std::string_view title) = 0;
+  // The panel and the island float above the other windows without a
+  // task-bar button; not floating, the window is an ordinary one with a
+  // task-bar button. A terminal is always ordinary.
+  virtual void set_floating(bool floating) = 0;
 };
 
 // Makes page windows; all of them share one web view process.
