@@ -41,6 +41,12 @@ std::string visible_page_windows() {
   return run("xdotool search --onlyvisible --class marquen-norla-desktop 2>/dev/null");
 }
 
+// The first of them, or "".
+std::string first_page_window() {
+  std::string windows = visible_page_windows();
+  return windows.substr(0, windows.find('\n'));
+}
+
 // A 32-bit property's values as xprop prints them ("0, 0, 0, 0"), or "".
 std::string property(const std::string& window, const std::string& name) {
   std::string out = run("xprop -id " + window + " " + name + " 2>/dev/null");
@@ -105,6 +111,14 @@ class PanelOfTheProgram : public ::testing::Test {
     if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
     return std::make_unique<Process>(NORLA_DESKTOP_BINARY, args, env, out.path(), "run");
   }
+  // A click on the tray icon, as a desktop's tray reports it.
+  void activate(const std::string& name) {
+    sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
+        ->callMethod("Activate")
+        .onInterface("org.kde.StatusNotifierItem")
+        .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  }
+
   TempDir home, out;
   platform::dbus_testing::PrivateBus bus;
   std::optional<platform::dbus_testing::TrayWatcher> tray{std::in_place, bus};
@@ -120,8 +134,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   ASSERT_TRUE(eventually([&] { return log().find(R"("a page is ready")") != std::string::npos; }, 30s)) << log();
   EXPECT_NE(log().find(R"("kind":"Panel")"), std::string::npos) << log();
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
-  std::string window = visible_page_windows();
-  window = window.substr(0, window.find('\n'));
+  std::string window = first_page_window();
   // The browser names the window after the page's title once it has it.
   EXPECT_TRUE(eventually([&] { return run("xdotool getwindowname " + window) == "Marquen Norla\n"; }, 5s))
       << run("xdotool getwindowname " + window);
@@ -148,10 +161,7 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
   // A click that follows a hiding at once is the one that hid it: wait.
   std::this_thread::sleep_for(500ms);
-  sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
-      ->callMethod("Activate")
-      .onInterface("org.kde.StatusNotifierItem")
-      .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  activate(name);
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
 
   // Another program takes the activation: the panel goes.
@@ -173,16 +183,9 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
   // Closed through the window manager, the panel is made again by the next
   // click on the tray icon.
   std::this_thread::sleep_for(500ms);
-  auto activate = [&] {
-    sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
-        ->callMethod("Activate")
-        .onInterface("org.kde.StatusNotifierItem")
-        .withArguments(std::int32_t{1800}, std::int32_t{1060});
-  };
-  activate();
+  activate(name);
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
-  window = visible_page_windows();
-  window = window.substr(0, window.find('\n'));
+  window = first_page_window();
   ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
   run("xdotool key --clearmodifiers alt+F4");
   ASSERT_TRUE(eventually([&] { return log().find("a page window was closed by the browser") != std::string::npos; },
@@ -190,10 +193,9 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
       << log();
   EXPECT_TRUE(visible_page_windows().empty());
   std::this_thread::sleep_for(500ms);
-  activate();
+  activate(name);
   EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 20s)) << log();
-  std::string again = visible_page_windows();
-  again = again.substr(0, again.find('\n'));
+  std::string again = first_page_window();
   EXPECT_NE(again, window);
   EXPECT_EQ(property(again, "_NET_FRAME_EXTENTS"), "0, 0, 0, 0");
 
@@ -230,8 +232,7 @@ TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
 
   // Killed while the panel is hidden: the tray's Activate brings it back
   // in a new browser.
-  std::string window = visible_page_windows();
-  window = window.substr(0, window.find('\n'));
+  std::string window = first_page_window();
   ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
   run("xdotool key --clearmodifiers Escape");
   ASSERT_TRUE(eventually([] { return visible_page_windows().empty(); }, 10s)) << log();
@@ -239,10 +240,7 @@ TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
   ASSERT_GT(second, 0);
   ASSERT_EQ(kill(second, SIGKILL), 0);
   std::this_thread::sleep_for(500ms);
-  sdbus::createProxy(tray->connection(), name, "/StatusNotifierItem")
-      ->callMethod("Activate")
-      .onInterface("org.kde.StatusNotifierItem")
-      .withArguments(std::int32_t{1800}, std::int32_t{1060});
+  activate(name);
   EXPECT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 10s)) << log();
   EXPECT_EQ(log().find("a window could not be opened"), std::string::npos) << log();
 
@@ -257,8 +255,7 @@ TEST_F(PanelOfTheProgram, WithoutATrayThePanelStaysAndATrayThatComesGetsTheIcon)
   tray.reset();
   auto p = start({"--show-panel"});
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 30s)) << log();
-  std::string window = visible_page_windows();
-  window = window.substr(0, window.find('\n'));
+  std::string window = first_page_window();
   ASSERT_TRUE(eventually([&] { return run("xdotool getactivewindow") == window + "\n"; }, 10s));
   EXPECT_TRUE(eventually([&] { return property(window, "_NET_WM_STATE").find("SKIP_TASKBAR") == std::string::npos; },
                          5s))

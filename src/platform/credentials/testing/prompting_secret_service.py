@@ -14,7 +14,6 @@ from gi.repository import GLib
 SERVICE = 'org.freedesktop.Secret.Service'
 COLLECTION_IFACE = 'org.freedesktop.Secret.Collection'
 PROMPT = 'org.freedesktop.Secret.Prompt'
-PROPERTIES = 'org.freedesktop.DBus.Properties'
 ROOT = '/org/freedesktop/secrets'
 COLLECTION = ROOT + '/collection/login'
 ITEM = COLLECTION + '/1'
@@ -96,20 +95,6 @@ class Service(dbus.service.Object):
                              'text/plain')
         return dbus.Dictionary(out, signature='o(oayays)')
 
-    @dbus.service.method(SERVICE, in_signature='s', out_signature='o')
-    def ReadAlias(self, name):
-        return dbus.ObjectPath(COLLECTION if name == 'default' else '/')
-
-    @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
-    def Get(self, interface, name):
-        return self.GetAll(interface)[name]
-
-    @dbus.service.method(PROPERTIES, in_signature='s', out_signature='a{sv}')
-    def GetAll(self, interface):
-        if interface == SERVICE:
-            return {'Collections': dbus.Array([dbus.ObjectPath(COLLECTION)], signature='o')}
-        return {}
-
 
 class Collection(dbus.service.Object):
     @dbus.service.method(COLLECTION_IFACE, in_signature='a{sv}(oayays)b', out_signature='oo')
@@ -129,17 +114,6 @@ class Collection(dbus.service.Object):
         store()
         return dbus.ObjectPath(ITEM), dbus.ObjectPath('/')
 
-    @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v')
-    def Get(self, interface, name):
-        return self.GetAll(interface)[name]
-
-    @dbus.service.method(PROPERTIES, in_signature='s', out_signature='a{sv}')
-    def GetAll(self, interface):
-        if interface == COLLECTION_IFACE:
-            return {'Locked': dbus.Boolean(state['locked']), 'Label': 'Login', 'Items': dbus.Array([], signature='o'),
-                    'Created': dbus.UInt64(0), 'Modified': dbus.UInt64(0)}
-        return {}
-
 
 class Test(dbus.service.Object):
     @dbus.service.method('org.example.Test')
@@ -155,9 +129,8 @@ class Test(dbus.service.Object):
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 service = Service(bus, ROOT)
-collection = Collection(bus, COLLECTION)
-# Stores go to the default collection through its alias.
-default_alias = Collection(bus, ROOT + '/aliases/default')
+# Stores reach the default collection through its alias.
+collection = Collection(bus, ROOT + '/aliases/default')
 test = Test(bus, '/test')
 name = dbus.service.BusName('org.freedesktop.secrets', bus)
 say('ready')
