@@ -55,8 +55,10 @@ class Link {
   class Inside {
    public:
     ~Inside();
+    Inside(Inside&& other) noexcept : previous_(other.previous_) { other.previous_ = -1; }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
+    Inside& operator=(Inside&&) = delete;
 
    private:
     friend class Link;
