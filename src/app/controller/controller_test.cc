@@ -329,6 +329,18 @@ TEST_F(ControllerTest, ConnectionReportsDriveTheMachineState) {
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::connected);
   EXPECT_EQ(entry(1).connection.session_id, "s-1");
   EXPECT_EQ(count_of<app_event::NotificationSourceOpened>(events.events()), 1u);
+  // Out of reach the session shows as reconnecting, and as connected again
+  // when its path is back, with nothing announced anew.
+  auto reach = [&](bool reachable) {
+    report(0, connection_event::Session{
+                  std::make_unique<SessionReport>(session_report::Reachability{reachable})});
+  };
+  reach(false);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::reconnecting);
+  reach(true);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::connected);
+  EXPECT_EQ(entry(1).connection.session_id, "s-1");
+  EXPECT_EQ(count_of<app_event::NotificationSourceOpened>(events.events()), 1u);
   report(0, connection_event::Retrying{});
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::reconnecting);
   report(0, connection_event::Connecting{});
@@ -352,6 +364,27 @@ TEST_F(ControllerTest, ConnectionReportsDriveTheMachineState) {
   report(1, connection_event::Failed{UserError::with_str("无法连接该机器，请稍后重试。", "z")});
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::failed);
   EXPECT_EQ(entry(1).connection.error->text, "无法连接该机器，请稍后重试。");
+}
+
+// An agent that stops closes its sessions and the service lists its machine
+// offline: a connection or terminal that then fails relists, so the row
+// shows the machine offline instead of the failure.
+TEST_F(ControllerTest, AFailedSessionRelistsSoAMachineGoneOfflineShowsSo) {
+  start_in_project();
+  send(command::Connect{machine_id(1)});
+  send(command::OpenTerminal{machine_id(2)});
+  const auto pages = project().machine_pages.size();
+  listed[0].online = false;
+  report(0, connection_event::Failed{UserError::with_str("机器不在线。", "MACHINE_OFFLINE")});
+  EXPECT_EQ(project().machine_pages.size(), pages + 1);
+  EXPECT_FALSE(entry(1).online);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::failed);
+
+  listed[1].online = false;
+  sessions->terminals.at(0).events.send_now(terminal_event::Failed{UserError::with_str("x", "y")});
+  rt.run_until_idle();
+  EXPECT_EQ(project().machine_pages.size(), pages + 2);
+  EXPECT_FALSE(entry(2).online);
 }
 
 TEST_F(ControllerTest, ARequestListedBeforeItsMachineTakesTheMachinesNameOnceListed) {
@@ -644,6 +677,39 @@ TEST_F(ControllerTest, SignInOutcomesAndTheSshAgentProbe) {
   EXPECT_TRUE(std::holds_alternative<account_state::Checking>(snap().account));
   EXPECT_EQ(count_of<app_event::ShowPanel>(events.events()), panels + 1);
   EXPECT_EQ(account->checks.count(), 1u);
+}
+
+TEST_F(ControllerTest, ABrowserThatDidNotOpenLeavesTheAddressToOpenByHand) {
+  start(saved_state());
+  account->checks.stop_answering();
+  send(command::SignIn{});
+  std::size_t panels = count_of<app_event::ShowPanel>(events.events());
+  ASSERT_TRUE(account->fail_browser({"xdg-open exited with status 4", "https://id.example.com/auth?state=s"}));
+  rt.run_until_idle();
+  const auto* waiting = std::get_if<account_state::SigningIn>(&snap().account);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->address, "https://id.example.com/auth?state=s");
+  EXPECT_EQ(snap().notice, (AccountNotice{"无法打开浏览器", "xdg-open exited with status 4"}));
+  EXPECT_EQ(count_of<app_event::ShowPanel>(events.events()), panels + 1);
+  // The sign-in goes on: a browser opened by hand completes it.
+  ASSERT_TRUE(account->finish_sign_in({}));
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::Checking>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+
+  // Cancelled, the address and its notice go; a late word of the stopped
+  // sign-in brings neither back.
+  send(command::SignIn{});
+  ASSERT_TRUE(account->fail_browser({"xdg-open exited with status 4", "https://id.example.com/auth?state=t"}));
+  rt.run_until_idle();
+  send(command::CancelSignIn{});
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+  ASSERT_TRUE(account->fail_browser({"late", "https://id.example.com/auth?state=t"}));
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
 }
 
 TEST_F(ControllerTest, QuitEndsTheLoopAndLaterReportsAreDropped) {
