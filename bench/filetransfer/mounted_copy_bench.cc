@@ -162,20 +162,27 @@ void BM_MountedCopy(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto files = pair.rt.block_on(desktop::session::data::remote_files::open_dragged_files(
-        table, agent.offer_again(), nullptr, "drag-" + std::to_string(++round)));
-    if (!files || !*files) {
-      ok = false;
-      break;
+    std::optional<desktop::session::SessionOfferFiles> files;
+    {
+      auto opened = pair.rt.block_on(desktop::session::data::remote_files::open_dragged_files(
+          table, agent.offer_again(), nullptr, "drag-" + std::to_string(++round)));
+      if (!opened || !*opened) {
+        ok = false;
+        break;
+      }
+      files.emplace(std::move(**opened));
     }
-    auto laid = desktop::seamless::PastedTree::of((*files)->manifest);
+    auto laid = desktop::seamless::PastedTree::of(files->manifest);
     const auto folder = folders->add(std::make_shared<const desktop::seamless::PastedTree>(std::move(*laid)),
-                                     (*files)->files);
+                                     files->files);
     const auto dest = out.path / std::to_string(round);
     state.ResumeTiming();
     ok = ok && run_command("cp -r " + quoted(home.path / folder) + " " + quoted(dest));
     state.PauseTiming();
+    // The offer's stored files go with it, outside the copy's time.
     folders->remove(folder);
+    files.reset();
+    pair.rt.block_on([]() -> base::Task<void> { co_return; }());
     state.ResumeTiming();
   }
   // Every file the copies brought, checked against the agent's.

@@ -1,5 +1,6 @@
 #include "desktop/seamless/remote_files/mounted_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -20,6 +21,14 @@ constexpr std::uint64_t kPiece = 65536;
 // seconds for each message): a read that waits this long without a byte
 // of its file arriving is stalled.
 constexpr auto kStallWait = std::chrono::seconds(60);
+// A program that opens a folder's files one after another (a copy of the
+// folder) finds the next small ones downloaded already: while it opens
+// files, up to this many of the files just after the last one it opened are
+// fetched ahead, within this many entries of it, each no larger than this.
+// A program that stops opening files stops the fetching.
+constexpr std::size_t kFetchAheadFiles = 16;
+constexpr std::size_t kFetchAheadWindow = 32;
+constexpr std::uint64_t kFetchAheadBytes = 64 << 10;
 // Buffers kept for reads answered on the blocking pool: as many as such
 // reads usually run at once.
 constexpr std::size_t kSpareBuffers = 4;
@@ -167,11 +176,56 @@ base::Result<std::uint64_t, int> MountedFolders::open(std::uint64_t node) {
     std::lock_guard lock(folder->mu);
     folder->touched = true;
     ++folder->open_files;
+    folder->opened_up_to = std::max(folder->opened_up_to, index);
   }
+  fetch_ahead(runtime_, folder);
   std::lock_guard lock(mu_);
   const std::uint64_t handle = next_handle_++;
   opens_.emplace(handle, Open{std::move(folder), index, std::move(*reader)});
   return handle;
+}
+
+bool MountedFolders::final_bytes(std::uint64_t handle) {
+  std::shared_ptr<data::PastedFileReader> reader;
+  {
+    std::lock_guard lock(mu_);
+    auto it = opens_.find(handle);
+    if (it == opens_.end()) return false;
+    reader = it->second.reader;
+  }
+  return reader->verified();
+}
+
+void MountedFolders::fetch_ahead(const base::Executor& runtime, const std::shared_ptr<Folder>& folder) {
+  std::vector<std::pair<std::shared_ptr<data::PastedFileReader>, std::uint64_t>> started;
+  {
+    std::lock_guard lock(folder->mu);
+    const auto& nodes = folder->tree->nodes();
+    const std::size_t window_end = std::min(nodes.size(), folder->opened_up_to + 1 + kFetchAheadWindow);
+    folder->fetch_from = std::max(folder->fetch_from, folder->opened_up_to + 1);
+    while (folder->fetching < kFetchAheadFiles && folder->fetch_from < window_end) {
+      const std::size_t i = folder->fetch_from++;
+      const auto& n = nodes[i];
+      if (n.directory || n.size == 0 || n.size > kFetchAheadBytes) continue;
+      auto reader = folder->source->open_file(n.file_id);
+      if (!reader) continue;
+      ++folder->fetching;
+      started.emplace_back(std::move(*reader), n.size);
+    }
+  }
+  for (auto& [reader, size] : started) {
+    base::spawn_detached(runtime, [](base::Executor runtime, std::weak_ptr<Folder> weak,
+                                     std::shared_ptr<data::PastedFileReader> reader, std::uint64_t size) -> base::Task<void> {
+      co_await reader->ready(0, size);
+      auto folder = weak.lock();
+      if (!folder) co_return;
+      {
+        std::lock_guard lock(folder->mu);
+        --folder->fetching;
+      }
+      if (folder->present.is_active()) fetch_ahead(runtime, folder);
+    }(runtime, folder, std::move(reader), size));
+  }
 }
 
 void MountedFolders::release(std::uint64_t handle) {

@@ -55,6 +55,7 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
   base::Result<std::uint64_t, int> open(std::uint64_t node) override;
   void read(std::uint64_t handle, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply reply) override;
   void release(std::uint64_t handle) override;
+  bool final_bytes(std::uint64_t handle) override;
 
  private:
   struct Folder {
@@ -69,6 +70,9 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
     bool answered = false;
     bool touched = false;
     std::size_t open_files = 0;
+    std::size_t opened_up_to = 0;  // the last node opened
+    std::size_t fetch_from = 1;    // the next node to fetch ahead
+    std::size_t fetching = 0;      // files fetched ahead now
     bool settled = false;
     std::function<void()> on_settled;
   };
@@ -106,6 +110,8 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
                                      std::size_t size, platform::fuse::ReadReply reply);
   // A file read to its end: the folder's delivery once all are.
   static void read_to_end(Folder& folder, std::size_t index);
+  // Starts the downloads of the small files after the last one opened.
+  static void fetch_ahead(const base::Executor& runtime, const std::shared_ptr<Folder>& folder);
   // Under the folder's lock: whether it settles now (once).
   static bool settles(Folder& folder);
   static void answer_removed(Folder& folder);

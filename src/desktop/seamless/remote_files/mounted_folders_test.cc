@@ -183,5 +183,37 @@ TEST(MountedFoldersTest, AReadAheadOfTheTransferWaitsWhileItsBytesArrive) {
   f.folders->release(*stopped);
 }
 
+// A program copying a folder opens its files one after another: the small
+// files just after the one it opened are fetched meanwhile, and read through
+// the kernel's cache once verified; a program that opens one file fetches
+// no more than a window after it.
+TEST(MountedFoldersTest, SmallFilesAfterAnOpenedOneAreFetchedAhead) {
+  MountFixture f;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    f.agent.add_file(id, "", id + ".txt", "content of " + id);
+  }
+  f.mount_and_open();
+  const auto folder = f.add();
+  auto first = f.mounts.find(folder + "/f0.txt");
+  ASSERT_TRUE(first);
+  auto handle = f.folders->open(first->node);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(f.folders->final_bytes(*handle)) << "nothing was fetched yet";
+  for (int i = 0; i < 50 && f.agent.seen().file_reads.size() < 33; ++i) f.settle();
+  auto reads = f.agent.seen().file_reads;
+  EXPECT_TRUE(reads.contains("f1") && reads.contains("f32"));
+  EXPECT_FALSE(reads.contains("f0")) << "the opened file waits for its own read";
+  EXPECT_FALSE(reads.contains("f40")) << "nothing beyond the window";
+  auto next = f.mounts.find(folder + "/f1.txt");
+  ASSERT_TRUE(next);
+  auto fetched = f.folders->open(next->node);
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(f.folders->final_bytes(*fetched));
+  EXPECT_EQ(f.read(*f.folders, *fetched, 0, 4096), std::string("content of f1"));
+  f.folders->release(*fetched);
+  f.folders->release(*handle);
+}
+
 }  // namespace
 }  // namespace desktop::seamless

@@ -53,6 +53,8 @@ class PastedFileReader {
   // file's transfer makes progress, so a reader waiting for a range far
   // ahead can tell a slow transfer from a stalled one.
   virtual std::uint64_t arrived() const { return 0; }
+  // Whether the file was received and verified whole: its bytes are final.
+  virtual bool verified() const { return false; }
   // Waits until the file was received and verified whole (fetching it when
   // needed) and gives the local path its bytes are kept under, for a
   // consumer that takes the file by a link rather than a copy; nothing when

@@ -51,6 +51,10 @@ base::Task<void> OfferedFileReader::ready(std::uint64_t offset, std::uint64_t le
 
 std::uint64_t OfferedFileReader::arrived() const { return file_.file->written_len(); }
 
+bool OfferedFileReader::verified() const {
+  return std::holds_alternative<dl::SharedContent>(file_.file->snapshot_result());
+}
+
 base::Task<base::Result<std::optional<std::string>, Status>> OfferedFileReader::stored_path() {
   return stored_path_of(file_);
 }

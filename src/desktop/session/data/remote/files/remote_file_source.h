@@ -51,6 +51,7 @@ class OfferedFileReader final : public PastedFileReader {
   std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override;
   base::Task<void> ready(std::uint64_t offset, std::uint64_t length) override;
   std::uint64_t arrived() const override;
+  bool verified() const override;
   base::Task<base::Result<std::optional<std::string>, Status>> stored_path() override;
   const dl::ResolvedFile& file() const { return file_; }
 
