@@ -4,11 +4,17 @@
 // BM_MountedCopy: `cp -r` of a dragged folder of 10,000 files of 4 KiB (100
 //   folders of 100) out of the mount, every file streamed, stored and
 //   verified on its way; every copy's SHA-256 is checked after the run.
+//   Meanwhile a second session connects and downloads a file, and the
+//   process's open descriptors are sampled: fd_over_idle, the most above
+//   the count before the copy, must stay within 256.
 // BM_LocalCopyAndBulk: its baseline: `cp -r` of the same tree on local disk
 //   plus one bulk transfer of its bytes on a content channel.
 // BM_DownloadToFolder: where nothing mounts, a dragged 1 GiB file
 //   downloaded into the cache folder before the paste is answered.
 // BM_Sha256: SHA-256 of the same bytes from memory, its baseline.
+// BM_ReadAcrossANewerCopy: a pasted 256 MiB file read out of the mount
+//   while the session copies something else halfway: the read completes
+//   with the right SHA-256 (a check more than a measure).
 // The goals: the copy within 3x of its baseline, the download within 1.25x.
 
 #include <benchmark/benchmark.h>
@@ -19,6 +25,9 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +39,9 @@
 #include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
+#include "desktop/session/data/remote/files/remote_file_paste.h"
+#include "desktop/session/data/channel/format_channel.h"
+#include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/testing/control_sender.h"
 #include "platform/fuse/file_mount.h"
@@ -144,6 +156,50 @@ const Tree& tree() {
   return t;
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The most descriptors open at once while it runs, sampled every 5 ms.
+class DescriptorWatch {
+ public:
+  DescriptorWatch() : thread_([this] {
+      while (!stop_.load()) {
+        most_ = std::max(most_.load(), open_descriptors());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  std::size_t stop() {
+    stop_ = true;
+    thread_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+// Another session connecting while the copy runs: its own pair and table,
+// one small file downloaded through them.
+bool second_session() {
+  Pair other;
+  auto table = table_of(other);
+  if (!table) return false;
+  testing_agent::FileOfferAgent agent("other");
+  agent.add_file("f", "", "f.txt", "the second session's file");
+  auto serving = other.rt.spawn(agent.serve(other.agent_events.incoming));
+  auto files = other.rt.block_on(desktop::session::data::remote_files::open_dragged_files(table, agent.offer(), nullptr, "d"));
+  if (!files || !*files) return false;
+  auto reader = (*files)->files->open_file("f");
+  if (!reader) return false;
+  auto bytes = other.rt.block_on((*reader)->read_at(0, 100));
+  return bytes && *bytes && (*bytes)->as_string_view() == "the second session's file";
+}
+
 void BM_MountedCopy(benchmark::State& state) {
   Pair pair;
   TempDir home("mounted-copy-home");
@@ -159,7 +215,10 @@ void BM_MountedCopy(benchmark::State& state) {
   if (auto added = agent.add_folder(tree().dir.path / "tree"); !added) return state.SkipWithError(added.error().c_str());
   auto serving = pair.rt.spawn(agent.serve(pair.agent_events.incoming));
   bool ok = true;
+  bool other_connected = true;
   int round = 0;
+  const std::size_t idle = open_descriptors();
+  std::size_t most = idle;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<desktop::session::SessionOfferFiles> files;
@@ -176,9 +235,16 @@ void BM_MountedCopy(benchmark::State& state) {
     const auto folder = folders->add(std::make_shared<const desktop::seamless::PastedTree>(std::move(*laid)),
                                      files->files);
     const auto dest = out.path / std::to_string(round);
+    DescriptorWatch watch;
+    auto other = std::async(std::launch::async, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return second_session();
+    });
     state.ResumeTiming();
     ok = ok && run_command("cp -r " + quoted(home.path / folder) + " " + quoted(dest));
     state.PauseTiming();
+    other_connected = other.get() && other_connected;
+    most = std::max(most, watch.stop());
     // The offer's stored files go with it, outside the copy's time.
     folders->remove(folder);
     files.reset();
@@ -198,7 +264,10 @@ void BM_MountedCopy(benchmark::State& state) {
   ok = ok && checked == static_cast<std::size_t>(round) * kFolders * kFilesPerFolder;
   folders->remove_all();
   mount.reset();
-  if (!ok) state.SkipWithError("the copy out of the mount failed");
+  state.counters["fd_over_idle"] = static_cast<double>(most - idle);
+  if (!ok) return state.SkipWithError("the copy out of the mount failed");
+  if (!other_connected) return state.SkipWithError("the second session could not download its file");
+  if (most - idle > 256) return state.SkipWithError("the copy held too many descriptors");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFolders * kFilesPerFolder * kFileBytes));
 }
 BENCHMARK(BM_MountedCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -295,6 +364,92 @@ void BM_DownloadToFolder(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeSize));
 }
 BENCHMARK(BM_DownloadToFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const std::size_t kCopiedSize = bench::bench_size(std::size_t{256} << 20, std::size_t{4} << 20);
+
+void BM_ReadAcrossANewerCopy(benchmark::State& state) {
+  namespace data = desktop::session::data;
+  namespace rf = desktop::session::data::remote_files;
+  Pair pair;
+  TempDir home("newer-copy");
+  auto table = table_of(pair);
+  if (!table) return state.SkipWithError("no control channel");
+  testing_agent::FileOfferAgent agent("t");
+  agent.add_generated_file("f", "", "copied.bin", kCopiedSize, 13);
+  agent.faults().file_chunk = kPiece;
+  const std::string expected = agent.sha256_hex("f");
+  // The session's side: its agent, and its answers to the pastes' requests
+  // for an offer of their own.
+  auto slot = std::make_shared<data::ClipboardOfferSlot>();
+  slot->current = data::OfferedClipboard{1, {"text/uri-list"}, nullptr, data::DataLease(), true,
+                                         std::make_shared<testing_agent::CopiedAgentFiles>(
+                                             std::make_shared<testing_agent::FileOfferAgent>(agent))};
+  auto serving = pair.rt.spawn([](Pair& p, testing_agent::FileOfferAgent& agent,
+                                  std::shared_ptr<data::ClipboardOfferSlot> slot) -> base::Task<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    while (auto next = co_await p.agent_events.incoming.recv()) {
+      auto rest = agent.serve_content_channel(std::move(*next), ex);
+      if (!rest) continue;
+      if (rest->channel_type() == data::kDataChannelType) {
+        base::spawn_detached(ex, data::serve_data_request(std::move(*rest), data::ServedOffers{slot, nullptr}));
+      } else if (auto channel = rest->accept()) {
+        base::spawn_detached(ex, agent.serve_control_channel(std::move(*channel)));
+      }
+    }
+  }(pair, agent, slot));
+  auto road = desktop::seamless::RemoteFileRoad::start(pair.rt.executor(),
+                                                       {(home.path / "files").string(), (home.path / "cache").string()});
+  if (!road->mounted()) return state.SkipWithError("nothing mounts here");
+  bool ok = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The copy: registered once with its manifest, every paste an offer of its own.
+    auto copy = std::make_shared<rf::CopySource>();
+    auto registered = table->register_remote_offer(agent.offer_again(), true);
+    auto manifest = virtualdesktop::filetransfer::FileManifest::build((*registered)->offer(), agent.entries(),
+                                                                     virtualdesktop::filetransfer::kNoEntryLimit);
+    ok = ok && registered && manifest && dl::bind_copied_manifest(**registered, *manifest, nullptr);
+    if (!ok) break;
+    desktop::session::dtv1::ClipboardSource clipboard;
+    clipboard.selection = desktop::session::dtv1::ClipboardSelection::Clipboard;
+    clipboard.sequence = 1;
+    auto paste = rf::RemoteFilePaste::create(pair.rt.executor(), copy, nullptr, *manifest, *registered,
+                                             rf::PasteOrigin{pair.client, clipboard, table});
+    auto files = road->files_of(
+        desktop::session::SessionOfferFiles{*manifest, rf::RemoteFileSource::for_paste(nullptr, copy, paste), copy->lease},
+        false);
+    std::promise<std::optional<std::vector<std::uint8_t>>> answered;
+    files->file_list(1, false, [&](std::optional<std::vector<std::uint8_t>> list) { answered.set_value(std::move(list)); });
+    auto list = answered.get_future().get();
+    ok = ok && list;
+    if (!ok) break;
+    auto uris = platform::xdnd::parse_uri_list(std::string_view(reinterpret_cast<const char*>(list->data()), list->size()));
+    const std::string path = *platform::xdnd::local_path_from_uri(uris->front(), "");
+    state.ResumeTiming();
+    // The program reads; halfway the session copies something else, and the
+    // clipboard lets go of the superseded copy.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 17);
+    virtualdesktop::filetransfer::Sha256Stream sha;
+    std::size_t total = 0;
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      sha.update({reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(in.gcount())});
+      const std::size_t before = total;
+      total += static_cast<std::size_t>(in.gcount());
+      if (before < kCopiedSize / 2 && total >= kCopiedSize / 2) {
+        copy->lease.cancel();
+        files.reset();
+      }
+    }
+    state.PauseTiming();
+    ok = ok && total == kCopiedSize && hex_of(sha.finish()) == expected;
+    state.ResumeTiming();
+  }
+  desktop::seamless::RemoteFileRoad::close(road, std::chrono::seconds(10));
+  if (!ok) state.SkipWithError("the read across a newer copy failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopiedSize));
+}
+BENCHMARK(BM_ReadAcrossANewerCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Sha256(benchmark::State& state) {
   std::vector<std::uint8_t> bytes(kLargeSize, 3);
