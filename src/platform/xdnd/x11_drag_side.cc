@@ -394,14 +394,13 @@ void X11DragSide::pump(Transfers::iterator it) {
   read_next(id, t);
 }
 
-bool X11DragSide::on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
+void X11DragSide::on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
   auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const auto& e) {
     return e.second.incr && e.second.requestor == window && e.second.property == property;
   });
-  if (it == transfers_.end()) return false;
+  if (it == transfers_.end()) return;
   it->second.wanted = true;
   pump(it);
-  return true;
 }
 
 void X11DragSide::restart_timer(std::uint64_t id, Transfer& t) {
@@ -463,58 +462,59 @@ void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
   });
 }
 
-bool X11DragSide::on_event(const xcb_generic_event_t& event) {
+void X11DragSide::on_event(const xcb_generic_event_t& event) {
   auto type = event.response_type & 0x7F;
   switch (type) {
     case XCB_MOTION_NOTIFY: {
-      if (!grabbed_ || !engine_) return false;
+      if (!grabbed_ || !engine_) return;
       const auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
       RootPoint at{e.root_x, e.root_y};
       own_selection(e.time);
       follow_image(at);
       engine_->motion(target_at(at), at, e.time);
-      return true;
+      return;
     }
     case XCB_BUTTON_RELEASE: {
-      if (!grabbed_ || !engine_) return false;
+      if (!grabbed_ || !engine_) return;
       const auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
-      if (e.detail != 1) return true;
+      if (e.detail != 1) return;
       end_grab();
       own_selection(e.time);
       engine_->release(e.time);
       if (engine_->running()) arm_timeout();
-      return true;
+      return;
     }
     case XCB_KEY_PRESS: {
-      if (!grabbed_ || !engine_) return false;
+      if (!grabbed_ || !engine_) return;
       const auto& e = reinterpret_cast<const xcb_key_press_event_t&>(event);
       if (e.detail == escape_) {
         end_grab();
         engine_->escape();
       }
-      return true;
+      return;
     }
     case XCB_CLIENT_MESSAGE: {
       const auto& e = reinterpret_cast<const xcb_client_message_event_t&>(event);
-      if (e.window != window_ || !engine_ || e.format != 32) return false;
+      if (e.window != window_ || !engine_ || e.format != 32) return;
       ClientMessage m{e.window, e.type, {}};
       for (int i = 0; i < 5; ++i) m.data[i] = e.data.data32[i];
       engine_->on_message(m);
       if (!engine_->running() && timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
-      return true;
+      return;
     }
     case XCB_PROPERTY_NOTIFY: {
       const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-      return p.state == XCB_PROPERTY_DELETE && on_requestor_deleted(p.window, p.atom);
+      if (p.state == XCB_PROPERTY_DELETE) on_requestor_deleted(p.window, p.atom);
+      return;
     }
     case XCB_SELECTION_REQUEST: {
       const auto& e = reinterpret_cast<const xcb_selection_request_event_t&>(event);
-      if (e.owner != window_ || e.selection != atoms_.selection) return false;
+      if (e.owner != window_ || e.selection != atoms_.selection) return;
       serve(e);
-      return true;
+      return;
     }
     default:
-      return false;
+      return;
   }
 }
 

@@ -75,7 +75,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   std::size_t transfers() const { return transfers_.size(); }
 
   xcb_window_t window() const { return window_; }
-  bool on_event(const xcb_generic_event_t& event) override;
+  void on_event(const xcb_generic_event_t& event) override;
 
  private:
   void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started);
@@ -116,7 +116,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   void restart_timer(std::uint64_t id, Transfer& t);
   void give_up(std::uint64_t id);
   void end_transfer(Transfers::iterator it);
-  bool on_requestor_deleted(xcb_window_t window, xcb_atom_t property);
+  void on_requestor_deleted(xcb_window_t window, xcb_atom_t property);
 
   x11data::DataThread& thread_;
   xcb_connection_t* c_;

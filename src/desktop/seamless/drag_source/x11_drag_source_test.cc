@@ -166,6 +166,7 @@ struct X11DragSourceTest : ::testing::Test {
   std::string dir;
   std::unique_ptr<X11DragSource> source;
   std::shared_ptr<RemoteFileRoad> road;
+  xcb_window_t session_window = 0;
 
   void SetUp() override {
     auto started = platform::x11data::DataThread::start();
@@ -173,7 +174,7 @@ struct X11DragSourceTest : ::testing::Test {
     thread = std::move(*started);
     // A stand-in for an SDL session window, on a connection of its own.
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_window_t session_window = xcb_generate_id(c);
+    session_window = xcb_generate_id(c);
     std::uint32_t values[] = {screen->white_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 100, 100, 300, 300, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
@@ -599,24 +600,30 @@ TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
 }
 
 // The other session reads what was dropped, then finishes the drag.
-base::Task<void> read_drop(std::shared_ptr<desktop::session::data::DataSource> dropped,
+base::Task<void> read_drop(std::shared_ptr<desktop::session::data::DataSource> dropped, std::string mime_type,
                            std::shared_ptr<desktop::session::data::RemoteSourceStatus> status, std::mutex& mu,
                            std::condition_variable& cv, std::optional<std::string>& read) {
-  auto got = co_await dropped->read("text/plain");
-  std::string text;
+  auto got = co_await dropped->read(mime_type);
+  std::string bytes;
   if (got) {
-    auto chunk = (*got)->read_chunk(0, 1024);
-    if (chunk) text.assign(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    for (std::uint64_t at = 0; at < (*got)->length();) {
+      auto chunk = (*got)->read_chunk(at, desktop::session::data::kStoreIoLimit);
+      if (!chunk || chunk->empty()) break;
+      bytes.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+      at += chunk->size();
+    }
   }
   status->record_finish(got.has_value());
   std::lock_guard lock(mu);
-  read = got ? text : "error: " + got.error().message;
+  read = got ? bytes : "error: " + got.error().message;
   cv.notify_all();
 }
 
 // Another session's window is no window of this drag's session: the drag
 // reaches it as XDND through that window's XdndProxy (our drop side), and
-// that session reads the data as any drop.
+// that session reads the data as any drop. The drop side is made first, as
+// the program makes it: a format above the property limit comes in pieces
+// only when both sides see the events of the reading window.
 TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t other = xcb_generate_id(c);
@@ -631,7 +638,11 @@ TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
   std::shared_ptr<desktop::session::data::RemoteSourceStatus> status;
   std::shared_ptr<desktop::session::data::DataSource> dropped;
   std::optional<std::string> read;
+  std::string read_type;
+  source.reset();
   X11DropTargets targets(*thread, runtime.executor());
+  source = std::make_unique<X11DragSource>(*thread, runtime.executor());
+  source->set_session_windows({{session_window, {42, nullptr}}});
   targets.add(other, X11DropTargets::Window{
                          .window_id = 7,
                          .events =
@@ -653,22 +664,40 @@ TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
                                  s.accepted = true;
                                  status->record(s);
                                } else if (std::get_if<drop_event::Drop>(&e)) {
-                                 base::spawn_detached(runtime.executor(), read_drop(dropped, status, mu, cv, read));
+                                 base::spawn_detached(runtime.executor(),
+                                                      read_drop(dropped, read_type, status, mu, cv, read));
                                }
                              },
                          .resize_counter = [] { return std::uint64_t{0}; }});
 
-  Recorder recorder;
-  auto reference = std::make_shared<Reference>();
-  ASSERT_TRUE(drag(recorder, reference));
-  moves(1000, 200);
-  xdotool("mouseup 1");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return read.has_value(); }));
-    EXPECT_EQ(*read, "hello from the session");
+  const std::string png = large_png(5u << 20);
+  struct Case {
+    const char* name;
+    const char* mime_type;
+    std::string bytes;
+  };
+  const Case cases[] = {{"a short text", "text/plain", "hello from the session"}, {"a 5 MiB PNG", "image/png", png}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      read.reset();
+      read_type = k.mime_type;
+    }
+    Recorder recorder;
+    auto reference = std::make_shared<Reference>();
+    ASSERT_TRUE(drag(recorder, reference, {k.mime_type},
+                     std::make_shared<desktop::session::data::testing::BytesSource>(k.bytes)));
+    moves(1000, 200);
+    xdotool("mouseup 1");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return read.has_value(); }));
+      EXPECT_EQ(read->size(), k.bytes.size());
+      EXPECT_TRUE(*read == k.bytes) << "the bytes differ";
+    }
+    EXPECT_TRUE(recorder.wait_for("finish accepted 1"));
   }
-  EXPECT_TRUE(recorder.wait_for("finish accepted 1"));
   targets.remove(other);
 }
 
