@@ -893,6 +893,10 @@ void Controller::handle_connection_report(ConnectionReport r) {
               m->connection = ConnectionState{ConnectionState::Kind::failed, {}, std::move(f.error)};
               m->launching.reset();
             }
+            // A connection that gives up has often found the machine gone
+            // (its agent stopped): the service's listing tells, and the row
+            // shows the machine offline rather than the failure.
+            start_machine_list();
           },
           [&](connection_event::Ended&) {
             end_desktop_connection(machine_id);
@@ -999,7 +1003,10 @@ void Controller::handle_terminal_report(TerminalReport r) {
                    forwarding_.suspend_session_forwarding(machine_id, SessionRef::terminal(id));
                    set_status({TerminalStatus::Kind::interrupted, {}});
                  },
-                 [&](terminal_event::Failed& f) { finish_terminal(id, {TerminalStatus::Kind::text, f.error.text}); },
+                 [&](terminal_event::Failed& f) {
+                   finish_terminal(id, {TerminalStatus::Kind::text, f.error.text});
+                   start_machine_list();  // as for a failed desktop connection
+                 },
                  [&](terminal_event::Exited& e) { finish_terminal(id, {TerminalStatus::Kind::text, e.text}); },
                  [&](terminal_event::Closed&) {
                    terminals_.erase(id);

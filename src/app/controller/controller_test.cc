@@ -354,6 +354,27 @@ TEST_F(ControllerTest, ConnectionReportsDriveTheMachineState) {
   EXPECT_EQ(entry(1).connection.error->text, "无法连接该机器，请稍后重试。");
 }
 
+// An agent that stops closes its sessions and the service lists its machine
+// offline: a connection or terminal that then fails relists, so the row
+// shows the machine offline instead of the failure.
+TEST_F(ControllerTest, AFailedSessionRelistsSoAMachineGoneOfflineShowsSo) {
+  start_in_project();
+  send(command::Connect{machine_id(1)});
+  send(command::OpenTerminal{machine_id(2)});
+  const auto pages = project().machine_pages.size();
+  listed[0].online = false;
+  report(0, connection_event::Failed{UserError::with_str("机器不在线。", "MACHINE_OFFLINE")});
+  EXPECT_EQ(project().machine_pages.size(), pages + 1);
+  EXPECT_FALSE(entry(1).online);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::failed);
+
+  listed[1].online = false;
+  sessions->terminals.at(0).events.send_now(terminal_event::Failed{UserError::with_str("x", "y")});
+  rt.run_until_idle();
+  EXPECT_EQ(project().machine_pages.size(), pages + 2);
+  EXPECT_FALSE(entry(2).online);
+}
+
 TEST_F(ControllerTest, ARequestListedBeforeItsMachineTakesTheMachinesNameOnceListed) {
   requests = {request(1, 1)};
   const auto machines = listed;
