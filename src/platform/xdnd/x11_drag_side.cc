@@ -55,15 +55,17 @@ X11DragSide::~X11DragSide() {
   xcb_flush(c_);
 }
 
-void X11DragSide::start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
+bool X11DragSide::start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
                         std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
-                        std::function<void(bool)> started) {
+                        std::function<void(GrabOutcome)> started) {
   types_.clear();
   for (const auto& t : targets) {
     if (types_.size() == x11data::Atoms::kMaxPerOffer) break;
     auto a = t == "UTF8_STRING" ? std::optional(utf8_) : thread_.atoms().media_type(t);
     if (a && std::find(types_.begin(), types_.end(), *a) == types_.end()) types_.push_back(*a);
   }
+  // A drag that offers nothing a target can ask for is never shown.
+  if (types_.empty() && !direct_save_name) return false;
   xcb_delete_property(c_, window_, atoms_.direct_save);
   if (direct_save_name) {
     types_.push_back(atoms_.direct_save);
@@ -92,6 +94,7 @@ void X11DragSide::start(std::vector<std::string> targets, std::optional<std::str
   image_ = XCB_NONE;
   if (press_time_ != 0) own_selection(press_time_);
   try_grab(x11data::DataThread::Clock::now() + kGrabHandOffLimit, std::move(started));
+  return true;
 }
 
 void X11DragSide::own_selection(std::uint32_t time) {
@@ -133,7 +136,7 @@ void X11DragSide::abort() {
   if (timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
 }
 
-void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started) {
+void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::function<void(GrabOutcome)> started) {
   // Our window is never mapped and a grab needs a viewable window: the
   // root's grab sends every pointer event to this connection all the same.
   auto pc = xcb_grab_pointer(c_, false, thread_.root(),
@@ -148,15 +151,31 @@ void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::fu
                         [this, until, started = std::move(started)]() mutable { try_grab(until, std::move(started)); });
       return;
     }
-    engine_->escape();
-    started(false);
+    engine_.reset();
+    data_.reset();
+    started(GrabOutcome::not_taken);
     return;
   }
   grabbed_ = true;
+  // A button let go before the grab sends us no release: the server's
+  // state of the button tells.
+  if (!button_down()) {
+    end_grab();
+    engine_.reset();
+    data_.reset();
+    started(GrabOutcome::released);
+    return;
+  }
   auto kc = xcb_grab_keyboard(c_, false, thread_.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   std::free(xcb_grab_keyboard_reply(c_, kc, nullptr));
   xcb_flush(c_);
-  started(true);
+  started(GrabOutcome::taken);
+}
+
+bool X11DragSide::button_down() {
+  x11data::XcbReply<xcb_query_pointer_reply_t> q{
+      xcb_query_pointer_reply(c_, xcb_query_pointer(c_, thread_.root()), nullptr)};
+  return q && (q->mask & XCB_BUTTON_MASK_1) != 0;
 }
 
 void X11DragSide::end_grab() {

@@ -83,6 +83,8 @@ class X11DragSource {
     std::int32_t image_offset = 16;
     // The session the drag comes from (see SessionWindow::session).
     std::uint64_t session = 0;
+    // The session window it was pressed in.
+    std::uint64_t window_id = 0;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
@@ -92,7 +94,9 @@ class X11DragSource {
   // those of its own session.
   void set_session_windows(std::unordered_map<xcb_window_t, SessionWindow> windows);
   // Any thread, after the window thread released SDL's implicit grab.
-  // `started` runs on the data thread with whether the pointer was taken.
+  // `started` runs on the data thread with whether the drag runs; one that
+  // does not (no format a program here takes, the pointer not had, the
+  // button let go first) ends as a drag without a drop.
   void start(Drag drag, std::function<void(bool)> started);
   // Any thread: ends the running drag from our side.
   void abort();

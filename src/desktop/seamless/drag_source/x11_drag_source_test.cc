@@ -56,6 +56,8 @@ struct Recorder {
                    std::to_string(static_cast<int>(v.message.action));
           } else if constexpr (std::is_same_v<T, drag_event::Forget>) {
             return "forget";
+          } else if constexpr (std::is_same_v<T, drag_event::Ended>) {
+            return "ended";
           } else {
             return "";
           }
@@ -269,7 +271,7 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
     ASSERT_TRUE(drag(recorder, reference));
     moves(rect->x + 40, rect->y + 40);
     xdotool("key Escape");
-    ASSERT_TRUE(recorder.wait_for("finish refused 0")) << "the session hears the drag was not taken";
+    ASSERT_TRUE(recorder.wait_for("forget")) << "the session hears the drag is over";
     xdotool("mouseup 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::ifstream(out).good()) << "the escaped drag dropped nothing";
@@ -375,7 +377,7 @@ TEST_F(X11DragSourceTest, ADragEndedBySessionOrLeaseLetsThePointerGo) {
     bool end_status;
     const char* heard;
   };
-  const Case cases[] = {{"the lease ends", false, "finish refused 0"}, {"the session cancels", true, "forget"}};
+  const Case cases[] = {{"the lease ends", false, "forget"}, {"the session cancels", true, "forget"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = dir + "/received";
@@ -402,6 +404,95 @@ TEST_F(X11DragSourceTest, ADragEndedBySessionOrLeaseLetsThePointerGo) {
   }
 }
 
+// A button let go before the drag had the pointer: no drag, and the
+// session hears it is over.
+TEST_F(X11DragSourceTest, AButtonLetGoBeforeTheHandOffStartsNoDrag) {
+  press_and_hand_off(c, 200, 200);
+  xdotool("mouseup 1");
+  Recorder recorder;
+  std::promise<bool> started;
+  source->start(X11DragSource::Drag{.drag_id = "remote-1",
+                                    .mime_types = {"text/plain"},
+                                    .source = std::make_shared<desktop::session::data::testing::BytesSource>("x"),
+                                    .status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr),
+                                    .reference = std::make_shared<Reference>(),
+                                    .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); }},
+                [&started](bool ok) { started.set_value(ok); });
+  EXPECT_FALSE(started.get_future().get());
+  EXPECT_TRUE(recorder.wait_for("forget"));
+  EXPECT_TRUE(pointer_free());
+}
+
+// The session of the drag answers each position 50 ms later, as over a slow
+// link; a release 1 ms after the last move over another window of that
+// session is dropped there once the answer comes.
+TEST_F(X11DragSourceTest, AQuickReleaseOnAWindowOfTheDragsSessionIsDropped) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t second = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, second, screen->root, 900, 100, 300, 300, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  xcb_map_window(c, second);
+  xcb_flush(c);
+  source->set_session_windows({{session_window, {42, nullptr}}, {second, {43, nullptr}}});
+  auto status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr);
+  std::vector<std::thread> answers;
+  std::mutex answers_mu;
+  auto later = [&](std::function<void()> f) {
+    std::lock_guard lock(answers_mu);
+    answers.emplace_back([f = std::move(f)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      f();
+    });
+  };
+  Recorder recorder;
+  press_and_hand_off(c, 200, 200);
+  moves(600, 600);
+  std::promise<bool> started;
+  source->start(
+      X11DragSource::Drag{.drag_id = "remote-1",
+                          .mime_types = {"text/plain"},
+                          .source = std::make_shared<desktop::session::data::testing::BytesSource>("x"),
+                          .status = status,
+                          .reference = std::make_shared<Reference>(),
+                          .events =
+                              [&](DragEvent e) {
+                                auto answer = [&](const std::string& target, std::uint64_t sequence) {
+                                  later([status, target, sequence] {
+                                    dtv1::DragStatus s;
+                                    s.target_id = target;
+                                    s.sequence = sequence;
+                                    s.accepted = true;
+                                    status->record(s);
+                                  });
+                                };
+                                if (auto* en = std::get_if<drag_event::Enter>(&e)) {
+                                  answer(en->message.target_id, en->message.sequence);
+                                } else if (auto* p = std::get_if<drag_event::Position>(&e)) {
+                                  answer(p->message.target_id, p->message.sequence);
+                                } else if (std::get_if<drag_event::Drop>(&e)) {
+                                  later([status] { status->record_finish(true); });
+                                }
+                                recorder.on(std::move(e));
+                              }},
+      [&started](bool ok) { started.set_value(ok); });
+  ASSERT_TRUE(started.get_future().get());
+  moves(1000, 200);
+  xdotool("mousemove 1020 220 mouseup 1");
+  EXPECT_TRUE(recorder.wait_for("ended")) << "the drop was not taken";
+  {
+    std::lock_guard lock(recorder.mu);
+    EXPECT_NE(std::find_if(recorder.log.begin(), recorder.log.end(),
+                           [](const std::string& e) { return e.rfind("drop native-target-", 0) == 0; }),
+              recorder.log.end());
+  }
+  std::lock_guard lock(answers_mu);
+  for (auto& t : answers) t.join();
+  xcb_destroy_window(c, second);
+  xcb_flush(c);
+}
+
 // Positions go to the session in the window's logical pixels, as pointer
 // input does: divided by that window's scale.
 TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
@@ -417,7 +508,7 @@ TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
   ASSERT_TRUE(drag(recorder, std::make_shared<Reference>()));
   moves(1100, 200);  // ends at (1109, 206): (209, 106) in the window
   xdotool("key Escape");
-  ASSERT_TRUE(recorder.wait_for("finish refused 0"));
+  ASSERT_TRUE(recorder.wait_for("forget"));
   xdotool("mouseup 1");
   std::lock_guard lock(recorder.mu);
   auto entered = std::find_if(recorder.points.begin(), recorder.points.end(),
@@ -467,7 +558,7 @@ TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
   EXPECT_NE(t->child, icon);
   std::free(t);
   xdotool("key Escape");
-  EXPECT_TRUE(recorder.wait_for("finish refused 0"));
+  EXPECT_TRUE(recorder.wait_for("forget"));
   xdotool("mouseup 1");
   xcb_destroy_window(c, icon);
   xcb_flush(c);
@@ -499,14 +590,17 @@ TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
     void native_drop(std::uint32_t) override {}
     void own_window(std::optional<std::uint32_t>, platform::xdnd::RootPoint) override {}
     void own_drop(std::uint32_t) override {}
-    void ended(platform::xdnd::DragEnd) override {}
+    void ended(platform::xdnd::DragEnd, bool) override {}
   } quiet;
   auto data = std::make_shared<Counted>();
   std::shared_ptr<platform::xdnd::X11DragSide> side;
   std::promise<bool> grabbed;
+  press_and_hand_off(c, 200, 200);  // a drag starts only while its button is held
   thread->run_and_wait([&] {
     side = std::make_shared<platform::xdnd::X11DragSide>(*thread);
-    side->start({"application/x-test"}, std::nullopt, 0, quiet, data, [&](bool ok) { grabbed.set_value(ok); });
+    side->start({"application/x-test"}, std::nullopt, 0, quiet, data, [&](platform::xdnd::GrabOutcome o) {
+      grabbed.set_value(o == platform::xdnd::GrabOutcome::taken);
+    });
   });
   ASSERT_TRUE(grabbed.get_future().get());
   xdotool("mousemove 700 700");  // the first grabbed event: the selection's owner from its time
@@ -563,6 +657,7 @@ TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
     side->abort();
     side.reset();
   });
+  xdotool("mouseup 1");
   xcb_destroy_window(c, w);
   xcb_flush(c);
 }
