@@ -87,8 +87,9 @@ class Account final : public ctl::AccountServices {
     fake_.tokens.answer_with(row);
   }
   base::Task<bool> has_stored_sign_in() override { return fake_.has_stored_sign_in(); }
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r) override {
-    return fake_.sign_in(std::move(r));
+  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r,
+                           std::function<void(desktop_account::SignInBrowserFailed)> b) override {
+    return fake_.sign_in(std::move(r), std::move(b));
   }
   base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
     return fake_.check_account();

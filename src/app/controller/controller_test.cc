@@ -667,6 +667,39 @@ TEST_F(ControllerTest, SignInOutcomesAndTheSshAgentProbe) {
   EXPECT_EQ(account->checks.count(), 1u);
 }
 
+TEST_F(ControllerTest, ABrowserThatDidNotOpenLeavesTheAddressToOpenByHand) {
+  start(saved_state());
+  account->checks.stop_answering();
+  send(command::SignIn{});
+  std::size_t panels = count_of<app_event::ShowPanel>(events.events());
+  ASSERT_TRUE(account->fail_browser({"xdg-open exited with status 4", "https://id.example.com/auth?state=s"}));
+  rt.run_until_idle();
+  const auto* waiting = std::get_if<account_state::SigningIn>(&snap().account);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->address, "https://id.example.com/auth?state=s");
+  EXPECT_EQ(snap().notice, (AccountNotice{"无法打开浏览器", "xdg-open exited with status 4"}));
+  EXPECT_EQ(count_of<app_event::ShowPanel>(events.events()), panels + 1);
+  // The sign-in goes on: a browser opened by hand completes it.
+  ASSERT_TRUE(account->finish_sign_in({}));
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::Checking>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+
+  // Cancelled, the address and its notice go; a late word of the stopped
+  // sign-in brings neither back.
+  send(command::SignIn{});
+  ASSERT_TRUE(account->fail_browser({"xdg-open exited with status 4", "https://id.example.com/auth?state=t"}));
+  rt.run_until_idle();
+  send(command::CancelSignIn{});
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+  ASSERT_TRUE(account->fail_browser({"late", "https://id.example.com/auth?state=t"}));
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+}
+
 TEST_F(ControllerTest, QuitEndsTheLoopAndLaterReportsAreDropped) {
   start_in_project();
   send(command::Quit{});
