@@ -911,7 +911,7 @@ function forwardRow(m, f) {
   const key = [f.rule.direction, f.rule.protocol, f.rule.listen, f.rule.target].join('|');
   return h('div', { key: 'forward:' + key, class: 'row two-lines forward' },
     icon('arrow-right-left'),
-    h('span', { class: 'label' }, h('span', { class: 'name mono small' }, line),
+    h('span', { class: 'label' }, h('span', { class: 'name mono small', title: line }, line),
       h('span', { class: 'small' + (tone ? ' tone-' + tone : ' muted') }, f.rule.protocol.toUpperCase() + ' · ' + text)),
     iconButton('trash-2', '删除该转发', () => send({ type: 'remove-forward', machine: m.id, rule: f.rule }), { size: 'xs' }));
 }

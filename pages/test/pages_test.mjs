@@ -308,6 +308,19 @@ async function panelTests() {
     await call(page, 'show', s);
     await page.getByText('127.0.0.1:40111').waitFor();
     await page.getByText('TCP · 已生效 · 2 个连接').waitFor();
+
+    // Long addresses are shown whole, wrapped, never cut off.
+    const far = '[fd00:1234:5678:9abc:def0:1234:5678:9abc]:65535';
+    s.machines[0].forwards.push({ rule: { direction: 'remote', protocol: 'udp', listen: far, target: '[::1]:2222' },
+      state: { state: 'active', connections: 0 } });
+    await call(page, 'show', s);
+    const line = page.locator('.row.forward .name', { hasText: far });
+    await line.waitFor();
+    assert.equal(await line.textContent(), '机器 ' + far + ' → 本机 [::1]:2222');
+    assert.ok(await line.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight + 1 &&
+      e.getBoundingClientRect().right <= document.documentElement.clientWidth), 'the line is cut off');
+    await page.getByText('UDP · 已生效').waitFor();
+    await shot(page, 'panel-forward-rows');
   });
 
   await step('panel: Escape walks back and finally posts hide', async () => {

@@ -252,6 +252,16 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
   }
   ASSERT_TRUE(ready);
   EXPECT_EQ(standins_.agent->port_forward()->record().creates[0].target_endpoint->port, echo.port());
+  // The machine says the forward runs, and how many connections it carries.
+  auto shows = [&](std::uint32_t connections) {
+    return snapshots_.wait_for_machine(
+        [&](const ctl::MachineEntry& m) {
+          return m.forwards.size() == 1 && m.forwards[0].status.kind == ctl::ForwardStatus::Kind::active &&
+                 m.forwards[0].status.connections == connections;
+        },
+        10s);
+  };
+  EXPECT_TRUE(shows(0)) << "the forward is not shown running";
 
   const int client = tcp_socket();
   auto at = loopback(listen);
@@ -265,8 +275,10 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
     if (n <= 0) break;
     got.append(buf.data(), static_cast<std::size_t>(n));
   }
+  EXPECT_TRUE(shows(1)) << "the open connection is not counted";
   ::close(client);
   EXPECT_EQ(got, sent);
+  EXPECT_TRUE(shows(0)) << "the closed connection is still counted";
 }
 
 TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisComputersAgent) {
