@@ -940,6 +940,16 @@ void Controller::handle_connection_report(ConnectionReport r) {
                            [&](ForwardingReport& f) {
                              forwarding_.manage_forwards(machine_id, SessionRef::desktop(), f);
                            },
+                           [&](session_report::Reachability& p) {
+                             // Out of reach, the machine shows as reconnecting
+                             // until the path is back or the session ends.
+                             if (!it->second.session_id) return;
+                             set_machine_connection_state(
+                                 machine_id,
+                                 p.reachable ? ConnectionState{ConnectionState::Kind::connected,
+                                                               *it->second.session_id, std::nullopt}
+                                             : ConnectionState{ConnectionState::Kind::reconnecting, {}, std::nullopt});
+                           },
                        },
                        *s.report);
           },

@@ -329,6 +329,18 @@ TEST_F(ControllerTest, ConnectionReportsDriveTheMachineState) {
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::connected);
   EXPECT_EQ(entry(1).connection.session_id, "s-1");
   EXPECT_EQ(count_of<app_event::NotificationSourceOpened>(events.events()), 1u);
+  // Out of reach the session shows as reconnecting, and as connected again
+  // when its path is back, with nothing announced anew.
+  auto reach = [&](bool reachable) {
+    report(0, connection_event::Session{
+                  std::make_unique<SessionReport>(session_report::Reachability{reachable})});
+  };
+  reach(false);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::reconnecting);
+  reach(true);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::connected);
+  EXPECT_EQ(entry(1).connection.session_id, "s-1");
+  EXPECT_EQ(count_of<app_event::NotificationSourceOpened>(events.events()), 1u);
   report(0, connection_event::Retrying{});
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::reconnecting);
   report(0, connection_event::Connecting{});

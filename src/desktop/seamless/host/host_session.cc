@@ -88,6 +88,10 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
           windows_complete_ = false;
           // Nothing gathered while input was not allowed is sent later.
           wheel_x_ = wheel_y_ = 0;
+          // A session that starts is one the machine answered.
+          set_reachable(true);
+        } else if constexpr (std::is_same_v<T, sev::Reachability>) {
+          set_reachable(e.reachable);
         } else if constexpr (std::is_same_v<T, sev::Driving>) {
           bool value = e.driving && !read_only_;
           if (value == driving_) return;

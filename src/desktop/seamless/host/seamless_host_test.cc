@@ -241,6 +241,30 @@ TEST_F(Fixture, KindsTitlesAndOwnersOfNewWindows) {
   EXPECT_EQ(desktop.state(d).owner, 0u);
 }
 
+TEST_F(Fixture, TitlesShowWhileTheMachineIsOutOfReach) {
+  ready();
+  host->set_title_label("Office");
+  auto n = show(record(1));
+  const std::string title = desktop.state(n).title;
+  const std::string marked = "（连接中断，正在重新连接）" + title;
+  apply(sev::Reachability{false});
+  EXPECT_EQ(desktop.state(n).title, marked);
+  // A window made or retitled meanwhile carries the mark too.
+  auto other = record(2, {300, 300, 200, 100});
+  other.title = "Other";
+  EXPECT_EQ(desktop.state(show(other)).title, "（连接中断，正在重新连接）[Office] Other");
+  auto renamed = record(1);
+  renamed.title = "Renamed";
+  apply(sev::Window{renamed});
+  EXPECT_EQ(desktop.state(n).title, "（连接中断，正在重新连接）[Office] Renamed");
+  apply(sev::Reachability{true});
+  EXPECT_EQ(desktop.state(n).title, "[Office] Renamed");
+  // The next session's start clears a mark the last one left.
+  apply(sev::Reachability{false});
+  ready();
+  EXPECT_EQ(desktop.state(n).title, "[Office] Renamed");
+}
+
 TEST_F(Fixture, ASessionMakesAtMostTheBoundOfWindows) {
   base::testing::LogCapture log(base::log::Level::warn);
   ready();
