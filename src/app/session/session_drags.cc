@@ -126,7 +126,12 @@ ds::DragRequest drag_request_of(dsm::DropEvent event) {
             m.set_drop(std::move(e.message));
             return message_request(kind::drop, std::move(m));
           },
-          [](dsm::drop_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
+          [](dsm::drop_event::Forget& e) {
+            ds::DragRequest r;
+            r.kind = kind::cancel;
+            r.detail = detail::Named{std::move(e.drag_id), std::move(e.error)};
+            return r;
+          },
       },
       event);
 }
@@ -282,6 +287,11 @@ class HostDrags final : public dsm::host::NativeDrags {
     return true;
   }
 
+  void attach_drag_image(const ::platform::window::Window& icon) override {
+    auto xw = static_cast<xcb_window_t>(icon.native().x11_window);
+    if (xw == 0 || !running_->load()) return;
+    drags_->source_.set_image(xw, static_cast<std::int32_t>(std::lround(16 * icon.scale_factor())));
+  }
   bool drag_running() const override { return running_->load(); }
   void end_drag() override {
     if (running_->load()) drags_->source_.abort();

@@ -145,6 +145,12 @@ void X11DragSource::abort() {
   thread_.post([this] { side_->abort(); });
 }
 
+void X11DragSource::set_image(xcb_window_t window, std::int32_t offset) {
+  thread_.post([this, window, offset] {
+    if (side_->running()) side_->set_image(window, offset);
+  });
+}
+
 OwnWindow X11DragSource::locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale) {
   OwnWindow out;
   std::int32_t x = 0, y = 0;

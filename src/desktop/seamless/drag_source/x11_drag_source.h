@@ -100,6 +100,10 @@ class X11DragSource {
   void start(Drag drag, std::function<void(bool)> started);
   // Any thread: ends the running drag from our side.
   void abort();
+  // Any thread: the session's drag icon window that came after the drag
+  // started follows the pointer from now on, `offset` pixels right of and
+  // below it; a drag that no longer runs leaves it be.
+  void set_image(xcb_window_t window, std::int32_t offset);
 
  private:
   OwnWindow locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale);
