@@ -437,14 +437,18 @@ class Soak {
   }
   int connected_count() const { return static_cast<int>(connected_[0]) + static_cast<int>(connected_[1]); }
 
-  // The panel at machine `m`'s page.
+  // The panel at machine `m`'s page: Escape goes from a machine's page
+  // back to the list and from the list hides the panel, which shows the
+  // list when it comes back.
   std::string machine_page(int m) {
     std::string panel = show_panel(*desktop_, tray_);
+    for (int i = 0; i < 4 && !panel.empty(); ++i) {
+      activate(panel);
+      run("xdotool key Escape");
+      if (eventually([&] { return visible_window_named("Marquen Norla").empty(); }, 700ms)) break;
+    }
+    panel = show_panel(*desktop_, tray_);
     if (panel.empty()) return panel;
-    // Back to the list (a machine's page has its back arrow where the list
-    // has nothing to click), then the machine's row.
-    click(panel, 20, 20);
-    std::this_thread::sleep_for(400ms);
     click(panel, 150, m == 0 ? 70 : 115);
     std::this_thread::sleep_for(600ms);
     return panel;
@@ -875,7 +879,7 @@ class Soak {
     if (panel.empty()) return "the panel does not show";
     const Rect r = placement(panel);
     auto menu_item = [&](const char* what) {
-      click(panel, r.width - 24, 20);  // "更多"
+      click(panel, r.width - 24, 68);  // "更多", at the right of the machine's bar
       std::this_thread::sleep_for(500ms);
       click(panel, r.width - 108, 108);  // the menu's first item
       (void)what;
