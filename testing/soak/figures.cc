@@ -25,6 +25,8 @@ namespace {
 constexpr std::array<FigureInfo, kFigures> kInfo = {{
     {"resident_mib", "resident memory", "MiB", 10.0},
     {"heap_mib", "heap in use", "MiB", 10.0},
+    // Free heap the allocator keeps: what resident memory holds beyond use.
+    {"heap_free_mib", "heap held free", "MiB", std::nullopt, false},
     {"descriptors", "open descriptors", "", std::nullopt},
     {"threads", "threads", "", std::nullopt},
     {"disk_mib", "client folders", "MiB", std::nullopt},
@@ -265,8 +267,8 @@ std::uint64_t bytes_under(const std::filesystem::path& root, std::span<const std
   return total;
 }
 
-base::Result<std::uint64_t, std::string> heap_in_use(const std::filesystem::path& probe_socket,
-                                                     std::chrono::milliseconds limit) {
+base::Result<HeapFigures, std::string> heap_in_use(const std::filesystem::path& probe_socket,
+                                                   std::chrono::milliseconds limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = probe_socket.string();
@@ -292,11 +294,12 @@ base::Result<std::uint64_t, std::string> heap_in_use(const std::filesystem::path
     if (answer.size() > 64) break;
   }
   ::close(fd);
-  unsigned long long bytes = 0;
-  if (answer.empty() || answer.back() != '\n' || std::sscanf(answer.c_str(), "heap %llu\n", &bytes) != 1) {
-    return base::make_unexpected("the heap probe gave no figure");
+  unsigned long long in_use = 0, held_free = 0;
+  if (answer.empty() || answer.back() != '\n' ||
+      std::sscanf(answer.c_str(), "heap %llu free %llu\n", &in_use, &held_free) != 2) {
+    return base::make_unexpected("the heap probe gave no figures");
   }
-  return bytes;
+  return HeapFigures{in_use, held_free};
 }
 
 }  // namespace norla::testing::soak

@@ -24,8 +24,8 @@
 namespace norla::testing::soak {
 
 // The figures, in the order of the CSV's columns after the time.
-enum class Figure : std::uint8_t { resident, heap, descriptors, threads, disk, cache, logs };
-inline constexpr std::size_t kFigures = 7;
+enum class Figure : std::uint8_t { resident, heap, heap_free, descriptors, threads, disk, cache, logs };
+inline constexpr std::size_t kFigures = 8;
 
 struct FigureInfo {
   std::string_view column;  // the CSV column
@@ -88,9 +88,14 @@ base::Result<ProcessFigures, std::string> read_process(pid_t pid);
 // (a mount, say); a missing root counts 0.
 std::uint64_t bytes_under(const std::filesystem::path& root, std::span<const std::filesystem::path> skip = {});
 
-// Heap in use, as the probe preloaded into the process (heap_probe.c)
-// answers on its socket: allocated bytes, mapped chunks included.
-base::Result<std::uint64_t, std::string> heap_in_use(const std::filesystem::path& probe_socket,
-                                                     std::chrono::milliseconds limit);
+// The heap, as the probe preloaded into the process (heap_probe.c) answers
+// on its socket: the bytes in use (mapped chunks included), and the bytes
+// the allocator holds free without giving them back to the system.
+struct HeapFigures {
+  std::uint64_t in_use = 0;
+  std::uint64_t held_free = 0;
+};
+base::Result<HeapFigures, std::string> heap_in_use(const std::filesystem::path& probe_socket,
+                                                   std::chrono::milliseconds limit);
 
 }  // namespace norla::testing::soak

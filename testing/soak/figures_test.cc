@@ -108,7 +108,7 @@ TEST(SoakFigures, TheCsvReadsBackAndItsPlotIsAPicture) {
     EXPECT_EQ((*back)[n].seconds, samples[n].seconds);
     for (std::size_t f = 0; f < kFigures; ++f) EXPECT_NEAR((*back)[n].values[f], samples[n].values[f], 0.001);
   }
-  for (const char* bad : {"1,2,3\n", "0,1,2,3,4,5,6,x\n", "0,1,2,3,4,5,6,7,8\n", "0,1,2,3,4,5,6,nan\n"}) {
+  for (const char* bad : {"1,2,3\n", "0,1,2,3,4,5,6,7,x\n", "0,1,2,3,4,5,6,7,8,9\n", "0,1,2,3,4,5,6,7,nan\n"}) {
     auto r = parse_csv(csv_header() + csv_line(samples[0]) + bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "line 3 is malformed");
@@ -189,13 +189,13 @@ TEST(SoakFigures, AProcessIsMeasuredFromOutside) {
   };
   const pid_t probed = start("sleep", root / "probe.sock");
   const pid_t other = start("true", root / "other.sock");
-  base::Result<std::uint64_t, std::string> heap = base::make_unexpected(std::string("not asked"));
+  base::Result<HeapFigures, std::string> heap = base::make_unexpected(std::string("not asked"));
   for (int i = 0; i < 100 && !heap; ++i) {
     heap = heap_in_use(root / "probe.sock", 1s);
     if (!heap) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(heap) << heap.error();
-  if (heap) EXPECT_GT(*heap, 0u);
+  if (heap) EXPECT_GT(heap->in_use, 0u);
   EXPECT_FALSE(std::filesystem::exists(root / "other.sock"));
   EXPECT_FALSE(heap_in_use(root / "other.sock", 100ms));
   for (pid_t p : {probed, other}) {

@@ -23,8 +23,8 @@ static void* serve(void* arg) {
     int c = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (c < 0) continue;
     struct mallinfo2 m = mallinfo2();
-    char line[64];
-    int n = snprintf(line, sizeof line, "heap %zu\n", m.uordblks + m.hblkhd);
+    char line[96];
+    int n = snprintf(line, sizeof line, "heap %zu free %zu\n", m.uordblks + m.hblkhd, m.fordblks);
     if (n > 0) (void)!write(c, line, (size_t)n);
     close(c);
   }

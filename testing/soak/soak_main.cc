@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -193,11 +194,13 @@ class Soak {
     std::ofstream csv(o_.out / "samples.csv", std::ios::trunc);
     csv << soak::csv_header() << std::flush;
     std::atomic<bool> done{false};
+    bool smaps_kept = false;
     std::thread sampler([&] {
       for (auto next = started_; !done; next += 10s) {
         while (!done && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(100ms);
         if (done) break;
         if (auto s = sample()) {
+          if (!smaps_kept && s->seconds >= o_.warm_up_minutes * 60) smaps_kept = keep_state("warm-up");
           std::lock_guard lock(mu_);
           samples_.push_back(*s);
           csv << soak::csv_line(*s) << std::flush;
@@ -218,7 +221,10 @@ class Soak {
     done = true;
     sampler.join();
     const bool alive = client_alive();
-    if (alive) quit();
+    if (alive) {
+      keep_state("end");
+      quit();
+    }
     keep_logs();
     return report(alive, round);
   }
@@ -260,6 +266,26 @@ class Soak {
   std::string standins_log() const { return app::testing::read_text(base() / "run/standins.log"); }
   std::string post(const std::string& key) {
     return run("curl -fsS --cacert " + (base() / "run/ca.pem").string() + " -X POST " + printed_[key] + " 2>&1");
+  }
+  // The client's mappings and the files in its folders, to see what holds
+  // its memory and its disk.
+  bool keep_state(const std::string& when) {
+    std::ofstream(o_.out / ("smaps-" + when + ".txt"))
+        << app::testing::read_text("/proc/" + std::to_string(client_pid_) + "/smaps");
+    std::ofstream files(o_.out / ("files-" + when + ".txt"));
+    for (const auto& root : {user_dir(), runtime_dir(), home_ / "tmp"}) {
+      std::error_code ec;
+      fs::recursive_directory_iterator it(root, ec);
+      for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == runtime_dir() / "files") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) files << it->file_size(size_ec) << " " << it->path().string() << "\n";
+      }
+    }
+    return true;
   }
   void keep_logs() {
     std::ofstream(o_.out / "client.jsonl") << client_log();
@@ -358,7 +384,10 @@ class Soak {
     s[soak::Figure::threads] = p->threads;
     s[soak::Figure::cache] = static_cast<double>(p->unnamed_file_bytes) / kMiB;
     // After the descriptors: the probe's connection is one more while open.
-    if (auto heap = soak::heap_in_use(probe_socket(), 2s)) s[soak::Figure::heap] = static_cast<double>(*heap) / kMiB;
+    if (auto heap = soak::heap_in_use(probe_socket(), 2s)) {
+      s[soak::Figure::heap] = static_cast<double>(heap->in_use) / kMiB;
+      s[soak::Figure::heap_free] = static_cast<double>(heap->held_free) / kMiB;
+    }
     const fs::path skip[] = {user_dir() / "diagnostics", runtime_dir() / "files"};
     const auto folders = soak::bytes_under(user_dir(), skip) + soak::bytes_under(runtime_dir(), skip) +
                          soak::bytes_under(home_ / "tmp");
@@ -383,7 +412,9 @@ class Soak {
     std::fprintf(stderr, "soak: %s failed at %s: %s\n", name.c_str(), at, failure.c_str());
     if (o.failures.size() < 5) {
       o.failures.push_back(std::string(at) + ": " + failure);
-      keep_screenshot((o_.out / ("failed-" + name + "-" + std::to_string(o.failed) + ".png")).string());
+      std::string file = "failed-" + name + "-" + std::to_string(o.failed) + ".png";
+      std::replace(file.begin(), file.end(), ' ', '-');
+      keep_screenshot((o_.out / file).string());
     }
   }
 
@@ -447,6 +478,8 @@ class Soak {
       run("xdotool key Escape");
       if (eventually([&] { return visible_window_named("Marquen Norla").empty(); }, 700ms)) break;
     }
+    // A click on the tray while the panel is still going would hide it again.
+    std::this_thread::sleep_for(1s);
     panel = show_panel(*desktop_, tray_);
     if (panel.empty()) return panel;
     click(panel, 150, m == 0 ? 70 : 115);
@@ -542,7 +575,10 @@ class Soak {
     if (!eventually([&] { return run("timeout 5 xclip -o -selection clipboard 2>/dev/null") == text; }, 10s)) {
       failure = "the copied text did not arrive";
     } else {
-      const std::string png = run("timeout 10 xclip -o -selection clipboard -t image/png 2>/dev/null");
+      // Through a file: the picture has NUL bytes.
+      const fs::path file = home_ / "outbox/copied.png";
+      run("timeout 10 xclip -o -selection clipboard -t image/png > '" + file.string() + "' 2>/dev/null");
+      const std::string png = app::testing::read_text(file);
       auto picture = agent::decode_png({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
       if (!picture) failure = "the copied picture does not decode: " + picture.error();
       else if (picture->width == 0 || picture->height == 0) failure = "the copied picture is empty";
@@ -707,6 +743,7 @@ class Soak {
     std::string calc = wait_window_of(1, "Calculator", 20s);
     if (calc.empty()) return "Calculator did not open";
     activate(calc);
+    run("xdotool key Escape");  // it keeps what it showed when it was closed
     const int a = 2 + static_cast<int>(rng_() % 90), b = 2 + static_cast<int>(rng_() % 90);
     run("xdotool type --delay 60 '" + std::to_string(a) + "*" + std::to_string(b) + "='");
     std::string failure;
