@@ -904,9 +904,13 @@ class Soak {
     for (const auto& d : back) {
       if (!sent.count(d)) return "a datagram came back changed";
     }
-    return back.size() == sent.size()
-               ? ""
-               : std::to_string(back.size()) + " of " + std::to_string(sent.size()) + " datagrams came back";
+    if (back.size() == sent.size()) return {};
+    std::string missing;
+    for (const auto& d : sent) {
+      if (!back.count(d)) missing += (missing.empty() ? "" : ",") + d.substr(0, d.find(':'));
+    }
+    return std::to_string(back.size()) + " of " + std::to_string(sent.size()) + " datagrams came back (lost: " +
+           missing + ")";
   }
 
   // The second machine: disconnected from its page's menu, its windows
