@@ -25,6 +25,13 @@ if(NORLA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(CMAKE_CXX_FLAGS_DEBUG "-gline-tables-only")
 endif()
 
+# The sanitizer build's executables link every component statically, up to
+# three hundred megabytes each: position-dependent code, dropping unreferenced
+# sections and compressing the line tables cut the build folder by a third.
+if(NORLA_SANITIZE)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib")
+endif()
+
 # lld links the large test executables about five times faster than ld.bfd.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(NORLA_LLD NAMES ld.lld-${CMAKE_CXX_COMPILER_VERSION_MAJOR} ld.lld-14 ld.lld)

@@ -421,8 +421,10 @@ function signInPage() {
       h('div', { class: 'alert-body' }, h('strong', null, state.notice.title), state.notice.detail ? h('span', null, state.notice.detail) : null))
     : null;
   if (phase() === 'signing-in') {
+    const address = state.account.address;
     return h('div', { key: 'entry', class: 'entry' },
       h('h1', null, '登录 Marquen'), h('p', null, '在本机使用项目中机器的应用与终端。'), notice,
+      address ? signInAddress(address) : null,
       h('span', { class: 'status', role: 'status' }, spinner('xs'), '请在浏览器中完成登录'),
       h('div', { class: 'actions' },
         button('重新打开浏览器', () => send({ type: 'sign-in' }), { size: 'sm' }),
@@ -431,6 +433,26 @@ function signInPage() {
   return h('div', { key: 'entry', class: 'entry' },
     h('h1', null, '登录 Marquen'), h('p', null, '在本机使用项目中机器的应用与终端。'), notice,
     button('登录', () => send({ type: 'sign-in' }), { kind: 'primary', block: true }));
+}
+
+// The browser could not be opened: the address to open by hand, whole and
+// selectable, with a copy button. The sign-in waits for it meanwhile.
+let copiedAddress = null;
+let copiedAddressTimer = 0;
+
+function signInAddress(address) {
+  const copied = copiedAddress === address;
+  return h('div', { class: 'sign-in-address' },
+    h('span', { class: 'muted small' }, '请复制下面的登录地址，在浏览器中打开以完成登录：'),
+    h('div', { class: 'address-row' },
+      h('code', { class: 'address mono selectable' }, address),
+      button(copied ? '已复制' : '复制地址', () => {
+        send({ type: 'copy', text: address });
+        copiedAddress = address;
+        clearTimeout(copiedAddressTimer);
+        copiedAddressTimer = setTimeout(() => { copiedAddress = null; render(); }, 1500);
+        render();
+      }, { size: 'sm', icon: copied ? 'check' : 'copy', title: '复制登录地址' })));
 }
 
 function switchAccount() {
@@ -889,7 +911,7 @@ function forwardRow(m, f) {
   const key = [f.rule.direction, f.rule.protocol, f.rule.listen, f.rule.target].join('|');
   return h('div', { key: 'forward:' + key, class: 'row two-lines forward' },
     icon('arrow-right-left'),
-    h('span', { class: 'label' }, h('span', { class: 'name mono small' }, line),
+    h('span', { class: 'label' }, h('span', { class: 'name mono small', title: line }, line),
       h('span', { class: 'small' + (tone ? ' tone-' + tone : ' muted') }, f.rule.protocol.toUpperCase() + ' · ' + text)),
     iconButton('trash-2', '删除该转发', () => send({ type: 'remove-forward', machine: m.id, rule: f.rule }), { size: 'xs' }));
 }

@@ -161,6 +161,26 @@ async function panelTests() {
     await waitPosted(page, (m) => m.type === 'download-update');
   });
 
+  await step('panel: a browser that did not open leaves the address to copy', async () => {
+    const address = 'http://127.0.0.1:4000/protocol/openid-connect/auth?client_id=norla-desktop&state=abc';
+    await call(page, 'show', { ...panelState(), account: { phase: 'signing-in', address }, project: null, machines: null,
+      notice: { title: '无法打开浏览器', detail: 'xdg-open exited with status 4' } });
+    await page.getByText('xdg-open exited with status 4').waitFor();
+    assert.equal(await page.locator('.sign-in-address .address').textContent(), address);
+    await page.getByText('请在浏览器中完成登录').waitFor();
+    await shot(page, 'panel-sign-in-by-hand');
+    await clearPosted(page);
+    await page.getByRole('button', { name: '复制地址' }).click();
+    assert.deepEqual(await waitPosted(page, (m) => m.type === 'copy'), { type: 'copy', text: address });
+    await page.getByRole('button', { name: '已复制' }).waitFor();
+    await page.getByRole('button', { name: '取消' }).click();
+    await waitPosted(page, (m) => m.type === 'cancel-sign-in');
+    // Without an address (the browser opened) there is nothing to copy.
+    await call(page, 'show', { ...panelState(), account: { phase: 'signing-in' }, project: null, machines: null });
+    await page.getByRole('button', { name: '重新打开浏览器' }).waitFor();
+    assert.equal(await page.locator('.sign-in-address').count(), 0);
+  });
+
   await step('panel: texts from the service are shown as text', async () => {
     await call(page, 'show', { ...panelState(), account: { phase: 'unavailable' }, project: null, machines: null,
       notice: { title: PAYLOAD, detail: PAYLOAD } });
@@ -288,6 +308,19 @@ async function panelTests() {
     await call(page, 'show', s);
     await page.getByText('127.0.0.1:40111').waitFor();
     await page.getByText('TCP · 已生效 · 2 个连接').waitFor();
+
+    // Long addresses are shown whole, wrapped, never cut off.
+    const far = '[fd00:1234:5678:9abc:def0:1234:5678:9abc]:65535';
+    s.machines[0].forwards.push({ rule: { direction: 'remote', protocol: 'udp', listen: far, target: '[::1]:2222' },
+      state: { state: 'active', connections: 0 } });
+    await call(page, 'show', s);
+    const line = page.locator('.row.forward .name', { hasText: far });
+    await line.waitFor();
+    assert.equal(await line.textContent(), '机器 ' + far + ' → 本机 [::1]:2222');
+    assert.ok(await line.evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight + 1 &&
+      e.getBoundingClientRect().right <= document.documentElement.clientWidth), 'the line is cut off');
+    await page.getByText('UDP · 已生效').waitFor();
+    await shot(page, 'panel-forward-rows');
   });
 
   await step('panel: Escape walks back and finally posts hide', async () => {

@@ -16,6 +16,7 @@
 #include "app/startup/clients.h"
 #include "app/startup/controller_start.h"
 #include "app/startup/notifications.h"
+#include "app/startup/open_files.h"
 #include "app/startup/program_tray.h"
 #include "app/startup/remote_files.h"
 #include "app/startup/shutdown.h"
@@ -73,6 +74,11 @@ base::Result<void, std::string> run(const std::vector<std::string>& args, bool s
     return {};
   }
   base::log::info(kTarget, "starting", {{"version", base::kProgramVersion}});
+  if (auto files = app::startup::raise_open_file_limit(); !files) {
+    base::log::info(kTarget, "the open file limit stays", {{"error", files.error()}});
+  } else {
+    base::log::debug(kTarget, "open files allowed", {{"limit", static_cast<std::uint64_t>(files->rlim_cur)}});
+  }
   if (!stream_buffers_kept) base::log::debug(kTarget, "the C library keeps its own heap thresholds");
 
   auto config = app::Config::load(*user_dir);
@@ -163,6 +169,9 @@ base::Result<void, std::string> run(const std::vector<std::string>& args, bool s
   // the user's runtime folder (or downloaded into the per-user folder where
   // nothing mounts); what a killed run left is swept first. It goes with the
   // application state, while the runtime still runs.
+  if (auto stored = app::startup::use_stored_files_folder(*user_dir); !stored) {
+    base::log::info(kTarget, "downloaded files are kept in the temporary folder", {{"error", stored.error()}});
+  }
   auto files = desktop::seamless::RemoteFileRoad::start(
       runtime->executor(), app::startup::remote_file_places(*user_dir));
 

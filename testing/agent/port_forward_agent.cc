@@ -3,8 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <vector>
@@ -149,14 +151,59 @@ base::Task<transport::ErrorCode> relay_udp(transport::Channel& channel, udp::soc
 
 }  // namespace
 
+namespace {
+
+constexpr auto kRunning = static_cast<pfv1::ForwardState>(2);
+constexpr auto kFailed = static_cast<pfv1::ForwardState>(3);
+
+}  // namespace
+
 struct PortForwardAgent::Forward {
   pfv1::ForwardSpec spec;
+  pfv1::Forward now;                          // as announced; under the agent's mutex
   std::vector<base::JoinHandle<void>> tasks;  // the listener of a remote forward
 };
 
 std::shared_ptr<PortForwardAgent> PortForwardAgent::create(const base::Executor& executor,
                                                            PortForwardAgentOptions options) {
-  return std::make_shared<PortForwardAgent>(PassKey{}, executor, std::move(options));
+  auto made = std::make_shared<PortForwardAgent>(PassKey{}, executor, std::move(options));
+  auto [tx, rx] = base::unbounded<std::uint64_t>();
+  made->announcements_ = std::move(tx);
+  base::spawn_detached(executor, announce(made, std::move(rx)));
+  return made;
+}
+
+template <typename F>
+void PortForwardAgent::update(const std::shared_ptr<Forward>& forward, F&& f) {
+  std::uint64_t id = 0;
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    f(forward->now);
+    id = forward->now.forward_id;
+    current = std::any_of(forwards_.begin(), forwards_.end(),
+                          [&](const auto& kv) { return kv.first == id && kv.second == forward; });
+  }
+  if (current) (void)announcements_.send_now(id);
+}
+
+base::Task<void> PortForwardAgent::announce(std::weak_ptr<PortForwardAgent> weak, base::Receiver<std::uint64_t> ids) {
+  while (auto id = co_await ids.recv()) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    pfv1::ServerMessage update;
+    std::vector<transport::ChannelSender> controls;
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = std::find_if(self->forwards_.begin(), self->forwards_.end(),
+                             [&](const auto& kv) { return kv.first == *id; });
+      if (it == self->forwards_.end()) continue;
+      update.set_forward(it->second->now);
+      controls = self->controls_;
+    }
+    self.reset();
+    for (const auto& c : controls) (void)co_await transport::send_message(c, update);
+  }
 }
 
 PortForwardAgent::PortForwardAgent(PassKey, const base::Executor& executor, PortForwardAgentOptions options)
@@ -267,13 +314,15 @@ base::Task<std::optional<rv1::CallResult>> PortForwardAgent::answer(
       out.forward_id = options_.fixed_forward_id.value_or(next_id_++);
     }
     if (spec.direction == pfv1::ForwardDirection::Remote) {
-      auto bound = listen_remote(connection, out.forward_id, *f);
+      auto bound = listen_remote(connection, out.forward_id, f);
       if (!bound) co_return fail(rpc::RpcError::make(rpc::RpcCode::FailedPrecondition, "", "could not listen"));
       out.bound_endpoint = *bound;
+      out.state = kRunning;  // a local forward runs once the participant listens
     }
     std::vector<transport::ChannelSender> controls;
     {
       std::lock_guard lock(mu_);
+      f->now = out;
       std::erase_if(forwards_, [&](const auto& kv) { return kv.first == out.forward_id; });
       forwards_.emplace_back(out.forward_id, f);
       controls = controls_;
@@ -310,6 +359,13 @@ base::Task<std::optional<rv1::CallResult>> PortForwardAgent::answer(
     auto request = pfv1::ReportListenerReadyRequest::decode(call.payload);
     if (!request) co_return fail(rpc::RpcError::make(rpc::RpcCode::InvalidArgument, "", "bad request"));
     change([&](PortForwardRecord& r) { r.reports.push_back(*request); });
+    if (auto f = forward(request->forward_id); f && f->spec.direction == pfv1::ForwardDirection::Local) {
+      update(f, [&](pfv1::Forward& now) {
+        now.state = request->error ? kFailed : kRunning;
+        now.bound_endpoint = request->bound_endpoint;
+        now.error = request->error;
+      });
+    }
     result.set_payload(pfv1::ReportListenerReadyResponse{}.encode());
     co_return result;
   }
@@ -317,19 +373,25 @@ base::Task<std::optional<rv1::CallResult>> PortForwardAgent::answer(
 }
 
 template <typename Open, typename Relay>
-base::Task<void> PortForwardAgent::open_remote(std::shared_ptr<PortForwardAgent> self,
+base::Task<void> PortForwardAgent::open_remote(std::shared_ptr<PortForwardAgent> self, std::weak_ptr<Forward> forward,
                                                std::shared_ptr<transport::Connection> connection,
                                                std::string_view type, Open open, Relay relay) {
   auto channel = connection->open_channel(type);
   if (!channel) co_return;
   if (!co_await transport::send_message(channel->sender(), open)) co_return;
   if (!co_await channel->sender().wait_answered()) co_return;  // refused: the connection log tells why
+  auto counted = forward.lock();
+  if (counted) self->update(counted, [](pfv1::Forward& now) { ++now.connection_count; });
   auto code = co_await relay(*channel);
+  if (counted) self->update(counted, [](pfv1::Forward& now) { --now.connection_count; });
   self->change([&](PortForwardRecord& r) { r.closed.push_back({std::string(type), code}); });
 }
 
 std::optional<pfv1::Endpoint> PortForwardAgent::listen_remote(const std::shared_ptr<transport::Connection>& connection,
-                                                              std::uint64_t id, Forward& forward) {
+                                                              std::uint64_t id, const std::shared_ptr<Forward>& made) {
+  Forward& forward = *made;
+  // The loops it starts live in the forward, so they hold it weakly.
+  std::weak_ptr<Forward> weak = made;
   auto address = address_of(forward.spec.listen_endpoint);
   if (!address) return std::nullopt;
   const auto port = static_cast<std::uint16_t>(forward.spec.listen_endpoint->port);
@@ -343,8 +405,9 @@ std::optional<pfv1::Endpoint> PortForwardAgent::listen_remote(const std::shared_
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::nullopt;
     auto bound = acceptor.local_endpoint(ec);
-    auto accept_loop = [](std::shared_ptr<PortForwardAgent> self, std::shared_ptr<transport::Connection> c,
-                          std::uint64_t id, tcp::acceptor a) -> base::Task<void> {
+    auto accept_loop = [](std::shared_ptr<PortForwardAgent> self, std::weak_ptr<Forward> f,
+                          std::shared_ptr<transport::Connection> c, std::uint64_t id,
+                          tcp::acceptor a) -> base::Task<void> {
       for (;;) {
         auto [ec, socket] = co_await a.async_accept(kAwait);
         if (ec) co_return;
@@ -355,10 +418,10 @@ std::optional<pfv1::Endpoint> PortForwardAgent::listen_remote(const std::shared_
         auto relay = [s = std::make_shared<tcp::socket>(std::move(socket))](transport::Channel& channel) {
           return relay_tcp(std::move(channel), std::move(*s));
         };
-        base::spawn_detached(self->executor_, open_remote(self, c, kTcpType, std::move(open), std::move(relay)));
+        base::spawn_detached(self->executor_, open_remote(self, f, c, kTcpType, std::move(open), std::move(relay)));
       }
     };
-    forward.tasks.push_back(base::spawn(executor_, accept_loop(self, connection, id, std::move(acceptor))));
+    forward.tasks.push_back(base::spawn(executor_, accept_loop(self, weak, connection, id, std::move(acceptor))));
     return endpoint_text(bound.address(), bound.port());
   }
   udp::socket socket(executor_);
@@ -367,8 +430,9 @@ std::optional<pfv1::Endpoint> PortForwardAgent::listen_remote(const std::shared_
   if (!ec) socket.bind(at, ec);
   if (ec) return std::nullopt;
   auto bound = socket.local_endpoint(ec);
-  auto receive_loop = [](std::shared_ptr<PortForwardAgent> self, std::shared_ptr<transport::Connection> c,
-                         std::uint64_t id, std::shared_ptr<udp::socket> s) -> base::Task<void> {
+  auto receive_loop = [](std::shared_ptr<PortForwardAgent> self, std::weak_ptr<Forward> f,
+                         std::shared_ptr<transport::Connection> c, std::uint64_t id,
+                         std::shared_ptr<udp::socket> s) -> base::Task<void> {
     std::map<udp::endpoint, base::Sender<base::Bytes>> flows;
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
@@ -388,11 +452,11 @@ std::optional<pfv1::Endpoint> PortForwardAgent::listen_remote(const std::shared_
       open.originator = endpoint_text(from.address(), from.port());
       auto relay = [s, from, q = std::make_shared<base::Receiver<base::Bytes>>(std::move(rx))](
                        transport::Channel& channel) { return relay_udp(channel, *s, from, q.get()); };
-      base::spawn_detached(self->executor_, open_remote(self, c, kUdpType, std::move(open), std::move(relay)));
+      base::spawn_detached(self->executor_, open_remote(self, f, c, kUdpType, std::move(open), std::move(relay)));
     }
   };
-  forward.tasks.push_back(
-      base::spawn(executor_, receive_loop(self, connection, id, std::make_shared<udp::socket>(std::move(socket)))));
+  forward.tasks.push_back(base::spawn(
+      executor_, receive_loop(self, weak, connection, id, std::make_shared<udp::socket>(std::move(socket)))));
   return endpoint_text(bound.address(), bound.port());
 }
 
@@ -427,13 +491,19 @@ base::Task<void> PortForwardAgent::serve_local_channel(std::shared_ptr<PortForwa
     auto channel = incoming.accept();
     if (!channel) co_return;
     (void)co_await channel->receive_message();  // the TcpOpen
+    self->update(f, [](pfv1::Forward& now) { ++now.connection_count; });
     code = co_await relay_tcp(std::move(*channel), std::move(socket));
+    self->update(f, [](pfv1::Forward& now) { --now.connection_count; });
   } else {
     udp::socket socket(self->executor_);
     boost::system::error_code ec;
     socket.open(target->is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) socket.connect(udp::endpoint(*target, port), ec);
     if (ec) co_return incoming.refuse(transport::OpenFailureReason::ConnectFailed);
+    if (self->options_.udp_accept_delay.count() > 0) {
+      asio::steady_timer wait(self->executor_, self->options_.udp_accept_delay);
+      (void)co_await wait.async_wait(kAwait);
+    }
     auto channel = incoming.accept();
     if (!channel) co_return;
     (void)co_await channel->receive_message();  // the UdpOpen
@@ -441,7 +511,9 @@ base::Task<void> PortForwardAgent::serve_local_channel(std::shared_ptr<PortForwa
       r.udp_opens.push_back(*udp_open);
       ++r.udp_channels;
     });
+    self->update(f, [](pfv1::Forward& now) { ++now.connection_count; });
     code = co_await relay_udp(*channel, socket, std::nullopt, nullptr);
+    self->update(f, [](pfv1::Forward& now) { --now.connection_count; });
   }
   self->change([&](PortForwardRecord& r) { r.closed.push_back({type, code}); });
 }

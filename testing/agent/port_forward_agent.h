@@ -16,8 +16,14 @@
 //   1 for an unknown forward.
 // - DeleteForward ends the forward's listener; ReportListenerReady is
 //   recorded and answered.
+// - Each forward's record goes to every open control channel as it changes:
+//   a remote forward runs (state 2) once it listens, a local one once the
+//   participant reports its listener (state 3 with the report's error when
+//   that failed), and the connection count follows the connections and
+//   flows open through it.
 // The options turn on the faults a participant must survive.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/queue.h"
 #include "base/watch.h"
 #include "marquen/norla/portforward/v1/portforward.pb.h"
 #include "marquen/norla/rpc/v1/rpc.pb.h"
@@ -47,6 +54,9 @@ struct PortForwardAgentOptions {
   std::optional<virtualdesktop::rpc::RpcError> refuse_create;
   // Every created forward gets this id instead of a fresh one.
   std::optional<std::uint64_t> fixed_forward_id;
+  // How long, in real time, a UDP channel the participant opens waits
+  // before it is accepted, as a machine that readies its target first.
+  std::chrono::milliseconds udp_accept_delay{0};
 };
 
 // How one connection channel ended, as the participant closed it.
@@ -91,6 +101,13 @@ class PortForwardAgent final : public std::enable_shared_from_this<PortForwardAg
   template <typename F>
   void change(F&& f);
   std::shared_ptr<Forward> forward(std::uint64_t id) const;
+  // Changes the machine's record of `forward` and, while it is still the
+  // forward of its id, announces it.
+  template <typename F>
+  void update(const std::shared_ptr<Forward>& forward, F&& f);
+  // Sends each announced forward's record as it is when its turn comes, so
+  // the last one sent is the latest.
+  static base::Task<void> announce(std::weak_ptr<PortForwardAgent> weak, base::Receiver<std::uint64_t> ids);
 
   static base::Task<void> serve_control(std::shared_ptr<PortForwardAgent> self, Channel channel);
   static base::Task<void> serve_service(std::shared_ptr<PortForwardAgent> self, Channel channel);
@@ -100,10 +117,10 @@ class PortForwardAgent final : public std::enable_shared_from_this<PortForwardAg
       const ::marquen::norla::rpc::v1::Call& call, const std::shared_ptr<virtualdesktop::transport::Connection>& c);
   // Listens for a remote forward; the bound endpoint, or nothing.
   std::optional<pfv1::Endpoint> listen_remote(const std::shared_ptr<virtualdesktop::transport::Connection>& c,
-                                              std::uint64_t id, Forward& forward);
+                                              std::uint64_t id, const std::shared_ptr<Forward>& forward);
   // Opens, announces and relays one connection or flow of a remote forward.
   template <typename Open, typename Relay>
-  static base::Task<void> open_remote(std::shared_ptr<PortForwardAgent> self,
+  static base::Task<void> open_remote(std::shared_ptr<PortForwardAgent> self, std::weak_ptr<Forward> forward,
                                       std::shared_ptr<virtualdesktop::transport::Connection> connection,
                                       std::string_view type, Open open, Relay relay);
 
@@ -116,6 +133,7 @@ class PortForwardAgent final : public std::enable_shared_from_this<PortForwardAg
   std::uint64_t next_id_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Forward>>> forwards_;
   std::vector<virtualdesktop::transport::ChannelSender> controls_;
+  base::Sender<std::uint64_t> announcements_;
 };
 
 }  // namespace norla::testing::agent

@@ -107,7 +107,7 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
       *desktop_account::open_credential_entry(*store, config->issuer, config->client_id),
       account::v1::AccountClient(connector->http, config->account_api));
   auto signed_in =
-      runtime.block_on(base::timeout(30s, desktop_account::run_sign_in({login, platform::system_browser()})));
+      runtime.block_on(base::timeout(30s, desktop_account::run_sign_in({login, platform::system_browser(), {}})));
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(signed_in && *signed_in && **signed_in) << "the sign-in failed";
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/connection/connection_task.h"
 #include "app/controller/backends.h"
@@ -231,6 +232,80 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
     EXPECT_GE(busiest, 2u) << static_cast<int>(call);
   }
   EXPECT_EQ(standins_.service->count(norla_testing::ServiceCall::create_session), 1u);
+}
+
+// The agent crashes while the user types: within ten seconds the windows
+// and the controller hear that the machine is out of reach, and nothing typed
+// after that leaves the client; a disconnect still ends the connection.
+TEST_F(ConnectionEndToEnd, AnAgentThatCrashesWhileTheUserTypesIsShownOutOfReachAndTakesNoMoreKeys) {
+  connect();
+  ASSERT_EQ(next_step(), "Connecting");
+  ASSERT_EQ(next_step(), "Connected") << cause();
+  ASSERT_TRUE(loop_->wait_for(
+      [](const auto& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return std::holds_alternative<se::SessionReady>(*e); });
+      },
+      30s));
+  std::uint64_t seq = 0;
+  auto type = [&](std::uint32_t keysym) {
+    for (bool pressed : {true, false}) {
+      desktop::session::iv1::ClientMessage m;
+      m.set_key({.input_seq = ++seq, .pressed = pressed, .keysym = keysym, .window_id = 1});
+      host_events_.send_now(he::Input{std::move(m)});
+    }
+  };
+  auto out_of_reach = [](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      const auto* r = std::get_if<se::Reachability>(&*e);
+      return r && !r->reachable;
+    });
+  };
+  type('a');
+  type('b');
+  const auto& desktop = *standins_.agent->desktop();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       desktop.record().text != "ab" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(desktop.record().text, "ab");
+
+  const auto crashed_at = std::chrono::steady_clock::now();
+  standins_.agent->crash();
+  // Typing goes on, a key every 100 ms, until the loss shows.
+  while (!loop_->wait_for(out_of_reach, 0s) && std::chrono::steady_clock::now() - crashed_at < 20s) {
+    type('c');
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto shown_after = std::chrono::steady_clock::now() - crashed_at;
+  ASSERT_TRUE(loop_->wait_for(out_of_reach, 0s));
+  EXPECT_LT(shown_after, 10s);
+  std::printf("agent crashed: out of reach shown after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
+  for (int i = 0; i < 5; ++i) type('z');
+
+  // The controller shows the machine as reconnecting.
+  bool told = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !told && std::chrono::steady_clock::now() < until;) {
+    auto e = next(10s);
+    ASSERT_TRUE(e);
+    if (auto* s = std::get_if<ce::Session>(&*e)) {
+      if (auto* r = std::get_if<sr::Reachability>(&*s->report)) told = !r->reachable;
+    }
+  }
+  EXPECT_TRUE(told);
+
+  host_events_.send_now(he::Leave{});
+  EXPECT_EQ(next_step(), "Ended");
+  // The five presses typed after the mark were dropped, not held for a path
+  // (with at most the one typed as the mark came).
+  const auto ended = logs_.with_message("the session ended out of reach");
+  ASSERT_EQ(ended.size(), 1u);
+  const auto at = ended[0].find("dropped_input=");
+  ASSERT_NE(at, std::string::npos) << ended[0];
+  const auto dropped = std::stoul(ended[0].substr(at + 14));
+  EXPECT_GE(dropped, 5u) << ended[0];
+  EXPECT_LE(dropped, 6u) << ended[0];
 }
 
 // The session's media through the shared UDP port, bound as the

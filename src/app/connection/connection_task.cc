@@ -84,6 +84,10 @@ std::optional<controller::SessionReport> report_of(SeamlessEvent& event) {
 
 void route_seamless_event(base::Sender<ConnectionEvent>& events, const EventLoopCallback& event_loop,
                           SeamlessEvent event) {
+  // Both show it: the controller the machine's state, the windows a mark.
+  if (const auto* reach = std::get_if<se::Reachability>(&event)) {
+    (void)events.send_now(ce::Session{std::make_unique<controller::SessionReport>(sr::Reachability{reach->reachable})});
+  }
   if (auto report = report_of(event)) {
     (void)events.send_now(ce::Session{std::make_unique<controller::SessionReport>(std::move(*report))});
     return;

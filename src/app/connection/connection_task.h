@@ -73,8 +73,9 @@ base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, 
 
 // Where one event of a running seamless session goes: the kinds the
 // controller handles become `Session` reports on `events`, the session's end
-// notice is dropped (the session returns it as its outcome as well), and
-// every other kind goes boxed to the event loop.
+// notice is dropped (the session returns it as its outcome as well), the
+// machine's reachability goes to both, and every other kind goes boxed to
+// the event loop.
 void route_seamless_event(base::Sender<ConnectionEvent>& events, const EventLoopCallback& event_loop,
                           SeamlessEvent event);
 

@@ -87,8 +87,9 @@ class Account final : public ctl::AccountServices {
     fake_.tokens.answer_with(row);
   }
   base::Task<bool> has_stored_sign_in() override { return fake_.has_stored_sign_in(); }
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r) override {
-    return fake_.sign_in(std::move(r));
+  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r,
+                           std::function<void(desktop_account::SignInBrowserFailed)> b) override {
+    return fake_.sign_in(std::move(r), std::move(b));
   }
   base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
     return fake_.check_account();
@@ -251,6 +252,16 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
   }
   ASSERT_TRUE(ready);
   EXPECT_EQ(standins_.agent->port_forward()->record().creates[0].target_endpoint->port, echo.port());
+  // The machine says the forward runs, and how many connections it carries.
+  auto shows = [&](std::uint32_t connections) {
+    return snapshots_.wait_for_machine(
+        [&](const ctl::MachineEntry& m) {
+          return m.forwards.size() == 1 && m.forwards[0].status.kind == ctl::ForwardStatus::Kind::active &&
+                 m.forwards[0].status.connections == connections;
+        },
+        10s);
+  };
+  EXPECT_TRUE(shows(0)) << "the forward is not shown running";
 
   const int client = tcp_socket();
   auto at = loopback(listen);
@@ -264,8 +275,10 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
     if (n <= 0) break;
     got.append(buf.data(), static_cast<std::size_t>(n));
   }
+  EXPECT_TRUE(shows(1)) << "the open connection is not counted";
   ::close(client);
   EXPECT_EQ(got, sent);
+  EXPECT_TRUE(shows(0)) << "the closed connection is still counted";
 }
 
 TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisComputersAgent) {

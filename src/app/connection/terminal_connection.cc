@@ -167,10 +167,28 @@ using SessionRun = base::Result<ds::TerminalOutcome, base::TaskError>;
 // Runs the terminal on one joined participant, relaying the input to it,
 // until the session side ends; nothing when the input closed the terminal
 // (the session side has ended too).
+// Until the path to the machine is lost or back, as `reachable` says it is
+// now; never without a connection.
+base::Task<void> reachability_changes(std::shared_ptr<virtualdesktop::transport::Connection> connection,
+                                      bool reachable) {
+  if (connection) {
+    co_await connection->wait_established_other_than(reachable);
+    co_return;
+  }
+  // Nothing arrives while the sender lives in this frame; the race ends it.
+  auto [tx, rx] = base::unbounded<base::Unit>();
+  (void)co_await rx.recv();
+}
+
 base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Participant participant,
+                                                 const std::string& session_id,
                                                  const std::shared_ptr<std::uint64_t>& offset,
                                                  const std::shared_ptr<EventRelay>& relay,
                                                  base::Receiver<TerminalInput>& input, Kept& kept) {
+  // While the path to the machine is lost the page shows the interruption,
+  // and what is typed meanwhile is dropped rather than run long after.
+  const auto connection = participant.connection;
+  bool reachable = true;
   auto [commands, commands_rx] = base::bounded<ds::TerminalCommand>(kTerminalCommandQueue);
   (void)commands.try_send(tc::Forwarding{controller::forwarding_setting(controller::SshAgentSetting{kept.ssh_agent})});
   (void)commands.try_send(tc::Forwarding{controller::forwarding_setting(controller::ForwardsSetting{kept.forwards})});
@@ -180,8 +198,20 @@ base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Parti
                              steps.run_terminal(std::move(participant), offset, event_sink(relay),
                                                 std::move(commands_rx)));
   for (;;) {
-    auto r = co_await base::race(base::RaceStart::random, session.join(), queued(input));
+    auto r = co_await base::race(base::RaceStart::random, session.join(), queued(input),
+                                 reachability_changes(connection, reachable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
+    if (r.index() == 2) {
+      reachable = !reachable;
+      base::log::info(kTerminalLogTarget, reachable ? "the terminal's machine is reachable again"
+                                                    : "the terminal's machine is out of reach");
+      if (reachable) {
+        relay->send(te::Connected{session_id});
+      } else {
+        relay->send(te::Interrupted{});
+      }
+      continue;
+    }
     for (;;) {
       auto in = input.try_recv();
       if (!in && in.error() == base::TryRecvError::empty) break;
@@ -192,6 +222,7 @@ base::Task<std::optional<SessionRun>> run_joined(TerminalSteps& steps, ds::Parti
         co_return std::nullopt;
       }
       if (auto* settings = std::get_if<ti::Settings>(&*in)) kept.update(settings->update);
+      if (!reachable && std::holds_alternative<ti::Input>(*in)) continue;
       auto command = terminal_command_of(std::move(*in));
       if (!command) continue;
       // Waits for room; a session side that ends meanwhile drops the command.
@@ -275,7 +306,7 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
       failures = 0;
       relay->send(te::Connected{session_id});
       const auto joined_at = clock.now();
-      auto ran = co_await run_joined(*steps, std::move(*joined), offset, relay, input, kept);
+      auto ran = co_await run_joined(*steps, std::move(*joined), session_id, offset, relay, input, kept);
       if (!ran) {
         co_await close_session();
         relay->send(te::Closed{});

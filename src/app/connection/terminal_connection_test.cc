@@ -13,6 +13,7 @@
 #include "base/race.h"
 #include "base/testing/drain.h"
 #include "base/testing/test_runtime.h"
+#include "virtualdesktop/transport/testing/loopback.h"
 
 namespace app::connection {
 namespace {
@@ -94,13 +95,18 @@ class ScriptedSteps final : public TerminalSteps {
     ++created;
     co_return std::string("s-1");
   }
+  // What each joined participant carries; none unless a case gives one.
+  std::shared_ptr<virtualdesktop::transport::Connection> connection;
+
   base::Task<base::Result<ds::Participant, ds::ParticipantError>> join(std::string) override {
     auto now = base::clock_of(co_await boost::asio::this_coro::executor).now();
     joined_at.push_back(std::chrono::duration_cast<Ms>(now - start));
     current_ = std::move(attempts_.front());
     attempts_.pop_front();
     if (current_.join_failure) co_return base::make_unexpected(*current_.join_failure);
-    co_return ds::Participant();
+    ds::Participant p;
+    p.connection = connection;
+    co_return p;
   }
   base::Task<ds::TerminalOutcome> run_terminal(ds::Participant, std::shared_ptr<std::uint64_t> offset,
                                                ds::SessionEventCallback events,
@@ -266,6 +272,52 @@ TEST(TerminalConnection, InputReachesTheTerminalAndSettingsAndOffsetSurviveARejo
   EXPECT_EQ(steps.received[1], (std::vector<std::string>{"agent on", "forwards 2", "input pwd\r"}));
   EXPECT_EQ(steps.offsets, (std::vector<std::uint64_t>{0, 42})) << "the next attach continues the stream";
   EXPECT_EQ(steps.closed, (std::vector<std::string>{"s-1"}));
+}
+
+// The path to the machine is lost while the terminal runs: the page shows
+// the interruption at once, keys typed meanwhile are dropped (sizes and
+// acknowledgements still go), and the page is told when a new path is back.
+TEST(TerminalConnection, APathLostInterruptsThePageAndDropsTypingUntilItIsBack) {
+  namespace transport = virtualdesktop::transport;
+  namespace tt = virtualdesktop::transport::testing;
+  base::testing::TestRuntime rt;
+  auto ex = rt.executor();
+  auto [client, client_events] = tt::make_connection(ex, transport::kParticipantRole);
+  auto [agent, agent_events] = tt::make_connection(ex, transport::kAnsweringRole);
+  auto client_relay = tt::relay_events(ex, std::move(client_events), agent);
+  auto agent_relay = tt::relay_events(ex, std::move(agent_events), client);
+  auto first = tt::LoopbackLink::connect(ex, client, agent, 1);
+  ASSERT_TRUE(first);
+
+  ScriptedSteps steps({until_closed()});
+  steps.connection = client;
+  steps.start = rt.clock().now();
+  auto [etx, erx] = base::unbounded<TerminalEvent>();
+  auto [itx, irx] = base::unbounded<TerminalInput>();
+  auto steps_ptr = std::shared_ptr<TerminalSteps>(&steps, [](TerminalSteps*) {});
+  auto h = rt.spawn(run_terminal_connection(steps_ptr, std::string(kMachine), {std::move(etx), std::move(irx)}));
+  auto at = [&](Ms t) { rt.advance_to(steps.start + t); };
+  at(1s);
+  itx.send_now(typed("ls\r"));
+  at(2s);
+  client->path_lost(1);
+  at(3s);
+  itx.send_now(typed("rm -rf build\r"));
+  itx.send_now(ti::Applied{5});
+  at(4s);
+  auto second = tt::LoopbackLink::connect(ex, client, agent, 2);
+  ASSERT_TRUE(second);
+  at(5s);
+  itx.send_now(typed("pwd\r"));
+  at(6s);
+  itx.send_now(ti::Close{});
+  rt.finish(h);
+  struct Run r;
+  r.events = base::testing::drain_closed(erx);
+  EXPECT_EQ(r.names(), "Connecting Connected Interrupted Connected Closed");
+  ASSERT_EQ(steps.received.size(), 1u);
+  EXPECT_EQ(steps.received[0],
+            (std::vector<std::string>{"agent off", "forwards 0", "input ls\r", "applied 5", "input pwd\r"}));
 }
 
 TEST(TerminalConnection, ACloseDuringAWaitClosesTheSessionAndNeverJoinsAgain) {

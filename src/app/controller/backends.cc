@@ -49,8 +49,11 @@ base::Task<bool> LoginAccountServices::has_stored_sign_in() {
   co_return parts_.login->state.refresh_token.has_value();
 }
 
-base::Task<void> LoginAccountServices::sign_in(std::function<void(desktop_account::SignInFinished)> report) {
-  co_await desktop_account::sign_in(desktop_account::SignInContext{parts_.login, parts_.browser}, std::move(report));
+base::Task<void> LoginAccountServices::sign_in(
+    std::function<void(desktop_account::SignInFinished)> report,
+    std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) {
+  co_await desktop_account::sign_in(
+      desktop_account::SignInContext{parts_.login, parts_.browser, std::move(browser_failed)}, std::move(report));
 }
 
 base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>>

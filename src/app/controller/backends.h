@@ -51,7 +51,8 @@ class LoginAccountServices final : public AccountServices {
  public:
   explicit LoginAccountServices(AccountBackendParts parts) : parts_(std::move(parts)) {}
   base::Task<bool> has_stored_sign_in() override;
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report) override;
+  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report,
+                           std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) override;
   base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override;
   base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
       std::string keyword, std::uint32_t page) override;

@@ -99,12 +99,17 @@ base::Task<void> run_project_token_task(std::shared_ptr<AccountServices> account
   reports.send_now(report::ProjectTokenReady{std::move(tag), std::move(project_id), std::move(outcome)});
 }
 
-base::Task<void> run_sign_in(std::shared_ptr<AccountServices> account, base::Sender<TaskReport> reports) {
-  co_await account->sign_in([reports](desktop_account::SignInFinished finished) mutable {
-    std::optional<AccountNotice> notice;
-    if (finished.failure) notice = AccountNotice{finished.failure->title, finished.failure->detail};
-    reports.send_now(report::SignInFinished{std::move(notice)});
-  });
+base::Task<void> run_sign_in(std::shared_ptr<AccountServices> account, base::Sender<TaskReport> reports,
+                             std::uint64_t number) {
+  co_await account->sign_in(
+      [reports](desktop_account::SignInFinished finished) mutable {
+        std::optional<AccountNotice> notice;
+        if (finished.failure) notice = AccountNotice{finished.failure->title, finished.failure->detail};
+        reports.send_now(report::SignInFinished{std::move(notice)});
+      },
+      [reports, number](desktop_account::SignInBrowserFailed failed) mutable {
+        reports.send_now(report::SignInWaiting{number, std::move(failed.error), std::move(failed.address)});
+      });
 }
 
 base::Task<void> run_machine_list(std::shared_ptr<const ProjectServices> project, base::Sender<TaskReport> reports,
@@ -287,6 +292,8 @@ base::Task<bool> Controller::handle_command(ControllerCommand command) {
                  [&](command::CancelSignIn&) {
                    sign_in_task_.reset();
                    account_ = account_state::SignedOut{};
+                   // Only a browser that did not open can have left one.
+                   notice_.reset();
                  },
                  [&](command::SignOut&) { sign_out_now = true; },
                  [&](command::RecheckAccount&) {
@@ -338,6 +345,7 @@ base::Task<bool> Controller::handle_command(ControllerCommand command) {
 void Controller::handle_task_report(TaskReport report) {
   std::visit(Overloaded{
                  [&](report::SignInFinished& r) { apply_sign_in_result(std::move(r)); },
+                 [&](report::SignInWaiting& r) { apply_sign_in_waiting(std::move(r)); },
                  [&](report::AccountChecked& r) { apply_account_check(std::move(r)); },
                  [&](report::ProjectPage& r) { apply_project_page(std::move(r)); },
                  [&](report::ProjectTokenReady& r) { activate_project(std::move(r)); },
@@ -402,7 +410,7 @@ void Controller::start_sign_in() {
   sign_in_task_.reset();
   account_ = account_state::SigningIn{};
   notice_.reset();
-  sign_in_task_.emplace(base::spawn(executor_, run_sign_in(services_.account, reports_)));
+  sign_in_task_.emplace(base::spawn(executor_, run_sign_in(services_.account, reports_, ++sign_in_number_)));
 }
 
 void Controller::start_account_check() {
@@ -511,6 +519,16 @@ void Controller::apply_sign_in_result(report::SignInFinished r) {
   notice_.reset();
   if (!std::holds_alternative<account_state::Usable>(account_)) account_ = account_state::Checking{};
   start_account_check();
+  send(app_event::ShowPanel{});
+}
+
+void Controller::apply_sign_in_waiting(report::SignInWaiting r) {
+  // A sign-in stopped or replaced since has nothing left to open.
+  if (!sign_in_task_ || r.sign_in != sign_in_number_) return;
+  if (!std::holds_alternative<account_state::SigningIn>(account_)) return;
+  account_ = account_state::SigningIn{std::move(r.address)};
+  notice_ = AccountNotice{"无法打开浏览器", std::move(r.error)};
+  // The address is of no use where nobody sees it.
   send(app_event::ShowPanel{});
 }
 
@@ -921,6 +939,16 @@ void Controller::handle_connection_report(ConnectionReport r) {
                            [&](LaunchResult& l) { apply_launch_result(machine_id, l); },
                            [&](ForwardingReport& f) {
                              forwarding_.manage_forwards(machine_id, SessionRef::desktop(), f);
+                           },
+                           [&](session_report::Reachability& p) {
+                             // Out of reach, the machine shows as reconnecting
+                             // until the path is back or the session ends.
+                             if (!it->second.session_id) return;
+                             set_machine_connection_state(
+                                 machine_id,
+                                 p.reachable ? ConnectionState{ConnectionState::Kind::connected,
+                                                               *it->second.session_id, std::nullopt}
+                                             : ConnectionState{ConnectionState::Kind::reconnecting, {}, std::nullopt});
                            },
                        },
                        *s.report);

@@ -132,6 +132,7 @@ class Controller final : private ForwardingOwner {
   void search_projects(std::string keyword, std::uint32_t page);
   void choose_project(const std::string& project_id);
   void apply_sign_in_result(report::SignInFinished r);
+  void apply_sign_in_waiting(report::SignInWaiting r);
   void apply_account_check(report::AccountChecked r);
   void apply_project_page(report::ProjectPage r);
   void activate_project(report::ProjectTokenReady r);
@@ -195,6 +196,7 @@ class Controller final : private ForwardingOwner {
   std::optional<AccountNotice> notice_;
   bool panel_shown_ = false;
   std::optional<base::JoinHandle<void>> sign_in_task_;
+  std::uint64_t sign_in_number_ = 0;  // of the last sign-in started
   // Raised whenever the account-bound state is thrown away; reports of
   // tasks started before carry an older value and are dropped.
   std::uint64_t account_epoch_ = 0;

@@ -329,6 +329,18 @@ TEST_F(ControllerTest, ConnectionReportsDriveTheMachineState) {
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::connected);
   EXPECT_EQ(entry(1).connection.session_id, "s-1");
   EXPECT_EQ(count_of<app_event::NotificationSourceOpened>(events.events()), 1u);
+  // Out of reach the session shows as reconnecting, and as connected again
+  // when its path is back, with nothing announced anew.
+  auto reach = [&](bool reachable) {
+    report(0, connection_event::Session{
+                  std::make_unique<SessionReport>(session_report::Reachability{reachable})});
+  };
+  reach(false);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::reconnecting);
+  reach(true);
+  EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::connected);
+  EXPECT_EQ(entry(1).connection.session_id, "s-1");
+  EXPECT_EQ(count_of<app_event::NotificationSourceOpened>(events.events()), 1u);
   report(0, connection_event::Retrying{});
   EXPECT_EQ(entry(1).connection.kind, ConnectionState::Kind::reconnecting);
   report(0, connection_event::Connecting{});
@@ -665,6 +677,39 @@ TEST_F(ControllerTest, SignInOutcomesAndTheSshAgentProbe) {
   EXPECT_TRUE(std::holds_alternative<account_state::Checking>(snap().account));
   EXPECT_EQ(count_of<app_event::ShowPanel>(events.events()), panels + 1);
   EXPECT_EQ(account->checks.count(), 1u);
+}
+
+TEST_F(ControllerTest, ABrowserThatDidNotOpenLeavesTheAddressToOpenByHand) {
+  start(saved_state());
+  account->checks.stop_answering();
+  send(command::SignIn{});
+  std::size_t panels = count_of<app_event::ShowPanel>(events.events());
+  ASSERT_TRUE(account->fail_browser({"xdg-open exited with status 4", "https://id.example.com/auth?state=s"}));
+  rt.run_until_idle();
+  const auto* waiting = std::get_if<account_state::SigningIn>(&snap().account);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->address, "https://id.example.com/auth?state=s");
+  EXPECT_EQ(snap().notice, (AccountNotice{"无法打开浏览器", "xdg-open exited with status 4"}));
+  EXPECT_EQ(count_of<app_event::ShowPanel>(events.events()), panels + 1);
+  // The sign-in goes on: a browser opened by hand completes it.
+  ASSERT_TRUE(account->finish_sign_in({}));
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::Checking>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+
+  // Cancelled, the address and its notice go; a late word of the stopped
+  // sign-in brings neither back.
+  send(command::SignIn{});
+  ASSERT_TRUE(account->fail_browser({"xdg-open exited with status 4", "https://id.example.com/auth?state=t"}));
+  rt.run_until_idle();
+  send(command::CancelSignIn{});
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
+  ASSERT_TRUE(account->fail_browser({"late", "https://id.example.com/auth?state=t"}));
+  rt.run_until_idle();
+  EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
+  EXPECT_EQ(snap().notice, std::nullopt);
 }
 
 TEST_F(ControllerTest, QuitEndsTheLoopAndLaterReportsAreDropped) {

@@ -33,7 +33,11 @@ enum class Restriction { suspended, banned, deleting };
 namespace account_state {
 struct Checking {};
 struct SignedOut {};
-struct SigningIn {};
+struct SigningIn {
+  // The authorization address, once the browser could not be opened on it:
+  // the person opens it by hand.
+  std::optional<std::string> address;
+};
 struct NotRegistered {};
 struct Agreements {
   AccountTexts texts;

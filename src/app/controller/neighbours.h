@@ -54,7 +54,10 @@ class AccountServices {
   // Whether a refresh token is stored; waits for the stored sign-in.
   virtual base::Task<bool> has_stored_sign_in() = 0;
   // The browser sign-in; reports once, a stopped task reports nothing.
-  virtual base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report) = 0;
+  // `browser_failed` hears that the browser could not be opened; the sign-in
+  // then waits for its address to be opened by hand.
+  virtual base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report,
+                                   std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) = 0;
   virtual base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>>
   check_account() = 0;
   virtual base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(

@@ -25,6 +25,13 @@ namespace report {
 struct SignInFinished {
   std::optional<AccountNotice> notice;  // absent: signed in
 };
+// The sign-in numbered `sign_in` could not open the browser and waits for
+// its address to be opened by hand.
+struct SignInWaiting {
+  std::uint64_t sign_in = 0;
+  std::string error;
+  std::string address;
+};
 struct AccountChecked {
   ReportTag tag;
   base::Result<desktop_norla::AccountCheck, NorlaApiError> outcome;
@@ -68,7 +75,7 @@ struct UpdateFinished {
 }  // namespace report
 
 using TaskReport =
-    std::variant<report::SignInFinished, report::AccountChecked, report::ProjectPage,
+    std::variant<report::SignInFinished, report::SignInWaiting, report::AccountChecked, report::ProjectPage,
                  report::ProjectTokenReady, report::MachinesListed, report::PrivilegeRequestsListed,
                  report::DecisionFinished, report::SshAgentProbed, report::UpdateChecked,
                  report::UpdateProgress, report::UpdateFinished>;

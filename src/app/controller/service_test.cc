@@ -133,8 +133,9 @@ TEST_F(ServiceTest, TheControllerListsApprovesAndForgetsAnsweredRequests) {
     std::shared_ptr<ProjectServices> real;
     Real(testing::FakeAccountServices& f, std::shared_ptr<ProjectServices> r) : fake(f), real(std::move(r)) {}
     base::Task<bool> has_stored_sign_in() override { return fake.has_stored_sign_in(); }
-    base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r) override {
-      return fake.sign_in(std::move(r));
+    base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r,
+                             std::function<void(desktop_account::SignInBrowserFailed)> b) override {
+      return fake.sign_in(std::move(r), std::move(b));
     }
     base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
       return fake.check_account();

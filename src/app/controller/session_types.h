@@ -131,10 +131,15 @@ struct NotificationPosted {
 struct NotificationWithdrawn {
   std::uint64_t id = 0;
 };
+// The path to the machine was lost (false) or carries the session again.
+struct Reachability {
+  bool reachable = true;
+};
 }  // namespace session_report
 using SessionReport =
     std::variant<session_report::ApplicationList, session_report::NotificationPosted,
-                 session_report::NotificationWithdrawn, SessionPrompt, LaunchResult, ForwardingReport>;
+                 session_report::NotificationWithdrawn, SessionPrompt, LaunchResult, ForwardingReport,
+                 session_report::Reachability>;
 
 // What a desktop connection task reports, in order: `Connecting` first and
 // exactly one `Failed` or `Ended` last.

@@ -16,9 +16,27 @@ namespace sev = desktop::session::seamless_event;
 namespace ev = pw::event;
 
 constexpr std::string_view kSessionEndedTransfer = "连接已结束，文件未完成交付";
+constexpr std::string_view kOutOfReachTransfer = "连接中断，正在重新连接";
 
 bool is_final_phase(std::string_view phase) {
   return phase == "complete" || phase == "cancelled" || phase == "failed";
+}
+
+// While the machine is out of reach its unfinished rows say so (and show no
+// speed), instead of the last figures they had; false when nothing changed.
+bool mark_reachability(std::vector<desktop::session::TransferProgress>& rows, bool reachable) {
+  bool changed = false;
+  for (auto& row : rows) {
+    if (is_final_phase(row.phase)) continue;
+    if (!reachable && !row.error) {
+      row.error = std::string(kOutOfReachTransfer);
+      changed = true;
+    } else if (reachable && row.error == kOutOfReachTransfer) {
+      row.error.reset();
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // Ctrl+V, Super+V or Shift+Insert, by the key's position, first press only.
@@ -115,7 +133,15 @@ void SessionHosts::handle_event(const std::string& machine_id, const SessionKey&
             e.prepared.offer.lease.cancel();
           }
         } else if constexpr (std::is_same_v<T, sev::Transfers>) {
+          (void)mark_reachability(e.transfers, runs_.find(machine_id)->second.reachable);
           set_transfer_rows(machine_id, std::move(e.transfers));
+        } else if constexpr (std::is_same_v<T, sev::Reachability>) {
+          runs_.find(machine_id)->second.reachable = e.reachable;
+          if (auto rows = transfer_rows_.find(machine_id);
+              rows != transfer_rows_.end() && mark_reachability(rows->second, e.reachable)) {
+            set_transfer_rows(machine_id, rows->second);
+          }
+          apply_window_state(machine_id, std::move(event));
         } else if constexpr (std::is_same_v<T, sev::Ended>) {
           // The session went (a rejoin is a new one): what it was moving
           // will not arrive.
@@ -123,6 +149,7 @@ void SessionHosts::handle_event(const std::string& machine_id, const SessionKey&
         } else {
           if constexpr (std::is_same_v<T, sev::SessionReady>) {
             runs_.find(machine_id)->second.hold = e.read_only;
+            runs_.find(machine_id)->second.reachable = true;
             if (hooks_.session_reset) hooks_.session_reset(machine_id);
             set_transfer_rows(machine_id, std::nullopt);
           }

@@ -145,6 +145,8 @@ class SessionHosts {
     // From the session's last state report: while set, no clipboard offer
     // goes to the session.
     bool hold = false;
+    // From the session's last reachability report; a new session is reachable.
+    bool reachable = true;
     std::unique_ptr<seamless::SeamlessHost> host;
   };
 

@@ -365,6 +365,35 @@ TEST_F(Fixture, AnEndedRunsUnfinishedTransfersFailAndCanBeDismissed) {
   EXPECT_TRUE(hosts().transfer_rows().empty());
 }
 
+TEST_F(Fixture, OutOfReachTheWindowsAndTheUnfinishedRowsSaySo) {
+  int told = 0;
+  hooks.transfers = [&](const std::string&, std::vector<desktop::session::TransferProgress>) { ++told; };
+  auto a = start("a", key_of(1));
+  send(a, sev::SessionReady{});
+  auto n = show(a, record(1, "Editor"));
+  send(a, sev::Transfers{{{"t1", "transferring", 1, 2}, {"t2", "complete", 3, 3}}});
+  const int before = told;
+
+  send(a, sev::Reachability{false});
+  EXPECT_EQ(desktop.state(n).title, "（连接中断，正在重新连接）Editor");
+  EXPECT_EQ(told, before + 1);
+  EXPECT_EQ(hosts().transfer_rows().at("a")[0].error, "连接中断，正在重新连接");
+  EXPECT_FALSE(hosts().transfer_rows().at("a")[1].error);
+  // Rows the session reports meanwhile are marked as they come.
+  send(a, sev::Transfers{{{"t1", "transferring", 1, 2}, {"t3", "waiting", 0, 9}}});
+  EXPECT_EQ(hosts().transfer_rows().at("a")[1].error, "连接中断，正在重新连接");
+
+  send(a, sev::Reachability{true});
+  EXPECT_EQ(desktop.state(n).title, "Editor");
+  EXPECT_FALSE(hosts().transfer_rows().at("a")[0].error);
+  EXPECT_FALSE(hosts().transfer_rows().at("a")[1].error);
+
+  // Lost again and never back: the end's text replaces the mark.
+  send(a, sev::Reachability{false});
+  send(a, sev::Ended{desktop::session::SessionEnd::reason("the connection closed")});
+  EXPECT_EQ(hosts().transfer_rows().at("a")[0].error, "连接已结束，文件未完成交付");
+}
+
 TEST_F(Fixture, AClipboardResetReachesEveryRunningSession) {
   auto a = start("a", key_of(1));
   auto b = start("b", key_of(2));

@@ -47,6 +47,9 @@ Json account_json(const AccountState& account) {
   if (const auto* restricted = std::get_if<account_state::Restricted>(&account)) {
     j["status"] = restriction_name(restricted->restriction);
   }
+  if (const auto* signing_in = std::get_if<account_state::SigningIn>(&account); signing_in && signing_in->address) {
+    j["address"] = *signing_in->address;
+  }
   return j;
 }
 

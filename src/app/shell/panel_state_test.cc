@@ -61,6 +61,8 @@ TEST(PanelState, AccountPhases) {
       {account_state::Checking{}, {{"phase", "starting"}}},
       {account_state::SignedOut{}, {{"phase", "signed-out"}}},
       {account_state::SigningIn{}, {{"phase", "signing-in"}}},
+      {account_state::SigningIn{"https://id.example.com/auth?a=1"},
+       {{"phase", "signing-in"}, {"address", "https://id.example.com/auth?a=1"}}},
       {account_state::NotRegistered{}, {{"phase", "not-registered"}}},
       {account_state::Agreements{texts}, {{"phase", "agreements"}, {"name", "Ada"}, {"email", "ada@example.com"}}},
       {account_state::Restricted{texts, Restriction::banned},

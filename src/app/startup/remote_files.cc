@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "desktop/session/filetransfer/download/store_folder.h"
 
 namespace app::startup {
 
@@ -15,6 +16,10 @@ desktop::seamless::FileRoadPlaces remote_file_places(const std::filesystem::path
     places.mount_point = (std::filesystem::path(runtime_dir) / kUserDirName / "files").string();
   }
   return places;
+}
+
+base::Result<void, std::string> use_stored_files_folder(const std::filesystem::path& user_dir) {
+  return desktop::session::filetransfer::download::StoreFolder::use((user_dir / "stored-files").string());
 }
 
 }  // namespace app::startup

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "base/result.h"
 
 #include "desktop/seamless/remote_files/file_road.h"
 
@@ -11,5 +14,11 @@ namespace app::startup {
 // folder's name, then "files"; none without a runtime folder), the download
 // road's folders in "copied-files" of the per-user folder.
 desktop::seamless::FileRoadPlaces remote_file_places(const std::filesystem::path& user_dir);
+
+// Sessions' downloads keep the files they stored in "stored-files" of the
+// per-user folder, on the same disk as the download road's folders (which
+// take them by a link rather than a copy), emptied of what an earlier run
+// left.
+base::Result<void, std::string> use_stored_files_folder(const std::filesystem::path& user_dir);
 
 }  // namespace app::startup

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "app/loop/testing/fakes.h"
 #include "app/startup/clients.h"
 #include "app/startup/controller_start.h"
+#include "app/startup/open_files.h"
 #include "app/startup/program_tray.h"
 #include "app/startup/shutdown.h"
 #include "app/startup/ssh_agent_probe.h"
@@ -342,6 +345,24 @@ TEST(Shutdown, WaitsForTheControllerWithinItsLimits) {
     EXPECT_GE(took, c.at_least) << c.busy;
     EXPECT_LE(took, c.at_most) << c.busy;
   }
+}
+
+TEST(OpenFiles, TheSoftLimitRisesToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves no room below it";
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // At the low limit a descriptor above it cannot be had.
+  EXPECT_LT(::fcntl(0, F_DUPFD_CLOEXEC, 64), 0);
+  auto raised = raise_open_file_limit();
+  ASSERT_TRUE(raised) << raised.error();
+  EXPECT_EQ(raised->rlim_cur, before.rlim_max);
+  const int high = ::fcntl(0, F_DUPFD_CLOEXEC, 64);
+  EXPECT_GE(high, 64);
+  if (high >= 0) ::close(high);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace

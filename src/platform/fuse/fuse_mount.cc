@@ -232,7 +232,12 @@ class FuseMount final : public FileMount {
       dirs_.emplace(handle, std::move(*entries));
     }
     fi->fh = handle;
-    fuse_reply_open(req, fi);
+    // An open the kernel gave up on (interrupted, or the connection went)
+    // never gets its release: the listing goes now.
+    if (fuse_reply_open(req, fi) != 0) {
+      std::lock_guard lock(dirs_mu_);
+      dirs_.erase(handle);
+    }
   }
 
   void readdir(fuse_req_t req, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -270,7 +275,9 @@ class FuseMount final : public FileMount {
     // Every read comes here: the bytes a read is given follow the rules of
     // the file's source, not what a cache kept.
     fi->direct_io = 1;
-    fuse_reply_open(req, fi);
+    // An open the kernel gave up on never gets its release: it is given
+    // back here.
+    if (fuse_reply_open(req, fi) != 0) tree_->release(*handle);
   }
 
   void read(fuse_req_t req, size_t size, off_t off, struct fuse_file_info* fi) {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -237,6 +239,50 @@ TEST(FuseMountTest, AReadWaitingAtTheEndFailsWithEioAndAStaleMountIsTakenOff) {
   reader.join();
   EXPECT_EQ(error, EIO);
   for (auto& r : never->kept) r(base::make_unexpected(EIO));  // late answers are dropped
+}
+
+// An open whose answer the kernel no longer takes (the connection was
+// aborted while the tree opened the file) gives its handle back: nothing
+// else would ever release it.
+TEST(FuseMountTest, AnOpenWhoseReplyFailsReleasesItsHandle) {
+  SKIP_WITHOUT_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "aborting a mount's connection needs root";
+  class SlowOpen final : public SampleTree {
+   public:
+    base::Result<std::uint64_t, int> open(std::uint64_t node) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+      lock.unlock();
+      return SampleTree::open(node);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, go = false;
+  };
+  MountPoint point;
+  auto tree = std::make_shared<SlowOpen>();
+  auto mount = mount_files(point.path.string(), tree);
+  ASSERT_TRUE(mount) << mount.error();
+  int error = 0;
+  std::thread opener([&] { read_whole(point.path / "a.txt", &error); });
+  {
+    std::unique_lock lock(tree->mu);
+    ASSERT_TRUE(tree->cv.wait_for(lock, std::chrono::seconds(10), [&] { return tree->entered; }));
+  }
+  // A forced unmount aborts the connection first, whatever it then says.
+  (void)::umount2(point.path.c_str(), MNT_FORCE);
+  {
+    std::lock_guard lock(tree->mu);
+    tree->go = true;
+  }
+  tree->cv.notify_all();
+  opener.join();
+  EXPECT_NE(error, 0) << "the open did not succeed on an aborted connection";
+  for (int i = 0; i < 200 && tree->opens().second < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tree->opens(), std::make_pair(1, 1));
+  mount->reset();
 }
 
 }  // namespace

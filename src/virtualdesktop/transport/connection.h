@@ -292,6 +292,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Until a path is up and no migration is under way, or the connection
   // closed (ConnectionClosed). Callers bound it with a deadline.
   base::Task<base::Result<void, TransportError>> wait_established();
+  // Whether a path carries the channels now: one is up and no migration is
+  // under way. False once closed.
+  bool is_established() const;
+  // Until is_established() differs from `established`; at once when it
+  // already does. A closed connection stays not established for good.
+  base::Task<void> wait_established_other_than(bool established);
 
   // From the peer link: one packet that arrived on `lane` of the path of `path_epoch`.
   void receive_packet(std::uint64_t path_epoch, std::size_t lane, tv1::Packet packet);
@@ -472,6 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection closed on the way.
   bool finish_dispatch(Dispatch& dispatch);
   void start_path_timer(std::string_view reason, std::uint64_t counter);
+  bool established_locked() const;
 
   base::Task<base::Result<void, ChannelError>> write_frame(ChannelRef& ref, base::Bytes frame);
   base::Result<void, ChannelError> send_datagram(std::uint64_t id, base::Bytes data);

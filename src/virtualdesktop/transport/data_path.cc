@@ -364,9 +364,26 @@ base::Task<base::Result<void, TransportError>> Connection::wait_established() {
     {
       std::lock_guard lock(mu_);
       if (state_.closed) co_return base::make_unexpected(TransportError::connection_closed());
-      const Continuity& c = state_.continuity;
-      if (state_.path && !c.path_lost() && c.steady()) co_return base::Result<void, TransportError>{};
+      if (established_locked()) co_return base::Result<void, TransportError>{};
     }
+    co_await registration.wait();
+  }
+}
+
+bool Connection::established_locked() const {
+  const Continuity& c = state_.continuity;
+  return !state_.closed && state_.path && !c.path_lost() && c.steady();
+}
+
+bool Connection::is_established() const {
+  std::lock_guard lock(mu_);
+  return established_locked();
+}
+
+base::Task<void> Connection::wait_established_other_than(bool established) {
+  for (;;) {
+    auto registration = state_changed_.register_waiter();
+    if (is_established() != established) co_return;
     co_await registration.wait();
   }
 }

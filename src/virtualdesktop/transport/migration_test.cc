@@ -162,6 +162,55 @@ TEST(Migration, PacketsHeldBackByAFullLaneStayOffAReplacedPath) {
   EXPECT_FALSE(b_relay.closed->has_value()) << b_relay.closed->value().text();
 }
 
+// What the session side watches to show that the machine is out of reach:
+// the state turns with the loss, stays through the new path's migration and
+// turns back once it completed; a closed connection stays out of reach.
+TEST(Migration, TheEstablishedStateFollowsALossAndTheMigrationAfterIt) {
+  TestRuntime rt;
+  auto ex = rt.executor();
+  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
+  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
+  auto a = a_conn;
+  auto b = b_conn;
+  auto a_relay = testing::relay_events(ex, std::move(a_events), b);
+  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  EXPECT_FALSE(a->is_established());
+  auto first = LoopbackLink::connect(ex, a, b, 1);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(a->is_established());
+
+  auto turned = std::make_shared<int>(0);
+  auto watch = [&](bool from) {
+    return rt.spawn([](std::shared_ptr<Connection> c, bool from, std::shared_ptr<int> turned) -> base::Task<void> {
+      co_await c->wait_established_other_than(from);
+      ++*turned;
+    }(a, from, turned));
+  };
+  auto lost = watch(true);
+  rt.run_until_idle();
+  EXPECT_EQ(*turned, 0);
+  a->path_lost(1);
+  rt.run_until_idle();
+  EXPECT_EQ(*turned, 1);
+  EXPECT_FALSE(a->is_established());
+
+  auto back = watch(false);
+  auto second = LoopbackLink::connect(ex, a, b, 2);
+  ASSERT_TRUE(second);
+  // The path is there, but nothing new goes out before the migration.
+  EXPECT_EQ(a->epoch(), 1u);
+  rt.run_until_idle();
+  EXPECT_EQ(a->epoch(), 2u);
+  EXPECT_TRUE(a->is_established());
+  EXPECT_EQ(*turned, 2);
+
+  auto closed = watch(true);
+  a->close(TransportError::connection_closed());
+  rt.run_until_idle();
+  EXPECT_EQ(*turned, 3);
+  EXPECT_FALSE(a->is_established());
+}
+
 TEST(Transfer, LargeFramesOnFourBulkChannelsAllFinish) {
   // Four 1 MiB frames at once need more than the 3 MiB the bulk classes
   // share; each frame takes its budget whole, so the ones that hold it finish

@@ -2,10 +2,13 @@
 
 namespace app::controller::testing {
 
-base::Task<void> FakeAccountServices::sign_in(std::function<void(desktop_account::SignInFinished)> report) {
+base::Task<void> FakeAccountServices::sign_in(
+    std::function<void(desktop_account::SignInFinished)> report,
+    std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) {
   ++sign_ins;
   auto [tx, rx] = base::reply_channel<desktop_account::SignInFinished>();
   sign_in_reply_.emplace(std::move(tx));
+  browser_failed_ = std::move(browser_failed);
   auto finished = co_await rx.recv();
   // A stopped sign-in reports nothing.
   if (finished) report(std::move(*finished));
@@ -16,6 +19,12 @@ bool FakeAccountServices::finish_sign_in(desktop_account::SignInFinished finishe
   auto tx = std::move(*sign_in_reply_);
   sign_in_reply_.reset();
   return tx.send(std::move(finished));
+}
+
+bool FakeAccountServices::fail_browser(desktop_account::SignInBrowserFailed failed) {
+  if (!sign_in_reply_ || !browser_failed_) return false;
+  browser_failed_(std::move(failed));
+  return true;
 }
 
 std::shared_ptr<const ProjectServices> FakeAccountServices::project(std::string project_id) {

@@ -98,7 +98,8 @@ class FakeProjectServices final : public ProjectServices {
 class FakeAccountServices final : public AccountServices {
  public:
   base::Task<bool> has_stored_sign_in() override { co_return stored; }
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report) override;
+  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report,
+                           std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) override;
   base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
     co_return co_await checks.call("");
   }
@@ -119,6 +120,9 @@ class FakeAccountServices final : public AccountServices {
 
   // Ends the running sign-in with this outcome; false when none runs.
   bool finish_sign_in(desktop_account::SignInFinished finished);
+  // Tells the running sign-in that the browser did not open; false when
+  // none runs.
+  bool fail_browser(desktop_account::SignInBrowserFailed failed);
 
   bool stored = false;
   std::size_t sign_ins = 0;
@@ -136,6 +140,7 @@ class FakeAccountServices final : public AccountServices {
 
  private:
   std::optional<base::ReplySender<desktop_account::SignInFinished>> sign_in_reply_;
+  std::function<void(desktop_account::SignInBrowserFailed)> browser_failed_;
 };
 
 class FakeSessionTasks final : public SessionTasks {

@@ -132,7 +132,7 @@ struct OidcProviderTest : ::testing::Test {
     std::vector<CurlBrowser::Visit> visits;
   };
   Attempt sign_in_with(std::shared_ptr<CurlBrowser> browser) {
-    auto r = rt.run(run_sign_in({login, browser}), TestRuntime::Time::frozen);
+    auto r = rt.run(run_sign_in({login, browser, {}}), TestRuntime::Time::frozen);
     EXPECT_TRUE(r.has_value());
     return {std::move(*r), browser->finish()};
   }
@@ -169,6 +169,30 @@ TEST_F(OidcProviderTest, SignsInAndRefreshesWithRotation) {
   EXPECT_NE(refresh_token(), first_refresh) << "the provider rotates refresh tokens of public clients";
   EXPECT_EQ(stored(), refresh_token());
   EXPECT_EQ(refresh().value(), *renewed);
+}
+
+// A desktop whose opener fails, as one refusing to start the browser here.
+class UnopenableBrowser final : public platform::Browser {
+ public:
+  base::Task<base::Result<void, std::string>> open(std::string) override {
+    co_return base::make_unexpected(std::string("xdg-open exited with status 4"));
+  }
+};
+
+TEST_F(OidcProviderTest, TheSignInPageOpenedByHandSignsIn) {
+  auto by_hand = std::make_shared<CurlBrowser>();
+  SignInContext context{login, std::make_shared<UnopenableBrowser>(), {}};
+  context.browser_failed = [this, by_hand](SignInBrowserFailed failed) {
+    base::spawn_detached(rt.executor(), by_hand->open(std::move(failed.address)));
+  };
+  auto r = rt.run(run_sign_in(std::move(context)), TestRuntime::Time::frozen);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << static_cast<int>(r->error().kind);
+  auto visits = by_hand->finish();
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].body, callback_page(CallbackPage::success));
+  ASSERT_TRUE(refresh_token().has_value());
+  EXPECT_EQ(stored(), refresh_token());
 }
 
 TEST_F(OidcProviderTest, ARevokedSignInIsForgottenAtTheNextRefresh) {

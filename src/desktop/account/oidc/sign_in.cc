@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "base/log.h"
 #include "base/race.h"
 #include "desktop/account/oidc/authorization_request.h"
 #include "desktop/account/oidc/callback_server.h"
@@ -14,6 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "desktop_account::sign_in";
 
 SignInFlowError listener_error(boost::system::error_code ec) {
   return {SignInFlowError::Kind::listener, std::nullopt, {}, ec};
@@ -82,9 +85,15 @@ base::Task<base::Result<void, SignInFlowError>> run_sign_in(SignInContext contex
   if (!address) co_return base::make_unexpected(browser_error(std::move(address.error())));
 
   // The listener exists already, so a redirect that comes at once waits in
-  // its backlog.
-  auto opened = co_await context.browser->open(std::move(*address));
-  if (!opened) co_return base::make_unexpected(browser_error(std::move(opened.error())));
+  // its backlog. Where no browser opens (none installed, one that refuses to
+  // run here) the person opens the address by hand and the listener still
+  // takes the redirect.
+  auto opened = co_await context.browser->open(*address);
+  if (!opened) {
+    base::log::warn(kLogTarget, "the browser did not open the sign-in page; it can be opened by hand",
+                    {{"error", opened.error()}});
+    if (context.browser_failed) context.browser_failed({std::move(opened.error()), std::move(*address)});
+  }
 
   auto callback = co_await await_callback(acceptor, secrets->state);
   if (!callback) co_return base::make_unexpected(std::move(callback.error()));

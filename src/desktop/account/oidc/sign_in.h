@@ -20,7 +20,7 @@ namespace desktop_account {
 struct SignInFlowError {
   enum class Kind {
     grant,     // the code exchange failed or brought no refresh token
-    browser,   // the authorization page could not be opened
+    browser,   // the authorization address could not be formed
     declined,  // the provider came back with an "error"
     listener,  // the loopback listener failed
   };
@@ -46,17 +46,28 @@ struct SignInFinished {
 // A callback connection may take this long from its acceptance.
 inline constexpr auto kCallbackConnectionLimit = std::chrono::seconds(10);
 
+// The browser could not be opened on the authorization page. The flow keeps
+// waiting on its listener, so the person can open `address` by hand.
+struct SignInBrowserFailed {
+  std::string error;    // the system's text
+  std::string address;  // the authorization address
+};
+
 // What one sign-in works with besides the Login.
 struct SignInContext {
   std::shared_ptr<Login> login;
   std::shared_ptr<platform::Browser> browser;
+  // Told once when the browser could not be opened; unset, nobody is told.
+  std::function<void(SignInBrowserFailed)> browser_failed;
 };
 
 // The authorization-code flow with PKCE through a loopback listener on
 // 127.0.0.1. On success the new sign-in is current and stored and the
 // replaced refresh token has been given back; on failure the Login is as it
-// was. A stopped task stops at its current wait and closes its listener; what
-// it then returns is the failure of that wait, not an outcome.
+// was. A browser that cannot be opened does not end the flow: the redirect
+// of a browser opened by hand completes it. A stopped task stops at its
+// current wait and closes its listener; what it then returns is the failure
+// of that wait, not an outcome.
 base::Task<base::Result<void, SignInFlowError>> run_sign_in(SignInContext context);
 
 // Runs the flow and reports its outcome once through `report`; a stopped

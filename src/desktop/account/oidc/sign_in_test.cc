@@ -122,7 +122,7 @@ struct SignInTest : ::testing::Test {
     login->scoped_tokens.entries["p"] = {ScopedToken{"scoped", {}, {}}, base::Clock::time_point::max()};
   }
 
-  SignInContext context() { return SignInContext{login, browser}; }
+  SignInContext context() { return SignInContext{login, browser, {}}; }
 
   // Whether the project-scoped token that `start_with` cached is still there.
   bool scoped_token_kept() const { return login->scoped_tokens.entries.contains("p"); }
@@ -311,14 +311,26 @@ TEST_F(SignInTest, AFailedExchangeKeepsTheEarlierSignIn) {
   }
 }
 
-TEST_F(SignInTest, ABrowserThatCannotStartEndsTheSignIn) {
-  browser->failure = "xdg-open cannot be started: No such file or directory";
-  auto result = rt.run(run_sign_in(context()), TestRuntime::Time::frozen).value();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, SignInFlowError::Kind::browser);
-  EXPECT_EQ(result.error().browser_error, "xdg-open cannot be started: No such file or directory");
-  Authorization a = await_browser();
-  EXPECT_EQ(rt.run(try_connect(a.port), TestRuntime::Time::frozen).value(), asio::error::connection_refused);
+TEST_F(SignInTest, ABrowserThatCannotOpenLeavesTheAddressToOpenByHand) {
+  browser->failure = "xdg-open exited with status 4";
+  std::vector<SignInBrowserFailed> told;
+  http->answer("token", 200, tokens("a", "r"));
+  SignInContext c = context();
+  c.browser_failed = [&](SignInBrowserFailed f) { told.push_back(std::move(f)); };
+  auto flow = rt.spawn(run_sign_in(std::move(c)));
+  std::string asked = rt.run(browser->next(), TestRuntime::Time::frozen).value();
+  pump([&] { return !told.empty(); });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].error, "xdg-open exited with status 4");
+  EXPECT_EQ(told[0].address, asked);
+
+  // The person opens the address by hand: its redirect completes the flow.
+  Authorization a = read_authorization(told[0].address);
+  std::string page = run_get(a.port, callback_target(a, "code=c"));
+  EXPECT_TRUE(page.ends_with(callback_page(CallbackPage::success))) << page;
+  EXPECT_TRUE(finish(flow).has_value());
+  EXPECT_EQ(login->state.refresh_token, "r");
+  EXPECT_EQ(store->secret_text(kService, kUser), "r");
 }
 
 TEST_F(SignInTest, StoppingTheTaskClosesThePortAndReportsNothing) {
@@ -340,11 +352,13 @@ TEST_F(SignInTest, ReportsTheOutcomeOnce) {
   Authorization a = await_browser();
   run_get(a.port, callback_target(a, "code=c"));
   finish(ok);
-  browser->failure = "no display";
-  rt.run(sign_in(context(), report), TestRuntime::Time::frozen);
+  auto declined = rt.spawn(sign_in(context(), report));
+  a = await_browser();
+  run_get(a.port, callback_target(a, "error=access_denied"));
+  finish(declined);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].failure, std::nullopt);
-  EXPECT_EQ(reports[1].failure, (SignInFailureMessage{"无法打开浏览器", "no display"}));
+  EXPECT_EQ(reports[1].failure, (SignInFailureMessage{"登录未完成", std::nullopt}));
 }
 
 TEST(SignInFailureMessage, TellsTheUserWhatHappened) {

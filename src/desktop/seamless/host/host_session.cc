@@ -88,6 +88,10 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
           windows_complete_ = false;
           // Nothing gathered while input was not allowed is sent later.
           wheel_x_ = wheel_y_ = 0;
+          // A session that starts is one the machine answered.
+          set_reachable(true);
+        } else if constexpr (std::is_same_v<T, sev::Reachability>) {
+          set_reachable(e.reachable);
         } else if constexpr (std::is_same_v<T, sev::Driving>) {
           bool value = e.driving && !read_only_;
           if (value == driving_) return;
@@ -344,7 +348,8 @@ void SeamlessHost::apply_cursor() {
     std::vector<std::uint8_t> key(image.content_hash.span().begin(), image.content_hash.span().end());
     auto cached = cursors_.find(key);
     if (!cached && !image.data.empty()) {
-      auto decoded = session::decode_png(image.data.span());
+      // Refused from its header when the desktop would not take it.
+      auto decoded = session::decode_png(image.data.span(), session::at_most_side(pw::kMaxCursorSide));
       if (decoded) {
         auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(decoded->width, 0xFFFF));
         auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(decoded->height, 0xFFFF));

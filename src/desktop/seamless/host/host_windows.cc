@@ -145,7 +145,7 @@ void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Wi
   const auto& g = *record.geometry;
 
   pw::WindowAttributes a;
-  a.title = window_title(record.title, title_label_);
+  a.title = window_title(record.title, title_label_, reachable_);
   a.inner_size = {static_cast<double>(g.width), static_cast<double>(g.height)};
   if (record.size_hints && (record.size_hints->min_width || record.size_hints->min_height)) {
     a.min_inner_size = pw::LogicalSize{static_cast<double>(std::max(record.size_hints->min_width, 1u)),
@@ -245,7 +245,7 @@ void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Wi
 void SeamlessHost::configure_local_window(LocalWindow& local, const wv1::Window& record, const wv1::Window* previous,
                                           bool moving) {
   pw::Window& window = *local.window;
-  window.set_title(window_title(record.title, title_label_));
+  window.set_title(window_title(record.title, title_label_, reachable_));
   apply_icons(local, record);
   bool decorations = !local.tool && record.decorations.value_or(true);
   if (decorations != local.decorated) {
@@ -290,7 +290,8 @@ void SeamlessHost::apply_icons(LocalWindow& local, const wv1::Window& record) {
   if (!image) return;
   std::vector<std::uint8_t> hash(image->content_hash.span().begin(), image->content_hash.span().end());
   if (hash == local.icon_hash) return;
-  auto decoded = session::decode_png(image->data.span());
+  // Refused from its header when the desktop would not take it.
+  auto decoded = session::decode_png(image->data.span(), session::at_most_side(pw::kMaxWindowIconSide));
   if (!decoded) return;
   local.icon_hash = std::move(hash);
   pw::RgbaImage icon{decoded->width, decoded->height,
@@ -591,10 +592,20 @@ void SeamlessHost::focus_window(std::uint64_t window_id) {
 void SeamlessHost::set_title_label(std::optional<std::string> label) {
   if (label == title_label_) return;
   title_label_ = std::move(label);
+  retitle_windows();
+}
+
+void SeamlessHost::set_reachable(bool reachable) {
+  if (reachable == reachable_) return;
+  reachable_ = reachable;
+  retitle_windows();
+}
+
+void SeamlessHost::retitle_windows() {
   for (auto& [id, local] : local_windows_) {
     auto record = windows_.find(id);
     if (record == windows_.end()) continue;
-    local.window->set_title(window_title(record->second.title, title_label_));
+    local.window->set_title(window_title(record->second.title, title_label_, reachable_));
   }
 }
 

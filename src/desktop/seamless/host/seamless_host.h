@@ -128,6 +128,9 @@ class SeamlessHost {
   std::vector<WindowListItem> sorted_windows() const;
   void focus_window(std::uint64_t window_id);
   void set_title_label(std::optional<std::string> label);
+  // The session's machine is out of reach (false) or back: the titles say so.
+  void set_reachable(bool reachable);
+  bool reachable() const { return reachable_; }
 
   bool owns_native(pw::WindowId native) const { return native_ids_.contains(native); }
   const std::string& session_tag() const { return session_tag_; }
@@ -139,6 +142,8 @@ class SeamlessHost {
   std::size_t cached_cursors() const { return cursors_.size(); }
 
  private:
+  void retitle_windows();
+
   struct Press {
     std::uint64_t window_id = 0;
     std::uint64_t input_seq = 0;
@@ -256,6 +261,7 @@ class SeamlessHost {
   const base::Clock* clock_;
   std::string session_tag_;
   std::optional<std::string> title_label_;
+  bool reachable_ = true;
   base::Sender<HostEvent> events_;
   session::SharedCanvasMap canvases_;
   std::shared_ptr<ResizeCounters> resize_counters_;

@@ -241,6 +241,30 @@ TEST_F(Fixture, KindsTitlesAndOwnersOfNewWindows) {
   EXPECT_EQ(desktop.state(d).owner, 0u);
 }
 
+TEST_F(Fixture, TitlesShowWhileTheMachineIsOutOfReach) {
+  ready();
+  host->set_title_label("Office");
+  auto n = show(record(1));
+  const std::string title = desktop.state(n).title;
+  const std::string marked = "（连接中断，正在重新连接）" + title;
+  apply(sev::Reachability{false});
+  EXPECT_EQ(desktop.state(n).title, marked);
+  // A window made or retitled meanwhile carries the mark too.
+  auto other = record(2, {300, 300, 200, 100});
+  other.title = "Other";
+  EXPECT_EQ(desktop.state(show(other)).title, "（连接中断，正在重新连接）[Office] Other");
+  auto renamed = record(1);
+  renamed.title = "Renamed";
+  apply(sev::Window{renamed});
+  EXPECT_EQ(desktop.state(n).title, "（连接中断，正在重新连接）[Office] Renamed");
+  apply(sev::Reachability{true});
+  EXPECT_EQ(desktop.state(n).title, "[Office] Renamed");
+  // The next session's start clears a mark the last one left.
+  apply(sev::Reachability{false});
+  ready();
+  EXPECT_EQ(desktop.state(n).title, "[Office] Renamed");
+}
+
 TEST_F(Fixture, ASessionMakesAtMostTheBoundOfWindows) {
   base::testing::LogCapture log(base::log::Level::warn);
   ready();
@@ -619,6 +643,35 @@ TEST_F(Fixture, SessionCursorsAndTheirBoundedCache) {
   corrupt.image->data = base::Bytes::copy_from(std::string_view("not a png"));
   apply(sev::Cursor{corrupt});
   EXPECT_EQ(last_entry("set_cursor_visible"), "set_cursor_visible " + std::to_string(n) + " 0");
+}
+
+// Pictures the desktop would refuse are refused from their headers.
+TEST_F(Fixture, CursorsAndIconsPastTheDesktopsSidesAreNotDecoded) {
+  ready();
+  auto png = [](std::uint32_t w, std::uint32_t h) {
+    ::marquen::norla::virtualdesktop::v1::Image image;
+    image.data = base::Bytes::from_vector(session::testing::encode_png(
+        w, h, session::testing::PngColour::Rgba, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0x80)));
+    image.content_hash = base::Bytes::copy_from(std::to_string(w) + "x" + std::to_string(h));
+    image.size = ::marquen::norla::virtualdesktop::v1::Size{w, h};
+    return image;
+  };
+  auto w = record(1);
+  w.icon = ::marquen::norla::virtualdesktop::v1::Icon{{png(1025, 2)}, {}};
+  auto n = show(w);
+  EXPECT_EQ(journal_count("set_icon"), 0);
+  w.icon = ::marquen::norla::virtualdesktop::v1::Icon{{png(1024, 2)}, {}};
+  apply(sev::Window{w});
+  EXPECT_EQ(last_entry("set_icon"), "set_icon " + std::to_string(n) + " 1024x2");
+
+  for (auto [cw, ch] : {std::pair{257u, 4u}, {4u, 257u}, {256u, 4u}}) {
+    cv1::Cursor c;
+    c.name = "custom";
+    c.image = png(cw, ch);
+    apply(sev::Cursor{c});
+  }
+  EXPECT_EQ(journal_count("create_cursor"), 1);
+  EXPECT_EQ(last_entry("create_cursor"), "create_cursor 256x4 0,0");
 }
 
 TEST_F(Fixture, KeysPairPressesWithReleases) {

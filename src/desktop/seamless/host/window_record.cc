@@ -100,10 +100,11 @@ std::optional<std::uint64_t> find_owner(const wv1::Window& w, const WindowRecord
   return std::nullopt;
 }
 
-std::string window_title(std::string_view title, const std::optional<std::string>& label) {
+std::string window_title(std::string_view title, const std::optional<std::string>& label, bool reachable) {
   std::string text = title.empty() ? std::string("Marquen") : std::string(title);
-  if (!label) return text;
-  return "[" + *label + "] " + text;
+  if (label) text = "[" + *label + "] " + text;
+  if (!reachable) text.insert(0, kOutOfReachMark);
+  return text;
 }
 
 std::string taskbar_application_id(const wv1::Window& w) {

@@ -40,8 +40,12 @@ bool may_make_window(const wv1::Window& w);
 std::optional<std::uint64_t> find_owner(const wv1::Window& w, const WindowRecords& records,
                                         std::optional<std::uint64_t> drag_owner);
 
-// "[label] title"; an empty title reads "Marquen".
-std::string window_title(std::string_view title, const std::optional<std::string>& label);
+// "[label] title"; an empty title reads "Marquen". A window of a machine
+// out of reach carries that first, where a cut-off title still shows it.
+std::string window_title(std::string_view title, const std::optional<std::string>& label, bool reachable);
+
+// What an out-of-reach window's title starts with.
+inline constexpr std::string_view kOutOfReachMark = "（连接中断，正在重新连接）";
 
 // The application part of a window's taskbar id.
 std::string taskbar_application_id(const wv1::Window& w);

@@ -33,9 +33,11 @@ TEST(WindowRecord, TaskbarIds) {
 }
 
 TEST(WindowRecord, TitlesWithTheLabel) {
-  EXPECT_EQ(window_title("", std::string("Office")), "[Office] Marquen");
-  EXPECT_EQ(window_title("Terminal", std::string("dev-box")), "[dev-box] Terminal");
-  EXPECT_EQ(window_title("Terminal", std::nullopt), "Terminal");
+  EXPECT_EQ(window_title("", std::string("Office"), true), "[Office] Marquen");
+  EXPECT_EQ(window_title("Terminal", std::string("dev-box"), true), "[dev-box] Terminal");
+  EXPECT_EQ(window_title("Terminal", std::nullopt, true), "Terminal");
+  EXPECT_EQ(window_title("Terminal", std::string("dev-box"), false), "（连接中断，正在重新连接）[dev-box] Terminal");
+  EXPECT_EQ(window_title("", std::nullopt, false), "（连接中断，正在重新连接）Marquen");
 }
 
 TEST(WindowRecord, ClassificationAndWhatMakesAWindow) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "desktop/seamless/remote_files/local_names.h"
 
@@ -42,19 +43,6 @@ int open_folder(const std::string& path) {
     fd = next;
   }
   return fd;
-}
-
-// Tries `name`, "name (2)", … until `attempt` takes one (0) or fails
-// otherwise than with EEXIST; gives the name taken.
-template <typename Attempt>
-base::Result<std::string, Status> claim_name(const std::string& name, Attempt attempt) {
-  for (int k = 1; k <= kMaxNameNumber; ++k) {
-    std::string candidate = numbered_name(name, k);
-    const int r = attempt(candidate);
-    if (r == 0) return candidate;
-    if (r != EEXIST) return not_written();
-  }
-  return fail(static_cast<data::Code>(6), "the destination folder has no free name for the entry");
 }
 
 }  // namespace
@@ -96,52 +84,81 @@ base::Result<FolderWriter, Status> FolderWriter::fresh_below(const std::string& 
   return unopened();
 }
 
-FolderWriter::FolderWriter(FolderWriter&& o) noexcept : path_(std::move(o.path_)), places_(std::move(o.places_)) {
-  o.places_.clear();
+FolderWriter::FolderWriter(std::string path, int root)
+    : path_(std::move(path)), root_(std::make_shared<const Dir>(root)) {
+  places_.emplace("", Place{"", "", ""});
 }
 
-FolderWriter::~FolderWriter() {
-  for (auto& [id, place] : places_) ::close(place.fd);
+FolderWriter::Dir::~Dir() {
+  if (fd >= 0) ::close(fd);
 }
 
-base::Result<const FolderWriter::Place*, Status> FolderWriter::parent_of(const fv1::FileEntry& entry) const {
-  auto it = places_.find(entry.parent_id);
-  if (it == places_.end()) return fail(data::Code::failed_precondition, "the entry's folder was not written");
-  return &it->second;
+base::Result<std::shared_ptr<const FolderWriter::Dir>, Status> FolderWriter::folder(const std::string& id) {
+  if (id.empty()) return root_;
+  if (current_ && id == current_id_) return current_;
+  if (!places_.contains(id)) return fail(data::Code::failed_precondition, "the entry's folder was not written");
+  // Its path from the chosen folder, each component opened without
+  // following a link: what we made may have been swapped since.
+  std::vector<const std::string*> names;
+  for (const Place* p = &places_.at(id); !p->path.empty(); p = &places_.at(p->parent)) names.push_back(&p->name);
+  int fd = root_->fd;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const int next = ::openat(fd, (*it)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != root_->fd) ::close(fd);
+    if (next < 0) return not_written();
+    fd = next;
+  }
+  current_ = std::make_shared<const Dir>(fd);
+  current_id_ = id;
+  return current_;
+}
+
+template <typename Attempt>
+base::Result<std::string, Status> FolderWriter::claim_name(const std::string& id, const std::string& name,
+                                                           Attempt attempt) {
+  int& k = next_number_.try_emplace(id + '\0' + name, 1).first->second;
+  for (; k <= kMaxNameNumber; ++k) {
+    std::string candidate = numbered_name(name, k);
+    const int r = attempt(candidate);
+    if (r == 0) {
+      ++k;
+      return candidate;
+    }
+    if (r != EEXIST) return not_written();
+  }
+  return fail(static_cast<data::Code>(6), "the destination folder has no free name for the entry");
 }
 
 base::Result<std::string, Status> FolderWriter::add_directory(const fv1::FileEntry& entry) {
   if (entry.file_id.empty() || places_.contains(entry.file_id)) {
     return fail(data::Code::invalid_argument, "the folder entry is not unique");
   }
-  auto parent = parent_of(entry);
+  auto parent = folder(entry.parent_id);
   if (!parent) return base::make_unexpected(std::move(parent.error()));
   const int dir = (*parent)->fd;
-  auto name = claim_name(safe_local_name(entry.name),
+  auto name = claim_name(entry.parent_id, safe_local_name(entry.name),
                          [&](const std::string& n) { return ::mkdirat(dir, n.c_str(), 0755) == 0 ? 0 : errno; });
   if (!name) return base::make_unexpected(std::move(name.error()));
-  // Just made by us; O_NOFOLLOW still refuses a link swapped in since.
-  const int fd = ::openat(dir, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return not_written();
-  std::string path = join((*parent)->path, *name);
-  places_.emplace(entry.file_id, Place{fd, path});
+  std::string path = join(places_.at(entry.parent_id).path, *name);
+  places_.emplace(entry.file_id, Place{entry.parent_id, std::move(*name), path});
   return path;
 }
 
 base::Result<FolderWriter::PendingFile, Status> FolderWriter::begin_file(const fv1::FileEntry& entry) {
-  auto parent = parent_of(entry);
+  auto parent = folder(entry.parent_id);
   if (!parent) return base::make_unexpected(std::move(parent.error()));
   const int dir = (*parent)->fd;
+  const std::string& parent_path = places_.at(entry.parent_id).path;
   // Nameless first; where the file system cannot, under its name at once
   // (and taken off again should the file not be finished).
   int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0) return PendingFile(fd, dir, (*parent)->path, safe_local_name(entry.name), true);
-  auto name = claim_name(safe_local_name(entry.name), [&](const std::string& n) {
+  if (fd >= 0) return PendingFile(fd, *parent, entry.parent_id, parent_path, safe_local_name(entry.name), true);
+  auto name = claim_name(entry.parent_id, safe_local_name(entry.name), [&](const std::string& n) {
     fd = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     return fd >= 0 ? 0 : errno;
   });
   if (!name) return base::make_unexpected(std::move(name.error()));
-  return PendingFile(fd, dir, (*parent)->path, *name, false);
+  return PendingFile(fd, *parent, entry.parent_id, parent_path, *name, false);
 }
 
 base::Result<std::string, Status> FolderWriter::name_file(PendingFile file) {
@@ -150,8 +167,9 @@ base::Result<std::string, Status> FolderWriter::name_file(PendingFile file) {
     return join(file.parent_, std::exchange(file.name_, std::string()));
   }
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd_);
-  auto name = claim_name(file.name_, [&](const std::string& n) {
-    return ::linkat(AT_FDCWD, self.c_str(), file.dir_, n.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  const int dir = file.dir_->fd;
+  auto name = claim_name(file.parent_id_, file.name_, [&](const std::string& n) {
+    return ::linkat(AT_FDCWD, self.c_str(), dir, n.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   });
   if (!name) return base::make_unexpected(std::move(name.error()));
   return join(file.parent_, *name);
@@ -159,7 +177,8 @@ base::Result<std::string, Status> FolderWriter::name_file(PendingFile file) {
 
 FolderWriter::PendingFile::PendingFile(PendingFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
-      dir_(o.dir_),
+      dir_(std::move(o.dir_)),
+      parent_id_(std::move(o.parent_id_)),
       parent_(std::move(o.parent_)),
       name_(std::exchange(o.name_, std::string())),
       anonymous_(o.anonymous_) {}
@@ -168,7 +187,7 @@ FolderWriter::PendingFile::~PendingFile() {
   if (fd_ < 0) return;
   ::close(fd_);
   // An unfinished file made under its name does not stay.
-  if (!anonymous_ && !name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  if (!anonymous_ && !name_.empty() && dir_) ::unlinkat(dir_->fd, name_.c_str(), 0);
 }
 
 base::Result<void, Status> FolderWriter::PendingFile::write(std::span<const std::uint8_t> bytes) {

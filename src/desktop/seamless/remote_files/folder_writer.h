@@ -7,9 +7,13 @@
 // following links, a taken name gets the next number, folders are walked by
 // descriptor, and a file appears under its name only once all of its bytes
 // are written (until then it has no name, so a failure leaves nothing).
-// Every call blocks.
+// Descriptors are held only for the chosen folder and the one being written
+// into: a folder written earlier is opened again, component by component
+// from the chosen one, when an entry goes there, so a thousand folders cost
+// no more descriptors than one. Every call blocks.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -32,12 +36,21 @@ class FolderWriter {
   // be this user's and private.
   static base::Result<FolderWriter, Status> fresh_below(const std::string& root);
 
-  FolderWriter(FolderWriter&& o) noexcept;
+  FolderWriter(FolderWriter&& o) noexcept = default;
   FolderWriter& operator=(FolderWriter&&) = delete;
-  ~FolderWriter();
+  ~FolderWriter() = default;
 
   // The folder written into.
   const std::string& path() const { return path_; }
+
+  // An open folder, closed with its last holder.
+  struct Dir {
+    explicit Dir(int descriptor) : fd(descriptor) {}
+    ~Dir();
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    const int fd;
+  };
 
   // A file being written: nameless until named.
   class PendingFile {
@@ -49,12 +62,19 @@ class FolderWriter {
 
    private:
     friend class FolderWriter;
-    PendingFile(int fd, int dir, std::string parent, std::string name, bool anonymous)
-        : fd_(fd), dir_(dir), parent_(std::move(parent)), name_(std::move(name)), anonymous_(anonymous) {}
+    PendingFile(int fd, std::shared_ptr<const Dir> dir, std::string parent_id, std::string parent, std::string name,
+                bool anonymous)
+        : fd_(fd),
+          dir_(std::move(dir)),
+          parent_id_(std::move(parent_id)),
+          parent_(std::move(parent)),
+          name_(std::move(name)),
+          anonymous_(anonymous) {}
     int fd_;
-    int dir_;
-    std::string parent_;  // the folder's path, relative
-    std::string name_;    // where a file that has a name already was made
+    std::shared_ptr<const Dir> dir_;
+    std::string parent_id_;  // the folder's file id ("" the chosen one)
+    std::string parent_;     // the folder's path, relative
+    std::string name_;       // where a file that has a name already was made
     bool anonymous_;
   };
 
@@ -66,14 +86,24 @@ class FolderWriter {
 
  private:
   struct Place {
-    int fd;
-    std::string path;  // relative to the folder; empty for the folder itself
+    std::string parent;  // file id of the folder it is in ("" the chosen one)
+    std::string name;    // its local name there
+    std::string path;    // relative to the folder; empty for the folder itself
   };
-  FolderWriter(std::string path, int root) : path_(std::move(path)) { places_.emplace("", Place{root, ""}); }
-  base::Result<const Place*, Status> parent_of(const fv1::FileEntry& entry) const;
+  FolderWriter(std::string path, int root);
+  // The written folder with file id `id` ("" the chosen one), open.
+  base::Result<std::shared_ptr<const Dir>, Status> folder(const std::string& id);
+  // The first free numbered form of `name` in the folder `id` that `attempt`
+  // takes (0), or why not; numbers tried once are not tried again there.
+  template <typename Attempt>
+  base::Result<std::string, Status> claim_name(const std::string& id, const std::string& name, Attempt attempt);
 
   std::string path_;
-  std::unordered_map<std::string, Place> places_;  // file id of a written folder ("" the chosen one)
+  std::shared_ptr<const Dir> root_;
+  std::string current_id_;
+  std::shared_ptr<const Dir> current_;
+  std::unordered_map<std::string, Place> places_;  // file id of a written folder
+  std::unordered_map<std::string, int> next_number_;  // folder id, NUL, name: the next number to try
 };
 
 }  // namespace desktop::seamless

@@ -91,6 +91,15 @@ TEST(SafeLocalNameTest, PeerNamesBecomeOneHarmlessComponent) {
   const std::string cut = safe_local_name(long_name);
   EXPECT_EQ(cut.size(), 254u);  // 255 would split a character
   EXPECT_EQ(cut, long_name.substr(0, 254));
+
+  // Past 255 bytes the cut comes first: what it leaves is still checked.
+  const Case cut_cases[] = {
+      {std::string(254, 'a') + ".x", std::string(254, 'a')},
+      {"..." + std::string(300, '\x80'), "_"},
+      {"CON\xc3" + std::string(300, '\x80'), "_CON"},
+      {std::string(300, '\x80'), "_"},
+  };
+  for (const auto& c : cut_cases) EXPECT_EQ(safe_local_name(c.peer), c.local) << c.peer.substr(0, 8);
 }
 
 TEST(FolderWriterTest, HostileNamesStayInsideTheChosenFolder) {
@@ -161,6 +170,36 @@ TEST(FolderWriterTest, NestedFoldersAndExistingNamesAreNeverReplacedOrFollowed) 
   auto orphan = add_file(*writer, entry("f4", "nowhere", "x", fv1::FileEntryType::File), "x");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message, "the entry's folder was not written");
+}
+
+// A peer offering a thousand folders (here each with a name taken a
+// thousand times over) and then a file in each, in any order: the writer
+// holds no descriptor per folder, and a swapped-in link is still refused.
+TEST(FolderWriterTest, ThousandsOfFoldersCostNoDescriptorsAndCollidingNamesStayCheap) {
+  TempDir dest;
+  TempDir outside;
+  const auto before = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  auto writer = FolderWriter::open(dest.path().string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add_directory(entry("top", "", "top", fv1::FileEntryType::Directory)));
+  for (int i = 0; i < 1000; ++i) {
+    auto made = writer->add_directory(entry("d" + std::to_string(i), "top", "same", fv1::FileEntryType::Directory));
+    ASSERT_TRUE(made) << i;
+    EXPECT_EQ(*made, "top/" + numbered_name("same", i + 1));
+  }
+  const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  EXPECT_LE(open_now, before + 3);
+  for (int i : {999, 0, 500, 1}) {
+    auto placed = add_file(*writer, entry("f" + std::to_string(i), "d" + std::to_string(i), "a", fv1::FileEntryType::File),
+                           std::to_string(i));
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(read_all(dest.path() / *placed), std::to_string(i));
+  }
+  fs::remove(dest.path() / "top" / "same (3)");
+  fs::create_directory_symlink(outside.path(), dest.path() / "top" / "same (3)");
+  EXPECT_FALSE(add_file(*writer, entry("f2", "d2", "a", fv1::FileEntryType::File), "x"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_LE(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()), before + 3);
 }
 
 TEST(FolderWriterTest, AFolderThatIsNotOneOrIsReachedThroughALinkIsRefused) {

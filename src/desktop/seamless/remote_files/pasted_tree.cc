@@ -30,6 +30,7 @@ base::Result<PastedTree, data::Status> PastedTree::of(const virtualdesktop::file
   t.by_name_.emplace_back();
   std::unordered_map<std::string_view, std::size_t> index;  // file id (in the manifest) → node
   std::vector<std::size_t> path_length{0};
+  std::unordered_map<std::string, int> next_number;  // folder, NUL, name: the next number to try
   for (const auto e : entries) {
     std::size_t parent = 0;
     if (!e.parent_id().empty()) {
@@ -40,8 +41,11 @@ base::Result<PastedTree, data::Status> PastedTree::of(const virtualdesktop::file
     const bool directory = e.is_directory();
     if (!directory && !e.is_file()) return unfit();
     const std::string base = safe_local_name(e.name());
+    // Numbers tried once for a name in a folder are not tried again: a
+    // folder of colliding names costs time in proportion to its entries.
+    int& k = next_number.try_emplace(std::to_string(parent) + '\0' + base, 1).first->second;
     std::string name;
-    for (int k = 1; k <= kMaxNameNumber && name.empty(); ++k) {
+    for (; k <= kMaxNameNumber && name.empty(); ++k) {
       auto candidate = numbered_name(base, k);
       if (!t.by_name_[parent].contains(candidate)) name = std::move(candidate);
     }

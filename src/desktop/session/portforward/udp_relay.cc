@@ -119,7 +119,13 @@ base::Task<void> run_udp_flow(LocalFlow flow) {
       pfv1::UdpOpen open;
       open.forward_id = flow.forward_id;
       open.originator = endpoint_from_socket_addr(flow.source.address(), flow.source.port());
-      auto sent = co_await base::timeout(kUdpOpenLimit, transport::send_message(channel->sender(), open));
+      // The machine has nowhere to put a datagram before it accepts the
+      // channel: the flow's first datagrams wait in its queue until then.
+      auto announce = [](transport::ChannelSender s, pfv1::UdpOpen m) -> base::Task<bool> {
+        if (!co_await transport::send_message(s, m)) co_return false;
+        co_return (co_await s.wait_answered()).has_value();
+      };
+      auto sent = co_await base::timeout(kUdpOpenLimit, announce(channel->sender(), std::move(open)));
       if (!sent || !*sent) {
         channel->close(transport::ErrorCode::Cancelled);
       } else {

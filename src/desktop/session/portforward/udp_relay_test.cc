@@ -35,10 +35,10 @@ struct App {
     socket.send_to(asio::buffer(std::vector<char>(size, 'u')), to);
   }
   // The sizes of what comes back, until a datagram of `last` bytes.
-  std::vector<std::size_t> sizes_until(std::size_t last) {
+  std::vector<std::size_t> sizes_until(std::size_t last, std::chrono::milliseconds limit = 20s) {
     std::vector<std::size_t> sizes;
     std::vector<char> buffer(70000);
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       boost::system::error_code ec;
       auto n = socket.receive(asio::buffer(buffer), 0, ec);
@@ -149,6 +149,27 @@ TEST(UdpForwarding, SourcesInterleavedInOneBurstEachGetTheirOwnDatagramsBack) {
   EXPECT_EQ(a.sizes_until(from_a.back()), from_a);
   EXPECT_EQ(b.sizes_until(from_b.back()), from_b);
   EXPECT_EQ(pair.agent_side->record().udp_channels, 2u);
+}
+
+// The machine takes its time to accept each new flow's channel (its target
+// socket first); a datagram that reached it before the accept would have
+// nowhere to go. Twenty new flows: the first datagram of each comes back.
+TEST(UdpForwarding, ANewFlowsFirstDatagramsWaitForItsChannel) {
+  TestRuntime rt;
+  ForwardingPair pair(rt, testing::AgentOptions{.udp_accept_delay = 50ms});
+  const auto echo = testing::start_udp_echo(rt);
+  const auto at = local_forward(pair, echo.port());
+  ASSERT_TRUE(at);
+  std::vector<std::unique_ptr<App>> apps;
+  for (std::size_t i = 0; i < 20; ++i) {
+    apps.push_back(std::make_unique<App>(rt));
+    apps.back()->send(10 + i, *at);
+    apps.back()->send(100 + i, *at);
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    EXPECT_EQ(apps[i]->sizes_until(100 + i, 2s), (std::vector<std::size_t>{10 + i, 100 + i})) << "flow " << i;
+  }
+  EXPECT_EQ(pair.agent_side->record().udp_channels, 20u);
 }
 
 TEST(UdpForwarding, IdleFlowsEndAndTheNextDatagramOpensANewChannel) {

@@ -45,10 +45,6 @@ base::Result<int, StoreError> open_anonymous_file() {
   return fd;
 }
 
-// Files at least this large are closed aside: below it a close costs less
-// than handing it to another thread.
-constexpr std::uint64_t kCloseAsideBytes = 4 << 20;
-
 base::BlockingPool& closing_pool() {
   // Never destroyed: a store may go while the program ends.
   static auto* pool = new base::BlockingPool(1, std::chrono::seconds(1), "marquen-close");

@@ -166,6 +166,10 @@ class StoredFormat {
   FormatBudget::Reservation reservation_;
 };
 
+// Files at least this large are closed aside: below it a close costs less
+// than handing it to another thread.
+inline constexpr std::uint64_t kCloseAsideBytes = 4 << 20;
+
 // Closes `fd`, the only handle of an anonymous store file of `length` bytes.
 // The kernel frees the file's pages in that close, about 5 ms per 64 MiB: a
 // large file is closed on a thread kept for that, not on the caller's, which

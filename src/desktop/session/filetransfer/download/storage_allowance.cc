@@ -1,19 +1,13 @@
 #include "desktop/session/filetransfer/download/storage_allowance.h"
 
-#include <sys/statvfs.h>
-
-#include <cstdlib>
-#include <string>
+#include "desktop/session/filetransfer/download/store_folder.h"
 
 namespace desktop::session::filetransfer::download {
 
-std::optional<std::uint64_t> temporary_folder_free_space() {
-  // The folder the anonymous stores are made in (the same rule as theirs).
-  const char* dir = std::getenv("TMPDIR");
-  const std::string folder = dir && *dir ? dir : "/tmp";
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+std::optional<std::uint64_t> store_folder_free_space() {
+  auto folder = StoreFolder::current();
+  if (!folder) return std::nullopt;
+  return folder->free_space();
 }
 
 StorageAllowance::StorageAllowance(Limits limits) : st_(std::make_shared<Hold::State>()) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// How many bytes the downloads of one session may keep in temporary files.
-// A peer declares every file's size before sending it; that size is charged
+// How many bytes the downloads of one session may keep in stored files. A
+// peer declares every file's size before sending it; that size is charged
 // here before anything is written, against a per-file limit, the session's
-// sum and the free space of the temporary folder, so an offer cannot fill the
-// disk.
+// sum and the free space of the store folder's disk (see store_folder.h), so
+// an offer cannot fill the disk.
 
 #include <cstdint>
 #include <functional>
@@ -22,15 +22,15 @@ inline constexpr const char* kFileTooLarge = "the file is too large to be stored
 inline constexpr const char* kDownloadsTooLarge = "the session's downloads are too large to be stored";
 inline constexpr const char* kNoFreeSpace = "there is not enough free space to store the file";
 
-// Free bytes of the folder that holds temporary files, or nothing when it
+// Free bytes of the disk that holds the store folder, or nothing when it
 // cannot be asked.
-std::optional<std::uint64_t> temporary_folder_free_space();
+std::optional<std::uint64_t> store_folder_free_space();
 
 class StorageAllowance {
  public:
   static constexpr std::uint64_t kDefaultFileLimit = 64ull << 30;
   static constexpr std::uint64_t kDefaultSessionLimit = 256ull << 30;
-  // Left free on the temporary folder's file system for everything else.
+  // Left free on the store folder's file system for everything else.
   static constexpr std::uint64_t kFreeSpaceMargin = 256ull << 20;
 
   struct Limits {
@@ -38,7 +38,7 @@ class StorageAllowance {
     std::uint64_t session = kDefaultSessionLimit;
     std::uint64_t margin = kFreeSpaceMargin;
     // Test seam: the free space to check against.
-    std::function<std::optional<std::uint64_t>()> free_space = temporary_folder_free_space;
+    std::function<std::optional<std::uint64_t>()> free_space = store_folder_free_space;
   };
 
   StorageAllowance() : StorageAllowance(Limits{}) {}

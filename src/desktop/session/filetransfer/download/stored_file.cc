@@ -19,11 +19,6 @@ constexpr std::uint64_t kIoLimit = data::kStoreIoLimit;
 
 StoreIoError system_error(const char* what, int err) { return StoreIoError{std::string(what) + ": " + std::strerror(err)}; }
 
-std::string temporary_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 // Exactly out.size() bytes at `offset` into `out`, or why not.
 base::Result<void, StoreIoError> read_exact_into(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -37,48 +32,61 @@ base::Result<void, StoreIoError> read_exact_into(int fd, std::uint64_t offset, s
   return {};
 }
 
-// Exactly `n` bytes at `offset` in storage of their own, or why not.
-base::Result<base::Bytes, StoreIoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
-  if (n == 0) return base::Bytes();
-  auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-  if (auto r = read_exact_into(fd, offset, {storage.get(), n}); !r) return base::make_unexpected(std::move(r.error()));
-  const std::uint8_t* first = storage.get();
-  return base::Bytes::from_shared(std::move(storage), first, n);
-}
-
 }  // namespace
 
-StoredContent::~StoredContent() { data::close_store_file(fd_, len_); }
+StoredContent::~StoredContent() {
+  if (!folder_ || name_.empty()) return;
+  folder_->forget(this);
+  folder_->remove(name_, len_);
+}
+
+std::optional<std::string> StoredContent::path() const {
+  if (!folder_ || name_.empty()) return std::nullopt;
+  return folder_->path() + "/" + name_;
+}
+
+base::Result<std::shared_ptr<FileHandle>, StoreIoError> StoredContent::handle() const {
+  if (handle_) return handle_;
+  if (!folder_ || name_.empty()) return base::make_unexpected(StoreIoError{"the stored file has no bytes"});
+  return folder_->open(this, name_);
+}
 
 base::Result<base::Bytes, StoreIoError> StoredContent::read(std::uint64_t offset, std::uint64_t max) const {
   const std::uint64_t left = offset < len_ ? len_ - offset : 0;
-  return read_exact(fd_, offset, static_cast<std::size_t>(std::min({left, max, kIoLimit})));
+  const auto n = static_cast<std::size_t>(std::min({left, max, kIoLimit}));
+  if (n == 0) return base::Bytes();
+  auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+  auto got = read_into(offset, {storage.get(), n});
+  if (!got) return base::make_unexpected(std::move(got.error()));
+  const std::uint8_t* first = storage.get();
+  return base::Bytes::from_shared(std::move(storage), first, *got);
 }
 
 base::Result<std::size_t, StoreIoError> StoredContent::read_into(std::uint64_t offset,
                                                                std::span<std::uint8_t> out) const {
   const std::uint64_t left = offset < len_ ? len_ - offset : 0;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, out.size(), kIoLimit}));
-  if (auto r = read_exact_into(fd_, offset, out.first(n)); !r) return base::make_unexpected(std::move(r.error()));
+  if (n == 0) return std::size_t{0};
+  auto fd = handle();
+  if (!fd) return base::make_unexpected(std::move(fd.error()));
+  if (auto r = read_exact_into((*fd)->fd(), offset, out.first(n)); !r) return base::make_unexpected(std::move(r.error()));
   return n;
 }
 
-StoredFile::Writing::~Writing() { data::close_store_file(fd, written); }
+StoredFile::Writing::~Writing() {
+  // A file named at once that did not become the content goes.
+  if (!kept && !name.empty() && folder) folder->remove(name, written);
+}
 
-// An anonymous file: O_TMPFILE never gives it a name; where the file system
-// lacks it, a fresh exclusive name is unlinked at once.
 base::Result<std::shared_ptr<StoredFile::Writing>, StoreIoError> StoredFile::create() {
+  auto folder = StoreFolder::current();
+  if (!folder) return base::make_unexpected(StoreIoError{"the store folder cannot be made"});
+  auto made = folder->create();
+  if (!made) return base::make_unexpected(std::move(made.error()));
   auto w = std::make_shared<Writing>();
-  const std::string dir = temporary_folder();
-  w->fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (w->fd >= 0) return w;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return base::make_unexpected(system_error("the temporary file could not be created", errno));
-  }
-  std::string name = dir + "/marquen-download-XXXXXX";
-  w->fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (w->fd < 0) return base::make_unexpected(system_error("the temporary file could not be created", errno));
-  ::unlink(name.c_str());
+  w->folder = std::move(folder);
+  w->handle = std::move(made->handle);
+  w->name = std::move(made->name);
   return w;
 }
 
@@ -102,7 +110,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const bas
   base::Result<std::uint64_t, StoreIoError> published = written_len();
   data::ChunkCursor at;
   for (;;) {
-    const data::GatheredWrite w = data::write_gathered(file->fd, file->written, chunks, kAppendChunks, at);
+    const data::GatheredWrite w = data::write_gathered(file->handle->fd(), file->written, chunks, kAppendChunks, at);
     if (w.offered == 0) return published;
     if (w.error != 0) return base::make_unexpected(system_error("the temporary file could not be written", w.error));
     if (w.written == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
@@ -110,6 +118,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append(std::span<const bas
       return base::make_unexpected(StoreIoError{"format length overflow"});
     }
     file->written += w.written;
+    file->handle->set_length(file->written);
     published = publish(*file);
     if (!published) return published;
   }
@@ -160,7 +169,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const
   // Calls of at most 64 KiB; the digest takes exactly what each call took.
   while (!chunk.empty()) {
     const std::size_t n = std::min<std::size_t>(chunk.size(), kIoLimit);
-    const ssize_t k = ::pwrite(file->fd, chunk.data(), n, static_cast<off_t>(file->written));
+    const ssize_t k = ::pwrite(file->handle->fd(), chunk.data(), n, static_cast<off_t>(file->written));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return base::make_unexpected(system_error("the temporary file could not be written", errno));
     if (k == 0) return base::make_unexpected(StoreIoError{"failed to write whole buffer"});
@@ -170,6 +179,7 @@ base::Result<std::uint64_t, StoreIoError> StoredFile::append_and(std::span<const
     }
     if (hash) this->hash(chunk.first(taken));
     file->written += taken;
+    file->handle->set_length(file->written);
     chunk = chunk.subspan(taken);
   }
   return publish(*file);
@@ -183,18 +193,20 @@ base::Result<SharedContent, StoreIoError> StoredFile::finish() {
     file = std::move(file_);
     hold = std::move(hold_);
   }
-  if (!file) {
-    // A file that received no bytes still gets its (empty) content.
-    auto made = create();
-    if (!made) return base::make_unexpected(std::move(made.error()));
-    file = std::move(*made);
-  }
-  if (hashed_.load(std::memory_order_acquire) != file->written) {
+  const std::uint64_t written = file ? file->written : 0;
+  if (hashed_.load(std::memory_order_acquire) != written) {
     return base::make_unexpected(StoreIoError{"the file was not hashed whole"});
   }
   const Digest digest = sha_.finish();
-  const int fd = std::exchange(file->fd, -1);
-  return std::make_shared<const StoredContent>(fd, digest, file->written, std::move(hold));
+  // A file that received no bytes has its (empty) content without a file.
+  if (written == 0) return std::make_shared<const StoredContent>(nullptr, std::string(), nullptr, digest, 0, std::move(hold));
+  std::string name = file->name;
+  if (name.empty()) name = file->folder->name(*file->handle).value_or(std::string());
+  file->kept = true;
+  // Named, it is opened again for reads; otherwise its descriptor keeps it.
+  auto own = name.empty() ? file->handle : nullptr;
+  return std::make_shared<const StoredContent>(file->folder, std::move(name), std::move(own), digest, written,
+                                               std::move(hold));
 }
 
 std::uint64_t StoredFile::written_len() const {
@@ -237,9 +249,9 @@ base::Result<std::optional<std::size_t>, Status> StoredFile::read_into(std::uint
   if (!file_ || end >= bound || end > written_len_) return R(std::nullopt);
   // Written bytes never change: they are read outside the lock, beside the
   // writer.
-  std::shared_ptr<const Writing> file = file_;
+  const std::shared_ptr<FileHandle> handle = file_->handle;
   lock.unlock();
-  if (!read_exact_into(file->fd, offset, out.first(static_cast<std::size_t>(n)))) return unreadable();
+  if (!read_exact_into(handle->fd(), offset, out.first(static_cast<std::size_t>(n)))) return unreadable();
   return R(std::optional<std::size_t>(static_cast<std::size_t>(n)));
 }
 

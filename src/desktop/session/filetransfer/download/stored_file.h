@@ -1,12 +1,13 @@
 #pragma once
 
 // The local copy of one file of a remote offer while it arrives and after it
-// was verified. Bytes go into an anonymous temporary file (it has no name, so
-// nothing is left behind whatever ends the process) while their SHA-256 is
-// computed; readers may read ranges that are written and lie before the
-// file's declared end, and the last bytes of a file only once the whole file
-// was verified. The first result recorded stays. Writes, reads and finishing
-// block: asynchronous callers run them on the blocking pool.
+// was verified. Bytes go into a nameless file of the store folder (see
+// store_folder.h) while their SHA-256 is computed; readers may read ranges
+// that are written and lie before the file's declared end, and the last
+// bytes of a file only once the whole file was verified. A verified file
+// gets a name and keeps no descriptor of its own. The first result recorded
+// stays. Writes, reads and finishing block: asynchronous callers run them on
+// the blocking pool.
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +23,9 @@
 #include "base/result.h"
 #include "desktop/session/data/status.h"
 #include "desktop/session/data/store/format_store.h"
-#include "virtualdesktop/filetransfer/sha256_stream.h"
 #include "desktop/session/filetransfer/download/storage_allowance.h"
+#include "desktop/session/filetransfer/download/store_folder.h"
+#include "virtualdesktop/filetransfer/sha256_stream.h"
 
 namespace desktop::session::filetransfer::download {
 
@@ -31,22 +33,28 @@ using data::Code;
 using data::Status;
 using data::Digest;
 
-// A failure of the temporary file itself; callers turn it into their own Status.
-struct StoreIoError {
-  std::string text;
-};
-
-// The verified bytes of one file: immutable, shared by every reader.
+// The verified bytes of one file: immutable, shared by every reader. They
+// are kept under a name in the store folder and opened for reads through its
+// cache, or, where the file could not be named, by a descriptor of their
+// own; an empty file has neither.
 class StoredContent {
  public:
-  StoredContent(int fd, Digest digest, std::uint64_t len, StorageAllowance::Hold hold)
-      : fd_(fd), digest_(digest), len_(len), hold_(std::move(hold)) {}
+  StoredContent(std::shared_ptr<StoreFolder> folder, std::string name, std::shared_ptr<FileHandle> handle,
+                Digest digest, std::uint64_t len, StorageAllowance::Hold hold)
+      : folder_(std::move(folder)),
+        name_(std::move(name)),
+        handle_(std::move(handle)),
+        digest_(digest),
+        len_(len),
+        hold_(std::move(hold)) {}
   ~StoredContent();
   StoredContent(const StoredContent&) = delete;
   StoredContent& operator=(const StoredContent&) = delete;
 
   const Digest& digest() const { return digest_; }
   std::uint64_t len() const { return len_; }
+  // Where the bytes are kept by name; nothing when they have none.
+  std::optional<std::string> path() const;
   // Up to min(max, 65536) bytes at `offset`; empty at or past the end.
   base::Result<base::Bytes, StoreIoError> read(std::uint64_t offset, std::uint64_t max) const;
   // The same read into `out` (up to min(out.size(), 65536) bytes); gives how
@@ -54,7 +62,11 @@ class StoredContent {
   base::Result<std::size_t, StoreIoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
-  int fd_;
+  base::Result<std::shared_ptr<FileHandle>, StoreIoError> handle() const;
+
+  const std::shared_ptr<StoreFolder> folder_;
+  const std::string name_;
+  const std::shared_ptr<FileHandle> handle_;
   Digest digest_;
   std::uint64_t len_;
   StorageAllowance::Hold hold_;
@@ -122,9 +134,15 @@ class StoredFile {
   base::Notifier::Registration wake_when_written(std::uint64_t bytes) const;
 
  private:
+  // The file being written: its descriptor (which readers share for their
+  // reads, so that finishing or failing beside them never pulls it away),
+  // and its name when it had to be named at once.
   struct Writing {
-    int fd = -1;
+    std::shared_ptr<StoreFolder> folder;
+    std::shared_ptr<FileHandle> handle;
+    std::string name;
     std::uint64_t written = 0;  // the writer's alone
+    bool kept = false;          // its bytes became the content
     ~Writing();
   };
   static base::Result<std::shared_ptr<Writing>, StoreIoError> create();

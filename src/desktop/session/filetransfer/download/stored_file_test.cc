@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,12 @@ Digest sha256_of(std::string_view s) {
 }
 
 std::string text(const base::Bytes& b) { return std::string(b.as_string_view()); }
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 TEST(StoredFileTest, EmptyFileFinishesWithTheDigestOfNothing) {
   StoredFile file;
@@ -193,6 +202,75 @@ TEST(StoredFileTest, AWaitForAMarkWakesOnceItIsWrittenOrTheResultIsRecorded) {
   file.store_result(data::new_status(Code::cancelled, "the file transfer ended"));
   run_ready();
   EXPECT_TRUE(at_hundred) << "the result wakes every mark";
+}
+
+// Reads of written bytes run outside the file's lock: finishing the file
+// beside them must not take their descriptor away (they would read another
+// file's bytes, or fail, and a failed read fails the whole offer).
+TEST(StoredFileTest, ReadsBesideTheFinishNeverLoseTheirDescriptor) {
+  const std::string bytes(8 << 10, 'r');
+  std::mutex mu;
+  std::shared_ptr<StoredFile> current;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      std::uint8_t out[16];
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::shared_ptr<StoredFile> file;
+        {
+          std::lock_guard lock(mu);
+          file = current;
+        }
+        for (int i = 0; file && i < 64; ++i) {
+          if (!file->read_into(100, out, bytes.size())) ++failures;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 5000 && failures.load() == 0; ++round) {
+    auto file = std::make_shared<StoredFile>();
+    ASSERT_TRUE(file->write(bytes_of(bytes)));
+    {
+      std::lock_guard lock(mu);
+      current = file;
+    }
+    std::this_thread::yield();
+    auto content = file->finish();
+    ASSERT_TRUE(content);
+    file->store_result(*content);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A verified file keeps no descriptor of its own: a thousand of them, all
+// read, leave open only what the store's cache keeps, and an empty file
+// never had one.
+TEST(StoredFileTest, VerifiedFilesHoldNoDescriptorsBetweenReads) {
+  const std::size_t before = open_descriptors();
+  std::vector<SharedContent> kept;
+  for (int i = 0; i < 1000; ++i) {
+    StoredFile file;
+    const std::string body = i % 10 == 0 ? std::string() : "file " + std::to_string(i);
+    if (!body.empty()) ASSERT_TRUE(file.write(bytes_of(body)));
+    auto content = file.finish();
+    ASSERT_TRUE(content) << content.error().text;
+    file.store_result(*content);
+    auto read = file.read_at(0, 100, body.size());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(text(**read), body);
+    kept.push_back(*content);
+  }
+  EXPECT_LE(open_descriptors(), before + StoreFolder::kOpenFiles);
+  // The bytes stay readable once their descriptor was let go.
+  auto again = kept[1]->read(0, 100);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(text(*again), "file 1");
+  kept.clear();
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(StorageAllowanceTest, RefusesWhatTheLimitsOrTheDiskCannotHold) {

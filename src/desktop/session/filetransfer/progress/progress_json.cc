@@ -34,7 +34,9 @@ nlohmann::json serialize_transfer_progress(const ::desktop::session::TransferPro
     }
   }
   nlohmann::json j = nlohmann::json::object();
-  j["bytes_per_second"] = average_bytes_per_second(entry);
+  // A row with an error (failed, or stalled with the machine out of reach)
+  // is not moving, whatever its figures were.
+  j["bytes_per_second"] = entry.error ? 0 : average_bytes_per_second(entry);
   j["completed_files"] = std::to_string(entry.completed_files);
   j["current_file"] = optional_text(entry.current_file);
   j["direction"] = entry.direction;

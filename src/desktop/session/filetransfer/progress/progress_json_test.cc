@@ -57,6 +57,7 @@ TEST(ProgressJson, WritesEveryMemberInNameOrder) {
   EXPECT_EQ(k["machine"], "m9");
   EXPECT_EQ(k["current_file"], "a.txt");
   EXPECT_EQ(k["error"], "broken");
+  EXPECT_EQ(k["bytes_per_second"], 0);  // a row with an error is not moving
 }
 
 }  // namespace

@@ -94,10 +94,14 @@ struct Tray { TrayUpdate update; };
 struct DragSource { DragSourceAnswer answer; };
 struct Transfers { std::vector<TransferProgress> transfers; };
 struct Ended { SessionEnd end; };
+// Whether the session's channels reach the machine now. False once the
+// path to it is lost (input is dropped meanwhile), true again when a new
+// path carries the channels.
+struct Reachability { bool reachable = true; };
 
 }  // namespace seamless_event
 
-// The 29 variants, in their numbered order.
+// The 30 variants, in their numbered order.
 using SeamlessEvent = std::variant<
     seamless_event::SessionReady, seamless_event::Driving, seamless_event::Display, seamless_event::Window,
     seamless_event::WindowsComplete, seamless_event::WindowGone, seamless_event::Stacking,
@@ -107,9 +111,9 @@ using SeamlessEvent = std::variant<
     seamless_event::NotificationPosted, seamless_event::NotificationRemoved, seamless_event::PrivilegeRequest,
     seamless_event::ApplicationLaunched, seamless_event::ClipboardOfferEvent, seamless_event::ClipboardAccess,
     seamless_event::ClipboardEvent, seamless_event::PortForward, seamless_event::Tray, seamless_event::DragSource,
-    seamless_event::Transfers, seamless_event::Ended>;
+    seamless_event::Transfers, seamless_event::Ended, seamless_event::Reachability>;
 
-static_assert(std::variant_size_v<SeamlessEvent> == 29);
+static_assert(std::variant_size_v<SeamlessEvent> == 30);
 
 // Where a session's events go; sending never blocks. Shared by the loop and
 // the senders it hands clones to.

@@ -45,8 +45,17 @@ SessionError connection_error(const transport::TransportError& e) {
 
 // The arms of one select turn, in their fixed order; a turn starts at a
 // random one.
-enum class Arm : std::uint8_t { internal, incoming, clipboard, frame_deadline, motion_deadline, host, participant };
-constexpr std::size_t kArms = 7;
+enum class Arm : std::uint8_t {
+  internal,
+  incoming,
+  clipboard,
+  frame_deadline,
+  motion_deadline,
+  host,
+  participant,
+  path,
+};
+constexpr std::size_t kArms = 8;
 
 }  // namespace
 
@@ -83,6 +92,7 @@ class SessionLoop {
   base::Task<void> handle_loop_event(LoopEvent event);
   base::Task<base::Result<bool, SessionError>> handle_host_event(HostEvent event);
   void handle_participant();
+  void handle_path_change();
 
   SessionTask& t_;
   SeamlessState& s_;
@@ -123,6 +133,9 @@ std::optional<Taken> SessionLoop::poll(std::size_t start) {
         if (participant_arm_done_) break;
         if (participant_gone_ || s_.participant_end.has_changed()) return Taken(Arm::participant);
         break;
+      case Arm::path:
+        if (t_.participant.connection->is_established() != s_.reachable) return Taken(Arm::path);
+        break;
     }
   }
   return std::nullopt;
@@ -154,7 +167,8 @@ base::Task<void> SessionLoop::wait_any() {
                             ready_or_never(t_.clipboard_rx, clipboard_closed_),
                             sleep_until_deadline(earliest(frame_deadline(s_), motion_deadline(s_))),
                             ready_or_never(t_.host_rx, false),
-                            participant(s_.participant_end, participant_arm_done_, participant_gone_));
+                            participant(s_.participant_end, participant_arm_done_, participant_gone_),
+                            t_.participant.connection->wait_established_other_than(s_.reachable));
 }
 
 base::Task<base::Result<bool, SessionError>> SessionLoop::run() {
@@ -190,6 +204,9 @@ base::Task<base::Result<bool, SessionError>> SessionLoop::handle(Taken taken) {
         case Arm::motion_deadline:
           send_pending_motion(s_);
           break;
+        case Arm::path:
+          handle_path_change();
+          break;
         default:
           handle_participant();
           break;
@@ -213,6 +230,19 @@ void SessionLoop::handle_participant() {
     participant_arm_done_ = true;
     if (!s_.end) s_.end = SessionEnd::reason("the participant ended");
   }
+}
+
+void SessionLoop::handle_path_change() {
+  s_.reachable = !s_.reachable;
+  if (s_.reachable) {
+    base::log::info(kSeamlessLog, "the machine is reachable again", {{"dropped_input", s_.dropped_input}});
+    s_.dropped_input = 0;
+  } else {
+    base::log::info(kSeamlessLog, "the machine is out of reach; input is dropped until it is back");
+    // A motion held back for its interval would go out on the next path.
+    s_.pending_motion.reset();
+  }
+  (*s_.sink)(seamless_event::Reachability{s_.reachable});
 }
 
 base::Task<void> SessionLoop::handle_loop_event(LoopEvent event) {
@@ -482,6 +512,9 @@ base::Task<base::Result<void, SessionError>> run_seamless_session(SeamlessSessio
   SeamlessState state(t, std::move(clipboard), std::move(transfers), std::move(drag));
   SessionLoop loop(t, state);
   auto ended = co_await loop.run();
+  if (state.dropped_input > 0) {
+    base::log::info(kSeamlessLog, "the session ended out of reach", {{"dropped_input", state.dropped_input}});
+  }
   if (!ended) co_return base::make_unexpected(std::move(ended.error()));
 
   if (*ended) {

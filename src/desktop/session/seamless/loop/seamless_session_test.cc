@@ -351,6 +351,49 @@ TEST(SeamlessSession, ForwardingSettingsReachTheForwardingAndItsEventsComeBackUn
             SshAgentEvent(ssh_agent_event::Ready{"/run/a.sock"}));
 }
 
+// The path to the machine is lost and a new one comes: the loss is told at
+// once, what is typed meanwhile is dropped (releases go, so that no key stays
+// down), and after the migration typing reaches the machine again.
+TEST(SeamlessSession, InputTypedWhileThePathIsLostIsDroppedAndTheLossIsTold) {
+  SessionFixture f;
+  f.greet(kFullDesktop);
+  auto key = [&](std::uint64_t seq, bool pressed) {
+    iv1::ClientMessage m;
+    m.set_key(iv1::KeyInput{.input_seq = seq, .pressed = pressed, .keysym = 97, .key = "KeyA", .window_id = 9});
+    f.host.send_now(host_event::Input{m});
+    f.rt.run_until_idle();
+  };
+  auto reachability = [&] {
+    std::vector<bool> out;
+    for (const auto& r : f.events_of<seamless_event::Reachability>()) out.push_back(r.reachable);
+    return out;
+  };
+  key(1, true);
+  f.client->path_lost(1);
+  f.rt.run_until_idle();
+  EXPECT_EQ(reachability(), std::vector<bool>{false});
+  key(2, false);  // the release of the key pressed before
+  key(3, true);
+  key(4, false);
+  iv1::ClientMessage text;
+  text.set_text(iv1::TextCommit{.input_seq = 5, .text = "x", .window_id = 9});
+  f.host.send_now(host_event::Input{text});
+  f.rt.run_until_idle();
+
+  auto next = tt::LoopbackLink::connect(f.rt.executor(), f.client, f.agent, 2);
+  ASSERT_TRUE(next);
+  f.rt.run_until_idle();
+  EXPECT_EQ(reachability(), (std::vector<bool>{false, true}));
+  key(6, true);
+  std::vector<std::uint64_t> arrived;
+  for (int i = 0; i < 4; ++i) {
+    auto got = f.receive<iv1::ClientMessage>("marquen.norla.virtualdesktop.input.v1");
+    ASSERT_TRUE(got.key());
+    arrived.push_back(got.key()->input_seq);
+  }
+  EXPECT_EQ(arrived, (std::vector<std::uint64_t>{1, 2, 4, 6}));
+}
+
 TEST(SeamlessSession, TheHostGoingAwayClosesTheSessionAndLeaves) {
   SessionFixture f;
   f.greet(kFullDesktop);

@@ -90,8 +90,22 @@ std::uint64_t input_seq_of(const iv1::ClientMessage& m) {
 
 }  // namespace
 
+namespace {
+
+bool is_release(const iv1::ClientMessage& m) {
+  if (const auto* k = m.key()) return !k->pressed;
+  if (const auto* b = m.button()) return !b->pressed;
+  return false;
+}
+
+}  // namespace
+
 base::Task<void> handle_input(SeamlessState& s, iv1::ClientMessage message) {
   if (!s.input) co_return;
+  if (!s.reachable && !is_release(message)) {
+    if (!message.motion()) ++s.dropped_input;
+    co_return;
+  }
   if (auto* motion = message.motion()) {
     motion->ordered_input_seq = s.last_ordered_input_seq;
     s.last_motion = *motion;

@@ -73,6 +73,12 @@ struct SeamlessState {
   std::optional<base::Clock::time_point> last_motion_sent;
   std::uint64_t last_ordered_input_seq = 0;
   virtualdesktop::transport::ChannelSender input;  // empty without an input channel
+  // While the path to the machine is lost, input is dropped rather than
+  // held for a later path: what the user typed into a window marked out of
+  // reach must not arrive long after. Releases still go, so that nothing
+  // pressed before the loss stays down.
+  bool reachable = true;
+  std::uint64_t dropped_input = 0;  // since the loss
 
   std::shared_ptr<ClipboardLink> clipboard;
   // What the application was last told it may do with the session's
