@@ -142,7 +142,7 @@ std::string table(std::span<const Growth> growth) {
                           : g.failed ? (i.limit_per_hour ? "FAILED: over " + number(*i.limit_per_hour) + unit + "/h"
                                                          : std::string("FAILED: grows"))
                                      : "ok";
-    std::snprintf(line, sizeof line, "%-28s %12.2f %12.2f %+14.2f %+12.2f  %s\n", std::string(i.title).c_str(),
+    std::snprintf(line, sizeof line, "%-28s %12.3f %12.3f %+14.3f %+12.3f  %s\n", std::string(i.title).c_str(),
                   g.at_warm_up, g.at_end, g.per_hour, g.floor_rise, verdict.c_str());
     out += line;
   }

@@ -11,8 +11,13 @@
 // writes plot.png, prints each figure's growth and every action's outcome,
 // and exits 1 when a figure grew past its limit or an action went wrong.
 //
+// With --link RTT,JITTER,LOSS (milliseconds, milliseconds, percent) the
+// agents' peer connections go through an emulated link (testing/link): the
+// run and everything it starts live on the link's client side, and the
+// stand-ins put their agents on its agent side.
+//
 //   norla-soak --build DIR --source DIR --out DIR [--minutes N]
-//              [--warm-up-minutes N] [--probe FILE]
+//              [--warm-up-minutes N] [--probe FILE] [--link RTT,JITTER,LOSS]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +50,7 @@
 #include "testing/agent/desktop_scene.h"
 #include "testing/agent/image_codecs.h"
 #include "testing/e2e/desktop_driver.h"
+#include "testing/link/link.h"
 #include "testing/soak/figures.h"
 
 namespace {
@@ -64,6 +70,8 @@ struct Options {
   fs::path build, source, out, probe;
   double minutes = 10;
   double warm_up_minutes = -1;  // unset: a fifth of the run, two minutes at least
+  std::optional<norla::testing::link::LinkOptions> link;
+  std::string agent_netns;  // with a link: its agent side's namespace
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -76,7 +84,15 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (key == "--probe") o.probe = value;
     else if (key == "--minutes") o.minutes = std::atof(value.c_str());
     else if (key == "--warm-up-minutes") o.warm_up_minutes = std::atof(value.c_str());
-    else return std::nullopt;
+    else if (key == "--link") {
+      int rtt = -1, jitter = -1;
+      double loss = -1;
+      if (std::sscanf(value.c_str(), "%d,%d,%lf", &rtt, &jitter, &loss) != 3 || rtt < 0 || jitter < 0 || loss < 0)
+        return std::nullopt;
+      o.link = norla::testing::link::LinkOptions{std::chrono::milliseconds(rtt), std::chrono::milliseconds(jitter), loss};
+    } else {
+      return std::nullopt;
+    }
   }
   if (argc % 2 == 0 || o.build.empty() || o.source.empty() || o.out.empty() || !(o.minutes > 0)) return std::nullopt;
   if (o.warm_up_minutes < 0) o.warm_up_minutes = std::max(2.0, o.minutes / 5);
@@ -221,11 +237,13 @@ class Soak {
     done = true;
     sampler.join();
     const bool alive = client_alive();
+    // The stand-ins' log goes with the run's folder when it ends.
+    keep_logs();
     if (alive) {
       keep_state("end");
       quit();
     }
-    keep_logs();
+    std::ofstream(o_.out / "client.jsonl") << client_log();
     return report(alive, round);
   }
 
@@ -247,6 +265,7 @@ class Soak {
                                  "NORLA_SOAK_HEAP_SOCKET=" + probe_socket().string(),
                                  std::string("NORLA_SOAK_HEAP_PROGRAM=") + kClientName,
                                  "DBUS_SESSION_BUS_ADDRESS=" + desktop_->address()};
+    if (!o_.agent_netns.empty()) env.push_back("NORLA_RUN_STANDINS_OPTIONS=--agent-netns " + o_.agent_netns);
     for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "MARQUEN_LOG", "DISPLAY"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -670,16 +689,24 @@ class Soak {
     }
     return out;
   }
-  // The rows of "Received files" once `sent` came in, and whether it shows them.
+  // Whether the machine received each of `sent` whole: the stand-ins log
+  // every file they receive with its size and SHA-256.
   std::string received(const std::vector<fs::path>& sent) {
-    for (const auto& p : sent) received_rows_.push_back({p.filename().string(), fs::file_size(p), sha256_of(p)});
-    std::string w = wait_window_of(0, "Received files", 30s);
-    if (w.empty()) return "Received files did not open";
-    const auto picture = agent::render_received_files(received_rows_);
-    if (!eventually([&] { return shows(w, picture); }, 30s)) {
-      activate(w);
-      if (!eventually([&] { return shows(w, picture); }, 10s)) return "Received files does not list them whole";
+    std::vector<std::string> wanted;
+    for (const auto& p : sent) {
+      wanted.push_back("\"path\":\"" + p.filename().string() + "\",\"size\":" + std::to_string(fs::file_size(p)) +
+                       ",\"sha256\":\"" + sha256_of(p) + "\"");
     }
+    std::size_t missing = wanted.size();
+    eventually(
+        [&] {
+          const std::string log = standins_log();
+          missing = static_cast<std::size_t>(
+              std::count_if(wanted.begin(), wanted.end(), [&](const auto& w) { return log.find(w) == std::string::npos; }));
+          return missing == 0;
+        },
+        60s);
+    if (missing) return std::to_string(missing) + " of " + std::to_string(wanted.size()) + " files were not received whole";
     return {};
   }
 
@@ -744,6 +771,10 @@ class Soak {
     if (calc.empty()) return "Calculator did not open";
     activate(calc);
     run("xdotool key Escape");  // it keeps what it showed when it was closed
+    if (!eventually([&] { return shows(calc, agent::Calculator::render("0")); }, 10s)) {
+      close_window(calc);
+      return "Calculator does not clear";
+    }
     const int a = 2 + static_cast<int>(rng_() % 90), b = 2 + static_cast<int>(rng_() % 90);
     run("xdotool type --delay 60 '" + std::to_string(a) + "*" + std::to_string(b) + "='");
     std::string failure;
@@ -948,7 +979,6 @@ class Soak {
   std::mutex mu_;
   std::vector<soak::Sample> samples_;
   std::map<std::string, Outcome> outcomes_;
-  std::vector<agent::ReceivedRow> received_rows_;
   std::size_t answered_notifications_ = 0;
   std::size_t turn_ = 0;
   std::uint64_t counter_ = 0;
@@ -961,9 +991,25 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: norla-soak --build DIR --source DIR --out DIR [--minutes N] [--warm-up-minutes N] "
-                 "[--probe FILE]\n");
+                 "[--probe FILE] [--link RTT,JITTER,LOSS]\n");
     return 2;
   }
-  Soak soak(*options);
-  return soak.run_all();
+  auto run_soak = [&] {
+    Soak soak(*options);
+    return soak.run_all();
+  };
+  if (!options->link) return run_soak();
+  auto link = norla::testing::link::Link::start(*options->link);
+  if (!link) {
+    std::fprintf(stderr, "soak: the link did not start: %s\n", link.error().c_str());
+    return 1;
+  }
+  const std::string agent_pid = app::testing::read_text(fs::path((*link)->dir()) / "link/agent.pid");
+  options->agent_netns = "/proc/" + std::to_string(std::atoi(agent_pid.c_str())) + "/ns/net";
+  std::printf("soak: through a link of %lld ms round trip, %lld ms jitter, %.2f%% loss\n",
+              static_cast<long long>(options->link->rtt.count()), static_cast<long long>(options->link->jitter.count()),
+              options->link->loss_percent);
+  // Every thread and program of the run from here on is on the client side.
+  auto inside = (*link)->enter(norla::testing::link::Side::client);
+  return run_soak();
 }
