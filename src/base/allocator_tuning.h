@@ -1,5 +1,9 @@
 #pragma once
 
+// Any C library header defines __GLIBC__; without one first the test below
+// would take every file that includes this one first for another library.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -729,8 +729,9 @@ class Soak {
     if (w.empty()) return "no text window";
     activate(w);
     const Rect text = placement(w);
-    std::vector<std::string> args{(o_.source / "src/platform/xdnd/testing/gtk_peer.py").string(), "source", "900",
-                                  "650"};
+    // At the bottom left, clear of the activity island.
+    std::vector<std::string> args{(o_.source / "src/platform/xdnd/testing/gtk_peer.py").string(), "source", "40",
+                                  "820"};
     for (const auto& p : sent) args.push_back("file://" + p.string());
     platform::xdnd::testing::PeerProcess source(args);
     auto at = source.ready();
@@ -769,6 +770,10 @@ class Soak {
     launch_from_panel(panel, "Calculator");
     std::string calc = wait_window_of(1, "Calculator", 20s);
     if (calc.empty()) return "Calculator did not open";
+    // Out from under the activity island, which grows over the middle of
+    // the screen with every transfer it lists.
+    run("xdotool windowmove " + calc + " 40 560");
+    eventually([&] { return placement(calc).x < 200; }, 5s);
     activate(calc);
     run("xdotool key Escape");  // it keeps what it showed when it was closed
     if (!eventually([&] { return shows(calc, agent::Calculator::render("0")); }, 10s)) {
@@ -778,8 +783,10 @@ class Soak {
     const int a = 2 + static_cast<int>(rng_() % 90), b = 2 + static_cast<int>(rng_() % 90);
     run("xdotool type --delay 60 '" + std::to_string(a) + "*" + std::to_string(b) + "='");
     std::string failure;
-    if (!eventually([&] { return shows(calc, agent::Calculator::render(std::to_string(a * b))); }, 10s))
+    if (!eventually([&] { return shows(calc, agent::Calculator::render(std::to_string(a * b))); }, 10s)) {
       failure = "Calculator does not show " + std::to_string(a * b);
+      keep_screenshot((o_.out / ("calculator-" + std::to_string(a) + "x" + std::to_string(b) + ".png")).string());
+    }
     close_window(calc);
     if (!eventually([&] { return window_of(1, "Calculator").empty(); }, 10s) && failure.empty())
       failure = "Calculator did not close";
