@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/blocking.h"
-#include "base/log.h"
 #include "base/oneshot.h"
 #include "base/task.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
@@ -20,7 +19,6 @@ namespace dsm = ::desktop::seamless;
 
 namespace {
 
-constexpr std::string_view kLog = "desktop_seamless::drag_source";
 namespace ds = desktop::session;
 namespace dsd = desktop::session::data;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
@@ -130,7 +128,12 @@ ds::DragRequest drag_request_of(dsm::DropEvent event) {
             m.set_drop(std::move(e.message));
             return message_request(kind::drop, std::move(m));
           },
-          [](dsm::drop_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
+          [](dsm::drop_event::Forget& e) {
+            ds::DragRequest r;
+            r.kind = kind::cancel;
+            r.detail = detail::Named{std::move(e.drag_id), std::move(e.error)};
+            return r;
+          },
       },
       event);
 }
@@ -168,7 +171,9 @@ ds::DragRequest drag_request_of(dsm::DragEvent event) {
             m.set_finish(std::move(e.message));
             return message_request(kind::finish, std::move(m));
           },
-          [](dsm::drag_event::Forget& e) { return named_request(kind::ended, std::move(e.drag_id)); },
+          // A drag that ended here without a drop: the session hears it
+          // over (DragCancel).
+          [](dsm::drag_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
           [](dsm::drag_event::Ended& e) { return named_request(kind::ended, std::move(e.drag_id)); },
       },
       event);
@@ -205,6 +210,13 @@ class HostDrags final : public dsm::host::NativeDrags {
                                 if (!takes_files->load()) return nullptr;
                                 return std::make_shared<dsm::UriListFiles>(std::move(source),
                                                                            platform::xdnd::local_host_name());
+                              },
+                              // Another session's drag is read from that session.
+                              [weak = std::weak_ptr<SessionDrags>(drags_), session = session_](
+                                  std::uint32_t source_window) -> std::optional<dsm::OwnDragOffer> {
+                                auto drags = weak.lock();
+                                if (!drags) return std::nullopt;
+                                return drags->source_.own_drag(source_window, session);
                               }});
     drags_->add_window(xw, {window_id, std::move(resize_counter), window.scale_factor(), session_});
   }
@@ -248,6 +260,7 @@ class HostDrags final : public dsm::host::NativeDrags {
         .lease = answer.lease,
         .scale = from.scale_factor(),
         .session = session_,
+        .window_id = start->source_window_id,
     };
     if (icon) {
       drag.image_window = static_cast<xcb_window_t>(icon->native().x11_window);
@@ -260,7 +273,7 @@ class HostDrags final : public dsm::host::NativeDrags {
     confirm.kind = kind::confirm;
     confirm.detail = detail::Confirm{
         shared->drag_id, shared->status,
-        [weak, shared, events, running, files = answer.files](bool told) mutable {
+        [weak, shared, running, files = answer.files](bool told) mutable {
           auto drags = weak.lock();
           if (!told || !drags) {
             running->store(false);
@@ -269,24 +282,23 @@ class HostDrags final : public dsm::host::NativeDrags {
           // A drag's manifest may be large and its names collide: it is laid
           // out on the blocking pool, never on the session's loop.
           auto start = [](std::shared_ptr<SessionDrags> drags, std::shared_ptr<dsm::X11DragSource::Drag> shared,
-                          base::Sender<ds::HostEvent> events, std::shared_ptr<std::atomic<bool>> running,
+                          std::shared_ptr<std::atomic<bool>> running,
                           std::optional<ds::SessionOfferFiles> files) -> base::Task<void> {
             if (files && drags->files_road_) {
               auto road = drags->files_road_;
               shared->files = co_await base::spawn_blocking([&] { return road->files_of(*files, true); });
               if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
             }
-            std::string drag_id = shared->drag_id;
+            // A drag that does not run tells its session through its events;
+            // its files are let go.
             auto taken = shared->files;
-            drags->source_.start(std::move(*shared), [events, running, drag_id, taken](bool grabbed) mutable {
-              if (grabbed) return;
-              base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", drag_id}});
+            drags->source_.start(std::move(*shared), [running, taken](bool runs) {
+              if (runs) return;
               if (taken) taken->abandon();
               running->store(false);
-              (void)events.send_now(ds::host_event::Drag{named_request(kind::cancel, drag_id)});
             });
           };
-          base::spawn_detached(drags->runtime_, start(drags, shared, events, running, std::move(files)));
+          base::spawn_detached(drags->runtime_, start(drags, shared, running, std::move(files)));
         }};
     if (!events_.send_now(ds::host_event::Drag{std::move(confirm)})) {
       running->store(false);
@@ -295,6 +307,11 @@ class HostDrags final : public dsm::host::NativeDrags {
     return true;
   }
 
+  void attach_drag_image(const ::platform::window::Window& icon) override {
+    auto xw = static_cast<xcb_window_t>(icon.native().x11_window);
+    if (xw == 0 || !running_->load()) return;
+    drags_->source_.set_image(xw, static_cast<std::int32_t>(std::lround(16 * icon.scale_factor())));
+  }
   bool drag_running() const override { return running_->load(); }
   void end_drag() override {
     if (running_->load()) drags_->source_.abort();
