@@ -24,7 +24,7 @@ struct Quiet final : DragListener {
   void native_drop(std::uint32_t) override {}
   void own_window(std::optional<std::uint32_t>, RootPoint) override {}
   void own_drop(std::uint32_t) override {}
-  void ended(DragEnd) override {}
+  void ended(DragEnd, bool) override {}
 };
 
 // Saves that never finish until the test says so.
@@ -82,17 +82,28 @@ TEST(X11DragSideTest, DirectSavesCountAgainstTheTransferLimit) {
   Quiet quiet;
   auto data = std::make_shared<HeldSaves>();
   std::shared_ptr<X11DragSide> side;
-  std::promise<bool> grabbed;
+  std::promise<GrabOutcome> grabbed;
+  // The drag runs while the button is held, pressed where no program takes
+  // the press (and so the pointer).
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t pad = xcb_generate_id(c);
+  const std::uint32_t pad_values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, pad, screen->root, 550, 550, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_DONT_PROPAGATE, pad_values);
+  xcb_map_window(c, pad);
+  xcb_flush(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(std::system("xdotool mousemove 590 590 mousedown 1"), 0);
   thread->run_and_wait([&] {
     side = std::make_shared<X11DragSide>(*thread);
-    side->start({"text/plain"}, std::string("saved.txt"), 0, quiet, data, [&](bool ok) { grabbed.set_value(ok); });
+    side->start({"text/plain"}, std::string("saved.txt"), 0, quiet, data,
+                [&](GrabOutcome outcome) { grabbed.set_value(outcome); });
   });
-  ASSERT_TRUE(grabbed.get_future().get());
+  ASSERT_EQ(grabbed.get_future().get(), GrabOutcome::taken);
   // The first grabbed event makes the drag the selection's owner.
   ASSERT_EQ(std::system("xdotool mousemove 600 600 && xdotool mousemove 610 610"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t w = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                     XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -124,6 +135,7 @@ TEST(X11DragSideTest, DirectSavesCountAgainstTheTransferLimit) {
     side->abort();
     side.reset();
   });
+  (void)std::system("xdotool mouseup 1");
   xcb_destroy_window(c, w);
   xcb_flush(c);
 }
