@@ -57,6 +57,10 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
 };
 
+// The largest pictures the desktop takes as a cursor and as a window icon.
+inline constexpr std::uint32_t kMaxCursorSide = 256;
+inline constexpr std::uint32_t kMaxWindowIconSide = 1024;
+
 // The window types of the window manager (_NET_WM_WINDOW_TYPE). Pop-up
 // menus, tooltips and drag icons are unmanaged: never framed, focused or
 // listed in the stacking order.
@@ -158,7 +162,7 @@ class Window {
   virtual NativeWindow native() const = 0;
 
   virtual void set_title(std::string_view title) = 0;
-  // Absent removes the icon.
+  // Absent removes the icon; one past kMaxWindowIconSide is not shown.
   virtual void set_icon(const RgbaImage* icon) = 0;
   virtual void set_decorations(bool on) = 0;
   virtual void set_level(WindowLevel level) = 0;
@@ -359,6 +363,7 @@ class Desktop {
 
   virtual base::Result<std::unique_ptr<Window>, std::string> create_window(
       const WindowAttributes& attributes) = 0;
+  // At most kMaxCursorSide pixels a side, the hotspot inside the image.
   virtual base::Result<std::shared_ptr<const CustomCursor>, std::string> create_cursor(
       const RgbaImage& image, Point hotspot) = 0;
 

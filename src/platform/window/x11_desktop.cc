@@ -425,7 +425,7 @@ class X11Desktop final : public Desktop {
   base::Result<std::shared_ptr<const CustomCursor>, std::string> create_cursor(
       const RgbaImage& image, Point hotspot) override {
     check_.assert_owner();
-    if (!image_is_valid(image, 256)) {
+    if (!image_is_valid(image, kMaxCursorSide)) {
       return base::make_unexpected(std::string("a cursor image must be 1 to 256 pixels square"));
     }
     if (hotspot.x < 0 || hotspot.y < 0 || static_cast<std::uint32_t>(hotspot.x) >= image.width ||
@@ -774,7 +774,7 @@ void X11Window::set_icon(const RgbaImage* icon) {
     XFlush(desktop_.display());
     return;
   }
-  if (!image_is_valid(*icon, 1024)) return;
+  if (!image_is_valid(*icon, kMaxWindowIconSide)) return;
   SDL_Surface* s = make_surface(*icon, false);
   if (!s) return;
   SDL_SetWindowIcon(sdl_, s);

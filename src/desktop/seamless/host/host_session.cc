@@ -348,7 +348,8 @@ void SeamlessHost::apply_cursor() {
     std::vector<std::uint8_t> key(image.content_hash.span().begin(), image.content_hash.span().end());
     auto cached = cursors_.find(key);
     if (!cached && !image.data.empty()) {
-      auto decoded = session::decode_png(image.data.span());
+      // Refused from its header when the desktop would not take it.
+      auto decoded = session::decode_png(image.data.span(), session::at_most_side(pw::kMaxCursorSide));
       if (decoded) {
         auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(decoded->width, 0xFFFF));
         auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(decoded->height, 0xFFFF));

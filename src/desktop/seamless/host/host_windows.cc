@@ -290,7 +290,8 @@ void SeamlessHost::apply_icons(LocalWindow& local, const wv1::Window& record) {
   if (!image) return;
   std::vector<std::uint8_t> hash(image->content_hash.span().begin(), image->content_hash.span().end());
   if (hash == local.icon_hash) return;
-  auto decoded = session::decode_png(image->data.span());
+  // Refused from its header when the desktop would not take it.
+  auto decoded = session::decode_png(image->data.span(), session::at_most_side(pw::kMaxWindowIconSide));
   if (!decoded) return;
   local.icon_hash = std::move(hash);
   pw::RgbaImage icon{decoded->width, decoded->height,

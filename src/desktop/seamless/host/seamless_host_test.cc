@@ -645,6 +645,35 @@ TEST_F(Fixture, SessionCursorsAndTheirBoundedCache) {
   EXPECT_EQ(last_entry("set_cursor_visible"), "set_cursor_visible " + std::to_string(n) + " 0");
 }
 
+// Pictures the desktop would refuse are refused from their headers.
+TEST_F(Fixture, CursorsAndIconsPastTheDesktopsSidesAreNotDecoded) {
+  ready();
+  auto png = [](std::uint32_t w, std::uint32_t h) {
+    ::marquen::norla::virtualdesktop::v1::Image image;
+    image.data = base::Bytes::from_vector(session::testing::encode_png(
+        w, h, session::testing::PngColour::Rgba, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0x80)));
+    image.content_hash = base::Bytes::copy_from(std::to_string(w) + "x" + std::to_string(h));
+    image.size = ::marquen::norla::virtualdesktop::v1::Size{w, h};
+    return image;
+  };
+  auto w = record(1);
+  w.icon = ::marquen::norla::virtualdesktop::v1::Icon{{png(1025, 2)}, {}};
+  auto n = show(w);
+  EXPECT_EQ(journal_count("set_icon"), 0);
+  w.icon = ::marquen::norla::virtualdesktop::v1::Icon{{png(1024, 2)}, {}};
+  apply(sev::Window{w});
+  EXPECT_EQ(last_entry("set_icon"), "set_icon " + std::to_string(n) + " 1024x2");
+
+  for (auto [cw, ch] : {std::pair{257u, 4u}, {4u, 257u}, {256u, 4u}}) {
+    cv1::Cursor c;
+    c.name = "custom";
+    c.image = png(cw, ch);
+    apply(sev::Cursor{c});
+  }
+  EXPECT_EQ(journal_count("create_cursor"), 1);
+  EXPECT_EQ(last_entry("create_cursor"), "create_cursor 256x4 0,0");
+}
+
 TEST_F(Fixture, KeysPairPressesWithReleases) {
   ready();
   auto a = show(record(1));

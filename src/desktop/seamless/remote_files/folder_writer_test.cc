@@ -91,6 +91,15 @@ TEST(SafeLocalNameTest, PeerNamesBecomeOneHarmlessComponent) {
   const std::string cut = safe_local_name(long_name);
   EXPECT_EQ(cut.size(), 254u);  // 255 would split a character
   EXPECT_EQ(cut, long_name.substr(0, 254));
+
+  // Past 255 bytes the cut comes first: what it leaves is still checked.
+  const Case cut_cases[] = {
+      {std::string(254, 'a') + ".x", std::string(254, 'a')},
+      {"..." + std::string(300, '\x80'), "_"},
+      {"CON\xc3" + std::string(300, '\x80'), "_CON"},
+      {std::string(300, '\x80'), "_"},
+  };
+  for (const auto& c : cut_cases) EXPECT_EQ(safe_local_name(c.peer), c.local) << c.peer.substr(0, 8);
 }
 
 TEST(FolderWriterTest, HostileNamesStayInsideTheChosenFolder) {

@@ -41,17 +41,27 @@ std::string cut_utf8(std::string s, std::size_t max) {
   return s;
 }
 
+// Trailing dots and spaces vanish on Windows; "." and ".." become empty.
+void drop_trailing_dots_and_spaces(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
 }  // namespace
 
 std::string safe_local_name(std::string_view peer_name) {
   std::string out;
   out.reserve(peer_name.size());
   for (char c : peer_name) out.push_back(forbidden(static_cast<unsigned char>(c)) ? '_' : c);
-  // Trailing dots and spaces vanish on Windows; "." and ".." become empty.
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  // Cut before the checks, so that a cut cannot undo them.
+  out = cut_utf8(std::move(out), kMaxNameBytes);
+  drop_trailing_dots_and_spaces(out);
   if (out.empty()) return "_";
-  if (is_device_name(out)) out.insert(0, "_");
-  return cut_utf8(std::move(out), kMaxNameBytes);
+  if (is_device_name(out)) {
+    // Starting with "_", it stays neither empty nor a device name when cut.
+    out = cut_utf8("_" + out, kMaxNameBytes);
+    drop_trailing_dots_and_spaces(out);
+  }
+  return out;
 }
 
 std::string numbered_name(const std::string& name, int k) {

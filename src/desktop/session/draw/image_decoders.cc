@@ -1,5 +1,6 @@
 #include "desktop/session/draw/image_decoders.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,8 @@ base::Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std:
     return base::make_unexpected(image_size_mismatch({width, height}, *limits.expected));
   }
   std::uint64_t bytes = std::uint64_t{width} * height * 4;
-  if (width > kMaxImageSide || height > kMaxImageSide || bytes > limits.max_output_bytes) {
+  const std::uint32_t max_side = std::min(limits.max_side, kMaxImageSide);
+  if (width > max_side || height > max_side || bytes > limits.max_output_bytes) {
     return base::make_unexpected(std::string(too_large));
   }
   std::shared_ptr<DecodeBudget> budget = limits.budget;

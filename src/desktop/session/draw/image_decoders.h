@@ -43,12 +43,22 @@ struct ImageLimits {
   // When set, a picture of any other size is refused before its pixels are
   // decoded.
   std::optional<ImageSize> expected;
-  // The output's own limit.
+  // The output's own limits.
   std::uint64_t max_output_bytes = kPngMemoryLimit;
+  std::uint32_t max_side = kMaxImageSide;
   // Where the output is allocated; without one it is allocated freely
   // within max_output_bytes.
   std::shared_ptr<DecodeBudget> budget;
 };
+
+// The limits of a picture of at most `side` pixels a side: one past them is
+// refused from its header, before any pixel is decoded.
+inline ImageLimits at_most_side(std::uint32_t side) {
+  ImageLimits limits;
+  limits.max_side = side;
+  limits.max_output_bytes = std::uint64_t{side} * side * 4;
+  return limits;
+}
 
 std::string image_size_mismatch(ImageSize image, ImageSize expected);
 

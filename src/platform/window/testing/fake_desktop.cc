@@ -256,7 +256,7 @@ base::Result<std::shared_ptr<const CustomCursor>, std::string> FakeDesktop::crea
   check_.assert_owner();
   log("create_cursor " + num(image.width) + "x" + num(image.height) + " " + num(hotspot.x) + "," +
       num(hotspot.y));
-  if (image.width == 0 || image.height == 0 ||
+  if (image.width == 0 || image.height == 0 || image.width > kMaxCursorSide || image.height > kMaxCursorSide ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return base::make_unexpected(std::string("a cursor image must be 1 to 256 pixels square"));
   }

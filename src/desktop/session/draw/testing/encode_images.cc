@@ -1,5 +1,6 @@
 #include "desktop/session/draw/testing/encode_images.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -210,6 +211,33 @@ Bytes test_pattern(std::uint32_t width, std::uint32_t height) {
     }
   }
   return px;
+}
+
+Bytes encode_picture(std::uint8_t kind, std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
+  if (kind % 7 >= 5) {
+    // WebP's sides end at 16383.
+    width = std::min<std::uint32_t>(width, 16383);
+    height = std::min<std::uint32_t>(height, 16383);
+  }
+  const std::size_t pixels = std::size_t{width} * height;
+  Bytes rgba(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    rgba[i * 4] = static_cast<std::uint8_t>(seed + i);
+    rgba[i * 4 + 1] = static_cast<std::uint8_t>(seed * 3 + i / (width ? width : 1));
+    rgba[i * 4 + 2] = seed;
+    rgba[i * 4 + 3] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : seed * 7 + i);
+  }
+  Bytes one_channel(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) one_channel[i] = rgba[i * 4];
+  switch (kind % 7) {
+    case 0: return encode_png(width, height, PngColour::Rgba, rgba);
+    case 1: return encode_png(width, height, PngColour::Grey, one_channel);
+    case 2: return encode_png(width, height, PngColour::Palette, one_channel);
+    case 3: return encode_png(width, height, PngColour::Rgba, rgba, true);
+    case 4: return encode_jpeg(width, height, rgba, 30 + seed % 60);
+    case 5: return encode_webp(width, height, rgba, seed & 1);
+    default: return encode_webp_lossy(width, height, rgba, 10 + seed % 80);
+  }
 }
 
 }  // namespace desktop::session::testing

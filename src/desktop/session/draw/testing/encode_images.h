@@ -44,4 +44,10 @@ Bytes encode_webp_lossy(std::uint32_t width, std::uint32_t height, const Bytes& 
 // A picture with some structure, for codecs and benchmarks.
 Bytes test_pattern(std::uint32_t width, std::uint32_t height);
 
+// A picture as a peer may send one, for fuzz targets to start from: `kind`
+// (taken modulo 7) picks PNG in RGBA, grey, palette or interlaced form,
+// baseline JPEG, or lossless or lossy WebP; colours and alpha vary over the
+// picture as `seed` says. WebP sides are cut to its limit of 16383.
+Bytes encode_picture(std::uint8_t kind, std::uint32_t width, std::uint32_t height, std::uint8_t seed);
+
 }  // namespace desktop::session::testing
