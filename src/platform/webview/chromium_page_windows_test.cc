@@ -390,6 +390,19 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   }
   EXPECT_TRUE(shown && (*shown)[2] == 860 && (*shown)[3] == 560) << text_of(shown);
   EXPECT_TRUE((*host)->health());
+
+  // The processes that handed the two windows over left no metrics file
+  // behind in the profile (4 MiB each).
+  auto metrics_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "profile" / "DeferredBrowserMetrics", ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  until = std::chrono::steady_clock::now() + 5s;
+  while (!metrics_files().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(metrics_files(), std::vector<std::string>{});
 }
 
 TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFromOutside) {

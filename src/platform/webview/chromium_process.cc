@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -83,6 +84,21 @@ base::Result<pid_t, std::string> spawn(const ChromiumOptions& o, std::vector<std
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return base::make_unexpected("the browser cannot be started: " + errno_text(err));
   return pid;
+}
+
+// A browser process that hands its address over to the running one maps a
+// 4 MiB metrics file before it knows it will hand over, and leaves it in
+// "DeferredBrowserMetrics" when it ends; only the next start of the browser
+// would clear them, so a long run would keep one per window opened. The
+// file names end in the process id in upper-case hexadecimal.
+void remove_handoff_metrics(const std::filesystem::path& profile, pid_t pid) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "-%X.pma", static_cast<unsigned>(pid));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(profile / "DeferredBrowserMetrics", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("BrowserMetrics-") && name.ends_with(suffix)) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 bool reap_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -168,11 +184,12 @@ base::Result<void, std::string> open_app_window(const ChromiumOptions& options, 
   args.push_back("--app=" + url);
   auto pid = spawn(options, std::move(args), -1, -1);
   if (!pid) return base::make_unexpected(pid.error());
-  std::thread([pid = *pid] {
+  std::thread([pid = *pid, profile = options.user_data_dir] {
     base::set_thread_name("browser-handoff");
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    remove_handoff_metrics(profile, pid);
   }).detach();
   return {};
 }
