@@ -214,7 +214,7 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTheWindowsAndRetriesWhenTheAgentStops) {
   EXPECT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(), "Failed") << cause();
   const auto failed_after = std::chrono::steady_clock::now() - stopped_at;
-  EXPECT_EQ(std::get<ce::Failed>(*last_).error.text, "请求失败（409），请稍后重试。");
+  EXPECT_EQ(std::get<ce::Failed>(*last_).error.text, "无法连接该机器，请稍后重试。");
   EXPECT_NE(cause().find("PEER_CONNECTION_ABORTED"), std::string::npos) << cause();
   EXPECT_FALSE(next(10s)) << "the task ended and let its event sender go";
   std::printf("agent stopped: participant lost after %lld ms, connection failed after %lld ms\n",

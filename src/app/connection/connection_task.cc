@@ -280,7 +280,7 @@ base::Task<void> run_desktop_connection(std::shared_ptr<ConnectionSteps> steps, 
     if (!joined) {
       const ds::ParticipantError& error = joined.error();
       if (join_refused_by_service(error)) {
-        send(ce::Failed{controller::service_error_to_user_error(*error.api())});
+        send(ce::Failed{join_refusal_error(error)});
         co_return;
       }
       ++failures;

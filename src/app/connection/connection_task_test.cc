@@ -177,7 +177,7 @@ TEST(ConnectionTask, RetrySequences) {
        {join_fails(rejected(409, "PEER_CONNECTION_ABORTED"))},
        "Connecting Failed",
        {0ms},
-       "请求失败（409），请稍后重试。"},
+       kCannotConnect},
       {"a join the service refused",
        {join_fails(rejected(403))},
        "Connecting Failed",
@@ -272,6 +272,14 @@ TEST(ConnectionTask, FailuresCarryTheirCauseAndConnectedItsSession) {
   ScriptedSteps no_desktop({without_desktop()});
   r = run(no_desktop);
   EXPECT_TRUE(r.failure().report.ends_with("the session offers no desktop")) << r.failure().report;
+
+  // A machine that took none of the join's peer connections cannot be
+  // reached; the service's code and answer stay for support.
+  ScriptedSteps aborted({join_fails(rejected(409, "PEER_CONNECTION_ABORTED"))});
+  r = run(aborted);
+  EXPECT_EQ(r.failure().code, "PEER_CONNECTION_ABORTED · 409");
+  EXPECT_NE(r.failure().report.find("无法连接该机器，请稍后重试。\n"), std::string::npos) << r.failure().report;
+  EXPECT_NE(r.failure().report.find("PEER_CONNECTION_ABORTED"), std::string::npos) << r.failure().report;
 }
 
 ds::forwarding_setting::Forwards forwards(std::vector<std::uint32_t> ports) {

@@ -290,7 +290,7 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
         if (ds::has_service_reason(api, "SESSION_NOT_FOUND") || ds::has_service_reason(api, "SESSION_CLOSED")) {
           relay->send(loop::terminal_session_ended_event());
         } else {
-          failed(controller::service_error_to_user_error(api));
+          failed(join_refusal_error(error));
         }
         co_return;
       }

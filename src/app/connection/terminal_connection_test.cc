@@ -204,6 +204,8 @@ TEST(TerminalConnection, RetrySequences) {
        kEnded},
       {"a join the service refused otherwise", {join_fails(rejected(403))}, "Connecting Failed", {0ms},
        "当前账号无此权限。"},
+      {"a join whose peer connections the machine never took",
+       {join_fails(rejected(409, "PEER_CONNECTION_ABORTED"))}, "Connecting Failed", {0ms}, kCannotConnect},
       {"a participant lost after a steady terminal rejoins after 500 ms, and a failed join then waits 1 s",
        {lost(60s), join_fails(), terminal(5s, ds::terminal_outcome::NoTerminal{})},
        "Connecting Connected Interrupted Interrupted Connected Failed",

@@ -193,14 +193,20 @@ bool SessionHosts::end(const std::string& machine_id, const SessionKey& key) {
 
 void SessionHosts::fail_unfinished_transfers(const std::string& machine_id) {
   // What had not arrived will not: the rows stay, so the user sees which.
+  // What arrived whole and verified did.
   auto rows = transfer_rows_.find(machine_id);
   if (rows == transfer_rows_.end()) return;
   bool changed = false;
   const auto now = std::chrono::steady_clock::now();
   for (auto& row : rows->second) {
     if (is_final_phase(row.phase)) continue;
-    row.phase = "failed";
-    row.error = std::string(kSessionEndedTransfer);
+    if (desktop::session::all_files_verified(row)) {
+      row.phase = "complete";
+      row.error.reset();
+    } else {
+      row.phase = "failed";
+      row.error = std::string(kSessionEndedTransfer);
+    }
     row.current_file.reset();
     row.updated_at = now;
     changed = true;

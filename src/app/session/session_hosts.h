@@ -91,7 +91,8 @@ class SessionHosts {
   // An event of the run `key`; another run's event is dropped.
   void handle_event(const std::string& machine_id, const SessionKey& key, std::shared_ptr<SeamlessEvent> event);
   // The run `key` ended: its host goes, and its unfinished transfers stay
-  // listed as failed ("连接已结束，文件未完成交付") until dismissed. False
+  // listed as failed ("连接已结束，文件未完成交付") until dismissed, but for
+  // downloads whose every file arrived verified, which are complete. False
   // (nothing changes) when `key` is not the current one.
   bool end(const std::string& machine_id, const SessionKey& key);
   // "dismiss-transfer" of a machine without a run: its ended rows of that

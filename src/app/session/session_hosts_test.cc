@@ -332,12 +332,21 @@ TEST_F(Fixture, TransferRowsLastUntilTheRunReportsItsState) {
 
 TEST_F(Fixture, AnEndedRunsUnfinishedTransfersFailAndCanBeDismissed) {
   auto a = start("a", key_of(1));
-  std::vector<desktop::session::TransferProgress> rows = {
-      {"t1", "transferring", 1, 2}, {"t2", "complete", 3, 3}, {"t3", "waiting", 0, 5}};
+  std::vector<desktop::session::TransferProgress> rows = {{"t1", "transferring", 1, 2},
+                                                          {"t2", "complete", 3, 3},
+                                                          {"t3", "waiting", 0, 5},
+                                                          {"t4", "verifying", 9, 9},
+                                                          {"t5", "verifying", 9, 9}};
   for (auto& r : rows) {
     r.generation = "g";
     r.current_file = "a.txt";
+    r.direction = "download";
+    r.total_files = 3;
   }
+  // A paste whose three files were all read and verified has arrived; one
+  // with a file still unverified has not.
+  rows[3].completed_files = 3;
+  rows[4].completed_files = 2;
   send(a, sev::Transfers{rows});
   EXPECT_FALSE(hosts().end("a", key_of(7)));  // a stale end changes nothing
   EXPECT_EQ(hosts().transfer_rows().at("a")[0].phase, "transferring");
@@ -348,20 +357,24 @@ TEST_F(Fixture, AnEndedRunsUnfinishedTransfersFailAndCanBeDismissed) {
   EXPECT_EQ(hosts().transfer_rows().at("a")[0].phase, "failed");
   ASSERT_TRUE(hosts().end("a", key_of(1)));
   const auto& kept = hosts().transfer_rows().at("a");
-  ASSERT_EQ(kept.size(), 3u);
-  for (std::size_t i : {0u, 2u}) {
+  ASSERT_EQ(kept.size(), 5u);
+  for (std::size_t i : {0u, 2u, 4u}) {
     EXPECT_EQ(kept[i].phase, "failed");
     EXPECT_EQ(kept[i].error, "连接已结束，文件未完成交付");
     EXPECT_FALSE(kept[i].current_file);
   }
-  EXPECT_EQ(kept[1].phase, "complete");
-  EXPECT_FALSE(kept[1].error);
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(kept[i].phase, "complete");
+    EXPECT_FALSE(kept[i].error);
+  }
 
   // Without a run only an ended row of the named transfer goes.
   EXPECT_FALSE(hosts().dismiss_ended_transfer("a", "other", "t1"));
   EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t1"));
   EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t2"));
   EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t3"));
+  EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t4"));
+  EXPECT_TRUE(hosts().dismiss_ended_transfer("a", "g", "t5"));
   EXPECT_TRUE(hosts().transfer_rows().empty());
 }
 

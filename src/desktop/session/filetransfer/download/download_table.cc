@@ -116,7 +116,11 @@ void DownloadTable::close_downloads() {
     }
   }
   for (const auto& entry : parts_.progress.snapshot()) {
-    parts_.progress.set_phase(entry.transfer_id, TransferPhase::failed, std::string(kDisconnectedText));
+    if (all_files_verified(entry)) {
+      parts_.progress.set_phase(entry.transfer_id, TransferPhase::complete, std::nullopt);
+    } else {
+      parts_.progress.set_phase(entry.transfer_id, TransferPhase::failed, std::string(kDisconnectedText));
+    }
   }
   parts_.progress.close_changes();
   // The offers' last handles may go here: being closed, they send nothing.

@@ -487,6 +487,18 @@ TEST(DownloadTest, ClosingTheDownloadsFailsEveryTransfer) {
   EXPECT_TRUE(f.agent.seen().results.empty());
 }
 
+TEST(DownloadTest, ClosingTheDownloadsLeavesOneWhoseFilesAllArrivedVerifiedComplete) {
+  // A paste whose files were all read, before the session said its last word.
+  ThreeEntries f;
+  f.open();
+  ASSERT_TRUE(f.download("f1"));
+  ASSERT_TRUE(f.download("f2"));
+  f.progress.begin("upload-1", TransferDirection::upload);
+  f.table->close_downloads();
+  EXPECT_EQ(phase_of(f.progress, "t1"), "complete");
+  EXPECT_EQ(phase_of(f.progress, "upload-1"), "failed");
+}
+
 TEST(DownloadTest, TheSessionsAnswerMustRepeatTheChoice) {
   DownloadFixture f;
   f.agent.add_file("a", "", "a", "1");

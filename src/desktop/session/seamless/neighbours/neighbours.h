@@ -74,6 +74,14 @@ struct TransferProgress {
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 };
 
+// A download whose every file arrived whole and passed its digest check: its
+// target has it all, even when the session ends before the last word of the
+// transfer.
+inline bool all_files_verified(const TransferProgress& t) {
+  return t.direction == "download" && t.total_files > 0 && t.completed_files >= t.total_files &&
+         t.done_bytes >= t.total_bytes;
+}
+
 struct TransferCommand {
   bool dismiss = false;  // false: cancel
   std::string generation;
