@@ -73,6 +73,7 @@ constexpr auto kPasteWait = std::chrono::seconds(10);
 constexpr auto kContentWait = std::chrono::seconds(10);
 
 constexpr std::uint32_t kControlL = 0xFFE3, kControlR = 0xFFE4;
+constexpr std::uint32_t kEscape = 0xFF1B;
 
 bool is_app_window(std::uint64_t id) { return id > kMenuWindowId && id <= kLastWindowId; }
 
@@ -173,6 +174,35 @@ void trim_text(std::string& text) {
   text.erase(0, cut);
 }
 
+// The text as an HTML fragment, as an editor copies it.
+std::string html_of(std::string_view text) {
+  std::string out = "<pre>";
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "</pre>";
+}
+
+// The formats of a paste or drop that "Pasted and dropped" shows: text,
+// HTML and images.
+std::vector<std::pair<std::string, std::string>> shown_formats(const std::map<std::string, std::string>& formats) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [type, bytes] : formats) {
+    const std::string_view kind = std::string_view(type).substr(0, type.find(';'));
+    if (kind == "text/plain" || kind == "text/html" || kind.starts_with("image/")) out.emplace_back(type, bytes);
+  }
+  return out;
+}
+
+bool has_rich(const std::vector<std::pair<std::string, std::string>>& formats) {
+  return std::any_of(formats.begin(), formats.end(), [](const auto& f) { return !f.first.starts_with("text/plain"); });
+}
+
 void log_input(const iv1::ClientMessage& m, bool datagram) {
   if (const auto* k = m.key()) {
     base::log::info(kLog, "input received",
@@ -262,10 +292,23 @@ struct Desktop::Viewer {
 
 std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, DesktopOptions options) {
   auto desktop = std::make_shared<Desktop>(PassKey{}, executor, options);
-  desktop->drags_->set_on_drop([weak = std::weak_ptr<Desktop>(desktop)](
-                                   const std::shared_ptr<transport::Connection>& from, const ReceivedDrop& drop) {
+  std::weak_ptr<Desktop> weak = desktop;
+  desktop->drags_->set_on_drop([weak](const std::shared_ptr<transport::Connection>& from, const ReceivedDrop& drop) {
     auto self = weak.lock();
-    if (self && drop.file_offer) base::spawn_detached(self->executor_, receive_files(self, from, *drop.file_offer));
+    if (!self) return;
+    if (drop.file_offer) {
+      base::spawn_detached(self->executor_, receive_files(self, from, *drop.file_offer));
+      return;
+    }
+    if (auto shown = shown_formats(drop.formats); !shown.empty()) self->show_pasted({"Dropped", std::move(shown)});
+  });
+  desktop->drags_->set_window_drag_source(kTextWindowId, [weak] {
+    std::vector<std::pair<std::string, std::string>> formats;
+    auto self = weak.lock();
+    if (!self) return formats;
+    const std::string text = self->current_text();
+    if (!text.empty()) formats = {{"text/plain", text}, {"text/html", html_of(text)}};
+    return formats;
   });
   return desktop;
 }
@@ -279,6 +322,7 @@ Desktop::Desktop(PassKey, const base::Executor& executor, DesktopOptions options
   for (const auto& f : files_window_files()) uris += "file:///home/tester/Files/" + f.name + "\r\n";
   drags_->set_window_drag(kFilesWindowId, {{"text/uri-list", uris}}, files_window_);
   tray_->menus.emplace(0, tray_menu());
+  record_.pasted_geometry = *app_window(kPastedWindowId).geometry;
 }
 
 std::shared_ptr<testing_agent::FileOfferAgent> Desktop::files_window_offer(std::string transfer_id) {
@@ -501,11 +545,12 @@ namespace {
 
 // The stacking of the open windows, top first: the application windows
 // over the scene's, the latest opened on top.
-wv1::ServerMessage stacking_of(const std::vector<std::uint64_t>& opened) {
+wv1::ServerMessage stacking_of(const std::vector<std::uint64_t>& opened, bool menu_shown) {
   wv1::ServerMessage stacking;
   auto& ids = stacking.set_stacking().window_ids;
   ids.assign(opened.rbegin(), opened.rend());
-  ids.insert(ids.end(), {kMenuWindowId, kGalleryWindowId, kTextWindowId});
+  if (menu_shown) ids.push_back(kMenuWindowId);
+  ids.insert(ids.end(), {kGalleryWindowId, kTextWindowId});
   return stacking;
 }
 
@@ -516,18 +561,24 @@ base::Task<void> Desktop::serve_window(std::shared_ptr<Desktop> self, Channel ch
   while (auto m = co_await receive<wv1::ClientMessage>(channel)) {
     self->change([&](DesktopRecord& r) { keep(r.window_messages, *m); });
     if (const auto* close = m->close(); close && is_app_window(close->window_id)) self->close_app(close->window_id);
+    if (const auto* configure = m->configure(); configure && configure->window_id == kPastedWindowId) {
+      self->configure_pasted(*configure);
+    }
     if (!m->has_client_hello()) continue;
     // From now on windows that open are announced here too.
     std::vector<std::uint64_t> opened;
+    bool menu_shown = true;
     {
       std::lock_guard lock(self->mu_);
       peer->window_channels.push_back(channel.sender());
       opened = self->record_.opened;
+      menu_shown = self->record_.menu_shown;
     }
     // The windows, their stacking (top first) and the end of the list.
     bool sent = true;
     std::vector<wv1::Window> windows = self->scene_->windows();
-    for (auto id : opened) windows.push_back(app_window(id));
+    if (!menu_shown) std::erase_if(windows, [](const wv1::Window& w) { return w.window_id == kMenuWindowId; });
+    for (auto id : opened) windows.push_back(self->app_record(id));
     for (const auto& w : windows) {
       wv1::ServerMessage out;
       out.set_window(w);
@@ -535,7 +586,8 @@ base::Task<void> Desktop::serve_window(std::shared_ptr<Desktop> self, Channel ch
     }
     wv1::ServerMessage ready;
     ready.set_windows_ready();
-    sent = sent && co_await send(channel.sender(), stacking_of(opened)) && co_await send(channel.sender(), ready);
+    sent = sent && co_await send(channel.sender(), stacking_of(opened, menu_shown)) &&
+           co_await send(channel.sender(), ready);
     if (!sent) break;
     peer->windows_announced.send(true);
   }
@@ -546,20 +598,22 @@ base::Task<void> Desktop::serve_window(std::shared_ptr<Desktop> self, Channel ch
 base::Task<void> Desktop::announce_window(std::shared_ptr<Desktop> self, std::uint64_t id, bool destroy) {
   std::vector<transport::ChannelSender> channels;
   std::vector<std::uint64_t> opened;
+  bool menu_shown = true;
   {
     std::lock_guard lock(self->mu_);
     for (const auto& [weak, peer] : self->peers_) {
       channels.insert(channels.end(), peer->window_channels.begin(), peer->window_channels.end());
     }
     opened = self->record_.opened;
+    menu_shown = self->record_.menu_shown;
   }
   wv1::ServerMessage m;
   if (destroy) {
     m.set_destroy().window_id = id;
   } else {
-    m.set_window(app_window(id));
+    m.set_window(self->app_record(id));
   }
-  const auto stacking = stacking_of(opened);
+  const auto stacking = stacking_of(opened, menu_shown);
   for (const auto& c : channels) {
     if (co_await send(c, m)) (void)co_await send(c, stacking);
   }
@@ -581,6 +635,43 @@ void Desktop::open_app(std::uint64_t id) {
   base::spawn_detached(executor_, announce_window(shared_from_this(), id, false));
 }
 
+wv1::Window Desktop::app_record(std::uint64_t id) const {
+  wv1::Window w = app_window(id);
+  if (id == kPastedWindowId) {
+    std::lock_guard lock(mu_);
+    w.geometry = record_.pasted_geometry;
+    w.resize_counter = record_.pasted_resize_counter;
+  }
+  return w;
+}
+
+void Desktop::show_pasted(PastedContent content) {
+  change([&](DesktopRecord& r) { r.pasted = std::move(content); });
+  open_app(kPastedWindowId);
+}
+
+void Desktop::configure_pasted(const wv1::WindowConfigure& configure) {
+  if (!configure.geometry) return;
+  const auto& g = *configure.geometry;
+  bool resized = false;
+  change([&](DesktopRecord& r) {
+    const std::uint32_t width = std::clamp(g.width, kPastedMinWidth, kPastedMaxWidth);
+    const std::uint32_t height = std::clamp(g.height, kPastedMinHeight, kPastedMaxHeight);
+    resized = width != r.pasted_geometry.width || height != r.pasted_geometry.height;
+    r.pasted_geometry = vv1::Rectangle{g.x, g.y, width, height};
+    if (resized) r.pasted_resize_counter = std::max(r.pasted_resize_counter + 1, configure.resize_counter);
+  });
+  if (!resized) return;
+  base::log::info(kLog, "a window was resized", {{"window_id", kPastedWindowId}, {"width", g.width}, {"height", g.height}});
+  // Its record with the new size goes out first, then its picture at it.
+  bool open = false;
+  {
+    std::lock_guard lock(mu_);
+    open = std::find(record_.opened.begin(), record_.opened.end(), kPastedWindowId) != record_.opened.end();
+  }
+  if (open) base::spawn_detached(executor_, announce_window(shared_from_this(), kPastedWindowId, false));
+}
+
 void Desktop::close_app(std::uint64_t id) {
   bool closed = false;
   change([&](DesktopRecord& r) { closed = std::erase(r.opened, id) > 0; });
@@ -588,8 +679,9 @@ void Desktop::close_app(std::uint64_t id) {
 }
 
 std::vector<std::uint64_t> Desktop::open_windows() const {
-  std::vector<std::uint64_t> ids = {kTextWindowId, kGalleryWindowId, kMenuWindowId};
+  std::vector<std::uint64_t> ids = {kTextWindowId, kGalleryWindowId};
   std::lock_guard lock(mu_);
+  if (record_.menu_shown) ids.push_back(kMenuWindowId);
   ids.insert(ids.end(), record_.opened.begin(), record_.opened.end());
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -598,22 +690,34 @@ std::vector<std::uint64_t> Desktop::open_windows() const {
 SceneFrame Desktop::full_frame(std::span<const std::uint64_t> window_ids, const Viewer& viewer,
                                std::string_view text) const {
   std::vector<std::uint64_t> scene_ids;
-  std::vector<std::pair<std::uint64_t, RgbaImage>> pictures;
+  struct Picture {
+    std::uint64_t id;
+    RgbaImage image;
+    std::uint64_t resize_counter = kSceneResizeCounter;
+  };
+  std::vector<Picture> pictures;
   {
     std::lock_guard lock(mu_);
     for (auto id : window_ids) {
       if (!is_app_window(id)) {
-        scene_ids.push_back(id);
-      } else if (std::find(record_.opened.begin(), record_.opened.end(), id) != record_.opened.end()) {
-        pictures.emplace_back(id, id == kCalculatorWindowId ? Calculator::render(record_.calculator)
-                                  : id == kFilesWindowId    ? render_files_window()
-                                                            : render_received_files(record_.received_files));
+        if (id != kMenuWindowId || record_.menu_shown) scene_ids.push_back(id);
+      } else if (std::find(record_.opened.begin(), record_.opened.end(), id) == record_.opened.end()) {
+        continue;
+      } else if (id == kPastedWindowId) {
+        pictures.push_back({id,
+                            render_pasted(record_.pasted.value_or(PastedContent{}), record_.pasted_geometry.width,
+                                          record_.pasted_geometry.height),
+                            record_.pasted_resize_counter});
+      } else {
+        pictures.push_back({id, id == kCalculatorWindowId ? Calculator::render(record_.calculator)
+                                : id == kFilesWindowId    ? render_files_window()
+                                                          : render_received_files(record_.received_files)});
       }
     }
   }
   SceneFrame frame = scene_->full_frame(scene_ids, viewer.asked, text);
-  for (const auto& [id, picture] : pictures) {
-    auto more = picture_frame(id, picture, viewer.asked);
+  for (const auto& [id, picture, counter] : pictures) {
+    auto more = picture_frame(id, picture, viewer.asked, counter);
     frame.references.insert(frame.references.end(), more.references.begin(), more.references.end());
     for (auto& d : more.draws) frame.draws.push_back(std::move(d));
   }
@@ -751,19 +855,28 @@ void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram,
   auto clock = base::shared_clock_of(executor_);
   enum class Shortcut { none, paste, copy_text, copy_files } shortcut = Shortcut::none;
   std::optional<std::uint64_t> clipboard_sequence;
+  std::uint64_t paste_window = 0;
   std::uint32_t redraw = 0;
   std::string copied;
+  bool menu_gone = false;
   change([&](DesktopRecord& r) {
     keep(r.input, ReceivedInput{message, datagram, clock->now()});
     const std::string before = r.text;
     const auto* k = message.key();
+    const auto* pressed = message.button();
+    // The pop-up goes as pop-ups do: Escape, or a press (on it or elsewhere).
+    if (r.menu_shown && ((k && k->pressed && k->keysym == kEscape) || (pressed && pressed->pressed))) {
+      r.menu_shown = false;
+      menu_gone = true;
+    }
     if (k && (k->keysym == kControlL || k->keysym == kControlR)) {
       control_down_ = k->pressed;
     } else if (k && k->pressed && control_down_) {
       const bool v = k->keysym == 'v' || k->keysym == 'V', c = k->keysym == 'c' || k->keysym == 'C';
-      if (v && k->window_id == kTextWindowId) {
+      if (v && (k->window_id == kTextWindowId || k->window_id == kPastedWindowId)) {
         shortcut = Shortcut::paste;
         clipboard_sequence = k->clipboard_sequence;
+        paste_window = k->window_id;
       } else if (c && k->window_id == kTextWindowId) {
         shortcut = Shortcut::copy_text;
         copied = r.text;
@@ -789,13 +902,18 @@ void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram,
     if (r.text != before) redraw |= kTextChanged;
   });
   if (redraw != 0) redraw_everywhere(redraw);
+  if (menu_gone) {
+    base::log::info(kLog, "the pop-up closed");
+    base::spawn_detached(executor_, announce_window(shared_from_this(), kMenuWindowId, true));
+  }
   switch (shortcut) {
     case Shortcut::paste:
-      base::spawn_detached(executor_, paste(shared_from_this(), from, clipboard_sequence));
+      base::spawn_detached(executor_, paste(shared_from_this(), from, clipboard_sequence, paste_window));
       break;
     case Shortcut::copy_text: {
       auto picture = encode_png(DesktopScene::render_text_window(copied));
-      std::vector<std::pair<std::string, std::string>> formats = {{"text/plain", copied}};
+      std::vector<std::pair<std::string, std::string>> formats = {{"text/plain", copied},
+                                                                  {"text/html", html_of(copied)}};
       if (picture) formats.emplace_back("image/png", std::string(picture->begin(), picture->end()));
       base::log::info(kLog, "the text window copied its text", {{"bytes", copied.size()}});
       clipboard_->copy(std::move(formats));
@@ -820,7 +938,7 @@ void Desktop::apply_input(const iv1::ClientMessage& message, bool datagram,
 }
 
 base::Task<void> Desktop::paste(std::shared_ptr<Desktop> self, std::shared_ptr<transport::Connection> from,
-                                std::optional<std::uint64_t> sequence) {
+                                std::optional<std::uint64_t> sequence, std::uint64_t window) {
   // The offer the key names, once every format of it is read.
   auto named = [sequence](const std::vector<ReceivedClipboard>& all) -> const ReceivedClipboard* {
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
@@ -841,6 +959,12 @@ base::Task<void> Desktop::paste(std::shared_ptr<Desktop> self, std::shared_ptr<t
   if (offer->file_offer) {
     co_await receive_files(self, std::move(from), *offer->file_offer);
     co_return;
+  }
+  auto shown = shown_formats(offer->formats);
+  if (window == kPastedWindowId || has_rich(shown)) {
+    base::log::info(kLog, "a paste is shown", {{"formats", shown.size()}});
+    self->show_pasted({"Pasted", std::move(shown)});
+    if (window == kPastedWindowId) co_return;
   }
   auto text = offer->formats.find("text/plain");
   if (text == offer->formats.end()) {

@@ -28,8 +28,16 @@
 //
 // Application windows (desktop_apps.h) open later, for every participant:
 // Calculator and Files when they are launched, "Received files" once files
-// arrive. Each is announced on the window channels, drawn whole as one
-// picture after every change, and taken away when a participant closes it.
+// arrive, "Pasted and dropped" once a paste or drop brings HTML, an image or
+// (dropped, or pasted into it) text. Each is announced on the window
+// channels, drawn whole as one picture after every change, and taken away
+// when a participant closes it. "Pasted and dropped" can be resized: a
+// configure with a new size is announced back under the participant's
+// resize counter and drawn at that size.
+//
+// The pop-up ("Open", "Quit") goes, for every participant, at the first
+// Escape or pointer press the desktop gets (a participant sends Escape when
+// the pointer goes to a window of its own while a pop-up shows).
 //
 // On the other channels, as each opens: the display (1920 x 1080, work area
 // 1920 x 1040), the cursor "default", the text window's TextInputState on
@@ -49,11 +57,15 @@
 // it is. The text keeps its last 4096 bytes. While Control is held, keys add
 // nothing: Ctrl+V pastes the session clipboard (the offer the key names by
 // its clipboard_sequence, else the latest): its "text/plain" is added, or
-// its files are received; Ctrl+C copies the text as "text/plain" with its
-// picture as "image/png". The calculator takes its keys and clicks; Ctrl+C
-// in Files copies its files, and a press in Files drags them out. Files a
+// its files are received, and HTML or an image it holds is shown in "Pasted
+// and dropped" (Ctrl+V there shows text too); Ctrl+C copies the text as
+// "text/plain", as HTML ("text/html") and its picture as "image/png". A
+// press there drags the text out as text and HTML (unless a test set a drag
+// of its own). The calculator takes its keys and clicks; Ctrl+C in Files
+// copies its files, and a press in Files drags them out. Files a
 // participant drops or pastes are received through the file receivers
-// (set_file_receivers), verified and listed in "Received files".
+// (set_file_receivers), verified and listed in "Received files"; other
+// drops are shown in "Pasted and dropped".
 //
 // What it received is in the record (`record`, `wait_until`); every input
 // message is also logged ("input received", target norla_testing::agent;
@@ -95,6 +107,7 @@
 namespace norla::testing::agent {
 
 namespace av1 = ::marquen::norla::virtualdesktop::application::v1;
+namespace vv1 = ::marquen::norla::virtualdesktop::v1;
 namespace iv1 = ::marquen::norla::virtualdesktop::input::v1;
 namespace nv1 = ::marquen::norla::virtualdesktop::notification::v1;
 
@@ -146,6 +159,10 @@ struct DesktopRecord {
   std::vector<std::uint64_t> opened;  // the application windows open now, in the order they opened
   std::string calculator = "0";       // what the calculator shows
   std::vector<ReceivedRow> received_files;  // every file received, in order
+  bool menu_shown = true;                   // the pop-up, until Escape or a press
+  std::optional<PastedContent> pasted;      // what "Pasted and dropped" shows
+  vv1::Rectangle pasted_geometry;           // where "Pasted and dropped" is, and its size
+  std::uint64_t pasted_resize_counter = kSceneResizeCounter;
 };
 
 class Desktop final : public std::enable_shared_from_this<Desktop> {
@@ -210,6 +227,13 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   void redraw_everywhere(std::uint32_t windows);
   // The windows open now: the scene's and the application windows.
   std::vector<std::uint64_t> open_windows() const;
+  // The record of an application window as it is now.
+  wv1::Window app_record(std::uint64_t id) const;
+  // Shows what a paste or drop brought in "Pasted and dropped".
+  void show_pasted(PastedContent content);
+  // A configure of "Pasted and dropped": a new size is taken (within its
+  // limits) and announced under the participant's resize counter.
+  void configure_pasted(const wv1::WindowConfigure& configure);
   // A full picture of the given open windows (ascending ids) for `viewer`.
   SceneFrame full_frame(std::span<const std::uint64_t> window_ids, const Viewer& viewer, std::string_view text) const;
   // The Files window's files as an offer under `transfer_id`.
@@ -225,7 +249,7 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   static base::Task<void> announce_window(std::shared_ptr<Desktop> self, std::uint64_t id, bool destroy);
   static base::Task<void> paste(std::shared_ptr<Desktop> self,
                                 std::shared_ptr<virtualdesktop::transport::Connection> from,
-                                std::optional<std::uint64_t> sequence);
+                                std::optional<std::uint64_t> sequence, std::uint64_t window);
   static base::Task<void> receive_files(std::shared_ptr<Desktop> self,
                                         std::shared_ptr<virtualdesktop::transport::Connection> from,
                                         ::marquen::norla::filetransfer::v1::FileTransferOffer offer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "testing/agent/bitmap_font.h"
 #include "testing/agent/paint.h"
@@ -50,6 +51,7 @@ KeyRect rect_of(const Key& k) {
 
 constexpr std::uint32_t kFilesWidth = 360, kFilesHeight = 180;
 constexpr std::uint32_t kReceivedWidth = 528, kReceivedHeight = 220;
+constexpr std::uint32_t kPastedWidth = 528, kPastedHeight = 300;
 constexpr std::uint32_t kListTop = 36, kRowHeight = 22;
 
 // The character a keysym stands for on the calculator, or 0.
@@ -127,6 +129,8 @@ wv1::Window app_window(std::uint64_t id) {
                                                   {620, 600, kCalculatorWidth, kCalculatorHeight}, 4002}
                   : id == kFilesWindowId    ? App{"Files", "files", "Files", "org.example.Files.desktop",
                                                {1300, 80, kFilesWidth, kFilesHeight}, 4003}
+                  : id == kPastedWindowId   ? App{"Pasted and dropped", "pasted", "NorlaText", "norla-text.desktop",
+                                                {1300, 560, kPastedWidth, kPastedHeight}, 4001}
                                             : App{"Received files", "received-files", "NorlaText", "norla-text.desktop",
                                                   {1300, 300, kReceivedWidth, kReceivedHeight}, 4001};
   wv1::Window w;
@@ -145,13 +149,22 @@ wv1::Window app_window(std::uint64_t id) {
   wv1::SizeHints hints;
   hints.min_width = hints.max_width = app.geometry.width;
   hints.min_height = hints.max_height = app.geometry.height;
+  if (id == kPastedWindowId) {
+    w.allowed_actions.push_back(wv1::WindowAction::Resize);
+    hints = {};
+    hints.min_width = kPastedMinWidth;
+    hints.min_height = kPastedMinHeight;
+    hints.max_width = kPastedMaxWidth;
+    hints.max_height = kPastedMaxHeight;
+  }
   w.size_hints = hints;
   return w;
 }
 
-SceneFrame picture_frame(std::uint64_t id, const RgbaImage& picture, const AskedEncodings& asked) {
+SceneFrame picture_frame(std::uint64_t id, const RgbaImage& picture, const AskedEncodings& asked,
+                         std::uint64_t resize_counter) {
   SceneFrame frame;
-  frame.references.push_back(dv1::FrameReference{id, 0, kSceneResizeCounter});
+  frame.references.push_back(dv1::FrameReference{id, 0, resize_counter});
   dv1::WindowDraw d;
   d.window_id = id;
   d.width = picture.width;
@@ -288,6 +301,117 @@ RgbaImage render_received_files(std::span<const ReceivedRow> rows) {
         fit(r.name, 20, false) + fit(size_text(r.size), 9, true) + "  " + r.sha256_hex.substr(0, 12);
     draw_text(image, 6, y, line, kInk, kScale);
     y += kRowHeight;
+  }
+  return image;
+}
+
+}  // namespace norla::testing::agent
+
+namespace norla::testing::agent {
+
+namespace {
+
+std::string essence(std::string_view type) {
+  std::string out(type.substr(0, type.find(';')));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::optional<RgbaImage> decode_image(const std::string& type, const std::string& bytes) {
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  base::Result<RgbaImage, std::string> image = base::make_unexpected(std::string());
+  if (type == "image/png") {
+    image = decode_png(data);
+  } else if (type == "image/jpeg") {
+    image = decode_jpeg(data);
+  } else if (type == "image/webp") {
+    image = decode_webp(data);
+  } else {
+    return std::nullopt;
+  }
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
+// `image` scaled down (nearest) to fit `width` x `height`, never up.
+RgbaImage fit_image(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  if (image.width == 0 || image.height == 0) return image;
+  const double scale = std::min({1.0, static_cast<double>(width) / image.width,
+                                 static_cast<double>(height) / image.height});
+  const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(image.width * scale));
+  const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(image.height * scale));
+  RgbaImage out = RgbaImage::filled(w, h, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = image.at(std::min(image.width - 1, x * image.width / w),
+                                       std::min(image.height - 1, y * image.height / h));
+      std::copy(p, p + 4, out.at(x, y));
+    }
+  }
+  return out;
+}
+
+// The lines of `text` as they show `columns` wide: each line broken at the
+// edge; tabs and carriage returns shown as spaces and nothing.
+std::vector<std::u32string> wrapped(std::string_view text, std::size_t columns) {
+  std::vector<std::u32string> lines(1);
+  for (char32_t c : code_points(text)) {
+    if (c == U'\r') continue;
+    if (c == U'\n') {
+      lines.emplace_back();
+      continue;
+    }
+    if (lines.back().size() >= columns) lines.emplace_back();
+    lines.back().push_back(c == U'\t' ? U' ' : c);
+  }
+  return lines;
+}
+
+}  // namespace
+
+RgbaImage render_pasted(const PastedContent& content, std::uint32_t width, std::uint32_t height) {
+  width = std::clamp(width, kPastedMinWidth, kPastedMaxWidth);
+  height = std::clamp(height, kPastedMinHeight, kPastedMaxHeight);
+  RgbaImage image = titled_sheet(width, height, content.how + ":");
+  const std::size_t columns = std::max<std::uint32_t>(1, (width - 12) / kCell);
+  std::uint32_t y = kListTop;
+  std::optional<RgbaImage> picture;
+  const std::string* html = nullptr;
+  const std::string* text = nullptr;
+  for (const auto& [type, bytes] : content.formats) {
+    const std::string kind = essence(type);
+    std::string line = fit(kind, 14, false) + " " + size_text(bytes.size());
+    if (kind.starts_with("image/")) {
+      auto decoded = decode_image(kind, bytes);
+      if (decoded) line += ", " + std::to_string(decoded->width) + " x " + std::to_string(decoded->height);
+      if (decoded && !picture) picture = std::move(*decoded);
+    } else if (kind == "text/html" && !html) {
+      html = &bytes;
+    } else if ((kind == "text/plain" || kind == "utf8_string") && !text) {
+      text = &bytes;
+    }
+    if (y + kLine <= height) draw_text(image, 6, y, fit(line, columns, false), kInk, kScale);
+    y += kLine + 2;
+  }
+  y += 4;
+  if (y + kLine > height) return image;
+  fill_rect(image, 6, y - 4, width - 12, 1, kRule);
+  if (picture) {
+    RgbaImage shown = fit_image(*picture, width - 12, height - y - 4);
+    for (std::uint32_t row = 0; row < shown.height; ++row) {
+      std::copy(shown.at(0, row), shown.at(0, row) + std::size_t{shown.width} * 4, image.at(6, y + row));
+    }
+    return image;
+  }
+  const std::string* shown = html ? html : text;
+  if (!shown) return image;
+  for (const auto& line : wrapped(*shown, columns)) {
+    if (y + kLine > height) break;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      draw_char(image, 6 + static_cast<std::uint32_t>(i) * kCell, y, line[i], kInk, kScale);
+    }
+    y += kLine;
   }
   return image;
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/agent/desktop_scene.h"
@@ -20,16 +21,24 @@ namespace norla::testing::agent {
 inline constexpr std::uint64_t kCalculatorWindowId = 4;
 inline constexpr std::uint64_t kFilesWindowId = 5;
 inline constexpr std::uint64_t kReceivedWindowId = 6;
-inline constexpr std::uint64_t kLastWindowId = kReceivedWindowId;
+inline constexpr std::uint64_t kPastedWindowId = 7;
+inline constexpr std::uint64_t kLastWindowId = kPastedWindowId;
 
-// The window record of application window `id` (4 to 6): a normal window
-// of fixed size at resize counter 1, at the position it asks for, titled
-// "Calculator", "Files" or "Received files".
+// The sizes "Pasted and dropped" can be resized to.
+inline constexpr std::uint32_t kPastedMinWidth = 264, kPastedMinHeight = 150;
+inline constexpr std::uint32_t kPastedMaxWidth = 1600, kPastedMaxHeight = 1000;
+
+// The window record of application window `id` (4 to 7): a normal window
+// at resize counter 1, at the position it asks for, titled "Calculator",
+// "Files", "Received files" or "Pasted and dropped". The last can be
+// resized (within the sizes above); the others have a fixed size.
 wv1::Window app_window(std::uint64_t id);
 
 // The whole picture of window `id` afresh, on top of nothing (reference
-// frame 0): one PNG draw when the participant asked for PNG, raw otherwise.
-SceneFrame picture_frame(std::uint64_t id, const RgbaImage& picture, const AskedEncodings& asked);
+// frame 0) at `resize_counter`: one PNG draw when the participant asked for
+// PNG, raw otherwise.
+SceneFrame picture_frame(std::uint64_t id, const RgbaImage& picture, const AskedEncodings& asked,
+                         std::uint64_t resize_counter = kSceneResizeCounter);
 
 // A pocket calculator that computes as it goes (2 + 3 * 4 = 20): digits and
 // "." make a number, + - * / take the next one, = (Return, keypad Enter)
@@ -75,5 +84,17 @@ RgbaImage render_files_window();
 // "Received files": a header and the last rows that fit, oldest first, each
 // with the file's name, size and the first 12 hex digits of its SHA-256.
 RgbaImage render_received_files(std::span<const ReceivedRow> rows);
+
+// What the last paste or drop that was not files brought.
+struct PastedContent {
+  std::string how;  // "Pasted" or "Dropped"
+  std::vector<std::pair<std::string, std::string>> formats;  // media type and bytes, as read
+  friend bool operator==(const PastedContent&, const PastedContent&) = default;
+};
+// "Pasted and dropped" at `width` x `height`: how the content came, a line
+// per format with its size (an image's also in pixels), then the content:
+// the first image that decodes, scaled down to fit; else the HTML as its
+// markup; else the text; text wrapped at the window's edge.
+RgbaImage render_pasted(const PastedContent& content, std::uint32_t width, std::uint32_t height);
 
 }  // namespace norla::testing::agent

@@ -14,6 +14,7 @@
 
 #include "base/race.h"
 #include "base/testing/log_capture.h"
+#include "desktop/session/data/fetch/format_fetch.h"
 #include "desktop/session/data/serve/serve_data.h"
 #include "base/testing/test_runtime.h"
 #include "marquen/norla/virtualdesktop/cursor/v1/cursor.pb.h"
@@ -206,6 +207,17 @@ class DesktopTest : public ::testing::Test {
       return decoded(f->draws[0]);
     }
     return std::nullopt;
+  }
+
+  // Answers the data channels the machine opens from the participant's
+  // clipboard and drags.
+  void serve_participant_data(data::ServedOffers offers) {
+    base::spawn_detached(rt_.executor(), [](tt::RelayedEvents& events, data::ServedOffers offers) -> base::Task<void> {
+      while (auto incoming = co_await events.incoming.recv()) {
+        base::spawn_detached(co_await base::asio::this_coro::executor,
+                             data::serve_data_request(std::move(*incoming), offers));
+      }
+    }(client_events_, std::move(offers)));
   }
 
   // Waits in virtual time; `real_work` waits in real time instead, for a
@@ -826,14 +838,207 @@ TEST_F(DesktopTest, CtrlVPastesTheSessionClipboardAndCtrlCCopiesTheText) {
   key(input, kTextWindowId, 'x', true);
   ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "a\nb"; }, true)) << desktop_->record().text;
 
-  // Ctrl+C: the text and its picture offered to the participant.
+  // Ctrl+C: the text, as HTML too, and its picture offered to the participant.
   key(input, kTextWindowId, 'c', true);
   auto offered = next<dtv1::ClipboardServerMessage>(clipboard);
   ASSERT_TRUE(offered && offered->format_list());
-  EXPECT_EQ(offered->format_list()->mime_types, (std::vector<std::string>{"text/plain", "image/png"}));
+  EXPECT_EQ(offered->format_list()->mime_types, (std::vector<std::string>{"text/plain", "text/html", "image/png"}));
   key(input, kTextWindowId, 0xFFE3, false);
   key(input, kTextWindowId, 'v', true);
   EXPECT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "a\nbv"; }, true)) << desktop_->record().text;
+}
+
+}  // namespace
+}  // namespace norla::testing::agent
+
+namespace norla::testing::agent {
+namespace {
+
+constexpr std::string_view kInputChannel = "marquen.norla.virtualdesktop.input.v1";
+
+// The window ids a window channel opened now announces, up to its end of
+// the list.
+std::vector<std::uint64_t> announced(std::function<std::optional<wv1::ServerMessage>()> next) {
+  std::vector<std::uint64_t> ids;
+  while (auto m = next()) {
+    if (m->has_windows_ready()) break;
+    if (const auto* w = m->window()) ids.push_back(w->window_id);
+  }
+  return ids;
+}
+
+// The pop-up goes at the first Escape or press, as pop-ups do, for every
+// participant (true: Escape; false: a press in another window).
+class PopUpTest : public DesktopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PopUpTest, GoesAtEscapeOrAPressAndStaysGone) {
+  start_viewing();
+  auto input = open(kInputChannel);
+  if (GetParam()) {
+    key(input, kTextWindowId, 0xFF1B, true);
+  } else {
+    iv1::ClientMessage m;
+    auto& b = m.set_button();
+    b.input_seq = ++input_seq_;
+    b.window_id = kGalleryWindowId;
+    b.x = b.y = 10;
+    b.button = 1;
+    b.pressed = true;
+    send(input, m);
+  }
+  auto destroyed = next<wv1::ServerMessage>(window_);
+  ASSERT_TRUE(destroyed && destroyed->destroy());
+  EXPECT_EQ(destroyed->destroy()->window_id, kMenuWindowId);
+  auto stacking = next<wv1::ServerMessage>(window_);
+  ASSERT_TRUE(stacking && stacking->stacking());
+  EXPECT_EQ(stacking->stacking()->window_ids, (std::vector<std::uint64_t>{kGalleryWindowId, kTextWindowId}));
+
+  auto later = open("marquen.norla.virtualdesktop.window.v1");
+  wv1::ClientMessage hello;
+  hello.set_client_hello().native_windows = true;
+  send(later, hello);
+  EXPECT_EQ(announced([&] { return next<wv1::ServerMessage>(later); }),
+            (std::vector<std::uint64_t>{kTextWindowId, kGalleryWindowId}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PopUpTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Escape" : "APress"; });
+
+class PastedTest : public DesktopTest {
+ public:
+  std::optional<std::pair<std::uint64_t, RgbaImage>> next_window_picture(transport::Channel& frames,
+                                                                         std::uint64_t window) {
+    for (int i = 0; i < 20; ++i) {
+      auto f = next_frame(frames);
+      if (!f) return std::nullopt;
+      if (f->start.references.size() != 1 || f->start.references[0].window_id != window) continue;
+      if (f->draws.size() != 1) return std::nullopt;
+      // Its resize counter and its one picture.
+      return std::make_pair(f->start.references[0].resize_counter, decoded(f->draws[0]));
+    }
+    return std::nullopt;
+  }
+  // The next record of `window` on the window channel.
+  std::optional<wv1::Window> next_record(std::uint64_t window) {
+    for (int i = 0; i < 10; ++i) {
+      auto m = next<wv1::ServerMessage>(window_);
+      if (!m) return std::nullopt;
+      if (const auto* w = m->window(); w && w->window_id == window) return *w;
+    }
+    return std::nullopt;
+  }
+};
+
+// A paste that brings HTML and an image shows them in "Pasted and
+// dropped" (the text goes into the text window as before); the window
+// takes the sizes the participant gives it and is drawn at them.
+TEST_F(PastedTest, HtmlAndImagesPastedShowInAWindowThatCanBeResized) {
+  auto frames = start_viewing();
+  ASSERT_TRUE(next_frame(frames));
+  ASSERT_TRUE(next_frame(frames));
+  const std::string png = [] {
+    auto bytes = encode_png(RgbaImage::filled(40, 30, 0xFF0000FF));
+    return std::string(bytes->begin(), bytes->end());
+  }();
+  const std::map<std::string, std::string> copied_formats = {
+      {"text/plain", "hi"}, {"text/html", "<b>hi</b>"}, {"image/png", png}};
+  auto copied = std::make_shared<data::ClipboardOfferSlot>();
+  copied->current = data::OfferedClipboard{
+      7, {"text/plain", "text/html", "image/png"}, std::make_shared<FixedFormats>(copied_formats), data::DataLease()};
+  serve_participant_data({copied, nullptr});
+  auto clipboard = open(kClipboardChannelType);
+  ASSERT_TRUE(next<dtv1::ClipboardServerMessage>(clipboard));
+  ASSERT_TRUE(next<dtv1::ClipboardServerMessage>(clipboard));
+  dtv1::ClipboardClientMessage list;
+  auto& formats = list.set_format_list();
+  formats.selection = dtv1::ClipboardSelection::Clipboard;
+  formats.sequence = 7;
+  formats.mime_types = copied->current->mime_types;
+  send(clipboard, list);
+  ASSERT_TRUE(next<dtv1::ClipboardServerMessage>(clipboard));
+
+  auto input = open(kInputChannel);
+  key(input, kTextWindowId, 0xFFE3, true);
+  key(input, kTextWindowId, 'v', true, 7);
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "hi" && r.pasted; }, true));
+  auto record = next_record(kPastedWindowId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->geometry->width, 528u);
+  EXPECT_TRUE(std::find(record->allowed_actions.begin(), record->allowed_actions.end(), wv1::WindowAction::Resize) !=
+              record->allowed_actions.end());
+  EXPECT_LT(record->size_hints->min_width, record->size_hints->max_width);
+  const PastedContent content{"Pasted", {copied_formats.begin(), copied_formats.end()}};
+  auto shown = next_window_picture(frames, kPastedWindowId);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->first, kSceneResizeCounter);
+  EXPECT_EQ(shown->second, render_pasted(content, 528, 300));
+  // Under the three format lines the image itself.
+  EXPECT_EQ(std::vector<std::uint8_t>(shown->second.at(6, 106), shown->second.at(6, 106) + 4),
+            (std::vector<std::uint8_t>{0xFF, 0, 0, 0xFF}));
+
+  wv1::ClientMessage configure;
+  auto& c = configure.set_configure();
+  c.window_id = kPastedWindowId;
+  c.geometry = vv1::Rectangle{1290, 550, 700, 420};
+  c.resize_counter = 2;
+  send(window_, configure);
+  record = next_record(kPastedWindowId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->resize_counter, 2u);
+  EXPECT_EQ(record->geometry->width, 700u);
+  EXPECT_EQ(record->geometry->height, 420u);
+  shown = next_window_picture(frames, kPastedWindowId);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->first, 2u);
+  EXPECT_EQ(shown->second, render_pasted(content, 700, 420));
+}
+
+// Text dropped on a window shows in "Pasted and dropped"; a press in the
+// text window drags its text out, as text and as HTML.
+TEST_F(PastedTest, DroppedTextShowsAndTheTextWindowDragsItsTextOut) {
+  auto frames = start_viewing();
+  auto local = std::make_shared<data::DragTable>();
+  local->drags.emplace("d1", data::LocalDrag{{"text/plain"},
+                                             std::make_shared<FixedFormats>(
+                                                 std::map<std::string, std::string>{{"text/plain", "dropped text"}}),
+                                             data::DataLease()});
+  serve_participant_data({nullptr, local});
+  auto drag = open(kDragChannelType);
+  dtv1::DragClientMessage m;
+  auto& start = m.set_start();
+  start.drag_id = "d1";
+  start.mime_types = {"text/plain"};
+  start.actions = {dtv1::DragAction::Copy};
+  send(drag, m);
+  m.set_enter(dtv1::DragEnter{"d1", "t1", kTextWindowId, 10, 10, kSceneResizeCounter, 1, dtv1::DragAction::Copy});
+  send(drag, m);
+  ASSERT_TRUE(next<dtv1::DragServerMessage>(drag));
+  m.set_drop(dtv1::DragDrop{"d1", "t1", 2, dtv1::DragAction::Copy});
+  send(drag, m);
+  auto finish = next<dtv1::DragServerMessage>(drag);
+  ASSERT_TRUE(finish && finish->finish());
+  EXPECT_TRUE(finish->finish()->accepted);
+  ASSERT_TRUE(next_record(kPastedWindowId));
+  auto shown = next_window_picture(frames, kPastedWindowId);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->second, render_pasted(PastedContent{"Dropped", {{"text/plain", "dropped text"}}}, 528, 300));
+
+  auto input = open(kInputChannel);
+  for (std::uint32_t k : {std::uint32_t{'a'}, std::uint32_t{'<'}}) key(input, kTextWindowId, k, true);
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "a<"; }));
+  m.set_source_request(dtv1::DragSourceRequest{1, kTextWindowId, input_seq_});
+  send(drag, m);
+  auto response = next<dtv1::DragServerMessage>(drag);
+  ASSERT_TRUE(response && response->source_response() && response->source_response()->start());
+  const auto dragged = *response->source_response()->start();
+  EXPECT_EQ(dragged.mime_types, (std::vector<std::string>{"text/plain", "text/html"}));
+  for (const auto& [type, bytes] : {std::pair<std::string, std::string>{"text/plain", "a<"},
+                                    std::pair<std::string, std::string>{"text/html", "<pre>a&lt;</pre>"}}) {
+    auto read = rt_.run(data::fetch_transfer_data(client_, dragged.drag_id, type, data::FormatBudget()),
+                        TestRuntime::Time::frozen, std::chrono::seconds(20));
+    ASSERT_TRUE(read && *read) << type;
+    EXPECT_EQ(read_all(***read), bytes) << type;
+  }
 }
 
 }  // namespace

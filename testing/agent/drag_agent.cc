@@ -61,6 +61,11 @@ void DragAgent::set_window_drag(std::uint64_t window_id, std::vector<std::pair<s
   window_drags_.insert_or_assign(window_id, WindowDrag{std::move(formats), std::move(files)});
 }
 
+void DragAgent::set_window_drag_source(std::uint64_t window_id, DragSource source) {
+  std::lock_guard lock(mu_);
+  window_sources_.insert_or_assign(window_id, std::move(source));
+}
+
 void DragAgent::set_on_drop(
     std::function<void(const std::shared_ptr<transport::Connection>&, const ReceivedDrop&)> f) {
   std::lock_guard lock(mu_);
@@ -120,16 +125,27 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
       std::vector<std::string> types;
       std::string drag_id;
       std::shared_ptr<testing_agent::FileOfferAgent> files;
+      std::vector<std::pair<std::string, std::string>> dragged;
+      DragSource source;
       {
         std::lock_guard lock(self->mu_);
         auto window = self->window_drags_.find(request->source_window_id);
         const bool own = window != self->window_drags_.end();
         files = own ? window->second.files : self->drag_out_files_;
-        for (const auto& [type, bytes] : own ? window->second.formats : self->drag_out_) {
-          types.push_back(type);
-          formats.insert_or_assign(type, bytes);
+        dragged = own ? window->second.formats : self->drag_out_;
+        if (auto s = self->window_sources_.find(request->source_window_id);
+            !own && dragged.empty() && s != self->window_sources_.end()) {
+          source = s->second;
         }
-        if (!types.empty()) drag_id = "machine-drag-" + std::to_string(self->next_drag_++);
+      }
+      if (source) dragged = source();  // outside the lock: it reads its owner's state
+      for (const auto& [type, bytes] : dragged) {
+        types.push_back(type);
+        formats.insert_or_assign(type, bytes);
+      }
+      if (!types.empty()) {
+        std::lock_guard lock(self->mu_);
+        drag_id = "machine-drag-" + std::to_string(self->next_drag_++);
       }
       if (types.empty()) {
         response.set_error(data::new_status(data::Code::not_found, "no drag at the press"));

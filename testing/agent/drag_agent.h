@@ -65,6 +65,11 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   // What a press in window `window_id` drags out instead, with its files.
   void set_window_drag(std::uint64_t window_id, std::vector<std::pair<std::string, std::string>> formats,
                        std::shared_ptr<testing_agent::FileOfferAgent> files);
+  // What a press in window `window_id` drags out when nothing else is set
+  // for it (neither a window drag nor a drag out): asked at the press; an
+  // empty answer starts no drag.
+  using DragSource = std::function<std::vector<std::pair<std::string, std::string>>()>;
+  void set_window_drag_source(std::uint64_t window_id, DragSource source);
   // Called with each drop once its formats are read, and the connection it
   // came on.
   void set_on_drop(
@@ -95,6 +100,7 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
     std::shared_ptr<testing_agent::FileOfferAgent> files;
   };
   std::map<std::uint64_t, WindowDrag> window_drags_;
+  std::map<std::uint64_t, DragSource> window_sources_;
   std::function<void(const std::shared_ptr<virtualdesktop::transport::Connection>&, const ReceivedDrop&)> on_drop_;
   std::uint64_t next_drag_ = 1;
   // The types of each local drag that entered, by drag id.

@@ -396,6 +396,12 @@ TEST_P(MachineFilesEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   // The machine hears that the paste took every file, once all were read.
   ASSERT_TRUE(pump_until([&] { return !machine_files->seen().results.empty(); }, 30s));
   auto seen = machine_files->seen();
+  // One paste, one transfer shown, and it ended: the copy's own offer,
+  // which only names the files, is none.
+  EXPECT_TRUE(pump_until([&] { return transfers_.size() == 1 && transfers_[0].phase == "complete"; }, 10s));
+  for (const auto& t : transfers_) {
+    EXPECT_EQ(t.transfer_id, seen.results[0].transfer_id) << t.transfer_id << " " << t.phase;
+  }
   EXPECT_FALSE(seen.results[0].error);
   EXPECT_EQ(seen.results[0].file_ids.size(), 123u);
   EXPECT_TRUE(seen.results[0].skipped_file_ids.empty());

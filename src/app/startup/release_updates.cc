@@ -26,8 +26,14 @@ marquen::release::ReleaseCheckSetup release_check_setup(const SharedClients& cli
     if (auto key = marquen::release::load_release_key(text)) keys.push_back(*key);
   }
   // Read once here, so that no check reads a file on the runtime.
+  auto system = []() -> base::Result<marquen::release::RunningSystem, std::string> {
+    auto distribution = platform::running_distribution();
+    if (!distribution) return base::make_unexpected(std::move(distribution.error()));
+    return marquen::release::RunningSystem{distribution->id, distribution->version_id,
+                                           std::string(marquen::release::kRunningArch)};
+  }();
   return {clients.connector->http, marquen::release::index_address(config.releases), std::move(keys),
-          std::string(base::kProgramVersion), [version = platform::distribution_version()] { return version; }};
+          std::string(base::kProgramVersion), [system = std::move(system)] { return system; }};
 }
 
 base::Task<controller::UpdateCheckResult> ReleaseUpdates::check(std::uint64_t last_sequence) {

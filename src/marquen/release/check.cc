@@ -76,12 +76,11 @@ std::string index_address(std::string_view base) {
 
 base::Result<std::optional<UpdateOffer>, std::string> choose_update_offer(const Index& index,
                                                                           const ReleaseVersion& running,
-                                                                          const SystemVersionQuery& system_version) {
+                                                                          const SystemQuery& running_system) {
   const std::string channel = running.rc ? "rc" : "stable";
-  auto version = system_version();
-  if (!version) return base::make_unexpected(std::string(kNoVersion) + version.error());
-  const RunningSystem system{std::string(kRunningOs), *version, std::string(kRunningArch)};
-  auto choice = choose_update(index, channel, running, system, kRunningOs, kArtifactFormat);
+  auto system = running_system();
+  if (!system) return base::make_unexpected(std::string(kNoVersion) + system.error());
+  auto choice = choose_update(index, channel, running, *system, kRunningOs, kArtifactFormat);
   if (!choice) return base::make_unexpected(std::move(choice.error().text));
   if (!*choice) return std::optional<UpdateOffer>();
   const UpdateChoice& chosen = **choice;
@@ -131,7 +130,7 @@ base::Task<IndexCheck> check_release_index(ReleaseCheckSetup setup, std::uint64_
   if (index->sequence < saved_sequence) co_return failed(kReplay);
 
   IndexCheck result{index->sequence, UpToDate{}};
-  auto offer = choose_update_offer(*index, *own, setup.system_version);
+  auto offer = choose_update_offer(*index, *own, setup.running_system);
   if (!offer) {
     result.state = CheckFailed{std::move(offer.error())};
   } else if (*offer) {

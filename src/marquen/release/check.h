@@ -54,9 +54,10 @@ struct IndexCheck {
   CheckState state;
 };
 
-// The running system's version as numbers joined by "." (the distribution's
-// version); the failure says why there is none.
-using SystemVersionQuery = std::function<base::Result<std::string, std::string>()>;
+// The running system as system entries name it: the distribution and its
+// version (see RunningSystem) on this build's architecture; the failure
+// says why there is none.
+using SystemQuery = std::function<base::Result<RunningSystem, std::string>()>;
 
 struct ReleaseCheckSetup {
   std::shared_ptr<http::HttpClient> http;
@@ -66,7 +67,7 @@ struct ReleaseCheckSetup {
   // The version this client runs; a text that is not a version is a
   // development build, which never asks the network.
   std::string own_version;
-  SystemVersionQuery system_version;
+  SystemQuery running_system;
 };
 
 // The release index address on the endpoint `base` (scheme and host).
@@ -76,7 +77,7 @@ std::string index_address(std::string_view base);
 // it is up to date.
 base::Result<std::optional<UpdateOffer>, std::string> choose_update_offer(const Index& index,
                                                                           const ReleaseVersion& running,
-                                                                          const SystemVersionQuery& system_version);
+                                                                          const SystemQuery& running_system);
 
 // One check; the request and its body are limited to 30 s on the task's
 // clock, the body to `kLargestIndex` bytes.

@@ -22,7 +22,7 @@ using norla_testing::ReceivedRequest;
 
 constexpr std::string_view kHost = "releases.test";
 
-base::Result<std::string, std::string> debian_12() { return std::string("12"); }
+base::Result<RunningSystem, std::string> debian_12() { return RunningSystem{"debian", "12", std::string(kRunningArch)}; }
 
 std::string describe(const IndexCheck& c) {
   std::string s = c.accepted_sequence ? std::to_string(*c.accepted_sequence) : std::string("-");
@@ -73,7 +73,8 @@ TEST_F(ReleaseCheckTest, OffersUpToDateAndTheRcChannel) {
 }
 
 // This client is the Linux one, of the architecture it was built for, on
-// the distribution's version.
+// the distribution's version. The artifact's os stays "linux"; the
+// systems name distributions.
 TEST_F(ReleaseCheckTest, OnlyReleasesForThisSystemAreChosen) {
   auto for_system = [](std::string os, std::string arch, std::string system) {
     json index = testing::sample_index();
@@ -88,17 +89,21 @@ TEST_F(ReleaseCheckTest, OnlyReleasesForThisSystemAreChosen) {
   };
   const std::string arch(kRunningArch);
   const std::string nothing =
-      "5 failed: the stable channel offers 1.0.0, but no release up to it runs on linux 12 " + arch +
+      "5 failed: the stable channel offers 1.0.0, but no release up to it runs on debian 12 " + arch +
       " or updates from 0.1.4";
   serve(for_system("windows", arch, "windows 10.0.19041"));
   EXPECT_EQ(check(), nothing);
   serve(for_system("linux", arch, "windows 10.0.19041"));
   EXPECT_EQ(check(), nothing);
-  serve(for_system("linux", arch == "x86_64" ? "aarch64" : "x86_64", "linux 12"));
+  serve(for_system("linux", arch == "x86_64" ? "aarch64" : "x86_64", "debian 12"));
   EXPECT_EQ(check(), nothing);
-  serve(for_system("linux", arch, "linux 13"));
+  serve(for_system("linux", arch, "debian 13"));
   EXPECT_EQ(check(), nothing);
   serve(for_system("linux", arch, "linux 11"));
+  EXPECT_EQ(check(), nothing) << "another distribution's version scale";
+  serve(for_system("debian", arch, "debian 11"));
+  EXPECT_EQ(check(), nothing) << "the artifact is for linux";
+  serve(for_system("linux", arch, "debian 11"));
   EXPECT_EQ(check(), "5 offer 1.0.0 https://dl.example.test/releases/1.0.0/setup.exe stable 1000 5");
 }
 
@@ -184,10 +189,10 @@ TEST_F(ReleaseCheckTest, FailuresAfterAcceptanceRaiseTheSequence) {
   EXPECT_EQ(check(), "5 failed: 发行索引没有可用的 HTTPS 下载地址");
 
   serve(testing::sample_index());
-  setup.system_version = [] {
-    return base::Result<std::string, std::string>(base::make_unexpected(std::string("/etc/os-release names no VERSION_ID")));
+  setup.running_system = [] {
+    return base::Result<RunningSystem, std::string>(base::make_unexpected(std::string("no os-release file")));
   };
-  EXPECT_EQ(check(), "5 failed: 无法读取系统版本：/etc/os-release names no VERSION_ID");
+  EXPECT_EQ(check(), "5 failed: 无法读取系统版本：no os-release file");
 }
 
 class OfferAddressTest : public ::testing::Test {

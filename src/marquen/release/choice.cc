@@ -27,16 +27,22 @@ std::optional<ReleaseVersion> limit(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string RunningSystem::display() const { return os + " " + version + " " + arch; }
+std::string RunningSystem::display() const {
+  return version.empty() ? os + " " + arch : os + " " + version + " " + arch;
+}
 
 bool runs_on(const Release& release, const RunningSystem& system) {
-  auto running = read_numbers(system.version);
-  if (!running) return false;
+  std::optional<std::vector<std::uint64_t>> running;
+  if (!system.version.empty()) {
+    running = read_numbers(system.version);
+    if (!running) return false;
+  }
   for (const std::string& entry : release.systems) {
     std::size_t space = entry.find(' ');
     if (space == std::string::npos || std::string_view(entry).substr(0, space) != system.os) continue;
     auto minimum = read_numbers(std::string_view(entry).substr(space + 1));
     if (!minimum) continue;
+    if (!running) return true;  // rolling: the name alone
     if (!std::lexicographical_compare(running->begin(), running->end(), minimum->begin(), minimum->end())) {
       return true;
     }

@@ -13,12 +13,16 @@
 // Choosing the release and artifact to move to from an opened index.
 namespace marquen::release {
 
+// A Linux system is named by its distribution (os-release's ID, "debian"),
+// whose versions mean nothing to another's: a system entry "debian 12"
+// admits Debian 12 and later only. A rolling distribution has no version
+// and is admitted by an entry of its name whatever the entry's version.
 struct RunningSystem {
   std::string os;
-  std::string version;  // numbers separated by "."
+  std::string version;  // numbers separated by "."; empty on a rolling system
   std::string arch;
 
-  // The three texts separated by single spaces.
+  // The texts separated by single spaces (an empty version left out).
   std::string display() const;
 };
 

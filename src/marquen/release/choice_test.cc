@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 const RunningSystem kWindows{"windows", "10.0.22631", "x86_64"};
-const RunningSystem kLinux{"linux", "12", "x86_64"};
+const RunningSystem kDebian{"debian", "12", "x86_64"};
 
 Release release_for(std::vector<std::string> systems) {
   Release r;
@@ -32,7 +32,26 @@ TEST(RunsOnTest, EntriesAdmitSystemsAtOrAboveTheirMinimum) {
   // Leading "+" and zeros read: +10, 00 and 1 are 10, 0 and 1.
   EXPECT_TRUE(runs_on(release_for({"windows 10.0.x", "windows +10.00.1"}), kWindows));
   EXPECT_FALSE(runs_on(release_for({"windows 1.0"}), RunningSystem{"windows", "10.x.1", "x86_64"}));
-  EXPECT_FALSE(runs_on(release_for({"windows 1.0"}), RunningSystem{"windows", "", "x86_64"}));
+}
+
+// Versions compare within one distribution only; one without a version
+// (rolling) is admitted by a usable entry of its name, whatever its version.
+TEST(RunsOnTest, DistributionsCompareTheirOwnVersionsAndRollingOnesMatchByName) {
+  const RunningSystem ubuntu{"ubuntu", "22.04", "x86_64"};
+  const RunningSystem fedora{"fedora", "40", "x86_64"};
+  const RunningSystem arch{"arch", "", "x86_64"};
+  const RunningSystem testing{"debian", "", "x86_64"};
+  const Release for_debian = release_for({"debian 12"});
+  EXPECT_TRUE(runs_on(for_debian, kDebian));
+  for (const auto& other : {ubuntu, fedora, arch}) EXPECT_FALSE(runs_on(for_debian, other)) << other.display();
+  EXPECT_TRUE(runs_on(for_debian, testing));
+  EXPECT_TRUE(runs_on(release_for({"debian 13", "ubuntu 22.04"}), ubuntu));
+  EXPECT_FALSE(runs_on(release_for({"ubuntu 24.04"}), ubuntu));
+  EXPECT_TRUE(runs_on(release_for({"debian 12", "arch 0"}), arch));
+  EXPECT_FALSE(runs_on(release_for({"arch"}), arch)) << "an entry without a version stays unusable";
+  EXPECT_FALSE(runs_on(release_for({"arch x"}), arch));
+  EXPECT_FALSE(runs_on(release_for({"linux 12"}), kDebian)) << "no distribution is called linux";
+  EXPECT_EQ(arch.display(), "arch x86_64");
 }
 
 class ChooseUpdateTest : public ::testing::Test {
@@ -41,7 +60,7 @@ class ChooseUpdateTest : public ::testing::Test {
 
   base::Result<std::optional<UpdateChoice>, ReleaseError> choose(const char* installed,
                                                                   const char* channel = "stable",
-                                                                  const RunningSystem& system = kLinux) {
+                                                                  const RunningSystem& system = kDebian) {
     auto index = read_index(doc.dump());
     EXPECT_TRUE(index) << index.error();
     return choose_update(*index, channel, *ReleaseVersion::parse(installed), system, "linux", "setup");
@@ -90,23 +109,23 @@ TEST_F(ChooseUpdateTest, UpdatesFromSystemsAndArtifactsLimitTheCandidates) {
   EXPECT_EQ(chosen("0.1.4"), "1.0.0 1.0.0/setup.exe");
   doc["releases"][0]["updates_from"] = "0.2.0";
   const std::string none =
-      "error: the stable channel offers 1.0.0, but no release up to it runs on linux 12 x86_64 or "
+      "error: the stable channel offers 1.0.0, but no release up to it runs on debian 12 x86_64 or "
       "updates from 0.1.4";
   EXPECT_EQ(chosen("0.1.4"), none);
   doc["releases"][0].erase("updates_from");
-  doc["releases"][0]["systems"] = {"linux 13"};
+  doc["releases"][0]["systems"] = {"debian 13"};
   EXPECT_EQ(chosen("0.1.4"), none);
-  doc["releases"][0]["systems"] = {"linux 12"};
+  doc["releases"][0]["systems"] = {"debian 12"};
   for (const char* member : {"os", "arch", "format"}) {
     json saved = doc;
     doc["releases"][0]["artifacts"][0][member] = "other";
     EXPECT_EQ(chosen("0.1.4"), none) << member;
     doc = saved;
   }
-  auto bad_system = choose("0.1.4", "stable", RunningSystem{"linux", "12.a", "x86_64"});
+  auto bad_system = choose("0.1.4", "stable", RunningSystem{"debian", "12.a", "x86_64"});
   ASSERT_FALSE(bad_system);
   EXPECT_EQ(bad_system.error().text,
-            "the stable channel offers 1.0.0, but no release up to it runs on linux 12.a x86_64 or updates "
+            "the stable channel offers 1.0.0, but no release up to it runs on debian 12.a x86_64 or updates "
             "from 0.1.4");
 }
 

@@ -39,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const Release& release : index->releases) {
     if (!ReleaseVersion::parse(release.version)) return 0;
-    (void)runs_on(release, RunningSystem{"linux", "12", "x86_64"});
+    (void)runs_on(release, RunningSystem{"debian", "12", "x86_64"});
+    (void)runs_on(release, RunningSystem{"arch", "", "x86_64"});
   }
   const ReleaseVersion installed{0, 1, 4, std::nullopt};
   for (const auto& [name, channel] : index->channels) {
-    auto choice = choose_update(*index, name, installed, RunningSystem{"linux", "12", "x86_64"},
+    auto choice = choose_update(*index, name, installed, RunningSystem{"debian", "12", "x86_64"},
                                 "linux", "setup");
     if (choice && *choice) require(ReleaseVersion::parse((*choice)->release.version).value() > installed);
   }

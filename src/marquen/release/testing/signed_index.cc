@@ -46,12 +46,12 @@ nlohmann::json sample_index() {
       {"releases",
        {{{"version", "1.0.0"},
          {"published_at", 1700000000},
-         {"systems", {"linux 12"}},
+         {"systems", {"debian 12"}},
          {"artifacts", {artifact("1.0.0/setup.exe")}}},
         {{"version", "1.1.0-rc.1"},
          {"published_at", 1700000100},
          {"updates_from", "0.1.0"},
-         {"systems", {"linux 12"}},
+         {"systems", {"debian 12"}},
          {"artifacts", {artifact("1.1.0-rc.1/setup.exe")}}}}},
   };
 }

@@ -30,7 +30,8 @@ DownloadTable::DownloadTable(PassKey, DownloadTableParts parts)
     : parts_(std::move(parts)), storage_(parts_.storage) {}
 
 base::Result<std::shared_ptr<RemoteOffer>, Status> DownloadTable::register_remote_offer(const pb::FileTransferOffer& offer,
-                                                                                 bool clipboard, bool strict) {
+                                                                                 bool clipboard, bool strict,
+                                                                                 bool shown) {
   // Declared before the lock: should this be the offer's last handle, its
   // end takes the lock again.
   std::shared_ptr<RemoteOffer> existing;
@@ -60,7 +61,7 @@ base::Result<std::shared_ptr<RemoteOffer>, Status> DownloadTable::register_remot
     made = std::make_shared<RemoteOffer>(offer, clipboard, weak_from_this());
     offers_[offer.transfer_id] = OfferHandle{made, made.get()};
   }
-  parts_.progress.begin(offer.transfer_id, TransferDirection::download);
+  if (shown) parts_.progress.begin(offer.transfer_id, TransferDirection::download);
   return made;
 }
 

@@ -76,9 +76,12 @@ class DownloadTable : public std::enable_shared_from_this<DownloadTable> {
   std::uint64_t next_request_id() { return parts_.next_request_id(); }
 
   // Registers an offer of the session, or gives back the live one with the
-  // same id when it repeats the offer exactly (never when `strict`).
+  // same id when it repeats the offer exactly (never when `strict`). An
+  // offer that is not `shown` gets no progress entry: a copy's own offer,
+  // whose pastes each take an offer of their own, is no transfer the user
+  // waits for.
   base::Result<std::shared_ptr<RemoteOffer>, Status> register_remote_offer(const pb::FileTransferOffer& offer, bool clipboard,
-                                                                    bool strict = false);
+                                                                    bool strict = false, bool shown = true);
   // Whether a live offer of the session has this id.
   bool holds_offer(const std::string& transfer_id) const { return find_offer(transfer_id) != nullptr; }
   // The bound manifest of a live offer, or nothing.

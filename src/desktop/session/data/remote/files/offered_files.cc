@@ -13,10 +13,12 @@ namespace {
 using Opened = base::Result<SessionOfferFiles, Status>;
 using Registered = base::Result<std::pair<std::shared_ptr<dl::RemoteOffer>, dl::FileManifest>, Status>;
 
+// A copy's own offer is read for its manifest only: each paste asks for
+// an offer of its own, and that one is the transfer the user sees.
 base::Task<Registered> register_and_read(const std::shared_ptr<dl::DownloadTable>& downloads,
                                          const fv1::FileTransferOffer& offer, bool clipboard) {
   if (!downloads) co_return base::make_unexpected(new_status(Code::unavailable, dl::kConnectionEnded));
-  auto registered = downloads->register_remote_offer(offer, clipboard);
+  auto registered = downloads->register_remote_offer(offer, clipboard, false, !clipboard);
   if (!registered) co_return base::make_unexpected(std::move(registered.error()));
   auto manifest = co_await dl::fetch_manifest_and_report(*registered);
   if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
