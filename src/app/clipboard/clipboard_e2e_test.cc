@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -188,6 +189,8 @@ class ClipboardEndToEnd : public ::testing::Test {
         clipboards_->session_event(m, std::move(event));
       } else if (auto* rows = std::get_if<se::Transfers>(&event)) {
         transfers_ = rows->transfers;
+      } else if (auto* reach = std::get_if<se::Reachability>(&event)) {
+        reachable_ = reach->reachable;
       }
     }
     return done();
@@ -287,6 +290,7 @@ class ClipboardEndToEnd : public ::testing::Test {
   base::Sender<controller::HostEvent> host_events_;
   std::optional<SessionClipboards> clipboards_;
   std::vector<desktop::session::TransferProgress> transfers_;
+  bool reachable_ = true;  // as the session last said
   std::string dir_ = ::testing::TempDir() + "/clipboard-e2e-" + std::to_string(::getpid());
   int copies_ = 0;
 };
@@ -448,6 +452,66 @@ TEST_F(ClipboardEndToEnd, AGibibyteFileIsPastedAtOnceAndReadWhole) {
   EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "large.bin");
   EXPECT_LT(answered, 1s);
   EXPECT_EQ(run_pumping("sha256sum '" + paths[0] + "'", 540s).substr(0, 64), machine_files->sha256_hex("1"));
+}
+
+// The machine's agent crashes while a local program reads a pasted file
+// whose bytes are still on their way: the session says within ten seconds
+// that the machine is out of reach, and the reader, held meanwhile,
+// gets an error once the connection gives the path up, never the end of a
+// file that looks whole.
+TEST_F(ClipboardEndToEnd, AMachineThatVanishesMidReadIsToldAtOnceAndItsReaderGetsAnError) {
+  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
+  connect(true);
+  file("machine/file.bin", 300000);
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-4");
+  ASSERT_TRUE(machine_files->add_folder(dir_ + "/machine"));
+  machine_files->faults().stall_after["1"] = 131072;
+  machine_copies(machine_files);
+  const auto paths = paste_paths("text/uri-list");
+  ASSERT_EQ(paths.size(), 1u);
+  const int fd = ::open(paths[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  // What the reader gets of the whole file: every byte, or an error.
+  auto read_on = [fd](std::size_t limit) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+      if (n < 0) return std::string(std::strerror(errno)) + " after " + std::to_string(out.size());
+      if (n == 0) return "the end after " + std::to_string(out.size());
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return "read " + std::to_string(out.size());
+  };
+  // The first bytes come (through the session, which the loop routes), then
+  // the machine holds the rest back.
+  auto first = std::async(std::launch::async, read_on, 65536);
+  ASSERT_TRUE(pump_until([&] { return first.wait_for(0s) == std::future_status::ready; }, 60s));
+  ASSERT_EQ(first.get(), "read 65536");
+  auto whole = std::async(std::launch::async, read_on, 300000 - 65536);
+  pump_until([] { return false; }, 1s);
+  ASSERT_EQ(whole.wait_for(0s), std::future_status::timeout) << whole.get();
+
+  const auto crashed_at = std::chrono::steady_clock::now();
+  standins_.agent->crash();
+  auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - crashed_at);
+  };
+  // (The windows and the rows show it from that report.)
+  ASSERT_TRUE(pump_until([&] { return !reachable_; }, 20s)) << "the session does not tell the machine out of reach";
+  const auto told = since();
+  EXPECT_LT(told, 10s);
+  ASSERT_TRUE(pump_until([&] { return whole.wait_for(0s) == std::future_status::ready; }, 90s));
+  const auto failed = since();
+  const std::string got = whole.get();
+  EXPECT_EQ(got.rfind("Input/output error after ", 0), 0u) << got;  // never "the end after"
+
+  std::printf("machine vanished mid-read: row told after %lld ms, reader got \"%s\" after %lld ms\n",
+              static_cast<long long>(told.count()), got.c_str(), static_cast<long long>(failed.count()));
 }
 
 TEST_F(ClipboardEndToEnd, AFileThatFailsItsDigestFailsItsReaderAndTheSessionsEndFailsReadsAtOnce) {

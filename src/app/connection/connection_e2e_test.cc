@@ -52,6 +52,18 @@ class LoopEvents {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return done(events_); });
   }
+  // Waits until an event of kind T came for which `matches` holds.
+  template <typename T>
+  bool wait_for_kind(std::chrono::seconds limit, std::function<bool(const T&)> matches = {}) {
+    return wait_for(
+        [&](const auto& events) {
+          return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+            const auto* t = std::get_if<T>(&*e);
+            return t && (!matches || matches(*t));
+          });
+        },
+        limit);
+  }
 
  private:
   std::mutex mu_;
@@ -241,12 +253,7 @@ TEST_F(ConnectionEndToEnd, AnAgentThatCrashesWhileTheUserTypesIsShownOutOfReachA
   connect();
   ASSERT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(), "Connected") << cause();
-  ASSERT_TRUE(loop_->wait_for(
-      [](const auto& events) {
-        return std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return std::holds_alternative<se::SessionReady>(*e); });
-      },
-      30s));
+  ASSERT_TRUE(loop_->wait_for_kind<se::SessionReady>(30s));
   std::uint64_t seq = 0;
   auto type = [&](std::uint32_t keysym) {
     for (bool pressed : {true, false}) {
@@ -255,11 +262,8 @@ TEST_F(ConnectionEndToEnd, AnAgentThatCrashesWhileTheUserTypesIsShownOutOfReachA
       host_events_.send_now(he::Input{std::move(m)});
     }
   };
-  auto out_of_reach = [](const auto& events) {
-    return std::any_of(events.begin(), events.end(), [](const auto& e) {
-      const auto* r = std::get_if<se::Reachability>(&*e);
-      return r && !r->reachable;
-    });
+  auto out_of_reach = [&] {
+    return loop_->wait_for_kind<se::Reachability>(0s, [](const se::Reachability& r) { return !r.reachable; });
   };
   type('a');
   type('b');
@@ -273,12 +277,12 @@ TEST_F(ConnectionEndToEnd, AnAgentThatCrashesWhileTheUserTypesIsShownOutOfReachA
   const auto crashed_at = std::chrono::steady_clock::now();
   standins_.agent->crash();
   // Typing goes on, a key every 100 ms, until the loss shows.
-  while (!loop_->wait_for(out_of_reach, 0s) && std::chrono::steady_clock::now() - crashed_at < 20s) {
+  while (!out_of_reach() && std::chrono::steady_clock::now() - crashed_at < 20s) {
     type('c');
     std::this_thread::sleep_for(100ms);
   }
   const auto shown_after = std::chrono::steady_clock::now() - crashed_at;
-  ASSERT_TRUE(loop_->wait_for(out_of_reach, 0s));
+  ASSERT_TRUE(out_of_reach());
   EXPECT_LT(shown_after, 10s);
   std::printf("agent crashed: out of reach shown after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
@@ -328,12 +332,7 @@ TEST_F(ConnectionEndToEnd, TheFirstFrameComesThroughTheSharedPort) {
   connect(shared_port);
   ASSERT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(), "Connected") << cause();
-  ASSERT_TRUE(loop_->wait_for(
-      [](const auto& events) {
-        return std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return std::holds_alternative<se::CanvasesChanged>(*e); });
-      },
-      30s));
+  ASSERT_TRUE(loop_->wait_for_kind<se::CanvasesChanged>(30s));
   // Everything the participant's peer connection sent and received, the
   // frame included, went through the port's one socket.
   const auto traffic = shared_port->traffic();
@@ -347,14 +346,7 @@ TEST_F(ConnectionEndToEnd, ADisconnectLeavesTheSession) {
   connect();
   ASSERT_EQ(next_step(), "Connecting");
   ASSERT_EQ(next_step(), "Connected") << cause();
-  ASSERT_TRUE(loop_->wait_for(
-      [](const auto& events) {
-        for (const auto& e : events) {
-          if (std::holds_alternative<se::SessionReady>(*e)) return true;
-        }
-        return false;
-      },
-      30s));
+  ASSERT_TRUE(loop_->wait_for_kind<se::SessionReady>(30s));
   host_events_.send_now(he::Leave{});
   EXPECT_EQ(next_step(), "Ended");
   EXPECT_FALSE(next(10s));

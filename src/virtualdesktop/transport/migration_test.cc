@@ -30,17 +30,31 @@ tv1::Datagram message(std::size_t index) {
   return d;
 }
 
+// The participant's side and the answering side, each given the other's
+// migration steps as the service would carry them.
+struct Pair {
+  explicit Pair(const base::Executor& ex) {
+    auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
+    auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
+    a = a_conn;
+    b = b_conn;
+    a_relay = testing::relay_events(ex, std::move(a_events), b);
+    b_relay = testing::relay_events(ex, std::move(b_events), a);
+  }
+  std::shared_ptr<Connection> a, b;
+  testing::RelayedEvents a_relay, b_relay;
+};
+
 class Migration : public ::testing::TestWithParam<Delivery> {};
 
 TEST_P(Migration, TenMebibytesArriveOnceIntactAndInOrderAcrossAPathChange) {
   TestRuntime rt;
   auto ex = rt.executor();
-  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
-  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
-  auto a = a_conn;
-  auto b = b_conn;
-  auto a_relay = testing::relay_events(ex, std::move(a_events), b);
-  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  Pair pair(ex);
+  auto a = pair.a;
+  auto b = pair.b;
+  auto& a_relay = pair.a_relay;
+  auto& b_relay = pair.b_relay;
   testing::LoopbackOptions options;
   options.delivery = GetParam();
   auto first = LoopbackLink::connect(ex, a, b, 1, options);
@@ -111,12 +125,11 @@ TEST(Migration, PacketsHeldBackByAFullLaneStayOffAReplacedPath) {
   // first packet onto the old path once it has room again.
   TestRuntime rt;
   auto ex = rt.executor();
-  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
-  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
-  auto a = a_conn;
-  auto b = b_conn;
-  auto a_relay = testing::relay_events(ex, std::move(a_events), b);
-  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  Pair pair(ex);
+  auto a = pair.a;
+  auto b = pair.b;
+  auto& a_relay = pair.a_relay;
+  auto& b_relay = pair.b_relay;
   auto first = LoopbackLink::connect(ex, a, b, 1);
   ASSERT_TRUE(first);
   std::optional<LoopbackLink> second;
@@ -168,12 +181,9 @@ TEST(Migration, PacketsHeldBackByAFullLaneStayOffAReplacedPath) {
 TEST(Migration, TheEstablishedStateFollowsALossAndTheMigrationAfterIt) {
   TestRuntime rt;
   auto ex = rt.executor();
-  auto [a_conn, a_events] = testing::make_connection(ex, kParticipantRole);
-  auto [b_conn, b_events] = testing::make_connection(ex, kAnsweringRole);
-  auto a = a_conn;
-  auto b = b_conn;
-  auto a_relay = testing::relay_events(ex, std::move(a_events), b);
-  auto b_relay = testing::relay_events(ex, std::move(b_events), a);
+  Pair pair(ex);
+  auto a = pair.a;
+  auto b = pair.b;
   EXPECT_FALSE(a->is_established());
   auto first = LoopbackLink::connect(ex, a, b, 1);
   ASSERT_TRUE(first);

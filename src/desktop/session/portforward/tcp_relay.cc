@@ -95,6 +95,15 @@ base::Task<void> relay_tcp(transport::Channel channel, tcp::socket socket, Forwa
       forward_stopped(std::move(stop)));
   const bool clean = outcome.index() == 0 && std::get<0>(outcome);
   sender.close(clean ? transport::ErrorCode::NoError : transport::ErrorCode::Cancelled);
+  if (!clean) {
+    // A stream cut short (the machine gone, the peer's end missing) must
+    // not reach the application as a clean end that looks whole: it is
+    // reset. Closed here: the socket's destructor would take the linger
+    // setting back.
+    boost::system::error_code ec;
+    socket.set_option(tcp::socket::linger(true, 0), ec);
+    socket.close(ec);
+  }
 }
 
 base::Task<void> forward_local_tcp_connection(std::shared_ptr<transport::Connection> connection,

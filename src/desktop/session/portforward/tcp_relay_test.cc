@@ -195,14 +195,16 @@ struct RelayBench {
   transport::ErrorCode close_code() {
     return *rt.run(peer.sender().wait_ended(), TestRuntime::Time::frozen);
   }
-  // What the application reads until its socket ends.
+  // What the application reads until its socket ends, and how it ended.
   std::size_t app_reads() {
     std::size_t total = 0;
     std::vector<std::uint8_t> buffer(70000);
     boost::system::error_code ec;
     while (!ec) total += app.read_some(asio::buffer(buffer), ec);
+    app_end = ec;
     return total;
   }
+  boost::system::error_code app_end;
 };
 
 pfv1::TcpMessage data_of(std::size_t n) {
@@ -241,14 +243,35 @@ TEST(RelayTcp, ClosesWith1OnlyWhenBothDirectionsEndCleanly) {
     RelayBench b;
     for (const auto& m : c.from_peer) b.send(m);
     if (c.peer_closes) b.peer.close(transport::ErrorCode::NoError);
-    // The application half-closes: the peer sees the end marker.
-    if (!c.app_keeps_open) b.app.shutdown(tcp::socket::shutdown_send);
+    // The application half-closes: the peer sees the end marker (unless the
+    // relay has reset the connection already).
+    boost::system::error_code shut;
+    if (!c.app_keeps_open) b.app.shutdown(tcp::socket::shutdown_send, shut);
     if (c.code == transport::ErrorCode::NoError) EXPECT_EQ(b.app_reads(), c.app_gets);
     if (!c.peer_closes) EXPECT_EQ(b.close_code(), c.code);
     b.rt.run_until_idle();
     (void)b.rt.run(b.relay.join(), TestRuntime::Time::frozen);
     if (c.code != transport::ErrorCode::NoError) EXPECT_EQ(b.app_reads(), c.app_gets);
+    // Only a clean end reaches the application as its end; a stream cut
+    // short is reset, so that it never looks whole.
+    if (c.code == transport::ErrorCode::NoError) {
+      EXPECT_EQ(b.app_end, asio::error::eof) << b.app_end.message();
+    } else {
+      EXPECT_EQ(b.app_end, asio::error::connection_reset) << b.app_end.message();
+    }
   }
+}
+
+// The machine vanishes mid-stream: once the connection gives it up, the
+// application's connection is reset, not ended.
+TEST(RelayTcp, AConnectionThatEndsMidStreamResetsTheApplicationsConnection) {
+  RelayBench b;
+  b.send(data_of(1000));
+  b.rt.run_until_idle();
+  b.near->close(transport::TransportError::connection_closed());
+  (void)b.rt.run(b.relay.join(), TestRuntime::Time::frozen);
+  (void)b.app_reads();
+  EXPECT_EQ(b.app_end, asio::error::connection_reset) << b.app_end.message();
 }
 
 TEST(RelayTcp, AStoppedForwardClosesAnIdleConnectionWith2) {
