@@ -37,6 +37,7 @@ class ChannelPage final : public loop::PageWindow {
   void hide() override {}
   void set_title(std::string_view) override {}
   void focus() override {}
+  void set_floating(bool) override {}
 
  private:
   platform::window::WindowId id_;

@@ -113,15 +113,25 @@ struct TrayActivity {
 struct MenuChosen {
   std::string id;
 };
+// A tray took the program's icon, or the tray went: the panel is the tray
+// icon's popup only while a tray shows the icon.
+struct TrayShown {
+  bool shown = false;
+};
 // A window lost the activation (the panel hides when it is the one).
 struct WindowDeactivated {
   std::uint64_t handle = 0;
 };
 // The desktop's colour scheme changed: the tray's mark follows.
 struct ThemeChanged {};
-// The window manager or the person closed a page window: it is gone.
+// The window manager or the person closed a page window, or the browser
+// behind it ended: it is gone.
 struct PageWindowClosed {
   std::uint64_t window = 0;
+  // The browser ended (crashed, killed), not the person: what was shown is
+  // shown again.
+  bool browser_ended = false;
+  bool was_shown = false;  // with `browser_ended`
 };
 // The user acted on a native notification, or the desktop closed it.
 struct NativeNotification {
@@ -149,7 +159,8 @@ using AppEvent =
                  app_event::NotificationWithdrawn, app_event::NotificationSourceClosed,
                  app_event::TerminalOpened, app_event::TerminalOutput, app_event::TerminalStatus,
                  app_event::TerminalClosed, app_event::PageMessage, app_event::TrayActivity,
-                 app_event::MenuChosen, app_event::WindowDeactivated, app_event::PageWindowClosed,
+                 app_event::MenuChosen, app_event::TrayShown, app_event::WindowDeactivated,
+                 app_event::PageWindowClosed,
                  app_event::ThemeChanged,
                  app_event::NativeNotification,
                  app_event::UserErrorReported, app_event::SessionNotification,

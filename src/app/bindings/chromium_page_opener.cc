@@ -15,6 +15,8 @@ namespace {
 
 namespace webview = platform::webview;
 
+constexpr std::string_view kLogTarget = "marquen_norla_desktop::pages";
+
 webview::PageKind webview_kind(const loop::PageKind& kind) {
   switch (kind.kind) {
     case loop::PageKind::Kind::panel: return webview::PageKind::panel();
@@ -57,6 +59,7 @@ class ChromiumPage final : public loop::PageWindow {
   bool is_visible() const override { return window_->is_visible(); }
   void hide() override { window_->hide(); }
   void set_title(std::string_view title) override { window_->set_title(title); }
+  void set_floating(bool floating) override { window_->set_floating(floating); }
   // Showing a visible window again brings it to the front with the focus;
   // a hidden one stays hidden.
   void focus() override {
@@ -96,10 +99,13 @@ WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy p
   };
   // The page window's id is also its native handle for the loop.
   context.on_window_event = [proxy](webview::PageWindowId window, webview::PageWindowEvent event) {
-    if (event == webview::PageWindowEvent::closed) {
-      (void)proxy.send(app_event::PageWindowClosed{window});
-    } else {
-      (void)proxy.send(app_event::WindowDeactivated{window});
+    switch (event) {
+      case webview::PageWindowEvent::closed: (void)proxy.send(app_event::PageWindowClosed{window}); break;
+      case webview::PageWindowEvent::lost: (void)proxy.send(app_event::PageWindowClosed{window, true, false}); break;
+      case webview::PageWindowEvent::lost_shown:
+        (void)proxy.send(app_event::PageWindowClosed{window, true, true});
+        break;
+      case webview::PageWindowEvent::deactivated: (void)proxy.send(app_event::WindowDeactivated{window}); break;
     }
   };
   context.open_address = std::move(open_address);
@@ -108,7 +114,21 @@ WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy p
 }
 
 base::Result<webview::ChromiumPageWindows*, std::string> ChromiumPageOpener::browser(platform::ActiveEventLoop& loop) {
-  if (windows_) return windows_.get();
+  if (windows_) {
+    auto health = windows_->health();
+    if (health) return windows_.get();
+    // It crashed or was killed; its windows were reported lost. One that
+    // keeps ending soon after its start is not started again.
+    const bool short_lived = std::chrono::steady_clock::now() - started_at_ < kShortLife;
+    ended_early_ = short_lived ? ended_early_ + 1 : 0;
+    windows_.reset();
+    if (ended_early_ >= kEarlyEndsTolerated) {
+      start_failure_ = "the web view keeps ending: " + health.error();
+      base::log::error(kLogTarget, "the web view is not started again", {{"error", health.error()}});
+      return base::make_unexpected(*start_failure_);
+    }
+    base::log::warn(kLogTarget, "the web view is started again", {{"error", health.error()}});
+  }
   if (start_failure_) return base::make_unexpected(*start_failure_);
   auto fail = [&](std::string text) -> base::Result<webview::ChromiumPageWindows*, std::string> {
     start_failure_ = text;
@@ -143,6 +163,7 @@ base::Result<webview::ChromiumPageWindows*, std::string> ChromiumPageOpener::bro
   auto started = webview::ChromiumPageWindows::start(std::move(options));
   if (!started) return fail(started.error());
   windows_ = std::move(*started);
+  started_at_ = std::chrono::steady_clock::now();
   return windows_.get();
 }
 

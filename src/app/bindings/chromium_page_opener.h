@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ WebViewContext webview_context(const std::filesystem::path& user_dir, AppProxy p
 // Page windows in one browser, started on the first window the loop asks
 // for (the loop's window system is open by then). A browser that cannot be
 // started fails that open and every later one with the same text; it is not
-// started again.
+// started again. A browser that ended (crashed, killed) is started again by
+// the next open, unless it keeps ending within a minute of its start.
 class ChromiumPageOpener final : public loop::PageWindowOpener {
  public:
   explicit ChromiumPageOpener(WebViewContext context) : context_(std::move(context)) {}
@@ -47,9 +49,14 @@ class ChromiumPageOpener final : public loop::PageWindowOpener {
  private:
   base::Result<platform::webview::ChromiumPageWindows*, std::string> browser(platform::ActiveEventLoop& loop);
 
+  static constexpr auto kShortLife = std::chrono::minutes(1);
+  static constexpr int kEarlyEndsTolerated = 3;
+
   WebViewContext context_;
   std::unique_ptr<platform::webview::ChromiumPageWindows> windows_;
   std::optional<std::string> start_failure_;
+  std::chrono::steady_clock::time_point started_at_;
+  int ended_early_ = 0;  // browsers in a row that ended soon after their start
 };
 
 }  // namespace app::bindings

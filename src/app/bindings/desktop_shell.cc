@@ -20,7 +20,10 @@ DesktopShell::DesktopShell(loop::PageWindowOpener& opener, shell::AppTrayIcon::O
 
 void DesktopShell::make_tray_and_panel(platform::ActiveEventLoop& loop) {
   if (!tray_ && open_tray_) tray_.emplace(shell::AppTrayIcon::create(open_tray_, tray_events_, light_theme_));
-  if (windows_) windows_->set_panel(loop::open_window_or_log(opener_, loop, loop::PageKind::panel()));
+  if (!windows_) return;
+  // Later changes come as events of the tray.
+  windows_->set_tray_shown(tray_ && tray_->shown());
+  windows_->set_panel(loop::open_window_or_log(opener_, loop, loop::PageKind::panel()));
 }
 
 void DesktopShell::refresh_tray_and_island(platform::ActiveEventLoop& loop) {

@@ -35,6 +35,7 @@ struct Bound {
     parts.open_tray = [this](std::string, std::string, platform::tray::EventSink sink)
         -> base::Result<std::unique_ptr<platform::tray::TrayIcon>, std::string> {
       auto t = std::make_unique<platform::tray::FakeTray>(std::move(sink));
+      t->in_tray = in_tray;
       tray = t.get();
       return t;
     };
@@ -54,6 +55,7 @@ struct Bound {
   loop::testing::FakeLoop loop;
   FakePageWindowOpener* opener = nullptr;
   platform::tray::FakeTray* tray = nullptr;
+  bool in_tray = true;  // what the tray says when made
   std::optional<base::Receiver<controller::ControllerCommand>> commands;
   std::optional<controller::StateSnapshot> snapshot;  // kept as the application state keeps it
   std::unique_ptr<LoopShell> shell;
@@ -73,6 +75,14 @@ TEST(LoopShell, FirstPassMakesTheTrayAndAHiddenPanelThatEachStateReaches) {
   ASSERT_EQ(b.journal(100).size(), 1u);
   EXPECT_TRUE(b.journal(100)[0].starts_with("show {")) << b.journal(100)[0];
   EXPECT_EQ(b.opener->opened.size(), 1u);  // no island without a request or a transfer
+}
+
+TEST(LoopShell, WhereNoTrayShowsTheIconThePanelIsMadeAnOrdinaryWindow) {
+  Bound b;
+  b.in_tray = false;
+  b.shell->first_pass(b.loop.loop());
+  EXPECT_TRUE(b.shell->has_tray());
+  EXPECT_EQ(b.journal(100), (std::vector<std::string>{"ordinary"}));
 }
 
 TEST(LoopShell, TheIslandShowsWhileARequestWaitsAndHidesWithout) {

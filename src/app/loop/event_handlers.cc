@@ -38,10 +38,12 @@ bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
           tray_.show_panel(loop);
         } else if constexpr (std::is_same_v<E, ev::HidePanel>) {
           tray_.hide_panel();
+        } else if constexpr (std::is_same_v<E, ev::TrayShown>) {
+          panel_.set_tray_shown(e.shown);
         } else if constexpr (std::is_same_v<E, ev::WindowDeactivated>) {
           tray_.window_deactivated(e);
         } else if constexpr (std::is_same_v<E, ev::PageWindowClosed>) {
-          page_window_closed(loop, e.window);
+          page_window_closed(loop, e);
         } else if constexpr (std::is_same_v<E, ev::TrayActivity>) {
           tray_.tray_activity(loop, e);
         } else if constexpr (std::is_same_v<E, ev::MenuChosen>) {
@@ -64,16 +66,27 @@ bool EventHandlers::handle(platform::ActiveEventLoop& loop, AppEvent& event) {
       event);
 }
 
-void EventHandlers::page_window_closed(platform::ActiveEventLoop& loop, platform::window::WindowId window) {
-  // A terminal's frame closed it: its remote session ends as with its own
-  // close button.
-  if (auto terminal = terminals_.find_by_window(window)) {
+void EventHandlers::page_window_closed(platform::ActiveEventLoop& loop, const app_event::PageWindowClosed& e) {
+  // A terminal's frame closed it, or its browser ended with it: its remote
+  // session ends as with its own close button.
+  if (auto terminal = terminals_.find_by_window(e.window)) {
     terminals_.close(loop, *terminal);
     return;
   }
-  // The panel comes back at the next reveal; the island at once while it
-  // has something to show.
-  if (panel_.window_closed(window)) shell_.refresh_tray_and_island(loop);
+  const bool panel = panel_.panel() && panel_.panel()->window_id() == e.window;
+  if (!panel_.window_closed(e.window)) return;
+  // A panel that was on screen when its browser ended comes back at once,
+  // in a new browser; otherwise at the next reveal. The island comes back
+  // at once while it has something to show.
+  if (panel && e.browser_ended && e.was_shown) {
+    panel_.reveal(loop);
+    return;
+  }
+  if (panel && !e.browser_ended && !panel_.tray_shown()) {
+    panel_.replace_closed_panel(loop);
+    return;
+  }
+  shell_.refresh_tray_and_island(loop);
 }
 
 }  // namespace app::loop

@@ -38,7 +38,7 @@ class EventHandlers {
   PageMessageRouter& pages() { return pages_; }
 
  private:
-  void page_window_closed(platform::ActiveEventLoop& loop, platform::window::WindowId window);
+  void page_window_closed(platform::ActiveEventLoop& loop, const app_event::PageWindowClosed& e);
 
   platform::window::ThreadCheck thread_;
   CommandSender commands_;

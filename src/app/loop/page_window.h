@@ -83,6 +83,10 @@ class PageWindow {
   // Activates the window when it is visible, not minimized and not already
   // in front, then gives it the native foreground focus.
   virtual void focus() = 0;
+  // The panel floats above the other windows without a task-bar button, as
+  // the tray icon's popup; not floating, it is an ordinary window with one.
+  // Page windows start floating.
+  virtual void set_floating(bool floating) = 0;
 };
 
 // Makes page windows (the web view and its window).

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/log.h"
+
 namespace app::loop {
 
 bool PanelControl::window_closed(platform::window::WindowId window) {
@@ -16,6 +18,20 @@ bool PanelControl::window_closed(platform::window::WindowId window) {
     return true;
   }
   return false;
+}
+
+void PanelControl::set_tray_shown(bool shown) {
+  if (tray_shown_ == shown) return;
+  tray_shown_ = shown;
+  base::log::info("marquen_norla_desktop",
+                  shown ? "a tray shows the icon: the panel is its popup"
+                        : "no tray shows the icon: the panel is an ordinary window");
+  if (panel_) panel_->set_floating(shown);
+}
+
+void PanelControl::replace_closed_panel(platform::ActiveEventLoop& loop) {
+  if (panel_ || !made_) return;
+  make_panel_again(loop);
 }
 
 void PanelControl::hide() {
@@ -65,6 +81,7 @@ void PanelControl::reveal_existing(std::optional<Anchor> anchor) {
 
 void PanelControl::make_panel_again(platform::ActiveEventLoop& loop) {
   panel_ = open_window_or_log(opener_, loop, PageKind::panel());
+  if (panel_ && !tray_shown_) panel_->set_floating(false);
   // The new page gets the current state (and its icons) to show once ready.
   if (panel_) shell_.refresh_tray_and_island(loop);
 }

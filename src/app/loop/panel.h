@@ -26,6 +26,7 @@ class PanelControl {
   void set_panel(std::unique_ptr<PageWindow> panel) {
     panel_ = std::move(panel);
     made_ = true;
+    if (panel_ && !tray_shown_) panel_->set_floating(false);
   }
   void set_island(std::unique_ptr<PageWindow> island) { island_ = std::move(island); }
   PageWindow* panel() const { return panel_.get(); }
@@ -34,6 +35,17 @@ class PanelControl {
   // The window manager or the person closed the panel's or the island's
   // window; the browser has dropped it. False for another window.
   bool window_closed(platform::window::WindowId window);
+
+  // Whether a tray shows the program's icon (assumed until told). Without
+  // one the panel is an ordinary window with a task-bar button: it stays
+  // when the activation leaves it, and when closed from outside it is made
+  // again at once, hidden, keeping its button. With one, it is the icon's
+  // popup.
+  void set_tray_shown(bool shown);
+  bool tray_shown() const { return tray_shown_; }
+  // The window manager or the person closed the panel while no tray shows
+  // the icon: a hidden panel takes its place.
+  void replace_closed_panel(platform::ActiveEventLoop& loop);
 
   bool panel_visible() const { return panel_ && panel_->is_visible(); }
   // Hides a visible panel and records when.
@@ -67,6 +79,7 @@ class PanelControl {
   std::optional<Anchor> pending_anchor_;
   bool reveal_when_ready_ = false;
   bool made_ = false;  // the first pass made (or tried) the panel
+  bool tray_shown_ = true;
 };
 
 }  // namespace app::loop

@@ -160,14 +160,19 @@ TEST_F(TerminalFixture, ASuccessfulExitOrAClosedEventClosesTheWindow) {
   }
 }
 
-TEST_F(TerminalFixture, ATerminalClosedByItsFrameEndsItsRemoteSession) {
+TEST_F(TerminalFixture, ATerminalWhoseWindowWentEndsItsRemoteSession) {
   auto input7 = open(7);
   auto input8 = open(8, "w2.lab");
+  auto input9 = open(9, "w3.lab");
+  // Closed by its frame, then with the browser that showed it.
   send(app_event::PageWindowClosed{100});
+  send(app_event::PageWindowClosed{102, true, true});
   EXPECT_TRUE(opener.windows[100].destroyed);
+  EXPECT_TRUE(opener.windows[102].destroyed);
   EXPECT_EQ(inputs(input7), (Journal{"Close"}));
   EXPECT_TRUE(inputs(input8).empty());
-  EXPECT_EQ(commands_sent(), (Journal{"CloseTerminal(7)"}));
+  EXPECT_EQ(inputs(input9), (Journal{"Close"}));
+  EXPECT_EQ(commands_sent(), (Journal{"CloseTerminal(7)", "CloseTerminal(9)"}));
   EXPECT_EQ(handlers->terminals().size(), 1u);
 }
 

@@ -134,6 +134,8 @@ Anchor tray_anchor_rect(const TrayActivity& e) {
 }
 
 void TrayEvents::window_deactivated(const app_event::WindowDeactivated& e) {
+  // Without a tray nothing could bring a hidden panel back.
+  if (!panel_.tray_shown()) return;
   if (panel_.panel() && panel_.panel()->native_handle() == e.handle) panel_.hide();
 }
 

@@ -197,6 +197,49 @@ TEST_F(TrayFixture, APanelClosedFromOutsideIsMadeAgainAtTheNextReveal) {
   EXPECT_NE(handlers->panel().panel(), nullptr);
 }
 
+TEST_F(TrayFixture, APanelOnScreenWhenItsBrowserEndsIsShownAgainAtOnce) {
+  send(click(110, 10, 100, 0, 24, 24));
+  commands_sent();
+  send(app_event::PageWindowClosed{1, true, true});
+  ASSERT_NE(handlers->panel().panel(), nullptr);
+  auto id = handlers->panel().panel()->window_id();
+  EXPECT_EQ(opener.opened, std::vector<PageKind>{PageKind::panel()});
+  EXPECT_EQ(opener.windows[id].journal, (Journal{"reveal"}));
+  EXPECT_EQ(commands_sent(), (Journal{"Refresh"}));
+  // Hidden when its browser ended, it waits for the next reveal.
+  send(app_event::PageWindowClosed{id, true, false});
+  EXPECT_EQ(handlers->panel().panel(), nullptr);
+  EXPECT_EQ(opener.opened.size(), 1u);
+  send(app_event::MenuChosen{"open"});
+  ASSERT_NE(handlers->panel().panel(), nullptr);
+  EXPECT_EQ(opener.opened.size(), 2u);
+}
+
+TEST_F(TrayFixture, WithoutATrayThePanelIsAnOrdinaryWindowThatStays) {
+  send(app_event::TrayShown{false});
+  send(click(110, 10, 100, 0, 24, 24));
+  EXPECT_EQ(panel_journal, (Journal{"ordinary", "reveal 100,0,124,24"}));
+  // The activation leaving it does not hide it: nothing could bring it back.
+  send(app_event::WindowDeactivated{panel().native_handle()});
+  EXPECT_TRUE(panel().is_visible());
+  // Closed from outside, a hidden one takes its place, with its task-bar
+  // button.
+  send(app_event::PageWindowClosed{1});
+  ASSERT_NE(handlers->panel().panel(), nullptr);
+  auto id = handlers->panel().panel()->window_id();
+  EXPECT_EQ(opener.windows[id].journal, (Journal{"ordinary"}));
+  EXPECT_FALSE(panel().is_visible());
+
+  // A tray that comes makes it the icon's popup again.
+  send(app_event::TrayShown{true});
+  EXPECT_EQ(opener.windows[id].journal, (Journal{"ordinary", "floating"}));
+  send(click(110, 10, 100, 0, 24, 24));
+  send(app_event::WindowDeactivated{panel().native_handle()});
+  EXPECT_FALSE(panel().is_visible());
+  send(app_event::PageWindowClosed{id});
+  EXPECT_EQ(handlers->panel().panel(), nullptr);
+}
+
 TEST_F(TrayFixture, AQuitRequestTellsTheControllerOnceAndEndsTheLoop) {
   send(app_event::QuitRequested{});
   EXPECT_EQ(commands_sent(), (Journal{"Quit"}));

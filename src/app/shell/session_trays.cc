@@ -323,6 +323,8 @@ void SessionTrays::apply_icon(const std::string& session_id, Session& session, t
       events(session_tray_event::Clicked{identifier, platform::tray::Button::context, 0, 0});
       return;
     }
+    // Whether a tray shows a session's icon changes nothing here.
+    if (std::holds_alternative<platform::tray::TrayPresence>(e)) return;
     std::string item;
     {
       std::lock_guard lock(menu_ids->mu);

@@ -67,6 +67,7 @@ class CountingTray final : public platform::tray::TrayIcon {
   base::Result<void, std::string> set_menu(std::vector<platform::tray::MenuItem> m) override {
     return shown_->fake->set_menu(std::move(m));
   }
+  bool shown() const override { return true; }
 
  private:
   Shown* shown_;

@@ -45,6 +45,9 @@ std::optional<TrayAction> tray_action_of(const platform::tray::Event& event) {
     if (a->button != platform::tray::Button::primary) return std::nullopt;
     return tray_action::Clicked{a->x, a->y, a->x, a->y};
   }
+  if (const auto* presence = std::get_if<platform::tray::TrayPresence>(&event)) {
+    return tray_action::Shown{presence->shown};
+  }
   const auto* clicked = std::get_if<platform::tray::MenuClicked>(&event);
   if (clicked == nullptr) return std::nullopt;  // the program's own menu is fixed
   for (const MenuEntry& e : kMenu) {

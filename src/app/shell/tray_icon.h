@@ -36,8 +36,13 @@ struct MenuChosen {
   std::string id;
   friend bool operator==(const MenuChosen&, const MenuChosen&) = default;
 };
+// A tray took the icon, or the tray went.
+struct Shown {
+  bool shown = false;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
 }  // namespace tray_action
-using TrayAction = std::variant<tray_action::Clicked, tray_action::MenuChosen>;
+using TrayAction = std::variant<tray_action::Clicked, tray_action::MenuChosen, tray_action::Shown>;
 
 // The menu as the tray takes it, in order: "打开 Marquen Norla",
 // "检查更新…", a separator, "退出".
@@ -74,6 +79,8 @@ class AppTrayIcon {
                             LightTheme light_theme = {});
 
   bool exists() const { return icon_ != nullptr; }
+  // A tray shows the icon now.
+  bool shown() const { return icon_ && icon_->shown(); }
 
   // Brings image and tooltip up to the snapshot; the theme is read anew each
   // time. Only a changed badge, style or text reaches the tray; a refusal of

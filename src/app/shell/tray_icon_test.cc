@@ -27,6 +27,7 @@ class CountingTray final : public platform::tray::TrayIcon {
   base::Result<void, std::string> set_menu(std::vector<platform::tray::MenuItem> m) override {
     return fake_->set_menu(std::move(m));
   }
+  bool shown() const override { return fake_->shown(); }
   static inline int icons = 0;
   static inline int tooltips = 0;
 
@@ -94,6 +95,7 @@ TEST_F(TrayIconTest, EventsBecomeActions) {
   EXPECT_EQ(tray_action_of(platform::tray::MenuClicked{menu[2].id}), std::nullopt);
   EXPECT_EQ(tray_action_of(platform::tray::MenuClicked{77}), std::nullopt);
   EXPECT_EQ(tray_action_of(platform::tray::MenuOpening{}), std::nullopt);
+  EXPECT_EQ(tray_action_of(platform::tray::TrayPresence{false}), TrayAction(tray_action::Shown{false}));
   EXPECT_EQ(tray_action_of(platform::tray::Activated{640, 12}), TrayAction(tray_action::Clicked{640, 12, 640, 12}));
   EXPECT_EQ(tray_action_of(platform::tray::Activated{640, 12, platform::tray::Button::middle}), std::nullopt);
   EXPECT_EQ(tray_action_of(platform::tray::Activated{640, 12, platform::tray::Button::context}), std::nullopt);

@@ -6,7 +6,9 @@ platform::tray::EventSink forward_tray_events(AppProxy proxy) {
   return [proxy = std::move(proxy)](platform::tray::Event event) {
     auto action = shell::tray_action_of(event);
     if (!action) return;
-    if (const auto* click = std::get_if<shell::tray_action::Clicked>(&*action)) {
+    if (const auto* shown = std::get_if<shell::tray_action::Shown>(&*action)) {
+      (void)proxy.send(app_event::TrayShown{shown->shown});
+    } else if (const auto* click = std::get_if<shell::tray_action::Clicked>(&*action)) {
       app_event::TrayActivity a;
       a.x = click->left;
       a.y = click->top;

@@ -6,7 +6,7 @@ class MemoryCredentialStore::Slot final : public CredentialSlot {
  public:
   Slot(std::shared_ptr<MemoryCredentialStore> store, Key key) : store_(std::move(store)), key_(std::move(key)) {}
 
-  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read() override {
+  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read(CredentialCallStop*) override {
     std::lock_guard lock(store_->mu_);
     ++store_->calls_.reads;
     if (store_->faults_.read) return base::make_unexpected(*store_->faults_.read);
@@ -15,7 +15,7 @@ class MemoryCredentialStore::Slot final : public CredentialSlot {
     return std::optional<std::vector<std::uint8_t>>(it->second);
   }
 
-  base::Result<void, std::string> write(std::span<const std::uint8_t> secret) override {
+  base::Result<void, std::string> write(std::span<const std::uint8_t> secret, CredentialCallStop*) override {
     std::lock_guard lock(store_->mu_);
     ++store_->calls_.writes;
     if (store_->faults_.write) return base::make_unexpected(*store_->faults_.write);
@@ -23,7 +23,7 @@ class MemoryCredentialStore::Slot final : public CredentialSlot {
     return {};
   }
 
-  base::Result<void, std::string> remove() override {
+  base::Result<void, std::string> remove(CredentialCallStop*) override {
     std::lock_guard lock(store_->mu_);
     ++store_->calls_.removes;
     if (store_->faults_.remove) return base::make_unexpected(*store_->faults_.remove);

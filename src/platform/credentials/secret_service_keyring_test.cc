@@ -48,31 +48,32 @@ TEST(SecretServiceKeyring, KeepsTheSecretEncryptedAcrossOpens) {
   }
   ASSERT_TRUE(slot.has_value()) << slot.error();
 
-  EXPECT_EQ((*slot)->read().value(), std::nullopt);
-  EXPECT_TRUE((*slot)->remove().has_value()) << "nothing stored counts as removed";
+  EXPECT_EQ((*slot)->read(nullptr).value(), std::nullopt);
+  EXPECT_TRUE((*slot)->remove(nullptr).has_value()) << "nothing stored counts as removed";
   const std::string secret = "refresh-token-\xE4\xBB\xA4\xE7\x89\x8C";
-  ASSERT_TRUE((*slot)->write(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
+  ASSERT_TRUE(
+      (*slot)->write(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), nullptr));
   const std::vector<std::uint8_t> raw{0xff, 0x00, 0xfe};
   auto other = store->open("net.marquen.norla-desktop", "client https://id.example.com/");
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE((*other)->write(raw));
+  ASSERT_TRUE((*other)->write(raw, nullptr));
 
   auto again = store->open("net.marquen.norla-desktop", "client https://id.example.com");
   ASSERT_TRUE(again.has_value());
-  auto read = (*again)->read();
+  auto read = (*again)->read(nullptr);
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_TRUE(read->has_value());
   EXPECT_EQ(std::string((*read)->begin(), (*read)->end()), secret);
-  EXPECT_EQ((*other)->read().value(), raw) << "bytes that are not text come back as they were";
+  EXPECT_EQ((*other)->read(nullptr).value(), raw) << "bytes that are not text come back as they were";
 
   // At rest the keyring file does not hold the secret in the clear.
   std::string file = slurp(home / "data" / "keyrings" / "login.keyring");
   EXPECT_FALSE(file.empty());
   EXPECT_EQ(file.find("refresh-token-"), std::string::npos);
 
-  ASSERT_TRUE((*slot)->remove().has_value());
-  EXPECT_EQ((*again)->read().value(), std::nullopt);
-  EXPECT_EQ((*other)->read().value(), raw) << "entries of other users stay";
+  ASSERT_TRUE((*slot)->remove(nullptr).has_value());
+  EXPECT_EQ((*again)->read(nullptr).value(), std::nullopt);
+  EXPECT_EQ((*other)->read(nullptr).value(), raw) << "entries of other users stay";
 }
 
 }  // namespace

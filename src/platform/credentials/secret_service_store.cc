@@ -1,8 +1,11 @@
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,35 +36,79 @@ std::string take_message(GError* error, std::string_view fallback) {
   return text;
 }
 
-// One asynchronous libsecret call run to its end on a main context of the
-// calling thread, as libsecret's own blocking calls do, except that it is
-// cancelled once its time limit has passed: a Secret Service that waits on
-// an unlock prompt, or never answers, gives the thread back. Construct it,
-// start the call with `cancellable()` and `done` (with the call as data),
-// then `wait()`.
+// The main context a Secret Service proxy lives on. The proxy subscribes to
+// signals there as it is made and hands their ends back there as it goes,
+// so the context outlives the proxy; each call runs it on the calling
+// thread, one call at a time.
+struct ServiceContext {
+  std::mutex calls;
+  GMainContext* context = g_main_context_new();
+
+  ServiceContext() = default;
+  ServiceContext(const ServiceContext&) = delete;
+  ServiceContext& operator=(const ServiceContext&) = delete;
+  ~ServiceContext() {
+    settle();
+    g_main_context_unref(context);
+  }
+
+  // Runs what is pending without waiting.
+  void settle() {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+  }
+};
+
+// One asynchronous libsecret call run to its end on the service's context
+// on the calling thread, as libsecret's own blocking calls do, except that
+// it is cancelled once its time limit has passed, or when its stop is
+// requested. The time a prompt is shown to the person does not count: the
+// limit is for a Secret Service that does not answer, not for a person
+// typing a password. Construct it, start the call with `cancellable()` and
+// `done` (with the call as data), then `wait()`.
 class BoundedCall {
  public:
-  explicit BoundedCall(std::chrono::milliseconds limit)
-      : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+  BoundedCall(ServiceContext& service, std::chrono::milliseconds limit, CredentialCallStop* stop)
+      : one_at_a_time_(service.calls),
+        service_(service),
+        limit_(limit),
+        stop_(stop),
+        context_(service.context),
+        cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
-    timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(timer_, &BoundedCall::time_is_up, this, nullptr);
-    g_source_attach(timer_, context_);
+    outer_ = std::exchange(current_, this);
+    arm_timer();
+    // Cancelled on this thread's context, where libsecret's own handlers
+    // of the cancellation expect to run.
+    if (stop_) {
+      stop_->set_action([this] {
+        stopped_ = true;
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer c) {
+              g_cancellable_cancel(G_CANCELLABLE(c));
+              return G_SOURCE_REMOVE;
+            },
+            g_object_ref(cancellable_), g_object_unref);
+      });
+    }
   }
   ~BoundedCall() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+    if (stop_) stop_->set_action({});
+    disarm_timer();
     if (result_ != nullptr) g_object_unref(result_);
     // What the call left pending on the context (its last callbacks) runs
-    // now, so that nothing it holds is dropped with the context.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    // now, while the call's data is still there.
+    service_.settle();
+    current_ = outer_;
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
   }
   BoundedCall(const BoundedCall&) = delete;
   BoundedCall& operator=(const BoundedCall&) = delete;
+
+  // The call running on this thread, if any.
+  static BoundedCall* current() { return current_; }
 
   GCancellable* cancellable() const { return cancellable_; }
   static void done(GObject*, GAsyncResult* result, gpointer self) {
@@ -72,17 +119,34 @@ class BoundedCall {
     while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
     return result_;
   }
-  // The failure to report: "no answer in time" when the limit cut the call
-  // off, else the call's own.
+  // The failure to report: a stop or "no answer in time" when either cut
+  // the call off, else the call's own.
   std::string failure(GError* error, std::string_view fallback) const {
-    if (timed_out_) {
+    if (stopped_ || timed_out_) {
       if (error != nullptr) g_error_free(error);
-      return "the Secret Service did not answer in time";
+      return stopped_ ? "the Secret Service call was stopped" : "the Secret Service did not answer in time";
     }
     return take_message(error, fallback);
   }
 
+  // A prompt is shown to the person: no limit while it is; the rest of the
+  // call has the whole limit again.
+  void prompt_shown() { disarm_timer(); }
+  void prompt_ended() { arm_timer(); }
+
  private:
+  void arm_timer() {
+    disarm_timer();
+    timer_ = g_timeout_source_new(static_cast<guint>(limit_.count()));
+    g_source_set_callback(timer_, &BoundedCall::time_is_up, this, nullptr);
+    g_source_attach(timer_, context_);
+  }
+  void disarm_timer() {
+    if (timer_ == nullptr) return;
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    timer_ = nullptr;
+  }
   static gboolean time_is_up(gpointer self) {
     auto* call = static_cast<BoundedCall*>(self);
     call->timed_out_ = true;
@@ -90,12 +154,61 @@ class BoundedCall {
     return G_SOURCE_REMOVE;
   }
 
+  static inline thread_local BoundedCall* current_ = nullptr;
+
+  std::unique_lock<std::mutex> one_at_a_time_;
+  ServiceContext& service_;
+  std::chrono::milliseconds limit_;
+  CredentialCallStop* stop_;
+  BoundedCall* outer_ = nullptr;
   GMainContext* context_;
   GCancellable* cancellable_;
   GSource* timer_ = nullptr;
   GAsyncResult* result_ = nullptr;
   bool timed_out_ = false;
+  std::atomic<bool> stopped_{false};
 };
+
+// The Secret Service proxy of this store: libsecret's own, except that it
+// tells the running call when it shows the person a prompt (unlocking a
+// locked keyring, making a new one) and when the prompt has ended.
+SecretServiceClass* service_parent_class = nullptr;
+
+struct PromptRelay {
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+  BoundedCall* call;
+
+  static void ended(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* relay = static_cast<PromptRelay*>(self);
+    if (relay->call) relay->call->prompt_ended();
+    relay->callback(source, result, relay->user_data);
+    delete relay;
+  }
+};
+
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  BoundedCall* call = BoundedCall::current();
+  if (call) call->prompt_shown();
+  service_parent_class->prompt_async(self, prompt, return_type, cancellable, &PromptRelay::ended,
+                                     new PromptRelay{callback, user_data, call});
+}
+
+GType prompting_service_type() {
+  static const GType type = [] {
+    GTypeQuery query;
+    g_type_query(SECRET_TYPE_SERVICE, &query);
+    return g_type_register_static_simple(
+        SECRET_TYPE_SERVICE, "NorlaPromptingSecretService", query.class_size,
+        [](gpointer klass, gpointer) {
+          service_parent_class = SECRET_SERVICE_CLASS(g_type_class_peek_parent(klass));
+          SECRET_SERVICE_CLASS(klass)->prompt_async = prompt_async;
+        },
+        query.instance_size, nullptr, GTypeFlags(0));
+  }();
+  return type;
+}
 
 // GLib would otherwise try to launch a bus of its own (through X11) when no
 // session bus is announced; a credential store must not start daemons.
@@ -110,15 +223,25 @@ bool session_bus_announced() {
 
 class SecretServiceSlot final : public CredentialSlot {
  public:
-  SecretServiceSlot(SecretService* service, std::string service_name, std::string user,
-                    std::chrono::milliseconds limit)
-      : service_(service), service_name_(std::move(service_name)), user_(std::move(user)), limit_(limit) {}
-  ~SecretServiceSlot() override { g_object_unref(service_); }
+  SecretServiceSlot(std::unique_ptr<ServiceContext> context, SecretService* service, std::string service_name,
+                    std::string user, std::chrono::milliseconds limit)
+      : context_(std::move(context)),
+        service_(service),
+        service_name_(std::move(service_name)),
+        user_(std::move(user)),
+        limit_(limit) {}
+  ~SecretServiceSlot() override {
+    std::lock_guard lock(context_->calls);
+    g_main_context_push_thread_default(context_->context);
+    g_object_unref(service_);
+    context_->settle();
+    g_main_context_pop_thread_default(context_->context);
+  }
 
-  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read() override {
+  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read(CredentialCallStop* stop) override {
     GError* error = nullptr;
     GHashTable* attrs = attributes();
-    BoundedCall call(limit_);
+    BoundedCall call(*context_, limit_, stop);
     secret_service_lookup(service_, schema(), attrs, call.cancellable(), &BoundedCall::done, &call);
     SecretValue* value = secret_service_lookup_finish(service_, call.wait(), &error);
     g_hash_table_unref(attrs);
@@ -132,7 +255,7 @@ class SecretServiceSlot final : public CredentialSlot {
     return std::optional<std::vector<std::uint8_t>>(std::move(out));
   }
 
-  base::Result<void, std::string> write(std::span<const std::uint8_t> secret) override {
+  base::Result<void, std::string> write(std::span<const std::uint8_t> secret, CredentialCallStop* stop) override {
     GError* error = nullptr;
     GHashTable* attrs = attributes();
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
@@ -140,7 +263,7 @@ class SecretServiceSlot final : public CredentialSlot {
     std::string label = user_ + "." + service_name_;
     // The default collection is the user's login keyring: persistent and
     // encrypted with the user's password.
-    BoundedCall call(limit_);
+    BoundedCall call(*context_, limit_, stop);
     secret_service_store(service_, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                          call.cancellable(), &BoundedCall::done, &call);
     gboolean ok = secret_service_store_finish(service_, call.wait(), &error);
@@ -150,10 +273,10 @@ class SecretServiceSlot final : public CredentialSlot {
     return {};
   }
 
-  base::Result<void, std::string> remove() override {
+  base::Result<void, std::string> remove(CredentialCallStop* stop) override {
     GError* error = nullptr;
     GHashTable* attrs = attributes();
-    BoundedCall call(limit_);
+    BoundedCall call(*context_, limit_, stop);
     secret_service_clear(service_, schema(), attrs, call.cancellable(), &BoundedCall::done, &call);
     // FALSE without an error means nothing matched, which counts as removed.
     secret_service_clear_finish(service_, call.wait(), &error);
@@ -170,6 +293,7 @@ class SecretServiceSlot final : public CredentialSlot {
     return attrs;
   }
 
+  std::unique_ptr<ServiceContext> context_;
   SecretService* service_;
   std::string service_name_;
   std::string user_;
@@ -192,14 +316,19 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     // Opening a session proves that a Secret Service answers; it does not
     // unlock a collection or touch any secret.
-    BoundedCall call(limit_);
-    secret_service_get(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &BoundedCall::done, &call);
-    SecretService* handle = secret_service_get_finish(call.wait(), &error);
-    if (handle == nullptr) {
-      return base::make_unexpected(call.failure(error, "the Secret Service is not available"));
+    auto context = std::make_unique<ServiceContext>();
+    SecretService* handle = nullptr;
+    std::string failure;
+    {
+      BoundedCall call(*context, limit_, nullptr);
+      secret_service_open(prompting_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(),
+                          &BoundedCall::done, &call);
+      handle = secret_service_open_finish(call.wait(), &error);
+      if (handle == nullptr) failure = call.failure(error, "the Secret Service is not available");
     }
-    return std::shared_ptr<CredentialSlot>(
-        std::make_shared<SecretServiceSlot>(handle, std::string(service), std::string(user), limit_));
+    if (handle == nullptr) return base::make_unexpected(std::move(failure));
+    return std::shared_ptr<CredentialSlot>(std::make_shared<SecretServiceSlot>(
+        std::move(context), handle, std::string(service), std::string(user), limit_));
   }
 
  private:

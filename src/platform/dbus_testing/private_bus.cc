@@ -50,14 +50,19 @@ PrivateBus::~PrivateBus() {
   stop(daemon_);
 }
 
-void PrivateBus::start_service(std::vector<std::string> argv, const std::string& name) {
-  services_.push_back(spawn(argv, -1));
+void PrivateBus::stop_service(pid_t pid) {
+  if (std::erase(services_, pid) > 0) stop(pid);
+}
+
+pid_t PrivateBus::start_service(std::vector<std::string> argv, const std::string& name) {
+  pid_t pid = spawn(argv, -1);
+  services_.push_back(pid);
   auto connection = sdbus::createSessionBusConnection();
   auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   for (int i = 0; i < 200; ++i) {
     bool has = false;
     bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(has);
-    if (has) return;
+    if (has) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("service did not appear: " + name);

@@ -18,7 +18,9 @@ class PrivateBus {
 
   const std::string& address() const { return address_; }
   // Starts a process on the bus and waits until `name` is owned on it.
-  void start_service(std::vector<std::string> argv, const std::string& name);
+  pid_t start_service(std::vector<std::string> argv, const std::string& name);
+  // Ends a process that `start_service` started, before the bus goes.
+  void stop_service(pid_t pid);
 
  private:
   pid_t daemon_ = -1;

@@ -17,14 +17,16 @@ std::unique_ptr<sdbus::IProxy> menu_of(sdbus::IConnection& connection, const std
 
 }  // namespace
 
-TrayWatcher::TrayWatcher(PrivateBus& bus) {
-  bus.start_service({"/usr/bin/python3", "-m", "dbusmock", kWatcher, "/StatusNotifierWatcher", kWatcher}, kWatcher);
+TrayWatcher::TrayWatcher(PrivateBus& bus) : bus_(bus) {
+  pid_ = bus.start_service({"/usr/bin/python3", "-m", "dbusmock", "-t", NORLA_WATCHER_TEMPLATE}, kWatcher);
   connection_ = sdbus::createSessionBusConnection();
   watcher_ = sdbus::createProxy(*connection_, kWatcher, "/StatusNotifierWatcher");
-  watcher_->callMethod("AddMethod")
-      .onInterface("org.freedesktop.DBus.Mock")
-      .withArguments(std::string(kWatcher), std::string("RegisterStatusNotifierItem"), std::string("s"),
-                     std::string(""), std::string(""));
+}
+
+TrayWatcher::~TrayWatcher() {
+  watcher_.reset();
+  connection_.reset();
+  bus_.stop_service(pid_);
 }
 
 std::vector<std::string> TrayWatcher::registrations() {

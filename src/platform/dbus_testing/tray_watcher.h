@@ -22,6 +22,10 @@ class TrayWatcher {
  public:
   // Starts the watcher on the bus; the bus outlives this.
   explicit TrayWatcher(PrivateBus& bus);
+  // Takes the watcher off the bus, as a tray that ends.
+  ~TrayWatcher();
+  TrayWatcher(const TrayWatcher&) = delete;
+  TrayWatcher& operator=(const TrayWatcher&) = delete;
 
   // The bus names of the items registered so far, in order.
   std::vector<std::string> registrations();
@@ -37,6 +41,8 @@ class TrayWatcher {
   sdbus::IConnection& connection() { return *connection_; }
 
  private:
+  PrivateBus& bus_;
+  pid_t pid_ = -1;
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> watcher_;
 };

@@ -15,6 +15,12 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// A watcher that comes to the bus, goes, or is replaced.
+constexpr const char* kWatcherOwnerChanges =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
 
 using Properties = std::map<std::string, sdbus::Variant>;
 using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
@@ -67,15 +73,24 @@ class DbusTray final : public TrayIcon {
     menu_ = sdbus::createObject(*connection_, kMenuPath);
     register_item();
     register_menu();
+    watcher_ = sdbus::createProxy(*connection_, kWatcherName, kWatcherPath);
+    // Followed before the first registration, so that a watcher coming
+    // between the two is not missed.
+    watcher_changes_ = connection_->addMatch(kWatcherOwnerChanges, [this](sdbus::Message& m) { watcher_changed(m); });
     connection_->enterEventLoopAsync();
-    register_with_watcher();
+    // What the owner reads first; later changes come as events.
+    shown_ = register_with_watcher();
   }
 
   ~DbusTray() override {
     connection_->leaveEventLoop();
+    watcher_changes_.reset();
+    watcher_.reset();
     item_.reset();
     menu_.reset();
   }
+
+  bool shown() const override { return shown_.load(); }
 
   base::Result<void, std::string> set_icon(std::vector<Pixmap> sizes) override {
     {
@@ -204,17 +219,56 @@ class DbusTray final : public TrayIcon {
     o.finishRegistration();
   }
 
-  void register_with_watcher() {
+  bool register_with_watcher() {
     try {
-      auto watcher = sdbus::createProxy(*connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
-      watcher->callMethod("RegisterStatusNotifierItem").onInterface("org.kde.StatusNotifierWatcher").withArguments(bus_name_);
+      watcher_->callMethod("RegisterStatusNotifierItem").onInterface(kWatcherName).withArguments(bus_name_);
+      return true;
     } catch (const sdbus::Error& e) {
       // Every icon of the process meets the same desktop: one line is enough.
       static std::atomic<bool> warned{false};
-      if (warned.exchange(true)) return;
-      base::log::warn("tray", "no tray on the desktop (no StatusNotifierWatcher); running without a tray icon",
-                      {{"error", e.getMessage()}});
+      if (!warned.exchange(true)) {
+        base::log::warn("tray", "no tray on the desktop (no StatusNotifierWatcher); running without a tray icon",
+                        {{"error", e.getMessage()}});
+      }
+      return false;
     }
+  }
+
+  // On the bus thread: a watcher that came (or replaced another) gets the
+  // item, asked without waiting for its answer here; one that went takes
+  // the icon out of the tray.
+  void watcher_changed(sdbus::Message& m) {
+    std::string name, old_owner, new_owner;
+    try {
+      m >> name >> old_owner >> new_owner;
+    } catch (const sdbus::Error&) {
+      return;
+    }
+    if (name != kWatcherName) return;
+    if (new_owner.empty()) {
+      base::log::info("tray", "the desktop's tray went away", {{"id", id_}});
+      set_shown(false);
+      return;
+    }
+    try {
+      watcher_->callMethodAsync("RegisterStatusNotifierItem")
+          .onInterface(kWatcherName)
+          .withArguments(bus_name_)
+          .uponReplyInvoke([this](const sdbus::Error* e) {
+            if (e) {
+              base::log::warn("tray", "the desktop's tray did not take the icon", {{"error", e->getMessage()}});
+              return;
+            }
+            base::log::info("tray", "the icon is in the desktop's tray", {{"id", id_}});
+            set_shown(true);
+          });
+    } catch (const sdbus::Error& e) {
+      base::log::warn("tray", "the desktop's tray did not take the icon", {{"error", e.getMessage()}});
+    }
+  }
+
+  void set_shown(bool shown) {
+    if (shown_.exchange(shown) != shown) sink_(TrayPresence{shown});
   }
 
   std::string id_;
@@ -226,9 +280,12 @@ class DbusTray final : public TrayIcon {
   std::string tooltip_;
   std::vector<MenuItem> menu_items_;
   std::uint32_t revision_ = 1;
+  std::atomic<bool> shown_{false};
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> item_;
   std::unique_ptr<sdbus::IObject> menu_;
+  std::unique_ptr<sdbus::IProxy> watcher_;
+  sdbus::Slot watcher_changes_;
 };
 
 }  // namespace

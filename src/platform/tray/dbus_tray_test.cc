@@ -3,12 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/testing/log_capture.h"
 #include "platform/dbus_testing/event_recorder.h"
 #include "platform/dbus_testing/menu_layout.h"
 #include "platform/dbus_testing/private_bus.h"
+#include "platform/dbus_testing/tray_watcher.h"
 #include "platform/tray/tray.h"
 
 namespace platform::tray {
@@ -135,6 +137,34 @@ TEST(DbusTrayTest, RunsWithoutAWatcher) {
   auto second = open_session_tray("session-1", "会话", [](Event) {});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(log.count("no tray on the desktop (no StatusNotifierWatcher); running without a tray icon"), 1u);
+}
+
+// After the test above: the process warns only once that there is no tray.
+TEST(DbusTrayTest, FollowsAWatcherThatComesLaterAndGoes) {
+  dbus_testing::PrivateBus bus;
+  Events events{MenuClicked{-1}};
+  auto tray = open_session_tray("marquen-norla", "Marquen Norla", events.sink());
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_FALSE((*tray)->shown());
+  for (std::size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<dbus_testing::TrayWatcher> watcher(std::in_place, bus);
+    auto appeared = std::chrono::steady_clock::now();
+    auto in = events.wait_next(2 * round);
+    ASSERT_TRUE(std::holds_alternative<TrayPresence>(in));
+    EXPECT_TRUE(std::get<TrayPresence>(in).shown);
+    EXPECT_LT(std::chrono::steady_clock::now() - appeared, std::chrono::seconds(1));
+    EXPECT_TRUE((*tray)->shown());
+    auto names = watcher->registrations();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-", 0), 0u) << names[0];
+
+    watcher.reset();
+    auto out = events.wait_next(2 * round + 1);
+    ASSERT_TRUE(std::holds_alternative<TrayPresence>(out));
+    EXPECT_FALSE(std::get<TrayPresence>(out).shown);
+    EXPECT_FALSE((*tray)->shown());
+  }
 }
 
 }  // namespace

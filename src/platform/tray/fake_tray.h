@@ -25,9 +25,11 @@ class FakeTray final : public TrayIcon {
     menu = std::move(items);
     return {};
   }
+  bool shown() const override { return in_tray; }
   void raise(Event e) { sink_(std::move(e)); }
 
   bool refuse = false;
+  bool in_tray = true;
   std::vector<Pixmap> icon;
   std::string tooltip;
   std::vector<MenuItem> menu;

@@ -44,7 +44,12 @@ struct MenuClicked {
 // The desktop is about to show the item's exported menu (its root): most
 // desktops open that menu themselves and never ask for ContextMenu.
 struct MenuOpening {};
-using Event = std::variant<Activated, MenuClicked, MenuOpening>;
+// The icon went into a tray (a StatusNotifierWatcher took its registration)
+// or out of it (the watcher left the bus).
+struct TrayPresence {
+  bool shown = false;
+};
+using Event = std::variant<Activated, MenuClicked, MenuOpening, TrayPresence>;
 
 // Receives events on the bus thread; the program hands them to the main
 // thread through its event-loop proxy.
@@ -56,10 +61,14 @@ class TrayIcon {
   virtual base::Result<void, std::string> set_icon(std::vector<Pixmap> sizes) = 0;
   virtual base::Result<void, std::string> set_tooltip(std::string text) = 0;
   virtual base::Result<void, std::string> set_menu(std::vector<MenuItem> items) = 0;
+  // Whether a tray shows the icon now; its changes come as `TrayPresence`.
+  virtual bool shown() const = 0;
 };
 
-// A StatusNotifierItem with a dbusmenu menu on the session bus. Where no
-// watcher is on the bus it says so once in the log and keeps running.
+// A StatusNotifierItem with a dbusmenu menu on the session bus. It follows
+// the StatusNotifierWatcher's name: it registers with a watcher that comes
+// later and notices one that goes. Where no watcher is on the bus at the
+// start it says so once in the log and keeps running.
 base::Result<std::unique_ptr<TrayIcon>, std::string> open_session_tray(std::string id, std::string title,
                                                                      EventSink sink);
 

@@ -44,14 +44,14 @@ std::string_view title_of(PageKind::Page page) {
 }
 
 // The panel and the island are frameless and float above the other windows
-// without a task-bar button; the island, a prompt, never takes the focus
-// from the application the person works in. A terminal is an ordinary
-// window with a dark title bar and a smallest size.
-WindowStyle style_of(PageKind::Page page, double scale) {
+// without a task-bar button, unless told not to float; the island, a prompt,
+// never takes the focus from the application the person works in. A
+// terminal is an ordinary window with a dark title bar and a smallest size.
+WindowStyle style_of(PageKind::Page page, double scale, bool floating = true) {
   switch (page) {
-    case PageKind::Page::Panel: return {.frameless = true, .above = true, .skip_taskbar = true};
+    case PageKind::Page::Panel: return {.frameless = true, .above = floating, .skip_taskbar = floating};
     case PageKind::Page::Island:
-      return {.frameless = true, .never_focus = true, .above = true, .skip_taskbar = true};
+      return {.frameless = true, .never_focus = true, .above = floating, .skip_taskbar = floating};
     case PageKind::Page::Terminal:
       return {.dark_title_bar = true,
               .min_width = static_cast<std::uint32_t>(std::lround(kTerminalMinWidth * scale)),
@@ -166,6 +166,7 @@ struct ChromiumPageWindows::Shared {
     bool handled = false;
   };
   std::map<std::string, Popup> popups;
+  double scale = 1.0;  // of the display, at the start
   // Absent without a display: the windows keep the window manager's frame.
   // Last, so its thread ends before what it reaches goes.
   std::unique_ptr<X11PageWatcher> watcher;
@@ -475,10 +476,20 @@ struct ChromiumPageWindows::Shared {
          {{"requestId", request}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}});
   }
 
+  // The browser is gone with every window: each live one is reported lost,
+  // so that its owner can end what it showed or open it again.
   void on_closed(const std::string& error) {
     base::log::error(kLogTarget, "the web view ended", {{"error", error}});
-    std::lock_guard lock(mu);
-    for (auto& [id, slot] : windows) slot->gone = true;
+    std::vector<std::pair<PageWindowId, PageWindowEvent>> lost;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, slot] : windows) {
+        if (slot->gone) continue;
+        slot->gone = true;
+        if (!slot->closing) lost.emplace_back(id, slot->visible ? PageWindowEvent::lost_shown : PageWindowEvent::lost);
+      }
+    }
+    for (auto [id, event] : lost) report(id, event);
   }
 };
 
@@ -566,6 +577,12 @@ class ChromiumPageWindow final : public PageWindow {
     shared_->evaluate(slot_, title_script(title));
   }
 
+  // The style goes with the kind: every window of it, now and later.
+  void set_floating(bool floating) override {
+    if (slot_->kind.page == PageKind::Page::Terminal || !shared_->watcher) return;
+    shared_->watcher->set_style(slot_->kind.page, style_of(slot_->kind.page, shared_->scale, floating));
+  }
+
   // The panel and the island go where the layout puts them; a terminal
   // stays where the window manager put it.
   void layout() {
@@ -608,12 +625,12 @@ base::Result<std::unique_ptr<ChromiumPageWindows>, std::string> ChromiumPageWind
     watch.pid = shared->process->pid();
     watch.icon = shared->options.icon;
     watch.address_text = std::string(kPageOrigin.substr(kPageOrigin.find("://") + 3));
-    const double scale = shared->options.desktop ? display_scale(shared->options.desktop->monitors()) : 1.0;
+    shared->scale = shared->options.desktop ? display_scale(shared->options.desktop->monitors()) : 1.0;
     for (auto page : {PageKind::Page::Panel, PageKind::Page::Island, PageKind::Page::Terminal}) {
       PageKind kind{page, 0};
       watch.kinds.push_back(
           {page, app_window_instance(std::string(kPageOrigin) + "/" + std::string(kind.name()) + ".html"),
-           style_of(page, scale), std::string(title_of(page))});
+           style_of(page, shared->scale), std::string(title_of(page))});
     }
     watch.on_deactivated = [raw](PageKind::Page page) { raw->on_deactivated(page); };
     watch.on_mapped = [raw](PageKind::Page page) { raw->on_mapped(page); };

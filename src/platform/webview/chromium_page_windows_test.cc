@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -476,6 +477,28 @@ TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFro
   EXPECT_EQ(x.property(*window, "_NET_FRAME_EXTENTS"), (std::vector<long>{0, 0, 0, 0}));
   x.focused_application();
   EXPECT_TRUE(wait_event((*panel)->id(), PageWindowEvent::deactivated));
+
+  // Not floating, the panel is an ordinary window with a task-bar button;
+  // floating again, it is above the others without one.
+  auto states = [&] {
+    std::set<long> out;
+    for (long a : x.property(*window, "_NET_WM_STATE")) out.insert(a & 0xffffffffL);
+    return out;
+  };
+  const std::set<long> floating{static_cast<long>(x.atom("_NET_WM_STATE_ABOVE")),
+                                static_cast<long>(x.atom("_NET_WM_STATE_SKIP_TASKBAR")),
+                                static_cast<long>(x.atom("_NET_WM_STATE_SKIP_PAGER"))};
+  auto floats = [&] {
+    auto now = states();
+    return std::count_if(floating.begin(), floating.end(), [&](long a) { return now.contains(a); });
+  };
+  ASSERT_EQ(floats(), 3);
+  for (bool on : {false, true}) {
+    (*panel)->set_floating(on);
+    until = std::chrono::steady_clock::now() + 10s;
+    while (floats() != (on ? 3 : 0) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(floats(), on ? 3 : 0) << on;
+  }
 }
 
 TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {
@@ -486,13 +509,26 @@ TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {
   EXPECT_EQ(host.error(), "the browser cannot be started: No such file or directory");
 }
 
-TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesLeavesFailuresNotCrashes) {
-  auto host = ChromiumPageWindows::start(options());
+TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesReportsItsWindowsLostAndLeavesFailures) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<PageWindowId, PageWindowEvent> events;
+  auto o = options();
+  o.on_window_event = [&](PageWindowId id, PageWindowEvent e) {
+    std::lock_guard lock(mu);
+    events[id] = e;
+    cv.notify_all();
+  };
+  auto host = ChromiumPageWindows::start(std::move(o));
   ASSERT_TRUE(host) << host.error();
   auto island = (*host)->open(PageKind::island());
-  ASSERT_TRUE(island) << island.error();
-  ASSERT_TRUE(inbox_.next(30s));
+  auto panel = (*host)->open(PageKind::panel());
+  auto terminal = (*host)->open(PageKind::terminal_window(3));
+  ASSERT_TRUE(island && panel && terminal);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox_.next(30s));
   (*island)->on_ready();
+  (*panel)->on_ready();
+  (*island)->reveal(std::nullopt);
 
   pid_t pid = browser_of(dir_ / "profile");
   ASSERT_GT(pid, 0);
@@ -502,14 +538,17 @@ TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesLeavesFailuresNotCrashes) {
   auto health = (*host)->health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error(), "the browser closed its pipe");
-  // The reader logs the end just after it marks the client dead.
-  while (log_.count("the web view ended", "the browser closed its pipe") == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+  // Each window is reported lost, telling whether it was on screen.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return events.size() == 3; })) << events.size();
+    EXPECT_EQ(events[(*island)->id()], PageWindowEvent::lost_shown);
+    EXPECT_EQ(events[(*panel)->id()], PageWindowEvent::lost);
+    EXPECT_EQ(events[(*terminal)->id()], PageWindowEvent::lost_shown);
   }
   EXPECT_EQ(log_.count("the web view ended", "the browser closed its pipe"), 1u);
 
-  // The window that is left takes calls and does nothing with them.
+  // The windows that are left take calls and do nothing with them.
   (*island)->show({{"n", 1}});
   (*island)->call("ping", nullptr);
   (*island)->reveal(AnchorRect{0, 0, 10, 10});
@@ -517,4 +556,14 @@ TEST_F(ChromiumPageWindowsTest, ABrowserThatDiesLeavesFailuresNotCrashes) {
   auto again = (*host)->open(PageKind::panel());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the web view is not running: the browser closed its pipe");
+
+  // A new browser on the same profile shows pages again.
+  host->reset();
+  auto restarted = ChromiumPageWindows::start(options());
+  ASSERT_TRUE(restarted) << restarted.error();
+  auto page = (*restarted)->open(PageKind::panel());
+  ASSERT_TRUE(page) << page.error();
+  auto ready = inbox_.next(30s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->first, (*page)->id());
 }

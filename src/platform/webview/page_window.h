@@ -50,8 +50,11 @@ struct AnchorRect {
 using PageMessageSink = std::function<void(PageWindowId window, std::string text)>;
 
 // What happens to a page window from outside: the window manager or the
-// person closed it (it is gone for good), or the activation left it.
-enum class PageWindowEvent { closed, deactivated };
+// person closed it (it is gone for good), the activation left it, or the
+// browser behind it ended (crashed, killed) while the window was hidden
+// (`lost`) or shown (`lost_shown`): the window is gone, and a window opened
+// later starts a new browser.
+enum class PageWindowEvent { closed, deactivated, lost, lost_shown };
 // Called on a thread of the web view's own, as the message sink is.
 using PageWindowEventSink = std::function<void(PageWindowId window, PageWindowEvent event)>;
 
@@ -93,6 +96,10 @@ class PageWindow {
   virtual bool is_visible() const = 0;
   virtual void hide() = 0;
   virtual void set_title(std::string_view title) = 0;
+  // The panel and the island float above the other windows without a
+  // task-bar button; not floating, the window is an ordinary one with a
+  // task-bar button. A terminal is always ordinary.
+  virtual void set_floating(bool floating) = 0;
 };
 
 // Makes page windows; all of them share one web view process.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,7 @@ constexpr std::uint32_t kInputHint = 1;
 constexpr std::uint32_t kMinSizeHint = 16;
 constexpr std::size_t kSizeHintsLength = 18;
 constexpr std::size_t kWmHintsLength = 9;
+constexpr std::uint32_t kStateRemove = 0;
 constexpr std::uint32_t kStateAdd = 1;
 constexpr std::uint32_t kSourceApplication = 1;
 
@@ -91,11 +93,19 @@ struct X11PageWatcher::State {
   std::optional<PageKind::Page> active_kind;
   mutable std::mutex mu;
   std::map<xcb_window_t, PageKind::Page> published;
+  // Styles asked for from other threads, taken by the watcher's (under `mu`).
+  std::map<PageKind::Page, WindowStyle> restyled;
+  std::atomic<bool> stopping{false};
+
+  void wake_up() {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
 
   ~State() {
     if (thread.joinable()) {
-      std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      stopping = true;
+      wake_up();
       thread.join();
     }
     if (wake >= 0) ::close(wake);
@@ -177,7 +187,7 @@ struct X11PageWatcher::State {
     std::erase(candidates, w);
     tracked[w] = Tracked{kind};
     publish();
-    style(w, tracked[w]);
+    style_window(w, tracked[w]);
   }
 
   void remember(xcb_window_t w) {
@@ -196,7 +206,7 @@ struct X11PageWatcher::State {
 
   // ---- what ours get ----
 
-  void style(xcb_window_t w, const Tracked& t) {
+  void style_window(xcb_window_t w, const Tracked& t) {
     const WindowStyle& s = t.kind->style;
     if (s.frameless) {
       auto hints = cardinals(w, atoms.motif_hints, atoms.motif_hints, 5);
@@ -258,18 +268,70 @@ struct X11PageWatcher::State {
         // A managed window's state is the window manager's to change: asked
         // for by a message to the root, two states a message.
         for (std::size_t i = 0; i < missing.size(); i += 2) {
-          xcb_client_message_event_t e{};
-          e.response_type = XCB_CLIENT_MESSAGE;
-          e.format = 32;
-          e.window = w;
-          e.type = atoms.state;
-          e.data.data32[0] = kStateAdd;
-          e.data.data32[1] = missing[i];
-          e.data.data32[2] = i + 1 < missing.size() ? missing[i + 1] : XCB_ATOM_NONE;
-          e.data.data32[3] = kSourceApplication;
-          xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                         reinterpret_cast<const char*>(&e));
+          send_state(w, kStateAdd, missing[i], i + 1 < missing.size() ? missing[i + 1] : XCB_ATOM_NONE);
         }
+      }
+    }
+    xcb_flush(c);
+  }
+
+  // Takes the given states off the window: from the property before a
+  // window manager has it, else by asking the window manager.
+  void remove_states(xcb_window_t w, const std::vector<xcb_atom_t>& removed) {
+    auto states = cardinals(w, atoms.state, XCB_ATOM_ATOM);
+    std::vector<xcb_atom_t> present;
+    for (auto a : removed) {
+      if (std::find(states.begin(), states.end(), a) != states.end()) present.push_back(a);
+    }
+    if (present.empty()) return;
+    if (!managed(w)) {
+      std::erase_if(states, [&](std::uint32_t a) { return std::find(present.begin(), present.end(), a) != present.end(); });
+      set32(w, atoms.state, XCB_ATOM_ATOM, states.data(), states.size());
+      return;
+    }
+    for (std::size_t i = 0; i < present.size(); i += 2) {
+      send_state(w, kStateRemove, present[i], i + 1 < present.size() ? present[i + 1] : XCB_ATOM_NONE);
+    }
+  }
+
+  void send_state(xcb_window_t w, std::uint32_t action, xcb_atom_t first, xcb_atom_t second) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atoms.state;
+    e.data.data32[0] = action;
+    e.data.data32[1] = first;
+    e.data.data32[2] = second;
+    e.data.data32[3] = kSourceApplication;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+  }
+
+  // The styles asked for since the last look, applied to the kinds and to
+  // their windows.
+  void apply_restyles() {
+    std::map<PageKind::Page, WindowStyle> taken;
+    {
+      std::lock_guard lock(mu);
+      taken.swap(restyled);
+    }
+    for (auto& entry : taken) {
+      const PageKind::Page page = entry.first;
+      const WindowStyle& style = entry.second;
+      auto kind = std::find_if(options.kinds.begin(), options.kinds.end(), [page](const Kind& k) { return k.page == page; });
+      if (kind == options.kinds.end()) continue;
+      std::vector<xcb_atom_t> removed;
+      if (kind->style.above && !style.above) removed.push_back(atoms.above);
+      if (kind->style.skip_taskbar && !style.skip_taskbar) {
+        removed.push_back(atoms.skip_taskbar);
+        removed.push_back(atoms.skip_pager);
+      }
+      kind->style = style;
+      for (auto& [w, t] : tracked) {
+        if (t.kind != &*kind) continue;
+        remove_states(w, removed);
+        style_window(w, t);
       }
     }
     xcb_flush(c);
@@ -322,7 +384,7 @@ struct X11PageWatcher::State {
         }
         if (auto it = tracked.find(ev->window); it != tracked.end()) {
           if (ev->state == XCB_PROPERTY_NEW_VALUE || ev->state == XCB_PROPERTY_DELETE) {
-            if (restyles(ev->atom)) style(ev->window, it->second);
+            if (restyles(ev->atom)) style_window(ev->window, it->second);
           }
         } else if (ev->atom == XCB_ATOM_WM_CLASS || ev->atom == atoms.pid) {
           if (std::find(candidates.begin(), candidates.end(), ev->window) != candidates.end()) consider(ev->window);
@@ -333,7 +395,7 @@ struct X11PageWatcher::State {
         // The browser rewrites its hints as it maps a window.
         auto* ev = reinterpret_cast<xcb_map_notify_event_t*>(e);
         if (auto it = tracked.find(ev->window); it != tracked.end()) {
-          style(ev->window, it->second);
+          style_window(ev->window, it->second);
           if (options.on_mapped) options.on_mapped(it->second.kind->page);
         }
         break;
@@ -373,7 +435,12 @@ struct X11PageWatcher::State {
         return;
       }
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+        if (stopping) return;
+        apply_restyles();
+      }
     }
   }
 };
@@ -416,6 +483,14 @@ base::Result<std::unique_ptr<X11PageWatcher>, std::string> X11PageWatcher::start
 
 X11PageWatcher::X11PageWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11PageWatcher::~X11PageWatcher() = default;
+
+void X11PageWatcher::set_style(PageKind::Page page, WindowStyle style) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->restyled[page] = style;
+  }
+  state_->wake_up();
+}
 
 std::vector<std::uint32_t> X11PageWatcher::windows(PageKind::Page page) const {
   std::lock_guard lock(state_->mu);

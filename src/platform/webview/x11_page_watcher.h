@@ -87,6 +87,12 @@ class X11PageWatcher {
   // The windows of `page` found so far (any thread).
   std::vector<std::uint32_t> windows(PageKind::Page page) const;
 
+  // Gives the windows of `page`, those there now and those to come, another
+  // style (any thread; applied on the watcher's thread). A window state the
+  // new style lacks (above, off the task bar) is taken back from them; the
+  // other hints are only ever added.
+  void set_style(PageKind::Page page, WindowStyle style);
+
   struct State;
 
  private:

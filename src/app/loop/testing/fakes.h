@@ -56,6 +56,7 @@ class FakePageWindow final : public PageWindow {
   }
   void set_title(std::string_view title) override { log("title " + std::string(title)); }
   void focus() override { log("focus"); }
+  void set_floating(bool floating) override { log(floating ? "floating" : "ordinary"); }
 
   void set_visible(bool v) { visible_ = v; }
 

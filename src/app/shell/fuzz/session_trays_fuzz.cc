@@ -147,6 +147,7 @@ class CheckedTray final : public platform::tray::TrayIcon {
     walk(items);
     return fake.set_menu(std::move(items));
   }
+  bool shown() const override { return fake.shown(); }
   FakeTray fake;
 
  private:

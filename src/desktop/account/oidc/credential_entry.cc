@@ -20,23 +20,26 @@ base::Result<CredentialEntry, CredentialStoreError> open_credential_entry(platfo
   return CredentialEntry{std::move(*slot)};
 }
 
-base::Result<std::optional<std::string>, CredentialStoreError> read_stored_credential(const CredentialEntry& entry) {
-  auto bytes = entry.slot->read();
+base::Result<std::optional<std::string>, CredentialStoreError> read_stored_credential(
+    const CredentialEntry& entry, platform::CredentialCallStop* stop) {
+  auto bytes = entry.slot->read(stop);
   if (!bytes) return base::make_unexpected(CredentialStoreError{std::move(bytes.error())});
   if (!*bytes || !base::is_utf8(std::span<const std::uint8_t>(**bytes))) return std::optional<std::string>();
   return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
 }
 
 base::Result<void, CredentialStoreError> write_stored_credential(const CredentialEntry& entry,
-                                                                 std::string_view refresh_token) {
-  auto done = entry.slot->write(std::span(reinterpret_cast<const std::uint8_t*>(refresh_token.data()),
-                                          refresh_token.size()));
+                                                                 std::string_view refresh_token,
+                                                                 platform::CredentialCallStop* stop) {
+  auto done = entry.slot->write(
+      std::span(reinterpret_cast<const std::uint8_t*>(refresh_token.data()), refresh_token.size()), stop);
   if (!done) return base::make_unexpected(CredentialStoreError{std::move(done.error())});
   return {};
 }
 
-base::Result<void, CredentialStoreError> delete_stored_credential(const CredentialEntry& entry) {
-  auto done = entry.slot->remove();
+base::Result<void, CredentialStoreError> delete_stored_credential(const CredentialEntry& entry,
+                                                                  platform::CredentialCallStop* stop) {
+  auto done = entry.slot->remove(stop);
   if (!done) return base::make_unexpected(CredentialStoreError{std::move(done.error())});
   return {};
 }

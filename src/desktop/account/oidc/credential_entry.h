@@ -34,15 +34,21 @@ base::Result<CredentialEntry, CredentialStoreError> open_credential_entry(platfo
                                                                           std::string_view issuer,
                                                                           std::string_view client_id);
 
+// The calls below block; one that shows the person a keyring prompt waits
+// for the person until `stop` (when given) is requested.
+
 // The stored refresh token; nothing when none is stored or when the stored
 // bytes are not UTF-8 text.
-base::Result<std::optional<std::string>, CredentialStoreError> read_stored_credential(const CredentialEntry& entry);
+base::Result<std::optional<std::string>, CredentialStoreError> read_stored_credential(
+    const CredentialEntry& entry, platform::CredentialCallStop* stop = nullptr);
 
 // Stores the token's bytes, replacing what was there.
 base::Result<void, CredentialStoreError> write_stored_credential(const CredentialEntry& entry,
-                                                                 std::string_view refresh_token);
+                                                                 std::string_view refresh_token,
+                                                                 platform::CredentialCallStop* stop = nullptr);
 
 // Removes the stored token; a token that is not there counts as removed.
-base::Result<void, CredentialStoreError> delete_stored_credential(const CredentialEntry& entry);
+base::Result<void, CredentialStoreError> delete_stored_credential(const CredentialEntry& entry,
+                                                                  platform::CredentialCallStop* stop = nullptr);
 
 }  // namespace desktop_account

@@ -4,6 +4,7 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/oneshot.h"
 
 namespace desktop_account {
 namespace {
@@ -40,15 +41,42 @@ StoreChange next_store_change(Login& login, std::optional<std::string> refresh_t
   return StoreChange{++login.stored.issued, std::move(refresh_token)};
 }
 
+namespace {
+
+// Writes or removes the stored token on the blocking pool. The store waits
+// for the person while it shows a keyring prompt; a stopped caller (the
+// sign-in cancelled, the program quitting) stops that wait too, so that no
+// thread of the pool is held until the person answers.
+base::Task<base::Result<void, CredentialStoreError>> change_stored_token(CredentialEntry entry,
+                                                                        std::optional<std::string> token) {
+  using Outcome = base::Result<void, CredentialStoreError>;
+  auto stop = std::make_shared<platform::CredentialCallStop>();
+  auto [tx, rx] = base::reply_channel<Outcome>();
+  auto ex = co_await base::asio::this_coro::executor;
+  base::blocking_pool_of(ex).submit(
+      [entry = std::move(entry), token = std::move(token), stop, tx = std::move(tx)]() mutable {
+        tx.send(token ? write_stored_credential(entry, *token, stop.get())
+                      : delete_stored_credential(entry, stop.get()));
+      });
+  // Requested when this frame unwinds, stopped or not: after the call has
+  // ended it does nothing.
+  struct StopOnExit {
+    std::shared_ptr<platform::CredentialCallStop> stop;
+    ~StopOnExit() { stop->request(); }
+  } stop_on_exit{stop};
+  auto outcome = co_await rx.recv();
+  if (!outcome) co_return base::make_unexpected(CredentialStoreError{"the call was not run"});
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
 base::Task<base::Result<void, CredentialStoreError>> store_sign_in(Login& login, StoreChange change) {
   if (!login.credential) co_return base::Result<void, CredentialStoreError>{};
   auto guard = co_await login.stored.lock.lock();
   if (change.number <= login.stored.applied) co_return base::Result<void, CredentialStoreError>{};
   login.stored.applied = change.number;
-  co_return co_await base::spawn_blocking(
-      [entry = *login.credential, token = std::move(change.refresh_token)]() -> base::Result<void, CredentialStoreError> {
-        return token ? write_stored_credential(entry, *token) : delete_stored_credential(entry);
-      });
+  co_return co_await change_stored_token(*login.credential, std::move(change.refresh_token));
 }
 
 base::Task<void> keep_sign_in(Login& login, StoreChange change) {

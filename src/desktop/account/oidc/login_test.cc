@@ -223,21 +223,37 @@ TEST_F(LoginTest, ConcurrentCallersShareOneRefresh) {
 }
 
 // A keyring whose write waits for the user (a prompt), on the thread that
-// makes the call.
+// makes the call, until the user answers or the call is stopped.
 class PromptingSlot final : public platform::CredentialSlot {
  public:
-  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read() override {
+  base::Result<std::optional<std::vector<std::uint8_t>>, std::string> read(platform::CredentialCallStop*) override {
     return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'r', '1'});
   }
-  base::Result<void, std::string> write(std::span<const std::uint8_t> secret) override {
-    std::unique_lock lock(mu);
-    writing = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return answered; });
-    written.assign(secret.begin(), secret.end());
-    return {};
+  base::Result<void, std::string> write(std::span<const std::uint8_t> secret,
+                                        platform::CredentialCallStop* stop) override {
+    if (stop) {
+      stop->set_action([this] {
+        std::lock_guard lock(mu);
+        stopped = true;
+        cv.notify_all();
+      });
+    }
+    base::Result<void, std::string> out;
+    {
+      std::unique_lock lock(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return answered || stopped; });
+      if (stopped) {
+        out = base::make_unexpected(std::string("stopped"));
+      } else {
+        written.assign(secret.begin(), secret.end());
+      }
+    }
+    if (stop) stop->set_action({});
+    return out;
   }
-  base::Result<void, std::string> remove() override { return {}; }
+  base::Result<void, std::string> remove(platform::CredentialCallStop*) override { return {}; }
 
   void wait_until_writing() {
     std::unique_lock lock(mu);
@@ -253,6 +269,7 @@ class PromptingSlot final : public platform::CredentialSlot {
   std::condition_variable cv;
   bool writing = false;
   bool answered = false;
+  bool stopped = false;
   std::string written;
 };
 
@@ -274,6 +291,25 @@ TEST_F(LoginTest, AKeyringPromptHoldsUpNoOtherCaller) {
   auto first = rt.run(rotating.join(), TestRuntime::Time::frozen, 5s);
   EXPECT_EQ(first.value().value().value(), "a1");
   EXPECT_EQ(slot->written, "r2");
+}
+
+// The sign-in cancelled, or the program quitting, while the keyring asks:
+// the prompt ends with the caller and holds no thread.
+TEST_F(LoginTest, AStoppedCallerEndsTheKeyringPrompt) {
+  auto slot = std::make_shared<PromptingSlot>();
+  auto login = load_stored_sign_in(provider(), CredentialEntry{slot}, unused_account_client());
+  auto keeping = rt.spawn(keep_sign_in(*login, next_store_change(*login, "r2")));
+  rt.run_until_idle();
+  slot->wait_until_writing();
+  keeping.stop();
+  rt.run_until_idle();
+  {
+    std::unique_lock lock(slot->mu);
+    EXPECT_TRUE(slot->cv.wait_for(lock, 5s, [&] { return slot->stopped; }));
+  }
+  rt.run_until_idle();
+  EXPECT_TRUE(keeping.is_finished());
+  EXPECT_EQ(slot->written, "");
 }
 
 TEST_F(LoginTest, SignOutForgetsTheSignInEvenWhenTheStoreAndTheProviderFail) {

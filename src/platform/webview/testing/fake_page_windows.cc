@@ -50,6 +50,7 @@ class FakePageWindow final : public PageWindow {
     state_->title = std::string(title);
     state_->journal.push_back("title:" + state_->title);
   }
+  void set_floating(bool floating) override { state_->journal.push_back(floating ? "floating" : "ordinary"); }
 
  private:
   PageWindowId id_;

@@ -20,7 +20,7 @@ namespace platform::webview::testing {
 struct FakePageState {
   PageKind kind;
   std::vector<std::string> scripts;  // what reached the page, in order
-  std::vector<std::string> journal;  // "reveal", "hide", "title:<t>", "closed"
+  std::vector<std::string> journal;  // "reveal", "hide", "title:<t>", "floating", "ordinary", "closed"
   std::optional<AnchorRect> anchor;
   double content_height = 0;
   bool visible = false;
