@@ -1,7 +1,11 @@
 // The native peer connection's lanes against a bare data channel of the same
-// WebRTC stack in the same process, over loopback (run in a private network
-// namespace): throughput of one bulk lane, and the round trip of a 64-byte
-// message on an interactive lane while a bulk lane is kept full.
+// WebRTC stack, each end on a stack of its own as the client and the agent
+// are (run in a private network namespace): throughput of one bulk lane and
+// of the four bulk lanes at once, beside a direct TCP stream and `ssh -L` of
+// the same bytes, on loopback and on the emulated link (testing/link) at
+// 20 ms and 50 ms round trip, 0% and 1% loss each way; and, on loopback, the
+// round trip of a 64-byte message on an interactive lane while a bulk lane is
+// kept full.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,9 @@
 #include <vector>
 
 #include "base/notify.h"
+#include "bench/common/bench_size.h"
+#include "bench/common/stream_baselines.h"
+#include "testing/link/link.h"
 #include "base/race.h"
 #include "base/runtime.h"
 #include "bench/common/ratio_main.h"
@@ -27,24 +34,19 @@ using namespace std::chrono_literals;
 using namespace virtualdesktop::peer;
 using E = PeerConnectionEvent;
 using Clock = std::chrono::steady_clock;
+using norla::testing::link::Link;
+using norla::testing::link::LinkOptions;
+using norla::testing::link::Side;
+using virtualdesktop::peer::testing::BarePair;
+using virtualdesktop::peer::testing::BarePeer;
 
 constexpr std::size_t kMessage = kMaxLaneMessage;
-constexpr std::uint64_t kBlock = 1000 * kMessage;  // about 16 MB per iteration
+// About 16 MB per iteration (264 KB in the test build's check).
+const std::uint64_t kBlock = bench::bench_size(1000, 16) * kMessage;
+constexpr std::size_t kBulkLanes = kFirstMediaLane - kFirstBulkLane;
 constexpr std::size_t kPing = 64;
 constexpr std::size_t kBulk = kFirstBulkLane;
 constexpr std::size_t kInteractive = kFirstInteractiveLane;
-
-std::shared_ptr<NativeStack> shared_stack() {
-  static auto stack = [] {
-    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
-    if (!s) {
-      std::fprintf(stderr, "no WebRTC stack: %s\n", s.error().text.c_str());
-      std::abort();
-    }
-    return *s;
-  }();
-  return stack;
-}
 
 base::Runtime& runtime() {
   static base::Runtime rt(base::Runtime::Options{.workers = 3});
@@ -74,7 +76,7 @@ base::Task<void> own(base::Receiver<E> events, NativePeerConnection self,
       ++c->lanes_open;
       c->received.notify_one();
     } else if (auto* m = std::get_if<E::Message>(&e->kind)) {
-      if (m->lane == kBulk) {
+      if (m->lane >= kFirstBulkLane && m->lane < kFirstMediaLane) {
         c->bulk_bytes += m->bytes.size();
         c->received.notify_one();
       } else if (m->lane == kInteractive) {
@@ -86,7 +88,7 @@ base::Task<void> own(base::Receiver<E> events, NativePeerConnection self,
         }
       }
     } else if (std::holds_alternative<E::PathWake>(e->kind)) {
-      c->wake.notify_one();
+      c->wake.notify_all();
     }
   }
 }
@@ -108,38 +110,136 @@ base::Task<bool> wait_open(std::shared_ptr<Counters> a, std::shared_ptr<Counters
   co_return true;
 }
 
-// Built after the stack and the runtime, so gone before them at exit.
-OurPair& our_pair() {
-  static std::unique_ptr<OurPair> pair = [] {
-    NativePeerConnector connector(shared_stack());
-    auto o = connector.create(runtime().executor(), true, {});
-    auto a = connector.create(runtime().executor(), false, {});
-    if (!o || !a) std::abort();
-    auto p = std::make_unique<OurPair>(OurPair{o->connection, a->connection,
-                                               std::make_shared<Counters>(),
-                                               std::make_shared<Counters>(), {}});
-    p->owners.push_back(runtime().spawn(
-        own(std::move(o->events), o->connection, a->connection, p->sent_side, false)));
-    p->owners.push_back(runtime().spawn(
-        own(std::move(a->events), a->connection, o->connection, p->receiving_side, true)));
-    if (!*runtime().block_on(wait_open(p->sent_side, p->receiving_side))) std::abort();
-    return p;
-  }();
-  return *pair;
+// Where the two ends meet: loopback, or the emulated link.
+struct Setting {
+  const char* label;
+  std::optional<LinkOptions> link;
+};
+const Setting kSettings[] = {
+    {"loopback", std::nullopt},
+    {"20 ms, 0%", LinkOptions{.rtt = 20ms}},
+    {"50 ms, 0%", LinkOptions{.rtt = 50ms}},
+    {"50 ms, 1%", LinkOptions{.rtt = 50ms, .loss_percent = 1}},
+};
+constexpr std::uint16_t kSshLocalPort = 2200;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::abort();
+}
+
+// Both ends of one setting, and the baselines on the same path. Members go
+// in reverse: connections before stacks, stacks before the link.
+struct World {
+  explicit World(const Setting& setting) {
+    if (setting.link) {
+      auto made = Link::start(*setting.link);
+      if (!made) fail("no emulated link: " + made.error());
+      link = std::move(*made);
+    }
+    {
+      auto inside = enter(Side::agent);
+      agent_stack = start_stack();
+      sink = std::make_unique<bench::TcpSink>();
+    }
+    auto inside = enter(Side::client);
+    client_stack = start_stack();
+    NativePeerConnector offering(client_stack), answering(agent_stack);
+    auto o = offering.create(runtime().executor(), true, {});
+    auto a = answering.create(runtime().executor(), false, {});
+    if (!o || !a) fail("no peer connection");
+    ours = std::make_unique<OurPair>(
+        OurPair{o->connection, a->connection, std::make_shared<Counters>(), std::make_shared<Counters>(), {}});
+    ours->owners.push_back(
+        runtime().spawn(own(std::move(o->events), o->connection, a->connection, ours->sent_side, false)));
+    ours->owners.push_back(
+        runtime().spawn(own(std::move(a->events), a->connection, o->connection, ours->receiving_side, true)));
+    if (!*runtime().block_on(wait_open(ours->sent_side, ours->receiving_side))) fail("the lanes did not open");
+
+    // In the lanes' order: when the association has room again, the stack
+    // offers it to the channels in the order they were made.
+    std::vector<BarePeer::ChannelSpec> channels(2);
+    channels[0].label = "interactive.0";
+    channels[1].label = "bulk.0";
+    for (auto& c : channels) c.protocol = std::string(kLaneProtocol);
+    bare = virtualdesktop::peer::testing::connect_bare_pair(*client_stack, *agent_stack, channels, 30s);
+    if (!bare) fail("no bare pair");
+    bare->answerer->count_only("bulk.0");
+    bare->answerer->echo("interactive.0");
+
+    const std::string agent_address = link ? std::string(Link::address(Side::agent)) : "127.0.0.1";
+    direct = std::make_unique<bench::TcpStream>(agent_address, sink->port());
+    std::vector<std::string> none;
+    ssh = std::make_unique<bench::SshForward>(link ? link->command_in(Side::agent, {}) : none,
+                                              link ? link->command_in(Side::client, {}) : none, agent_address,
+                                              kSshLocalPort, sink->port());
+    if (ssh->error().empty()) forwarded = std::make_unique<bench::TcpStream>("127.0.0.1", kSshLocalPort);
+  }
+
+  ~World() {
+    if (ours) {
+      ours->offerer.close();
+      ours->answerer.close();
+    }
+  }
+
+  static std::shared_ptr<NativeStack> start_stack() {
+    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
+    if (!s) fail("no WebRTC stack: " + s.error().text);
+    return *s;
+  }
+
+  // On loopback both ends share the benchmark's namespace.
+  std::optional<Link::Inside> enter(Side side) const {
+    std::optional<Link::Inside> inside;
+    if (link) inside.emplace(link->enter(side));
+    return inside;
+  }
+
+  std::unique_ptr<Link> link;
+  std::shared_ptr<NativeStack> agent_stack, client_stack;
+  std::unique_ptr<bench::TcpSink> sink;
+  std::unique_ptr<OurPair> ours;
+  std::optional<BarePair> bare;
+  std::unique_ptr<bench::TcpStream> direct;
+  std::unique_ptr<bench::SshForward> ssh;
+  std::unique_ptr<bench::TcpStream> forwarded;
+};
+
+// One setting at a time: the benchmarks of a setting run one after another.
+std::unique_ptr<World>& current_world() {
+  static std::unique_ptr<World> current;
+  return current;
+}
+
+World& world(std::size_t setting) {
+  runtime();  // made first, so gone only after the world
+  static std::size_t current_setting = ~std::size_t{0};
+  auto& current = current_world();
+  if (current_setting != setting) {
+    current.reset();
+    current = std::make_unique<World>(kSettings[setting]);
+    current_setting = setting;
+    // Registered after the stack set up OpenSSL, so run before OpenSSL's
+    // own clean-up at exit: the peer connections close while it still works.
+    static const bool registered = (std::atexit([] { current_world().reset(); }), true);
+    (void)registered;
+  }
+  return *current;
 }
 
 base::Bytes filled(std::size_t n) {
   return base::Bytes::from_vector(std::vector<std::uint8_t>(n, 0x5a));
 }
 
-// Sends `total` bytes on the bulk lane, waiting for room when a send is
-// dropped, as the transport's lane task does.
-base::Task<void> send_bulk(NativePeerConnection c, std::shared_ptr<Counters> side,
+// Sends `total` bytes on `lane`, waiting for room when a send is dropped, as
+// the transport's lane task does.
+base::Task<void> send_bulk(NativePeerConnection c, std::shared_ptr<Counters> side, std::size_t lane,
                            std::uint64_t total, const std::atomic<bool>* stop) {
   auto message = filled(kMessage);
   std::uint64_t sent = 0;
   while (sent < total && !(stop && *stop)) {
-    auto r = c.send(kBulk, message);
+    auto r = c.send(lane, message);
     if (!r) co_return;
     if (*r) {
       sent += kMessage;
@@ -149,54 +249,77 @@ base::Task<void> send_bulk(NativePeerConnection c, std::shared_ptr<Counters> sid
   }
 }
 
-base::Task<void> transfer(OurPair& p, std::uint64_t total) {
+// `total` bytes spread over `lanes` bulk lanes at once.
+base::Task<void> transfer(OurPair& p, std::uint64_t total, std::size_t lanes) {
   std::uint64_t target = p.receiving_side->bulk_bytes + total;
-  co_await send_bulk(p.offerer, p.sent_side, total, nullptr);
+  std::vector<base::JoinHandle<void>> senders;
+  for (std::size_t i = 0; i < lanes; ++i) {
+    senders.push_back(
+        runtime().spawn(send_bulk(p.offerer, p.sent_side, kFirstBulkLane + i, total / lanes, nullptr)));
+  }
+  for (auto& s : senders) co_await s.join();
   while (p.receiving_side->bulk_bytes < target) {
     co_await base::timeout(100ms, p.receiving_side->received.notified());
   }
 }
 
-void BM_LaneThroughput(benchmark::State& state) {
-  auto& p = our_pair();
-  for (auto _ : state) runtime().block_on(transfer(p, kBlock));
+std::size_t setting_of(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+void finish(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.SetLabel(kSettings[setting_of(state)].label);
 }
-BENCHMARK(BM_LaneThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-using virtualdesktop::peer::testing::BarePair;
-using virtualdesktop::peer::testing::BarePeer;
+void BM_LaneThroughput(benchmark::State& state) {
+  auto& p = *world(setting_of(state)).ours;
+  for (auto _ : state) runtime().block_on(transfer(p, kBlock, 1));
+  finish(state);
+}
 
-// Built after the stack, so gone before it at exit.
-BarePair* bare_pair() {
-  static std::optional<BarePair> pair = [] {
-    // In the lanes' order: when the association has room again, the stack
-    // offers it to the channels in the order they were made.
-    std::vector<BarePeer::ChannelSpec> channels(2);
-    channels[0].label = "interactive.0";
-    channels[1].label = "bulk.0";
-    for (auto& c : channels) c.protocol = std::string(kLaneProtocol);
-    auto made = virtualdesktop::peer::testing::connect_bare_pair(*shared_stack(), channels, 30s);
-    if (!made) std::abort();
-    made->answerer->count_only("bulk.0");
-    made->answerer->echo("interactive.0");
-    return made;
-  }();
-  return &*pair;
+void BM_FourLaneThroughput(benchmark::State& state) {
+  auto& p = *world(setting_of(state)).ours;
+  for (auto _ : state) runtime().block_on(transfer(p, kBlock, kBulkLanes));
+  finish(state);
 }
 
 void BM_BareChannelThroughput(benchmark::State& state) {
-  auto* p = bare_pair();
+  auto* p = &*world(setting_of(state)).bare;
   for (auto _ : state) {
     p->offerer->pump("bulk.0", kMessage, kBlock);
-    if (!p->answerer->wait_received_bytes("bulk.0", kBlock, 60s)) {
+    if (!p->answerer->wait_received_bytes("bulk.0", kBlock, 120s)) {
       state.SkipWithError("the bare channel stalled");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  finish(state);
 }
-BENCHMARK(BM_BareChannelThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void stream_into_sink(benchmark::State& state, World& w, bench::TcpStream* stream) {
+  if (!stream || !stream->connected()) {
+    state.SkipWithError(w.ssh && !w.ssh->error().empty() ? w.ssh->error().c_str() : "no TCP connection");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    const auto target = w.sink->received() + kBlock;
+    if (!stream->write(kBlock) || !w.sink->wait_received(target, 120s)) {
+      state.SkipWithError("the TCP stream stalled");
+      break;
+    }
+  }
+  finish(state);
+}
+
+void BM_DirectTcpThroughput(benchmark::State& state) {
+  auto& w = world(setting_of(state));
+  stream_into_sink(state, w, w.direct.get());
+}
+
+void BM_SshForwardThroughput(benchmark::State& state) {
+  auto& w = world(setting_of(state));
+  stream_into_sink(state, w, w.forwarded.get());
+}
 
 void report_round_trips(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -217,9 +340,9 @@ base::Task<double> round_trip(OurPair& p, const base::Bytes& ping) {
 }
 
 void BM_InteractiveRoundTripUnderBulkLoad(benchmark::State& state) {
-  auto& p = our_pair();
+  auto& p = *world(0).ours;
   std::atomic<bool> stop{false};
-  auto load = runtime().spawn(send_bulk(p.offerer, p.sent_side, ~0ull, &stop));
+  auto load = runtime().spawn(send_bulk(p.offerer, p.sent_side, kBulk, ~0ull, &stop));
   auto ping = filled(kPing);
   std::vector<double> us;
   for (auto _ : state) us.push_back(*runtime().block_on(round_trip(p, ping)));
@@ -227,10 +350,9 @@ void BM_InteractiveRoundTripUnderBulkLoad(benchmark::State& state) {
   (void)runtime().block_on(load.join());
   report_round_trips(state, us);
 }
-BENCHMARK(BM_InteractiveRoundTripUnderBulkLoad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareRoundTripUnderBulkLoad(benchmark::State& state) {
-  auto* p = bare_pair();
+  auto* p = &*world(0).bare;
   p->offerer->pump("bulk.0", kMessage, ~0ull);
   std::vector<std::uint8_t> ping(kPing, 0x5a);
   std::vector<double> us;
@@ -246,10 +368,41 @@ void BM_BareRoundTripUnderBulkLoad(benchmark::State& state) {
   p->offerer->pump("bulk.0", kMessage, 0);
   report_round_trips(state, us);
 }
-BENCHMARK(BM_BareRoundTripUnderBulkLoad)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Registered setting by setting, so that each link is built once. The test
+// build's check runs loopback and the 20 ms link once each.
+const bool kRegistered = [] {
+  const bool full = std::getenv("NORLA_BENCH_FULL") != nullptr;
+  for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+    if (!full && i > 1) continue;
+    const auto arg = static_cast<std::int64_t>(i);
+    for (auto [name, fn] : {std::pair{"BM_LaneThroughput", &BM_LaneThroughput},
+                            std::pair{"BM_FourLaneThroughput", &BM_FourLaneThroughput},
+                            std::pair{"BM_BareChannelThroughput", &BM_BareChannelThroughput},
+                            std::pair{"BM_DirectTcpThroughput", &BM_DirectTcpThroughput},
+                            std::pair{"BM_SshForwardThroughput", &BM_SshForwardThroughput}}) {
+      auto* b = benchmark::RegisterBenchmark(name, fn)->ArgName("link")->Arg(arg)->Unit(benchmark::kMillisecond);
+      b->UseRealTime();
+      if (full) b->MinTime(3);
+    }
+    if (i == 0) {
+      benchmark::RegisterBenchmark("BM_InteractiveRoundTripUnderBulkLoad", BM_InteractiveRoundTripUnderBulkLoad)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("BM_BareRoundTripUnderBulkLoad", BM_BareRoundTripUnderBulkLoad)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 
 NORLA_BENCH_RATIO("BM_LaneThroughput", "BM_BareChannelThroughput");
+NORLA_BENCH_RATIO("BM_LaneThroughput", "BM_DirectTcpThroughput");
+NORLA_BENCH_RATIO("BM_LaneThroughput", "BM_SshForwardThroughput");
+NORLA_BENCH_RATIO("BM_FourLaneThroughput", "BM_LaneThroughput");
+NORLA_BENCH_RATIO("BM_FourLaneThroughput", "BM_SshForwardThroughput");
 NORLA_BENCH_RATIO("BM_InteractiveRoundTripUnderBulkLoad", "BM_BareRoundTripUnderBulkLoad");
 NORLA_BENCH_MAIN();

@@ -167,6 +167,7 @@ Link::Inside::Inside(int side_fd) {
 }
 
 Link::Inside::~Inside() {
+  if (previous_ < 0) return;
   if (::setns(previous_, CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "norla-link: cannot leave the side's namespace: %s\n", std::strerror(errno));
     std::abort();

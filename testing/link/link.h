@@ -51,12 +51,16 @@ class Link {
 
   // While it lives, the calling thread is in the side's namespace: the
   // sockets it opens and the threads it starts (a WebRTC stack's, a
-  // runtime's) belong to that side. Made and ended on the same thread.
+  // runtime's) belong to that side. Made and ended on the same thread. The
+  // link ends every process still on a side when it goes: let it go from
+  // outside such a scope.
   class Inside {
    public:
     ~Inside();
+    Inside(Inside&& other) noexcept : previous_(other.previous_) { other.previous_ = -1; }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
+    Inside& operator=(Inside&&) = delete;
 
    private:
     friend class Link;

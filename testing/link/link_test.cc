@@ -148,6 +148,17 @@ TEST(Link, LossAndPartitionSwitchWhileItRuns) {
   EXPECT_NE(bad.error().find("at most 100 percent"), std::string::npos) << bad.error();
 }
 
+// Whether the process runs in the agent side's namespace (its program in
+// place of the link's command).
+bool in_agent_namespace(const Link& link, pid_t pid) {
+  std::ifstream in(link.dir() + "/link/agent.pid");
+  pid_t agent = -1;
+  in >> agent;
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec);
+  return !ec && ours == std::filesystem::read_symlink("/proc/" + std::to_string(agent) + "/ns/net", ec);
+}
+
 TEST(Link, EachSideHasItsOwnLoopbackAndProgramsRunOnTheirSide) {
   auto link = Link::start({});
   ASSERT_TRUE(link) << link.error();
@@ -168,6 +179,24 @@ TEST(Link, EachSideHasItsOwnLoopbackAndProgramsRunOnTheirSide) {
   EXPECT_TRUE(connects(Side::client, std::string(Link::address(Side::agent))));
   EXPECT_TRUE(connects(Side::agent, "127.0.0.1"));
   EXPECT_FALSE(connects(Side::client, "127.0.0.1"));
+
+  // A program left running on a side goes with the link.
+  auto argv = (*link)->command_in(Side::agent, {"sleep", "300"});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t left = ::fork();
+  if (left == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (!in_agent_namespace(**link, left) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(in_agent_namespace(**link, left));
+  link->reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(left, &status, 0), left);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(Link, RefusesAJitterBeyondHalfTheRoundTrip) {

@@ -7,10 +7,14 @@
 #include <srtp2/srtp.h>
 
 #include "api/task_queue/default_task_queue_factory.h"
+#include "media/sctp/dcsctp_transport.h"
+#include "net/dcsctp/public/dcsctp_socket_factory.h"
+#include "system_wrappers/include/clock.h"
 #include "base/log.h"
 #include "pc/srtp_session.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
+#include "virtualdesktop/peer/lanes.h"
 #include "virtualdesktop/shared_port/udp_buffers.h"
 #include "virtualdesktop/peer/native_stack_core.h"
 
@@ -19,6 +23,10 @@ namespace virtualdesktop::peer {
 namespace {
 
 constexpr std::string_view kTarget = "virtualdesktop_transport::native";
+
+// The SCTP receive window each association announces (see SessionSctpSockets).
+constexpr std::size_t kSctpReceiveWindowBytes = 1024 * 1024;
+static_assert(kSctpReceiveWindowBytes >= 16 * kMaxLaneMessage);
 
 // The stack's own warnings and errors, at debug level in our log; nothing
 // goes to the standard error stream.
@@ -52,6 +60,39 @@ void set_up_process_once() {
     if (srtp_init() == srtp_err_status_ok) cricket::ProhibitLibsrtpInitialization();
   });
 }
+
+// The SCTP association of every peer connection, as the stack makes it but
+// with our receive window. The stack is built with its debug checks on, and
+// one of them walks every chunk in flight on each acknowledgement: with the
+// stock 5 MiB window and socket buffers that drop nothing, a loopback sender
+// keeps 1,400 chunks in flight and its network thread spends three fifths of
+// its time in that walk (5 MB/s). A 1 MiB window keeps the walk short and
+// still covers about 20 MB/s at a 50 ms round trip; it is far above the
+// largest message we take (`kMaxLaneMessage`).
+class SessionSctpSockets final : public dcsctp::DcSctpSocketFactory {
+ public:
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> observer,
+                                                        const dcsctp::DcSctpOptions& options) override {
+    dcsctp::DcSctpOptions ours = options;
+    ours.max_receiver_window_buffer_size = kSctpReceiveWindowBytes;
+    return dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(observer), ours);
+  }
+};
+
+class SessionSctpTransports final : public webrtc::SctpTransportFactoryInterface {
+ public:
+  explicit SessionSctpTransports(rtc::Thread* network) : network_(network) {}
+  std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(
+      rtc::PacketTransportInternal* transport) override {
+    return std::make_unique<webrtc::DcSctpTransport>(network_, transport, webrtc::Clock::GetRealTimeClock(),
+                                                     std::make_unique<SessionSctpSockets>());
+  }
+
+ private:
+  rtc::Thread* network_;
+};
 
 }  // namespace
 
@@ -111,6 +152,7 @@ bool NativeStack::Core::start() {
   deps.worker_thread = worker_.get();
   deps.signaling_thread = signaling_;
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.sctp_factory = std::make_unique<SessionSctpTransports>(network_.get());
   factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!factory_) return false;
 
