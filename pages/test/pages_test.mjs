@@ -560,6 +560,32 @@ async function islandTests() {
     assert.equal(await page.locator('.island-request').count(), 0);
   });
 
+  await step('island: many transfers scroll within a bounded island', async () => {
+    const many = Array.from({ length: 9 }, (_, i) => ({
+      id: 'm' + i, machine: 'build-server', machine_id: M1, generation: '7', direction: 'download',
+      phase: 'transferring', total_bytes: 1000, transferred_bytes: 100 * i, total_files: 1, completed_files: 0,
+    }));
+    const sizes = async () => (await posted(page)).filter((m) => m.type === 'size').map((m) => m.height);
+    await clearPosted(page);
+    await call(page, 'show', { request: { ...request, id: 'r5', created: Date.now(), expires: Date.now() + 60000 },
+      more: 0, transfers: many });
+    await page.locator('.transfer-task').nth(8).waitFor({ state: 'attached' });
+    await page.waitForTimeout(100);
+    const reported = await sizes();
+    assert.ok(reported.length > 0 && Math.max(...reported) <= 420, 'the island grew to ' + reported);
+    const list = page.locator('.island-transfers');
+    assert.ok(await list.evaluate((e) => e.scrollHeight > e.clientHeight), 'the transfers do not scroll');
+    const reachable = await list.evaluate((e) => {
+      const last = e.querySelectorAll('.transfer-task')[8];
+      e.scrollTop = e.scrollHeight;
+      const a = e.getBoundingClientRect();
+      const b = last.getBoundingClientRect();
+      return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+    });
+    assert.ok(reachable, 'the last transfer cannot be scrolled to');
+    await shot(page, 'island-many-transfers');
+  });
+
   await step('island: shared helpers', async () => {
     const texts = await page.evaluate(() => [0, -5, NaN, undefined, 1536, 1023].map(transferBytes));
     assert.deepEqual(texts, ['0 B', '0 B', '0 B', '0 B', '1.5 KiB', '1,023 B']);
