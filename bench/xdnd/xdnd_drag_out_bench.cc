@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "bench/common/bench_size.h"
 #include "bench/common/heap_peak.h"
+#include "bench/common/pointer_button.h"
 #include "bench/common/ratio_main.h"
 #include "bench/common/xcb_incr.h"
 #include "desktop/seamless/drag_source/x11_drag_source.h"
@@ -51,7 +52,7 @@ struct Quiet final : platform::xdnd::DragListener {
   void native_drop(std::uint32_t) override {}
   void own_window(std::optional<std::uint32_t>, platform::xdnd::RootPoint) override {}
   void own_drop(std::uint32_t) override {}
-  void ended(platform::xdnd::DragEnd) override {}
+  void ended(platform::xdnd::DragEnd, bool) override {}
 };
 
 void BM_DragOutIncr(benchmark::State& state) {
@@ -66,9 +67,12 @@ void BM_DragOutIncr(benchmark::State& state) {
   Quiet listener;
   std::shared_ptr<platform::xdnd::X11DragSide> side;
   std::promise<bool> grabbed;
+  const bench::HeldButton button;
   (*thread)->run_and_wait([&] {
     side = std::make_shared<platform::xdnd::X11DragSide>(**thread);
-    side->start({kType}, std::nullopt, press, listener, drag_data, [&](bool ok) { grabbed.set_value(ok); });
+    side->start({kType}, std::nullopt, press, listener, drag_data, [&](platform::xdnd::GrabOutcome o) {
+      grabbed.set_value(o == platform::xdnd::GrabOutcome::taken);
+    });
   });
   if (!grabbed.get_future().get()) return state.SkipWithError("the pointer was not taken");
   const bench::HeapPeak heap;

@@ -87,6 +87,11 @@ std::vector<dtv1::DragFinish> DragAgent::finishes() const {
   return finishes_;
 }
 
+std::vector<dtv1::DragCancel> DragAgent::cancels() const {
+  std::lock_guard lock(mu_);
+  return cancels_;
+}
+
 base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel channel) {
   auto sender = channel.sender();
   for (;;) {
@@ -167,8 +172,12 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
       std::lock_guard lock(self->mu_);
       self->finishes_.push_back(*finish);
       continue;
+    } else if (const auto* cancel = m.cancel()) {
+      std::lock_guard lock(self->mu_);
+      self->cancels_.push_back(*cancel);
+      continue;
     } else {
-      continue;  // leave, cancel, status, start response, source cancel
+      continue;  // leave, status, start response, source cancel
     }
     if (!co_await transport::send_message(sender, answer)) break;
   }

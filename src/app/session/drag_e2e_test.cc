@@ -189,6 +189,15 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
     }
     return std::nullopt;
   };
+  // The participant's cancels of the machine's own drags (a local drag that
+  // leaves a session window is cancelled too).
+  auto machine_cancels = [&] {
+    std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragCancel> out;
+    for (const auto& c : drags->cancels()) {
+      if (c.drag_id.rfind("machine-drag-", 0) == 0) out.push_back(c);
+    }
+    return out;
+  };
   auto received_files_shown = [&] {
     for (auto w : server.stacking()) {
       if (server.viewable(w) && server.utf8_property(w, "_NET_WM_NAME").find("Received files") != std::string::npos) {
@@ -249,7 +258,8 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
                       phase = Phase::escape;
                       return false;
                     case Phase::escape:
-                      return pointer.wait_for(0s) == std::future_status::ready && drags->finishes().size() >= 2;
+                      return pointer.wait_for(0s) == std::future_status::ready && !drags->finishes().empty() &&
+                             !machine_cancels().empty();
                   }
                   return false;
                 }};
@@ -278,12 +288,13 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   ASSERT_EQ(::stat(mount.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   const auto seen = machine_files->seen();
-  // The drag given up with Escape: the machine hears it was not taken.
+  // The drag given up with Escape: the machine hears it is over.
   const auto finishes = drags->finishes();
-  ASSERT_EQ(finishes.size(), 2u);
+  ASSERT_EQ(finishes.size(), 1u);
   EXPECT_TRUE(finishes[0].accepted);
-  EXPECT_FALSE(finishes[1].accepted);
-  EXPECT_NE(finishes[1].drag_id, finishes[0].drag_id);
+  const auto cancels = machine_cancels();
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_NE(cancels[0].drag_id, finishes[0].drag_id);
   ASSERT_EQ(seen.results.size(), 1u);
   EXPECT_FALSE(seen.results[0].error);
   EXPECT_EQ(seen.results[0].file_ids, std::vector<std::string>{"f1"});

@@ -45,6 +45,13 @@ inline constexpr std::size_t kPieceBytes = 64 * 1024;
 // Transfers of our selection served at once.
 inline constexpr std::size_t kMaxTransfers = 16;
 
+// How a started drag took the pointer.
+enum class GrabOutcome : std::uint8_t {
+  taken,      // the pointer is the drag's and its button is down
+  not_taken,  // another grab held it past kGrabHandOffLimit
+  released,   // the button was up by the time the pointer was the drag's
+};
+
 class X11DragSide final : public x11data::EventHandler, public std::enable_shared_from_this<X11DragSide> {
  public:
   explicit X11DragSide(x11data::DataThread& thread);
@@ -53,15 +60,16 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   // Data thread. Session windows of ours are handed the drag directly.
   void set_own_windows(std::unordered_set<xcb_window_t> windows) { own_ = std::move(windows); }
   // Data thread. Grabs the pointer (see above) and starts the drag;
-  // `started` tells whether the grab was taken in time (without it the
-  // listener hears `ended` at once). `targets` are X targets (at most 64).
+  // `started` tells how the grab went; unless it was taken the drag is over
+  // and the listener hears nothing. `targets` are X targets (at most 64).
   // With `direct_save_name` the drag also offers XdndDirectSave0 under that
   // suggested name. `press_time` is the server time of the press that
   // started the drag, for the selection's ownership (0: unknown, the first
-  // grabbed event's time is taken).
-  void start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
+  // grabbed event's time is taken). False, and nothing starts, when no
+  // target could be named on the server.
+  bool start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
              std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
-             std::function<void(bool grabbed)> started);
+             std::function<void(GrabOutcome)> started);
   void settle_own_drop(bool accepted);
   // Data thread. Ends the running drag from our side: the pointer is let
   // go and the target hears XdndLeave.
@@ -75,10 +83,11 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   std::size_t transfers() const { return transfers_.size(); }
 
   xcb_window_t window() const { return window_; }
-  bool on_event(const xcb_generic_event_t& event) override;
+  void on_event(const xcb_generic_event_t& event) override;
 
  private:
-  void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started);
+  void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(GrabOutcome)> started);
+  bool button_down();
   std::optional<DragTarget> target_at(RootPoint at);
   void own_selection(std::uint32_t time);
   void follow_image(RootPoint at);
@@ -116,7 +125,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   void restart_timer(std::uint64_t id, Transfer& t);
   void give_up(std::uint64_t id);
   void end_transfer(Transfers::iterator it);
-  bool on_requestor_deleted(xcb_window_t window, xcb_atom_t property);
+  void on_requestor_deleted(xcb_window_t window, xcb_atom_t property);
 
   x11data::DataThread& thread_;
   xcb_connection_t* c_;

@@ -243,11 +243,11 @@ void X11DropSide::finish_read(DropRead result) {
   if (!reading_) start_next_read();
 }
 
-bool X11DropSide::on_event(const xcb_generic_event_t& event) {
+void X11DropSide::on_event(const xcb_generic_event_t& event) {
   auto type = event.response_type & 0x7F;
   if (type == XCB_CLIENT_MESSAGE) {
     const auto& e = reinterpret_cast<const xcb_client_message_event_t&>(event);
-    if (e.format != 32 || !handlers_.count(e.window)) return false;
+    if (e.format != 32 || !handlers_.count(e.window)) return;
     ClientMessage m{e.window, e.type, {}};
     for (int i = 0; i < 5; ++i) m.data[i] = e.data.data32[i];
     if (m.type == atoms_.enter && m.data[0] != XCB_NONE) {
@@ -256,19 +256,20 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
       xcb_change_window_attributes(c_, m.data[0], XCB_CW_EVENT_MASK, &mask);
       xcb_flush(c_);
     }
-    return engine_->on_message(m);
+    engine_->on_message(m);
+    return;
   }
   if (type == XCB_DESTROY_NOTIFY) {
     const auto& e = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
     engine_->source_gone(e.window);
-    return false;
+    return;
   }
   if (type == XCB_SELECTION_NOTIFY) {
     const auto& e = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
-    if (e.requestor != window_ || e.selection != atoms_.selection || !reading_) return false;
+    if (e.requestor != window_ || e.selection != atoms_.selection || !reading_) return;
     if (e.property == XCB_NONE) {
       finish_read(base::make_unexpected(std::string("the drag's source refused the format")));
-      return true;
+      return;
     }
     auto cookie = xcb_get_property(c_, true, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                    kMaxDropReadBytes / 4 + 1);
@@ -289,15 +290,14 @@ bool X11DropSide::on_event(const xcb_generic_event_t& event) {
       auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.p));
       finish_read(std::vector<std::uint8_t>(v, v + xcb_get_property_value_length(r.p)));
     }
-    return true;
+    return;
   }
   if (type == XCB_PROPERTY_NOTIFY) {
+    // Only a new chunk is ours: our deletion of the last one is what a
+    // source serving us (our own drag side among them) waits for.
     const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-    if (e.window != window_) return false;
-    if (incr_ && e.atom == property_ && e.state == XCB_PROPERTY_NEW_VALUE) take_chunk();
-    return true;
+    if (e.window == window_ && incr_ && e.atom == property_ && e.state == XCB_PROPERTY_NEW_VALUE) take_chunk();
   }
-  return false;
 }
 
 }  // namespace platform::xdnd

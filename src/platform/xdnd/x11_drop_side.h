@@ -57,7 +57,7 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
 
   const Atoms& atoms() const { return atoms_; }
 
-  bool on_event(const xcb_generic_event_t& event) override;
+  void on_event(const xcb_generic_event_t& event) override;
 
  private:
   struct Read {

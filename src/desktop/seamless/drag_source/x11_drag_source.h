@@ -83,6 +83,8 @@ class X11DragSource {
     std::int32_t image_offset = 16;
     // The session the drag comes from (see SessionWindow::session).
     std::uint64_t session = 0;
+    // The session window it was pressed in.
+    std::uint64_t window_id = 0;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
@@ -92,10 +94,16 @@ class X11DragSource {
   // those of its own session.
   void set_session_windows(std::unordered_map<xcb_window_t, SessionWindow> windows);
   // Any thread, after the window thread released SDL's implicit grab.
-  // `started` runs on the data thread with whether the pointer was taken.
+  // `started` runs on the data thread with whether the drag runs; one that
+  // does not (no format a program here takes, the pointer not had, the
+  // button let go first) ends as a drag without a drop.
   void start(Drag drag, std::function<void(bool)> started);
   // Any thread: ends the running drag from our side.
   void abort();
+  // Any thread: the session's drag icon window that came after the drag
+  // started follows the pointer from now on, `offset` pixels right of and
+  // below it; a drag that no longer runs leaves it be.
+  void set_image(xcb_window_t window, std::int32_t offset);
 
  private:
   OwnWindow locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale);

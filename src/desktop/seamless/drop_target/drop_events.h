@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,7 +43,12 @@ struct Enter { dtv1::DragEnter message; };
 struct Position { dtv1::DragPosition message; };
 struct Leave { dtv1::DragLeave message; };
 struct Drop { dtv1::DragDrop message; };
-struct Forget { std::string drag_id; };
+// The drag ended here without a drop; for a drop the session did not take,
+// why.
+struct Forget {
+  std::string drag_id;
+  std::optional<data::Status> error = std::nullopt;
+};
 }  // namespace drop_event
 
 using DropEvent = std::variant<drop_event::Declare, drop_event::Enter, drop_event::Position, drop_event::Leave,

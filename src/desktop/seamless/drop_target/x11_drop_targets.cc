@@ -1,7 +1,5 @@
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -75,12 +73,23 @@ base::Task<base::Result<std::vector<std::string>, data::Status>> DirectSaveFiles
   auto saved = co_await rx.recv();
   if (!saved) co_return failed("the drop ended");
   if (!*saved) co_return failed(saved->error());
-  auto regular = co_await base::spawn_blocking([path = **saved] {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // What the source saved: the file or folder at the name we gave, or, as
+  // archive managers save several members, everything it put beside it.
+  auto entries = co_await base::spawn_blocking([folder = *folder, named = **saved] {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      auto kind = it->symlink_status(ec).type();
+      if (ec) break;
+      if (kind == fs::file_type::regular || kind == fs::file_type::directory) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    if (auto it = std::find(out.begin(), out.end(), named); it != out.end()) std::rotate(out.begin(), it, it + 1);
+    return out;
   });
-  if (!regular) co_return failed("the drag's source did not save the file");
-  co_return std::vector<std::string>{**saved};
+  if (entries.empty()) co_return failed("the drag's source did not save the file");
+  co_return entries;
 }
 
 X11DropTargets::X11DropTargets(platform::x11data::DataThread& thread, base::Executor runtime)

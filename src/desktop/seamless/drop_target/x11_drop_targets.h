@@ -31,12 +31,11 @@ class XdndDropSource final : public data::DataSource {
   std::atomic<std::uint32_t> time_{XCB_CURRENT_TIME};
 };
 
-// The file of a source that offers XdndDirectSave0 (an archive manager):
-// at the drop the source saves it into a fresh 0700 folder of ours, and
-// that file is what the drop carries.
-// The file an XdndDirectSave0 source saves at the drop, in a private folder
-// of its own. The folder goes with the last holder, on `runtime`'s blocking
-// pool: by then the file's offer has opened what it serves.
+// The files of a source that offers XdndDirectSave0 (an archive manager):
+// at the drop the source saves into a fresh 0700 folder of ours, and what it
+// saved there, files and folders, is what the drop carries. The folder goes
+// with the last holder, on `runtime`'s blocking pool: by then the files'
+// offer has opened what it serves.
 class DirectSaveFiles final : public DroppedFileSource {
  public:
   DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source, base::Executor runtime);

@@ -146,8 +146,9 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
-// An archive manager's drag: the session gets the file the source saved
-// into a private folder of ours at the drop.
+// An archive manager's drag: the session gets what the source saved into a
+// private folder of ours at the drop: the file or folder at the name we
+// gave, or each member it extracted beside it.
 TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
   auto thread = platform::x11data::DataThread::start();
   ASSERT_TRUE(thread) << thread.error();
@@ -167,6 +168,9 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   const std::string content = "inside the archive: 0123456789";
   std::ofstream(dir + "/member") << content;
+  std::ofstream(dir + "/second") << "2";
+  std::filesystem::create_directories(dir + "/folder/inner");
+  std::ofstream(dir + "/folder/inner/deep.txt") << "deep";
 
   FakeSession session(runtime);
   X11DropTargets targets(**thread, runtime.executor());
@@ -174,37 +178,66 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
               X11DropTargets::Window{.window_id = 43,
                                      .events = [&](DropEvent e) { session.on(std::move(e)); },
                                      .resize_counter = [] { return std::uint64_t{0}; },
-                                     .file_source = [](std::shared_ptr<data::DataSource>)
-                                         -> std::shared_ptr<DroppedFileSource> { return nullptr; }});
-  PeerProcess gtk({XDND_GTK_PEER, "savesource", "100", "100", "saved name.txt", dir + "/member"});
-  std::string saved_folder;
-  auto rect = gtk.ready();
-  ASSERT_TRUE(rect);
-  drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
-  {
-    std::unique_lock lock(session.mu);
-    ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
-        << "events: " << session.kinds.size();
-    ASSERT_EQ(session.paths->size(), 1u);
-    const std::string saved = session.paths->front();
-    EXPECT_EQ(saved.rfind(dir + "/dropped-", 0), 0u) << saved;
-    EXPECT_EQ(saved.substr(saved.rfind('/')), "/saved name.txt");
-    std::ifstream in(saved);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, content);
-    struct stat folder {};
-    saved_folder = saved.substr(0, saved.rfind('/'));
-    ASSERT_EQ(::stat(saved_folder.c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    // The session took the file and is done with it: its folder goes.
-    session.status->record_finish(true);
-    session.files.reset();
+                                     .file_source = [](std::shared_ptr<data::DataSource> source)
+                                         -> std::shared_ptr<DroppedFileSource> {
+                                       return std::make_shared<UriListFiles>(std::move(source), "");
+                                     }});
+  struct Case {
+    const char* name;
+    std::vector<std::string> saved;  // what the source saves
+    std::vector<std::string> names;  // what the session gets, by name, the proposed one first
+  };
+  const Case cases[] = {
+      {"a file", {dir + "/member"}, {"saved name.txt"}},
+      {"a folder", {dir + "/folder"}, {"saved name.txt"}},
+      {"several members", {dir + "/second", dir + "/member"}, {"member", "second"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(session.mu);
+      session.paths.reset();
+    }
+    std::vector<std::string> args{XDND_GTK_PEER, "savesource", "100", "100", "saved name.txt"};
+    args.insert(args.end(), k.saved.begin(), k.saved.end());
+    PeerProcess gtk(args);
+    std::string saved_folder;
+    auto rect = gtk.ready();
+    ASSERT_TRUE(rect);
+    drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
+    {
+      std::unique_lock lock(session.mu);
+      ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
+          << "events: " << session.kinds.size();
+      std::vector<std::string> names;
+      for (const auto& p : *session.paths) {
+        EXPECT_EQ(p.rfind(dir + "/dropped-", 0), 0u) << p;
+        names.push_back(p.substr(p.rfind('/') + 1));
+      }
+      EXPECT_EQ(names, k.names);
+      ASSERT_FALSE(session.paths->empty());
+      saved_folder = session.paths->front().substr(0, session.paths->front().rfind('/'));
+      const std::string first = session.paths->front();
+      if (std::filesystem::is_directory(first)) {
+        std::ifstream in(first + "/inner/deep.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "deep");
+      } else if (k.saved.size() == 1) {
+        std::ifstream in(first);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+      }
+      struct stat folder {};
+      ASSERT_EQ(::stat(saved_folder.c_str(), &folder), 0);
+      EXPECT_EQ(folder.st_mode & 0777, 0700u);
+      // The session took the files and is done with them: their folder goes.
+      session.status->record_finish(true);
+      session.files.reset();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(saved_folder) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(saved_folder)) << "the saved files' folder stays";
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::filesystem::exists(saved_folder) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(std::filesystem::exists(saved_folder)) << "the saved file's folder stays";
   targets.remove(session_window);
   xcb_disconnect(c);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
