@@ -177,6 +177,38 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Sends every datagram back to where it came from, until it ends.
+class UdpEchoServer {
+ public:
+  UdpEchoServer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    auto a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = port_of(fd_);
+    thread_ = std::thread([fd = fd_] {
+      std::array<char, 2048> buf{};
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        if (got < 0) return;
+        if (got == 0 && n == 0) return;  // the shutdown below
+        ::sendto(fd, buf.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+      }
+    });
+  }
+  ~UdpEchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 using base::testing::run_shell;
 
 class ForwardingEndToEnd : public ::testing::Test {
@@ -279,6 +311,46 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
   ::close(client);
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(shows(0)) << "the closed connection is still counted";
+}
+
+// Over the real peer link, where the machine accepts a flow's channel a
+// round trip after the flow's first datagrams could arrive: twenty new
+// flows, each its first datagram through and back.
+TEST_F(ForwardingEndToEnd, EveryNewUdpFlowsFirstDatagramArrives) {
+  start(dir_ / "machine.sock");
+  UdpEchoServer echo;
+  const std::uint16_t listen = free_port();
+  ForwardRule rule;
+  rule.protocol = Protocol::udp;
+  rule.listen = *parse_socket_address("127.0.0.1:" + std::to_string(listen));
+  rule.target = *parse_socket_address("127.0.0.1:" + std::to_string(echo.port()));
+  commands_.send_now(ctl::command::AddForward{std::string(kMachine), rule});
+  ASSERT_TRUE(snapshots_.wait_for_machine(
+      [](const ctl::MachineEntry& m) {
+        return m.forwards.size() == 1 && m.forwards[0].status.kind == ctl::ForwardStatus::Kind::active;
+      },
+      30s));
+
+  std::vector<int> flows;
+  const auto at = loopback(listen);
+  for (int i = 0; i < 20; ++i) {
+    flows.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+    timeval limit{5, 0};
+    ::setsockopt(flows.back(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string first = "first of flow " + std::to_string(i);
+    ASSERT_EQ(::sendto(flows.back(), first.data(), first.size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at),
+              static_cast<ssize_t>(first.size()));
+  }
+  int arrived = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::array<char, 256> buf{};
+    const ssize_t n = ::recv(flows[static_cast<std::size_t>(i)], buf.data(), buf.size(), 0);
+    if (n > 0 && std::string(buf.data(), static_cast<std::size_t>(n)) == "first of flow " + std::to_string(i)) {
+      ++arrived;
+    }
+    ::close(flows[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(arrived, 20);
 }
 
 TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisComputersAgent) {
