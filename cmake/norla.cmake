@@ -96,12 +96,14 @@ function(norla_test name)
   endif()
 endfunction()
 
-# norla_fuzz(NAME SOURCES ... LIBS ... [SECONDS n])
+# norla_fuzz(NAME SOURCES ... LIBS ... [SECONDS n] [FLAGS libFuzzer flags...])
 # Built only with NORLA_FUZZ; the test runs the fuzzer for a short bounded
 # time from the seeds in fuzz/corpus/NAME/ beside the CMakeLists.txt, with
-# fuzz/NAME.dict when there is one (see _norla_fuzz_test).
+# fuzz/NAME.dict when there is one (see _norla_fuzz_test). FLAGS go to the
+# run: -entropic=0 for a target whose runs each reach tens of thousands of
+# features, where the entropic schedule's bookkeeping costs most of a run.
 function(norla_fuzz name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;FLAGS" ${ARGN})
   if(NOT NORLA_FUZZ)
     return()
   endif()
@@ -118,7 +120,7 @@ function(norla_fuzz name)
   if(NOT EXISTS ${dict})
     set(dict "")
   endif()
-  _norla_fuzz_test(${name} ${name} ${F_SECONDS} "${seeds}" "${dict}" "")
+  _norla_fuzz_test(${name} ${name} ${F_SECONDS} "${seeds}" "${dict}" "" ${F_FLAGS})
 endfunction()
 
 function(_norla_fuzz_executable name)
@@ -139,7 +141,7 @@ function(_norla_fuzz_test test target seconds seeds dict expect)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${test})
   add_test(NAME ${test}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run $<TARGET_FILE:${target}> ${work} "${seeds}" "${dict}"
-                   "${expect}" -max_total_time=${seconds} -rss_limit_mb=2048 -max_len=65536)
+                   "${expect}" -max_total_time=${seconds} -rss_limit_mb=2048 -max_len=65536 ${ARGN})
   set_tests_properties(${test} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
 
