@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -146,25 +147,20 @@ std::uint16_t free_port() {
   return port;
 }
 
-// Echoes what one connection sends until it ends.
-class EchoServer {
+// A loopback socket bound to a port of its own (listening, for a stream)
+// and served by `serve` on a thread of its own, until it is shut down.
+class LoopbackServer {
  public:
-  EchoServer() : fd_(tcp_socket()) {
+  LoopbackServer(int fd, std::function<void(int)> serve) : fd_(fd) {
     auto a = loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) ::listen(fd_, 1);
     port_ = port_of(fd_);
-    thread_ = std::thread([fd = fd_] {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::array<char, 4096> buf{};
-      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
-        if (::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
-      }
-      ::close(c);
-    });
+    thread_ = std::thread([fd, serve = std::move(serve)] { serve(fd); });
   }
-  ~EchoServer() {
+  ~LoopbackServer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -177,36 +173,33 @@ class EchoServer {
   std::thread thread_;
 };
 
-// Sends every datagram back to where it came from, until it ends.
-class UdpEchoServer {
- public:
-  UdpEchoServer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    auto a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    port_ = port_of(fd_);
-    thread_ = std::thread([fd = fd_] {
-      std::array<char, 2048> buf{};
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t n = sizeof from;
-        const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
-        if (got < 0) return;
-        if (got == 0 && n == 0) return;  // the shutdown below
-        ::sendto(fd, buf.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
-      }
-    });
-  }
-  ~UdpEchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+// Echoes what one connection sends until it ends.
+struct EchoServer : LoopbackServer {
+  EchoServer()
+      : LoopbackServer(tcp_socket(), [](int fd) {
+          const int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          std::array<char, 4096> buf{};
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+            if (::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
+          }
+          ::close(c);
+        }) {}
+};
 
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+// Sends every datagram back to where it came from.
+struct UdpEchoServer : LoopbackServer {
+  UdpEchoServer()
+      : LoopbackServer(::socket(AF_INET, SOCK_DGRAM, 0), [](int fd) {
+          std::array<char, 2048> buf{};
+          for (;;) {
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got < 0 || (got == 0 && n == 0)) return;  // the shutdown
+            ::sendto(fd, buf.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+          }
+        }) {}
 };
 
 using base::testing::run_shell;
