@@ -36,6 +36,7 @@
 #include "bench/common/bench_size.h"
 #include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
+#include "bench/filetransfer/client_side.h"
 #include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
@@ -75,16 +76,6 @@ struct TempDir {
   }
 };
 
-std::string hex_of(const virtualdesktop::filetransfer::Sha256Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : d) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 std::string sha256_of_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<char> buf(1 << 16);
@@ -92,7 +83,7 @@ std::string sha256_of_file(const fs::path& p) {
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
     sha.update({reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(in.gcount())});
   }
-  return hex_of(sha.finish());
+  return bench::hex_of(sha.finish());
 }
 
 // The tree the agent offers: kFolders folders of kFilesPerFolder random files.
@@ -113,36 +104,9 @@ bool run_command(const std::string& command) { return std::system(command.c_str(
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// The client's download table over the pair, answering the session's
-// confirmations.
-std::shared_ptr<dl::DownloadTable> client_table(Pair& p, const base::Executor& ex) {
-  auto channel = p.client->open_channel("marquen.norla.filetransfer.v1");
-  if (!channel) return nullptr;
-  auto control = std::make_shared<dl::testing::ControlSender>(channel->sender());
-  auto clock = base::shared_clock_of(ex);
-  auto table = dl::DownloadTable::create(dl::DownloadTableParts{
-      .executor = ex,
-      .connection = p.client,
-      .progress = desktop::session::filetransfer::TransferProgress("bench", *clock),
-      .send_control = [control](dl::pb::FileTransferMessage m) { return control->send(std::move(m)); },
-      .control_ended = [control] { return control->ended(); },
-      .next_request_id = [n = std::make_shared<std::atomic<std::uint64_t>>(1)] { return n->fetch_add(1); },
-  });
-  base::spawn_detached(ex, [](std::weak_ptr<dl::DownloadTable> weak, transport::ChannelReceiver rx) -> base::Task<void> {
-    for (;;) {
-      auto m = co_await transport::receive_decoded<dl::pb::FileTransferMessage>(rx);
-      if (!m || !*m) co_return;
-      auto t = weak.lock();
-      if (!t) co_return;
-      if (auto* r = std::get_if<dl::pb::FileTransferResponse>(&(*m)->message)) t->confirm_download_choice(*r);
-    }
-  }(table, channel->take_receiver()));
-  return table;
-}
-
 std::shared_ptr<dl::DownloadTable> table_of(Pair& pair) {
   auto table = pair.rt.block_on([](Pair& p) -> base::Task<std::shared_ptr<dl::DownloadTable>> {
-    co_return client_table(p, co_await base::asio::this_coro::executor);
+    co_return bench::client_table(p, co_await base::asio::this_coro::executor);
   }(pair));
   return table ? *table : nullptr;
 }
@@ -442,7 +406,7 @@ void BM_ReadAcrossANewerCopy(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    ok = ok && total == kCopiedSize && hex_of(sha.finish()) == expected;
+    ok = ok && total == kCopiedSize && bench::hex_of(sha.finish()) == expected;
     state.ResumeTiming();
   }
   desktop::seamless::RemoteFileRoad::close(road, std::chrono::seconds(10));
@@ -451,15 +415,7 @@ void BM_ReadAcrossANewerCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAcrossANewerCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_Sha256(benchmark::State& state) {
-  std::vector<std::uint8_t> bytes(kLargeSize, 3);
-  virtualdesktop::filetransfer::Sha256Stream sha;
-  for (auto _ : state) {
-    sha.update(bytes);
-    benchmark::DoNotOptimize(sha.finish());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeSize));
-}
+void BM_Sha256(benchmark::State& state) { bench::run_sha256(state, kLargeSize); }
 BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "bench/common/bench_size.h"
 #include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
+#include "bench/filetransfer/client_side.h"
 #include "desktop/seamless/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
 #include "desktop/session/filetransfer/download/download_table.h"
@@ -70,16 +71,6 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 };
-
-std::string hex_of(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : d) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
 
 // Hashes what the reader hands over, on a thread of its own, and hands the
 // buffers back for the next reads (a reader reuses its buffer, as cat does).
@@ -142,33 +133,6 @@ class HashThread {
   std::thread thread_;
 };
 
-// The client's download table over the pair, answering the session's
-// confirmations.
-std::shared_ptr<dl::DownloadTable> client_table(Pair& p, const base::Executor& ex) {
-  auto channel = p.client->open_channel("marquen.norla.filetransfer.v1");
-  if (!channel) return nullptr;
-  auto control = std::make_shared<dl::testing::ControlSender>(channel->sender());
-  auto clock = base::shared_clock_of(ex);
-  auto table = dl::DownloadTable::create(dl::DownloadTableParts{
-      .executor = ex,
-      .connection = p.client,
-      .progress = desktop::session::filetransfer::TransferProgress("bench", *clock),
-      .send_control = [control](dl::pb::FileTransferMessage m) { return control->send(std::move(m)); },
-      .control_ended = [control] { return control->ended(); },
-      .next_request_id = [n = std::make_shared<std::atomic<std::uint64_t>>(1)] { return n->fetch_add(1); },
-  });
-  base::spawn_detached(ex, [](std::weak_ptr<dl::DownloadTable> weak, transport::ChannelReceiver rx) -> base::Task<void> {
-    for (;;) {
-      auto m = co_await transport::receive_decoded<dl::pb::FileTransferMessage>(rx);
-      if (!m || !*m) co_return;
-      auto t = weak.lock();
-      if (!t) co_return;
-      if (auto* r = std::get_if<dl::pb::FileTransferResponse>(&(*m)->message)) t->confirm_download_choice(*r);
-    }
-  }(table, channel->take_receiver()));
-  return table;
-}
-
 void BM_MountedRead(benchmark::State& state) {
   Pair pair;
   TempDir home;
@@ -178,7 +142,7 @@ void BM_MountedRead(benchmark::State& state) {
   std::shared_ptr<platform::fuse::FileMount> mount = std::move(*mounted);
   folders->set_mount(mount);
   auto table = pair.rt.block_on([](Pair& p) -> base::Task<std::shared_ptr<dl::DownloadTable>> {
-    co_return client_table(p, co_await base::asio::this_coro::executor);
+    co_return bench::client_table(p, co_await base::asio::this_coro::executor);
   }(pair));
   if (!table || !*table) return state.SkipWithError("no control channel");
   testing_agent::FileOfferAgent agent("t");
@@ -241,7 +205,7 @@ void BM_MountedRead(benchmark::State& state) {
       hash.push(std::move(buf));
     }
     if (fd >= 0) ::close(fd);
-    ok = ok && total == kSize && hex_of(hash.finish()) == expected;
+    ok = ok && total == kSize && bench::hex_of(hash.finish()) == expected;
     const auto read_end = std::chrono::steady_clock::now();
 
     state.PauseTiming();
@@ -270,15 +234,7 @@ void BM_BulkChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Sha256(benchmark::State& state) {
-  std::vector<std::uint8_t> bytes(kSize, 3);
-  Sha256 sha;
-  for (auto _ : state) {
-    sha.update(bytes);
-    benchmark::DoNotOptimize(sha.finish());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-}
+void BM_Sha256(benchmark::State& state) { bench::run_sha256(state, kSize); }
 BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,10 +64,11 @@ struct FilesFixture : dl::testing::DownloadFixture {
                                                copy->lease};
   }
 
-  // One read through an open handle of `tree`, as the kernel asks it, with
-  // the session's side in virtual time: a slow transfer takes no real time.
-  base::Result<std::string, int> read_in_virtual_time(platform::fuse::MountedTree& tree, std::uint64_t handle,
-                                                      std::uint64_t offset, std::size_t size) {
+  // A read through an open handle of `tree`, as the kernel asks it: its
+  // answer, or nothing once the reply was dropped.
+  static base::ReplyReceiver<base::Result<std::string, int>> start_read(platform::fuse::MountedTree& tree,
+                                                                        std::uint64_t handle, std::uint64_t offset,
+                                                                        std::size_t size) {
     auto [tx, rx] = base::reply_channel<base::Result<std::string, int>>();
     auto sender = std::make_shared<base::ReplySender<base::Result<std::string, int>>>(std::move(tx));
     tree.read(handle, offset, size, [sender](base::Result<std::span<const std::uint8_t>, int> got) {
@@ -77,34 +78,28 @@ struct FilesFixture : dl::testing::DownloadFixture {
         sender->send(base::make_unexpected(got.error()));
       }
     });
-    return pair.run([](base::ReplyReceiver<base::Result<std::string, int>> rx) -> base::Task<base::Result<std::string, int>> {
-      auto answer = co_await rx.recv();
-      if (!answer) co_return base::make_unexpected(ETIMEDOUT);
-      co_return std::move(*answer);
-    }(std::move(rx)));
+    return std::move(rx);
+  }
+  static base::Task<base::Result<std::string, int>> answer_of(base::ReplyReceiver<base::Result<std::string, int>> rx) {
+    auto answer = co_await rx.recv();
+    if (!answer) co_return base::make_unexpected(ETIMEDOUT);
+    co_return std::move(*answer);
   }
 
-  // One read through an open handle of `tree`, as the kernel asks it.
+  // The same with the session's side in virtual time: a slow transfer takes
+  // no real time.
+  base::Result<std::string, int> read_in_virtual_time(platform::fuse::MountedTree& tree, std::uint64_t handle,
+                                                      std::uint64_t offset, std::size_t size) {
+    return pair.run(answer_of(start_read(tree, handle, offset, size)));
+  }
+
+  // One read in real time.
   base::Result<std::string, int> read(platform::fuse::MountedTree& tree, std::uint64_t handle, std::uint64_t offset,
                                       std::size_t size) {
-    auto [tx, rx] = base::reply_channel<base::Result<std::string, int>>();
-    auto sender = std::make_shared<base::ReplySender<base::Result<std::string, int>>>(std::move(tx));
-    tree.read(handle, offset, size, [sender](base::Result<std::span<const std::uint8_t>, int> got) {
-      if (got) {
-        sender->send(std::string(reinterpret_cast<const char*>(got->data()), got->size()));
-      } else {
-        sender->send(base::make_unexpected(got.error()));
-      }
-    });
     // In real time: no deadline of the session's side may pass while the
     // read's file work waits for a thread of a loaded machine.
-    auto got = pair.rt.run(
-        [](base::ReplyReceiver<base::Result<std::string, int>> rx) -> base::Task<base::Result<std::string, int>> {
-          auto answer = co_await rx.recv();
-          if (!answer) co_return base::make_unexpected(ETIMEDOUT);
-          co_return std::move(*answer);
-        }(std::move(rx)),
-        base::testing::TestRuntime::Time::frozen, std::chrono::seconds(60));
+    auto got = pair.rt.run(answer_of(start_read(tree, handle, offset, size)), base::testing::TestRuntime::Time::frozen,
+                           std::chrono::seconds(60));
     if (!got) return base::make_unexpected(ETIMEDOUT);
     return std::move(*got);
   }

@@ -47,19 +47,24 @@ base::Task<base::Result<fv1::FileTransferOffer, Status>> request_offer(
   co_return got;
 }
 
-// A read of a file opened before its delivery had an offer: the offer
-// (fetched once per delivery, raced against the delivery's lease) and the
-// file in it are found again for every read.
-base::Task<base::Result<base::Bytes, Status>> read_pasted_file(std::shared_ptr<PasteDelivery> delivery,
-                                                               std::string file_id, std::uint64_t offset,
-                                                               std::uint64_t length) {
+// A file opened before its delivery had an offer: the offer (fetched once
+// per delivery, raced against the delivery's lease) and the file in it,
+// found again for every use.
+base::Task<base::Result<dl::ResolvedFile, Status>> resolve_pasted_file(const std::shared_ptr<PasteDelivery>& delivery,
+                                                                     const std::string& file_id) {
   const DataLease lease = delivery->lease();
   if (!lease.is_active()) co_return paste_ended();
   auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), delivery->resolve());
   if (raced.index() == 0) co_return paste_ended();
   auto offer = std::get<1>(std::move(raced));
   if (!offer) co_return base::make_unexpected(std::move(offer.error()));
-  auto file = dl::resolve_offered_file(*offer, file_id);
+  co_return dl::resolve_offered_file(*offer, file_id);
+}
+
+base::Task<base::Result<base::Bytes, Status>> read_pasted_file(std::shared_ptr<PasteDelivery> delivery,
+                                                               std::string file_id, std::uint64_t offset,
+                                                               std::uint64_t length) {
+  auto file = co_await resolve_pasted_file(delivery, file_id);
   if (!file) co_return base::make_unexpected(std::move(file.error()));
   co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
 }
@@ -84,13 +89,7 @@ class LazyFileReader final : public PastedFileReader {
     return arrived_offered(**resolved, file_id_);
   }
   base::Task<base::Result<std::optional<std::string>, Status>> stored_path() override {
-    const DataLease lease = delivery_->lease();
-    if (!lease.is_active()) co_return paste_ended();
-    auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), delivery_->resolve());
-    if (raced.index() == 0) co_return paste_ended();
-    auto offer = std::get<1>(std::move(raced));
-    if (!offer) co_return base::make_unexpected(std::move(offer.error()));
-    auto file = dl::resolve_offered_file(*offer, file_id_);
+    auto file = co_await resolve_pasted_file(delivery_, file_id_);
     if (!file) co_return base::make_unexpected(std::move(file.error()));
     co_return co_await stored_path_of(std::move(*file));
   }
