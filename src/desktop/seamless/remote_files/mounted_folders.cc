@@ -26,7 +26,7 @@ constexpr auto kStallWait = std::chrono::seconds(60);
 // files, up to this many of the files just after the last one it opened are
 // fetched ahead, within this many entries of it, each no larger than this.
 // A program that stops opening files stops the fetching.
-constexpr std::size_t kFetchAheadFiles = 16;
+constexpr std::size_t kFetchAheadFiles = 4;
 constexpr std::size_t kFetchAheadWindow = 32;
 constexpr std::uint64_t kFetchAheadBytes = 64 << 10;
 // Buffers kept for reads answered on the blocking pool: as many as such

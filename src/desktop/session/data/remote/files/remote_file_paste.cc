@@ -176,6 +176,7 @@ base::Task<OfferResult> PasteDelivery::resolve() {
     std::lock_guard lock(mu_);
     resolved_ = got;
   }
+  resolved_changed_.notify_all();
   co_return got;
 }
 
@@ -204,12 +205,20 @@ void PasteDelivery::answer_paste_delivery(DeliveryOutcome outcome, std::optional
 
 base::Task<void> PasteDelivery::transfer_ended() {
   const DataLease lease = lease_;
+  // The offer is fetched by the delivery's own uses; this only waits for it.
+  auto fetched = [this]() -> base::Task<std::optional<base::Result<std::shared_ptr<dl::RemoteOffer>, Status>>> {
+    for (;;) {
+      auto woken = resolved_changed_.register_waiter();
+      if (auto done = resolution()) co_return done;
+      co_await woken.wait();
+    }
+  };
   if (!lease.is_active()) co_return;
-  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), resolve());
+  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), fetched());
   if (raced.index() == 0) co_return;
   auto offer = std::get<1>(std::move(raced));
-  if (!offer) co_return;
-  const DataLease offered = (*offer)->lease();
+  if (!offer || !*offer) co_return;
+  const DataLease offered = (**offer)->lease();
   (void)co_await base::race(base::RaceStart::in_order, lease.cancelled(), offered.cancelled());
 }
 
