@@ -32,6 +32,13 @@ if(NORLA_SANITIZE)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib")
 endif()
 
+# Thin archives: a component's library names its objects instead of holding
+# a second copy of them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # lld links the large test executables about five times faster than ld.bfd.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(NORLA_LLD NAMES ld.lld-${CMAKE_CXX_COMPILER_VERSION_MAJOR} ld.lld-14 ld.lld)
