@@ -87,6 +87,11 @@ std::vector<dtv1::DragFinish> DragAgent::finishes() const {
   return finishes_;
 }
 
+std::vector<dtv1::DragCancel> DragAgent::cancels() const {
+  std::lock_guard lock(mu_);
+  return cancels_;
+}
+
 base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel channel) {
   auto sender = channel.sender();
   for (;;) {
@@ -167,8 +172,12 @@ base::Task<void> DragAgent::serve_drags(std::shared_ptr<DragAgent> self, Channel
       std::lock_guard lock(self->mu_);
       self->finishes_.push_back(*finish);
       continue;
+    } else if (const auto* cancel = m.cancel()) {
+      std::lock_guard lock(self->mu_);
+      self->cancels_.push_back(*cancel);
+      continue;
     } else {
-      continue;  // leave, cancel, status, start response, source cancel
+      continue;  // leave, status, start response, source cancel
     }
     if (!co_await transport::send_message(sender, answer)) break;
   }
@@ -196,7 +205,9 @@ base::Task<void> DragAgent::read_drop(std::shared_ptr<DragAgent> self, std::shar
     }
   }
   dtv1::DragServerMessage finish;
-  finish.set_finish({drop.drag_id, drop.target_id, !received.formats.empty(), dtv1::DragAction::Copy, std::nullopt});
+  // A drop of files alone is taken too: they are received after the finish.
+  const bool taken = !received.formats.empty() || received.file_offer.has_value();
+  finish.set_finish({drop.drag_id, drop.target_id, taken, dtv1::DragAction::Copy, std::nullopt});
   std::function<void(const std::shared_ptr<transport::Connection>&, const ReceivedDrop&)> on_drop;
   {
     std::lock_guard lock(self->mu_);

@@ -80,6 +80,8 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragEnter> enters() const;
   // The participant's finishes of the machine's drags.
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes() const;
+  // Every drag the participant cancelled.
+  std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragCancel> cancels() const;
 
  private:
   using Channel = virtualdesktop::transport::Channel;
@@ -114,6 +116,7 @@ class DragAgent final : public std::enable_shared_from_this<DragAgent> {
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragEnter> enters_;
   std::vector<ReceivedDrop> drops_;
   std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragFinish> finishes_;
+  std::vector<::marquen::norla::virtualdesktop::datatransfer::v1::DragCancel> cancels_;
 };
 
 }  // namespace norla::testing::agent

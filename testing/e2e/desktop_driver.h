@@ -108,6 +108,25 @@ inline bool accent_at(const std::string& window, int x, int y) {
   return b > 200 && r < 80 && g > 80 && g < 130;
 }
 
+// The first visible window with this title within `limit`; empty when none.
+inline std::string wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
+  std::string w;
+  eventually([&] { return !(w = visible_window_named(title)).empty(); }, limit);
+  return w;
+}
+
+// Whether the panel shows the account mark at its top right: signed in.
+inline bool signed_in(const std::string& panel) { return accent_at(panel, 350, 21); }
+
+// Launches from a machine's page in the panel what its search finds first
+// for `query`.
+inline void launch_from_panel(const std::string& panel, const std::string& query) {
+  click(panel, 150, 103);
+  run("xdotool key ctrl+a BackSpace type --delay 40 '" + query + "'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run("xdotool key Return");
+}
+
 // Pixels of `rgb` (R, G, B) that differ from `rgba` (R, G, B, A) by more than
 // a rounding step in any channel.
 inline std::size_t differing_pixels(const std::string& rgb, const norla::testing::agent::RgbaImage& rgba) {
@@ -216,5 +235,22 @@ class DesktopBus {
   std::unique_ptr<sdbus::IProxy> watcher;
   std::unique_ptr<sdbus::IProxy> notifications;
 };
+
+// The client's panel, shown: a click on its tray icon when it is hidden.
+// At a start the client may be showing it by itself (`opening`), and a click
+// meanwhile would hide it again. Empty when it does not show.
+inline std::string show_panel(DesktopBus& desktop, const std::string& tray, bool opening = false) {
+  std::string panel;
+  if (!eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); },
+                  opening ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0))) {
+    desktop.click_tray(tray, 1900, 1070);
+  }
+  if (!eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); },
+                  std::chrono::milliseconds(15000))) {
+    return {};
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return panel;
+}
 
 }  // namespace norla_testing::e2e

@@ -131,33 +131,12 @@ class ScriptsRun : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(base() / "run")) << "the run's folder goes with the run";
     trays_before = items;
   }
-  // The panel, shown: a click on the tray when it is hidden. At a start the
-  // client may be showing it by itself (`opening`), and a click meanwhile
-  // would hide it again.
   std::string show_panel(bool opening = false) {
-    std::string panel;
-    if (!eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); }, opening ? 2s : 0ms)) {
-      desktop->click_tray(tray, 1900, 1070);
-    }
-    EXPECT_TRUE(eventually([&] { return !(panel = visible_window_named("Marquen Norla")).empty(); }, 15s))
-        << client_log();
-    std::this_thread::sleep_for(500ms);
+    std::string panel = norla_testing::e2e::show_panel(*desktop, tray, opening);
+    EXPECT_FALSE(panel.empty()) << client_log();
     return panel;
   }
-  // Launches from the machine's page what its search finds first for `query`.
-  void launch(const std::string& query) {
-    std::string panel = show_panel();
-    click(panel, 150, 103);
-    run("xdotool key ctrl+a BackSpace type --delay 40 '" + query + "'");
-    std::this_thread::sleep_for(500ms);
-    run("xdotool key Return");
-  }
-  bool signed_in(const std::string& panel) { return accent_at(panel, 350, 21); }
-  std::string wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
-    std::string w;
-    eventually([&] { return !(w = visible_window_named(title)).empty(); }, limit);
-    return w;
-  }
+  void launch(const std::string& query) { launch_from_panel(show_panel(), query); }
   // Whether a row of the window is a bar in the accent blue from its left
   // to its right margin (20 pixels each): a finished transfer's.
   bool has_full_bar(const std::string& window) {

@@ -18,20 +18,27 @@
 // ("agent_stopped" is printed), "POST /test/agent:crash" makes them vanish
 // without a word ("agent_crashed"), while the services stay. With
 // "--until-stdin-closes on" it also stops once its standard input ends, so
-// that it never outlives the process that holds that open.
+// that it never outlives the process that holds that open. With
+// "--agent-netns PATH" the agents' peer connections live in that network
+// namespace (the agent side of an emulated link) while the services stay in
+// the process's own.
 //
 //   norla-standins [--port N] [--ca-file PATH] [--machine-id UUID]
 //                  [--issuer URL] [--client-id ID] [--desktop-toml PATH]
 //                  [--greeting-fault NAME] [--close-after-hello CODE:PHRASE]
 //                  [--desktop on|off] [--ssh-agent-socket PATH]
-//                  [--until-stdin-closes on|off]
+//                  [--until-stdin-closes on|off] [--agent-netns PATH]
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +108,8 @@ struct Options {
   // Where programs on the first machine find the forwarded SSH agent.
   std::string ssh_agent_socket;
   bool until_stdin_closes = false;
+  // The network namespace of the agents' peer connections; empty: this one.
+  std::string agent_netns;
 };
 
 // Log records as JSON lines on standard error.
@@ -123,7 +132,7 @@ int usage(std::string_view problem) {
             << "usage: norla-standins [--port N] [--ca-file PATH] [--machine-id UUID] [--issuer URL]"
                " [--client-id ID] [--desktop-toml PATH] [--greeting-fault NAME]"
                " [--close-after-hello CODE:PHRASE] [--desktop on|off] [--ssh-agent-socket PATH]"
-               " [--until-stdin-closes on|off]\n";
+               " [--until-stdin-closes on|off] [--agent-netns PATH]\n";
   return 2;
 }
 
@@ -179,6 +188,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     } else if (arg == "--until-stdin-closes") {
       if (value != "on" && value != "off") return "bad until-stdin-closes, expected on or off";
       o.until_stdin_closes = value == "on";
+    } else if (arg == "--agent-netns") {
+      o.agent_netns = std::string(value);
     } else {
       return "unknown option " + std::string(arg);
     }
@@ -301,7 +312,28 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   base::log::install(std::make_shared<StderrSink>(), base::log::Filter(base::log::Level::info));
 
-  auto stack = virtualdesktop::peer::NativeStack::start({.use_loopback = true});
+  // The stack's threads, and with them its sockets, belong to the namespace
+  // of the thread that starts it.
+  std::optional<base::Result<std::shared_ptr<virtualdesktop::peer::NativeStack>, virtualdesktop::peer::NativeError>>
+      started;
+  std::string netns_error;
+  std::thread([&] {
+    if (!options.agent_netns.empty()) {
+      const int fd = ::open(options.agent_netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        netns_error = "cannot enter " + options.agent_netns + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ::close(fd);
+    }
+    started = virtualdesktop::peer::NativeStack::start({.use_loopback = true});
+  }).join();
+  if (!started) {
+    std::cerr << "norla-standins: " << netns_error << "\n";
+    return 1;
+  }
+  auto stack = std::move(*started);
   if (!stack) {
     std::cerr << "norla-standins: " << stack.error().text << "\n";
     return 1;

@@ -24,32 +24,15 @@ base::Task<void> until_finished(std::shared_ptr<data::RemoteSourceStatus> status
   }
 }
 
-// A drag's file offer ends with the drag, unless the session took the drop:
-// then the offer lasts until the session has fetched the files.
-base::Task<void> end_offer_with_drag(std::shared_ptr<data::RemoteSourceStatus> status, data::DataLease lease,
-                                     OfferedDragFiles files) {
-  auto& end = files.end;
-  (void)co_await base::race(base::RaceStart::in_order, lease.cancelled(), until_finished(status));
-  auto s = status->snapshot();
-  if (s.finish != data::RemoteSourceStatus::kUnfinished && files.verdict) files.verdict(s.finish == 1);
-  if (s.finish == 1) co_return;
-  if (s.finish == 0) {
-    end(data::new_status(data::Code::failed_precondition, "the target did not accept the files"));
-  } else if (s.ended) {
-    end(data::new_status(data::Code::aborted, "the file transfer ended before the drop"));
-  } else {
-    end(data::new_status(data::Code::cancelled, "the drag ended"));
-  }
-}
-
 }  // namespace
 
 void DragOutbox::push(dtv1::DragClientMessage message) {
   if (!queue.empty()) {
-    const auto* queued = queue.back().position();
+    auto* queued = queue.back().position();
     const auto* newer = message.position();
-    if (queued && newer && queued->target_id == newer->target_id) {
-      queue.back() = std::move(message);
+    if (queued && newer && queued->drag_id == newer->drag_id && queued->target_id == newer->target_id &&
+        queued->resize_counter == newer->resize_counter && queued->proposed_action == newer->proposed_action) {
+      if (newer->sequence > queued->sequence) queue.back() = std::move(message);
       return;
     }
   }
@@ -89,16 +72,41 @@ ds::DragSourceAnswer host_answer(data::RemoteDragAnswer answer, RemoteDragSource
 
 base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<RemoteDragSources> sources,
                              OfferFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events) {
+  auto state = answer.state;
+  const std::uint64_t request_id = answer.request_id;
   auto out = host_answer(std::move(answer), *sources);
   const auto* start = out.response.start();
-  if (start && start->file_offer && open_files) {
-    auto files = co_await open_files(*start->file_offer, sources->find(start->drag_id), start->drag_id, out.lease);
-    if (files) {
-      out.files = std::move(*files);
+  if (!start || !start->file_offer) co_return events(std::move(out));
+  const std::string drag_id = start->drag_id;
+  const data::DataLease lease = out.lease;
+  std::optional<data::Status> failure;
+  if (!open_files) {
+    failure = data::new_status(data::Code::failed_precondition, "the session offers no file transfers");
+  } else {
+    // The drag's end (replaced, withdrawn, cancelled) ends the wait.
+    auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
+                                     open_files(*start->file_offer, sources->find(drag_id), drag_id, lease));
+    if (raced.index() == 0) {
+      failure = data::new_status(data::Code::aborted, "the file reference was superseded");
+    } else if (auto& files = std::get<1>(raced); !files) {
+      failure = std::move(files.error());
+    } else if (!lease.is_active() || !files->lease.is_active()) {
+      failure = data::new_status(data::Code::cancelled, "the file reference ended");
     } else {
-      base::log::info(kLog, "the drag's files cannot be read",
-                      {{"drag_id", start->drag_id}, {"code", files.error().code}, {"error", files.error().message}});
+      out.files = std::move(*files);
     }
+  }
+  if (state && !data::settle_remote_drag(*state, drag_id, lease, request_id, failure.has_value())) {
+    sources->remove(drag_id);
+    co_return;  // a newer drag or none speaks for this id now
+  }
+  if (failure) {
+    base::log::info(kLog, "the drag's files cannot be read",
+                    {{"drag_id", drag_id}, {"code", failure->code}, {"error", failure->message}});
+    sources->remove(drag_id);
+    lease.cancel();
+    out.response.result = std::move(*failure);
+    out.files.reset();
   }
   events(std::move(out));
 }
@@ -110,12 +118,14 @@ SessionDragLink::SessionDragLink(base::Executor executor, std::shared_ptr<data::
       sources_(std::move(sources)),
       offer_files_(std::move(offer_files)) {}
 
-base::Task<void> SessionDragLink::send(dtv1::DragClientMessage message, std::uint32_t kind) {
+base::Task<bool> SessionDragLink::send(dtv1::DragClientMessage message, std::uint32_t kind) {
   auto guard = co_await send_lock_.lock();
   // A failed send is dropped: the channel's reader sees the end.
   if (!co_await channel_->send_message(std::move(message))) {
     base::log::debug(kLog, "a drag message was not sent", {{"kind", kind}});
+    co_return false;
   }
+  co_return true;
 }
 
 base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
@@ -138,26 +148,41 @@ base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
                                    : m.leave()    ? &m.leave()->drag_id
                                                   : nullptr;
       if (drag_id && queue_if_preparing(*drag_id, message->message, true)) co_return;
-      co_await send(std::move(message->message), k);
+      (void)co_await send(std::move(message->message), k);
       co_return;
     }
     case kind::drop:
-    case kind::completed_drop:
+    case kind::completed_drop: {
       if (!message || !message->message.drop()) co_return;
       if (queue_if_preparing(message->message.drop()->drag_id, message->message, k == kind::drop)) co_return;
-      complete_drop(message->message.drop()->drag_id);
+      const std::string drag_id = message->message.drop()->drag_id;
+      complete_drop(drag_id);
       // On this desktop the drop target waits for the session itself: a
       // completed drop only needs its entries kept until the end.
-      if (k == kind::drop) co_await send(std::move(message->message), k);
+      if (k != kind::drop || co_await send(std::move(message->message), k)) co_return;
+      // The accepted drop never reached the session.
+      auto ended = data::new_status(data::Code::unavailable, "the drag channel ended");
+      if (auto entry = channel_->take_local_drag(drag_id)) {
+        if (entry->offer) entry->offer->end(ended);
+        entry->status->end();
+        dtv1::DragClientMessage m;
+        auto& cancel = m.set_cancel();
+        cancel.drag_id = drag_id;
+        cancel.error = std::move(ended);
+        (void)co_await send(std::move(m), kind::cancel);
+      }
       co_return;
+    }
     case kind::cancel: {
       if (!named) co_return;
-      forget_local(named->drag_id);
+      forget_local(named->drag_id, named->error);
       sources_->remove(named->drag_id);
       channel_->release_remote_drag(named->drag_id);
       dtv1::DragClientMessage m;
-      m.set_cancel().drag_id = named->drag_id;
-      co_await send(std::move(m), k);
+      auto& cancel = m.set_cancel();
+      cancel.drag_id = named->drag_id;
+      cancel.error = named->error;
+      (void)co_await send(std::move(m), k);
       co_return;
     }
     case kind::source_request: {
@@ -185,7 +210,7 @@ base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
       co_return;
     }
     case kind::status:
-      if (message) co_await send(std::move(message->message), k);
+      if (message) (void)co_await send(std::move(message->message), k);
       co_return;
     case kind::finish: {
       const auto* finish = message ? message->message.finish() : nullptr;
@@ -221,20 +246,9 @@ base::Task<void> SessionDragLink::handle_drag_request(ds::DragRequest request) {
 }
 
 base::Task<void> SessionDragLink::start(ds::drag_detail::Start s) {
-  if (s.files && offer_files_) {
-    // Reading the drop's file list and walking its files may take long: the
-    // drag's sender task does it and then speaks for the drag.
-    auto outbox = std::make_shared<DragOutbox>();
-    outbox->lease = s.lease;
-    {
-      std::lock_guard lock(outbox_mu_);
-      outboxes_.insert_or_assign(s.drag_id, outbox);
-    }
-    base::spawn_detached(executor_, run_drag_sender(shared_from_this(), std::move(s), std::move(outbox)));
-    co_return;
-  }
   if (s.files) {
-    base::log::info(kLog, "the files of a drag were not offered", {{"error", "the session takes no files"}});
+    spawn_drag_sender(std::move(s));
+    co_return;
   }
   if (!s.lease.is_active()) co_return;
   dtv1::DragClientMessage m;
@@ -242,8 +256,26 @@ base::Task<void> SessionDragLink::start(ds::drag_detail::Start s) {
   start.drag_id = s.drag_id;
   start.mime_types = s.mime_types;
   start.actions = {dtv1::DragAction::Copy};
-  register_local(s, start);
-  co_await send(std::move(m), ds::drag_kind::start);
+  register_local(s, start, std::nullopt);
+  (void)co_await send(std::move(m), ds::drag_kind::start);
+}
+
+void SessionDragLink::spawn_drag_sender(ds::drag_detail::Start s) {
+  if (!offer_files_) {
+    // Nothing could take the files: the session never hears of the drag.
+    base::log::info(kLog, "the files of a drag were not offered", {{"error", "the session offers no file transfers"}});
+    s.status->end();
+    return;
+  }
+  // Reading the drop's file list and walking its files may take long: the
+  // drag's sender task does it and then speaks for the drag.
+  auto outbox = std::make_shared<DragOutbox>();
+  outbox->lease = s.lease;
+  {
+    std::lock_guard lock(outbox_mu_);
+    outboxes_.insert_or_assign(s.drag_id, outbox);
+  }
+  base::spawn_detached(executor_, run_drag_sender(shared_from_this(), std::move(s), std::move(outbox)));
 }
 
 base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLink> keep, ds::drag_detail::Start s,
@@ -261,12 +293,18 @@ base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLin
     co_return;
   }
   auto offered = std::move(std::get<1>(raced));
-  if (!offered) base::log::info(kLog, "the files of a drag were not offered", {{"error", offered.error()}});
+  if (!offered) {
+    // The session never learnt of the drag: nothing is sent.
+    base::log::info(kLog, "the files of a drag were not offered", {{"error", offered.error()}});
+    drop_outbox();
+    s.status->end();
+    co_return;
+  }
 
   auto guard = co_await send_lock_.lock();
   if (!s.lease.is_active() || s.status->snapshot().ended) {
     drop_outbox();
-    if (offered) offered->end(data::new_status(data::Code::cancelled, "the drag ended"));
+    if (*offered) (*offered)->ends.cancel();
     co_return;
   }
   dtv1::DragClientMessage m;
@@ -276,11 +314,12 @@ base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLin
   start.actions = {dtv1::DragAction::Copy};
   // The session fetches offered files through the transfer, not the data
   // channel: files_available stays false.
-  if (offered) {
-    start.file_offer = offered->offer;
-    base::spawn_detached(executor_, end_offer_with_drag(s.status, s.lease, *offered));
+  std::optional<data::LocalDragOffer> ends;
+  if (*offered) {
+    start.file_offer = (*offered)->offer;
+    ends = (*offered)->ends;
   }
-  register_local(s, start);
+  register_local(s, start, ends);
   std::vector<dtv1::DragClientMessage> queued;
   bool dropped = false;
   {
@@ -297,17 +336,18 @@ base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLin
   }
   if (!sent) {
     base::log::debug(kLog, "a drag message was not sent", {{"kind", ds::drag_kind::start}});
-    if (offered) offered->end(data::new_status(data::Code::unavailable, "the drag channel ended"));
+    if (ends) ends->end(data::new_status(data::Code::unavailable, "the drag channel ended"));
     s.status->end();
   }
 }
 
-void SessionDragLink::register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start) {
+void SessionDragLink::register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start,
+                                     std::optional<data::LocalDragOffer> offer) {
   {
     std::lock_guard lock(offered_->mu);
     offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease, start.file_offer});
   }
-  channel_->register_local_drag(s.drag_id, s.lease, s.status);
+  channel_->register_local_drag(s.drag_id, s.lease, s.status, std::move(offer));
 }
 
 bool SessionDragLink::queue_if_preparing(const std::string& drag_id, dtv1::DragClientMessage& message,
@@ -323,7 +363,7 @@ bool SessionDragLink::queue_if_preparing(const std::string& drag_id, dtv1::DragC
   return true;
 }
 
-void SessionDragLink::forget_local(const std::string& drag_id) {
+void SessionDragLink::forget_local(const std::string& drag_id, const std::optional<data::Status>& error) {
   std::shared_ptr<DragOutbox> preparing;
   {
     std::lock_guard lock(outbox_mu_);
@@ -342,7 +382,16 @@ void SessionDragLink::forget_local(const std::string& drag_id) {
     }
   }
   if (removed) removed->lease.cancel();
-  if (auto entry = channel_->take_local_drag(drag_id)) entry->lease.cancel();
+  if (auto entry = channel_->take_local_drag(drag_id)) {
+    if (entry->offer) {
+      if (error) {
+        entry->offer->end(*error);
+      } else {
+        entry->offer->cancel();
+      }
+    }
+    entry->lease.cancel();
+  }
 }
 
 void SessionDragLink::complete_drop(const std::string& drag_id) {
@@ -359,12 +408,21 @@ void SessionDragLink::complete_drop(const std::string& drag_id) {
                                      std::weak_ptr<data::DragTable> offered,
                                      std::weak_ptr<data::DragChannel> channel) -> base::Task<void> {
     (void)co_await base::timeout(kDroppedDragLimit, until_finished(status));
+    std::optional<data::LocalDrag> removed;
     if (auto table = offered.lock()) {
       std::lock_guard lock(table->mu);
-      table->drags.erase(drag_id);
+      if (auto it = table->drags.find(drag_id); it != table->drags.end()) {
+        removed = std::move(it->second);
+        table->drags.erase(it);
+      }
     }
+    if (removed) removed->lease.cancel();
+    // A drop the session never finished: its files are not taken.
     if (auto c = channel.lock()) {
-      if (auto entry = c->take_local_drag(drag_id)) entry->lease.cancel();
+      if (auto entry = c->take_local_drag(drag_id)) {
+        if (entry->offer) entry->offer->cancel();
+        entry->lease.cancel();
+      }
     }
   }(std::move(status), drag_id, std::move(offered), std::move(channel)));
 }

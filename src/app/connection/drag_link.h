@@ -29,19 +29,21 @@ namespace fv1 = ::marquen::norla::filetransfer::v1;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 
 // A local drag's files offered through the session's file transfers: the
-// offer its DragStart carries, and the end of that offer (any thread, once;
-// a cancellation also tells the session).
+// offer its DragStart carries, and what the session's answers do to it (any
+// thread).
 struct OfferedDragFiles {
   fv1::FileTransferOffer offer;
-  std::function<void(data::Status)> end;
-  // The session's verdict on the drop, for the offer's completion.
-  std::function<void(bool accepted)> verdict;
+  data::LocalDragOffer ends;
 };
-using DragFileOffer =
-    std::function<base::Task<base::Result<OfferedDragFiles, std::string>>(std::shared_ptr<ds::DroppedFiles>)>;
+// Offers a drag's files; none when the drag turns out to carry no file of
+// this machine, a text when they cannot be offered.
+using DragFileOffer = std::function<base::Task<base::Result<std::optional<OfferedDragFiles>, std::string>>(
+    std::shared_ptr<ds::DroppedFiles>)>;
 
 // The messages of a local drag whose DragStart waits for its files, in
-// order; a newer position over the same target replaces a queued one.
+// order; a position right after a position of the same drag, target,
+// resize counter and action takes its place when it is newer (by sequence),
+// and is dropped when it is not.
 struct DragOutbox {
   data::DataLease lease;  // the drag's: forgetting the drag ends its preparation
   std::vector<dtv1::DragClientMessage> queue;
@@ -73,8 +75,9 @@ using OfferFilesOpener = std::function<base::Task<base::Result<ds::SessionOfferF
     fv1::FileTransferOffer, std::shared_ptr<data::DataSource>, data::OfferSource, data::DataLease)>;
 
 // host_answer, then, for a started drag that offers files, the files opened
-// through `open_files` (when set) before the answer reaches `events`. Files
-// that cannot be opened leave the drag to its formats.
+// through `open_files` while the drag's lease lasts, before the answer
+// reaches `events`. Files that cannot be opened fail the drag; an answer for
+// a drag replaced or withdrawn meanwhile reaches nobody.
 base::Task<void> answer_host(data::RemoteDragAnswer answer, std::shared_ptr<RemoteDragSources> sources,
                              OfferFilesOpener open_files, std::function<void(ds::DragSourceAnswer)> events);
 
@@ -93,15 +96,22 @@ class SessionDragLink final : public ds::DragLink, public std::enable_shared_fro
 
  private:
   base::Task<void> start(ds::drag_detail::Start start);
+  // Registers a drag whose files must be offered first and starts the task
+  // that speaks for it once they are.
+  void spawn_drag_sender(ds::drag_detail::Start start);
   base::Task<void> run_drag_sender(std::shared_ptr<SessionDragLink> keep, ds::drag_detail::Start start,
                                    std::shared_ptr<DragOutbox> outbox);
-  void register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start);
+  void register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start,
+                      std::optional<data::LocalDragOffer> offer);
   // Queues a message of a drag still in preparation (or, without
   // `send_it`, notes the drop its target completes); false: not preparing.
   bool queue_if_preparing(const std::string& drag_id, dtv1::DragClientMessage& message, bool send_it);
-  void forget_local(const std::string& drag_id);
+  // The drag ends here: with `error` its offer ends with that status, else
+  // its transfer is cancelled.
+  void forget_local(const std::string& drag_id, const std::optional<data::Status>& error);
   void complete_drop(const std::string& drag_id);
-  base::Task<void> send(dtv1::DragClientMessage message, std::uint32_t kind);
+  // False when the message could not be written.
+  base::Task<bool> send(dtv1::DragClientMessage message, std::uint32_t kind);
 
   base::Executor executor_;
   std::shared_ptr<data::DragChannel> channel_;

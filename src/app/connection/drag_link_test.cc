@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/connection/session_features.h"
+#include "base/race.h"
+#include "base/testing/log_capture.h"
 #include "desktop/session/data/fetch/format_fetch.h"
 #include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/data/testing/bytes_source.h"
@@ -36,11 +38,14 @@ std::string bytes_of(const data::StoredFormat& store) {
   return out;
 }
 
-class NoFiles final : public ds::DroppedFiles {
+// A drop's file list as the drop target read it.
+class ListedFiles final : public ds::DroppedFiles {
  public:
-  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override {
-    co_return std::vector<std::string>{"/tmp/a.txt"};
-  }
+  explicit ListedFiles(base::Result<std::vector<std::string>, data::Status> paths) : paths_(std::move(paths)) {}
+  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override { co_return paths_; }
+
+ private:
+  base::Result<std::vector<std::string>, data::Status> paths_;
 };
 
 ds::DragRequest message(std::uint32_t k, dtv1::DragClientMessage m) {
@@ -106,13 +111,12 @@ TEST(SessionDragLink, ALocalDragIsDeclaredReadAnsweredAndCancelled) {
   const std::string text("h\xC3\xA9llo\nw\xC3\xB6rld", 13);
   l.handle({.kind = kind::start,
             .detail = detail::Start{"drag-1", {"text/plain", "text/html"}, std::make_shared<BytesSource>(text),
-                                    std::make_shared<NoFiles>(), status, lease}});
+                                    nullptr, status, lease}});
   auto start = l.hear();
   ASSERT_TRUE(start.start());
   EXPECT_EQ(start.start()->drag_id, "drag-1");
   EXPECT_EQ(start.start()->mime_types, (std::vector<std::string>{"text/plain", "text/html"}));
   EXPECT_EQ(start.start()->actions, (std::vector<dtv1::DragAction>{dtv1::DragAction::Copy}));
-  // Files without the session's file transfers: the drag goes on without them.
   EXPECT_FALSE(start.start()->file_offer);
   EXPECT_FALSE(start.start()->files_available);
 
@@ -237,29 +241,40 @@ TEST(SessionDragLink, TheSessionsDragIsConfirmedReadFinishedOrRefused) {
   EXPECT_FALSE(l.answers[1].lease.is_active());
 }
 
-// A drag that offers files reaches the host with them opened, or with its
-// formats alone when they cannot be opened.
+// A drag that offers files reaches the host with them opened, or as a
+// failure when they cannot be had while it lasts; an answer for a drag that
+// was replaced meanwhile reaches nobody.
 TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
+  enum class Opening { opens, fails, files_end, replaced };
   struct Case {
     const char* name;
     bool offers_files;
     bool has_opener;
-    bool opens;
+    Opening opening;
+    bool heard;
+    std::optional<std::string> failure;  // none: the drag starts
     bool files_expected;
   } cases[] = {
-      {"opened", true, true, true, true},
-      {"not opened", true, true, false, false},
-      {"no transfers", true, false, false, false},
-      {"no files", false, true, true, false},
+      {"opened", true, true, Opening::opens, true, std::nullopt, true},
+      {"not opened", true, true, Opening::fails, true, "bad manifest", false},
+      {"its files' offer ended", true, true, Opening::files_end, true, "the file reference ended", false},
+      {"replaced while opening", true, true, Opening::replaced, false, std::nullopt, false},
+      {"no transfers", true, false, Opening::opens, true, "the session offers no file transfers", false},
+      {"no files", false, true, Opening::opens, true, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Link l;
+    data::DataLease lease;
+    auto state = std::make_shared<data::DragState>();
+    state->remote_drags["r-9"] = data::RemoteDrag{lease, 4, nullptr};
     data::RemoteDragAnswer answer;
     answer.request_id = 4;
+    answer.state = state;
     data::PreparedDrag prepared;
     prepared.start.drag_id = "r-9";
     prepared.start.mime_types = {"text/plain"};
+    prepared.lease = lease;
     if (c.offers_files) {
       prepared.start.file_offer.emplace();
       prepared.start.file_offer->transfer_id = "t-9";
@@ -273,28 +288,74 @@ TEST(SessionDragLink, ADragsFilesAreOpenedBeforeTheHostHearsOfIt) {
         ++asked;
         EXPECT_EQ(offer.transfer_id, "t-9");
         EXPECT_EQ(std::get<std::string>(source), "r-9");
-        return [](fv1::FileTransferOffer offer, bool opens) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
-          if (!opens) co_return base::make_unexpected(data::new_status(data::Code::data_loss, "bad manifest"));
+        if (c.opening == Opening::replaced) {
+          // A newer DragStart under the same id takes the registration.
+          state->remote_drags["r-9"] = data::RemoteDrag{data::DataLease(), 5, nullptr};
+          lease.cancel();
+        }
+        return [](fv1::FileTransferOffer offer, Opening opening) -> base::Task<base::Result<ds::SessionOfferFiles, data::Status>> {
+          if (opening == Opening::fails) co_return base::make_unexpected(data::new_status(data::Code::data_loss, "bad manifest"));
+          if (opening == Opening::replaced) co_await base::sleep(std::chrono::seconds(1));
           fv1::FileEntry entry;
           entry.file_id = "f";
           entry.name = "f.txt";
           entry.type = fv1::FileEntryType::File;
           offer.entry_count = 1;
           auto manifest = virtualdesktop::filetransfer::FileManifest::build(offer, {entry}, 1);
-          co_return ds::SessionOfferFiles{*manifest, nullptr, {}};
-        }(std::move(offer), c.opens);
+          data::DataLease files_lease;
+          if (opening == Opening::files_end) files_lease.cancel();
+          co_return ds::SessionOfferFiles{*manifest, nullptr, files_lease};
+        }(std::move(offer), c.opening);
       };
     }
     auto sources = std::make_shared<RemoteDragSources>();
     std::vector<ds::DragSourceAnswer> heard;
     l.run(answer_host(std::move(answer), sources, opener, [&](ds::DragSourceAnswer a) { heard.push_back(std::move(a)); }));
-    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(asked, c.offers_files && c.has_opener ? 1 : 0);
+    ASSERT_EQ(heard.size(), c.heard ? 1u : 0u);
+    if (!c.heard) {
+      EXPECT_EQ(sources->find("r-9"), nullptr);
+      continue;
+    }
+    if (c.failure) {
+      const auto* failed = std::get_if<data::Status>(&heard[0].response.result);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->message, *c.failure);
+      EXPECT_FALSE(heard[0].lease.is_active());
+      EXPECT_FALSE(state->remote_drags.count("r-9")) << "a failure removes the drag";
+      EXPECT_EQ(sources->find("r-9"), nullptr);
+      continue;
+    }
     ASSERT_TRUE(heard[0].response.start());
     EXPECT_EQ(heard[0].response.start()->drag_id, "r-9");
     EXPECT_EQ(heard[0].files.has_value(), c.files_expected);
     if (c.files_expected) EXPECT_EQ(heard[0].files->manifest.offer().transfer_id, "t-9");
-    EXPECT_EQ(asked, c.offers_files && c.has_opener ? 1 : 0);
   }
+}
+
+// A position right after another of the same drag, target, resize counter
+// and action takes its place only when it is newer.
+TEST(DragOutboxTest, KeepsTheNewestPositionBySequence) {
+  auto position = [](std::string target, std::uint64_t sequence, std::uint64_t resize, std::int32_t x) {
+    dtv1::DragClientMessage m;
+    m.set_position({"drag-1", std::move(target), x, 7, resize, sequence, dtv1::DragAction::Copy});
+    return m;
+  };
+  dtv1::DragClientMessage enter;
+  enter.set_enter({"drag-1", "target-2", 5, 1, 7, 0, 1, dtv1::DragAction::Copy});
+  DragOutbox box;
+  box.push(enter);
+  box.push(position("target-2", 2, 0, 10));
+  box.push(position("target-2", 4, 0, 12));
+  box.push(position("target-2", 3, 0, 11));  // older: dropped
+  box.push(position("target-2", 5, 1, 13));  // another resize counter: appended
+  box.push(position("target-3", 6, 1, 14));  // another target: appended
+  std::vector<std::string> queued;
+  for (const auto& m : box.queue) {
+    queued.push_back(m.enter() ? "enter" : m.position()->target_id + " " + std::to_string(m.position()->sequence) +
+                                               " at " + std::to_string(m.position()->x));
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{"enter", "target-2 4 at 12", "target-2 5 at 13", "target-3 6 at 14"}));
 }
 
 }  // namespace
@@ -333,9 +394,10 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// Each position's sequence is its x: later moves are newer.
 dtv1::DragClientMessage position(std::string target, std::int32_t x) {
   dtv1::DragClientMessage m;
-  m.set_position({"drag-1", std::move(target), x, 7, 0, 2, dtv1::DragAction::Copy});
+  m.set_position({"drag-1", std::move(target), x, 7, 0, static_cast<std::uint64_t>(x), dtv1::DragAction::Copy});
   return m;
 }
 
@@ -377,14 +439,17 @@ TEST(SessionDragLink, AFileDragSpeaksOnceItsFilesAreOfferedAndTheLoopNeverWaits)
   EXPECT_EQ(direct.position()->x, 13);
 }
 
-// Every end of a drag with files ends its offer: the row ends, and the
-// files the offer held open are closed.
+// Every end of a drag with files ends its offer: the row ends, the files
+// the offer held open are closed, and a cancelled transfer is cancelled at
+// the session too.
 TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
   struct Case {
     const char* name;
     std::function<void(Link&)> end;
     const char* phase;
-    bool lease_ends;  // a drag the session finished waits for the drop target to let go
+    bool cancel_sent;  // a FileTransferCancel went to the session
+    bool lease_ends;   // a drag the session finished waits for the drop target to let go
+    const char* drop_failure = nullptr;  // what the drop's completion heard
   } cases[] = {
       {"refused at its start",
        [](Link& l) {
@@ -392,29 +457,38 @@ TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
          m.set_start_response({"drag-1", data::new_status(data::Code::failed_precondition, "no drops here")});
          l.say(m);
        },
-       "failed", true},
-      {"finished not accepted",
+       "failed", false, true},
+      {"finished not accepted, with the session's error",
        [](Link& l) {
          dtv1::DragServerMessage m;
-         m.set_finish({"drag-1", "target-2", false, dtv1::DragAction::Copy, std::nullopt});
+         m.set_finish({"drag-1", "target-2", false, dtv1::DragAction::Copy,
+                       data::new_status(data::Code::failed_precondition, "the folder is read-only")});
          l.say(m);
        },
-       "failed", false},
+       "cancelled", true, false, "the folder is read-only"},
       {"cancelled by the session",
        [](Link& l) {
          dtv1::DragServerMessage m;
          m.set_cancel().drag_id = "drag-1";
          l.say(m);
        },
-       "failed", true},
-      {"forgotten locally", [](Link& l) { l.handle(named(kind::cancel, "drag-1")); }, "cancelled", true},
-      {"the drag channel ends", [](Link& l) { l.agent_side.reset(); }, "failed", false},
+       "cancelled", true, true},
+      {"forgotten locally", [](Link& l) { l.handle(named(kind::cancel, "drag-1")); }, "cancelled", true, true},
+      {"a drop the session did not take",
+       [](Link& l) {
+         l.handle({.kind = kind::cancel,
+                   .detail = detail::Named{"drag-1", data::new_status(data::Code::failed_precondition,
+                                                                      "the target did not accept the files")}});
+       },
+       "failed", false, true},
+      {"the drag channel ends", [](Link& l) { l.agent_side.reset(); }, "failed", false, false},
   };
   desktop::session::filetransfer::testing::TempTree tree;
   std::vector<std::string> paths;
   for (int i = 0; i < 8; ++i) paths.push_back(tree.file("f" + std::to_string(i), "data"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs(base::log::Level::info);
     Link l(true);
     const auto before = open_descriptors();
     auto files = std::make_shared<HeldFiles>(paths);
@@ -435,6 +509,48 @@ TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
     EXPECT_EQ(row->phase, c.phase);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(lease.is_active(), !c.lease_ends);
+    auto told = l.run(base::timeout(std::chrono::milliseconds(200),
+                                    transport::receive_decoded<fv1::FileTransferMessage>(l.control_side->receiver())));
+    bool cancel_sent = told && *told && **told && (***told).has_cancel() && (***told).cancel()->transfer_id == id;
+    EXPECT_EQ(cancel_sent, c.cancel_sent);
+    if (c.drop_failure) EXPECT_EQ(logs.count("the dropped files were not sent", c.drop_failure), 1u);
+  }
+}
+
+// A drag whose files cannot be offered is never declared to the session; one
+// whose list names no file of this machine goes on with its formats.
+TEST(SessionDragLink, ADragWhoseFilesCannotBeOfferedIsNeverDeclared) {
+  struct Case {
+    const char* name;
+    bool file_transfers;
+    base::Result<std::vector<std::string>, data::Status> listed;
+    bool declared;
+  };
+  const Case cases[] = {
+      {"the session takes no files", false, std::vector<std::string>{"/tmp/a.txt"}, false},
+      {"the list cannot be read", true, base::make_unexpected(data::new_status(data::Code::data_loss, "bad list")),
+       false},
+      {"a listed file is gone", true, std::vector<std::string>{"/nonexistent/a.txt"}, false},
+      {"no file of this machine", true, std::vector<std::string>{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l(c.file_transfers);
+    auto status = std::make_shared<data::RemoteSourceStatus>(nullptr);
+    l.handle({.kind = kind::start,
+              .detail = detail::Start{"drag-1", {"text/uri-list"}, std::make_shared<BytesSource>("x"),
+                                      std::make_shared<ListedFiles>(c.listed), status, data::DataLease()}});
+    l.run(base::sleep(std::chrono::milliseconds(1)));
+    EXPECT_EQ(status->snapshot().ended, !c.declared);
+    // The first message the session hears is the drag's start, or else the
+    // next drag's.
+    l.handle({.kind = kind::start,
+              .detail = detail::Start{"drag-2", {"text/plain"}, std::make_shared<BytesSource>("y"), nullptr,
+                                      std::make_shared<data::RemoteSourceStatus>(nullptr), data::DataLease()}});
+    auto first = l.hear();
+    ASSERT_TRUE(first.start());
+    EXPECT_EQ(first.start()->drag_id, c.declared ? "drag-1" : "drag-2");
+    if (c.declared) EXPECT_FALSE(first.start()->file_offer);
   }
 }
 

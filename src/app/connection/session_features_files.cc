@@ -64,29 +64,36 @@ class DroppedUploadLog final : public ft::DragCompletionSink {
   }
 };
 
-base::Task<base::Result<OfferedDragFiles, std::string>> offer_dropped(std::weak_ptr<ft::TransferTable> weak,
-                                                                    std::shared_ptr<ds::DroppedFiles> files) {
+base::Task<base::Result<std::optional<OfferedDragFiles>, std::string>> offer_dropped(
+    std::weak_ptr<ft::TransferTable> weak, std::shared_ptr<ds::DroppedFiles> files) {
   auto table = weak.lock();
   if (!table) co_return base::make_unexpected(std::string("the session's file transfers ended"));
   auto paths = co_await files->paths();
   if (!paths) co_return base::make_unexpected(std::move(paths.error().message));
+  // A list of no file of this machine (links of a browser, say): the drag
+  // carries its formats only.
+  if (paths->empty()) co_return std::optional<OfferedDragFiles>();
   auto completion = ft::DragCompletion::create(std::make_shared<DroppedUploadLog>(), false);
   auto offered = co_await ft::LocalOfferHandle::wait(ft::offer_dropped_files(table, std::move(*paths), completion));
   if (!offered) co_return base::make_unexpected(std::move(offered.error().message));
   std::string id = offered->transfer_id;
-  auto end = [weak, id](desktop::session::data::Status status) {
-    auto t = weak.lock();
-    if (!t) return;
-    if (status.code == static_cast<std::int32_t>(desktop::session::data::Code::cancelled)) {
-      (void)t->cancel(id);
-    } else {
-      (void)t->end_local_offer(id, std::move(status));
-    }
+  data::LocalDragOffer ends{
+      .cancel =
+          [weak, id] {
+            if (auto t = weak.lock()) (void)t->cancel(id);
+          },
+      .end =
+          [weak, id](desktop::session::data::Status status) {
+            if (auto t = weak.lock()) (void)t->end_local_offer(id, std::move(status));
+          },
+      .fail = [completion](desktop::session::data::Status status) { completion->deliver(std::move(status)); },
+      .verdict =
+          [completion](bool accepted) {
+            completion->settle(accepted ? ft::DropOutcome::accepted : ft::DropOutcome::refused, ft::kNoEffectYet,
+                               false);
+          },
   };
-  auto verdict = [completion](bool accepted) {
-    completion->settle(accepted ? ft::DropOutcome::accepted : ft::DropOutcome::refused, ft::kNoEffectYet, false);
-  };
-  co_return OfferedDragFiles{std::move(*offered), std::move(end), std::move(verdict)};
+  co_return std::optional<OfferedDragFiles>(OfferedDragFiles{std::move(*offered), std::move(ends)});
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <utility>
 
-#include "base/log.h"
 #include "base/oneshot.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "platform/xdnd/uri_list.h"
@@ -18,7 +17,6 @@ namespace dsm = ::desktop::seamless;
 
 namespace {
 
-constexpr std::string_view kLog = "desktop_seamless::drag_source";
 namespace ds = desktop::session;
 namespace dsd = desktop::session::data;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
@@ -128,7 +126,12 @@ ds::DragRequest drag_request_of(dsm::DropEvent event) {
             m.set_drop(std::move(e.message));
             return message_request(kind::drop, std::move(m));
           },
-          [](dsm::drop_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
+          [](dsm::drop_event::Forget& e) {
+            ds::DragRequest r;
+            r.kind = kind::cancel;
+            r.detail = detail::Named{std::move(e.drag_id), std::move(e.error)};
+            return r;
+          },
       },
       event);
 }
@@ -166,7 +169,9 @@ ds::DragRequest drag_request_of(dsm::DragEvent event) {
             m.set_finish(std::move(e.message));
             return message_request(kind::finish, std::move(m));
           },
-          [](dsm::drag_event::Forget& e) { return named_request(kind::ended, std::move(e.drag_id)); },
+          // A drag that ended here without a drop: the session hears it
+          // over (DragCancel).
+          [](dsm::drag_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
           [](dsm::drag_event::Ended& e) { return named_request(kind::ended, std::move(e.drag_id)); },
       },
       event);
@@ -203,6 +208,13 @@ class HostDrags final : public dsm::host::NativeDrags {
                                 if (!takes_files->load()) return nullptr;
                                 return std::make_shared<dsm::UriListFiles>(std::move(source),
                                                                            platform::xdnd::local_host_name());
+                              },
+                              // Another session's drag is read from that session.
+                              [weak = std::weak_ptr<SessionDrags>(drags_), session = session_](
+                                  std::uint32_t source_window) -> std::optional<dsm::OwnDragOffer> {
+                                auto drags = weak.lock();
+                                if (!drags) return std::nullopt;
+                                return drags->source_.own_drag(source_window, session);
                               }});
     drags_->add_window(xw, {window_id, std::move(resize_counter), window.scale_factor(), session_});
   }
@@ -246,6 +258,7 @@ class HostDrags final : public dsm::host::NativeDrags {
         .lease = answer.lease,
         .scale = from.scale_factor(),
         .session = session_,
+        .window_id = start->source_window_id,
     };
     if (icon) {
       drag.image_window = static_cast<xcb_window_t>(icon->native().x11_window);
@@ -258,7 +271,7 @@ class HostDrags final : public dsm::host::NativeDrags {
     confirm.kind = kind::confirm;
     confirm.detail = detail::Confirm{
         shared->drag_id, shared->status,
-        [weak, shared, events, running, files = answer.files](bool told) mutable {
+        [weak, shared, running, files = answer.files](bool told) mutable {
           auto drags = weak.lock();
           if (!told || !drags) {
             running->store(false);
@@ -269,12 +282,9 @@ class HostDrags final : public dsm::host::NativeDrags {
             shared->files = drags->files_road_->files_of(*files, true);
             if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
           }
-          std::string drag_id = shared->drag_id;
-          drags->source_.start(std::move(*shared), [events, running, drag_id](bool grabbed) mutable {
-            if (grabbed) return;
-            base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", drag_id}});
-            running->store(false);
-            (void)events.send_now(ds::host_event::Drag{named_request(kind::cancel, drag_id)});
+          // A drag that does not run tells its session through its events.
+          drags->source_.start(std::move(*shared), [running](bool runs) {
+            if (!runs) running->store(false);
           });
         }};
     if (!events_.send_now(ds::host_event::Drag{std::move(confirm)})) {
@@ -284,6 +294,11 @@ class HostDrags final : public dsm::host::NativeDrags {
     return true;
   }
 
+  void attach_drag_image(const ::platform::window::Window& icon) override {
+    auto xw = static_cast<xcb_window_t>(icon.native().x11_window);
+    if (xw == 0 || !running_->load()) return;
+    drags_->source_.set_image(xw, static_cast<std::int32_t>(std::lround(16 * icon.scale_factor())));
+  }
   bool drag_running() const override { return running_->load(); }
   void end_drag() override {
     if (running_->load()) drags_->source_.abort();

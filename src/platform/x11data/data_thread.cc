@@ -141,7 +141,7 @@ void DataThread::dispatch(const xcb_generic_event_t& event) {
   std::vector<EventHandler*> handlers = handlers_;
   for (EventHandler* h : handlers) {
     if (std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end()) continue;
-    if (h->on_event(event)) return;
+    h->on_event(event);
   }
 }
 

@@ -27,12 +27,14 @@
 
 namespace platform::x11data {
 
-// Sees the events of the data connection, on the data thread, in the order
-// the handlers were added, until one answers that the event was its own.
+// Sees every event of the data connection, on the data thread, in the order
+// the handlers were added. Each handler picks out what concerns it: one event
+// may concern several (a drag of ours onto a drop target of ours has the
+// source side waiting for the deletions of the target side's property).
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
-  virtual bool on_event(const xcb_generic_event_t& event) = 0;
+  virtual void on_event(const xcb_generic_event_t& event) = 0;
 };
 
 class DataThread {

@@ -49,27 +49,28 @@ TEST(DataThread, RunsJobsAndTimersInOrderOnItsOwnThread) {
   EXPECT_EQ(fut.get(), (std::vector<int>{1, 2, 3}));
 }
 
-// A handler that takes ClientMessages of one type and lets others pass.
+// A handler that looks at ClientMessages of one type.
 struct ClientMessages : EventHandler {
   xcb_atom_t type = 0;
   std::promise<std::uint32_t> got;
-  bool on_event(const xcb_generic_event_t& e) override {
-    if ((e.response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+  void on_event(const xcb_generic_event_t& e) override {
+    if ((e.response_type & 0x7F) != XCB_CLIENT_MESSAGE) return;
     const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(e);
-    if (m.type != type) return false;
-    got.set_value(m.data.data32[0]);
-    return true;
+    if (m.type == type) got.set_value(m.data.data32[0]);
   }
 };
 
-TEST(DataThread, HandlersSeeEventsSentToItsWindow) {
+// Two handlers that the same event concerns both see it, whichever was
+// added first; one it does not concern lets it pass.
+TEST(DataThread, EveryHandlerSeesTheEventsOfItsWindow) {
   auto t = start_thread();
   ASSERT_TRUE(t);
-  ClientMessages first, second;
+  ClientMessages first, second, other;
   on_thread(*t, [&] {
-    first.type = t->atoms().get("MARQUEN_TEST_FIRST");
-    second.type = t->atoms().get("MARQUEN_TEST_SECOND");
+    first.type = second.type = t->atoms().get("MARQUEN_TEST_SHARED");
+    other.type = t->atoms().get("MARQUEN_TEST_OTHER");
     t->add_handler(&first);
+    t->add_handler(&other);
     t->add_handler(&second);
     // Another client writes to our window.
     int screen = 0;
@@ -79,7 +80,7 @@ TEST(DataThread, HandlersSeeEventsSentToItsWindow) {
     m.response_type = XCB_CLIENT_MESSAGE;
     m.format = 32;
     m.window = t->window();
-    m.type = second.type;
+    m.type = first.type;
     m.data.data32[0] = 42;
     xcb_send_event(peer, 0, t->window(), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
     xcb_flush(peer);
@@ -87,11 +88,15 @@ TEST(DataThread, HandlersSeeEventsSentToItsWindow) {
     xcb_disconnect(peer);
     return 0;
   });
-  auto fut = second.got.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(fut.get(), 42u);
+  for (auto* h : {&first, &second}) {
+    auto fut = h->got.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 42u);
+  }
+  EXPECT_EQ(other.got.get_future().wait_for(0s), std::future_status::timeout);
   on_thread(*t, [&] {
     t->remove_handler(&first);
+    t->remove_handler(&other);
     t->remove_handler(&second);
     return 0;
   });

@@ -93,49 +93,46 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     pump();
   }
 
-  bool on_event(const xcb_generic_event_t& e) override {
+  void on_event(const xcb_generic_event_t& e) override {
     std::uint8_t type = e.response_type & 0x7F;
     if (type == t_.xfixes_event_base() + XCB_XFIXES_SELECTION_NOTIFY) {
       const auto& n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(e);
-      if (n.selection != clipboard_) return false;
-      on_owner_change(n.owner, n.selection_timestamp);
-      return true;
+      if (n.selection == clipboard_) on_owner_change(n.owner, n.selection_timestamp);
+      return;
     }
     switch (type) {
       case XCB_SELECTION_CLEAR: {
         const auto& c = reinterpret_cast<const xcb_selection_clear_event_t&>(e);
-        if (c.selection != clipboard_ || c.owner != t_.window()) return false;
+        if (c.selection != clipboard_ || c.owner != t_.window()) return;
         // Superseded: another program owns the clipboard now; unless a
         // publication waits for its own notice, when this is of an earlier
         // change (as on_owner_change explains).
-        if (pub_ && pub_->pending) return true;
+        if (pub_ && pub_->pending) return;
         pub_.reset();
         held_id.store(0);
-        return true;
+        return;
       }
       case XCB_SELECTION_REQUEST: {
         const auto& r = reinterpret_cast<const xcb_selection_request_event_t&>(e);
-        if (r.selection != clipboard_ || r.owner != t_.window()) return false;
-        on_request(r);
-        return true;
+        if (r.selection == clipboard_ && r.owner == t_.window()) on_request(r);
+        return;
       }
       case XCB_SELECTION_NOTIFY: {
         const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
-        if (n.selection != clipboard_ || n.requestor != t_.window()) return false;
-        on_selection_notify(n);
-        return true;
+        if (n.selection == clipboard_ && n.requestor == t_.window()) on_selection_notify(n);
+        return;
       }
       case XCB_PROPERTY_NOTIFY: {
         const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
         if (p.window == t_.window()) {
           if (p.state == XCB_PROPERTY_NEW_VALUE) on_read_property(p.atom);
-          return is_slot_property(p.atom);
+        } else if (p.state == XCB_PROPERTY_DELETE) {
+          on_requestor_deleted(p.window, p.atom);
         }
-        if (p.state == XCB_PROPERTY_DELETE) return on_requestor_deleted(p.window, p.atom);
-        return false;
+        return;
       }
       default:
-        return false;
+        return;
     }
   }
 
@@ -352,11 +349,11 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
     s.timer = t_.run_after(limits_.answer_deadline, [this, id] { give_up(id); });
   }
 
-  bool on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
+  void on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
     auto it = std::find_if(serving_.begin(), serving_.end(), [&](auto& s) {
       return s.second.incr && s.second.requestor == window && s.second.property == property;
     });
-    if (it == serving_.end()) return false;
+    if (it == serving_.end()) return;
     Serving& s = it->second;
     auto bytes = s.data->bytes;
     std::size_t n = std::min(t_.max_property_bytes(), bytes.size() - s.offset);
@@ -368,14 +365,9 @@ class Core final : public EventHandler, public std::enable_shared_from_this<Core
       s.offset += n;
       restart_timer(s, it->first);
     }
-    return true;
   }
 
   // ---- reads ----
-
-  bool is_slot_property(xcb_atom_t atom) const {
-    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.property == atom; });
-  }
 
   template <typename T>
   static void reply_to(Read& r, T result) {

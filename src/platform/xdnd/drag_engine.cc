@@ -101,7 +101,7 @@ void DragEngine::release(std::uint32_t time) {
 
 void DragEngine::decide_release() {
   if (!speaks_xdnd()) {
-    finish(DragEnd::cancelled);
+    finish(DragEnd::unaccepted);
     return;
   }
   // The answer to the last position decides; a newer position was never
@@ -109,7 +109,7 @@ void DragEngine::decide_release() {
   if (in_flight_) return;
   if (!accepted_) {
     send_simple(atoms_.leave, release_time_);
-    finish(DragEnd::cancelled);
+    finish(DragEnd::unaccepted);
     return;
   }
   state_ = State::dropped;
@@ -117,27 +117,29 @@ void DragEngine::decide_release() {
   listener_.native_drop(target_->window);
 }
 
-void DragEngine::escape() {
-  if (state_ != State::moving && state_ != State::releasing) return;
+void DragEngine::leave_target() {
   if (speaks_xdnd()) send_simple(atoms_.leave, 0);
   if (target_ && target_->own) listener_.own_window(std::nullopt, {});
-  finish(DragEnd::cancelled);
+}
+
+void DragEngine::escape() {
+  if (state_ != State::moving && state_ != State::releasing) return;
+  leave_target();
+  finish(DragEnd::escaped);
 }
 
 void DragEngine::abort() {
-  if (state_ == State::dropped) {
-    finish(DragEnd::cancelled);
-    return;
-  }
-  escape();
+  if (state_ == State::ended) return;
+  if (state_ != State::dropped) leave_target();
+  finish(DragEnd::aborted);
 }
 
 void DragEngine::timeout() {
   if (state_ == State::releasing) {
     if (speaks_xdnd()) send_simple(atoms_.leave, release_time_);
-    finish(DragEnd::cancelled);
+    finish(DragEnd::unaccepted);
   } else if (state_ == State::dropped && target_ && !target_->own) {
-    finish(DragEnd::cancelled);
+    finish(DragEnd::timed_out);
   }
 }
 
@@ -146,8 +148,9 @@ void DragEngine::settle_own_drop(bool accepted) {
 }
 
 void DragEngine::finish(DragEnd end) {
+  const bool held = state_ == State::moving;
   state_ = State::ended;
-  listener_.ended(end);
+  listener_.ended(end, held);
 }
 
 }  // namespace platform::xdnd

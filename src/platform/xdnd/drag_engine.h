@@ -28,9 +28,12 @@ struct DragTarget {
 };
 
 enum class DragEnd : std::uint8_t {
-  cancelled,  // Escape, a release over nothing that takes the drop, or a timeout
-  refused,    // dropped, and the target said it did not take it
-  accepted,   // dropped, and the target took a copy
+  escaped,     // Escape
+  aborted,     // our side ended it (the session, or the drag's data went)
+  unaccepted,  // released over nothing that took the drop, or no answer came to the release
+  timed_out,   // dropped, and no XdndFinished came
+  refused,     // dropped, and the target said it did not take it
+  accepted,    // dropped, and the target took a copy
 };
 
 class DragListener {
@@ -47,7 +50,8 @@ class DragListener {
   virtual void own_window(std::optional<std::uint32_t> window, RootPoint at) = 0;
   // The button went up over one of our session windows: it decides.
   virtual void own_drop(std::uint32_t window) = 0;
-  virtual void ended(DragEnd end) = 0;
+  // `button_held`: the button had not gone up when the drag ended.
+  virtual void ended(DragEnd end, bool button_held) = 0;
 };
 
 class DragEngine {
@@ -82,6 +86,8 @@ class DragEngine {
   void send_position(RootPoint at, std::uint32_t time);
   void send_simple(std::uint32_t type, std::uint32_t time);
   void decide_release();
+  // The current target hears XdndLeave, or our own window that it was left.
+  void leave_target();
   void finish(DragEnd end);
 
   Atoms atoms_;

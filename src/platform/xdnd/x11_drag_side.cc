@@ -39,6 +39,7 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
       }
     }
   }
+  step_ = std::max(kPieceBytes, thread_.max_property_bytes() / kPieceBytes * kPieceBytes);
   targets_atom_ = thread_.atoms().get("TARGETS");
   incr_ = thread_.atoms().get("INCR");
   utf8_ = thread_.atoms().get("UTF8_STRING");
@@ -55,15 +56,17 @@ X11DragSide::~X11DragSide() {
   xcb_flush(c_);
 }
 
-void X11DragSide::start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
+bool X11DragSide::start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
                         std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
-                        std::function<void(bool)> started) {
+                        std::function<void(GrabOutcome)> started) {
   types_.clear();
   for (const auto& t : targets) {
     if (types_.size() == x11data::Atoms::kMaxPerOffer) break;
     auto a = t == "UTF8_STRING" ? std::optional(utf8_) : thread_.atoms().media_type(t);
     if (a && std::find(types_.begin(), types_.end(), *a) == types_.end()) types_.push_back(*a);
   }
+  // A drag that offers nothing a target can ask for is never shown.
+  if (types_.empty() && !direct_save_name) return false;
   xcb_delete_property(c_, window_, atoms_.direct_save);
   if (direct_save_name) {
     types_.push_back(atoms_.direct_save);
@@ -92,6 +95,7 @@ void X11DragSide::start(std::vector<std::string> targets, std::optional<std::str
   image_ = XCB_NONE;
   if (press_time_ != 0) own_selection(press_time_);
   try_grab(x11data::DataThread::Clock::now() + kGrabHandOffLimit, std::move(started));
+  return true;
 }
 
 void X11DragSide::own_selection(std::uint32_t time) {
@@ -133,7 +137,7 @@ void X11DragSide::abort() {
   if (timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
 }
 
-void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started) {
+void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::function<void(GrabOutcome)> started) {
   // Our window is never mapped and a grab needs a viewable window: the
   // root's grab sends every pointer event to this connection all the same.
   auto pc = xcb_grab_pointer(c_, false, thread_.root(),
@@ -148,15 +152,31 @@ void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::fu
                         [this, until, started = std::move(started)]() mutable { try_grab(until, std::move(started)); });
       return;
     }
-    engine_->escape();
-    started(false);
+    engine_.reset();
+    data_.reset();
+    started(GrabOutcome::not_taken);
     return;
   }
   grabbed_ = true;
+  // A button let go before the grab sends us no release: the server's
+  // state of the button tells.
+  if (!button_down()) {
+    end_grab();
+    engine_.reset();
+    data_.reset();
+    started(GrabOutcome::released);
+    return;
+  }
   auto kc = xcb_grab_keyboard(c_, false, thread_.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   std::free(xcb_grab_keyboard_reply(c_, kc, nullptr));
   xcb_flush(c_);
-  started(true);
+  started(GrabOutcome::taken);
+}
+
+bool X11DragSide::button_down() {
+  x11data::XcbReply<xcb_query_pointer_reply_t> q{
+      xcb_query_pointer_reply(c_, xcb_query_pointer(c_, thread_.root()), nullptr)};
+  return q && (q->mask & XCB_BUTTON_MASK_1) != 0;
 }
 
 void X11DragSide::end_grab() {
@@ -309,8 +329,8 @@ void X11DragSide::on_bytes(std::uint64_t id, std::shared_ptr<DragBytes> bytes) {
 
 void X11DragSide::read_next(std::uint64_t id, Transfer& t) {
   auto it = transfers_.find(id);
-  // Two pieces at most: one read ahead, one being read.
-  while (!t.reading && t.ready.size() < 2 && t.next_read < t.length) {
+  // Two INCR steps read ahead at most, and one piece being read.
+  while (!t.reading && t.ready_bytes < 2 * (t.incr ? step_ : kPieceBytes) && t.next_read < t.length) {
     t.reading = true;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, t.length - t.next_read));
     // A piece that comes back before `read` returns is taken here, without
@@ -350,6 +370,7 @@ bool X11DragSide::take_piece(Transfers::iterator it, DragBytes::Piece piece) {
     return false;
   }
   t.next_read += piece->size();
+  t.ready_bytes += piece->size();
   t.ready.push_back(std::move(*piece));
   return true;
 }
@@ -365,6 +386,7 @@ void X11DragSide::pump(Transfers::iterator it) {
       xcb_change_property(c_, t.written == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, t.requestor,
                           t.property, t.target, 8, static_cast<std::uint32_t>(next.size()), next.data());
       t.written += next.size();
+      t.ready_bytes -= next.size();
     }
     if (t.written == t.length) {
       t.notified = true;
@@ -380,28 +402,34 @@ void X11DragSide::pump(Transfers::iterator it) {
     xcb_flush(c_);
     return end_transfer(it);
   }
-  if (t.wanted && !t.ready.empty()) {
+  // Each step carries as much as one request does: every step costs the
+  // reader a round trip.
+  if (t.wanted && !t.ready.empty() && (t.ready_bytes >= step_ || t.next_read == t.length)) {
     t.wanted = false;
-    auto& next = t.ready.front();
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8,
-                        static_cast<std::uint32_t>(next.size()), next.data());
-    xcb_flush(c_);
-    t.written += next.size();
+    std::vector<std::uint8_t> step = std::move(t.ready.front());
     t.ready.pop_front();
+    while (!t.ready.empty() && step.size() + t.ready.front().size() <= step_) {
+      step.insert(step.end(), t.ready.front().begin(), t.ready.front().end());
+      t.ready.pop_front();
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8,
+                        static_cast<std::uint32_t>(step.size()), step.data());
+    xcb_flush(c_);
+    t.written += step.size();
+    t.ready_bytes -= step.size();
     restart_timer(id, t);
   }
   // The next piece is read while the reader takes this one.
   read_next(id, t);
 }
 
-bool X11DragSide::on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
+void X11DragSide::on_requestor_deleted(xcb_window_t window, xcb_atom_t property) {
   auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const auto& e) {
     return e.second.incr && e.second.requestor == window && e.second.property == property;
   });
-  if (it == transfers_.end()) return false;
+  if (it == transfers_.end()) return;
   it->second.wanted = true;
   pump(it);
-  return true;
 }
 
 void X11DragSide::restart_timer(std::uint64_t id, Transfer& t) {
@@ -463,58 +491,59 @@ void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
   });
 }
 
-bool X11DragSide::on_event(const xcb_generic_event_t& event) {
+void X11DragSide::on_event(const xcb_generic_event_t& event) {
   auto type = event.response_type & 0x7F;
   switch (type) {
     case XCB_MOTION_NOTIFY: {
-      if (!grabbed_ || !engine_) return false;
+      if (!grabbed_ || !engine_) return;
       const auto& e = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
       RootPoint at{e.root_x, e.root_y};
       own_selection(e.time);
       follow_image(at);
       engine_->motion(target_at(at), at, e.time);
-      return true;
+      return;
     }
     case XCB_BUTTON_RELEASE: {
-      if (!grabbed_ || !engine_) return false;
+      if (!grabbed_ || !engine_) return;
       const auto& e = reinterpret_cast<const xcb_button_release_event_t&>(event);
-      if (e.detail != 1) return true;
+      if (e.detail != 1) return;
       end_grab();
       own_selection(e.time);
       engine_->release(e.time);
       if (engine_->running()) arm_timeout();
-      return true;
+      return;
     }
     case XCB_KEY_PRESS: {
-      if (!grabbed_ || !engine_) return false;
+      if (!grabbed_ || !engine_) return;
       const auto& e = reinterpret_cast<const xcb_key_press_event_t&>(event);
       if (e.detail == escape_) {
         end_grab();
         engine_->escape();
       }
-      return true;
+      return;
     }
     case XCB_CLIENT_MESSAGE: {
       const auto& e = reinterpret_cast<const xcb_client_message_event_t&>(event);
-      if (e.window != window_ || !engine_ || e.format != 32) return false;
+      if (e.window != window_ || !engine_ || e.format != 32) return;
       ClientMessage m{e.window, e.type, {}};
       for (int i = 0; i < 5; ++i) m.data[i] = e.data.data32[i];
       engine_->on_message(m);
       if (!engine_->running() && timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
-      return true;
+      return;
     }
     case XCB_PROPERTY_NOTIFY: {
       const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-      return p.state == XCB_PROPERTY_DELETE && on_requestor_deleted(p.window, p.atom);
+      if (p.state == XCB_PROPERTY_DELETE) on_requestor_deleted(p.window, p.atom);
+      return;
     }
     case XCB_SELECTION_REQUEST: {
       const auto& e = reinterpret_cast<const xcb_selection_request_event_t&>(event);
-      if (e.owner != window_ || e.selection != atoms_.selection) return false;
+      if (e.owner != window_ || e.selection != atoms_.selection) return;
       serve(e);
-      return true;
+      return;
     }
     default:
-      return false;
+      return;
   }
 }
 

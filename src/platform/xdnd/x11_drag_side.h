@@ -10,9 +10,9 @@
 // top-level under the pointer (XdndAware, XdndProxy honoured, our session
 // windows marked as our own), drives the drag engine, and serves
 // XdndSelection to the target: TARGETS, and each target's bytes read from
-// the drag's data in pieces, incrementally (INCR) above the property limit,
-// so that at most two pieces of a transfer are held at a time (the next
-// one and the one being read).
+// the drag's data in pieces, incrementally (INCR) above the property limit
+// in steps as large as one request carries, so that at most two steps of a
+// transfer are held at a time besides the piece being read.
 
 #include <xcb/xcb.h>
 
@@ -40,10 +40,17 @@ inline constexpr auto kDragAnswerLimit = std::chrono::seconds(30);
 // How long a transfer of our selection waits for the drag's data or for the
 // reader's next step.
 inline constexpr auto kTransferStepLimit = std::chrono::seconds(30);
-// The bytes of one read of the drag's data, and of one INCR piece.
+// The bytes of one read of the drag's data.
 inline constexpr std::size_t kPieceBytes = 64 * 1024;
 // Transfers of our selection served at once.
 inline constexpr std::size_t kMaxTransfers = 16;
+
+// How a started drag took the pointer.
+enum class GrabOutcome : std::uint8_t {
+  taken,      // the pointer is the drag's and its button is down
+  not_taken,  // another grab held it past kGrabHandOffLimit
+  released,   // the button was up by the time the pointer was the drag's
+};
 
 class X11DragSide final : public x11data::EventHandler, public std::enable_shared_from_this<X11DragSide> {
  public:
@@ -53,15 +60,16 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   // Data thread. Session windows of ours are handed the drag directly.
   void set_own_windows(std::unordered_set<xcb_window_t> windows) { own_ = std::move(windows); }
   // Data thread. Grabs the pointer (see above) and starts the drag;
-  // `started` tells whether the grab was taken in time (without it the
-  // listener hears `ended` at once). `targets` are X targets (at most 64).
+  // `started` tells how the grab went; unless it was taken the drag is over
+  // and the listener hears nothing. `targets` are X targets (at most 64).
   // With `direct_save_name` the drag also offers XdndDirectSave0 under that
   // suggested name. `press_time` is the server time of the press that
   // started the drag, for the selection's ownership (0: unknown, the first
-  // grabbed event's time is taken).
-  void start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
+  // grabbed event's time is taken). False, and nothing starts, when no
+  // target could be named on the server.
+  bool start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
              std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
-             std::function<void(bool grabbed)> started);
+             std::function<void(GrabOutcome)> started);
   void settle_own_drop(bool accepted);
   // Data thread. Ends the running drag from our side: the pointer is let
   // go and the target hears XdndLeave.
@@ -73,12 +81,15 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   bool running() const { return engine_ && engine_->running(); }
   // Transfers of our selection in progress (for tests).
   std::size_t transfers() const { return transfers_.size(); }
+  // The bytes of one INCR step: whole pieces, as many as a request carries.
+  std::size_t incr_step() const { return step_; }
 
   xcb_window_t window() const { return window_; }
-  bool on_event(const xcb_generic_event_t& event) override;
+  void on_event(const xcb_generic_event_t& event) override;
 
  private:
-  void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(bool)> started);
+  void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(GrabOutcome)> started);
+  bool button_down();
   std::optional<DragTarget> target_at(RootPoint at);
   void own_selection(std::uint32_t time);
   void follow_image(RootPoint at);
@@ -103,6 +114,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
     bool wanted = false;    // the reader deleted the last piece
     bool notified = false;  // SelectionNotify went out
     std::deque<std::vector<std::uint8_t>> ready;  // the next pieces, read ahead
+    std::uint64_t ready_bytes = 0;
     x11data::DataThread::TimerId timer = 0;
   };
   using Transfers = std::map<std::uint64_t, Transfer>;
@@ -116,7 +128,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   void restart_timer(std::uint64_t id, Transfer& t);
   void give_up(std::uint64_t id);
   void end_transfer(Transfers::iterator it);
-  bool on_requestor_deleted(xcb_window_t window, xcb_atom_t property);
+  void on_requestor_deleted(xcb_window_t window, xcb_atom_t property);
 
   x11data::DataThread& thread_;
   xcb_connection_t* c_;
@@ -138,6 +150,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   xcb_atom_t targets_atom_ = 0, incr_ = 0, utf8_ = 0;
   Transfers transfers_;
   std::uint64_t next_transfer_ = 1;
+  std::size_t step_ = kPieceBytes;
 };
 
 }  // namespace platform::xdnd

@@ -183,6 +183,7 @@ TEST_F(DropFixture, AWindowGoneUnderTheDragRefusesItToTheEnd) {
 struct Listener : DragListener {
   std::vector<std::string> calls;
   std::optional<DragEnd> end;
+  bool held = false;
   void native_target(std::uint32_t w, RootPoint at) override {
     calls.push_back("native " + std::to_string(w) + " " + std::to_string(at.x));
   }
@@ -194,7 +195,10 @@ struct Listener : DragListener {
   }
   void native_drop(std::uint32_t w) override { calls.push_back("native drop " + std::to_string(w)); }
   void own_drop(std::uint32_t w) override { calls.push_back("own drop " + std::to_string(w)); }
-  void ended(DragEnd e) override { end = e; }
+  void ended(DragEnd e, bool button_held) override {
+    end = e;
+    held = button_held;
+  }
 };
 
 struct DragFixture : ::testing::Test {
@@ -252,7 +256,7 @@ TEST_F(DragFixture, ReleaseOutcomes) {
       {"accepted copy", true, false, 1u, 5, DragEnd::accepted},
       {"refused after the drop", true, false, 0u, 5, DragEnd::refused},
       {"version 4 trusts its status", true, false, 0u, 4, DragEnd::accepted},
-      {"never accepted: leave", false, false, std::nullopt, 5, DragEnd::cancelled},
+      {"never accepted: leave", false, false, std::nullopt, 5, DragEnd::unaccepted},
       {"the answer comes after the release", true, true, 1u, 5, DragEnd::accepted},
   };
   for (const auto& c : cases) {
@@ -280,6 +284,7 @@ TEST_F(DragFixture, ReleaseOutcomes) {
       EXPECT_EQ(out.back().message.type, a.leave);
     }
     EXPECT_EQ(l.end, c.end);
+    EXPECT_FALSE(l.held);
     EXPECT_FALSE(e.running());
   }
 }
@@ -303,22 +308,50 @@ TEST_F(DragFixture, TargetChangesLeaveFirstAndOwnWindowsAreHandedOff) {
                                                       "own drop 50"}));
 }
 
-TEST_F(DragFixture, EscapeAndTimeoutsCancel) {
+TEST_F(DragFixture, EscapeAbortAndTimeoutsEndTheDrag) {
   engine.motion(gtk, {10, 10}, 1);
   engine.escape();
   EXPECT_EQ(types_sent().back(), a.leave);
-  EXPECT_EQ(listener.end, DragEnd::cancelled);
+  EXPECT_EQ(listener.end, DragEnd::escaped);
+  EXPECT_TRUE(listener.held);
   engine.motion(gtk, {11, 10}, 2);
   EXPECT_EQ(sent.size(), 3u) << "an ended drag sends nothing";
 
-  Listener l;
-  std::vector<Sent> out;
-  DragEngine e{a, kSource, {1}, [&](std::uint32_t d, const ClientMessage& m) { out.push_back({d, m}); }, l};
-  e.motion(gtk, {1, 1}, 1);
-  e.release(2);  // the status never comes
-  e.timeout();
-  EXPECT_EQ(out.back().message.type, a.leave);
-  EXPECT_EQ(l.end, DragEnd::cancelled);
+  struct Case {
+    const char* name;
+    bool accept;  // the target's answer before the release
+    std::function<void(DragEngine&)> end;
+    std::uint32_t last_sent;
+    DragEnd heard;
+    bool held;
+  };
+  auto release_and_wait = [](DragEngine& e) {
+    e.release(2);
+    e.timeout();
+  };
+  auto release_and_abort = [](DragEngine& e) {
+    e.release(2);
+    e.abort();
+  };
+  const Case cases[] = {
+      {"no answer to the release", false, release_and_wait, a.leave, DragEnd::unaccepted, false},
+      {"no XdndFinished after the drop", true, release_and_wait, a.drop, DragEnd::timed_out, false},
+      {"our side ends it while held", false, [](DragEngine& e) { e.abort(); }, a.leave, DragEnd::aborted, true},
+      {"our side ends it after the drop", true, release_and_abort, a.drop, DragEnd::aborted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    std::vector<Sent> out;
+    DragEngine e{a, kSource, {1}, [&](std::uint32_t d, const ClientMessage& m) { out.push_back({d, m}); }, l};
+    e.motion(gtk, {1, 1}, 1);
+    if (c.accept) e.on_message(message(a.status, kSource, {300, 1, 0, 0, a.action_copy}));
+    c.end(e);
+    EXPECT_EQ(out.back().message.type, c.last_sent);
+    EXPECT_EQ(l.end, c.heard);
+    EXPECT_EQ(l.held, c.held);
+    EXPECT_FALSE(e.running());
+  }
 }
 
 }  // namespace

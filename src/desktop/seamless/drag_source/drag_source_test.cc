@@ -173,12 +173,14 @@ TEST_F(NativeDragFixture, FromTheDesktopToAnApplicationThatTakesACopy) {
   EXPECT_EQ(reference->confirmed, std::vector<DeliveryOutcome>{DeliveryOutcome::accepted});
 }
 
-TEST_F(NativeDragFixture, AnEscapedDragIsFinishedAsNotTaken) {
+// Without a drop the session hears that the drag is over, not how a drop
+// ended.
+TEST_F(NativeDragFixture, AnEscapedDragIsForgotten) {
   DragTarget gtk{kGtk, kGtk, 5, false};
   engine->motion(gtk, {20, 5}, 1);
   engine->escape();
   EXPECT_EQ(sent.back().type, a.leave);
-  EXPECT_EQ(log().back(), "finish native-target-1 refused action 0");
+  EXPECT_EQ(log().back(), "forget remote-1");
   EXPECT_EQ(reference->confirmed, std::vector<DeliveryOutcome>{DeliveryOutcome::cancelled});
 }
 
@@ -227,19 +229,69 @@ TEST_F(NativeDragFixture, OwnWindowsAreHandedTheDrop) {
   EXPECT_TRUE(reference->confirmed.empty()) << "the window's session completes it";
 }
 
-TEST_F(NativeDragFixture, AnOwnWindowThatAnsweredAnOlderSequenceIsNotDropped) {
-  DragTarget own{kOwn, kOwn, 5, true};
-  engine->motion(own, {30, 5}, 1);
-  engine->motion(own, {31, 5}, 2);
-  dtv1::DragStatus s;
-  s.target_id = "native-target-1";
-  s.sequence = 1;  // the enter's, not the position's
-  s.accepted = true;
-  status->record(s);
-  engine->release(3);
-  EXPECT_FALSE(engine->running());
-  EXPECT_EQ(log().back(), "finish native-target-1 refused action 0");
-  EXPECT_EQ(reference->confirmed, std::vector<DeliveryOutcome>{DeliveryOutcome::cancelled});
+// A release within one round trip of the last move: the drop waits for the
+// session's answer to that move, at most 30 seconds.
+TEST_F(NativeDragFixture, AQuickReleaseOnAnOwnWindowWaitsForTheAnswerToTheLastMove) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;  // the session's answer to the last move, 1 ms after the release
+    bool end_first;              // the session ends the drag instead
+    const char* last;
+  };
+  const Case cases[] = {
+      {"accepted after the release", true, false, "ended remote-1"},
+      {"refused after the release", false, false, "forget remote-1"},
+      {"never answered", std::nullopt, false, "forget remote-1"},
+      {"ended by the session", std::nullopt, true, "forget remote-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    reference->confirmed.clear();
+    status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr);
+    drag = std::make_shared<NativeDrag>(NativeDrag::Setup{
+        .drag_id = "remote-1",
+        .status = status,
+        .events = [this](DragEvent e) { events.push_back(std::move(e)); },
+        .reference = reference,
+        .locate = [](std::uint32_t w, platform::xdnd::RootPoint at) {
+          return OwnWindow{w == kOwn ? 4242u : 0u, 6u, at.x, at.y};
+        },
+        .settle_own_drop = [this](bool accepted) { engine->settle_own_drop(accepted); },
+        .runtime = rt.executor()});
+    engine.emplace(a, kSource, std::vector<std::uint32_t>{1},
+                   [this](std::uint32_t, const platform::xdnd::ClientMessage& m) { sent.push_back(m); }, *drag);
+    DragTarget own{kOwn, kOwn, 5, true};
+    engine->motion(own, {30, 5}, 1);
+    engine->motion(own, {31, 5}, 2);
+    dtv1::DragStatus older;
+    older.target_id = "native-target-1";
+    older.sequence = 1;  // the enter's, not the last move's
+    older.accepted = true;
+    status->record(older);
+    engine->release(3);
+    rt.advance(1ms);
+    if (c.answer) {
+      dtv1::DragStatus s = older;
+      s.sequence = 2;
+      s.accepted = *c.answer;
+      status->record(s);
+    }
+    if (c.end_first) status->end();
+    rt.advance(29s);
+    if (!c.answer && !c.end_first) {
+      EXPECT_TRUE(engine->running()) << "still waiting for the session";
+      rt.advance(1s);
+    }
+    if (c.answer == true) {
+      EXPECT_EQ(log().back(), "drop native-target-1 3");
+      status->record_finish(true);
+    }
+    rt.run_until_idle();
+    EXPECT_FALSE(engine->running());
+    EXPECT_EQ(log().back(), c.last);
+  }
 }
 
 std::shared_ptr<platform::xdnd::DragBytes> fetched(SessionDragData& data, const std::string& target) {

@@ -3,9 +3,10 @@
 // A local drag out of a session window, between the XDND source engine and
 // the session: the engine's course becomes the session's drag messages
 // (through the drag's targets), a drop on one of our own session windows is
-// handed to that window's session directly, and the drag's end is handed on
-// once to the session's drag reference, whose answer ends the drag with
-// DragFinish (after a drop) or Forget.
+// handed to that window's session directly once it has answered the drop's
+// position, and the drag's end is handed on once to the session's drag
+// reference, whose answer ends the drag with DragFinish (after a drop) or
+// Forget.
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,10 @@ class NativeDrag final : public platform::xdnd::DragListener, public std::enable
     // Tells the engine (on its thread) how a drop on our own window ended.
     std::function<void(bool accepted)> settle_own_drop;
     base::Executor runtime;
+    // The drag's lease: its end ends the drag, and a drop waits no longer.
+    desktop::session::data::DataLease lease = {};
+    // The session window the drag came out of.
+    std::uint64_t window_id = 0;
   };
 
   explicit NativeDrag(Setup setup);
@@ -66,12 +71,16 @@ class NativeDrag final : public platform::xdnd::DragListener, public std::enable
   void native_drop(std::uint32_t window) override;
   void own_window(std::optional<std::uint32_t> window, platform::xdnd::RootPoint at) override;
   void own_drop(std::uint32_t window) override;
-  void ended(platform::xdnd::DragEnd end) override;
+  void ended(platform::xdnd::DragEnd end, bool button_held) override;
+  // The drag never came to run (the pointer or its formats could not be
+  // had): the session hears it as a drag that ended without a drop.
+  void not_started();
 
   const DragTargets& targets() const { return targets_; }
 
  private:
   void complete(base::Result<bool, desktop::session::data::Status> answer);
+  void report(DeliveryOutcome outcome);
 
   Setup setup_;
   DragTargets targets_;

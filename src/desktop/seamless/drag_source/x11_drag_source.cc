@@ -6,7 +6,7 @@
 #include <future>
 #include <unordered_set>
 
-#include "base/blocking.h"
+#include "base/log.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "desktop/seamless/native_formats/conversions.h"
@@ -18,6 +18,7 @@ namespace {
 
 namespace data = desktop::session::data;
 namespace formats = desktop::seamless::native_formats;
+constexpr std::string_view kLog = "desktop_seamless::drag_source::windows";
 using platform::xdnd::DragBytes;
 using Piece = DragBytes::Piece;
 
@@ -58,21 +59,18 @@ class StoredDragBytes final : public DragBytes {
   std::shared_ptr<data::DataOperationGuard> operation_;
 };
 
-base::Task<void> serve_target(formats::NativeFormat format, std::shared_ptr<data::DataSource> source,
+base::Task<void> serve_target(formats::NativeFormat format, std::shared_ptr<formats::NativeForms> forms,
                               data::DataLease lease, std::function<void(std::shared_ptr<DragBytes>)> done) {
   std::shared_ptr<data::DataOperationGuard> operation;
   if (auto admitted = data::begin_data_operation()) {
     operation = std::make_shared<data::DataOperationGuard>(std::move(*admitted));
   }
   auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
-                                   base::timeout(kDragReadLimit, source->read(format.media_type)));
+                                   base::timeout(kDragReadLimit, forms->get(std::move(format))));
   if (raced.index() == 0) co_return done(nullptr);
   auto& timed = std::get<1>(raced);
   if (!timed || !*timed) co_return done(nullptr);
-  formats::Stored stored = **timed;
-  auto native = co_await base::spawn_blocking([&] { return formats::native_form_of(format, stored, lease); });
-  if (!native) co_return done(nullptr);
-  done(std::make_shared<StoredDragBytes>(std::move(*native), lease, std::move(operation)));
+  done(std::make_shared<StoredDragBytes>(std::move(**timed), lease, std::move(operation)));
 }
 
 // Whether the drag was ended from outside (true) or ran to its own end.
@@ -108,7 +106,7 @@ std::vector<formats::NativeFormat> SessionDragData::formats_for(const std::vecto
 void SessionDragData::fetch(const std::string& target, std::function<void(std::shared_ptr<DragBytes>)> done) {
   auto it = std::find_if(formats_.begin(), formats_.end(), [&](const auto& f) { return f.target == target; });
   if (it == formats_.end()) return done(nullptr);
-  base::spawn_detached(runtime_, serve_target(*it, source_, lease_, std::move(done)));
+  base::spawn_detached(runtime_, serve_target(*it, forms_, lease_, std::move(done)));
 }
 
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
@@ -143,6 +141,19 @@ void X11DragSource::abort() {
   thread_.post([this] { side_->abort(); });
 }
 
+std::optional<OwnDragOffer> X11DragSource::own_drag(xcb_window_t source_window, std::uint64_t session) const {
+  if (!description_ || !side_->running() || side_->window() != source_window || drag_session_ == session) {
+    return std::nullopt;
+  }
+  return description_;
+}
+
+void X11DragSource::set_image(xcb_window_t window, std::int32_t offset) {
+  thread_.post([this, window, offset] {
+    if (side_->running()) side_->set_image(window, offset);
+  });
+}
+
 OwnWindow X11DragSource::locate(xcb_window_t window, platform::xdnd::RootPoint at, double scale) {
   OwnWindow out;
   std::int32_t x = 0, y = 0;
@@ -166,24 +177,12 @@ OwnWindow X11DragSource::locate(xcb_window_t window, platform::xdnd::RootPoint a
 
 void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
   auto shared = std::make_shared<Drag>(std::move(drag));
-  thread_.post([this, shared, started = std::move(started)]() mutable {
-    auto natives = SessionDragData::formats_for(shared->mime_types);
-    std::vector<std::string> targets;
-    for (const auto& f : natives) targets.push_back(f.target);
-    if (shared->files) {
-      for (auto t : {formats::kUriList, formats::kGnomeCopiedFiles}) targets.emplace_back(t);
-    }
-    // A drag with nothing a program here can take is never shown.
-    if (side_->running() || targets.empty()) {
-      started(false);
-      return;
-    }
-    drag_session_ = shared->session;
-    set_own_windows();
+  auto done = std::make_shared<std::function<void(bool)>>(std::move(started));
+  thread_.post([this, shared, done] {
     std::weak_ptr<platform::xdnd::X11DragSide> side = side_;
     auto& thread = thread_;
     data::DataLease running;
-    drag_ = std::make_shared<NativeDrag>(NativeDrag::Setup{
+    auto native = std::make_shared<NativeDrag>(NativeDrag::Setup{
         .drag_id = shared->drag_id,
         .status = shared->status,
         .events =
@@ -203,7 +202,31 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
             if (auto s = side.lock()) s->settle_own_drop(accepted);
           });
         },
-        .runtime = runtime_});
+        .runtime = runtime_,
+        .lease = shared->lease,
+        .window_id = shared->window_id});
+    auto natives = SessionDragData::formats_for(shared->mime_types);
+    std::vector<std::string> targets;
+    for (const auto& f : natives) targets.push_back(f.target);
+    if (shared->files) {
+      for (auto t : {formats::kUriList, formats::kGnomeCopiedFiles}) targets.emplace_back(t);
+    }
+    auto refuse = [&](std::string_view why) {
+      base::log::warn(kLog, "native drag formats could not be prepared",
+                      {{"drag_id", shared->drag_id}, {"error", why}});
+      native->not_started();
+      (*done)(false);
+    };
+    // A drag with nothing a program here can take is never shown.
+    if (targets.empty()) return refuse("no format of the drag has a form here");
+    if (side_->running()) {
+      base::log::info(kLog, "a drag is already running", {{"drag_id", shared->drag_id}});
+      native->not_started();
+      (*done)(false);
+      return;
+    }
+    drag_session_ = shared->session;
+    set_own_windows();
     std::shared_ptr<platform::xdnd::DragData> data =
         std::make_shared<SessionDragData>(shared->source, std::move(natives), shared->lease, runtime_);
     std::optional<std::string> save_name;
@@ -212,8 +235,33 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
       save_name = shared->files->top_names().front();
       data = std::make_shared<RemoteFilesData>(std::move(data), shared->files);
     }
+    auto grabbed = [native, shared, done](platform::xdnd::GrabOutcome outcome) {
+      using platform::xdnd::GrabOutcome;
+      if (outcome == GrabOutcome::taken) {
+        base::log::info(kLog, "native drag loop started",
+                        {{"drag_id", shared->drag_id}, {"window_id", shared->window_id}});
+        return (*done)(true);
+      }
+      if (outcome == GrabOutcome::released) {
+        base::log::info(kLog, "native drag handoff rejected",
+                        {{"drag_id", shared->drag_id},
+                         {"live", shared->lease.is_active() && !shared->status->snapshot().ended},
+                         {"physical", false}});
+      } else {
+        base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", shared->drag_id}});
+      }
+      native->not_started();
+      (*done)(false);
+    };
+    drag_ = native;
     drags_data_ = data;
-    side_->start(targets, save_name, shared->press_time, *drag_, data, std::move(started));
+    description_ = OwnDragOffer{shared->mime_types, shared->source};
+    if (!side_->start(targets, save_name, shared->press_time, *native, data, std::move(grabbed))) {
+      drag_.reset();
+      drags_data_.reset();
+      description_.reset();
+      return refuse("no format of the drag could be named on the X server");
+    }
     if (shared->image_window != XCB_NONE) side_->set_image(shared->image_window, shared->image_offset);
     // The session's end of the drag, or of its data, ends it here too.
     base::spawn_detached(runtime_, [](data::DataLease lease, std::shared_ptr<data::RemoteSourceStatus> status,

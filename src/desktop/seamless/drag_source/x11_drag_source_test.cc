@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -22,6 +21,7 @@
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
+#include "platform/xdnd/testing/xcb_client.h"
 #include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
@@ -56,6 +56,8 @@ struct Recorder {
                    std::to_string(static_cast<int>(v.message.action));
           } else if constexpr (std::is_same_v<T, drag_event::Forget>) {
             return "forget";
+          } else if constexpr (std::is_same_v<T, drag_event::Ended>) {
+            return "ended";
           } else {
             return "";
           }
@@ -166,6 +168,7 @@ struct X11DragSourceTest : ::testing::Test {
   std::string dir;
   std::unique_ptr<X11DragSource> source;
   std::shared_ptr<RemoteFileRoad> road;
+  xcb_window_t session_window = 0;
 
   void SetUp() override {
     auto started = platform::x11data::DataThread::start();
@@ -173,7 +176,7 @@ struct X11DragSourceTest : ::testing::Test {
     thread = std::move(*started);
     // A stand-in for an SDL session window, on a connection of its own.
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_window_t session_window = xcb_generate_id(c);
+    session_window = xcb_generate_id(c);
     std::uint32_t values[] = {screen->white_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 100, 100, 300, 300, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
@@ -268,7 +271,7 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
     ASSERT_TRUE(drag(recorder, reference));
     moves(rect->x + 40, rect->y + 40);
     xdotool("key Escape");
-    ASSERT_TRUE(recorder.wait_for("finish refused 0")) << "the session hears the drag was not taken";
+    ASSERT_TRUE(recorder.wait_for("forget")) << "the session hears the drag is over";
     xdotool("mouseup 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::ifstream(out).good()) << "the escaped drag dropped nothing";
@@ -301,19 +304,6 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
   }
 }
 
-// A PNG of about `size` bytes: its header, one private chunk of noise, IEND.
-std::string large_png(std::size_t size) {
-  using namespace native_formats::testing;
-  auto header = png_header_only(64, 64);
-  std::vector<std::uint8_t> out(header.begin(), header.end() - 12);
-  std::vector<std::uint8_t> noise(size - out.size() - 24);
-  std::mt19937 random(7);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
-  put_chunk(out, "prVt", noise);
-  put_chunk(out, "IEND", {});
-  return std::string(out.begin(), out.end());
-}
-
 bool wait_for_file(const std::string& path) {
   for (int i = 0; i < 1500 && !std::ifstream(path).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return std::ifstream(path).good();
@@ -323,7 +313,7 @@ bool wait_for_file(const std::string& path) {
 TEST_F(X11DragSourceTest, LargeFormatsArriveWholeUnderTheirNativeTargets) {
   std::string text;
   while (text.size() < (1u << 20)) text += "grüße aus der Sitzung, Zeile " + std::to_string(text.size()) + "\n";
-  const std::string png = large_png(5u << 20);
+  const std::string png = native_formats::testing::noise_png(5u << 20);
   std::string digits;
   while (digits.size() < 200 * 1024) digits += "0123456789";
   struct Case {
@@ -374,7 +364,7 @@ TEST_F(X11DragSourceTest, ADragEndedBySessionOrLeaseLetsThePointerGo) {
     bool end_status;
     const char* heard;
   };
-  const Case cases[] = {{"the lease ends", false, "finish refused 0"}, {"the session cancels", true, "forget"}};
+  const Case cases[] = {{"the lease ends", false, "forget"}, {"the session cancels", true, "forget"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = dir + "/received";
@@ -401,6 +391,88 @@ TEST_F(X11DragSourceTest, ADragEndedBySessionOrLeaseLetsThePointerGo) {
   }
 }
 
+// A button let go before the drag had the pointer: no drag, and the
+// session hears it is over.
+TEST_F(X11DragSourceTest, AButtonLetGoBeforeTheHandOffStartsNoDrag) {
+  press_and_hand_off(c, 200, 200);
+  xdotool("mouseup 1");
+  Recorder recorder;
+  std::promise<bool> started;
+  source->start(X11DragSource::Drag{.drag_id = "remote-1",
+                                    .mime_types = {"text/plain"},
+                                    .source = std::make_shared<desktop::session::data::testing::BytesSource>("x"),
+                                    .status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr),
+                                    .reference = std::make_shared<Reference>(),
+                                    .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); }},
+                [&started](bool ok) { started.set_value(ok); });
+  EXPECT_FALSE(started.get_future().get());
+  EXPECT_TRUE(recorder.wait_for("forget"));
+  EXPECT_TRUE(pointer_free());
+}
+
+// The session of the drag answers each position 50 ms later, as over a slow
+// link; a release 1 ms after the last move over another window of that
+// session is dropped there once the answer comes.
+TEST_F(X11DragSourceTest, AQuickReleaseOnAWindowOfTheDragsSessionIsDropped) {
+  xcb_window_t second = platform::xdnd::testing::plain_window(c, 900, 100);
+  source->set_session_windows({{session_window, {42, nullptr}}, {second, {43, nullptr}}});
+  auto status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr);
+  std::vector<std::thread> answers;
+  std::mutex answers_mu;
+  auto later = [&](std::function<void()> f) {
+    std::lock_guard lock(answers_mu);
+    answers.emplace_back([f = std::move(f)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      f();
+    });
+  };
+  Recorder recorder;
+  press_and_hand_off(c, 200, 200);
+  moves(600, 600);
+  std::promise<bool> started;
+  source->start(
+      X11DragSource::Drag{.drag_id = "remote-1",
+                          .mime_types = {"text/plain"},
+                          .source = std::make_shared<desktop::session::data::testing::BytesSource>("x"),
+                          .status = status,
+                          .reference = std::make_shared<Reference>(),
+                          .events =
+                              [&](DragEvent e) {
+                                auto answer = [&](const std::string& target, std::uint64_t sequence) {
+                                  later([status, target, sequence] {
+                                    dtv1::DragStatus s;
+                                    s.target_id = target;
+                                    s.sequence = sequence;
+                                    s.accepted = true;
+                                    status->record(s);
+                                  });
+                                };
+                                if (auto* en = std::get_if<drag_event::Enter>(&e)) {
+                                  answer(en->message.target_id, en->message.sequence);
+                                } else if (auto* p = std::get_if<drag_event::Position>(&e)) {
+                                  answer(p->message.target_id, p->message.sequence);
+                                } else if (std::get_if<drag_event::Drop>(&e)) {
+                                  later([status] { status->record_finish(true); });
+                                }
+                                recorder.on(std::move(e));
+                              }},
+      [&started](bool ok) { started.set_value(ok); });
+  ASSERT_TRUE(started.get_future().get());
+  moves(1000, 200);
+  xdotool("mousemove 1020 220 mouseup 1");
+  EXPECT_TRUE(recorder.wait_for("ended")) << "the drop was not taken";
+  {
+    std::lock_guard lock(recorder.mu);
+    EXPECT_NE(std::find_if(recorder.log.begin(), recorder.log.end(),
+                           [](const std::string& e) { return e.rfind("drop native-target-", 0) == 0; }),
+              recorder.log.end());
+  }
+  std::lock_guard lock(answers_mu);
+  for (auto& t : answers) t.join();
+  xcb_destroy_window(c, second);
+  xcb_flush(c);
+}
+
 // Positions go to the session in the window's logical pixels, as pointer
 // input does: divided by that window's scale.
 TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
@@ -416,7 +488,7 @@ TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
   ASSERT_TRUE(drag(recorder, std::make_shared<Reference>()));
   moves(1100, 200);  // ends at (1109, 206): (209, 106) in the window
   xdotool("key Escape");
-  ASSERT_TRUE(recorder.wait_for("finish refused 0"));
+  ASSERT_TRUE(recorder.wait_for("forget"));
   xdotool("mouseup 1");
   std::lock_guard lock(recorder.mu);
   auto entered = std::find_if(recorder.points.begin(), recorder.points.end(),
@@ -429,8 +501,12 @@ TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
   xcb_flush(c);
 }
 
-// The session's drag icon follows the pointer, out of the pointer's way.
-TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
+// The session's drag icon follows the pointer, out of the pointer's way,
+// whether it came with the drag or later.
+struct X11DragImageTest : X11DragSourceTest, ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(FromTheStartOrLate, X11DragImageTest, ::testing::Bool());
+
+TEST_P(X11DragImageTest, TheDragImageFollowsThePointerWithoutTakingIt) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t icon = xcb_generate_id(c);
   std::uint32_t values[] = {screen->white_pixel, 1};
@@ -450,8 +526,15 @@ TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
                         .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); },
                         .image_window = icon,
                         .image_offset = 32};  // 16 at scale 2
+  const bool late = GetParam();
+  if (late) d.image_window = XCB_NONE;
   source->start(std::move(d), [&started](bool ok) { started.set_value(ok); });
   ASSERT_TRUE(started.get_future().get());
+  if (late) {
+    // The session shows its icon 200 ms into the drag.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source->set_image(icon, 32);
+  }
   moves(1000, 500);  // ends at (1009, 506)
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, icon), nullptr);
@@ -466,7 +549,7 @@ TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
   EXPECT_NE(t->child, icon);
   std::free(t);
   xdotool("key Escape");
-  EXPECT_TRUE(recorder.wait_for("finish refused 0"));
+  EXPECT_TRUE(recorder.wait_for("forget"));
   xdotool("mouseup 1");
   xcb_destroy_window(c, icon);
   xcb_flush(c);
@@ -475,7 +558,7 @@ TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
 // The data a reader takes incrementally is read a few pieces ahead of it,
 // never whole.
 TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
-  constexpr std::size_t kLength = 1 << 20;
+  constexpr std::size_t kLength = 4 << 20;
   struct Counted final : platform::xdnd::DragBytes, platform::xdnd::DragData {
     std::atomic<std::uint64_t> received{0}, ahead{0};
     std::uint64_t length() const override { return kLength; }
@@ -498,14 +581,17 @@ TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
     void native_drop(std::uint32_t) override {}
     void own_window(std::optional<std::uint32_t>, platform::xdnd::RootPoint) override {}
     void own_drop(std::uint32_t) override {}
-    void ended(platform::xdnd::DragEnd) override {}
+    void ended(platform::xdnd::DragEnd, bool) override {}
   } quiet;
   auto data = std::make_shared<Counted>();
   std::shared_ptr<platform::xdnd::X11DragSide> side;
   std::promise<bool> grabbed;
+  press_and_hand_off(c, 200, 200);  // a drag starts only while its button is held
   thread->run_and_wait([&] {
     side = std::make_shared<platform::xdnd::X11DragSide>(*thread);
-    side->start({"application/x-test"}, std::nullopt, 0, quiet, data, [&](bool ok) { grabbed.set_value(ok); });
+    side->start({"application/x-test"}, std::nullopt, 0, quiet, data, [&](platform::xdnd::GrabOutcome o) {
+      grabbed.set_value(o == platform::xdnd::GrabOutcome::taken);
+    });
   });
   ASSERT_TRUE(grabbed.get_future().get());
   xdotool("mousemove 700 700");  // the first grabbed event: the selection's owner from its time
@@ -554,14 +640,18 @@ TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
   }
   ASSERT_EQ(got.size(), kLength);
   for (std::size_t i = 0; i < kLength; i += 4099) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), static_cast<std::uint8_t>(i * 7));
-  // One piece in the reader's property, two held, one more while the
-  // reader's count catches up: never the whole.
-  EXPECT_LE(data->ahead.load(), 4 * platform::xdnd::kPieceBytes);
+  // One step in the reader's property, two held, a piece being read, one
+  // step more while the reader's count catches up: never the whole.
+  std::size_t step = 0;
+  thread->run_and_wait([&] { step = side->incr_step(); });
+  EXPECT_EQ(step, 256u * 1024) << "a step as large as one request carries";
+  EXPECT_LE(data->ahead.load(), 4 * step + platform::xdnd::kPieceBytes);
   thread->run_and_wait([&] {
     EXPECT_EQ(side->transfers(), 0u) << "the transfer ended with its last piece";
     side->abort();
     side.reset();
   });
+  xdotool("mouseup 1");
   xcb_destroy_window(c, w);
   xcb_flush(c);
 }
@@ -599,39 +689,43 @@ TEST_F(X11DragSourceTest, SavesIntoTheFolderADirectSaveTargetNames) {
 }
 
 // The other session reads what was dropped, then finishes the drag.
-base::Task<void> read_drop(std::shared_ptr<desktop::session::data::DataSource> dropped,
+base::Task<void> read_drop(std::shared_ptr<desktop::session::data::DataSource> dropped, std::string mime_type,
                            std::shared_ptr<desktop::session::data::RemoteSourceStatus> status, std::mutex& mu,
                            std::condition_variable& cv, std::optional<std::string>& read) {
-  auto got = co_await dropped->read("text/plain");
-  std::string text;
+  auto got = co_await dropped->read(mime_type);
+  std::string bytes;
   if (got) {
-    auto chunk = (*got)->read_chunk(0, 1024);
-    if (chunk) text.assign(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    for (std::uint64_t at = 0; at < (*got)->length();) {
+      auto chunk = (*got)->read_chunk(at, desktop::session::data::kStoreIoLimit);
+      if (!chunk || chunk->empty()) break;
+      bytes.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+      at += chunk->size();
+    }
   }
   status->record_finish(got.has_value());
   std::lock_guard lock(mu);
-  read = got ? text : "error: " + got.error().message;
+  read = got ? bytes : "error: " + got.error().message;
   cv.notify_all();
 }
 
 // Another session's window is no window of this drag's session: the drag
 // reaches it as XDND through that window's XdndProxy (our drop side), and
-// that session reads the data as any drop.
+// that session reads the data as any drop. The drop side is made first, as
+// the program makes it: a format above the property limit comes in pieces
+// only when both sides see the events of the reading window.
 TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t other = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 900, 100, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, other);
-  xcb_flush(c);
+  xcb_window_t other = platform::xdnd::testing::plain_window(c, 900, 100);
 
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<desktop::session::data::RemoteSourceStatus> status;
   std::shared_ptr<desktop::session::data::DataSource> dropped;
   std::optional<std::string> read;
+  std::string read_type;
+  source.reset();
   X11DropTargets targets(*thread, runtime.executor());
+  source = std::make_unique<X11DragSource>(*thread, runtime.executor());
+  source->set_session_windows({{session_window, {42, nullptr}}});
   targets.add(other, X11DropTargets::Window{
                          .window_id = 7,
                          .events =
@@ -653,22 +747,40 @@ TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
                                  s.accepted = true;
                                  status->record(s);
                                } else if (std::get_if<drop_event::Drop>(&e)) {
-                                 base::spawn_detached(runtime.executor(), read_drop(dropped, status, mu, cv, read));
+                                 base::spawn_detached(runtime.executor(),
+                                                      read_drop(dropped, read_type, status, mu, cv, read));
                                }
                              },
                          .resize_counter = [] { return std::uint64_t{0}; }});
 
-  Recorder recorder;
-  auto reference = std::make_shared<Reference>();
-  ASSERT_TRUE(drag(recorder, reference));
-  moves(1000, 200);
-  xdotool("mouseup 1");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return read.has_value(); }));
-    EXPECT_EQ(*read, "hello from the session");
+  const std::string png = native_formats::testing::noise_png(5u << 20);
+  struct Case {
+    const char* name;
+    const char* mime_type;
+    std::string bytes;
+  };
+  const Case cases[] = {{"a short text", "text/plain", "hello from the session"}, {"a 5 MiB PNG", "image/png", png}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      read.reset();
+      read_type = k.mime_type;
+    }
+    Recorder recorder;
+    auto reference = std::make_shared<Reference>();
+    ASSERT_TRUE(drag(recorder, reference, {k.mime_type},
+                     std::make_shared<desktop::session::data::testing::BytesSource>(k.bytes)));
+    moves(1000, 200);
+    xdotool("mouseup 1");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return read.has_value(); }));
+      EXPECT_EQ(read->size(), k.bytes.size());
+      EXPECT_TRUE(*read == k.bytes) << "the bytes differ";
+    }
+    EXPECT_TRUE(recorder.wait_for("finish accepted 1"));
   }
-  EXPECT_TRUE(recorder.wait_for("finish accepted 1"));
   targets.remove(other);
 }
 

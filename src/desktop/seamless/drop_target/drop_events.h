@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,14 @@ namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 // paths are checked local files and folders; a drop without any has none.
 using DroppedFileSource = desktop::session::DroppedFiles;
 
+// A drag of another of our sessions, as it describes itself to a drop
+// target: the media types its session offers and the source that reads
+// them from that session.
+struct OwnDragOffer {
+  std::vector<std::string> mime_types;
+  std::shared_ptr<data::DataSource> source;
+};
+
 namespace drop_event {
 struct Declare {
   std::shared_ptr<data::RemoteSourceStatus> status;
@@ -42,7 +51,12 @@ struct Enter { dtv1::DragEnter message; };
 struct Position { dtv1::DragPosition message; };
 struct Leave { dtv1::DragLeave message; };
 struct Drop { dtv1::DragDrop message; };
-struct Forget { std::string drag_id; };
+// The drag ended here without a drop; for a drop the session did not take,
+// why.
+struct Forget {
+  std::string drag_id;
+  std::optional<data::Status> error = std::nullopt;
+};
 }  // namespace drop_event
 
 using DropEvent = std::variant<drop_event::Declare, drop_event::Enter, drop_event::Position, drop_event::Leave,

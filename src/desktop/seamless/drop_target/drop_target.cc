@@ -16,6 +16,24 @@ constexpr const char* kUriList = "text/uri-list";
 
 std::atomic<std::uint64_t> id_counter{1};
 
+// A drop that lists its files and can also save them: the listed files when
+// they are files of this machine (a file manager's, or another session's
+// drag, whose list names its files here), else what the source saves.
+class ListedElseSaved final : public DroppedFileSource {
+ public:
+  ListedElseSaved(std::shared_ptr<DroppedFileSource> listed, std::shared_ptr<DroppedFileSource> saved)
+      : listed_(std::move(listed)), saved_(std::move(saved)) {}
+  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override {
+    auto listed = co_await listed_->paths();
+    if (listed && !listed->empty()) co_return listed;
+    co_return co_await saved_->paths();
+  }
+
+ private:
+  std::shared_ptr<DroppedFileSource> listed_;
+  std::shared_ptr<DroppedFileSource> saved_;
+};
+
 // Answers the XDND source exactly once, on the engine's thread; a drop whose
 // wait is torn down (the runtime ends) is answered as not taken.
 class FinishOnce {
@@ -51,7 +69,7 @@ struct DropTarget::Declared {
   std::function<void(std::uint32_t)> dropped;
   bool has_files = false;
   DropEventSink events;
-  data::DataOperationGuard guard;
+  std::optional<data::DataOperationGuard> guard;
   bool ended = false;
 
   // COPY when the session accepted exactly this point; a drag with files
@@ -64,14 +82,14 @@ struct DropTarget::Declared {
     return has_files && live && !here;
   }
 
-  void end() {
+  void end(std::optional<data::Status> error = std::nullopt) {
     if (std::exchange(ended, true)) return;
     dtv1::DragLeave leave;
     leave.drag_id = drag_id;
     leave.target_id = target_id;
     leave.sequence = sequence + 1;
     events(drop_event::Leave{std::move(leave)});
-    events(drop_event::Forget{drag_id});
+    events(drop_event::Forget{drag_id, std::move(error)});
     lease.cancel();
   }
 };
@@ -124,8 +142,9 @@ void DropTarget::leave() {
 
 base::Result<std::shared_ptr<DropTarget::Declared>, std::string> DropTarget::declare(
     const platform::xdnd::DropOffer& offer, platform::xdnd::ClientPoint at, std::uint32_t time) {
+  // Counted while maintenance may wait for it; once maintenance closed the
+  // registry the drag still runs, uncounted.
   auto guard = setup_.registry->begin();
-  if (!guard) return base::make_unexpected(guard.error().message);
   std::uint64_t resize_counter = setup_.resize_counter ? setup_.resize_counter() : 0;
   auto native = setup_.open_drop(offer);
   if (!native) {
@@ -136,14 +155,18 @@ base::Result<std::shared_ptr<DropTarget::Declared>, std::string> DropTarget::dec
   const auto& types = native->mime_types;
   // Without a file source the session takes no files, of either kind.
   std::shared_ptr<DroppedFileSource> files;
-  if (native->files) {
-    if (setup_.file_source) files = native->files;
-  } else if (std::find(types.begin(), types.end(), kUriList) != types.end() && setup_.file_source) {
-    files = setup_.file_source(native->source);
+  const bool listed = std::find(types.begin(), types.end(), kUriList) != types.end();
+  if (auto source = setup_.file_source ? setup_.file_source(native->source) : nullptr) {
+    if (native->files) {
+      files = listed ? std::make_shared<ListedElseSaved>(std::move(source), native->files) : native->files;
+    } else if (listed) {
+      files = std::move(source);
+    }
   }
   if (types.empty() && !files) return base::make_unexpected(std::string("the drag carries nothing the session takes"));
 
-  auto d = std::make_shared<Declared>(Declared{.guard = std::move(*guard)});
+  auto d = std::make_shared<Declared>();
+  if (guard) d->guard = std::move(*guard);
   d->status = std::make_shared<data::RemoteSourceStatus>(setup_.answer_changed);
   d->has_files = files != nullptr;
   d->position = at;
@@ -221,7 +244,9 @@ base::Task<void> complete_drop(std::shared_ptr<DropTarget::Declared> d, FinishOn
     if (!answered || *answered != data::DropAcceptance::accepted) {
       base::log::info(kLog, "the session did not take the drop",
                       {{"drag_id", d->drag_id}, {"answered", answered.has_value()}});
-      d->end();
+      d->end(d->status->snapshot().ended
+                 ? data::new_status(data::Code::aborted, "the file transfer ended before the drop")
+                 : data::new_status(data::Code::failed_precondition, "the target did not accept the files"));
       finish.answer(false);
       co_return;
     }

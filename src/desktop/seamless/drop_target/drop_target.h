@@ -35,7 +35,8 @@ struct NativeDrop {
   std::function<void(std::uint32_t time)> timestamp;
   // Files the drop makes itself (a source that saves them into a folder of
   // ours once dropped), told of the drop; null: files come from
-  // "text/uri-list".
+  // "text/uri-list". A source that offers both gives the files it lists
+  // when they are files of this machine.
   std::shared_ptr<DroppedFileSource> files = nullptr;
   std::function<void(std::uint32_t time)> dropped = nullptr;
 };

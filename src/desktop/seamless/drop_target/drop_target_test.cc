@@ -38,7 +38,7 @@ std::string describe(const DropEvent& e) {
         } else if constexpr (std::is_same_v<T, drop_event::Drop>) {
           return "drop " + v.message.target_id + " " + std::to_string(v.message.sequence);
         } else {
-          return "forget " + v.drag_id;
+          return "forget " + v.drag_id + (v.error ? " " + std::to_string(v.error->code) + " " + v.error->message : "");
         }
       },
       e);
@@ -142,14 +142,19 @@ struct DropCase {
   std::optional<bool> finish;         // the session's DragFinish, right after the drop
   bool accepted;                      // our XdndFinished
   bool dropped;                       // a DragDrop went out
+  const char* forgotten = "";         // else why the drag ends without a drop
+  bool ended_first = false;           // the session ends the drag before it answers
 };
 
 TEST_F(Fixture, DropsWaitForTheSessionAtMostThirtySeconds) {
   const DropCase cases[] = {
       {"text accepted after 10 s", kText, 10, true, true, true},
       {"text refused at the finish", kText, 0, false, false, true},
-      {"text never answered", kText, std::nullopt, std::nullopt, false, false},
-      {"text answered too late", kText, 31, std::nullopt, false, false},
+      {"text never answered", kText, std::nullopt, std::nullopt, false, false,
+       "9 the target did not accept the files"},
+      {"text answered too late", kText, 31, std::nullopt, false, false, "9 the target did not accept the files"},
+      {"text ended by the session", kText, std::nullopt, std::nullopt, false, false,
+       "10 the file transfer ended before the drop", true},
       {"files without a finish", kUris, std::nullopt, std::nullopt, true, true},
       {"files refused at the finish", kUris, std::nullopt, false, false, true},
   };
@@ -161,6 +166,7 @@ TEST_F(Fixture, DropsWaitForTheSessionAtMostThirtySeconds) {
     auto start = rt.clock().now();
     std::optional<bool> finished;
     target.drop(0, [&](bool a) { finished = a; });
+    if (c.ended_first) status()->end();
     if (c.accept_after_s) {
       rt.advance(std::chrono::seconds(*c.accept_after_s));
       session_answers(1, true);
@@ -180,6 +186,7 @@ TEST_F(Fixture, DropsWaitForTheSessionAtMostThirtySeconds) {
       ASSERT_GE(l.size(), 2u);
       EXPECT_EQ(l[l.size() - 2].substr(0, 6), "leave ");
       EXPECT_EQ(l.back().substr(0, 7), "forget ");
+      EXPECT_EQ(l.back().substr(l.back().find(' ', 7) + 1), c.forgotten);
     }
     EXPECT_LE(rt.clock().now() - start, std::chrono::seconds(62));
   }
@@ -191,6 +198,83 @@ TEST_F(Fixture, ADropWithoutADeclaredDragIsRefusedAtOnce) {
   target.drop(0, [&](bool a) { finished = a; });
   EXPECT_EQ(finished, false);
   EXPECT_TRUE(events.empty());
+}
+
+// Maintenance that closed the registry waits for nothing new, but a drag
+// that comes meanwhile still reaches the session, uncounted.
+TEST_F(Fixture, ADragDuringMaintenanceRunsUncounted) {
+  std::optional<data::MaintenanceHold> hold;
+  rt.spawn([](data::DataOperationRegistry& r, std::optional<data::MaintenanceHold>& out) -> base::Task<void> {
+      out.emplace(co_await r.drain());
+    }(*registry, hold)).detach();
+  rt.run_until_idle();
+  ASSERT_TRUE(hold);
+  target.enter(DropOffer{5, 5, {kText}});
+  target.over(ClientPoint{1, 1}, 0);
+  ASSERT_EQ(log().size(), 2u) << "the drag is declared";
+  EXPECT_EQ(registry->running(), 0u);
+  target.leave();
+  hold.reset();
+  target.enter(DropOffer{5, 5, {kText}});
+  target.over(ClientPoint{1, 1}, 0);
+  EXPECT_EQ(registry->running(), 1u) << "counted again once maintenance let go";
+  target.leave();
+}
+
+// A saved-files source that never saves: the test sees whether it was asked.
+class SavedFiles final : public DroppedFileSource {
+ public:
+  base::Task<base::Result<std::vector<std::string>, data::Status>> paths() override {
+    co_return std::vector<std::string>{"/saved"};
+  }
+};
+
+// A source that lists its files and can also save them: the listed files
+// when they are this machine's, else the saved ones.
+TEST(DropTargetFiles, ListedFilesOfThisMachineComeBeforeSavedOnes) {
+  base::testing::TestRuntime rt;
+  char tmpl[] = "/tmp/drop-listed-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/here.txt") << "x";
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"a file here", platform::xdnd::file_uri_from_path(dir + "/here.txt") + "\r\n", {dir + "/here.txt"}},
+      {"only links", "https://example.org/a\r\n", {"/saved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<DroppedFileSource> files;
+    auto registry = data::DataOperationRegistry::create_for_testing();
+    DropTarget target{DropTarget::Setup{
+        .window_id = 1,
+        .events =
+            [&](DropEvent e) {
+              if (auto* d = std::get_if<drop_event::Declare>(&e)) files = d->files;
+            },
+        .open_drop = [&](const DropOffer&) -> base::Result<NativeDrop, std::string> {
+          return NativeDrop{{"text/uri-list"}, std::make_shared<data::testing::BytesSource>(c.listed), nullptr,
+                            std::make_shared<SavedFiles>(), nullptr};
+        },
+        .file_source = [](std::shared_ptr<data::DataSource> s) -> std::shared_ptr<DroppedFileSource> {
+          return std::make_shared<UriListFiles>(std::move(s), "");
+        },
+        .runtime = rt.executor(),
+        .post_to_engine = [](std::function<void()> f) { f(); },
+        .registry = registry.get()}};
+    target.enter(DropOffer{5, 5, {kUris}});
+    target.over(ClientPoint{1, 1}, 0);
+    ASSERT_TRUE(files);
+    auto ran = rt.run(files->paths());
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(*ran) << ran->error().message;
+    EXPECT_EQ(**ran, c.paths);
+    target.leave();
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // At scale 2 (Xft.dpi 192) a window pixel is half a logical pixel, as for

@@ -8,20 +8,26 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "base/runtime.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "platform/xdnd/testing/peer_process.h"
+#include "platform/xdnd/testing/xcb_client.h"
 #include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
 namespace {
 
 using platform::xdnd::testing::drag_pointer;
+using platform::xdnd::testing::intern_atom;
 using platform::xdnd::testing::PeerProcess;
+using platform::xdnd::testing::plain_window;
+using platform::xdnd::testing::send_client_message;
 
 // A session that accepts every point, reads the dropped files and finishes.
 struct FakeSession {
@@ -58,6 +64,14 @@ struct FakeSession {
       kinds.push_back("forget");
     }
     cv.notify_all();
+  }
+  // A drag from the GTK peer onto the session window, and the wait for its
+  // files' paths; false after 15 seconds.
+  bool dragged_from(const platform::xdnd::testing::PeerRect& peer, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    drag_pointer(peer.x + 50, peer.y + 50, 800, 200);
+    lock.lock();
+    return cv.wait_for(lock, std::chrono::seconds(15), [&] { return paths.has_value(); });
   }
   void accept(const std::string& target, std::uint64_t sequence) {
     dtv1::DragStatus s;
@@ -96,14 +110,7 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
 
   // A stand-in for an SDL session window, on a connection of its own.
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t session_window = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 700, 100, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                    values);
-  xcb_map_window(c, session_window);
-  xcb_flush(c);
+  xcb_window_t session_window = plain_window(c, 700, 100);
 
   FakeSession session(runtime);
   X11DropTargets targets(**thread, runtime.executor());
@@ -128,11 +135,9 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   auto rect = gtk.ready();
   ASSERT_TRUE(rect);
 
-  drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
   {
     std::unique_lock lock(session.mu);
-    ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
-        << "events: " << session.kinds.size();
+    ASSERT_TRUE(session.dragged_from(*rect, lock)) << "events: " << session.kinds.size();
     EXPECT_EQ(*session.paths, std::vector<std::string>{file});
     ASSERT_TRUE(session.text);
     EXPECT_EQ(session.text->size(), big.size());
@@ -146,27 +151,79 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
-// An archive manager's drag: the session gets the file the source saved
-// into a private folder of ours at the drop.
+// Positions are found in the window without asking the server each time:
+// where the window lies is learnt once and learnt again when it moves.
+TEST(X11DropTargetsTest, PositionsFollowAWindowThatMovesDuringTheDrag) {
+  auto thread = platform::x11data::DataThread::start();
+  ASSERT_TRUE(thread) << thread.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 1});
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t session_window = plain_window(c, 700, 100), source_window = plain_window(c, 100, 100);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int32_t> xs;
+  X11DropTargets targets(**thread, runtime.executor());
+  targets.add(session_window, X11DropTargets::Window{.window_id = 44,
+                                                     .events =
+                                                         [&](DropEvent e) {
+                                                           std::lock_guard lock(mu);
+                                                           if (auto* en = std::get_if<drop_event::Enter>(&e)) {
+                                                             xs.push_back(en->message.x);
+                                                           } else if (auto* p = std::get_if<drop_event::Position>(&e)) {
+                                                             xs.push_back(p->message.x);
+                                                           }
+                                                           cv.notify_all();
+                                                         },
+                                                     .resize_counter = [] { return std::uint64_t{0}; }});
+  xcb_window_t proxy = XCB_NONE;
+  for (int i = 0; i < 200 && proxy == XCB_NONE; ++i) {
+    auto* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, session_window, intern_atom(c, "XdndProxy"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (r && xcb_get_property_value_length(r) == 4) proxy = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
+    std::free(r);
+    if (proxy == XCB_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(proxy, XCB_NONE);
+  const xcb_atom_t position = intern_atom(c, "XdndPosition"), copy = intern_atom(c, "XdndActionCopy");
+  send_client_message(c, proxy, session_window, intern_atom(c, "XdndEnter"),
+            {source_window, 5u << 24, intern_atom(c, "text/plain"), 0, 0});
+  auto point_at = [&](std::uint32_t x, std::size_t count) {
+    send_client_message(c, proxy, session_window, position, {source_window, 0, (x << 16) | 200u, XCB_CURRENT_TIME, copy});
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return xs.size() >= count; }));
+    return xs.empty() ? -1 : xs.back();
+  };
+  EXPECT_EQ(point_at(800, 1), 100);
+  EXPECT_EQ(point_at(810, 2), 110);
+  std::uint32_t moved[] = {750};
+  xcb_configure_window(c, session_window, XCB_CONFIG_WINDOW_X, moved);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(point_at(800, 3), 50) << "the window's move was not followed";
+  send_client_message(c, proxy, session_window, intern_atom(c, "XdndLeave"), {source_window, 0, 0, 0, 0});
+  targets.remove(session_window);
+  xcb_disconnect(c);
+}
+
+// An archive manager's drag: the session gets what the source saved into a
+// private folder of ours at the drop: the file or folder at the name we
+// gave, or each member it extracted beside it.
 TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
   auto thread = platform::x11data::DataThread::start();
   ASSERT_TRUE(thread) << thread.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 1});
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t session_window = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 700, 100, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                    values);
-  xcb_map_window(c, session_window);
-  xcb_flush(c);
+  // A stand-in for an SDL session window, on a connection of its own.
+  xcb_window_t session_window = plain_window(c, 700, 100);
 
   char tmpl[] = "/tmp/xdnd-gtk-save-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   const std::string content = "inside the archive: 0123456789";
   std::ofstream(dir + "/member") << content;
+  std::ofstream(dir + "/second") << "2";
+  std::filesystem::create_directories(dir + "/folder/inner");
+  std::ofstream(dir + "/folder/inner/deep.txt") << "deep";
 
   FakeSession session(runtime);
   X11DropTargets targets(**thread, runtime.executor());
@@ -174,37 +231,64 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
               X11DropTargets::Window{.window_id = 43,
                                      .events = [&](DropEvent e) { session.on(std::move(e)); },
                                      .resize_counter = [] { return std::uint64_t{0}; },
-                                     .file_source = [](std::shared_ptr<data::DataSource>)
-                                         -> std::shared_ptr<DroppedFileSource> { return nullptr; }});
-  PeerProcess gtk({XDND_GTK_PEER, "savesource", "100", "100", "saved name.txt", dir + "/member"});
-  std::string saved_folder;
-  auto rect = gtk.ready();
-  ASSERT_TRUE(rect);
-  drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
-  {
-    std::unique_lock lock(session.mu);
-    ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
-        << "events: " << session.kinds.size();
-    ASSERT_EQ(session.paths->size(), 1u);
-    const std::string saved = session.paths->front();
-    EXPECT_EQ(saved.rfind(dir + "/dropped-", 0), 0u) << saved;
-    EXPECT_EQ(saved.substr(saved.rfind('/')), "/saved name.txt");
-    std::ifstream in(saved);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, content);
-    struct stat folder {};
-    saved_folder = saved.substr(0, saved.rfind('/'));
-    ASSERT_EQ(::stat(saved_folder.c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    // The session took the file and is done with it: its folder goes.
-    session.status->record_finish(true);
-    session.files.reset();
+                                     .file_source = [](std::shared_ptr<data::DataSource> source)
+                                         -> std::shared_ptr<DroppedFileSource> {
+                                       return std::make_shared<UriListFiles>(std::move(source), "");
+                                     }});
+  struct Case {
+    const char* name;
+    std::vector<std::string> saved;  // what the source saves
+    std::vector<std::string> names;  // what the session gets, by name, the proposed one first
+  };
+  const Case cases[] = {
+      {"a file", {dir + "/member"}, {"saved name.txt"}},
+      {"a folder", {dir + "/folder"}, {"saved name.txt"}},
+      {"several members", {dir + "/second", dir + "/member"}, {"member", "second"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(session.mu);
+      session.paths.reset();
+    }
+    std::vector<std::string> args{XDND_GTK_PEER, "savesource", "100", "100", "saved name.txt"};
+    args.insert(args.end(), k.saved.begin(), k.saved.end());
+    PeerProcess gtk(args);
+    std::string saved_folder;
+    auto rect = gtk.ready();
+    ASSERT_TRUE(rect);
+    {
+      std::unique_lock lock(session.mu);
+      ASSERT_TRUE(session.dragged_from(*rect, lock)) << "events: " << session.kinds.size();
+      std::vector<std::string> names;
+      for (const auto& p : *session.paths) {
+        EXPECT_EQ(p.rfind(dir + "/dropped-", 0), 0u) << p;
+        names.push_back(p.substr(p.rfind('/') + 1));
+      }
+      EXPECT_EQ(names, k.names);
+      ASSERT_FALSE(session.paths->empty());
+      saved_folder = session.paths->front().substr(0, session.paths->front().rfind('/'));
+      const std::string first = session.paths->front();
+      if (std::filesystem::is_directory(first)) {
+        std::ifstream in(first + "/inner/deep.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "deep");
+      } else if (k.saved.size() == 1) {
+        std::ifstream in(first);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+      }
+      struct stat folder {};
+      ASSERT_EQ(::stat(saved_folder.c_str(), &folder), 0);
+      EXPECT_EQ(folder.st_mode & 0777, 0700u);
+      // The session took the files and is done with them: their folder goes.
+      session.status->record_finish(true);
+      session.files.reset();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(saved_folder) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(saved_folder)) << "the saved files' folder stays";
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::filesystem::exists(saved_folder) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(std::filesystem::exists(saved_folder)) << "the saved file's folder stays";
   targets.remove(session_window);
   xcb_disconnect(c);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);

@@ -254,7 +254,7 @@ void SeamlessHost::withdraw_drag_source_request() {
 void SeamlessHost::cancel_drag_source() {
   withdraw_drag_source_request();
   if (drags_ && drags_->drag_running()) drags_->end_drag();
-  native_drag_window_.reset();
+  end_drag_image();
 }
 
 void SeamlessHost::flush_pointer_motion() {
@@ -427,6 +427,7 @@ void SeamlessHost::about_to_wait() {
     if (any) last_no_frame_check_ = t;
   }
   if (system_move_ && !desktop_.button_states().left) release_button(system_move_->button);
+  if (native_drag_window_ && drags_ && !drags_->drag_running()) end_drag_image();
   if (composition_cancel_pending_) {
     composition_cancel_pending_ = false;
     cancel_composition();

@@ -172,16 +172,19 @@ void SeamlessHost::on_drag_source(session::DragSourceAnswer answer) {
     LocalWindow* local = find_local(press->second.window_id);
     // The session's drag icon: a shown icon window the pressed window owns.
     const pw::Window* icon = nullptr;
+    std::optional<std::uint64_t> icon_id;
     for (const auto& [id, l] : local_windows_) {
       auto record = windows_.find(id);
       if (l.owner == press->second.window_id && l.shown && l.window && record != windows_.end() &&
           is_drag_icon(record->second)) {
         icon = l.window.get();
+        icon_id = id;
         break;
       }
     }
     if (local && local->window && drags_->start_drag(*local->window, answer, icon)) {
       native_drag_window_ = press->second.window_id;
+      drag_image_ = icon_id;
       gestures_.erase(1);
       last_released_.reset();
       pending_motion_.reset();
@@ -261,6 +264,8 @@ void SeamlessHost::on_window_gone(std::uint64_t window_id) {
 
 void SeamlessHost::remove_window(std::uint64_t window_id) {
   windows_.erase(window_id);
+  spent_drag_images_.erase(window_id);
+  if (drag_image_ == window_id) drag_image_.reset();
   {
     std::lock_guard lock(resize_counters_->mutex);
     resize_counters_->counters.erase(window_id);

@@ -93,6 +93,13 @@ void SeamlessHost::apply_window(WindowPresenter* presenter, const wv1::Window& r
                     {"position_requested", record.position_requested},
                     {"gravity", record.gravity},
                     {"focus_model", record.focus_model}});
+  base::log::debug("desktop_seamless::render", "canonical window geometry",
+                   {{"window_id", record.window_id},
+                    {"width", record.geometry ? record.geometry->width : 0u},
+                    {"height", record.geometry ? record.geometry->height : 0u},
+                    {"resize_counter", record.resize_counter},
+                    {"maximized", states_maximized(record.states)},
+                    {"driving", driving_}});
   if (!windows_.contains(record.window_id) && windows_.size() >= kMaxWindows) {
     // The session names the ids: past the bound a window is refused, never
     // another X window and swapchain.
@@ -137,8 +144,14 @@ void SeamlessHost::apply_window(WindowPresenter* presenter, const wv1::Window& r
 }
 
 void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Window& record) {
+  // A drag icon belongs to the press that drags, or once the drag runs to
+  // the window it came out of.
   std::optional<std::uint64_t> drag_owner;
-  if (auto it = gestures_.find(1); it != gestures_.end()) drag_owner = it->second.window_id;
+  if (auto it = gestures_.find(1); it != gestures_.end()) {
+    drag_owner = it->second.window_id;
+  } else if (drags_ && drags_->drag_running()) {
+    drag_owner = native_drag_window_;
+  }
   auto owner = find_owner(record, windows_, drag_owner);
   const LocalWindow* owner_local = owner ? local_window(*owner) : nullptr;
   bool tool = is_tool(record);
@@ -223,7 +236,9 @@ void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Wi
     if (drags_) drags_->window_removed(*old->second.window);
   }
   native_ids_[native] = record.window_id;
-  if (drags_) {
+  // Tool windows take no drops and start no drags, nor does any window of a
+  // participant that may not act on the session.
+  if (drags_ && !tool && !read_only_) {
     drags_->window_added(record.window_id, *local.window,
                          [counters = resize_counters_, id = record.window_id]() -> std::uint64_t {
                            std::lock_guard lock(counters->mutex);
@@ -358,7 +373,34 @@ std::optional<Point> SeamlessHost::local_position(std::optional<Point> session, 
   return local_from_session(*session, query_monitors(desktop_.monitors()));
 }
 
+bool SeamlessHost::hand_over_drag_image(std::uint64_t window_id) {
+  LocalWindow* local = find_local(window_id);
+  auto record = windows_.find(window_id);
+  if (!drags_ || !local || !local->window || record == windows_.end() || !is_drag_icon(record->second) ||
+      !native_drag_window_ || local->owner != native_drag_window_ || !drags_->drag_running()) {
+    return false;
+  }
+  if (drag_image_ != window_id) {
+    base::log::debug(kLog, "the drag's image comes late", {{"window_id", window_id}});
+    drags_->attach_drag_image(*local->window);
+    drag_image_ = window_id;
+  }
+  return true;
+}
+
+void SeamlessHost::end_drag_image() {
+  auto id = std::exchange(drag_image_, std::nullopt);
+  native_drag_window_.reset();
+  if (!id) return;
+  spent_drag_images_.insert(*id);
+  if (LocalWindow* local = find_local(*id); local && local->window && local->shown) {
+    local->shown = false;
+    local->window->set_visible(false);
+  }
+}
+
 void SeamlessHost::move_to_session_geometry(std::uint64_t window_id) {
+  if (hand_over_drag_image(window_id)) return;
   LocalWindow* local = find_local(window_id);
   auto record = windows_.find(window_id);
   if (!local || record == windows_.end() || !record->second.geometry) return;
@@ -489,7 +531,8 @@ void SeamlessHost::follow_session_visibility() {
   for (auto [id, hidden] : entries) {
     LocalWindow* local = find_local(id);
     if (!local) continue;
-    bool visible = (!hidden || (!local->tool && local->minimized)) && local->presented;
+    bool visible = (!hidden || (!local->tool && local->minimized)) && local->presented &&
+                   !spent_drag_images_.contains(id);
     if (visible == local->shown) continue;
     base::log::debug(kLog, "a window follows the session", {{"window_id", id}, {"visible", visible}, {"hidden", hidden}});
     local->shown = visible;

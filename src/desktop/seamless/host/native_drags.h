@@ -26,6 +26,9 @@ class NativeDrags {
   // False: nothing started, and the answer is the caller's to refuse.
   virtual bool start_drag(const ::platform::window::Window& from, const session::DragSourceAnswer& answer,
                           const ::platform::window::Window* icon) = 0;
+  // The session's drag icon window that came after the running drag
+  // started: from now on it follows the pointer.
+  virtual void attach_drag_image(const ::platform::window::Window& icon) = 0;
   // Whether the session takes dropped files (its file transfers run); until
   // told, a drop carries its formats only.
   virtual void set_takes_files(bool takes_files) = 0;

@@ -206,6 +206,11 @@ class SeamlessHost {
   std::optional<Rect> session_position(std::uint64_t window_id, int depth = 0) const;
   std::optional<Point> local_position(std::optional<Point> session, const LocalWindow* owner) const;
   void move_to_session_geometry(std::uint64_t window_id);
+  // A drag icon of the running drag's window goes to the drag, which places
+  // it; true when it did.
+  bool hand_over_drag_image(std::uint64_t window_id);
+  // The running drag ended: its image is hidden for good.
+  void end_drag_image();
   void place_new_window(std::uint64_t window_id);
   void report_geometry(std::uint64_t window_id);
   void report_all_geometry();
@@ -290,6 +295,8 @@ class SeamlessHost {
   DragGesture drag_gesture_;
   std::optional<std::string> native_drag_id_;
   std::optional<std::uint64_t> native_drag_window_;  // where the running drag was pressed
+  std::optional<std::uint64_t> drag_image_;          // the session's drag icon the running drag carries
+  std::set<std::uint64_t> spent_drag_images_;        // icons of drags that ended: hidden for good
   // Cursor.
   std::optional<cv1::Cursor> cursor_;
   CursorCache cursors_;

@@ -48,6 +48,7 @@ struct RecordingDrags final : NativeDrags {
     bool running = false;
     int ended = 0;
     pw::WindowId icon = 0;
+    std::vector<pw::WindowId> attached;
     std::optional<bool> takes_files;
   };
   explicit RecordingDrags(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
@@ -62,6 +63,7 @@ struct RecordingDrags final : NativeDrags {
     seen->running = true;
     return true;
   }
+  void attach_drag_image(const pw::Window& icon) override { seen->attached.push_back(icon.id()); }
   bool drag_running() const override { return seen->running; }
   void end_drag() override {
     ++seen->ended;
@@ -86,6 +88,18 @@ struct Fixture : ::testing::Test, pw::WindowEventSink {
     options.clock = &clock;
     options.drags = std::make_unique<RecordingDrags>(drags);
     host = std::make_unique<SeamlessHost>(sender, canvases, "0a1b2c3d4e5f", desktop, std::move(options));
+  }
+  // A press held in window `n` while the pointer leaves it over another
+  // program's window: what the session is asked.
+  std::vector<session::DragRequest> press_and_leave(pw::WindowId n) {
+    auto c = desktop.state(n).client;
+    desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
+    desktop.move_cursor({c.x + 10, c.y + 10});
+    desktop.set_button_states({.left = true});
+    event(n, pw::event::PointerButton{1, true, {}});
+    desktop.move_cursor({c.x + 550, c.y + 10});
+    event(n, pw::event::PointerMoved{{550, 10}});
+    return drag_requests(drain());
   }
   std::vector<session::DragRequest> drag_requests(std::vector<HostEvent> events) {
     std::vector<session::DragRequest> out;
@@ -797,6 +811,61 @@ TEST_F(Fixture, AHeldPressLeavingItsWindowStartsTheSessionsDrag) {
   EXPECT_TRUE(drags->windows.empty());
 }
 
+// A drag icon the session shows only after the drag started is handed to
+// the drag, which places it; the drag's end hides it for good.
+TEST_F(Fixture, ALateDragIconFollowsTheDragAndGoesWithIt) {
+  with_drags();
+  ready();
+  auto n = show(record(1));
+  auto requests = press_and_leave(n);
+  ASSERT_EQ(requests.size(), 1u);
+  apply(sev::DragSource{drag_answer(1, "r-1", requests[0].input_seq)});
+  ASSERT_EQ(drags->started, std::vector<std::string>{"r-1"});
+  EXPECT_EQ(drags->icon, 0u) << "no icon yet";
+
+  auto icon_record = record(2, {700, 500, 32, 32});
+  icon_record.window_types = {static_cast<decltype(icon_record.window_types)::value_type>(14)};
+  auto icon = show(icon_record);
+  ASSERT_NE(icon, 0u);
+  EXPECT_EQ(drags->attached, std::vector<pw::WindowId>{icon});
+  EXPECT_EQ(host->local_window(2)->owner, 1u) << "the drag's window owns it once the press is the drag's";
+  // The session moves its icon: the drag places it, not the record.
+  const auto placed = desktop.state(icon).client;
+  icon_record.geometry = Rectangle{720, 520, 32, 32};
+  icon_record.resize_counter = 1;
+  apply(sev::Window{icon_record});
+  EXPECT_EQ(desktop.state(icon).client.x, placed.x);
+  EXPECT_EQ(desktop.state(icon).client.y, placed.y);
+  EXPECT_EQ(drags->attached.size(), 1u) << "handed over once";
+
+  drags->running = false;  // the drag ended
+  host->about_to_wait();
+  pump();
+  EXPECT_FALSE(desktop.state(icon).visible);
+  icon_record.resize_counter = 2;
+  apply(sev::Window{icon_record});
+  EXPECT_FALSE(desktop.state(icon).visible) << "an ended drag's image stays hidden";
+}
+
+// Tool windows take no drops and start no drags; a read-only participant's
+// windows neither.
+TEST_F(Fixture, OnlyWindowsOfAnActingParticipantThatAreNoToolsTakeDrops) {
+  with_drags();
+  ready();
+  auto ordinary = show(record(1));
+  auto popup_record = record(2, {150, 150, 80, 40});
+  popup_record.override_redirect = true;
+  auto popup = show(popup_record);
+  ASSERT_NE(popup, 0u);
+  EXPECT_EQ(drags->windows, std::vector<pw::WindowId>{ordinary});
+
+  drags = std::make_shared<RecordingDrags::Seen>();
+  with_drags();
+  ready(true);
+  ASSERT_NE(show(record(3)), 0u);
+  EXPECT_TRUE(drags->windows.empty());
+}
+
 TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
   struct Case {
     const char* name;
@@ -810,14 +879,7 @@ TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
     with_drags();
     ready();
     auto n = show(record(1));
-    auto c = desktop.state(n).client;
-    desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
-    desktop.move_cursor({c.x + 10, c.y + 10});
-    desktop.set_button_states({.left = true});
-    event(n, pw::event::PointerButton{1, true, {}});
-    desktop.move_cursor({c.x + 550, c.y + 10});
-    event(n, pw::event::PointerMoved{{550, 10}});
-    auto requests = drag_requests(drain());
+    auto requests = press_and_leave(n);
     ASSERT_EQ(requests.size(), 1u);
     if (t.release_first) {
       desktop.set_button_states({});

@@ -9,10 +9,12 @@
   gtk_peer.py bytestarget X Y OUT TYPE
                                   a drop target taking TYPE only; writes the
                                   bytes received to OUT
-  gtk_peer.py savesource X Y NAME FILE
+  gtk_peer.py savesource X Y NAME PATH...
                                   an XdndDirectSave0 source proposing NAME; at
-                                  the drop it copies FILE to where the target
-                                  asks and answers "S"
+                                  the drop it copies PATH (a file or a folder)
+                                  to where the target asks, or, given several,
+                                  each under its own name into that folder, as
+                                  archive managers extract members; answers "S"
   gtk_peer.py savetarget X Y URI OUT
                                   an XdndDirectSave0 target asking for URI;
                                   writes the source's answer (S, F or E) to OUT
@@ -71,7 +73,9 @@ elif mode == "bytestarget":
 elif mode == "savesource":
     from urllib.parse import unquote, urlparse
 
-    name, content = rest[0], rest[1]
+    import shutil
+
+    name, contents = rest[0], rest[1:]
     save_target = Gtk.TargetEntry.new("XdndDirectSave0", 0, 3)
     box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [save_target], Gdk.DragAction.COPY)
 
@@ -89,8 +93,14 @@ elif mode == "savesource":
         uri = shown.split("=", 1)[1].strip().strip('"') if "=" in shown else ""
         answer = b"E"
         if uri.startswith("file://"):
-            with open(content, "rb") as src, open(unquote(urlparse(uri).path), "wb") as dst:
-                dst.write(src.read())
+            dest = unquote(urlparse(uri).path)
+            places = [dest] if len(contents) == 1 else [
+                os.path.join(os.path.dirname(dest), os.path.basename(c)) for c in contents]
+            for content, place in zip(contents, places):
+                if os.path.isdir(content):
+                    shutil.copytree(content, place)
+                else:
+                    shutil.copyfile(content, place)
             answer = b"S"
         data.set(Gdk.Atom.intern("XdndDirectSave0", False), 8, answer)
 

@@ -80,7 +80,16 @@ void answer_drag_source(const DragContext& context, const dtv1::DragSourceRespon
     }
   }
   if (removed) removed->lease.cancel();
-  context.sink(RemoteDragAnswer{std::move(outcome), response.request_id});
+  context.sink(RemoteDragAnswer{std::move(outcome), response.request_id, context.state});
+}
+
+std::optional<LocalDragEntry> take_local(DragState& state, const std::string& drag_id) {
+  std::lock_guard lock(state.mu);
+  auto it = state.local_drags.find(drag_id);
+  if (it == state.local_drags.end()) return std::nullopt;
+  LocalDragEntry drag = std::move(it->second);
+  state.local_drags.erase(it);
+  return drag;
 }
 
 std::shared_ptr<RemoteSourceStatus> status_of(DragState& state, const std::string& drag_id) {
@@ -172,18 +181,13 @@ void handle_drag_server_message(const DragContext& context, const dtv1::DragServ
   if (const auto* response = message.source_response()) {
     answer_drag_source(context, *response);
   } else if (const auto* refused = message.start_response()) {
-    // Only drags into the session get this answer: a refused drag ends.
+    // Only drags into the session get this answer: a refused drag ends, and
+    // its offer with the session's error.
     if (refused->error) {
       base::log::info(kLog, "the session refused a drag", {{"code", refused->error->code}});
-      std::optional<LocalDragEntry> local;
-      {
-        std::lock_guard lock(context.state->mu);
-        if (auto it = context.state->local_drags.find(refused->drag_id); it != context.state->local_drags.end()) {
-          local = std::move(it->second);
-          context.state->local_drags.erase(it);
-        }
-      }
+      auto local = take_local(*context.state, refused->drag_id);
       if (local) {
+        if (local->offer) local->offer->end(*refused->error);
         local->status->end();
         local->lease.cancel();
       }
@@ -191,8 +195,19 @@ void handle_drag_server_message(const DragContext& context, const dtv1::DragServ
   } else if (const auto* status = message.status()) {
     if (auto s = status_of(*context.state, status->drag_id)) s->record(*status);
   } else if (const auto* finish = message.finish()) {
-    // The drag stays registered until the native side lets go of it.
-    if (auto s = status_of(*context.state, finish->drag_id)) s->record_finish(finish->accepted);
+    // A drag into the session is done: its drop's completion hears the
+    // session, and a refused drop's files are no longer offered. A drag out
+    // of it stays registered until the native side lets go of it.
+    if (auto local = take_local(*context.state, finish->drag_id)) {
+      if (local->offer) {
+        if (finish->error) local->offer->fail(*finish->error);
+        local->offer->verdict(finish->accepted);
+        if (!finish->accepted) local->offer->cancel();
+      }
+      local->status->record_finish(finish->accepted);
+    } else if (auto s = status_of(*context.state, finish->drag_id)) {
+      s->record_finish(finish->accepted);
+    }
   } else if (const auto* cancel = message.cancel()) {
     if (cancel->error) {
       base::log::info(kLog, "the session cancelled the drag",
@@ -201,25 +216,25 @@ void handle_drag_server_message(const DragContext& context, const dtv1::DragServ
       base::log::info(kLog, "the session cancelled the drag", {{"drag_id", cancel->drag_id}});
     }
     std::optional<RemoteDrag> removed;
-    std::optional<LocalDragEntry> local;
     {
       std::lock_guard lock(context.state->mu);
       if (auto it = context.state->remote_drags.find(cancel->drag_id); it != context.state->remote_drags.end()) {
         removed = std::move(it->second);
         context.state->remote_drags.erase(it);
       }
-      if (auto it = context.state->local_drags.find(cancel->drag_id); it != context.state->local_drags.end()) {
-        local = std::move(it->second);
-        context.state->local_drags.erase(it);
+    }
+    auto local = take_local(*context.state, cancel->drag_id);
+    if (local) {
+      if (local->offer) {
+        if (cancel->error) local->offer->fail(*cancel->error);
+        local->offer->cancel();
       }
+      local->status->end();
+      local->lease.cancel();
     }
     if (removed) {
       if (removed->status) removed->status->end();
       removed->lease.cancel();
-    }
-    if (local) {
-      local->status->end();
-      local->lease.cancel();
     }
   }
 }
@@ -236,7 +251,29 @@ void end_all_drags(DragState& state) {
   for (auto& [id, drag] : drags) {
     if (drag.status) drag.status->end();
   }
-  for (auto& [id, drag] : local) drag.status->end();
+  // No drop can come for them any more: their files are no longer offered.
+  for (auto& [id, drag] : local) {
+    if (drag.offer) drag.offer->end(new_status(Code::aborted, "the file transfer ended before the drop"));
+    drag.status->end();
+  }
+}
+
+bool settle_remote_drag(DragState& state, const std::string& drag_id, const DataLease& lease,
+                        std::uint64_t request_id, bool failed) {
+  std::optional<RemoteDrag> removed;
+  {
+    std::lock_guard lock(state.mu);
+    auto it = state.remote_drags.find(drag_id);
+    if (it == state.remote_drags.end() || !(it->second.lease == lease) || it->second.request_id != request_id) {
+      return false;
+    }
+    if (failed) {
+      removed = std::move(it->second);
+      state.remote_drags.erase(it);
+    }
+  }
+  if (removed) removed->lease.cancel();
+  return true;
 }
 
 // --- the channel ------------------------------------------------------------------
@@ -351,13 +388,14 @@ void DragChannel::release_remote_drag(const std::string& drag_id) {
 }
 
 void DragChannel::register_local_drag(const std::string& drag_id, DataLease lease,
-                                      std::shared_ptr<RemoteSourceStatus> status) {
+                                      std::shared_ptr<RemoteSourceStatus> status,
+                                      std::optional<LocalDragOffer> offer) {
   std::optional<LocalDragEntry> replaced;
   {
     std::lock_guard lock(context_.state->mu);
     auto& drags = context_.state->local_drags;
     if (auto it = drags.find(drag_id); it != drags.end()) replaced = std::move(it->second);
-    drags.insert_or_assign(drag_id, LocalDragEntry{std::move(lease), std::move(status)});
+    drags.insert_or_assign(drag_id, LocalDragEntry{std::move(lease), std::move(status), std::move(offer)});
   }
   if (replaced) {
     replaced->status->end();
@@ -366,12 +404,7 @@ void DragChannel::register_local_drag(const std::string& drag_id, DataLease leas
 }
 
 std::optional<LocalDragEntry> DragChannel::take_local_drag(const std::string& drag_id) {
-  std::lock_guard lock(context_.state->mu);
-  auto it = context_.state->local_drags.find(drag_id);
-  if (it == context_.state->local_drags.end()) return std::nullopt;
-  LocalDragEntry drag = std::move(it->second);
-  context_.state->local_drags.erase(it);
-  return drag;
+  return take_local(*context_.state, drag_id);
 }
 
 }  // namespace desktop::session::data

@@ -78,9 +78,14 @@ struct PreparedDrag {
   DataLease lease;
 };
 
+struct DragState;
+
 struct RemoteDragAnswer {
   base::Result<PreparedDrag, Status> outcome;
   std::uint64_t request_id = 0;
+  // The table the drag is registered in, for a preparation that goes on
+  // after the answer left the reader (its files).
+  std::shared_ptr<DragState> state = nullptr;
 };
 
 struct RemoteDrag {
@@ -89,10 +94,20 @@ struct RemoteDrag {
   std::shared_ptr<RemoteSourceStatus> status;
 };
 
+// What the session's answers do to the file offer that a local drag's
+// DragStart carried.
+struct LocalDragOffer {
+  std::function<void()> cancel;                // the transfer is cancelled, and the session told
+  std::function<void(Status)> end;             // the offer ends with this status
+  std::function<void(Status)> fail;            // the drop's completion hears the session's error
+  std::function<void(bool accepted)> verdict;  // the session's verdict on the drop
+};
+
 // A local drag into the session: the session's answers land in its status.
 struct LocalDragEntry {
   DataLease lease;
   std::shared_ptr<RemoteSourceStatus> status;
+  std::optional<LocalDragOffer> offer = std::nullopt;
 };
 
 struct DragState {
@@ -113,8 +128,14 @@ struct DragContext {
 
 // Applies one message of the session.
 void handle_drag_server_message(const DragContext& context, const dtv1::DragServerMessage& message);
-// The channel ended: every drag's status ends; nothing else is undone.
+// The channel ended: every drag's status ends, and the offer of a local drag
+// that was not dropped with it; nothing else is undone.
 void end_all_drags(DragState& state);
+// The outcome of a drag out of the session whose preparation went on after
+// its answer (its files) is final: whether the answer still speaks for the
+// drag's registration (the same lease and request). A failure removes it.
+bool settle_remote_drag(DragState& state, const std::string& drag_id, const DataLease& lease,
+                        std::uint64_t request_id, bool failed);
 
 class DragChannel {
   struct PassKey {};
@@ -144,9 +165,10 @@ class DragChannel {
   void release_remote_drag(const std::string& drag_id);
 
   // A local drag into the session, from its start to its end: the session's
-  // status, finish and cancel for it reach `status`. An older drag of the
-  // same id is ended.
-  void register_local_drag(const std::string& drag_id, DataLease lease, std::shared_ptr<RemoteSourceStatus> status);
+  // status, finish and cancel for it reach `status`, and its `offer`. An
+  // older drag of the same id is ended.
+  void register_local_drag(const std::string& drag_id, DataLease lease, std::shared_ptr<RemoteSourceStatus> status,
+                           std::optional<LocalDragOffer> offer = std::nullopt);
   std::optional<LocalDragEntry> take_local_drag(const std::string& drag_id);
   // Any message of a drag, as it is.
   base::Task<Sent> send_message(dtv1::DragClientMessage message);

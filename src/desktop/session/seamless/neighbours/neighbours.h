@@ -199,7 +199,11 @@ struct Start {
 // and 12 (finish): the message itself.
 struct Message { dtv1::DragClientMessage message; };
 // Cases 6 (cancel), 10 (refuse) and 13 (ended): the drag they name.
-struct Named { std::string drag_id; };
+// A cancel (6) may say why: a drop that the session did not take.
+struct Named {
+  std::string drag_id;
+  std::optional<data::Status> error = std::nullopt;
+};
 // Case 9: the local drag source takes the session's drag; `reply` gets
 // whether the session was told.
 struct Confirm {
