@@ -36,7 +36,7 @@
 #include "bench/common/bench_size.h"
 #include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
-#include "bench/filetransfer/client_side.h"
+#include "bench/common/file_rows.h"
 #include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
@@ -64,17 +64,7 @@ constexpr std::size_t kFileBytes = 4096;
 const std::size_t kLargeSize = bench::bench_size(std::size_t{1} << 30, std::size_t{8} << 20);
 constexpr std::size_t kPiece = 64 << 10;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const char* name) {
-    std::string t = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench::TempDir;
 
 std::string sha256_of_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -106,7 +96,7 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::shared_ptr<dl::DownloadTable> table_of(Pair& pair) {
   auto table = pair.rt.block_on([](Pair& p) -> base::Task<std::shared_ptr<dl::DownloadTable>> {
-    co_return bench::client_table(p, co_await base::asio::this_coro::executor);
+    co_return bench::client_download_table(p.client, co_await base::asio::this_coro::executor);
   }(pair));
   return table ? *table : nullptr;
 }
