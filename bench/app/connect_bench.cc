@@ -68,8 +68,8 @@
 #include "base/version.h"
 #include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/account/oidc/login.h"
-#include "desktop/account/oidc/testing/no_provider_http.h"
+#include "desktop/signin/oidc/login.h"
+#include "desktop/signin/oidc/testing/no_provider_http.h"
 #include "http/connector.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "testing/agent/agent.h"
@@ -207,7 +207,7 @@ class TimedSteps final : public app::connection::ConnectionSteps {
  public:
   TimedSteps(std::shared_ptr<app::connection::ConnectionSteps> inner, std::shared_ptr<Marks> marks)
       : inner_(std::move(inner)), marks_(std::move(marks)) {}
-  base::Task<desktop_norla::ApiResult<std::string>> open_session() override {
+  base::Task<desktop_service::ApiResult<std::string>> open_session() override {
     auto opened = co_await inner_->open_session();
     Marks::mark(marks_->opened);
     co_return opened;
@@ -250,14 +250,14 @@ struct Services {
                                              base::kUserAgent);
     if (!connector) throw std::runtime_error(connector.error().text());
     http = connector->http;
-    auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop",
-                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
+    auto login = std::make_shared<desktop_signin::Login>(
+        desktop_signin::OidcProvider("https://id.test", "desktop",
+                                      std::make_shared<desktop_signin::testing::NoProviderHttp>()),
         account::v1::AccountClient(http, "https://account.test/"), std::nullopt,
-        desktop_account::SignInState{"refresh", "access", runtime.clock().now() + 24h});
+        desktop_signin::SignInState{"refresh", "access", runtime.clock().now() + 24h});
     const auto far = runtime.clock().now() + 24h;
     login->scoped_tokens.entries.emplace(
-        kProject, desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+        kProject, desktop_signin::ScopedTokenCache::Entry{desktop_signin::ScopedToken{"scoped", {}, far}, far});
     api.emplace(http, service->base_url(), login, kProject);
   }
   ~Services() {
@@ -276,7 +276,7 @@ struct Services {
   std::shared_ptr<scene::Agent> agent;
   std::unique_ptr<norla_testing::DeviceService> service;
   std::shared_ptr<http::HttpClient> http;
-  std::optional<desktop_norla::NorlaApi> api;
+  std::optional<desktop_service::NorlaApi> api;
 };
 
 // One running connection as the controller holds it.

@@ -44,7 +44,7 @@ struct ListedController {
     std::vector<v1::PrivilegeRequestResource> requests;
     for (int i = 1; i <= kRequests; ++i) requests.push_back(act::request(i, i));
     account->stored = true;
-    account->checks.answer_with(desktop_norla::AccountCheck(desktop_norla::AccountUsable{{"a", "b@example.com", "B"}}));
+    account->checks.answer_with(desktop_service::AccountCheck(desktop_service::AccountUsable{{"a", "b@example.com", "B"}}));
     ac::ProjectRow project;
     project.id = "p1";
     project.name = "P";

@@ -33,7 +33,7 @@ class ListingServices final : public ac::ProjectServices {
  public:
   explicit ListingServices(v1::NorlaClient client) : client_(std::move(client)) {}
   const std::string& project_id() const override { return id_; }
-  const desktop_norla::NorlaApi* api() const override { return nullptr; }
+  const desktop_service::NorlaApi* api() const override { return nullptr; }
   base::Task<ac::ApiResult<v1::MachineList>> list_machines(std::int64_t page, std::int64_t page_size) const override {
     v1::MachineListQuery q;
     q.page = page;

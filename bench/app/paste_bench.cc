@@ -19,7 +19,7 @@
 #include "app/clipboard/native_clipboard.h"
 #include "base/runtime.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/seamless/remote_files/file_road.h"
+#include "desktop/native/remote_files/file_road.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/x11data/selection_clipboard.h"
 
@@ -59,7 +59,7 @@ struct Published {
   base::Runtime rt{base::Runtime::Options{.workers = 2}};
   std::unique_ptr<platform::x11data::DataThread> thread;
   fs::path home;
-  std::shared_ptr<desktop::seamless::RemoteFileRoad> road;
+  std::shared_ptr<desktop::native::RemoteFileRoad> road;
   std::shared_ptr<app::clipboard::NativeClipboard> native;
   data::DataLease lease;
   bool ok = false;
@@ -70,7 +70,7 @@ struct Published {
     thread = std::move(*started);
     std::string t = (fs::temp_directory_path() / "paste-bench-XXXXXX").string();
     home = ::mkdtemp(t.data());
-    road = desktop::seamless::RemoteFileRoad::start(rt.executor(), {(home / "files").string(), (home / "cache").string()});
+    road = desktop::native::RemoteFileRoad::start(rt.executor(), {(home / "files").string(), (home / "cache").string()});
     std::promise<std::uint64_t> published;
     native = std::make_shared<app::clipboard::NativeClipboard>(
         platform::x11data::start_selection_clipboard(*thread), rt.executor(),
@@ -98,7 +98,7 @@ struct Published {
   ~Published() {
     lease.cancel();
     native.reset();
-    desktop::seamless::RemoteFileRoad::close(road, std::chrono::seconds(5));
+    desktop::native::RemoteFileRoad::close(road, std::chrono::seconds(5));
     rt.shutdown(std::chrono::seconds(2));
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -18,7 +18,7 @@
 #include "app/session/session_hosts.h"
 #include "bench/common/allocation_count.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/seamless/host/testing/recording_presenter.h"
+#include "desktop/native/host/testing/recording_presenter.h"
 #include "platform/window/testing/fake_desktop.h"
 
 
@@ -33,7 +33,7 @@ constexpr int kWindowsPerHost = 4;
 struct Sessions {
   explicit Sessions(int hosts)
       : hosts_(
-            [] { return std::make_unique<desktop::seamless::host::testing::RecordingPresenter>(); }, {}) {
+            [] { return std::make_unique<desktop::native::host::testing::RecordingPresenter>(); }, {}) {
     for (int h = 0; h < hosts; ++h) {
       // Machine ids are 36-character UUID texts.
       std::string id = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f" + std::to_string(h);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <future>
 
-#include "desktop/seamless/remote_files/mounted_folders.h"
+#include "desktop/native/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
 #include "desktop/session/filetransfer/content/content_service.h"
 #include "desktop/session/filetransfer/control/transfer_task.h"
@@ -223,7 +223,7 @@ void run_download_stored(benchmark::State& state, PairView pair, std::uint64_t s
 
 void run_mounted_read(benchmark::State& state, PairView pair, std::uint64_t size) {
   TempDir home("mounted-read-bench");
-  auto folders = std::make_shared<desktop::seamless::MountedFolders>(pair.rt.executor());
+  auto folders = std::make_shared<desktop::native::MountedFolders>(pair.rt.executor());
   auto mounted = platform::fuse::mount_files(home.path.string(), folders);
   if (!mounted) return state.SkipWithError(mounted.error().c_str());
   std::shared_ptr<platform::fuse::FileMount> mount = std::move(*mounted);
@@ -252,8 +252,8 @@ void run_mounted_read(benchmark::State& state, PairView pair, std::uint64_t size
       ok = false;
       break;
     }
-    auto tree = desktop::seamless::PastedTree::of((*files)->manifest);
-    const auto folder = folders->add(std::make_shared<const desktop::seamless::PastedTree>(std::move(*tree)),
+    auto tree = desktop::native::PastedTree::of((*files)->manifest);
+    const auto folder = folders->add(std::make_shared<const desktop::native::PastedTree>(std::move(*tree)),
                                      (*files)->files);
     const auto path = home.path / folder / "large.bin";
     state.ResumeTiming();

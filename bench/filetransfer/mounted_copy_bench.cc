@@ -37,8 +37,8 @@
 #include "bench/common/loopback_pair.h"
 #include "bench/common/ratio_main.h"
 #include "bench/common/file_rows.h"
-#include "desktop/seamless/remote_files/file_road.h"
-#include "desktop/seamless/remote_files/mounted_folders.h"
+#include "desktop/native/remote_files/file_road.h"
+#include "desktop/native/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
 #include "desktop/session/data/remote/files/remote_file_paste.h"
 #include "desktop/session/data/channel/format_channel.h"
@@ -158,7 +158,7 @@ void BM_MountedCopy(benchmark::State& state) {
   Pair pair;
   TempDir home("mounted-copy-home");
   TempDir out("mounted-copy-out");
-  auto folders = std::make_shared<desktop::seamless::MountedFolders>(pair.rt.executor());
+  auto folders = std::make_shared<desktop::native::MountedFolders>(pair.rt.executor());
   auto mounted = platform::fuse::mount_files(home.path.string(), folders);
   if (!mounted) return state.SkipWithError(mounted.error().c_str());
   std::shared_ptr<platform::fuse::FileMount> mount = std::move(*mounted);
@@ -185,8 +185,8 @@ void BM_MountedCopy(benchmark::State& state) {
       }
       files.emplace(std::move(**opened));
     }
-    auto laid = desktop::seamless::PastedTree::of(files->manifest);
-    const auto folder = folders->add(std::make_shared<const desktop::seamless::PastedTree>(std::move(*laid)),
+    auto laid = desktop::native::PastedTree::of(files->manifest);
+    const auto folder = folders->add(std::make_shared<const desktop::native::PastedTree>(std::move(*laid)),
                                      files->files);
     const auto dest = out.path / std::to_string(round);
     DescriptorWatch watch;
@@ -277,7 +277,7 @@ void BM_DownloadToFolder(benchmark::State& state) {
   const std::string expected = agent.sha256_hex("f");
   auto serving = pair.rt.spawn(agent.serve(pair.agent_events.incoming));
   // Nothing mounts: the download road.
-  auto road = desktop::seamless::RemoteFileRoad::start(
+  auto road = desktop::native::RemoteFileRoad::start(
       pair.rt.executor(), {"", (home.path / "cache").string()},
       [](const std::string&, std::shared_ptr<platform::fuse::MountedTree>) -> platform::fuse::MountResult {
         return base::make_unexpected(std::string("no mount"));
@@ -313,7 +313,7 @@ void BM_DownloadToFolder(benchmark::State& state) {
     session_files->end();
     state.ResumeTiming();
   }
-  desktop::seamless::RemoteFileRoad::close(road, std::chrono::seconds(10));
+  desktop::native::RemoteFileRoad::close(road, std::chrono::seconds(10));
   if (!ok) state.SkipWithError("the download to a folder failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeSize));
 }
@@ -351,7 +351,7 @@ void BM_ReadAcrossANewerCopy(benchmark::State& state) {
       }
     }
   }(pair, agent, slot));
-  auto road = desktop::seamless::RemoteFileRoad::start(pair.rt.executor(),
+  auto road = desktop::native::RemoteFileRoad::start(pair.rt.executor(),
                                                        {(home.path / "files").string(), (home.path / "cache").string()});
   if (!road->mounted()) return state.SkipWithError("nothing mounts here");
   bool ok = true;
@@ -399,7 +399,7 @@ void BM_ReadAcrossANewerCopy(benchmark::State& state) {
     ok = ok && total == kCopiedSize && bench::hex_of(sha.finish()) == expected;
     state.ResumeTiming();
   }
-  desktop::seamless::RemoteFileRoad::close(road, std::chrono::seconds(10));
+  desktop::native::RemoteFileRoad::close(road, std::chrono::seconds(10));
   if (!ok) state.SkipWithError("the read across a newer copy failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopiedSize));
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/common/ratio_main.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/machine.h"
 #include "norla/v1/peer_connection.h"
 
@@ -90,7 +90,7 @@ const std::string& large() {
 template <typename T>
 void read_typed(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto r = norla::json::from_json<T>(text);
+    auto r = json::from_json<T>(text);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -18,7 +18,7 @@
 #include "base/task.h"
 #include "base/version.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/account/oidc/provider_http.h"
+#include "desktop/signin/oidc/provider_http.h"
 #include "desktop/session/channels/service_channels.h"
 #include "desktop/session/handshake/session_handshake.h"
 #include "desktop/session/participant/participant.h"
@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 namespace ds = desktop::session;
 namespace peer = virtualdesktop::peer;
 
-class NoProvider final : public desktop_account::ProviderHttp {
+class NoProvider final : public desktop_signin::ProviderHttp {
  public:
-  base::Task<base::Result<desktop_account::ProviderResponse, std::string>> post_form(
-      desktop_account::ProviderRequest) override {
+  base::Task<base::Result<desktop_signin::ProviderResponse, std::string>> post_form(
+      desktop_signin::ProviderRequest) override {
     co_return base::make_unexpected(std::string("no identity provider here"));
   }
 };
@@ -72,14 +72,14 @@ struct Setup {
                                              base::kUserAgent);
     if (!connector) throw std::runtime_error(connector.error().text());
     http = connector->http;
-    auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop", std::make_shared<NoProvider>()),
+    auto login = std::make_shared<desktop_signin::Login>(
+        desktop_signin::OidcProvider("https://id.test", "desktop", std::make_shared<NoProvider>()),
         account::v1::AccountClient(http, "https://account.test/"), std::nullopt,
-        desktop_account::SignInState{"refresh", "access", runtime.clock().now() + 24h});
+        desktop_signin::SignInState{"refresh", "access", runtime.clock().now() + 24h});
     const auto far = runtime.clock().now() + 24h;
     login->scoped_tokens.entries.emplace(
-        "project-1", desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
-    api = ds::make_participant_api(desktop_norla::NorlaApi(http, service->base_url(), login, "project-1"));
+        "project-1", desktop_signin::ScopedTokenCache::Entry{desktop_signin::ScopedToken{"scoped", {}, far}, far});
+    api = ds::make_participant_api(desktop_service::NorlaApi(http, service->base_url(), login, "project-1"));
     base::log::install(sink, base::log::Filter(base::log::Level::info));
   }
   ~Setup() {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "bench/common/ratio_main.h"
-#include "desktop/seamless/render/renderer.h"
+#include "desktop/native/render/renderer.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/gpu/testing/test_window.h"
 #include "platform/gpu/vulkan_gpu.h"
@@ -14,7 +14,7 @@
 namespace {
 
 namespace gpu = platform::gpu;
-namespace render = desktop::seamless::render;
+namespace render = desktop::native::render;
 namespace session = desktop::session;
 
 constexpr std::uint32_t kWidth = 1920;

@@ -12,13 +12,13 @@
 #include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
 #include "bench/common/xcb_incr.h"
-#include "desktop/seamless/native_formats/conversions.h"
+#include "desktop/native/native_formats/conversions.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/x11data/selection_clipboard.h"
 
 namespace {
 
-namespace nf = desktop::seamless::native_formats;
+namespace nf = desktop::native::native_formats;
 using platform::x11data::SelectionData;
 
 // One piece per ChangeProperty on both sides.

@@ -19,8 +19,8 @@
 #include "bench/common/pointer_button.h"
 #include "bench/common/ratio_main.h"
 #include "bench/common/xcb_incr.h"
-#include "desktop/seamless/drag_source/x11_drag_source.h"
-#include "desktop/seamless/drop_target/x11_drop_targets.h"
+#include "desktop/native/drag_source/x11_drag_source.h"
+#include "desktop/native/drop_target/x11_drop_targets.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/xdnd/x11_drag_side.h"
 
@@ -65,8 +65,8 @@ struct Quiet final : platform::xdnd::DragListener {
 // The drag side serving the payload, started from a held button.
 struct RunningDrag {
   explicit RunningDrag(platform::x11data::DataThread& t, base::Runtime& rt, std::uint32_t press) : thread(t) {
-    auto drag_data = std::make_shared<desktop::seamless::SessionDragData>(
-        std::make_shared<StoredSource>(), desktop::seamless::SessionDragData::formats_for({kType}), data::DataLease(),
+    auto drag_data = std::make_shared<desktop::native::SessionDragData>(
+        std::make_shared<StoredSource>(), desktop::native::SessionDragData::formats_for({kType}), data::DataLease(),
         rt.executor());
     std::promise<bool> grabbed;
     thread.run_and_wait([&] {
@@ -132,11 +132,11 @@ void drag_onto_another_session(benchmark::State& state, bool through_selection) 
   if (!drag.taken) return state.SkipWithError("the pointer was not taken");
   std::shared_ptr<platform::xdnd::X11DropSide> drop_side;
   (*thread)->run_and_wait([&] { drop_side = std::make_shared<platform::xdnd::X11DropSide>(**thread); });
-  auto selection = std::make_shared<desktop::seamless::XdndDropSource>(drop_side);
+  auto selection = std::make_shared<desktop::native::XdndDropSource>(drop_side);
   selection->set_time(press);
   std::shared_ptr<data::DataSource> dropped = selection;
   if (!through_selection) {
-    dropped = std::make_shared<desktop::seamless::OwnDragSource>(std::make_shared<StoredSource>(), selection);
+    dropped = std::make_shared<desktop::native::OwnDragSource>(std::make_shared<StoredSource>(), selection);
   }
   const bench::HeapPeak heap;
   for (auto _ : state) {

@@ -19,7 +19,7 @@
 #include "base/runtime.h"
 #include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
-#include "desktop/seamless/drop_target/x11_drop_targets.h"
+#include "desktop/native/drop_target/x11_drop_targets.h"
 #include "platform/xdnd/testing/xcb_client.h"
 
 namespace {
@@ -125,8 +125,8 @@ void BM_PositionToStatus(benchmark::State& state) {
   xcb_window_t source_window = make_window(peer, 600, 0);
   std::vector<double> us;
   {
-    desktop::seamless::X11DropTargets targets(**thread, runtime.executor());
-    targets.add(session_window, {1, [](desktop::seamless::DropEvent) {}, nullptr, 1.0, {}, {}});
+    desktop::native::X11DropTargets targets(**thread, runtime.executor());
+    targets.add(session_window, {1, [](desktop::native::DropEvent) {}, nullptr, 1.0, {}, {}});
     // The proxy is named once the target is registered.
     xcb_atom_t proxy_atom = intern_atom(peer, "XdndProxy");
     xcb_window_t proxy = XCB_NONE;

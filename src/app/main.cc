@@ -172,7 +172,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args, bool s
   if (auto stored = app::startup::use_stored_files_folder(*user_dir); !stored) {
     base::log::info(kTarget, "downloaded files are kept in the temporary folder", {{"error", stored.error()}});
   }
-  auto files = desktop::seamless::RemoteFileRoad::start(
+  auto files = desktop::native::RemoteFileRoad::start(
       runtime->executor(), app::startup::remote_file_places(*user_dir));
 
   app::startup::AppParts parts;
@@ -231,7 +231,7 @@ base::Result<void, std::string> run(const std::vector<std::string>& args, bool s
   }  // the application state goes first, and with it the controller's commands
   // Unmounts and empties the download folder, beside the runtime, which
   // still runs.
-  if (!desktop::seamless::RemoteFileRoad::close(files, std::chrono::seconds(5))) {
+  if (!desktop::native::RemoteFileRoad::close(files, std::chrono::seconds(5))) {
     base::log::warn(kTarget, "the session's files were not taken off in time", {});
   }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "rest/client.h"
 
 // What the service operations share on top of the pipeline: JSON request
@@ -26,7 +26,7 @@ inline Operation make_operation(std::string method, std::string path, std::uint1
 // Writing a described resource cannot fail, so the body is always present.
 template <typename T>
 std::optional<base::Result<base::Bytes, JsonWriteError>> json_body(const T& value) {
-  return base::Result<base::Bytes, JsonWriteError>(base::Bytes::copy_from(norla::json::to_json(value)));
+  return base::Result<base::Bytes, JsonWriteError>(base::Bytes::copy_from(json::to_json(value)));
 }
 
 // The decoder `BasicClient::call` takes for an answer of type T; a failure
@@ -34,7 +34,7 @@ std::optional<base::Result<base::Bytes, JsonWriteError>> json_body(const T& valu
 template <typename T>
 auto json_answer() {
   return [](std::string_view text) -> base::Result<T, std::string> {
-    auto value = norla::json::from_json<T>(text);
+    auto value = json::from_json<T>(text);
     if (!value) return base::make_unexpected(value.error().message());
     return std::move(*value);
   };

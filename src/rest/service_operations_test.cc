@@ -10,7 +10,7 @@
 #include "base/testing/test_runtime.h"
 #include "eventbus/v1/client.h"
 #include "http/testing/loopback_client.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/client.h"
 #include "testing/https/https_server.h"
 #include "testing/tls/test_certificates.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using base::testing::TestRuntime;
-using norla::json::to_json;
+using json::to_json;
 using norla::v1::NorlaClient;
 using norla_testing::CannedReply;
 using norla_testing::HttpsServer;

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "eventbus/v1/ticket.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "testing/https/https_server.h"
 
 namespace norla_testing {
@@ -113,7 +113,7 @@ struct EventBus::State : std::enable_shared_from_this<EventBus::State> {
     if (req.method != "POST") return error_reply(405, "method not allowed");
     const std::string* auth = req.header("authorization");
     if (!auth || *auth != "Bearer " + options.bearer_token) return error_reply(401, "no valid bearer token");
-    auto request = norla::json::from_json<eventbus::v1::RealtimeTicketRequest>(req.body);
+    auto request = json::from_json<eventbus::v1::RealtimeTicketRequest>(req.body);
     if (!request) return error_reply(400, "the body is not a ticket request: " + request.error().message());
     if (request->events.size() > kTopicLimit ||
         std::any_of(request->events.begin(), request->events.end(),
@@ -131,7 +131,7 @@ struct EventBus::State : std::enable_shared_from_this<EventBus::State> {
       if (tickets.size() >= kTicketLimit) return error_reply(429, "too many live tickets");
       tickets[out.ticket] = Ticket{out.topics, expires};
     }
-    return CannedReply{201, {{"content-type", "application/json"}}, norla::json::to_json(out), false, std::nullopt};
+    return CannedReply{201, {{"content-type", "application/json"}}, json::to_json(out), false, std::nullopt};
   }
 
   asio::awaitable<void> accept_loop() {

@@ -11,15 +11,15 @@
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/version.h"
-#include "desktop/norla/realtime/connection.h"
-#include "desktop/norla/realtime/websocket.h"
+#include "desktop/service/realtime/connection.h"
+#include "desktop/service/realtime/websocket.h"
 #include "eventbus/v1/client.h"
 #include "http/connector.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace realtime = desktop_norla::realtime;
+namespace realtime = desktop_service::realtime;
 using Outcome = std::variant<realtime::Finished, std::string>;
 
 struct EventBusTest : ::testing::Test {

@@ -156,7 +156,7 @@ base::Result<std::unique_ptr<LinkSession>, std::string> LinkSession::start(link:
                                                        std::to_string(Clock::now().time_since_epoch().count())))
                 .string();
   std::filesystem::create_directories(s->dir_);
-  s->files_ = desktop::seamless::RemoteFileRoad::start(s->runtime_->executor(),
+  s->files_ = desktop::native::RemoteFileRoad::start(s->runtime_->executor(),
                                                        {s->dir_ + "/run/files", s->dir_ + "/cache"},
                                                        platform::fuse::mount_files);
   return s;
@@ -166,7 +166,7 @@ LinkSession::~LinkSession() {
   if (host_events_) host_events_->send_now(he::Leave{});
   host_events_.reset();
   pasted_.clear();
-  if (files_) desktop::seamless::RemoteFileRoad::close(files_, 10s);
+  if (files_) desktop::native::RemoteFileRoad::close(files_, 10s);
   if (agent_) agent_->stop();
   service_.reset();
   if (runtime_) runtime_->shutdown(3s);

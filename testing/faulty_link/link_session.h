@@ -26,7 +26,7 @@
 #include "app/controller/session_types.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "desktop/seamless/remote_files/file_road.h"
+#include "desktop/native/remote_files/file_road.h"
 #include "http/http_client.h"
 #include "testing/agent/agent.h"
 #include "testing/agent/file_offer_agent.h"
@@ -103,8 +103,8 @@ class LinkSession {
   std::unique_ptr<norla_testing::DeviceService> service_;
   std::shared_ptr<http::HttpClient> http_;
   std::string dir_;
-  std::shared_ptr<desktop::seamless::RemoteFileRoad> files_;
-  std::vector<std::shared_ptr<desktop::seamless::SessionFiles>> pasted_;
+  std::shared_ptr<desktop::native::RemoteFileRoad> files_;
+  std::vector<std::shared_ptr<desktop::native::SessionFiles>> pasted_;
   std::shared_ptr<LoopEvents> loop_ = std::make_shared<LoopEvents>();
   desktop::session::SharedCanvasMap canvases_;
   std::optional<base::Receiver<app::controller::ConnectionEvent>> connection_events_;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "account/v1/token.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 namespace norla_testing {
 
@@ -22,7 +22,7 @@ CannedReply error_reply(unsigned status, std::string_view reason, std::string me
 
 template <typename T>
 CannedReply json_reply(unsigned status, const T& value) {
-  return CannedReply{status, {{"content-type", "application/json"}}, norla::json::to_json(value), false,
+  return CannedReply{status, {{"content-type", "application/json"}}, json::to_json(value), false,
                      std::nullopt};
 }
 
@@ -67,7 +67,7 @@ struct AccountService::State {
   CannedReply query_projects(const std::string& body) const {
     v1::ProjectQuery query;
     if (!body.empty()) {
-      auto parsed = norla::json::from_json<v1::ProjectQuery>(body);
+      auto parsed = json::from_json<v1::ProjectQuery>(body);
       if (!parsed) return error_reply(400, "INVALID_REQUEST", "the body is not a project query: " + parsed.error().message());
       query = std::move(*parsed);
     }

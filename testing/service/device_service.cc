@@ -29,7 +29,7 @@
 #include "crypto/ed25519.h"
 #include "marquen/norla/control/v1/control.pb.h"
 #include "marquen/norla/transport/v1/transport.pb.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/participant.h"
 #include "testing/service/signing_keys.h"
 #include "virtualdesktop/peer/sdp_text.h"
@@ -81,7 +81,7 @@ CannedReply error_reply(unsigned status, std::string_view reason, std::string me
 
 template <typename T>
 CannedReply json_reply(unsigned status, const T& value) {
-  return CannedReply{status, {{"content-type", "application/json"}}, norla::json::to_json(value), false,
+  return CannedReply{status, {{"content-type", "application/json"}}, json::to_json(value), false,
                      std::nullopt};
 }
 
@@ -611,7 +611,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   }
 
   CannedReply create_session(const std::string& body) {
-    auto request = norla::json::from_json<v1::CreateSessionRequest>(body);
+    auto request = json::from_json<v1::CreateSessionRequest>(body);
     if (!request) return bad_request("the body is not a session request: " + request.error().message());
     std::lock_guard lock(mu);
     if (!machine_listed_locked(request->machine_id)) return error_reply(404, "MACHINE_NOT_FOUND", "no such machine");
@@ -664,7 +664,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
     if (auto text = query_value(query, "state")) {
       using S = v1::PrivilegeRequestState;
       for (S candidate : {S::pending, S::approved, S::denied, S::expired, S::cancelled}) {
-        if (norla::json::name_of(candidate) == *text) state = candidate;
+        if (json::name_of(candidate) == *text) state = candidate;
       }
       if (!state) return bad_request("state is not a privilege request state");
     }
@@ -683,7 +683,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   CannedReply decide_privilege_request(const Route& r, const std::string& body, bool approve) {
     std::optional<std::string> reason;
     if (!approve && !body.empty()) {
-      auto parsed = norla::json::from_json<v1::ReasonBody>(body);
+      auto parsed = json::from_json<v1::ReasonBody>(body);
       if (!parsed) return bad_request("the body is not a reason: " + parsed.error().message());
       reason = parsed->reason;
     }
@@ -876,7 +876,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   }
 
   base::Task<CannedReply> create_participant(const Route& r, const std::string& body) {
-    auto request = norla::json::from_json<v1::CreateParticipantRequest>(body);
+    auto request = json::from_json<v1::CreateParticipantRequest>(body);
     if (!request) co_return bad_request("the body is not a participant request: " + request.error().message());
     auto key = base::decode_base64(request->public_key);
     if (!key || key->size() != crypto::kEd25519PublicKeySize) {
@@ -896,7 +896,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
       p.client_name = client_name;
       p.read_only = request->read_only.value_or(false);
       if (request->permissions) {
-        for (auto s : *request->permissions) p.permissions.emplace_back(norla::json::name_of(s));
+        for (auto s : *request->permissions) p.permissions.emplace_back(json::name_of(s));
       }
       p.created_at = timestamp_of(now());
       p.authorization =
@@ -930,7 +930,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   }
 
   base::Task<CannedReply> renew_participant(const Route& r, const std::string& body) {
-    auto request = norla::json::from_json<v1::RenewParticipantRequest>(body);
+    auto request = json::from_json<v1::RenewParticipantRequest>(body);
     if (!request) co_return bad_request("the body is not a renewal: " + request.error().message());
     v1::RenewParticipantResponse out;
     std::vector<AgentAuthorization> renewed;
@@ -988,7 +988,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   }
 
   base::Task<CannedReply> create_peer_connection(const Route& r, const std::string& body) {
-    auto request = norla::json::from_json<v1::CreatePeerConnectionRequest>(body);
+    auto request = json::from_json<v1::CreatePeerConnectionRequest>(body);
     if (!request) co_return bad_request("the body is not a peer connection request: " + request.error().message());
     {
       std::lock_guard lock(mu);
@@ -1038,7 +1038,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   }
 
   base::Task<CannedReply> add_candidates(const Route& r, const std::string& body) {
-    auto request = norla::json::from_json<v1::AddCandidatesRequest>(body);
+    auto request = json::from_json<v1::AddCandidatesRequest>(body);
     if (!request) co_return bad_request("the body is not a candidate upload: " + request.error().message());
     {
       std::lock_guard lock(mu);
@@ -1059,7 +1059,7 @@ struct DeviceService::State : std::enable_shared_from_this<DeviceService::State>
   }
 
   base::Task<CannedReply> migration_step(const Route& r, const std::string& body, MigrationPhase phase) {
-    auto request = norla::json::from_json<v1::MigrationStep>(body);
+    auto request = json::from_json<v1::MigrationStep>(body);
     if (!request) co_return bad_request("the body is not a migration step: " + request.error().message());
     {
       std::lock_guard lock(mu);

@@ -196,7 +196,7 @@ TEST_F(DeviceServiceTest, JoinAnswerIsSignedForThisParticipant) {
   EXPECT_EQ(seen_requests[0].method, "POST");
   EXPECT_EQ(seen_requests[0].path, "/api/v1/sessions/" + session + "/participants");
   EXPECT_EQ(*seen_requests[0].header("authorization"), "Bearer project-token");
-  EXPECT_EQ(seen_requests[0].body, norla::json::to_json(join_request()));
+  EXPECT_EQ(seen_requests[0].body, json::to_json(join_request()));
 }
 
 // A read that has nothing new is held until the agent reports a candidate,

@@ -290,7 +290,7 @@ std::string event_line(const norla_testing::ServiceEvent& e, const norla_testing
     auto id = base::Uuid::parse(data("id"));
     auto request = id ? service.privilege_request(*id) : std::nullopt;
     return "privilege_decided=" + data("id") + " " +
-           std::string(request ? norla::json::name_of(request->state) : "unknown");
+           std::string(request ? json::name_of(request->state) : "unknown");
   }
   if (e.name == "marquen.norla.participant.ended") {
     return "participant_ended=" + data("session_id") + " " + data("participant_id") + " " + data("reason");

@@ -23,16 +23,16 @@
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/version.h"
-#include "desktop/account/oidc/credential_entry.h"
-#include "desktop/account/oidc/provider_http_client.h"
-#include "desktop/account/oidc/sign_in.h"
-#include "desktop/norla/api/account_queries.h"
-#include "desktop/norla/api/norla_api.h"
-#include "desktop/norla/api/sessions.h"
-#include "desktop/norla/realtime/ticket.h"
+#include "desktop/signin/oidc/credential_entry.h"
+#include "desktop/signin/oidc/provider_http_client.h"
+#include "desktop/signin/oidc/sign_in.h"
+#include "desktop/service/api/account_queries.h"
+#include "desktop/service/api/norla_api.h"
+#include "desktop/service/api/sessions.h"
+#include "desktop/service/realtime/ticket.h"
 #include "desktop/session/participant/participant.h"
 #include "http/connector.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "platform/browser/browser.h"
 #include "platform/credentials/memory_credential_store.h"
 #include "testing/oidc/identity_provider.h"
@@ -43,7 +43,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace realtime = desktop_norla::realtime;
+namespace realtime = desktop_service::realtime;
 
 std::map<std::string, std::string> lines_of(const std::string& text) {
   std::map<std::string, std::string> out;
@@ -102,28 +102,28 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
 
   // Sign-in through the identity provider's login.
   auto store = std::make_shared<platform::testing::MemoryCredentialStore>();
-  auto login = desktop_account::load_stored_sign_in(
-      desktop_account::make_oidc_provider(config->issuer, config->client_id, connector->http),
-      *desktop_account::open_credential_entry(*store, config->issuer, config->client_id),
+  auto login = desktop_signin::load_stored_sign_in(
+      desktop_signin::make_oidc_provider(config->issuer, config->client_id, connector->http),
+      *desktop_signin::open_credential_entry(*store, config->issuer, config->client_id),
       account::v1::AccountClient(connector->http, config->account_api));
   auto signed_in =
-      runtime.block_on(base::timeout(30s, desktop_account::run_sign_in({login, platform::system_browser(), {}})));
+      runtime.block_on(base::timeout(30s, desktop_signin::run_sign_in({login, platform::system_browser(), {}})));
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(signed_in && *signed_in && **signed_in) << "the sign-in failed";
 
-  auto account = runtime.block_on(desktop_norla::check_account(login));
+  auto account = runtime.block_on(desktop_service::check_account(login));
   ASSERT_TRUE(account && *account) << (account ? account->error().text() : "");
-  auto* usable = std::get_if<desktop_norla::AccountUsable>(&**account);
+  auto* usable = std::get_if<desktop_service::AccountUsable>(&**account);
   ASSERT_NE(usable, nullptr);
   EXPECT_EQ(usable->account.name, "Test User");
 
-  auto projects = runtime.block_on(desktop_norla::list_projects(login, "", 1));
+  auto projects = runtime.block_on(desktop_service::list_projects(login, "", 1));
   ASSERT_TRUE(projects && *projects) << (projects ? projects->error().text() : "");
   ASSERT_EQ((*projects)->entries.size(), 1u);
   const std::string project_id = (*projects)->entries[0].id;
   EXPECT_EQ(project_id, printed["project_id"]);
 
-  desktop_norla::NorlaApi api(connector->http, config->norla_api, login, project_id);
+  desktop_service::NorlaApi api(connector->http, config->norla_api, login, project_id);
   auto machines = runtime.block_on(api.list_machines({.page = 1, .page_size = 100}));
   ASSERT_TRUE(machines && *machines) << (machines ? machines->error().text() : "");
   // Three machines: the first with a desktop and terminals, a second
@@ -148,7 +148,7 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   ASSERT_TRUE(key && key->size() == 32);
 
   // Connect: the account's seamless session on the machine, joined.
-  auto session = runtime.block_on(desktop_norla::open_session(api, machine.id.to_string(), usable->account.id));
+  auto session = runtime.block_on(desktop_service::open_session(api, machine.id.to_string(), usable->account.id));
   ASSERT_TRUE(session && *session) << (session ? session->error().text() : "");
   EXPECT_EQ((*session)->id, printed["session_id"]);
   desktop::session::JoinRequest join;
@@ -183,7 +183,7 @@ TEST(StandInsRoad, SignInProjectsMachinesSessionAndAPrivilegeRequestDecided) {
   auto raised = runtime.block_on(connector->http->send(raise));
   ASSERT_TRUE(raised && *raised) << (raised ? raised->error().text() : "");
   ASSERT_EQ((*raised)->status, 201);
-  auto request = norla::json::from_json<norla::v1::PrivilegeRequestResource>(
+  auto request = json::from_json<norla::v1::PrivilegeRequestResource>(
       std::string_view(reinterpret_cast<const char*>((*raised)->body.data()), (*raised)->body.size()));
   ASSERT_TRUE(request);
   const std::string request_id = request->id.to_string();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/timestamp.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // The signed-in account, as the account service answers "/account/v1/me".
 namespace account::v1 {
@@ -15,14 +15,14 @@ namespace account::v1 {
 enum class AccountStatus { active, suspended, banned, deleting };
 
 constexpr auto describe(std::type_identity<AccountStatus>) {
-  return norla::json::enumeration<AccountStatus>("AccountStatus", "ACTIVE", "SUSPENDED", "BANNED",
+  return json::enumeration<AccountStatus>("AccountStatus", "ACTIVE", "SUSPENDED", "BANNED",
                                                  "DELETING");
 }
 
 enum class AgreementType { terms, privacy, dpa };
 
 constexpr auto describe(std::type_identity<AgreementType>) {
-  return norla::json::enumeration<AgreementType>("AgreementType", "TERMS", "PRIVACY", "DPA");
+  return json::enumeration<AgreementType>("AgreementType", "TERMS", "PRIVACY", "DPA");
 }
 
 struct AgreementResource {
@@ -34,8 +34,8 @@ struct AgreementResource {
 };
 
 constexpr auto describe(std::type_identity<AgreementResource>) {
-  using norla::json::field;
-  return norla::json::record("AgreementResource", field("effective_at", &AgreementResource::effective_at),
+  using json::field;
+  return json::record("AgreementResource", field("effective_at", &AgreementResource::effective_at),
                              field("type", &AgreementResource::type),
                              field("url", &AgreementResource::url),
                              field("version", &AgreementResource::version));
@@ -56,9 +56,9 @@ struct AccountResource {
 };
 
 constexpr auto describe(std::type_identity<AccountResource>) {
-  using norla::json::field;
+  using json::field;
   using R = AccountResource;
-  return norla::json::record(
+  return json::record(
       "AccountResource", field("country", &R::country), field("created_at", &R::created_at),
       field("email", &R::email), field("email_verified_at", &R::email_verified_at),
       field("first_name", &R::first_name), field("id", &R::id), field("last_name", &R::last_name),

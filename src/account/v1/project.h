@@ -8,7 +8,7 @@
 
 #include "base/timestamp.h"
 #include "base/uuid.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // Projects an account can reach, with the account's grant in each.
 namespace account::v1 {
@@ -16,19 +16,19 @@ namespace account::v1 {
 enum class RuleEffect { allow, deny };
 
 constexpr auto describe(std::type_identity<RuleEffect>) {
-  return norla::json::enumeration<RuleEffect>("RuleEffect", "allow", "deny");
+  return json::enumeration<RuleEffect>("RuleEffect", "allow", "deny");
 }
 
 enum class ProjectTraitEffect { no_write, no_access };
 
 constexpr auto describe(std::type_identity<ProjectTraitEffect>) {
-  return norla::json::enumeration<ProjectTraitEffect>("ProjectTraitEffect", "NoWrite", "NoAccess");
+  return json::enumeration<ProjectTraitEffect>("ProjectTraitEffect", "NoWrite", "NoAccess");
 }
 
 enum class ProjectStatus { active, deleting, deleted };
 
 constexpr auto describe(std::type_identity<ProjectStatus>) {
-  return norla::json::enumeration<ProjectStatus>("ProjectStatus", "active", "deleting", "deleted");
+  return json::enumeration<ProjectStatus>("ProjectStatus", "active", "deleting", "deleted");
 }
 
 struct ResourceRefResource {
@@ -38,8 +38,8 @@ struct ResourceRefResource {
 };
 
 constexpr auto describe(std::type_identity<ResourceRefResource>) {
-  using norla::json::field;
-  return norla::json::record("ResourceRefResource", field("id", &ResourceRefResource::id),
+  using json::field;
+  return json::record("ResourceRefResource", field("id", &ResourceRefResource::id),
                              field("type", &ResourceRefResource::type));
 }
 
@@ -51,8 +51,8 @@ struct RuleResource {
 };
 
 constexpr auto describe(std::type_identity<RuleResource>) {
-  using norla::json::field;
-  return norla::json::record("RuleResource", field("effect", &RuleResource::effect),
+  using json::field;
+  return json::record("RuleResource", field("effect", &RuleResource::effect),
                              field("permissions", &RuleResource::permissions),
                              field("resources", &RuleResource::resources));
 }
@@ -66,8 +66,8 @@ struct GrantResource {
 };
 
 constexpr auto describe(std::type_identity<GrantResource>) {
-  using norla::json::field;
-  return norla::json::record("GrantResource", field("admin", &GrantResource::admin),
+  using json::field;
+  return json::record("GrantResource", field("admin", &GrantResource::admin),
                              field("owner", &GrantResource::owner),
                              field("roles", &GrantResource::roles),
                              field("rules", &GrantResource::rules));
@@ -81,8 +81,8 @@ struct OffsetPagination {
 };
 
 constexpr auto describe(std::type_identity<OffsetPagination>) {
-  using norla::json::field;
-  return norla::json::record("OffsetPagination", field("page", &OffsetPagination::page),
+  using json::field;
+  return json::record("OffsetPagination", field("page", &OffsetPagination::page),
                              field("page_size", &OffsetPagination::page_size),
                              field("total_count", &OffsetPagination::total_count));
 }
@@ -96,8 +96,8 @@ struct ProjectTraitResource {
 };
 
 constexpr auto describe(std::type_identity<ProjectTraitResource>) {
-  using norla::json::field;
-  return norla::json::record("ProjectTraitResource", field("effect", &ProjectTraitResource::effect),
+  using json::field;
+  return json::record("ProjectTraitResource", field("effect", &ProjectTraitResource::effect),
                              field("key", &ProjectTraitResource::key),
                              field("reason", &ProjectTraitResource::reason),
                              field("value", &ProjectTraitResource::value));
@@ -119,9 +119,9 @@ struct ProjectResource {
 };
 
 constexpr auto describe(std::type_identity<ProjectResource>) {
-  using norla::json::field;
+  using json::field;
   using R = ProjectResource;
-  return norla::json::record(
+  return json::record(
       "ProjectResource", field("created_at", &R::created_at), field("created_by", &R::created_by),
       field("deleted_at", &R::deleted_at), field("deletion_requested_at", &R::deletion_requested_at),
       field("description", &R::description), field("id", &R::id), field("name", &R::name),
@@ -136,8 +136,8 @@ struct ProjectAccessResource {
 };
 
 constexpr auto describe(std::type_identity<ProjectAccessResource>) {
-  using norla::json::field;
-  return norla::json::record("ProjectAccessResource", field("grant", &ProjectAccessResource::grant),
+  using json::field;
+  return json::record("ProjectAccessResource", field("grant", &ProjectAccessResource::grant),
                              field("project", &ProjectAccessResource::project));
 }
 
@@ -148,8 +148,8 @@ struct ProjectAccessList {
 };
 
 constexpr auto describe(std::type_identity<ProjectAccessList>) {
-  using norla::json::field;
-  return norla::json::record("ProjectAccessList", field("items", &ProjectAccessList::items),
+  using json::field;
+  return json::record("ProjectAccessList", field("items", &ProjectAccessList::items),
                              field("pagination", &ProjectAccessList::pagination));
 }
 
@@ -163,8 +163,8 @@ struct ProjectQuery {
 };
 
 constexpr auto describe(std::type_identity<ProjectQuery>) {
-  using norla::json::field;
-  return norla::json::record("ProjectQuery", field("keyword", &ProjectQuery::keyword),
+  using json::field;
+  return json::record("ProjectQuery", field("keyword", &ProjectQuery::keyword),
                              field("page", &ProjectQuery::page),
                              field("page_size", &ProjectQuery::page_size),
                              field("statuses", &ProjectQuery::statuses));

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "norla/json/testing/resource_testing.h"
+#include "json/testing/resource_testing.h"
 
 namespace account::v1 {
 namespace {
 
-using norla::json::testing::Doc;
-using norla::json::testing::expect_round_trip;
-using norla::json::testing::outcome;
-using norla::json::testing::read_ok;
+using json::testing::Doc;
+using json::testing::expect_round_trip;
+using json::testing::outcome;
+using json::testing::read_ok;
 
 Doc project() {
   return Doc::parse(R"({
@@ -115,12 +115,12 @@ TEST(ProjectAccessList, PagesAndPagination) {
 }
 
 TEST(ProjectQuery, WritesOnlyWhatIsSet) {
-  EXPECT_EQ(norla::json::to_json(ProjectQuery{}), "{}");
-  EXPECT_EQ(norla::json::to_json(ProjectQuery{"abc", 1, 20, std::nullopt}),
+  EXPECT_EQ(json::to_json(ProjectQuery{}), "{}");
+  EXPECT_EQ(json::to_json(ProjectQuery{"abc", 1, 20, std::nullopt}),
             R"({"keyword":"abc","page":1,"page_size":20})");
-  EXPECT_EQ(norla::json::to_json(ProjectQuery{std::nullopt, 1, 20, std::nullopt}),
+  EXPECT_EQ(json::to_json(ProjectQuery{std::nullopt, 1, 20, std::nullopt}),
             R"({"page":1,"page_size":20})");
-  EXPECT_EQ(norla::json::to_json(ProjectQuery{
+  EXPECT_EQ(json::to_json(ProjectQuery{
                 std::nullopt, -1, std::nullopt,
                 std::vector<ProjectStatus>{ProjectStatus::deleted, ProjectStatus::active}}),
             R"({"page":-1,"statuses":["deleted","active"]})");

@@ -7,7 +7,7 @@
 
 #include "account/v1/project.h"
 #include "base/timestamp.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // Credentials: the account service's project-scoped token and the identity
 // provider's token answers (RFC 6749 sections 5.1 and 5.2; other members are
@@ -25,9 +25,9 @@ struct ScopedTokenResponseBody {
 };
 
 constexpr auto describe(std::type_identity<ScopedTokenResponseBody>) {
-  using norla::json::field;
+  using json::field;
   using R = ScopedTokenResponseBody;
-  return norla::json::record("ScopedTokenResponseBody", field("expires_at", &R::expires_at),
+  return json::record("ScopedTokenResponseBody", field("expires_at", &R::expires_at),
                              field("expires_in", &R::expires_in), field("grant", &R::grant),
                              field("project", &R::project), field("token", &R::token),
                              field("token_type", &R::token_type));
@@ -41,8 +41,8 @@ struct TokenResponse {
 };
 
 constexpr auto describe(std::type_identity<TokenResponse>) {
-  using norla::json::field;
-  return norla::json::record("TokenResponse", field("access_token", &TokenResponse::access_token),
+  using json::field;
+  return json::record("TokenResponse", field("access_token", &TokenResponse::access_token),
                              field("expires_in", &TokenResponse::expires_in),
                              field("refresh_token", &TokenResponse::refresh_token));
 }
@@ -54,8 +54,8 @@ struct TokenErrorResponse {
 };
 
 constexpr auto describe(std::type_identity<TokenErrorResponse>) {
-  using norla::json::field;
-  return norla::json::record("TokenErrorResponse", field("error", &TokenErrorResponse::error),
+  using json::field;
+  return json::record("TokenErrorResponse", field("error", &TokenErrorResponse::error),
                              field("error_description", &TokenErrorResponse::error_description));
 }
 

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "norla/json/testing/resource_testing.h"
+#include "json/testing/resource_testing.h"
 
 namespace account::v1 {
 namespace {
 
-using norla::json::testing::Doc;
-using norla::json::testing::expect_round_trip;
-using norla::json::testing::outcome;
-using norla::json::testing::read_ok;
+using json::testing::Doc;
+using json::testing::expect_round_trip;
+using json::testing::outcome;
+using json::testing::read_ok;
 
 Doc scoped_token() {
   return Doc::parse(R"({

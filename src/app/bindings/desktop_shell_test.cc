@@ -169,7 +169,7 @@ TEST(LoopShell, ARunsEndAndItsReplacementTakeTheMachinesNotifications) {
       });
   auto [tx, rx] = base::unbounded<controller::ControllerCommand>();
   LoopShell shell(std::move(parts), std::move(tx));
-  session::SessionHosts hosts([]() -> base::Result<std::unique_ptr<desktop::seamless::host::WindowPresenter>,
+  session::SessionHosts hosts([]() -> base::Result<std::unique_ptr<desktop::native::host::WindowPresenter>,
                                                    std::string> { return base::make_unexpected(std::string("none")); },
                               {});
   shell.bind_sessions(hosts);

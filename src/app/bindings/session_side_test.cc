@@ -23,7 +23,7 @@ desktop::session::TransferProgress row(std::string id, std::chrono::seconds star
 }
 
 TEST(SessionSide, TransfersOfTheHostsReachThePagesAndTheirCommandsTheSession) {
-  session::SessionHosts hosts([] { return base::Result<std::unique_ptr<desktop::seamless::host::WindowPresenter>, std::string>(
+  session::SessionHosts hosts([] { return base::Result<std::unique_ptr<desktop::native::host::WindowPresenter>, std::string>(
                                   base::make_unexpected(std::string("no device"))); },
                               session::SessionHooks{});
   auto [tx, rx] = base::unbounded<controller::HostEvent>();

@@ -172,7 +172,7 @@ bool ClipboardBridge::should_reoffer(const ClipboardEvent& event, std::uint64_t 
 }
 
 ClipboardBridge start_clipboard_bridge(platform::x11data::DataThread* thread, base::Executor executor,
-                                       ClipboardEventSink sink, std::shared_ptr<desktop::seamless::RemoteFileRoad> files) {
+                                       ClipboardEventSink sink, std::shared_ptr<desktop::native::RemoteFileRoad> files) {
   if (!thread) return ClipboardBridge(nullptr);
   return ClipboardBridge(std::make_shared<NativeClipboard>(platform::x11data::start_selection_clipboard(*thread),
                                                            std::move(executor), std::move(sink), std::move(files)));

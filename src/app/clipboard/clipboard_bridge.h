@@ -84,6 +84,6 @@ class ClipboardBridge {
 // a session's copied files local files.
 ClipboardBridge start_clipboard_bridge(platform::x11data::DataThread* thread, base::Executor executor,
                                        ClipboardEventSink sink,
-                                       std::shared_ptr<desktop::seamless::RemoteFileRoad> files = nullptr);
+                                       std::shared_ptr<desktop::native::RemoteFileRoad> files = nullptr);
 
 }  // namespace app::clipboard

@@ -8,8 +8,8 @@
 #include "app/testing/temp_dir.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
-#include "desktop/seamless/drag_source/testing/sample_files.h"
-#include "desktop/seamless/remote_files/file_road.h"
+#include "desktop/native/drag_source/testing/sample_files.h"
+#include "desktop/native/remote_files/file_road.h"
 #include "platform/fuse/testing/fake_file_mount.h"
 #include "platform/x11data/testing/fake_selection_clipboard.h"
 
@@ -104,7 +104,7 @@ class BridgeTest : public ::testing::Test {
   base::Runtime rt_{base::Runtime::Options{.workers = 2}};
   app::testing::TempDir home_;
   platform::fuse::testing::FakeMounts mounts_;
-  std::shared_ptr<desktop::seamless::RemoteFileRoad> files_ = desktop::seamless::RemoteFileRoad::start(
+  std::shared_ptr<desktop::native::RemoteFileRoad> files_ = desktop::native::RemoteFileRoad::start(
       rt_.executor(), {(home_.path() / "files").string(), (home_.path() / "cache").string()}, mounts_.mounter());
   std::shared_ptr<FakeSelectionClipboard> selection_ = std::make_shared<FakeSelectionClipboard>();
   Events events_;
@@ -174,7 +174,7 @@ TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedWhenTheyFitLocalFiles) {
   bridge_->set_session_access("A", true, true);
   bridge_->focus_session("A");
   namespace fv1 = ::marquen::norla::filetransfer::v1;
-  using desktop::seamless::testing::file_entry;
+  using desktop::native::testing::file_entry;
   // Folders nested deeper than local programs' paths take are refused.
   std::vector<fv1::FileEntry> deep;
   for (int i = 0; i < 10; ++i) {
@@ -184,7 +184,7 @@ TEST_F(BridgeTest, ASessionsCopiedFilesArePublishedWhenTheyFitLocalFiles) {
   for (bool fits : {false, true}) {
     SCOPED_TRACE(fits);
     base::testing::LogCapture log;
-    auto entries = fits ? desktop::seamless::testing::sample_files() : deep;
+    auto entries = fits ? desktop::native::testing::sample_files() : deep;
     fv1::FileTransferOffer offer;
     offer.transfer_id = "t";
     offer.entry_count = entries.size();

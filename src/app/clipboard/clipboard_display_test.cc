@@ -11,7 +11,7 @@
 
 #include "app/clipboard/clipboard_bridge.h"
 #include "base/runtime.h"
-#include "desktop/seamless/native_formats/testing/png_fixtures.h"
+#include "desktop/native/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 
 namespace app::clipboard {
@@ -49,7 +49,7 @@ std::string big_png() {
   for (auto& r : rows) {
     for (auto& b : r) b = static_cast<std::uint8_t>(gen());
   }
-  auto png = desktop::seamless::native_formats::testing::encode_png(w, h, PNG_COLOR_TYPE_RGBA, 8, rows);
+  auto png = desktop::native::native_formats::testing::encode_png(w, h, PNG_COLOR_TYPE_RGBA, 8, rows);
   return std::string(png.begin(), png.end());
 }
 

@@ -28,10 +28,10 @@
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
-#include "desktop/account/oidc/provider_http.h"
-#include "desktop/seamless/remote_files/file_road.h"
+#include "desktop/signin/oidc/provider_http.h"
+#include "desktop/native/remote_files/file_road.h"
 #include "platform/fuse/file_mount.h"
-#include "desktop/seamless/native_formats/testing/png_fixtures.h"
+#include "desktop/native/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 #include "testing/agent/agent.h"
 #include "testing/agent/file_offer_agent.h"
@@ -73,7 +73,7 @@ std::string random_png(std::uint32_t w, std::uint32_t h) {
   for (auto& r : rows) {
     for (auto& b : r) b = static_cast<std::uint8_t>(gen());
   }
-  auto png = desktop::seamless::native_formats::testing::encode_png(w, h, PNG_COLOR_TYPE_RGBA, 8, rows);
+  auto png = desktop::native::native_formats::testing::encode_png(w, h, PNG_COLOR_TYPE_RGBA, 8, rows);
   return std::string(png.begin(), png.end());
 }
 
@@ -120,7 +120,7 @@ class ClipboardEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) log_.dump();
     clipboards_.reset();
-    desktop::seamless::RemoteFileRoad::close(files_, std::chrono::seconds(10));
+    desktop::native::RemoteFileRoad::close(files_, std::chrono::seconds(10));
     standins_.stop();
     runtime_.shutdown(2s);
     standins_ = {};
@@ -139,7 +139,7 @@ class ClipboardEndToEnd : public ::testing::Test {
       return base::make_unexpected(std::string("mounting is off"));
     };
     places_ = {dir_ + "/run/files", dir_ + "/cache"};
-    files_ = desktop::seamless::RemoteFileRoad::start(runtime_.executor(), places_, mounter);
+    files_ = desktop::native::RemoteFileRoad::start(runtime_.executor(), places_, mounter);
     ASSERT_EQ(files_->mounted(), mount && fuse_usable());
     auto project = standins_.project(runtime_.clock().now(), kProject);
     controller::RuntimeSessionTasks tasks(runtime_.executor(),
@@ -254,8 +254,8 @@ class ClipboardEndToEnd : public ::testing::Test {
         60s));
   }
 
-  std::shared_ptr<desktop::seamless::RemoteFileRoad> files_;
-  desktop::seamless::FileRoadPlaces places_;
+  std::shared_ptr<desktop::native::RemoteFileRoad> files_;
+  desktop::native::FileRoadPlaces places_;
 
   // The agent's record of the participant's offer that carries `type`.
   std::optional<ReceivedClipboard> received_with(const std::string& type) {

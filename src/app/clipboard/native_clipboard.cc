@@ -10,11 +10,11 @@
 #include "base/oneshot.h"
 #include "base/race.h"
 #include "base/task.h"
-#include "desktop/seamless/drag_source/native_drag.h"
-#include "desktop/seamless/remote_files/file_road.h"
-#include "desktop/seamless/drop_target/uri_list_files.h"
-#include "desktop/seamless/native_formats/conversions.h"
-#include "desktop/seamless/native_formats/native_forms.h"
+#include "desktop/native/drag_source/native_drag.h"
+#include "desktop/native/remote_files/file_road.h"
+#include "desktop/native/drop_target/uri_list_files.h"
+#include "desktop/native/native_formats/conversions.h"
+#include "desktop/native/native_formats/native_forms.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "platform/xdnd/uri_list.h"
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kNativeLog = "marquen_norla_desktop::clipboard::native";
 constexpr const char* kNotRead = "the native format could not be read";
-namespace dsm = desktop::seamless;
+namespace dn = desktop::native;
 
 using platform::x11data::ReadError;
 using platform::x11data::SelectionData;
@@ -38,7 +38,7 @@ std::string essence(const std::string& type) { return type.substr(0, type.find('
 class SessionTargets final : public platform::x11data::TargetSource {
  public:
   SessionTargets(std::map<std::string, formats::NativeFormat> targets, std::shared_ptr<data::DataSource> source,
-                 std::shared_ptr<dsm::SessionFiles> files, data::DataLease lease, base::Executor executor)
+                 std::shared_ptr<dn::SessionFiles> files, data::DataLease lease, base::Executor executor)
       : targets_(std::move(targets)),
         forms_(std::make_shared<formats::NativeForms>(std::move(source), lease)),
         files_(std::move(files)),
@@ -47,7 +47,7 @@ class SessionTargets final : public platform::x11data::TargetSource {
 
   void fetch(const std::string& target, std::uint32_t requestor,
              std::function<void(std::optional<SelectionData>)> done) override {
-    if (files_ && dsm::SessionFiles::is_file_list(target)) {
+    if (files_ && dn::SessionFiles::is_file_list(target)) {
       files_->file_list(paste_of(requestor), target == formats::kGnomeCopiedFiles,
                         [done = std::move(done)](std::optional<std::vector<std::uint8_t>> list) {
                           if (!list) return done(std::nullopt);
@@ -101,7 +101,7 @@ class SessionTargets final : public platform::x11data::TargetSource {
 
   std::map<std::string, formats::NativeFormat> targets_;
   std::shared_ptr<formats::NativeForms> forms_;
-  std::shared_ptr<dsm::SessionFiles> files_;
+  std::shared_ptr<dn::SessionFiles> files_;
   std::mutex pastes_mu_;
   std::map<std::uint32_t, LastPaste> pastes_;
   std::uint64_t next_paste_ = 0;
@@ -170,7 +170,7 @@ class SnapshotSource final : public data::DataSource {
 
   base::Task<data::CopiedFilesRead> copied_files() override {
     if (!files_) co_return std::vector<std::string>{};
-    desktop::seamless::UriListFiles list(std::make_shared<CopiedFilesList>(selection_, sequence_, *files_),
+    desktop::native::UriListFiles list(std::make_shared<CopiedFilesList>(selection_, sequence_, *files_),
                                          platform::xdnd::local_host_name(), files_->media_type);
     co_return co_await list.paths();
   }
@@ -201,7 +201,7 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
   ClipboardEventSink sink;
   // The program owns the road; a publication that outlives the clipboard
   // must not keep its mount up.
-  std::weak_ptr<dsm::RemoteFileRoad> files_road;
+  std::weak_ptr<dn::RemoteFileRoad> files_road;
 
   mutable std::mutex mu;
   std::uint64_t next_publication = 0;
@@ -235,7 +235,7 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
     if (!guard) co_return sink(clipboard_event::Failed{});
     if (!lease.is_active()) co_return;
     // Laying out a large manifest takes a while: not on the runtime.
-    std::shared_ptr<dsm::SessionFiles> files;
+    std::shared_ptr<dn::SessionFiles> files;
     if (content.session_files) {
       if (auto road = files_road.lock()) {
         files = co_await base::spawn_blocking([&] { return road->files_of(*content.session_files, false); });
@@ -327,7 +327,7 @@ struct NativeClipboard::State : std::enable_shared_from_this<State> {
 
 NativeClipboard::NativeClipboard(std::shared_ptr<platform::x11data::SelectionClipboard> selection,
                                  base::Executor executor, ClipboardEventSink sink,
-                                 std::shared_ptr<desktop::seamless::RemoteFileRoad> files)
+                                 std::shared_ptr<desktop::native::RemoteFileRoad> files)
     : st_(std::make_shared<State>()) {
   st_->selection = std::move(selection);
   st_->executor = std::move(executor);

@@ -18,20 +18,20 @@
 #include <vector>
 
 #include "base/async.h"
-#include "desktop/seamless/native_formats/catalogue.h"
+#include "desktop/native/native_formats/catalogue.h"
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
 #include "platform/x11data/selection_clipboard.h"
 
-namespace desktop::seamless {
+namespace desktop::native {
 class RemoteFileRoad;
-}  // namespace desktop::seamless
+}  // namespace desktop::native
 
 namespace app::clipboard {
 
 namespace data = desktop::session::data;
-namespace formats = desktop::seamless::native_formats;
+namespace formats = desktop::native::native_formats;
 
 // Content offered through the clipboard: its media types in offer order and
 // where they are read.
@@ -73,7 +73,7 @@ class NativeClipboard {
   // `files` makes a session's copied files local files (none: they are not
   // published).
   NativeClipboard(std::shared_ptr<platform::x11data::SelectionClipboard> selection, base::Executor executor,
-                  ClipboardEventSink sink, std::shared_ptr<desktop::seamless::RemoteFileRoad> files = nullptr);
+                  ClipboardEventSink sink, std::shared_ptr<desktop::native::RemoteFileRoad> files = nullptr);
   ~NativeClipboard();
   NativeClipboard(const NativeClipboard&) = delete;
   NativeClipboard& operator=(const NativeClipboard&) = delete;

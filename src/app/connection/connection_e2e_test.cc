@@ -19,7 +19,7 @@
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/shell.h"
-#include "desktop/account/oidc/provider_http.h"
+#include "desktop/signin/oidc/provider_http.h"
 #include "testing/agent/agent.h"
 #include "testing/service/device_service.h"
 

@@ -9,7 +9,7 @@
 #include "base/async.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 #include "desktop/session/participant/participant.h"
 #include "desktop/session/seamless/events/seamless_events.h"
 #include "desktop/session/seamless/loop/seamless_session.h"
@@ -47,7 +47,7 @@ class ConnectionSteps {
  public:
   virtual ~ConnectionSteps() = default;
   // Opens or takes over the machine's desktop session; yields its id.
-  virtual base::Task<desktop_norla::ApiResult<std::string>> open_session() = 0;
+  virtual base::Task<desktop_service::ApiResult<std::string>> open_session() = 0;
   virtual base::Task<base::Result<desktop::session::Participant, desktop::session::ParticipantError>> join(
       std::string session_id) = 0;
   // Runs the joined session until it ends. Its end notice reaches `sink`

@@ -39,7 +39,7 @@ struct ScriptedSession {
 
 // One attempt: the open step, then the join, then the session.
 struct Attempt {
-  std::optional<desktop_norla::NorlaApiError> open_failure;
+  std::optional<desktop_service::NorlaApiError> open_failure;
   std::optional<ds::ParticipantError> join_failure;
   ScriptedSession session;
 };
@@ -50,7 +50,7 @@ Attempt join_fails(ds::ParticipantError e = ds::ParticipantError::connection("no
 Attempt session(Ms lasts, std::optional<ds::SessionEnd> end, base::Result<void, ds::SessionError> result = {}) {
   return {std::nullopt, std::nullopt, {lasts, std::move(end), std::move(result), {}}};
 }
-Attempt open_fails(desktop_norla::NorlaApiError e) { return {std::move(e), std::nullopt, {}}; }
+Attempt open_fails(desktop_service::NorlaApiError e) { return {std::move(e), std::nullopt, {}}; }
 Attempt until_left() { return session(24h, std::nullopt); }
 ds::SessionError failure(std::string text) { return {ds::SessionError::Kind::handshake, std::move(text)}; }
 Attempt without_desktop() {
@@ -69,7 +69,7 @@ class ScriptedSteps final : public ConnectionSteps {
   ds::SeamlessEventSink last_sink;
   base::Clock::time_point start;
 
-  base::Task<desktop_norla::ApiResult<std::string>> open_session() override {
+  base::Task<desktop_service::ApiResult<std::string>> open_session() override {
     auto now = base::clock_of(co_await boost::asio::this_coro::executor).now();
     opened_at.push_back(std::chrono::duration_cast<Ms>(now - start));
     current_ = std::move(attempts_.front());

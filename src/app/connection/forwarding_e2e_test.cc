@@ -82,30 +82,30 @@ class Account final : public ctl::AccountServices {
  public:
   Account(std::shared_ptr<ctl::ProjectServices> project, std::string user_id) : project_(std::move(project)) {
     fake_.stored = true;
-    fake_.checks.answer_with(desktop_norla::AccountUsable{{std::move(user_id), "user@example.test", "User"}});
+    fake_.checks.answer_with(desktop_service::AccountUsable{{std::move(user_id), "user@example.test", "User"}});
     ctl::ProjectRow row;
     row.id = std::string(kProject);
     fake_.tokens.answer_with(row);
   }
   base::Task<bool> has_stored_sign_in() override { return fake_.has_stored_sign_in(); }
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r,
-                           std::function<void(desktop_account::SignInBrowserFailed)> b) override {
+  base::Task<void> sign_in(std::function<void(desktop_signin::SignInFinished)> r,
+                           std::function<void(desktop_signin::SignInBrowserFailed)> b) override {
     return fake_.sign_in(std::move(r), std::move(b));
   }
-  base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
+  base::Task<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>> check_account() override {
     return fake_.check_account();
   }
-  base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+  base::Task<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>> list_projects(
       std::string k, std::uint32_t p) override {
     return fake_.list_projects(std::move(k), p);
   }
-  base::Task<base::Result<ctl::ProjectRow, desktop_account::AccountError>> obtain_project_token(
+  base::Task<base::Result<ctl::ProjectRow, desktop_signin::AccountError>> obtain_project_token(
       std::string id) override {
     return fake_.obtain_project_token(std::move(id));
   }
   base::Task<ctl::SignOutWarnings> sign_out() override { return fake_.sign_out(); }
   std::shared_ptr<const ctl::ProjectServices> project(std::string) override { return project_; }
-  base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string id) override {
+  base::Receiver<desktop_service::realtime::RealtimeEvent> spawn_realtime(std::string id) override {
     return fake_.spawn_realtime(std::move(id));
   }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/connection/session_features.h"
-#include "desktop/norla/api/sessions.h"
+#include "desktop/service/api/sessions.h"
 #include "desktop/session/participant/participant_api.h"
 #include "virtualdesktop/transport/channel_types.h"
 
@@ -20,7 +20,7 @@ SessionServices native_session_services(base::Executor executor,
       [executor] { return std::make_shared<SessionFeatures>(executor); }};
 }
 
-ServiceSteps::ServiceSteps(desktop_norla::NorlaApi api, std::string machine_id, std::string account,
+ServiceSteps::ServiceSteps(desktop_service::NorlaApi api, std::string machine_id, std::string account,
                            std::array<std::uint8_t, 32> machine_key, SessionServices services)
     : api_(std::move(api)),
       machine_id_(std::move(machine_id)),
@@ -28,8 +28,8 @@ ServiceSteps::ServiceSteps(desktop_norla::NorlaApi api, std::string machine_id, 
       machine_key_(machine_key),
       services_(std::move(services)) {}
 
-base::Task<desktop_norla::ApiResult<std::string>> ServiceSteps::open_session() {
-  auto session = co_await desktop_norla::open_session(api_, machine_id_, account_);
+base::Task<desktop_service::ApiResult<std::string>> ServiceSteps::open_session() {
+  auto session = co_await desktop_service::open_session(api_, machine_id_, account_);
   if (!session) co_return base::make_unexpected(std::move(session.error()));
   co_return std::move(session->id);
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/connection/connection_task.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 #include "desktop/session/participant/offers.h"
 #include "desktop/session/seamless/neighbours/neighbours.h"
 #include "virtualdesktop/peer/native_peer_connection.h"
@@ -35,10 +35,10 @@ SessionServices native_session_services(base::Executor executor,
 // seamless session, which leaves the session at a stop.
 class ServiceSteps final : public ConnectionSteps {
  public:
-  ServiceSteps(desktop_norla::NorlaApi api, std::string machine_id, std::string account,
+  ServiceSteps(desktop_service::NorlaApi api, std::string machine_id, std::string account,
                std::array<std::uint8_t, 32> machine_key, SessionServices services);
 
-  base::Task<desktop_norla::ApiResult<std::string>> open_session() override;
+  base::Task<desktop_service::ApiResult<std::string>> open_session() override;
   base::Task<base::Result<desktop::session::Participant, desktop::session::ParticipantError>> join(
       std::string session_id) override;
   base::Task<base::Result<void, desktop::session::SessionError>> run_session(
@@ -46,7 +46,7 @@ class ServiceSteps final : public ConnectionSteps {
       base::Receiver<HostEvent> host_events) override;
 
  private:
-  desktop_norla::NorlaApi api_;
+  desktop_service::NorlaApi api_;
   std::string machine_id_;
   std::string account_;
   std::array<std::uint8_t, 32> machine_key_;

@@ -255,7 +255,7 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
   if (!base::Uuid::parse(machine_id)) {
     // The API layer's answer to a bad argument, without asking the service.
     failed(controller::service_error_to_user_error(
-        desktop_norla::NorlaApiError(rest::ServiceError(
+        desktop_service::NorlaApiError(rest::ServiceError(
             rest::ServiceError::Rejected{400, "invalid machine id", std::nullopt, std::nullopt, {}}))));
     co_return;
   }
@@ -286,7 +286,7 @@ base::Task<void> run_terminal_connection(std::shared_ptr<TerminalSteps> steps, s
     if (!joined) {
       const ds::ParticipantError& error = joined.error();
       if (join_refused_by_service(error)) {
-        const desktop_norla::NorlaApiError& api = *error.api();
+        const desktop_service::NorlaApiError& api = *error.api();
         if (ds::has_service_reason(api, "SESSION_NOT_FOUND") || ds::has_service_reason(api, "SESSION_CLOSED")) {
           relay->send(loop::terminal_session_ended_event());
         } else {

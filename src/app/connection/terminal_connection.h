@@ -8,7 +8,7 @@
 #include "base/async.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 #include "desktop/session/events/session_events.h"
 #include "desktop/session/participant/participant.h"
 #include "desktop/session/terminal/terminal_session.h"
@@ -37,7 +37,7 @@ class TerminalSteps {
  public:
   virtual ~TerminalSteps() = default;
   // Creates a new session on the machine (never an existing one); yields its id.
-  virtual base::Task<desktop_norla::ApiResult<std::string>> create_session() = 0;
+  virtual base::Task<desktop_service::ApiResult<std::string>> create_session() = 0;
   virtual base::Task<base::Result<desktop::session::Participant, desktop::session::ParticipantError>> join(
       std::string session_id) = 0;
   // Runs the terminal on the joined participant until it ends. The offset
@@ -46,7 +46,7 @@ class TerminalSteps {
   virtual base::Task<desktop::session::TerminalOutcome> run_terminal(
       desktop::session::Participant participant, std::shared_ptr<std::uint64_t> output_offset,
       desktop::session::SessionEventCallback events, base::Receiver<desktop::session::TerminalCommand> commands) = 0;
-  virtual base::Task<desktop_norla::ApiResult<void>> close_session(std::string session_id) = 0;
+  virtual base::Task<desktop_service::ApiResult<void>> close_session(std::string session_id) = 0;
 };
 
 struct TerminalChannels {

@@ -91,7 +91,7 @@ class ScriptedSteps final : public TerminalSteps {
   std::vector<std::uint64_t> offsets;                  // per terminal, at its start
   std::vector<std::vector<std::string>> received;      // per terminal
 
-  base::Task<desktop_norla::ApiResult<std::string>> create_session() override {
+  base::Task<desktop_service::ApiResult<std::string>> create_session() override {
     ++created;
     co_return std::string("s-1");
   }
@@ -133,9 +133,9 @@ class ScriptedSteps final : public TerminalSteps {
       }
     }
   }
-  base::Task<desktop_norla::ApiResult<void>> close_session(std::string id) override {
+  base::Task<desktop_service::ApiResult<void>> close_session(std::string id) override {
     closed.push_back(std::move(id));
-    co_return desktop_norla::ApiResult<void>{};
+    co_return desktop_service::ApiResult<void>{};
   }
 
  private:

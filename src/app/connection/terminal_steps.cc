@@ -9,7 +9,7 @@ namespace app::connection {
 
 namespace ds = desktop::session;
 
-ServiceTerminalSteps::ServiceTerminalSteps(base::Executor executor, desktop_norla::NorlaApi api,
+ServiceTerminalSteps::ServiceTerminalSteps(base::Executor executor, desktop_service::NorlaApi api,
                                            std::string machine_id, std::array<std::uint8_t, 32> machine_key,
                                            SessionServices services)
     : api_(api),
@@ -17,11 +17,11 @@ ServiceTerminalSteps::ServiceTerminalSteps(base::Executor executor, desktop_norl
       joins_(std::move(api), std::move(machine_id), {}, machine_key, std::move(services)),
       port_service_(std::make_shared<ds::SessionPortForwardService>(std::move(executor))) {}
 
-base::Task<desktop_norla::ApiResult<std::string>> ServiceTerminalSteps::create_session() {
+base::Task<desktop_service::ApiResult<std::string>> ServiceTerminalSteps::create_session() {
   norla::v1::CreateSessionRequest request;
   auto machine = base::Uuid::parse(machine_id_);
   if (!machine) {
-    co_return base::make_unexpected(desktop_norla::NorlaApiError(
+    co_return base::make_unexpected(desktop_service::NorlaApiError(
         rest::ServiceError(rest::ServiceError::Rejected{400, "invalid machine id", {}, {}, {}})));
   }
   request.machine_id = *machine;
@@ -49,10 +49,10 @@ base::Task<ds::TerminalOutcome> ServiceTerminalSteps::run_terminal(ds::Participa
   co_return co_await ds::run_terminal_session(std::move(inputs));
 }
 
-base::Task<desktop_norla::ApiResult<void>> ServiceTerminalSteps::close_session(std::string session_id) {
+base::Task<desktop_service::ApiResult<void>> ServiceTerminalSteps::close_session(std::string session_id) {
   auto closed = co_await api_.close_session(std::move(session_id));
   if (!closed) co_return base::make_unexpected(std::move(closed.error()));
-  co_return desktop_norla::ApiResult<void>{};
+  co_return desktop_service::ApiResult<void>{};
 }
 
 }  // namespace app::connection

@@ -8,8 +8,8 @@
 #include "app/controller/service_texts.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "desktop/account/iam/scoped_tokens.h"
-#include "desktop/norla/realtime/ticket.h"
+#include "desktop/signin/iam/scoped_tokens.h"
+#include "desktop/service/realtime/ticket.h"
 
 
 namespace app::controller {
@@ -50,42 +50,42 @@ base::Task<bool> LoginAccountServices::has_stored_sign_in() {
 }
 
 base::Task<void> LoginAccountServices::sign_in(
-    std::function<void(desktop_account::SignInFinished)> report,
-    std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) {
-  co_await desktop_account::sign_in(
-      desktop_account::SignInContext{parts_.login, parts_.browser, std::move(browser_failed)}, std::move(report));
+    std::function<void(desktop_signin::SignInFinished)> report,
+    std::function<void(desktop_signin::SignInBrowserFailed)> browser_failed) {
+  co_await desktop_signin::sign_in(
+      desktop_signin::SignInContext{parts_.login, parts_.browser, std::move(browser_failed)}, std::move(report));
 }
 
-base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>>
+base::Task<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>>
 LoginAccountServices::check_account() {
-  co_return co_await desktop_norla::check_account(parts_.login);
+  co_return co_await desktop_service::check_account(parts_.login);
 }
 
-base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>>
+base::Task<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>>
 LoginAccountServices::list_projects(std::string keyword, std::uint32_t page) {
-  co_return co_await desktop_norla::list_projects(parts_.login, std::move(keyword), page);
+  co_return co_await desktop_service::list_projects(parts_.login, std::move(keyword), page);
 }
 
-base::Task<base::Result<ProjectRow, desktop_account::AccountError>> LoginAccountServices::obtain_project_token(
+base::Task<base::Result<ProjectRow, desktop_signin::AccountError>> LoginAccountServices::obtain_project_token(
     std::string project_id) {
-  auto token = co_await desktop_account::obtain_scoped_token(*parts_.login, std::move(project_id));
+  auto token = co_await desktop_signin::obtain_scoped_token(*parts_.login, std::move(project_id));
   if (!token) co_return base::make_unexpected(std::move(token.error()));
   co_return std::move(token->project);
 }
 
 // The user is told what the sign-out could not finish, not only the log.
 base::Task<SignOutWarnings> LoginAccountServices::sign_out() {
-  auto outcome = co_await desktop_account::sign_out(*parts_.login);
+  auto outcome = co_await desktop_signin::sign_out(*parts_.login);
   co_return SignOutWarnings{outcome.credential_kept, outcome.not_revoked};
 }
 
 std::shared_ptr<const ProjectServices> LoginAccountServices::project(std::string project_id) {
   return std::make_shared<NorlaProjectServices>(
-      desktop_norla::NorlaApi(parts_.connector->http, parts_.config.norla_api, parts_.login, std::move(project_id)));
+      desktop_service::NorlaApi(parts_.connector->http, parts_.config.norla_api, parts_.login, std::move(project_id)));
 }
 
-base::Receiver<desktop_norla::realtime::RealtimeEvent> LoginAccountServices::spawn_realtime(std::string project_id) {
-  return desktop_norla::realtime::spawn_project_realtime(parts_.executor, parts_.config.eventbus_realtime,
+base::Receiver<desktop_service::realtime::RealtimeEvent> LoginAccountServices::spawn_realtime(std::string project_id) {
+  return desktop_service::realtime::spawn_project_realtime(parts_.executor, parts_.config.eventbus_realtime,
                                                          parts_.config.eventbus_api, std::move(project_id),
                                                          parts_.login, *parts_.connector);
 }
@@ -104,7 +104,7 @@ UserError no_service_access() {
 void RuntimeSessionTasks::start_desktop_connection(DesktopConnectionStart start) {
   connection::ConnectionChannels channels{std::move(start.canvases), std::move(start.event_loop),
                                           std::move(start.events), std::move(start.host_events)};
-  const desktop_norla::NorlaApi* api = start.project ? start.project->api() : nullptr;
+  const desktop_service::NorlaApi* api = start.project ? start.project->api() : nullptr;
   if (!api) {
     channels.events.send_now(connection_event::Connecting{});
     channels.events.send_now(connection_event::Failed{
@@ -117,7 +117,7 @@ void RuntimeSessionTasks::start_desktop_connection(DesktopConnectionStart start)
 }
 
 void RuntimeSessionTasks::start_terminal(TerminalStart start) {
-  const desktop_norla::NorlaApi* api = start.project ? start.project->api() : nullptr;
+  const desktop_service::NorlaApi* api = start.project ? start.project->api() : nullptr;
   if (!api) {
     start.events.send_now(terminal_event::Connecting{});
     start.events.send_now(terminal_event::Failed{

@@ -8,8 +8,8 @@
 #include "app/connection/service_steps.h"
 #include "app/controller/neighbours.h"
 #include "app/user_error.h"
-#include "desktop/account/oidc/login.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/signin/oidc/login.h"
+#include "desktop/service/api/norla_api.h"
 #include "http/connector.h"
 #include "http/http_client.h"
 #include "platform/browser/browser.h"
@@ -22,9 +22,9 @@ namespace app::controller {
 // The device-service calls over the API layer of one project.
 class NorlaProjectServices final : public ProjectServices {
  public:
-  explicit NorlaProjectServices(desktop_norla::NorlaApi api) : api_(std::move(api)) {}
+  explicit NorlaProjectServices(desktop_service::NorlaApi api) : api_(std::move(api)) {}
   const std::string& project_id() const override { return api_.project_id(); }
-  const desktop_norla::NorlaApi* api() const override { return &api_; }
+  const desktop_service::NorlaApi* api() const override { return &api_; }
   base::Task<ApiResult<norla::v1::MachineList>> list_machines(std::int64_t page,
                                                               std::int64_t page_size) const override;
   base::Task<ApiResult<norla::v1::PrivilegeRequestList>> list_pending_requests(
@@ -33,14 +33,14 @@ class NorlaProjectServices final : public ProjectServices {
   base::Task<ApiResult<void>> close_session(std::string session_id) const override;
 
  private:
-  desktop_norla::NorlaApi api_;
+  desktop_service::NorlaApi api_;
 };
 
 // What the account side is made of: the process's sign-in, the shared HTTP
 // client and its network context, the settings and the browser.
 struct AccountBackendParts {
   base::Executor executor;
-  std::shared_ptr<desktop_account::Login> login;
+  std::shared_ptr<desktop_signin::Login> login;
   // The shared HTTP client, and TLS and host overrides for the websocket.
   std::shared_ptr<const http::Connector> connector;
   Config config;
@@ -51,16 +51,16 @@ class LoginAccountServices final : public AccountServices {
  public:
   explicit LoginAccountServices(AccountBackendParts parts) : parts_(std::move(parts)) {}
   base::Task<bool> has_stored_sign_in() override;
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report,
-                           std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) override;
-  base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override;
-  base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+  base::Task<void> sign_in(std::function<void(desktop_signin::SignInFinished)> report,
+                           std::function<void(desktop_signin::SignInBrowserFailed)> browser_failed) override;
+  base::Task<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>> check_account() override;
+  base::Task<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>> list_projects(
       std::string keyword, std::uint32_t page) override;
-  base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(
+  base::Task<base::Result<ProjectRow, desktop_signin::AccountError>> obtain_project_token(
       std::string project_id) override;
   base::Task<SignOutWarnings> sign_out() override;
   std::shared_ptr<const ProjectServices> project(std::string project_id) override;
-  base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
+  base::Receiver<desktop_service::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
 
  private:
   AccountBackendParts parts_;

@@ -4,23 +4,23 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/account/oidc/login.h"
+#include "desktop/signin/oidc/login.h"
 #include "platform/credentials/memory_credential_store.h"
 
 namespace app::controller {
 namespace {
 
 // The provider's revocation endpoint: answers with `status`, or not at all.
-class RevocationEndpoint final : public desktop_account::ProviderHttp {
+class RevocationEndpoint final : public desktop_signin::ProviderHttp {
  public:
   explicit RevocationEndpoint(std::optional<std::uint16_t> status) : status_(status) {}
-  base::Task<base::Result<desktop_account::ProviderResponse, std::string>> post_form(
-      desktop_account::ProviderRequest request) override {
+  base::Task<base::Result<desktop_signin::ProviderResponse, std::string>> post_form(
+      desktop_signin::ProviderRequest request) override {
     posted.push_back(std::move(request));
     if (!status_) co_return base::make_unexpected(std::string("connection refused"));
-    co_return desktop_account::ProviderResponse{*status_, {}};
+    co_return desktop_signin::ProviderResponse{*status_, {}};
   }
-  std::vector<desktop_account::ProviderRequest> posted;
+  std::vector<desktop_signin::ProviderRequest> posted;
 
  private:
   std::optional<std::uint16_t> status_;
@@ -45,15 +45,15 @@ TEST(LoginAccountServices, SignOutReportsWhatItCouldNotFinish) {
     base::testing::TestRuntime rt;
     base::testing::LogCapture logs(base::log::Level::warn);
     auto store = std::make_shared<platform::testing::MemoryCredentialStore>();
-    auto entry = desktop_account::open_credential_entry(*store, "https://id.test", "desktop");
+    auto entry = desktop_signin::open_credential_entry(*store, "https://id.test", "desktop");
     ASSERT_TRUE(entry);
-    ASSERT_TRUE(desktop_account::write_stored_credential(*entry, "refresh"));
+    ASSERT_TRUE(desktop_signin::write_stored_credential(*entry, "refresh"));
     store->set_faults({.remove = c.remove_fault});
     auto provider = std::make_shared<RevocationEndpoint>(c.revocation);
-    auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop", provider),
+    auto login = std::make_shared<desktop_signin::Login>(
+        desktop_signin::OidcProvider("https://id.test", "desktop", provider),
         account::v1::AccountClient(nullptr, "https://account.test"), *entry,
-        desktop_account::SignInState{"refresh", "access", rt.clock().now() + std::chrono::hours(1)});
+        desktop_signin::SignInState{"refresh", "access", rt.clock().now() + std::chrono::hours(1)});
     LoginAccountServices services(AccountBackendParts{rt.executor(), login, nullptr, Config::defaults(), nullptr});
 
     auto warnings = rt.run(services.sign_out());

@@ -16,7 +16,7 @@ namespace app::controller {
 
 namespace {
 
-namespace rt = desktop_norla::realtime;
+namespace rt = desktop_service::realtime;
 
 template <class... F>
 struct Overloaded : F... {
@@ -57,13 +57,13 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-AccountTexts texts_of(const desktop_norla::AccountSummary& a) { return {a.id, a.email, a.name}; }
+AccountTexts texts_of(const desktop_service::AccountSummary& a) { return {a.id, a.email, a.name}; }
 
-Restriction restriction_of(desktop_norla::AccountRestriction r) {
+Restriction restriction_of(desktop_service::AccountRestriction r) {
   switch (r) {
-    case desktop_norla::AccountRestriction::suspended: return Restriction::suspended;
-    case desktop_norla::AccountRestriction::banned: return Restriction::banned;
-    case desktop_norla::AccountRestriction::deleting: break;
+    case desktop_service::AccountRestriction::suspended: return Restriction::suspended;
+    case desktop_service::AccountRestriction::banned: return Restriction::banned;
+    case desktop_service::AccountRestriction::deleting: break;
   }
   return Restriction::deleting;
 }
@@ -74,7 +74,7 @@ std::int64_t now_ms() {
 }
 
 template <typename T>
-base::Result<T, NorlaApiError> to_api(base::Result<T, desktop_account::AccountError> r) {
+base::Result<T, NorlaApiError> to_api(base::Result<T, desktop_signin::AccountError> r) {
   if (!r) return base::make_unexpected(NorlaApiError(std::move(r.error())));
   return std::move(*r);
 }
@@ -102,12 +102,12 @@ base::Task<void> run_project_token_task(std::shared_ptr<AccountServices> account
 base::Task<void> run_sign_in(std::shared_ptr<AccountServices> account, base::Sender<TaskReport> reports,
                              std::uint64_t number) {
   co_await account->sign_in(
-      [reports](desktop_account::SignInFinished finished) mutable {
+      [reports](desktop_signin::SignInFinished finished) mutable {
         std::optional<AccountNotice> notice;
         if (finished.failure) notice = AccountNotice{finished.failure->title, finished.failure->detail};
         reports.send_now(report::SignInFinished{std::move(notice)});
       },
-      [reports, number](desktop_account::SignInBrowserFailed failed) mutable {
+      [reports, number](desktop_signin::SignInBrowserFailed failed) mutable {
         reports.send_now(report::SignInWaiting{number, std::move(failed.error), std::move(failed.address)});
       });
 }
@@ -535,7 +535,7 @@ void Controller::apply_sign_in_waiting(report::SignInWaiting r) {
 void Controller::apply_account_check(report::AccountChecked r) {
   if (!is_current(r.tag)) return;
   if (r.outcome) {
-    if (auto* usable = std::get_if<desktop_norla::AccountUsable>(&*r.outcome)) {
+    if (auto* usable = std::get_if<desktop_service::AccountUsable>(&*r.outcome)) {
       account_ = account_state::Usable{texts_of(usable->account)};
       notice_.reset();
       if (!project_) {
@@ -560,12 +560,12 @@ void Controller::apply_account_check(report::AccountChecked r) {
     }
   } else {
     std::visit(Overloaded{
-                   [&](desktop_norla::AccountUsable&) {},
-                   [&](desktop_norla::AccountNotRegistered&) { account_ = account_state::NotRegistered{}; },
-                   [&](desktop_norla::AccountAgreementsPending& a) {
+                   [&](desktop_service::AccountUsable&) {},
+                   [&](desktop_service::AccountNotRegistered&) { account_ = account_state::NotRegistered{}; },
+                   [&](desktop_service::AccountAgreementsPending& a) {
                      account_ = account_state::Agreements{texts_of(a.account)};
                    },
-                   [&](desktop_norla::AccountRestricted& a) {
+                   [&](desktop_service::AccountRestricted& a) {
                      account_ = account_state::Restricted{texts_of(a.account), restriction_of(a.restriction)};
                    },
                },
@@ -585,7 +585,7 @@ void Controller::apply_project_page(report::ProjectPage r) {
     }
     return;
   }
-  desktop_norla::ProjectPage& page = *r.outcome;
+  desktop_service::ProjectPage& page = *r.outcome;
   if (r.page == 1) chooser_.projects.clear();
   std::uint64_t rows = chooser_.projects.size() + page.entries.size();
   if (page.total_count) {

@@ -88,12 +88,12 @@ class Controller final : private ForwardingOwner {
   void handle_task_report(TaskReport report);
   void handle_connection_report(ConnectionReport report);
   void handle_terminal_report(TerminalReport report);
-  void handle_realtime_event(desktop_norla::realtime::RealtimeEvent event);
+  void handle_realtime_event(desktop_service::realtime::RealtimeEvent event);
   void publish_state();
   StateSnapshot snapshot() const;
 
   // The realtime receiver while one is present and its queue has not ended.
-  base::Receiver<desktop_norla::realtime::RealtimeEvent>* realtime();
+  base::Receiver<desktop_service::realtime::RealtimeEvent>* realtime();
   void realtime_ended() { realtime_rx_.reset(); }
 
   const State& state() const { return state_; }
@@ -206,7 +206,7 @@ class Controller final : private ForwardingOwner {
   std::optional<ProjectRow> project_;
   std::optional<std::string> pending_project_;
   std::shared_ptr<const ProjectServices> project_context_;
-  std::optional<base::Receiver<desktop_norla::realtime::RealtimeEvent>> realtime_rx_;
+  std::optional<base::Receiver<desktop_service::realtime::RealtimeEvent>> realtime_rx_;
 
   // Machines.
   std::optional<std::vector<MachineEntry>> machines_;

@@ -12,16 +12,16 @@ namespace app::controller {
 namespace {
 
 using base::testing::TestRuntime;
-using desktop_account::AccountError;
+using desktop_signin::AccountError;
 using testing::machine;
 using testing::machine_id;
 using testing::request;
 using testing::request_id;
 namespace v1 = norla::v1;
-namespace rt = desktop_norla::realtime;
+namespace rt = desktop_service::realtime;
 
-desktop_norla::AccountCheck usable() {
-  return desktop_norla::AccountUsable{{"acct-1", "lin@example.com", "Lin"}};
+desktop_service::AccountCheck usable() {
+  return desktop_service::AccountUsable{{"acct-1", "lin@example.com", "Lin"}};
 }
 
 ProjectRow project_row(std::string id, std::string slug = "") {
@@ -214,7 +214,7 @@ TEST_F(ControllerTest, AListingThatArrivesAfterSignOutFillsNothing) {
   ASSERT_EQ(old_project->held_machines.waiting(), 1u);
   send(command::SignOut{});
   // Signed in again, the same project chosen and listed anew.
-  account->project_pages.answer_with(desktop_norla::ProjectPage{});
+  account->project_pages.answer_with(desktop_service::ProjectPage{});
   send(command::SignIn{});
   ASSERT_TRUE(account->finish_sign_in({}));
   rt.run_until_idle();
@@ -269,7 +269,7 @@ TEST_F(ControllerTest, AFailedTokenForTheSavedProjectForgetsItAndReopensTheChoos
   account->stored = true;
   account->tokens.answer_with(base::make_unexpected(AccountError::service(rest::ServiceError(
       rest::ServiceError::Rejected{403, "no", std::nullopt, std::nullopt, {}}))));
-  account->project_pages.answer_with(desktop_norla::ProjectPage{});
+  account->project_pages.answer_with(desktop_service::ProjectPage{});
   start(saved_state("p1"));
   EXPECT_FALSE(State::load(dir.path()).project_id.has_value());
   EXPECT_EQ(account->project_pages.args(), std::vector<std::string>{"#1"});
@@ -659,7 +659,7 @@ TEST_F(ControllerTest, SignInOutcomesAndTheSshAgentProbe) {
   start(saved_state());
   send(command::SignIn{});
   EXPECT_TRUE(std::holds_alternative<account_state::SigningIn>(snap().account));
-  ASSERT_TRUE(account->finish_sign_in({desktop_account::SignInFailureMessage{"无法打开浏览器", "no browser"}}));
+  ASSERT_TRUE(account->finish_sign_in({desktop_signin::SignInFailureMessage{"无法打开浏览器", "no browser"}}));
   rt.run_until_idle();
   EXPECT_TRUE(std::holds_alternative<account_state::SignedOut>(snap().account));
   EXPECT_EQ(snap().notice, (AccountNotice{"无法打开浏览器", "no browser"}));

@@ -14,10 +14,10 @@
 #include "base/async.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "desktop/account/oidc/sign_in.h"
-#include "desktop/norla/api/account_queries.h"
-#include "desktop/norla/api/norla_api.h"
-#include "desktop/norla/realtime/events.h"
+#include "desktop/signin/oidc/sign_in.h"
+#include "desktop/service/api/account_queries.h"
+#include "desktop/service/api/norla_api.h"
+#include "desktop/service/realtime/events.h"
 #include "norla/v1/machine.h"
 #include "norla/v1/privilege.h"
 
@@ -26,8 +26,8 @@
 // fake for tests (`app/controller/testing`).
 namespace app::controller {
 
-using desktop_norla::ApiResult;
-using desktop_norla::NorlaApiError;
+using desktop_service::ApiResult;
+using desktop_service::NorlaApiError;
 
 // The device-service calls of one chosen project. Copies of the pointer go
 // to every task; the calls share nothing with the controller's tables.
@@ -36,7 +36,7 @@ class ProjectServices {
   virtual ~ProjectServices() = default;
   virtual const std::string& project_id() const = 0;
   // The API context that session tasks (desktop connections, terminals) use.
-  virtual const desktop_norla::NorlaApi* api() const = 0;
+  virtual const desktop_service::NorlaApi* api() const = 0;
 
   virtual base::Task<ApiResult<norla::v1::MachineList>> list_machines(std::int64_t page,
                                                                       std::int64_t page_size) const = 0;
@@ -56,13 +56,13 @@ class AccountServices {
   // The browser sign-in; reports once, a stopped task reports nothing.
   // `browser_failed` hears that the browser could not be opened; the sign-in
   // then waits for its address to be opened by hand.
-  virtual base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report,
-                                   std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) = 0;
-  virtual base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>>
+  virtual base::Task<void> sign_in(std::function<void(desktop_signin::SignInFinished)> report,
+                                   std::function<void(desktop_signin::SignInBrowserFailed)> browser_failed) = 0;
+  virtual base::Task<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>>
   check_account() = 0;
-  virtual base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+  virtual base::Task<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>> list_projects(
       std::string keyword, std::uint32_t page) = 0;
-  virtual base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(
+  virtual base::Task<base::Result<ProjectRow, desktop_signin::AccountError>> obtain_project_token(
       std::string project_id) = 0;
   // Forgets every token, removes the stored sign-in and revokes the refresh
   // token; failures are logged and reported, the sign-out happens in any case.
@@ -70,7 +70,7 @@ class AccountServices {
   // The device-service calls of a project, bound to this sign-in.
   virtual std::shared_ptr<const ProjectServices> project(std::string project_id) = 0;
   // Starts the realtime task of a project; dropping the receiver ends it.
-  virtual base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string project_id) = 0;
+  virtual base::Receiver<desktop_service::realtime::RealtimeEvent> spawn_realtime(std::string project_id) = 0;
 };
 
 

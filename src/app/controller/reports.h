@@ -34,13 +34,13 @@ struct SignInWaiting {
 };
 struct AccountChecked {
   ReportTag tag;
-  base::Result<desktop_norla::AccountCheck, NorlaApiError> outcome;
+  base::Result<desktop_service::AccountCheck, NorlaApiError> outcome;
 };
 struct ProjectPage {
   ReportTag tag;
   std::string keyword;
   std::uint32_t page = 0;
-  base::Result<desktop_norla::ProjectPage, NorlaApiError> outcome;
+  base::Result<desktop_service::ProjectPage, NorlaApiError> outcome;
 };
 struct ProjectTokenReady {
   ReportTag tag;

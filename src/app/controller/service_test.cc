@@ -9,7 +9,7 @@
 #include "app/controller/testing/fakes.h"
 #include "app/testing/temp_dir.h"
 #include "base/testing/test_runtime.h"
-#include "desktop/norla/api/testing/api_fixture.h"
+#include "desktop/service/api/testing/api_fixture.h"
 
 namespace app::controller {
 namespace {
@@ -48,8 +48,8 @@ std::string request_json() {
 
 struct ServiceTest : ::testing::Test {
   TestRuntime rt;
-  desktop_norla::testing::ServiceStandIn service{rt};
-  std::shared_ptr<desktop_account::Login> login = service.login();
+  desktop_service::testing::ServiceStandIn service{rt};
+  std::shared_ptr<desktop_signin::Login> login = service.login();
 
   std::shared_ptr<NorlaProjectServices> project() {
     return std::make_shared<NorlaProjectServices>(service.api(login, "p1"));
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, TheControllerListsApprovesAndForgetsAnsweredRequests) {
   app::testing::TempDir dir;
   auto account = std::make_shared<testing::FakeAccountServices>();
   account->stored = true;
-  account->checks.answer_with(desktop_norla::AccountUsable{{"a", "e", "n"}});
+  account->checks.answer_with(desktop_service::AccountUsable{{"a", "e", "n"}});
   ProjectRow row;
   row.id = "p1";
   account->tokens.answer_with(row);
@@ -133,23 +133,23 @@ TEST_F(ServiceTest, TheControllerListsApprovesAndForgetsAnsweredRequests) {
     std::shared_ptr<ProjectServices> real;
     Real(testing::FakeAccountServices& f, std::shared_ptr<ProjectServices> r) : fake(f), real(std::move(r)) {}
     base::Task<bool> has_stored_sign_in() override { return fake.has_stored_sign_in(); }
-    base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> r,
-                             std::function<void(desktop_account::SignInBrowserFailed)> b) override {
+    base::Task<void> sign_in(std::function<void(desktop_signin::SignInFinished)> r,
+                             std::function<void(desktop_signin::SignInBrowserFailed)> b) override {
       return fake.sign_in(std::move(r), std::move(b));
     }
-    base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
+    base::Task<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>> check_account() override {
       return fake.check_account();
     }
-    base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+    base::Task<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>> list_projects(
         std::string k, std::uint32_t p) override {
       return fake.list_projects(std::move(k), p);
     }
-    base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(std::string id) override {
+    base::Task<base::Result<ProjectRow, desktop_signin::AccountError>> obtain_project_token(std::string id) override {
       return fake.obtain_project_token(std::move(id));
     }
     base::Task<SignOutWarnings> sign_out() override { return fake.sign_out(); }
     std::shared_ptr<const ProjectServices> project(std::string) override { return real; }
-    base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string id) override {
+    base::Receiver<desktop_service::realtime::RealtimeEvent> spawn_realtime(std::string id) override {
       return fake.spawn_realtime(std::move(id));
     }
   };
@@ -181,7 +181,7 @@ TEST_F(ServiceTest, TheControllerListsApprovesAndForgetsAnsweredRequests) {
   wait_until([&] { return snap()->island.empty(); });
   // A 409 of a request decided elsewhere also removes it.
   service.script(200, R"({"items":[)" + request_json() + R"(],"page":1,"page_size":100,"total_count":1})");
-  account->realtime.back().second.send_now(desktop_norla::realtime::PrivilegeRequested{std::string(kRequestId)});
+  account->realtime.back().second.send_now(desktop_service::realtime::PrivilegeRequested{std::string(kRequestId)});
   wait_until([&] { return snap()->island.size() == 1; });
   service.script(409, R"({"code":9,"message":"not pending"})");
   tx.send_now(command::Deny{std::string(kRequestId)});

@@ -49,8 +49,8 @@ std::string service_error_text(const rest::ServiceError& e) {
   return "请求失败（" + std::to_string(status) + "），请稍后重试。";
 }
 
-std::string token_error_text(const desktop_account::AccountError& e) {
-  using Kind = desktop_account::AccountError::Kind;
+std::string token_error_text(const desktop_signin::AccountError& e) {
+  using Kind = desktop_signin::AccountError::Kind;
   switch (e.kind) {
     case Kind::not_signed_in: return "登录已过期，请重新登录。";
     case Kind::identity_provider_unavailable: return "无法连接登录服务，请检查网络连接。";
@@ -60,7 +60,7 @@ std::string token_error_text(const desktop_account::AccountError& e) {
   return "请检查网络连接后重试。";
 }
 
-std::string api_error_text(const desktop_norla::NorlaApiError& e) {
+std::string api_error_text(const desktop_service::NorlaApiError& e) {
   if (const auto* a = e.account()) return token_error_text(*a);
   if (e.desktop_mode_session()) return "您在该机器上有完整桌面会话，请在控制台结束该会话后重试。";
   const rest::ServiceError& s = *e.service();
@@ -76,7 +76,7 @@ std::string api_error_text(const desktop_norla::NorlaApiError& e) {
   return service_error_text(s);
 }
 
-UserError service_error_to_user_error(const desktop_norla::NorlaApiError& e) {
+UserError service_error_to_user_error(const desktop_service::NorlaApiError& e) {
   UserError u = UserError::from_text(api_error_text(e), e);
   if (const rest::ServiceError* s = e.service()) {
     if (s->no_answer()) {
@@ -94,9 +94,9 @@ UserError service_error_to_user_error(const desktop_norla::NorlaApiError& e) {
   return u;
 }
 
-bool is_not_signed_in(const desktop_norla::NorlaApiError& e) {
+bool is_not_signed_in(const desktop_service::NorlaApiError& e) {
   const auto* a = e.account();
-  return a && a->kind == desktop_account::AccountError::Kind::not_signed_in;
+  return a && a->kind == desktop_signin::AccountError::Kind::not_signed_in;
 }
 
 std::string forward_failure_text(std::int32_t code) {

@@ -5,8 +5,8 @@
 namespace app::controller {
 namespace {
 
-using desktop_account::AccountError;
-using desktop_norla::NorlaApiError;
+using desktop_signin::AccountError;
+using desktop_service::NorlaApiError;
 using rest::ServiceError;
 
 ServiceError rejected(std::uint16_t status, std::optional<std::string> reason = std::nullopt,

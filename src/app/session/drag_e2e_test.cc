@@ -2,7 +2,7 @@
 // stand-in in a private network namespace, its windows on the test display,
 // and GTK windows as the local programs a drag comes from and goes to.
 #include "app/app.h"
-#include "desktop/seamless/remote_files/file_road.h"
+#include "desktop/native/remote_files/file_road.h"
 #include "platform/fuse/file_mount.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
-#include "desktop/seamless/native_formats/testing/png_fixtures.h"
+#include "desktop/native/native_formats/testing/png_fixtures.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -178,7 +178,7 @@ TEST_F(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   auto parts = app_parts();
   // The session's files are mounted where the session's drag is read.
   const std::string mount = dir + "/run/files";
-  parts.files = desktop::seamless::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
   ASSERT_TRUE(parts.files->mounted());
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
@@ -413,7 +413,7 @@ TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   auto b = testing::Standins::start_desktop(runtime.executor(), 8, kOtherMachine);
   ASSERT_TRUE(b) << b.error();
   const std::string dragged = "dragged from machine A to machine B";
-  const std::string png = desktop::seamless::native_formats::testing::noise_png(5u << 20);
+  const std::string png = desktop::native::native_formats::testing::noise_png(5u << 20);
   auto drags_a = a->agent->desktop()->drags();
   auto drags_b = b->agent->desktop()->drags();
   drags_a->set_drag_out({{"text/plain", dragged}, {"image/png", png}});
@@ -436,7 +436,7 @@ TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   auto parts = app_parts();
   // A's files become local files where B's side of the program reads them.
   const std::string mount = dir + "/run/files";
-  parts.files = desktop::seamless::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
   ASSERT_TRUE(parts.files->mounted());
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session_a = testing::start_routed_session(app, runtime, *a, kMachine, kProject, 3);

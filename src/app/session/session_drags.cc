@@ -10,12 +10,12 @@
 #include "base/blocking.h"
 #include "base/oneshot.h"
 #include "base/task.h"
-#include "desktop/seamless/drop_target/uri_list_files.h"
+#include "desktop/native/drop_target/uri_list_files.h"
 #include "platform/xdnd/uri_list.h"
 
 namespace app::session {
 
-namespace dsm = ::desktop::seamless;
+namespace dn = ::desktop::native;
 
 namespace {
 
@@ -74,61 +74,61 @@ class SessionDragRead final : public dsd::DataSource {
 
 // The session's drags offer formats only: a drop is delivered once the
 // target took it.
-class FormatsOnly final : public dsm::RemoteDragReference {
+class FormatsOnly final : public dn::RemoteDragReference {
  public:
-  void confirm_files(dsm::DeliveryOutcome outcome,
+  void confirm_files(dn::DeliveryOutcome outcome,
                      std::function<void(base::Result<bool, dsd::Status>)> reply) override {
-    reply(outcome == dsm::DeliveryOutcome::accepted);
+    reply(outcome == dn::DeliveryOutcome::accepted);
   }
 };
 
 // A session drag's files: the drop took them or not, as the files' own
 // road hands it on.
-class FilesReference final : public dsm::RemoteDragReference {
+class FilesReference final : public dn::RemoteDragReference {
  public:
-  explicit FilesReference(std::shared_ptr<dsm::SessionFiles> files) : files_(std::move(files)) {}
-  void confirm_files(dsm::DeliveryOutcome outcome,
+  explicit FilesReference(std::shared_ptr<dn::SessionFiles> files) : files_(std::move(files)) {}
+  void confirm_files(dn::DeliveryOutcome outcome,
                      std::function<void(base::Result<bool, dsd::Status>)> reply) override {
     files_->drag_ended(outcome, std::move(reply));
   }
 
  private:
-  std::shared_ptr<dsm::SessionFiles> files_;
+  std::shared_ptr<dn::SessionFiles> files_;
 };
 
 }  // namespace
 
-ds::DragRequest drag_request_of(dsm::DropEvent event) {
+ds::DragRequest drag_request_of(dn::DropEvent event) {
   return std::visit(
       Overload{
-          [](dsm::drop_event::Declare& d) {
+          [](dn::drop_event::Declare& d) {
             ds::DragRequest r;
             r.kind = kind::start;
             r.detail = detail::Start{std::move(d.drag_id), std::move(d.mime_types), std::move(d.source),
                                      std::move(d.files), std::move(d.status), std::move(d.lease)};
             return r;
           },
-          [](dsm::drop_event::Enter& e) {
+          [](dn::drop_event::Enter& e) {
             dtv1::DragClientMessage m;
             m.set_enter(std::move(e.message));
             return message_request(kind::enter, std::move(m));
           },
-          [](dsm::drop_event::Position& e) {
+          [](dn::drop_event::Position& e) {
             dtv1::DragClientMessage m;
             m.set_position(std::move(e.message));
             return message_request(kind::position, std::move(m));
           },
-          [](dsm::drop_event::Leave& e) {
+          [](dn::drop_event::Leave& e) {
             dtv1::DragClientMessage m;
             m.set_leave(std::move(e.message));
             return message_request(kind::leave, std::move(m));
           },
-          [](dsm::drop_event::Drop& e) {
+          [](dn::drop_event::Drop& e) {
             dtv1::DragClientMessage m;
             m.set_drop(std::move(e.message));
             return message_request(kind::drop, std::move(m));
           },
-          [](dsm::drop_event::Forget& e) {
+          [](dn::drop_event::Forget& e) {
             ds::DragRequest r;
             r.kind = kind::cancel;
             r.detail = detail::Named{std::move(e.drag_id), std::move(e.error)};
@@ -138,48 +138,48 @@ ds::DragRequest drag_request_of(dsm::DropEvent event) {
       event);
 }
 
-ds::DragRequest drag_request_of(dsm::DragEvent event) {
+ds::DragRequest drag_request_of(dn::DragEvent event) {
   return std::visit(
       Overload{
-          [](dsm::drag_event::Enter& e) {
+          [](dn::drag_event::Enter& e) {
             dtv1::DragClientMessage m;
             m.set_enter(std::move(e.message));
             return message_request(kind::enter, std::move(m));
           },
-          [](dsm::drag_event::Position& e) {
+          [](dn::drag_event::Position& e) {
             dtv1::DragClientMessage m;
             m.set_position(std::move(e.message));
             return message_request(kind::position, std::move(m));
           },
-          [](dsm::drag_event::Leave& e) {
+          [](dn::drag_event::Leave& e) {
             dtv1::DragClientMessage m;
             m.set_leave(std::move(e.message));
             return message_request(kind::leave, std::move(m));
           },
-          [](dsm::drag_event::Drop& e) {
+          [](dn::drag_event::Drop& e) {
             dtv1::DragClientMessage m;
             m.set_drop(std::move(e.message));
             return message_request(kind::drop, std::move(m));
           },
-          [](dsm::drag_event::Status& e) {
+          [](dn::drag_event::Status& e) {
             dtv1::DragClientMessage m;
             m.set_status(std::move(e.message));
             return message_request(kind::status, std::move(m));
           },
-          [](dsm::drag_event::Finish& e) {
+          [](dn::drag_event::Finish& e) {
             dtv1::DragClientMessage m;
             m.set_finish(std::move(e.message));
             return message_request(kind::finish, std::move(m));
           },
           // A drag that ended here without a drop: the session hears it
           // over (DragCancel).
-          [](dsm::drag_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
-          [](dsm::drag_event::Ended& e) { return named_request(kind::ended, std::move(e.drag_id)); },
+          [](dn::drag_event::Forget& e) { return named_request(kind::cancel, std::move(e.drag_id)); },
+          [](dn::drag_event::Ended& e) { return named_request(kind::ended, std::move(e.drag_id)); },
       },
       event);
 }
 
-class HostDrags final : public dsm::host::NativeDrags {
+class HostDrags final : public dn::host::NativeDrags {
  public:
   HostDrags(std::shared_ptr<SessionDrags> drags, base::Sender<ds::HostEvent> events)
       : drags_(std::move(drags)), events_(std::move(events)), running_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -194,8 +194,8 @@ class HostDrags final : public dsm::host::NativeDrags {
     if (xw == 0) return;
     windows_.push_back(xw);
     drags_->targets_.add(xw, {window_id,
-                              [events = events_](dsm::DropEvent e) mutable {
-                                auto* declared = std::get_if<dsm::drop_event::Declare>(&e);
+                              [events = events_](dn::DropEvent e) mutable {
+                                auto* declared = std::get_if<dn::drop_event::Declare>(&e);
                                 auto lease = declared ? std::optional(declared->lease) : std::nullopt;
                                 // Once the session is gone the drag has no one to read it.
                                 if (!events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))}) && lease) {
@@ -206,14 +206,14 @@ class HostDrags final : public dsm::host::NativeDrags {
                               // A drop claims files only for a session that
                               // takes them.
                               [takes_files = takes_files_](std::shared_ptr<dsd::DataSource> source)
-                                  -> std::shared_ptr<dsm::DroppedFileSource> {
+                                  -> std::shared_ptr<dn::DroppedFileSource> {
                                 if (!takes_files->load()) return nullptr;
-                                return std::make_shared<dsm::UriListFiles>(std::move(source),
+                                return std::make_shared<dn::UriListFiles>(std::move(source),
                                                                            platform::xdnd::local_host_name());
                               },
                               // Another session's drag is read from that session.
                               [weak = std::weak_ptr<SessionDrags>(drags_), session = session_](
-                                  std::uint32_t source_window) -> std::optional<dsm::OwnDragOffer> {
+                                  std::uint32_t source_window) -> std::optional<dn::OwnDragOffer> {
                                 auto drags = weak.lock();
                                 if (!drags) return std::nullopt;
                                 return drags->source_.own_drag(source_window, session);
@@ -243,17 +243,17 @@ class HostDrags final : public dsm::host::NativeDrags {
     auto running = running_;
     running->store(true);
     auto events = events_;
-    dsm::X11DragSource::Drag drag{
+    dn::X11DragSource::Drag drag{
         .drag_id = start->drag_id,
         .mime_types = std::move(types),
         .source = std::make_shared<SessionDragRead>(events_, start->drag_id),
         .status = std::make_shared<dsd::RemoteSourceStatus>(nullptr),
         .reference = std::make_shared<FormatsOnly>(),
         .events =
-            [events, running](dsm::DragEvent e) mutable {
-              bool last = std::holds_alternative<dsm::drag_event::Finish>(e) ||
-                          std::holds_alternative<dsm::drag_event::Forget>(e) ||
-                          std::holds_alternative<dsm::drag_event::Ended>(e);
+            [events, running](dn::DragEvent e) mutable {
+              bool last = std::holds_alternative<dn::drag_event::Finish>(e) ||
+                          std::holds_alternative<dn::drag_event::Forget>(e) ||
+                          std::holds_alternative<dn::drag_event::Ended>(e);
               (void)events.send_now(ds::host_event::Drag{drag_request_of(std::move(e))});
               if (last) running->store(false);
             },
@@ -267,7 +267,7 @@ class HostDrags final : public dsm::host::NativeDrags {
       drag.image_offset = static_cast<std::int32_t>(std::lround(16 * icon->scale_factor()));
     }
     // The session hears that its drag is taken, then the drag starts.
-    auto shared = std::make_shared<dsm::X11DragSource::Drag>(std::move(drag));
+    auto shared = std::make_shared<dn::X11DragSource::Drag>(std::move(drag));
     std::weak_ptr<SessionDrags> weak = drags_;
     ds::DragRequest confirm;
     confirm.kind = kind::confirm;
@@ -281,7 +281,7 @@ class HostDrags final : public dsm::host::NativeDrags {
           }
           // A drag's manifest may be large and its names collide: it is laid
           // out on the blocking pool, never on the session's loop.
-          auto start = [](std::shared_ptr<SessionDrags> drags, std::shared_ptr<dsm::X11DragSource::Drag> shared,
+          auto start = [](std::shared_ptr<SessionDrags> drags, std::shared_ptr<dn::X11DragSource::Drag> shared,
                           std::shared_ptr<std::atomic<bool>> running,
                           std::optional<ds::SessionOfferFiles> files) -> base::Task<void> {
             if (files && drags->files_road_) {
@@ -333,14 +333,14 @@ class HostDrags final : public dsm::host::NativeDrags {
 };
 
 SessionDrags::SessionDrags(platform::x11data::DataThread& thread, base::Executor runtime,
-                           std::shared_ptr<dsm::RemoteFileRoad> files)
+                           std::shared_ptr<dn::RemoteFileRoad> files)
     : runtime_(runtime), targets_(thread, runtime), source_(thread, std::move(runtime)), files_road_(std::move(files)) {}
 
-std::unique_ptr<dsm::host::NativeDrags> SessionDrags::for_host(base::Sender<ds::HostEvent> host_events) {
+std::unique_ptr<dn::host::NativeDrags> SessionDrags::for_host(base::Sender<ds::HostEvent> host_events) {
   return std::make_unique<HostDrags>(shared_from_this(), std::move(host_events));
 }
 
-void SessionDrags::add_window(xcb_window_t window, dsm::X11DragSource::SessionWindow session_window) {
+void SessionDrags::add_window(xcb_window_t window, dn::X11DragSource::SessionWindow session_window) {
   windows_[window] = std::move(session_window);
   source_.set_session_windows(windows_);
 }

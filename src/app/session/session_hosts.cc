@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "desktop/seamless/preedit/preedit_window.h"
+#include "desktop/native/preedit/preedit_window.h"
 
 namespace app::session {
 
@@ -78,7 +78,7 @@ bool SessionHosts::holds_clipboard(std::string_view machine_id) const {
   return it != runs_.end() && it->second.hold;
 }
 
-seamless::SeamlessHost* SessionHosts::host(std::string_view machine_id) {
+native_host::SeamlessHost* SessionHosts::host(std::string_view machine_id) {
   auto it = runs_.find(machine_id);
   return it == runs_.end() ? nullptr : it->second.host.get();
 }
@@ -98,12 +98,12 @@ void SessionHosts::start(base::Result<pw::Desktop*, std::string> desktop, std::s
     return;
   }
   desktop_ = *desktop;
-  seamless::SeamlessHost::Options options;
+  native_host::SeamlessHost::Options options;
   options.clock = clock_;
-  options.preedit = std::make_unique<desktop::seamless::preedit::PreeditWindow>(
+  options.preedit = std::make_unique<desktop::native::preedit::PreeditWindow>(
       **desktop, [this] { return presenter_.get(); });
   if (drags_) options.drags = drags_->for_host(host_events);
-  run.host = std::make_unique<seamless::SeamlessHost>(std::move(host_events), std::move(canvases),
+  run.host = std::make_unique<native_host::SeamlessHost>(std::move(host_events), std::move(canvases),
                                                       short_id(machine_id), **desktop, std::move(options));
 }
 
@@ -168,7 +168,7 @@ void SessionHosts::apply_window_state(const std::string& machine_id, SeamlessEve
       base::log::error(kTarget, "remote windows cannot be drawn", {{"error", made.error()}});
     }
   }
-  seamless::SeamlessHost* h = host(machine_id);
+  native_host::SeamlessHost* h = host(machine_id);
   if (!h) return;
   // Without a presenter the host keeps the state, and makes the windows
   // with the first update that has one.
@@ -276,7 +276,7 @@ void SessionHosts::session_window_event(Runs::iterator run, pw::WindowId window,
     if (run == runs_.end()) return;
   }
   if (!presenter_ || !run->second.host) return;
-  seamless::SeamlessHost& h = *run->second.host;
+  native_host::SeamlessHost& h = *run->second.host;
   h.handle_window_event(presenter_.get(), window, event);
   // The window manager's move loop ends for every host: a press another
   // host holds for it is released too.

@@ -19,14 +19,14 @@
 #include "app/session/session_drags.h"
 #include "app/session/session_labels.h"
 #include "base/result.h"
-#include "desktop/seamless/host/presenter.h"
-#include "desktop/seamless/host/seamless_host.h"
+#include "desktop/native/host/presenter.h"
+#include "desktop/native/host/seamless_host.h"
 #include "platform/window/window.h"
 
 namespace app::session {
 
 namespace pw = ::platform::window;
-namespace seamless = ::desktop::seamless::host;
+namespace native_host = ::desktop::native::host;
 using controller::HostEvent;
 using controller::SeamlessEvent;
 using controller::SessionKey;
@@ -34,7 +34,7 @@ using controller::SharedCanvases;
 
 // Makes what draws remote windows (the process's renderer). Asked on the
 // first window-state update and, after a failure, on the next one.
-using PresenterFactory = std::function<base::Result<std::unique_ptr<seamless::WindowPresenter>, std::string>()>;
+using PresenterFactory = std::function<base::Result<std::unique_ptr<native_host::WindowPresenter>, std::string>()>;
 
 // What the session hosts hand to the parts beside them (clipboard bridge,
 // mirrored trays, transfers, pages). An unset hook drops its event; an
@@ -68,7 +68,7 @@ struct SessionHooks {
 // One machine's windows as last read from its host.
 struct WindowList {
   std::uint64_t revision = 0;
-  std::vector<seamless::WindowListItem> windows;
+  std::vector<native_host::WindowListItem> windows;
 };
 
 class SessionHosts {
@@ -126,7 +126,7 @@ class SessionHosts {
   bool holds_clipboard(std::string_view machine_id) const;
 
   bool is_current(std::string_view machine_id, const SessionKey& key) const;
-  seamless::SeamlessHost* host(std::string_view machine_id);
+  native_host::SeamlessHost* host(std::string_view machine_id);
   bool has_presenter() const { return presenter_ != nullptr; }
   pw::Modifiers modifiers() const { return modifiers_; }
 
@@ -148,7 +148,7 @@ class SessionHosts {
     bool hold = false;
     // From the session's last reachability report; a new session is reachable.
     bool reachable = true;
-    std::unique_ptr<seamless::SeamlessHost> host;
+    std::unique_ptr<native_host::SeamlessHost> host;
   };
 
   // Stores the rows (none: clears them) and tells the transfers hook.
@@ -165,7 +165,7 @@ class SessionHosts {
   const base::Clock* clock_;
   // The window system the hosts were made on; asked where the focus went.
   pw::Desktop* desktop_ = nullptr;
-  std::unique_ptr<seamless::WindowPresenter> presenter_;
+  std::unique_ptr<native_host::WindowPresenter> presenter_;
   // After the presenter: the hosts' windows, holding its surfaces, go first.
   Runs runs_;
   std::map<std::string, WindowList, std::less<>> window_lists_;

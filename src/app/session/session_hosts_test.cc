@@ -4,7 +4,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/manual_clock.h"
-#include "desktop/seamless/host/testing/recording_presenter.h"
+#include "desktop/native/host/testing/recording_presenter.h"
 #include "platform/window/testing/fake_desktop.h"
 
 namespace app::session {
@@ -72,12 +72,12 @@ struct Fixture : ::testing::Test, pw::WindowEventSink {
   }
   SessionHosts& hosts() {
     if (!hosts_) {
-      auto factory = [this]() -> base::Result<std::unique_ptr<seamless::WindowPresenter>, std::string> {
+      auto factory = [this]() -> base::Result<std::unique_ptr<native_host::WindowPresenter>, std::string> {
         if (presenter_failures > 0) {
           --presenter_failures;
           return base::make_unexpected(std::string("no device"));
         }
-        return std::make_unique<seamless::testing::RecordingPresenter>();
+        return std::make_unique<native_host::testing::RecordingPresenter>();
       };
       hosts_ = std::make_unique<SessionHosts>(factory, hooks, &clock);
     }

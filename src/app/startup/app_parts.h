@@ -16,7 +16,7 @@ namespace platform::x11data {
 class DataThread;
 }
 
-namespace desktop::seamless {
+namespace desktop::native {
 class RemoteFileRoad;
 }
 
@@ -38,7 +38,7 @@ struct AppParts {
   std::optional<base::Executor> executor;
   // Where the sessions' copied and dragged files become local files; absent:
   // they are not handed to local programs.
-  std::shared_ptr<desktop::seamless::RemoteFileRoad> files;
+  std::shared_ptr<desktop::native::RemoteFileRoad> files;
 };
 
 }  // namespace app::startup

@@ -5,8 +5,8 @@
 #include "account/v1/client.h"
 #include "base/log.h"
 #include "base/version.h"
-#include "desktop/account/oidc/credential_entry.h"
-#include "desktop/account/oidc/provider_http_client.h"
+#include "desktop/signin/oidc/credential_entry.h"
+#include "desktop/signin/oidc/provider_http_client.h"
 
 namespace app::startup {
 
@@ -39,16 +39,16 @@ base::Result<SharedClients, std::string> build_shared_clients(const base::Execut
   if (!connector) return base::make_unexpected(connector.error().text());
   auto shared = std::make_shared<const http::Connector>(std::move(*connector));
 
-  auto provider = desktop_account::make_oidc_provider(config.issuer, config.client_id, shared->http);
-  std::optional<desktop_account::CredentialEntry> entry;
-  if (auto opened = desktop_account::open_credential_entry(store, config.issuer, config.client_id)) {
+  auto provider = desktop_signin::make_oidc_provider(config.issuer, config.client_id, shared->http);
+  std::optional<desktop_signin::CredentialEntry> entry;
+  if (auto opened = desktop_signin::open_credential_entry(store, config.issuer, config.client_id)) {
     entry = std::move(*opened);
   } else {
     base::log::warn(kTarget, "no keychain: the sign-in lasts until the application quits",
                     {{"error", opened.error().text()}});
   }
   account::v1::AccountClient account(shared->http, config.account_api);
-  auto login = desktop_account::load_stored_sign_in(std::move(provider), std::move(entry), std::move(account));
+  auto login = desktop_signin::load_stored_sign_in(std::move(provider), std::move(entry), std::move(account));
   return SharedClients{std::move(shared), std::move(login)};
 }
 

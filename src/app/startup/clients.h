@@ -8,7 +8,7 @@
 #include "app/config.h"
 #include "base/async.h"
 #include "base/result.h"
-#include "desktop/account/oidc/login.h"
+#include "desktop/signin/oidc/login.h"
 #include "http/connector.h"
 #include "platform/credentials/credential_store.h"
 
@@ -27,7 +27,7 @@ bool service_on_loopback(const Config& config);
 
 struct SharedClients {
   std::shared_ptr<const http::Connector> connector;
-  std::shared_ptr<desktop_account::Login> login;
+  std::shared_ptr<desktop_signin::Login> login;
 };
 
 // The HTTP client with the extra certificate authorities (the bytes of each

@@ -8,8 +8,8 @@
 
 namespace app::startup {
 
-desktop::seamless::FileRoadPlaces remote_file_places(const std::filesystem::path& user_dir) {
-  desktop::seamless::FileRoadPlaces places;
+desktop::native::FileRoadPlaces remote_file_places(const std::filesystem::path& user_dir) {
+  desktop::native::FileRoadPlaces places;
   places.cache_root = (user_dir / "copied-files").string();
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (runtime_dir && runtime_dir[0] == '/') {

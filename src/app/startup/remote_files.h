@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-#include "desktop/seamless/remote_files/file_road.h"
+#include "desktop/native/remote_files/file_road.h"
 
 namespace app::startup {
 
@@ -13,7 +13,7 @@ namespace app::startup {
 // folder of the user's runtime folder ("$XDG_RUNTIME_DIR/" and the per-user
 // folder's name, then "files"; none without a runtime folder), the download
 // road's folders in "copied-files" of the per-user folder.
-desktop::seamless::FileRoadPlaces remote_file_places(const std::filesystem::path& user_dir);
+desktop::native::FileRoadPlaces remote_file_places(const std::filesystem::path& user_dir);
 
 // Sessions' downloads keep the files they stored in "stored-files" of the
 // per-user folder, on the same disk as the download road's folders (which

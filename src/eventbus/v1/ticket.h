@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/timestamp.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // The event bus's ticket, which opens the realtime websocket.
 namespace eventbus::v1 {
@@ -16,8 +16,8 @@ struct RealtimeTicketRequest {
 };
 
 constexpr auto describe(std::type_identity<RealtimeTicketRequest>) {
-  return norla::json::record("RealtimeTicketRequest",
-                             norla::json::field("events", &RealtimeTicketRequest::events));
+  return json::record("RealtimeTicketRequest",
+                             json::field("events", &RealtimeTicketRequest::events));
 }
 
 struct RealtimeTicket {
@@ -28,8 +28,8 @@ struct RealtimeTicket {
 };
 
 constexpr auto describe(std::type_identity<RealtimeTicket>) {
-  using norla::json::field;
-  return norla::json::record("RealtimeTicket", field("expires_at", &RealtimeTicket::expires_at),
+  using json::field;
+  return json::record("RealtimeTicket", field("expires_at", &RealtimeTicket::expires_at),
                              field("ticket", &RealtimeTicket::ticket),
                              field("topics", &RealtimeTicket::topics));
 }

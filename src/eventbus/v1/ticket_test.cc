@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "norla/json/testing/resource_testing.h"
+#include "json/testing/resource_testing.h"
 
 namespace eventbus::v1 {
 namespace {
 
-using norla::json::testing::expect_round_trip;
-using norla::json::testing::outcome;
-using norla::json::testing::read_ok;
+using json::testing::expect_round_trip;
+using json::testing::outcome;
+using json::testing::read_ok;
 
 TEST(RealtimeTicket, ReadsTicketTopicsAndExpiry) {
   auto t = read_ok<RealtimeTicket>(
@@ -37,10 +37,10 @@ TEST(RealtimeTicket, ReadsTicketTopicsAndExpiry) {
 TEST(RealtimeTicketRequest, IsTheCompactListOfEventNames) {
   RealtimeTicketRequest r{{"marquen.norla.privilege.requested", "marquen.norla.privilege.decided",
                            "marquen.norla.participant.ended"}};
-  EXPECT_EQ(norla::json::to_json(r),
+  EXPECT_EQ(json::to_json(r),
             R"({"events":["marquen.norla.privilege.requested","marquen.norla.privilege.decided",)"
             R"("marquen.norla.participant.ended"]})");
-  EXPECT_EQ(norla::json::to_json(RealtimeTicketRequest{}), R"({"events":[]})");
+  EXPECT_EQ(json::to_json(RealtimeTicketRequest{}), R"({"events":[]})");
   expect_round_trip(r);
 }
 

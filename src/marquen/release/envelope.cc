@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "marquen/release/version.h"
-#include "norla/json/reader.h"
+#include "json/reader.h"
 
 namespace marquen::release {
 
@@ -48,7 +48,7 @@ base::Result<base::Bytes, ReleaseError> open_envelope(std::string_view document,
   if (envelope->payload_type != payload_type) {
     // Not yet verified: cut, so that a huge type makes no huge text.
     return base::make_unexpected(
-        error("the envelope is of type " + norla::json::detail::cut_for_message(envelope->payload_type)));
+        error("the envelope is of type " + json::detail::cut_for_message(envelope->payload_type)));
   }
   auto payload = base::decode_base64(envelope->payload);
   if (!payload) return base::make_unexpected(error("the envelope's payload is not Base64"));

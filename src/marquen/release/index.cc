@@ -10,7 +10,7 @@ namespace marquen::release {
 
 namespace {
 
-using norla::json::Reader;
+using json::Reader;
 using json_members::array;
 using json_members::Members;
 using json_members::object;

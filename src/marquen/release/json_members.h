@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "base/result.h"
-#include "norla/json/reader.h"
+#include "json/reader.h"
 
 // Strict reading of small signed JSON records (release index, installer
 // declaration, installation record): listed members once each, required
 // ones present, unknown ones skipped.
 namespace marquen::release::json_members {
 
-using norla::json::Reader;
+using json::Reader;
 
 // The members of one object: which were seen, so that a repeated one and a
 // missing required one are told.

@@ -8,7 +8,7 @@
 
 #include "base/timestamp.h"
 #include "base/uuid.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // The managed machines of a project; read only.
 namespace norla::v1 {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norla/json/testing/resource_testing.h"
+#include "json/testing/resource_testing.h"
 
 namespace norla::v1 {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/peer_connection.h"
 #include "norla/v1/signing.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/timestamp.h"
 #include "base/uuid.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/signing.h"
 
 // WebRTC signaling between a session participant and the machine's agent, as

@@ -8,7 +8,7 @@
 
 #include "base/timestamp.h"
 #include "base/uuid.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // Requests for elevated rights raised on managed machines.
 namespace norla::v1 {

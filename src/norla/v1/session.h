@@ -8,7 +8,7 @@
 
 #include "base/timestamp.h"
 #include "base/uuid.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/participant.h"
 
 // Remote sessions on managed machines.

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "base/bytes.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 
 // The service's public keys and the statements it signs with them. The client
 // never verifies here; the peer link does, against keys the participant

@@ -3,10 +3,10 @@
 namespace app::controller::testing {
 
 base::Task<void> FakeAccountServices::sign_in(
-    std::function<void(desktop_account::SignInFinished)> report,
-    std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) {
+    std::function<void(desktop_signin::SignInFinished)> report,
+    std::function<void(desktop_signin::SignInBrowserFailed)> browser_failed) {
   ++sign_ins;
-  auto [tx, rx] = base::reply_channel<desktop_account::SignInFinished>();
+  auto [tx, rx] = base::reply_channel<desktop_signin::SignInFinished>();
   sign_in_reply_.emplace(std::move(tx));
   browser_failed_ = std::move(browser_failed);
   auto finished = co_await rx.recv();
@@ -14,14 +14,14 @@ base::Task<void> FakeAccountServices::sign_in(
   if (finished) report(std::move(*finished));
 }
 
-bool FakeAccountServices::finish_sign_in(desktop_account::SignInFinished finished) {
+bool FakeAccountServices::finish_sign_in(desktop_signin::SignInFinished finished) {
   if (!sign_in_reply_) return false;
   auto tx = std::move(*sign_in_reply_);
   sign_in_reply_.reset();
   return tx.send(std::move(finished));
 }
 
-bool FakeAccountServices::fail_browser(desktop_account::SignInBrowserFailed failed) {
+bool FakeAccountServices::fail_browser(desktop_signin::SignInBrowserFailed failed) {
   if (!sign_in_reply_ || !browser_failed_) return false;
   browser_failed_(std::move(failed));
   return true;
@@ -34,8 +34,8 @@ std::shared_ptr<const ProjectServices> FakeAccountServices::project(std::string 
   return p;
 }
 
-base::Receiver<desktop_norla::realtime::RealtimeEvent> FakeAccountServices::spawn_realtime(std::string project_id) {
-  auto [tx, rx] = base::unbounded<desktop_norla::realtime::RealtimeEvent>();
+base::Receiver<desktop_service::realtime::RealtimeEvent> FakeAccountServices::spawn_realtime(std::string project_id) {
+  auto [tx, rx] = base::unbounded<desktop_service::realtime::RealtimeEvent>();
   realtime.emplace_back(std::move(project_id), std::move(tx));
   return std::move(rx);
 }

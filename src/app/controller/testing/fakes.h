@@ -58,7 +58,7 @@ class FakeProjectServices final : public ProjectServices {
  public:
   explicit FakeProjectServices(std::string id) : id_(std::move(id)) {}
   const std::string& project_id() const override { return id_; }
-  const desktop_norla::NorlaApi* api() const override { return nullptr; }
+  const desktop_service::NorlaApi* api() const override { return nullptr; }
   base::Task<ApiResult<norla::v1::MachineList>> list_machines(std::int64_t page, std::int64_t) const override {
     machine_pages.push_back(page);
     if (hold_machines) co_await held_machines.call(std::to_string(page));
@@ -98,16 +98,16 @@ class FakeProjectServices final : public ProjectServices {
 class FakeAccountServices final : public AccountServices {
  public:
   base::Task<bool> has_stored_sign_in() override { co_return stored; }
-  base::Task<void> sign_in(std::function<void(desktop_account::SignInFinished)> report,
-                           std::function<void(desktop_account::SignInBrowserFailed)> browser_failed) override;
-  base::Task<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> check_account() override {
+  base::Task<void> sign_in(std::function<void(desktop_signin::SignInFinished)> report,
+                           std::function<void(desktop_signin::SignInBrowserFailed)> browser_failed) override;
+  base::Task<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>> check_account() override {
     co_return co_await checks.call("");
   }
-  base::Task<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> list_projects(
+  base::Task<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>> list_projects(
       std::string keyword, std::uint32_t page) override {
     co_return co_await project_pages.call(keyword + "#" + std::to_string(page));
   }
-  base::Task<base::Result<ProjectRow, desktop_account::AccountError>> obtain_project_token(
+  base::Task<base::Result<ProjectRow, desktop_signin::AccountError>> obtain_project_token(
       std::string project_id) override {
     co_return co_await tokens.call(std::move(project_id));
   }
@@ -116,31 +116,31 @@ class FakeAccountServices final : public AccountServices {
     co_return sign_out_warnings;
   }
   std::shared_ptr<const ProjectServices> project(std::string project_id) override;
-  base::Receiver<desktop_norla::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
+  base::Receiver<desktop_service::realtime::RealtimeEvent> spawn_realtime(std::string project_id) override;
 
   // Ends the running sign-in with this outcome; false when none runs.
-  bool finish_sign_in(desktop_account::SignInFinished finished);
+  bool finish_sign_in(desktop_signin::SignInFinished finished);
   // Tells the running sign-in that the browser did not open; false when
   // none runs.
-  bool fail_browser(desktop_account::SignInBrowserFailed failed);
+  bool fail_browser(desktop_signin::SignInBrowserFailed failed);
 
   bool stored = false;
   std::size_t sign_ins = 0;
   std::size_t sign_outs = 0;
   SignOutWarnings sign_out_warnings;  // what the next sign-outs report
-  Calls<base::Result<desktop_norla::AccountCheck, desktop_account::AccountError>> checks;
-  Calls<base::Result<desktop_norla::ProjectPage, desktop_account::AccountError>> project_pages;
-  Calls<base::Result<ProjectRow, desktop_account::AccountError>> tokens;
+  Calls<base::Result<desktop_service::AccountCheck, desktop_signin::AccountError>> checks;
+  Calls<base::Result<desktop_service::ProjectPage, desktop_signin::AccountError>> project_pages;
+  Calls<base::Result<ProjectRow, desktop_signin::AccountError>> tokens;
   // The project services handed out, by project id (the last one made).
   std::map<std::string, std::shared_ptr<FakeProjectServices>> projects;
   // Set before `project` is called to script the next project's answers.
   std::function<void(FakeProjectServices&)> prepare_project;
   // The realtime queues handed out, by project id, in order.
-  std::vector<std::pair<std::string, base::Sender<desktop_norla::realtime::RealtimeEvent>>> realtime;
+  std::vector<std::pair<std::string, base::Sender<desktop_service::realtime::RealtimeEvent>>> realtime;
 
  private:
-  std::optional<base::ReplySender<desktop_account::SignInFinished>> sign_in_reply_;
-  std::function<void(desktop_account::SignInBrowserFailed)> browser_failed_;
+  std::optional<base::ReplySender<desktop_signin::SignInFinished>> sign_in_reply_;
+  std::function<void(desktop_signin::SignInBrowserFailed)> browser_failed_;
 };
 
 class FakeSessionTasks final : public SessionTasks {

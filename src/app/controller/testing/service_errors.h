@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 #include "rest/service_error.h"
 
 namespace app::controller::testing {
 
 // Test-only: the device service's refusal with `status` (and `reason`).
-inline desktop_norla::NorlaApiError rejected(std::uint16_t status, std::string reason = {}) {
+inline desktop_service::NorlaApiError rejected(std::uint16_t status, std::string reason = {}) {
   rest::ServiceError::Rejected r;
   r.status = status;
   r.message = "refused";
@@ -18,7 +18,7 @@ inline desktop_norla::NorlaApiError rejected(std::uint16_t status, std::string r
 }
 
 // Test-only: a call the service never answered.
-inline desktop_norla::NorlaApiError no_answer() {
+inline desktop_service::NorlaApiError no_answer() {
   return rest::ServiceError(rest::ServiceError::NoAnswer{"timed out"});
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/controller/backends.h"
-#include "desktop/account/oidc/testing/signed_in_login.h"
+#include "desktop/signin/oidc/testing/signed_in_login.h"
 
 namespace app::controller::testing {
 
@@ -13,9 +13,9 @@ namespace app::controller::testing {
 inline std::shared_ptr<NorlaProjectServices> signed_in_project(std::shared_ptr<http::HttpClient> http,
                                                                 std::string base_url, base::Clock::time_point now,
                                                                 std::string project) {
-  auto login = desktop_account::testing::signed_in_login(http, now, project);
+  auto login = desktop_signin::testing::signed_in_login(http, now, project);
   return std::make_shared<NorlaProjectServices>(
-      desktop_norla::NorlaApi(std::move(http), std::move(base_url), std::move(login), std::move(project)));
+      desktop_service::NorlaApi(std::move(http), std::move(base_url), std::move(login), std::move(project)));
 }
 
 }  // namespace app::controller::testing

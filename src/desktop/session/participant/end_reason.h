@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/watch.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 
 namespace desktop::session {
 
@@ -42,11 +42,11 @@ class EndReasonSender {
 // None when the service says the session is gone ("SESSION_NOT_FOUND",
 // "SESSION_CLOSED"): the session ended, which is no failure of this client;
 // otherwise the error's text.
-std::optional<std::string> error_text_unless_session_not_found(const desktop_norla::NorlaApiError& error);
+std::optional<std::string> error_text_unless_session_not_found(const desktop_service::NorlaApiError& error);
 
 // "the connection closed: <cause>", unless an end is already recorded.
 void record_participant_end_reason(EndReasonSender& end_reason, std::string_view cause);
 // The end that a terminal API failure means, unless one is already recorded.
-void record_participant_error(EndReasonSender& end_reason, const desktop_norla::NorlaApiError& error);
+void record_participant_error(EndReasonSender& end_reason, const desktop_service::NorlaApiError& error);
 
 }  // namespace desktop::session

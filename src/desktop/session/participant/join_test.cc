@@ -304,11 +304,11 @@ namespace {
 TEST(Leave, MarksTheEndAndOnlyLogsAFailedDeletion) {
   struct Case {
     std::string name;
-    std::optional<desktop_norla::NorlaApiError> failure;
+    std::optional<desktop_service::NorlaApiError> failure;
   };
   const Case cases[] = {{"deleted", std::nullopt},
                         {"already gone", testing::service_error(404, "PARTICIPANT_NOT_FOUND")},
-                        {"not signed in", desktop_norla::NorlaApiError(desktop_account::AccountError::not_signed_in())}};
+                        {"not signed in", desktop_service::NorlaApiError(desktop_signin::AccountError::not_signed_in())}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::testing::TestRuntime rt;

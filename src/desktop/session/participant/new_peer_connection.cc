@@ -18,7 +18,7 @@ constexpr auto kNoAnswerPause = std::chrono::seconds(2);
 
 }  // namespace
 
-base::Task<std::optional<desktop_norla::NorlaApiError>> start_new_peer_connection(
+base::Task<std::optional<desktop_service::NorlaApiError>> start_new_peer_connection(
     const ParticipantContext& participant) {
   std::uint32_t aborted = 0;
   for (std::uint32_t attempt = 0; attempt < kMaxServiceAttempts; ++attempt) {

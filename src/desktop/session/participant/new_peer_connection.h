@@ -13,7 +13,7 @@ namespace desktop::session {
 // failures are retried within 30 attempts. Yields the service's error when
 // the creation fails for good (after ending the participant when the
 // session or the participant is gone); nothing otherwise.
-base::Task<std::optional<desktop_norla::NorlaApiError>> start_new_peer_connection(
+base::Task<std::optional<desktop_service::NorlaApiError>> start_new_peer_connection(
     const ParticipantContext& participant);
 
 }  // namespace desktop::session

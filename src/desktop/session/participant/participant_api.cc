@@ -8,7 +8,7 @@ namespace {
 
 class NorlaParticipantApi final : public ParticipantApi {
  public:
-  explicit NorlaParticipantApi(desktop_norla::NorlaApi api) : api_(std::move(api)) {}
+  explicit NorlaParticipantApi(desktop_service::NorlaApi api) : api_(std::move(api)) {}
 
   base::Task<ApiResult<norla::v1::RtcConfiguration>> get_rtc_configuration(std::string session_id) const override {
     return api_.get_rtc_configuration(std::move(session_id));
@@ -57,23 +57,23 @@ class NorlaParticipantApi final : public ParticipantApi {
   }
 
  private:
-  desktop_norla::NorlaApi api_;
+  desktop_service::NorlaApi api_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ParticipantApi> make_participant_api(desktop_norla::NorlaApi api) {
+std::shared_ptr<const ParticipantApi> make_participant_api(desktop_service::NorlaApi api) {
   return std::make_shared<NorlaParticipantApi>(std::move(api));
 }
 
-const std::string* service_reason(const desktop_norla::NorlaApiError& error) { return error.service_reason(); }
+const std::string* service_reason(const desktop_service::NorlaApiError& error) { return error.service_reason(); }
 
-bool has_service_reason(const desktop_norla::NorlaApiError& error, std::string_view reason) {
+bool has_service_reason(const desktop_service::NorlaApiError& error, std::string_view reason) {
   const auto* r = error.service_reason();
   return r != nullptr && *r == reason;
 }
 
-std::optional<std::chrono::nanoseconds> service_retry_delay(const desktop_norla::NorlaApiError& error) {
+std::optional<std::chrono::nanoseconds> service_retry_delay(const desktop_service::NorlaApiError& error) {
   const auto* service = error.service();
   if (service == nullptr) return std::nullopt;
   const auto* rejected = service->rejected();

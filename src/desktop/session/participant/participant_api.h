@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/async.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 #include "norla/v1/participant.h"
 #include "norla/v1/peer_connection.h"
 
 namespace desktop::session {
 
 template <typename T>
-using ApiResult = desktop_norla::ApiResult<T>;
+using ApiResult = desktop_service::ApiResult<T>;
 
 // The device-service calls of one participant. Each call obtains a current
 // project-scoped token first, so every attempt of a retried call carries a
@@ -49,13 +49,13 @@ class ParticipantApi {
 };
 
 // The calls through the application's API context.
-std::shared_ptr<const ParticipantApi> make_participant_api(desktop_norla::NorlaApi api);
+std::shared_ptr<const ParticipantApi> make_participant_api(desktop_service::NorlaApi api);
 
 // The service's reason of an error answer whose error body was read
 // ("SESSION_NOT_FOUND"), compared exactly; null for every other failure.
-const std::string* service_reason(const desktop_norla::NorlaApiError& error);
-bool has_service_reason(const desktop_norla::NorlaApiError& error, std::string_view reason);
+const std::string* service_reason(const desktop_service::NorlaApiError& error);
+bool has_service_reason(const desktop_service::NorlaApiError& error, std::string_view reason);
 // The error body's retry delay, when the service gave one.
-std::optional<std::chrono::nanoseconds> service_retry_delay(const desktop_norla::NorlaApiError& error);
+std::optional<std::chrono::nanoseconds> service_retry_delay(const desktop_service::NorlaApiError& error);
 
 }  // namespace desktop::session

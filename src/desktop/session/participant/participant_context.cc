@@ -2,7 +2,7 @@
 
 namespace desktop::session {
 
-void end_participant_with_error(const ParticipantContext& participant, const desktop_norla::NorlaApiError& error) {
+void end_participant_with_error(const ParticipantContext& participant, const desktop_service::NorlaApiError& error) {
   record_participant_error(*participant.end_reason, error);
   participant.connection->close(virtualdesktop::transport::TransportError::connection_closed());
 }

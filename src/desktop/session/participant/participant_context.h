@@ -54,6 +54,6 @@ struct ParticipantContext {
 // Records the end that a terminal API failure means (unless an end is
 // recorded already) and closes the transport connection, which ends the
 // participant's task.
-void end_participant_with_error(const ParticipantContext& participant, const desktop_norla::NorlaApiError& error);
+void end_participant_with_error(const ParticipantContext& participant, const desktop_service::NorlaApiError& error);
 
 }  // namespace desktop::session

@@ -12,8 +12,8 @@
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
 #include "base/version.h"
-#include "desktop/account/oidc/provider_http.h"
-#include "desktop/account/oidc/testing/no_provider_http.h"
+#include "desktop/signin/oidc/provider_http.h"
+#include "desktop/signin/oidc/testing/no_provider_http.h"
 #include "desktop/session/channels/service_channels.h"
 #include "desktop/session/handshake/session_handshake.h"
 #include "desktop/session/participant/participant.h"
@@ -62,17 +62,17 @@ class ParticipantEndToEnd : public ::testing::Test {
   }
 
   JoinRequest request() {
-    auto login = std::make_shared<desktop_account::Login>(
-        desktop_account::OidcProvider("https://id.test", "desktop",
-                                      std::make_shared<desktop_account::testing::NoProviderHttp>()),
+    auto login = std::make_shared<desktop_signin::Login>(
+        desktop_signin::OidcProvider("https://id.test", "desktop",
+                                      std::make_shared<desktop_signin::testing::NoProviderHttp>()),
         account::v1::AccountClient(http_, "https://account.test/"), std::nullopt,
-        desktop_account::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
+        desktop_signin::SignInState{"refresh", "access", runtime_.clock().now() + 24h});
     const auto far = runtime_.clock().now() + 24h;
     login->scoped_tokens.entries.emplace(
         std::string(kProject),
-        desktop_account::ScopedTokenCache::Entry{desktop_account::ScopedToken{"scoped", {}, far}, far});
+        desktop_signin::ScopedTokenCache::Entry{desktop_signin::ScopedToken{"scoped", {}, far}, far});
     JoinRequest r;
-    r.api = make_participant_api(desktop_norla::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
+    r.api = make_participant_api(desktop_service::NorlaApi(http_, service_->base_url(), login, std::string(kProject)));
     r.offers = make_native_offer_maker(runtime_.executor(), peer::NativePeerConnector(stack_));
     r.session_id = session_id_;
     r.machine_id = "machine-1";

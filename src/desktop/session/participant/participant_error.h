@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/result.h"
-#include "desktop/norla/api/norla_api.h"
+#include "desktop/service/api/norla_api.h"
 
 namespace desktop::session {
 
@@ -24,14 +24,14 @@ class ParticipantError {
     friend bool operator==(const Connection&, const Connection&) = default;
   };
 
-  ParticipantError(desktop_norla::NorlaApiError e) : v_(std::move(e)) {}
+  ParticipantError(desktop_service::NorlaApiError e) : v_(std::move(e)) {}
   ParticipantError(Authorization e) : v_(std::move(e)) {}
   ParticipantError(Connection e) : v_(std::move(e)) {}
 
   static ParticipantError authorization(std::string reason) { return Authorization{std::move(reason)}; }
   static ParticipantError connection(std::string cause) { return Connection{std::move(cause)}; }
 
-  const desktop_norla::NorlaApiError* api() const { return std::get_if<desktop_norla::NorlaApiError>(&v_); }
+  const desktop_service::NorlaApiError* api() const { return std::get_if<desktop_service::NorlaApiError>(&v_); }
   const Authorization* authorization() const { return std::get_if<Authorization>(&v_); }
   const Connection* connection() const { return std::get_if<Connection>(&v_); }
 
@@ -43,7 +43,7 @@ class ParticipantError {
   friend bool operator==(const ParticipantError&, const ParticipantError&) = default;
 
  private:
-  std::variant<desktop_norla::NorlaApiError, Authorization, Connection> v_;
+  std::variant<desktop_service::NorlaApiError, Authorization, Connection> v_;
 };
 
 // The session's file-transfer service, or "the session takes no files" when

@@ -103,7 +103,7 @@ TEST(LeaseRenewal, FailuresAreRetriedAfterThreeSeconds) {
     if (at.size() == 1) return base::make_unexpected(network_error());
     if (at.size() == 2) {
       // A 201 where 200 is due.
-      return base::make_unexpected(desktop_norla::NorlaApiError(rest::ServiceError(rest::ServiceError::Unreadable{
+      return base::make_unexpected(desktop_service::NorlaApiError(rest::ServiceError(rest::ServiceError::Unreadable{
           "unexpected successful status 201; generated return type selects `200`", 201})));
     }
     return v1::RenewParticipantResponse{};

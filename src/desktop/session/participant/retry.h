@@ -27,9 +27,9 @@ inline constexpr auto kFirstAbortedPause = std::chrono::milliseconds(50);
 inline constexpr auto kLongestAbortedPause = std::chrono::seconds(1);
 
 // Whether a failure is the service saying "try again later" in its error body.
-bool session_unavailable(const desktop_norla::NorlaApiError& error);
+bool session_unavailable(const desktop_service::NorlaApiError& error);
 // The error body's retry delay, else one second.
-base::Clock::duration unavailable_pause(const desktop_norla::NorlaApiError& error);
+base::Clock::duration unavailable_pause(const desktop_service::NorlaApiError& error);
 // The pause after the `aborted`-th "PEER_CONNECTION_ABORTED" of one run of
 // attempts (counted from 1).
 base::Clock::duration aborted_pause(std::uint32_t aborted);

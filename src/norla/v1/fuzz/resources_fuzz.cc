@@ -15,7 +15,7 @@
 #include "account/v1/project.h"
 #include "account/v1/token.h"
 #include "eventbus/v1/ticket.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/machine.h"
 #include "norla/v1/participant.h"
 #include "norla/v1/peer_connection.h"
@@ -45,15 +45,15 @@ bool stock_parser_accepts(std::string_view text) {
 
 template <typename T>
 void check(std::string_view text) {
-  auto r = norla::json::from_json<T>(text);
+  auto r = json::from_json<T>(text);
   if (!r) {
     const auto& e = r.error();
     require(e.line >= 1 && e.column <= text.size() && !e.description.empty());
     return;
   }
   require(stock_parser_accepts(text));
-  std::string written = norla::json::to_json(*r);
-  auto back = norla::json::from_json<T>(written);
+  std::string written = json::to_json(*r);
+  auto back = json::from_json<T>(written);
   require(back && *back == *r);
   auto stock = nlohmann::json::parse(written, nullptr, false);
   require(!stock.is_discarded() && stock.dump() == written);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "desktop/session/participant/signal_intake.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/peer_connection.h"
 #include "virtualdesktop/peer/rtc_configuration.h"
 #include "virtualdesktop/shared_port/candidates.h"
@@ -38,7 +38,7 @@ void check_stun_url(const std::string& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto resource = norla::json::from_json<norla::v1::RtcConfiguration>(text);
+  const auto resource = json::from_json<norla::v1::RtcConfiguration>(text);
   if (!resource) return 0;
   const auto config = desktop::session::rtc_configuration_from_resource(*resource);
   require(config.ice_servers.size() == resource->ice_servers.size());

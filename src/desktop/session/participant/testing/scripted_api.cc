@@ -1,6 +1,6 @@
 #include "desktop/session/participant/testing/scripted_api.h"
 
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/participant.h"
 #include "norla/v1/peer_connection.h"
 
@@ -8,18 +8,18 @@ namespace desktop::session::testing {
 
 namespace v1 = norla::v1;
 
-desktop_norla::NorlaApiError service_error(std::uint16_t status, std::string reason,
+desktop_service::NorlaApiError service_error(std::uint16_t status, std::string reason,
                                            std::optional<std::chrono::nanoseconds> retry_delay) {
   rest::ServiceError::Rejected rejected;
   rejected.status = status;
   rejected.message = "scripted";
   rejected.reason = std::move(reason);
   rejected.retry_delay = retry_delay;
-  return desktop_norla::NorlaApiError(rest::ServiceError(std::move(rejected)));
+  return desktop_service::NorlaApiError(rest::ServiceError(std::move(rejected)));
 }
 
-desktop_norla::NorlaApiError network_error(std::string detail) {
-  return desktop_norla::NorlaApiError(rest::ServiceError(rest::ServiceError::NoAnswer{std::move(detail)}));
+desktop_service::NorlaApiError network_error(std::string detail) {
+  return desktop_service::NorlaApiError(rest::ServiceError(rest::ServiceError::NoAnswer{std::move(detail)}));
 }
 
 namespace {
@@ -32,7 +32,7 @@ ApiResult<T> answer(const ScriptedParticipantApi::Handler<T>& handler) {
 
 template <typename T>
 std::string json(const T& body) {
-  return norla::json::to_json(body);
+  return json::to_json(body);
 }
 
 std::string path(const std::string& session, std::int64_t participant) {

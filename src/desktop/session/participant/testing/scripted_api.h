@@ -12,10 +12,10 @@
 namespace desktop::session::testing {
 
 // A failure as the service reports it: an error answer with its error body.
-desktop_norla::NorlaApiError service_error(std::uint16_t status, std::string reason,
+desktop_service::NorlaApiError service_error(std::uint16_t status, std::string reason,
                                            std::optional<std::chrono::nanoseconds> retry_delay = std::nullopt);
 // A call that got no answer at all.
-desktop_norla::NorlaApiError network_error(std::string detail = "connection refused");
+desktop_service::NorlaApiError network_error(std::string detail = "connection refused");
 
 // Answers every call through the handler the test set for it (a call
 // without a handler fails as unanswered) and logs each call as one line,

@@ -14,7 +14,7 @@
 
 #include "base/base64.h"
 #include "crypto/ed25519.h"
-#include "norla/json/codec.h"
+#include "json/codec.h"
 #include "norla/v1/signing.h"
 #include "virtualdesktop/peer/trust/service_keys.h"
 
@@ -30,7 +30,7 @@ void require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto keys = norla::json::from_json<std::vector<norla::v1::SigningKey>>(text);
+  const auto keys = json::from_json<std::vector<norla::v1::SigningKey>>(text);
   if (!keys) return 0;
   const auto collected = collect_signing_keys(*keys);
   if (!collected) {

@@ -1,9 +1,0 @@
-#include "norla/json/error.h"
-
-namespace norla::json {
-
-std::string JsonError::message() const {
-  return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-}  // namespace norla::json
