@@ -41,6 +41,7 @@
 #include "desktop/seamless/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
 #include "desktop/session/data/remote/files/remote_file_paste.h"
+#include "desktop/session/data/remote/files/remote_file_source.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/filetransfer/download/download_table.h"
