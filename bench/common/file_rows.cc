@@ -152,6 +152,16 @@ std::string hex_of(const virtualdesktop::filetransfer::Sha256Digest& d) {
   return hex;
 }
 
+void run_sha256(benchmark::State& state, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 3);
+  virtualdesktop::filetransfer::Sha256Stream sha;
+  for (auto _ : state) {
+    sha.update(bytes);
+    benchmark::DoNotOptimize(sha.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 PatternSource::PatternSource(std::uint64_t n, std::size_t piece) : size(n), pattern(piece, 0x5a) {}
 
 base::Result<base::Bytes, desktop::session::filetransfer::Status> PatternSource::read_at(std::uint64_t offset,

@@ -73,6 +73,10 @@ class HashThread {
 
 std::string hex_of(const virtualdesktop::filetransfer::Sha256Digest& d);
 
+// Per iteration, SHA-256 of `size` bytes from memory: the client's hashing on
+// its own, the baseline of a verified transfer.
+void run_sha256(benchmark::State& state, std::size_t size);
+
 // An offered file whose content is one repeated piece of `piece` bytes: each
 // read copies its range, as a read of a cached file would, and memory stays
 // at one piece.

@@ -69,15 +69,7 @@ void BM_PlainFileWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainFileWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Sha256(benchmark::State& state) {
-  std::vector<std::uint8_t> bytes(kSize, 3);
-  virtualdesktop::filetransfer::Sha256Stream sha;
-  for (auto _ : state) {
-    sha.update(bytes);
-    benchmark::DoNotOptimize(sha.finish());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-}
+void BM_Sha256(benchmark::State& state) { bench::run_sha256(state, kSize); }
 BENCHMARK(BM_Sha256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -295,6 +295,7 @@ base::Task<void> FileOfferAgent::serve_content(std::shared_ptr<State> st, transp
     if (hold != faults.hold_after.end() && at >= hold->second && !std::exchange(held, true)) {
       co_await faults.release_held.notified();
     }
+    if (at > 0 && faults.part_pause.count() > 0) co_await base::sleep(faults.part_pause);
     // Each part is filled in storage of its own and sent as it is, without a copy.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at));
     auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(n);

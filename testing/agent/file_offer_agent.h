@@ -44,6 +44,8 @@ class FileOfferAgent {
     std::chrono::milliseconds manifest_pause{0};
     std::optional<std::uint64_t> manifest_stall_after;
     std::size_t file_chunk = 65536;       // bytes per file data part
+    // A wait before each file data part after the first: a slow link.
+    std::chrono::milliseconds part_pause{0};
     // Of one file: a byte flipped in the stream (the digest stays the source's),
     // one byte more than declared, or a digest of the wrong length.
     std::map<std::string, std::uint64_t> flip_byte_at;

@@ -410,14 +410,20 @@ TEST_P(MachineFilesEndToEnd, FilesCopiedOnTheMachineArePastedLocallyAsFiles) {
   EXPECT_EQ(seen.results[0].file_ids.size(), 123u);
   EXPECT_TRUE(seen.results[0].skipped_file_ids.empty());
 
-  // A second paste, in the desktop's form, is a paste of its own: its own
-  // folder, and its own offer at the machine (a moment later: conversions
-  // by one window in a row are one paste).
+  // A second paste, in the desktop's form (a moment later: conversions by
+  // one window in a row are one paste): mounted, a paste of its own, with
+  // its own folder and its own offer at the machine; downloaded, the copy's
+  // one download, whoever asks.
   pump_until([] { return false; }, 2s);
   const std::string gnome = xclip_paste("x-special/gnome-copied-files");
   EXPECT_EQ(gnome.rfind("copy\n", 0), 0u) << gnome;
-  EXPECT_EQ(gnome.find(folder + "/"), std::string::npos) << gnome;
-  EXPECT_EQ(machine_files->seen().offers_again.size(), 2u);
+  if (mounted) {
+    EXPECT_EQ(gnome.find(folder + "/"), std::string::npos) << gnome;
+    EXPECT_EQ(machine_files->seen().offers_again.size(), 2u);
+  } else {
+    EXPECT_NE(gnome.find(folder + "/"), std::string::npos) << gnome;
+    EXPECT_EQ(machine_files->seen().offers_again.size(), 1u);
+  }
   EXPECT_EQ(seen.results[0].transfer_id, machine_files->seen().offers_again[0]);
 
   // After the end nothing is left: no mount, no folder (once a download

@@ -85,6 +85,9 @@ class SessionTargets final : public platform::x11data::TargetSource {
   std::uint64_t paste_of(std::uint32_t requestor) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(pastes_mu_);
+    // Requestors done pasting are forgotten: a publication pasted by many
+    // programs keeps only those of the last second.
+    std::erase_if(pastes_, [&](const auto& entry) { return entry.first != requestor && now - entry.second.at > kOnePaste; });
     auto& last = pastes_[requestor];
     if (last.key == 0 || now - last.at > kOnePaste) last.key = ++next_paste_;
     last.at = now;

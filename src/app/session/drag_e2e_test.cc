@@ -6,6 +6,7 @@
 #include "platform/fuse/file_mount.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -154,6 +155,7 @@ class DragEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened: the dragged file needs the mount";
   base::testing::LogCapture logs(base::log::Level::debug);
   auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
@@ -404,6 +406,7 @@ std::string sha256_hex(const std::string& bytes) {
 // reaches B whole: a text, a 5 MiB image (above the X property limit, in
 // pieces), and three files and a folder, through the files' road.
 TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened: the dragged files need the mount";
   constexpr std::string_view kOtherMachine = "7d3e9a1c-4b2f-4e6a-9c8d-1f2e3a4b5c6d";
   auto a = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(a) << a.error();

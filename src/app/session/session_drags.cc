@@ -7,7 +7,9 @@
 #include <cmath>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/oneshot.h"
+#include "base/task.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "platform/xdnd/uri_list.h"
 
@@ -277,15 +279,26 @@ class HostDrags final : public dsm::host::NativeDrags {
             running->store(false);
             return;
           }
-          // Laid out here, beside the loop: a drag's manifest may be large.
-          if (files && drags->files_road_) {
-            shared->files = drags->files_road_->files_of(*files, true);
-            if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
-          }
-          // A drag that does not run tells its session through its events.
-          drags->source_.start(std::move(*shared), [running](bool runs) {
-            if (!runs) running->store(false);
-          });
+          // A drag's manifest may be large and its names collide: it is laid
+          // out on the blocking pool, never on the session's loop.
+          auto start = [](std::shared_ptr<SessionDrags> drags, std::shared_ptr<dsm::X11DragSource::Drag> shared,
+                          std::shared_ptr<std::atomic<bool>> running,
+                          std::optional<ds::SessionOfferFiles> files) -> base::Task<void> {
+            if (files && drags->files_road_) {
+              auto road = drags->files_road_;
+              shared->files = co_await base::spawn_blocking([&] { return road->files_of(*files, true); });
+              if (shared->files) shared->reference = std::make_shared<FilesReference>(shared->files);
+            }
+            // A drag that does not run tells its session through its events;
+            // its files are let go.
+            auto taken = shared->files;
+            drags->source_.start(std::move(*shared), [running, taken](bool runs) {
+              if (runs) return;
+              if (taken) taken->abandon();
+              running->store(false);
+            });
+          };
+          base::spawn_detached(drags->runtime_, start(drags, shared, running, std::move(files)));
         }};
     if (!events_.send_now(ds::host_event::Drag{std::move(confirm)})) {
       running->store(false);

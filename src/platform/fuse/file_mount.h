@@ -51,6 +51,9 @@ class MountedTree {
   virtual std::optional<std::vector<DirectoryEntry>> list(std::uint64_t node) = 0;
   // A handle for reads of a file, or the errno the open fails with.
   virtual base::Result<std::uint64_t, int> open(std::uint64_t node) = 0;
+  // Whether the file open under `handle` holds its final bytes already:
+  // the kernel may then keep what it reads in its cache.
+  virtual bool final_bytes(std::uint64_t /*handle*/) { return false; }
   // At most `size` bytes at `offset`; fewer only at the end of the file.
   virtual void read(std::uint64_t handle, std::uint64_t offset, std::size_t size, ReadReply reply) = 0;
   virtual void release(std::uint64_t handle) = 0;

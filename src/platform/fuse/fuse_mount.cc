@@ -62,7 +62,11 @@ struct stat stat_of(const NodeInfo& info, std::time_t when) {
   st.st_size = static_cast<off_t>(info.size);
   // Programs that read st_blksize at a time (cat, cp) then ask for the
   // kernel's largest read, 1 MiB: a sixteenth of the round trips of 64 KiB.
+  // A smaller file gets a block its size, so that a copy of many small
+  // files does not have the kernel pin a megabyte of the reader's memory
+  // for every read (each read of this mount goes straight to it).
   st.st_blksize = 1 << 20;
+  while (st.st_blksize > 4096 && info.size <= static_cast<std::uint64_t>(st.st_blksize) / 2) st.st_blksize /= 2;
   st.st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();
@@ -272,9 +276,11 @@ class FuseMount final : public FileMount {
     auto handle = tree_->open(node);
     if (!handle) return (void)fuse_reply_err(req, handle.error());
     fi->fh = *handle;
-    // Every read comes here: the bytes a read is given follow the rules of
-    // the file's source, not what a cache kept.
-    fi->direct_io = 1;
+    // Every read comes here while the file is on its way: the bytes a read
+    // is given follow the rules of the file's source, not what a cache
+    // kept. A file whose bytes are final is read through the kernel's
+    // cache, in larger requests, and its end costs no request.
+    fi->direct_io = tree_->final_bytes(*handle) ? 0 : 1;
     // An open the kernel gave up on never gets its release: it is given
     // back here.
     if (fuse_reply_open(req, fi) != 0) tree_->release(*handle);

@@ -268,7 +268,10 @@ void X11DragSide::serve(const xcb_selection_request_event_t& r) {
   bool busy = std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& e) {
     return e.second.requestor == t.requestor && e.second.property == t.property;
   });
-  if (!offered || !data_ || names.empty() || names[0].empty() || busy || transfers_.size() >= kMaxTransfers) {
+  // A direct save writes the drag's files: it counts against the limit like
+  // any transfer, so a local program cannot start saves without end.
+  if (!offered || !data_ || names.empty() || names[0].empty() || busy ||
+      transfers_.size() + direct_saves_ >= kMaxTransfers) {
     return notify(t, XCB_NONE);
   }
   if (r.target == atoms_.direct_save) {
@@ -484,9 +487,13 @@ void X11DragSide::serve_direct_save(const xcb_selection_request_event_t& r) {
     answer("E");
     return;
   }
+  ++direct_saves_;
   data_->direct_save(uri, [thread = &thread_, weak = weak_from_this(), answer](bool saved) {
     thread->post([weak, answer, saved] {
-      if (weak.lock()) answer(saved ? "S" : "E");
+      auto self = weak.lock();
+      if (!self) return;
+      --self->direct_saves_;
+      answer(saved ? "S" : "E");
     });
   });
 }

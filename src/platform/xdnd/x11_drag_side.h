@@ -79,8 +79,9 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   // follows it `offset` pixels right of and below it.
   void set_image(xcb_window_t window, std::int32_t offset);
   bool running() const { return engine_ && engine_->running(); }
-  // Transfers of our selection in progress (for tests).
-  std::size_t transfers() const { return transfers_.size(); }
+  // Transfers of our selection in progress (for tests); direct saves count
+  // among them.
+  std::size_t transfers() const { return transfers_.size() + direct_saves_; }
   // The bytes of one INCR step: whole pieces, as many as a request carries.
   std::size_t incr_step() const { return step_; }
 
@@ -150,6 +151,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   xcb_atom_t targets_atom_ = 0, incr_ = 0, utf8_ = 0;
   Transfers transfers_;
   std::uint64_t next_transfer_ = 1;
+  std::size_t direct_saves_ = 0;  // XdndDirectSave0 requests not answered yet
   std::size_t step_ = kPieceBytes;
 };
 

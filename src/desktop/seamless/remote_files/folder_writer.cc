@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "desktop/seamless/remote_files/local_names.h"
+#include "desktop/session/filetransfer/download/storage_allowance.h"
 
 namespace desktop::seamless {
 
@@ -22,6 +24,19 @@ base::unexpected<Status> fail(data::Code code, const char* text) {
 }
 base::unexpected<Status> not_written() { return fail(data::Code::resource_exhausted, "the file could not be written"); }
 base::unexpected<Status> unopened() { return fail(data::Code::unavailable, "the destination folder cannot be opened"); }
+
+using desktop::session::filetransfer::download::StorageAllowance;
+
+// Whether the disk of the folder `dir` has room for `bytes` beside the margin
+// left for everything else.
+bool has_room(int dir, std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  struct statvfs st {};
+  if (::fstatvfs(dir, &st) != 0) return false;
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  const std::uint64_t margin = StorageAllowance::kFreeSpaceMargin;
+  return free >= margin && bytes <= free - margin;
+}
 
 std::string join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
@@ -140,6 +155,7 @@ base::Result<std::string, Status> FolderWriter::add_directory(const fv1::FileEnt
                          [&](const std::string& n) { return ::mkdirat(dir, n.c_str(), 0755) == 0 ? 0 : errno; });
   if (!name) return base::make_unexpected(std::move(name.error()));
   std::string path = join(places_.at(entry.parent_id).path, *name);
+  made_.push_back(Made{entry.parent_id, *name, true});
   places_.emplace(entry.file_id, Place{entry.parent_id, std::move(*name), path});
   return path;
 }
@@ -149,6 +165,9 @@ base::Result<FolderWriter::PendingFile, Status> FolderWriter::begin_file(const f
   if (!parent) return base::make_unexpected(std::move(parent.error()));
   const int dir = (*parent)->fd;
   const std::string& parent_path = places_.at(entry.parent_id).path;
+  if (!has_room(dir, entry.size_bytes)) {
+    return fail(data::Code::resource_exhausted, desktop::session::filetransfer::download::kNoFreeSpace);
+  }
   // Nameless first; where the file system cannot, under its name at once
   // (and taken off again should the file not be finished).
   int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -164,6 +183,7 @@ base::Result<FolderWriter::PendingFile, Status> FolderWriter::begin_file(const f
 base::Result<std::string, Status> FolderWriter::name_file(PendingFile file) {
   if (!file.anonymous_) {
     ::close(std::exchange(file.fd_, -1));
+    made_.push_back(Made{file.parent_id_, file.name_, false});
     return join(file.parent_, std::exchange(file.name_, std::string()));
   }
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd_);
@@ -172,7 +192,43 @@ base::Result<std::string, Status> FolderWriter::name_file(PendingFile file) {
     return ::linkat(AT_FDCWD, self.c_str(), dir, n.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   });
   if (!name) return base::make_unexpected(std::move(name.error()));
+  made_.push_back(Made{file.parent_id_, *name, false});
   return join(file.parent_, *name);
+}
+
+base::Result<std::optional<std::string>, Status> FolderWriter::link_file(const fv1::FileEntry& entry,
+                                                                          const std::string& stored) {
+  auto parent = folder(entry.parent_id);
+  if (!parent) return base::make_unexpected(std::move(parent.error()));
+  const int dir = (*parent)->fd;
+  bool elsewhere = false;
+  auto name = claim_name(entry.parent_id, safe_local_name(entry.name), [&](const std::string& n) {
+    if (::linkat(AT_FDCWD, stored.c_str(), dir, n.c_str(), 0) == 0) return 0;
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK) {
+      elsewhere = true;
+      return 0;
+    }
+    return errno;
+  });
+  if (!name) return base::make_unexpected(std::move(name.error()));
+  // The number it would have taken stays free for the copy.
+  if (elsewhere) {
+    --next_number_[entry.parent_id + '\0' + safe_local_name(entry.name)];
+    return std::optional<std::string>();
+  }
+  // The modes of a written file; the bytes' other name is in a private folder.
+  (void)::fchmodat(dir, name->c_str(), 0644, 0);
+  made_.push_back(Made{entry.parent_id, *name, false});
+  return std::optional<std::string>(join(places_.at(entry.parent_id).path, *name));
+}
+
+void FolderWriter::remove_written() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    auto parent = folder(it->parent);
+    if (!parent) continue;
+    (void)::unlinkat((*parent)->fd, it->name.c_str(), it->directory ? AT_REMOVEDIR : 0);
+  }
+  made_.clear();
 }
 
 FolderWriter::PendingFile::PendingFile(PendingFile&& o) noexcept

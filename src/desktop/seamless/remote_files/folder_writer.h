@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "desktop/session/data/status.h"
@@ -81,8 +83,18 @@ class FolderWriter {
   // Entries in manifest order (every folder before what it holds). Each gives
   // the path it was written to, relative to the folder.
   base::Result<std::string, Status> add_directory(const fv1::FileEntry& entry);
+  // A file's bytes are written only where its folder's disk keeps room for
+  // them and a margin for everything else: {8, "there is not enough free
+  // space to store the file"} otherwise.
   base::Result<PendingFile, Status> begin_file(const fv1::FileEntry& entry);
   base::Result<std::string, Status> name_file(PendingFile file);
+  // The file at `stored` (verified, where the downloads keep it) given the
+  // entry's name here as a second link to the same bytes; nothing when the
+  // folder is on another disk (the caller then copies).
+  base::Result<std::optional<std::string>, Status> link_file(const fv1::FileEntry& entry, const std::string& stored);
+  // Everything this writer made goes again: its files, and its folders once
+  // empty (what someone else put in them stays).
+  void remove_written();
 
  private:
   struct Place {
@@ -104,6 +116,12 @@ class FolderWriter {
   std::shared_ptr<const Dir> current_;
   std::unordered_map<std::string, Place> places_;  // file id of a written folder
   std::unordered_map<std::string, int> next_number_;  // folder id, NUL, name: the next number to try
+  struct Made {
+    std::string parent;  // folder's file id
+    std::string name;
+    bool directory;
+  };
+  std::vector<Made> made_;  // in the order made
 };
 
 }  // namespace desktop::seamless

@@ -1,5 +1,6 @@
 #include "desktop/seamless/remote_files/mounted_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -16,9 +17,18 @@ namespace data = desktop::session::data;
 namespace fuse = platform::fuse;
 
 constexpr std::uint64_t kPiece = 65536;
-// One piece of a file arrives well within the session's own limits (30
-// seconds for each message); a read never waits longer than this for one.
-constexpr auto kPieceWait = std::chrono::seconds(60);
+// A healthy transfer brings bytes well within the session's own limit (30
+// seconds for each message): a read that waits this long without a byte
+// of its file arriving is stalled.
+constexpr auto kStallWait = std::chrono::seconds(60);
+// A program that opens a folder's files one after another (a copy of the
+// folder) finds the next small ones downloaded already: while it opens
+// files, up to this many of the files just after the last one it opened are
+// fetched ahead, within this many entries of it, each no larger than this.
+// A program that stops opening files stops the fetching.
+constexpr std::size_t kFetchAheadFiles = 4;
+constexpr std::size_t kFetchAheadWindow = 32;
+constexpr std::uint64_t kFetchAheadBytes = 64 << 10;
 // Buffers kept for reads answered on the blocking pool: as many as such
 // reads usually run at once.
 constexpr std::size_t kSpareBuffers = 4;
@@ -43,11 +53,13 @@ void MountedFolders::set_mount(std::weak_ptr<fuse::FileMount> mount) {
   mount_ = std::move(mount);
 }
 
-std::string MountedFolders::add(std::shared_ptr<const PastedTree> tree, std::shared_ptr<data::DataSource> source) {
+std::string MountedFolders::add(std::shared_ptr<const PastedTree> tree, std::shared_ptr<data::DataSource> source,
+                                std::function<void()> settled) {
   auto folder = std::make_shared<Folder>();
   folder->whole.assign(tree->nodes().size(), false);
   folder->tree = std::move(tree);
   folder->source = std::move(source);
+  folder->on_settled = std::move(settled);
   std::lock_guard lock(mu_);
   folder->name = std::to_string(next_folder_++);
   folder->base = next_node_;
@@ -71,6 +83,18 @@ void MountedFolders::remove(const std::string& name) {
   }
   folder->present.cancel();
   answer_removed(*folder);
+}
+
+bool MountedFolders::touched(const std::string& name) const {
+  std::shared_ptr<Folder> folder;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return false;
+    folder = it->second;
+  }
+  std::lock_guard lock(folder->mu);
+  return folder->touched;
 }
 
 void MountedFolders::remove_all() {
@@ -148,19 +172,83 @@ base::Result<std::uint64_t, int> MountedFolders::open(std::uint64_t node) {
   if (n.directory) return base::make_unexpected(EISDIR);
   auto reader = folder->source->open_file(n.file_id);
   if (!reader) return base::make_unexpected(errno_of(reader.error()));
+  {
+    std::lock_guard lock(folder->mu);
+    folder->touched = true;
+    ++folder->open_files;
+    folder->opened_up_to = std::max(folder->opened_up_to, index);
+  }
+  fetch_ahead(runtime_, folder);
   std::lock_guard lock(mu_);
   const std::uint64_t handle = next_handle_++;
   opens_.emplace(handle, Open{std::move(folder), index, std::move(*reader)});
   return handle;
 }
 
+bool MountedFolders::final_bytes(std::uint64_t handle) {
+  std::shared_ptr<data::PastedFileReader> reader;
+  {
+    std::lock_guard lock(mu_);
+    auto it = opens_.find(handle);
+    if (it == opens_.end()) return false;
+    reader = it->second.reader;
+  }
+  return reader->verified();
+}
+
+void MountedFolders::fetch_ahead(const base::Executor& runtime, const std::shared_ptr<Folder>& folder) {
+  std::vector<std::pair<std::shared_ptr<data::PastedFileReader>, std::uint64_t>> started;
+  {
+    std::lock_guard lock(folder->mu);
+    const auto& nodes = folder->tree->nodes();
+    const std::size_t window_end = std::min(nodes.size(), folder->opened_up_to + 1 + kFetchAheadWindow);
+    folder->fetch_from = std::max(folder->fetch_from, folder->opened_up_to + 1);
+    while (folder->fetching < kFetchAheadFiles && folder->fetch_from < window_end) {
+      const std::size_t i = folder->fetch_from++;
+      const auto& n = nodes[i];
+      if (n.directory || n.size == 0 || n.size > kFetchAheadBytes) continue;
+      auto reader = folder->source->open_file(n.file_id);
+      if (!reader) continue;
+      ++folder->fetching;
+      started.emplace_back(std::move(*reader), n.size);
+    }
+  }
+  for (auto& [reader, size] : started) {
+    base::spawn_detached(runtime, [](base::Executor runtime, std::weak_ptr<Folder> weak,
+                                     std::shared_ptr<data::PastedFileReader> reader, std::uint64_t size) -> base::Task<void> {
+      co_await reader->ready(0, size);
+      auto folder = weak.lock();
+      if (!folder) co_return;
+      {
+        std::lock_guard lock(folder->mu);
+        --folder->fetching;
+      }
+      if (folder->present.is_active()) fetch_ahead(runtime, folder);
+    }(runtime, folder, std::move(reader), size));
+  }
+}
+
 void MountedFolders::release(std::uint64_t handle) {
   std::optional<Open> gone;
-  std::lock_guard lock(mu_);
-  auto it = opens_.find(handle);
-  if (it == opens_.end()) return;
-  gone.emplace(std::move(it->second));
-  opens_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto it = opens_.find(handle);
+    if (it == opens_.end()) return;
+    gone.emplace(std::move(it->second));
+    opens_.erase(it);
+  }
+  bool settled = false;
+  {
+    std::lock_guard lock(gone->folder->mu);
+    --gone->folder->open_files;
+    settled = settles(*gone->folder);
+  }
+  if (settled) gone->folder->on_settled();
+}
+
+bool MountedFolders::settles(Folder& folder) {
+  if (!folder.answered || folder.open_files > 0 || !folder.on_settled) return false;
+  return !std::exchange(folder.settled, true);
 }
 
 void MountedFolders::read(std::uint64_t handle, std::uint64_t offset, std::size_t size, fuse::ReadReply reply) {
@@ -235,34 +323,43 @@ base::Task<void> MountedFolders::serve_read(Open open, std::shared_ptr<SpareBuff
                                             std::size_t size, fuse::ReadReply reply) {
   const std::uint64_t file_size = open.folder->tree->node(open.index).size;
   const data::DataLease present = open.folder->present;
+  // Waits for `wait` while the file's bytes keep arriving; nothing when
+  // nothing arrived for kStallWait, or the folder went.
+  enum class Waited { done, stalled, gone };
+  auto while_arriving = [&](auto wait) -> base::Task<Waited> {
+    for (;;) {
+      const std::uint64_t before = open.reader->arrived();
+      auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(), base::timeout(kStallWait, wait()));
+      if (raced.index() == 0) co_return Waited::gone;
+      if (std::get<1>(raced)) co_return Waited::done;
+      if (open.reader->arrived() == before) co_return Waited::stalled;
+    }
+  };
   if (offset < file_size) {
     const std::uint64_t length = std::min<std::uint64_t>(size, file_size - offset);
-    // A range that takes longer than one piece may goes on piece by piece,
-    // each within its own limit.
-    auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
-                                     base::timeout(kPieceWait, open.reader->ready(offset, length)));
-    if (raced.index() == 0) co_return reply(base::make_unexpected(EIO));
-    if (std::get<1>(raced)) {
-      // The job owns what it uses: it may run on past this task.
-      auto waiting = std::make_shared<fuse::ReadReply>(std::move(reply));
-      const bool served = co_await base::spawn_blocking([open, spares, offset, size, waiting] {
-        auto buffer = spares->take();
-        const bool served = serve_ready_into(open, offset, size, buffer, *waiting);
-        spares->give(std::move(buffer));
-        return served;
-      });
-      if (served) co_return;
-      reply = std::move(*waiting);
-    }
+    auto waited = co_await while_arriving([&] { return open.reader->ready(offset, length); });
+    if (waited == Waited::gone) co_return reply(base::make_unexpected(EIO));
+    if (waited == Waited::stalled) co_return reply(base::make_unexpected(ETIMEDOUT));
+    // The job owns what it uses: it may run on past this task.
+    auto waiting = std::make_shared<fuse::ReadReply>(std::move(reply));
+    const bool served = co_await base::spawn_blocking([open, spares, offset, size, waiting] {
+      auto buffer = spares->take();
+      const bool served = serve_ready_into(open, offset, size, buffer, *waiting);
+      spares->give(std::move(buffer));
+      return served;
+    });
+    if (served) co_return;
+    reply = std::move(*waiting);
   }
+  // What is left goes piece by piece through the source, which tells why
+  // a read fails.
   auto piece = [&](std::uint64_t at, std::uint64_t n) -> base::Task<base::Result<base::Bytes, int>> {
-    auto raced = co_await base::race(base::RaceStart::in_order, present.cancelled(),
-                                     base::timeout(kPieceWait, open.reader->read_at(at, n)));
-    if (raced.index() == 0) co_return base::make_unexpected(EIO);
-    auto& timed = std::get<1>(raced);
-    if (!timed) co_return base::make_unexpected(ETIMEDOUT);
-    if (!*timed) co_return base::make_unexpected(errno_of(timed->error()));
-    co_return std::move(**timed);
+    std::optional<base::Result<base::Bytes, data::Status>> got;
+    auto waited = co_await while_arriving([&]() -> base::Task<void> { got.emplace(co_await open.reader->read_at(at, n)); });
+    if (waited == Waited::gone) co_return base::make_unexpected(EIO);
+    if (waited == Waited::stalled) co_return base::make_unexpected(ETIMEDOUT);
+      if (!*got) co_return base::make_unexpected(errno_of(got->error()));
+    co_return std::move(**got);
   };
   if (offset >= file_size) {
     // At or past the declared end: the source must have nothing more.
@@ -296,6 +393,7 @@ void MountedFolders::read_to_end(Folder& folder, std::size_t index) {
     folder.whole[index] = true;
     all = ++folder.whole_files == folder.tree->regular_files() && !std::exchange(folder.answered, true);
   }
+  // Read here: its file is open, so the folder settles once it is closed.
   if (all) folder.source->delivered(data::DeliveryOutcome::accepted);
 }
 

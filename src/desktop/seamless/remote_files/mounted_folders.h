@@ -6,12 +6,15 @@
 // answered on the mount's thread from the local file when its bytes are
 // stored already, else on the runtime once they are there (early ranges as
 // they arrive, the last ones once the file was verified): the mount's thread
-// never waits for the peer. A folder taken off fails every read at once. Once every
-// file of a folder was read to its end, the source hears that the files were
-// delivered; a folder taken off before that delivers what was read whole and
-// skips the rest (or cancels when nothing was).
+// never waits for the peer. A read ahead of the transfer waits as long as
+// the file's bytes keep arriving, and fails only when its transfer fails or
+// nothing arrives for a minute. A folder taken off fails every read at
+// once. Once every file of a folder was read to its end, the source hears
+// that the files were delivered; a folder taken off before that delivers
+// what was read whole and skips the rest (or cancels when nothing was).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +38,14 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
   // Where folders that are taken off are told to the kernel; none before the
   // mount is up.
   void set_mount(std::weak_ptr<platform::fuse::FileMount> mount);
-  // A new folder of `tree`; gives its name in the mount.
-  std::string add(std::shared_ptr<const PastedTree> tree, std::shared_ptr<desktop::session::data::DataSource> source);
+  // A new folder of `tree`; gives its name in the mount. `settled` runs
+  // once, outside every lock here, when every file of the folder was read to
+  // its end and none is open any more: a program copying the folder is done.
+  std::string add(std::shared_ptr<const PastedTree> tree, std::shared_ptr<desktop::session::data::DataSource> source,
+                  std::function<void()> settled = {});
   void remove(const std::string& folder);
+  // Whether a file of the folder was ever opened (false for a folder gone).
+  bool touched(const std::string& folder) const;
   // Every folder, as at exit.
   void remove_all();
 
@@ -47,6 +55,7 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
   base::Result<std::uint64_t, int> open(std::uint64_t node) override;
   void read(std::uint64_t handle, std::uint64_t offset, std::size_t size, platform::fuse::ReadReply reply) override;
   void release(std::uint64_t handle) override;
+  bool final_bytes(std::uint64_t handle) override;
 
  private:
   struct Folder {
@@ -59,6 +68,13 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
     std::vector<bool> whole;  // per node: read to its end
     std::size_t whole_files = 0;
     bool answered = false;
+    bool touched = false;
+    std::size_t open_files = 0;
+    std::size_t opened_up_to = 0;  // the last node opened
+    std::size_t fetch_from = 1;    // the next node to fetch ahead
+    std::size_t fetching = 0;      // files fetched ahead now
+    bool settled = false;
+    std::function<void()> on_settled;
   };
   struct Open {
     std::shared_ptr<Folder> folder;
@@ -94,6 +110,10 @@ class MountedFolders final : public platform::fuse::MountedTree, public std::ena
                                      std::size_t size, platform::fuse::ReadReply reply);
   // A file read to its end: the folder's delivery once all are.
   static void read_to_end(Folder& folder, std::size_t index);
+  // Starts the downloads of the small files after the last one opened.
+  static void fetch_ahead(const base::Executor& runtime, const std::shared_ptr<Folder>& folder);
+  // Under the folder's lock: whether it settles now (once).
+  static bool settles(Folder& folder);
   static void answer_removed(Folder& folder);
 
   const base::Executor runtime_;

@@ -151,5 +151,69 @@ TEST(MountedFoldersTest, AFolderNothingWasReadFromCancelsItsTransfer) {
   EXPECT_TRUE(f.agent.seen().results.empty());
 }
 
+// A program reading a large file's end first (an archive's directory, a
+// video's index) waits while the transfer brings the bytes before it,
+// however long that takes; a transfer that stops fails the read instead.
+TEST(MountedFoldersTest, AReadAheadOfTheTransferWaitsWhileItsBytesArrive) {
+  MountFixture f;
+  f.agent.add_generated_file("big", "", "big.bin", 20 * 65536, 7);
+  f.agent.add_generated_file("stuck", "", "stuck.bin", 4 * 65536, 8);
+  // Nineteen waits between parts: the file takes about three minutes.
+  f.agent.faults().part_pause = std::chrono::seconds(9);
+  f.agent.faults().stall_after["stuck"] = 65536;
+  f.mount_and_open();
+  const auto folder = f.add();
+  auto big = f.mounts.find(folder + "/big.bin");
+  ASSERT_TRUE(big);
+  auto handle = f.folders->open(big->node);
+  ASSERT_TRUE(handle);
+  const auto started = f.pair.rt.clock().now();
+  auto tail = f.read_in_virtual_time(*f.folders, *handle, 19 * 65536, 65536);
+  ASSERT_TRUE(tail) << "errno " << tail.error();
+  EXPECT_EQ(*tail, f.agent.content_of("big").substr(19 * 65536));
+  EXPECT_GE(f.pair.rt.clock().now() - started, std::chrono::seconds(170));
+  f.folders->release(*handle);
+
+  auto stuck = f.mounts.find(folder + "/stuck.bin");
+  ASSERT_TRUE(stuck);
+  auto stopped = f.folders->open(stuck->node);
+  ASSERT_TRUE(stopped);
+  auto never = f.read_in_virtual_time(*f.folders, *stopped, 3 * 65536, 65536);
+  EXPECT_EQ(never, failed_with(EIO)) << "the transfer failed: the file source stopped";
+  f.folders->release(*stopped);
+}
+
+// A program copying a folder opens its files one after another: the small
+// files just after the one it opened are fetched meanwhile, and read through
+// the kernel's cache once verified; a program that opens one file fetches
+// no more than a window after it.
+TEST(MountedFoldersTest, SmallFilesAfterAnOpenedOneAreFetchedAhead) {
+  MountFixture f;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    f.agent.add_file(id, "", id + ".txt", "content of " + id);
+  }
+  f.mount_and_open();
+  const auto folder = f.add();
+  auto first = f.mounts.find(folder + "/f0.txt");
+  ASSERT_TRUE(first);
+  auto handle = f.folders->open(first->node);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(f.folders->final_bytes(*handle)) << "nothing was fetched yet";
+  for (int i = 0; i < 50 && f.agent.seen().file_reads.size() < 33; ++i) f.settle();
+  auto reads = f.agent.seen().file_reads;
+  EXPECT_TRUE(reads.contains("f1") && reads.contains("f32"));
+  EXPECT_FALSE(reads.contains("f0")) << "the opened file waits for its own read";
+  EXPECT_FALSE(reads.contains("f40")) << "nothing beyond the window";
+  auto next = f.mounts.find(folder + "/f1.txt");
+  ASSERT_TRUE(next);
+  auto fetched = f.folders->open(next->node);
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(f.folders->final_bytes(*fetched));
+  EXPECT_EQ(f.read(*f.folders, *fetched, 0, 4096), std::string("content of f1"));
+  f.folders->release(*fetched);
+  f.folders->release(*handle);
+}
+
 }  // namespace
 }  // namespace desktop::seamless

@@ -17,11 +17,21 @@ base::unexpected<Status> short_file() {
   return base::make_unexpected(data::new_status(data::Code::data_loss, "the downloaded file does not match its offer"));
 }
 
-// One file: read piece by piece, written nameless, named once complete.
+// One file: linked once verified, or read piece by piece, written
+// nameless and named once complete.
 base::Task<base::Result<std::string, Status>> save_file(data::DataSource& source, const fv1::FileEntry& entry,
-                                                        std::shared_ptr<FolderWriter> writer) {
+                                                        std::shared_ptr<FolderWriter> writer, SaveMode mode) {
   auto reader = source.open_file(entry.file_id);
   if (!reader) co_return base::make_unexpected(std::move(reader.error()));
+  if (mode == SaveMode::link && entry.size_bytes > 0) {
+    auto stored = co_await (*reader)->stored_path();
+    if (!stored) co_return base::make_unexpected(std::move(stored.error()));
+    if (*stored) {
+      auto linked = co_await base::spawn_blocking([&] { return writer->link_file(entry, **stored); });
+      if (!linked) co_return base::make_unexpected(std::move(linked.error()));
+      if (*linked) co_return std::move(**linked);
+    }
+  }
   auto begun = co_await base::spawn_blocking([&] { return writer->begin_file(entry); });
   if (!begun) co_return base::make_unexpected(std::move(begun.error()));
   auto file = std::make_shared<FolderWriter::PendingFile>(std::move(*begun));
@@ -44,7 +54,7 @@ base::Task<base::Result<std::string, Status>> save_file(data::DataSource& source
 
 base::Task<base::Result<std::vector<std::string>, Status>> save_files(
     std::shared_ptr<data::DataSource> source, virtualdesktop::filetransfer::FileManifest manifest,
-    std::shared_ptr<FolderWriter> writer) {
+    std::shared_ptr<FolderWriter> writer, SaveMode mode) {
   std::vector<std::string> top;
   for (const auto listed : manifest.entries()) {
     // The writer takes protocol entries; a copy per entry is nothing beside its I/O.
@@ -53,7 +63,7 @@ base::Task<base::Result<std::vector<std::string>, Status>> save_files(
     if (e.type == fv1::FileEntryType::Directory) {
       placed = co_await base::spawn_blocking([&] { return writer->add_directory(e); });
     } else {
-      placed = co_await save_file(*source, e, writer);
+      placed = co_await save_file(*source, e, writer, mode);
     }
     if (!placed) co_return base::make_unexpected(std::move(placed.error()));
     if (e.parent_id.empty()) top.push_back(writer->path() + "/" + *placed);

@@ -49,6 +49,19 @@ class PastedFileReader {
   // wait for its bytes waits once, then reads them all. Reads nothing; at
   // once where read_ready never answers.
   virtual base::Task<void> ready(std::uint64_t /*offset*/, std::uint64_t /*length*/) { co_return; }
+  // How many bytes of the file have arrived so far: it grows while the
+  // file's transfer makes progress, so a reader waiting for a range far
+  // ahead can tell a slow transfer from a stalled one.
+  virtual std::uint64_t arrived() const { return 0; }
+  // Whether the file was received and verified whole: its bytes are final.
+  virtual bool verified() const { return false; }
+  // Waits until the file was received and verified whole (fetching it when
+  // needed) and gives the local path its bytes are kept under, for a
+  // consumer that takes the file by a link rather than a copy; nothing when
+  // the bytes have no path of their own (the consumer then reads them).
+  virtual base::Task<base::Result<std::optional<std::string>, Status>> stored_path() {
+    co_return std::optional<std::string>();
+  }
 };
 
 class DataSource {
@@ -68,6 +81,10 @@ class DataSource {
   virtual void delivered(DeliveryOutcome) {}
   virtual void delivered_files(DeliveryOutcome, std::vector<std::string>) {}
   virtual void failed(Status) {}
+  // Completes once the files this source delivers can no longer be read
+  // (their transfer was cancelled or failed, or the delivery was let go);
+  // never while they can. At once for a source without a transfer of its own.
+  virtual base::Task<void> transfer_ended() { co_return; }
   // The local files the content carries (copied files travel as a file
   // offer, never as a format); content without files has none.
   virtual base::Task<CopiedFilesRead> copied_files() { co_return std::vector<std::string>{}; }

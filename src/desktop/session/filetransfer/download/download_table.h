@@ -20,6 +20,7 @@
 
 #include "base/async.h"
 #include "base/oneshot.h"
+#include "base/recent_set.h"
 #include "base/result.h"
 #include "desktop/session/filetransfer/download/remote_offer.h"
 #include "desktop/session/filetransfer/download/storage_allowance.h"
@@ -29,6 +30,8 @@
 namespace desktop::session::filetransfer::download {
 
 inline constexpr const char* kFileChannelEnded = "the file channel ended";
+// How many ended offer ids the table remembers, to refuse their repeats.
+inline constexpr std::size_t kRememberedEnds = 4096;
 // The progress text of every transfer when the connection ends.
 inline constexpr const char* kDisconnectedText = "连接已断开";
 
@@ -124,7 +127,7 @@ class DownloadTable : public std::enable_shared_from_this<DownloadTable> {
   };
   std::unordered_map<std::string, OfferHandle> offers_;
   mutable std::mutex ended_mu_;
-  std::unordered_set<std::string> ended_;
+  base::RecentSet<std::string> ended_{kRememberedEnds};
   mutable std::mutex confirm_mu_;
   std::unordered_map<std::uint64_t, PendingConfirmation> confirmations_;
 };

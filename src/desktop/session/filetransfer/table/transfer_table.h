@@ -19,6 +19,7 @@
 
 #include "base/async.h"
 #include "base/mutex.h"
+#include "base/recent_set.h"
 #include "base/result.h"
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/registry/data_operations.h"
@@ -163,7 +164,9 @@ class TransferTable final : public ::desktop::session::TransferTable,
   std::mutex parts_mu_;
   vft::ControlPartJoiner pending_parts_;
   mutable std::mutex ended_mu_;
-  std::unordered_set<std::string> ended_;
+  // The latest ended ids: enough for any repeat a session sends, not a
+  // record of every transfer of a long session.
+  base::RecentSet<std::string> ended_{4096};
   std::atomic<std::uint64_t> next_upload_{1};
   std::atomic<bool> closed_{false};
   const std::shared_ptr<std::atomic<std::size_t>> content_channels_ = std::make_shared<std::atomic<std::size_t>>(0);

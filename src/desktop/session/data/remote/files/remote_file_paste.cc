@@ -47,19 +47,24 @@ base::Task<base::Result<fv1::FileTransferOffer, Status>> request_offer(
   co_return got;
 }
 
-// A read of a file opened before its delivery had an offer: the offer
-// (fetched once per delivery, raced against the delivery's lease) and the
-// file in it are found again for every read.
-base::Task<base::Result<base::Bytes, Status>> read_pasted_file(std::shared_ptr<PasteDelivery> delivery,
-                                                               std::string file_id, std::uint64_t offset,
-                                                               std::uint64_t length) {
+// A file opened before its delivery had an offer: the offer (fetched once
+// per delivery, raced against the delivery's lease) and the file in it,
+// found again for every use.
+base::Task<base::Result<dl::ResolvedFile, Status>> resolve_pasted_file(const std::shared_ptr<PasteDelivery>& delivery,
+                                                                     const std::string& file_id) {
   const DataLease lease = delivery->lease();
   if (!lease.is_active()) co_return paste_ended();
   auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), delivery->resolve());
   if (raced.index() == 0) co_return paste_ended();
   auto offer = std::get<1>(std::move(raced));
   if (!offer) co_return base::make_unexpected(std::move(offer.error()));
-  auto file = dl::resolve_offered_file(*offer, file_id);
+  co_return dl::resolve_offered_file(*offer, file_id);
+}
+
+base::Task<base::Result<base::Bytes, Status>> read_pasted_file(std::shared_ptr<PasteDelivery> delivery,
+                                                               std::string file_id, std::uint64_t offset,
+                                                               std::uint64_t length) {
+  auto file = co_await resolve_pasted_file(delivery, file_id);
   if (!file) co_return base::make_unexpected(std::move(file.error()));
   co_return co_await dl::read_file_range(std::move(*file), offset, std::min(length, kPastedReadPiece));
 }
@@ -77,6 +82,16 @@ class LazyFileReader final : public PastedFileReader {
     auto resolved = delivery_->resolution();
     if (!resolved || !*resolved) return std::nullopt;
     return read_ready_offered(**resolved, file_id_, offset, out);
+  }
+  std::uint64_t arrived() const override {
+    auto resolved = delivery_->resolution();
+    if (!resolved || !*resolved) return 0;
+    return arrived_offered(**resolved, file_id_);
+  }
+  base::Task<base::Result<std::optional<std::string>, Status>> stored_path() override {
+    auto file = co_await resolve_pasted_file(delivery_, file_id_);
+    if (!file) co_return base::make_unexpected(std::move(file.error()));
+    co_return co_await stored_path_of(std::move(*file));
   }
 
  private:
@@ -161,6 +176,7 @@ base::Task<OfferResult> PasteDelivery::resolve() {
     std::lock_guard lock(mu_);
     resolved_ = got;
   }
+  resolved_changed_.notify_all();
   co_return got;
 }
 
@@ -185,6 +201,25 @@ void PasteDelivery::answer_paste_delivery(DeliveryOutcome outcome, std::optional
   if (!offer) return;
   if (skipped) return answer_delivery_skipping(offer, outcome, std::move(*skipped));
   answer_delivery(offer, outcome);
+}
+
+base::Task<void> PasteDelivery::transfer_ended() {
+  const DataLease lease = lease_;
+  // The offer is fetched by the delivery's own uses; this only waits for it.
+  auto fetched = [this]() -> base::Task<std::optional<base::Result<std::shared_ptr<dl::RemoteOffer>, Status>>> {
+    for (;;) {
+      auto woken = resolved_changed_.register_waiter();
+      if (auto done = resolution()) co_return done;
+      co_await woken.wait();
+    }
+  };
+  if (!lease.is_active()) co_return;
+  auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(), fetched());
+  if (raced.index() == 0) co_return;
+  auto offer = std::get<1>(std::move(raced));
+  if (!offer || !*offer) co_return;
+  const DataLease offered = (**offer)->lease();
+  (void)co_await base::race(base::RaceStart::in_order, lease.cancelled(), offered.cancelled());
 }
 
 void PasteDelivery::complete_remote_paste(Status outcome) {

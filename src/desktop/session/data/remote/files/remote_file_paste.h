@@ -16,6 +16,7 @@
 
 #include "base/async.h"
 #include "base/mutex.h"
+#include "base/notify.h"
 #include "desktop/session/data/fetch/format_fetch.h"
 #include "desktop/session/data/remote/files/remote_file_source.h"
 #include "virtualdesktop/filetransfer/manifest.h"
@@ -95,6 +96,9 @@ class PasteDelivery final : public DataSource, public std::enable_shared_from_th
     answer_paste_delivery(outcome, std::move(skipped));
   }
   void failed(Status outcome) override { complete_remote_paste(std::move(outcome)); }
+  // The delivery's lease ends, or the offer its uses fetched ends (or could
+  // not be fetched).
+  base::Task<void> transfer_ended() override;
   // Until the offer is there, against the copied manifest ({5, "the file
   // was not copied"}); then against the offer, or its fetch's failure.
   base::Result<std::shared_ptr<PastedFileReader>, Status> open_file(const std::string& file_id) override;
@@ -122,6 +126,7 @@ class PasteDelivery final : public DataSource, public std::enable_shared_from_th
   base::AsyncMutex fetching_;
   mutable std::mutex mu_;
   std::optional<base::Result<std::shared_ptr<dl::RemoteOffer>, Status>> resolved_;
+  base::Notifier resolved_changed_;
 };
 
 }  // namespace desktop::session::data::remote_files

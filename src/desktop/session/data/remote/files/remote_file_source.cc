@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/race.h"
+
 #include "desktop/session/data/remote/files/remote_file_paste.h"
 #include "desktop/session/filetransfer/download/content_download.h"
 #include "desktop/session/filetransfer/download/delivery.h"
@@ -45,6 +47,28 @@ std::optional<base::Result<std::size_t, Status>> OfferedFileReader::read_ready(s
 
 base::Task<void> OfferedFileReader::ready(std::uint64_t offset, std::uint64_t length) {
   co_await dl::wait_range_ready(file_, offset, length);
+}
+
+std::uint64_t OfferedFileReader::arrived() const { return file_.file->written_len(); }
+
+bool OfferedFileReader::verified() const {
+  return std::holds_alternative<dl::SharedContent>(file_.file->snapshot_result());
+}
+
+base::Task<base::Result<std::optional<std::string>, Status>> OfferedFileReader::stored_path() {
+  return stored_path_of(file_);
+}
+
+std::uint64_t arrived_offered(const std::shared_ptr<dl::RemoteOffer>& offer, const std::string& file_id) {
+  if (!offer->binding().get()) return 0;
+  auto file = dl::resolve_offered_file(offer, file_id);
+  return file ? file->file->written_len() : 0;
+}
+
+base::Task<base::Result<std::optional<std::string>, Status>> stored_path_of(dl::ResolvedFile file) {
+  auto content = co_await dl::download_file(std::move(file));
+  if (!content) co_return base::make_unexpected(std::move(content.error()));
+  co_return (*content)->path();
 }
 
 base::Task<base::Result<void, Status>> prepare_offer_delivery(std::shared_ptr<dl::RemoteOffer> offer) {
@@ -104,6 +128,14 @@ class ManifestFirstReader final : public PastedFileReader {
     if (!co_await dl::fetch_manifest_and_report(offer_)) co_return;
     auto file = dl::resolve_offered_file(offer_, file_id_);
     if (file) co_await dl::wait_range_ready(std::move(*file), offset, length);
+  }
+  std::uint64_t arrived() const override { return arrived_offered(offer_, file_id_); }
+  base::Task<base::Result<std::optional<std::string>, Status>> stored_path() override {
+    auto manifest = co_await dl::fetch_manifest_and_report(offer_);
+    if (!manifest) co_return base::make_unexpected(std::move(manifest.error()));
+    auto file = dl::resolve_offered_file(offer_, file_id_);
+    if (!file) co_return base::make_unexpected(std::move(file.error()));
+    co_return co_await stored_path_of(std::move(*file));
   }
 
  private:
@@ -176,6 +208,12 @@ void RemoteFileSource::delivered_files(DeliveryOutcome outcome, std::vector<std:
 void RemoteFileSource::failed(Status status) {
   if (paste_) return delivery()->failed(std::move(status));
   if (offer_) dl::fail_offer(offer_, std::move(status));
+}
+
+base::Task<void> RemoteFileSource::transfer_ended() {
+  if (paste_) co_return co_await delivery()->transfer_ended();
+  if (!offer_) co_return;
+  (void)co_await base::race(base::RaceStart::in_order, source_->lease.cancelled(), offer_->lease().cancelled());
 }
 
 std::optional<base::Result<std::shared_ptr<PastedFileReader>, Status>> resolve_pasted_files(

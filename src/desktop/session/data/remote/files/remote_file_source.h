@@ -50,6 +50,9 @@ class OfferedFileReader final : public PastedFileReader {
   base::Task<base::Result<base::Bytes, Status>> read_at(std::uint64_t offset, std::uint64_t length) override;
   std::optional<base::Result<std::size_t, Status>> read_ready(std::uint64_t offset, std::span<std::uint8_t> out) override;
   base::Task<void> ready(std::uint64_t offset, std::uint64_t length) override;
+  std::uint64_t arrived() const override;
+  bool verified() const override;
+  base::Task<base::Result<std::optional<std::string>, Status>> stored_path() override;
   const dl::ResolvedFile& file() const { return file_; }
 
  private:
@@ -70,6 +73,11 @@ void answer_delivery_skipping(const std::shared_ptr<dl::RemoteOffer>& offer, Del
 std::optional<base::Result<std::size_t, Status>> read_ready_offered(const std::shared_ptr<dl::RemoteOffer>& offer,
                                                                    const std::string& file_id, std::uint64_t offset,
                                                                    std::span<std::uint8_t> out);
+// The bytes of a chosen file of the offer that arrived so far (0 before
+// its manifest is bound).
+std::uint64_t arrived_offered(const std::shared_ptr<dl::RemoteOffer>& offer, const std::string& file_id);
+// The file downloaded and verified whole, and the path its bytes are kept under.
+base::Task<base::Result<std::optional<std::string>, Status>> stored_path_of(dl::ResolvedFile file);
 // A chosen regular file of the offer, as a reader.
 base::Result<std::shared_ptr<PastedFileReader>, Status> open_offered_file(const std::shared_ptr<dl::RemoteOffer>& offer,
                                                                           const std::string& file_id);
@@ -107,6 +115,7 @@ class RemoteFileSource final : public DataSource {
   void delivered(DeliveryOutcome outcome) override;
   void delivered_files(DeliveryOutcome outcome, std::vector<std::string> skipped) override;
   void failed(Status status) override;
+  base::Task<void> transfer_ended() override;
   base::Result<std::shared_ptr<PastedFileReader>, Status> open_file(const std::string& file_id) override;
 
   const CopySource& source() const { return *source_; }
