@@ -32,6 +32,13 @@ if(NORLA_SANITIZE)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib")
 endif()
 
+# Thin archives: a component's library names its objects instead of holding
+# a second copy of them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # lld links the large test executables about five times faster than ld.bfd.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(NORLA_LLD NAMES ld.lld-${CMAKE_CXX_COMPILER_VERSION_MAJOR} ld.lld-14 ld.lld)
@@ -89,12 +96,14 @@ function(norla_test name)
   endif()
 endfunction()
 
-# norla_fuzz(NAME SOURCES ... LIBS ... [SECONDS n])
+# norla_fuzz(NAME SOURCES ... LIBS ... [SECONDS n] [FLAGS libFuzzer flags...])
 # Built only with NORLA_FUZZ; the test runs the fuzzer for a short bounded
 # time from the seeds in fuzz/corpus/NAME/ beside the CMakeLists.txt, with
-# fuzz/NAME.dict when there is one (see _norla_fuzz_test).
+# fuzz/NAME.dict when there is one (see _norla_fuzz_test). FLAGS go to the
+# run: -entropic=0 for a target whose runs each reach tens of thousands of
+# features, where the entropic schedule's bookkeeping costs most of a run.
 function(norla_fuzz name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;FLAGS" ${ARGN})
   if(NOT NORLA_FUZZ)
     return()
   endif()
@@ -111,7 +120,7 @@ function(norla_fuzz name)
   if(NOT EXISTS ${dict})
     set(dict "")
   endif()
-  _norla_fuzz_test(${name} ${name} ${F_SECONDS} "${seeds}" "${dict}" "")
+  _norla_fuzz_test(${name} ${name} ${F_SECONDS} "${seeds}" "${dict}" "" ${F_FLAGS})
 endfunction()
 
 function(_norla_fuzz_executable name)
@@ -132,7 +141,7 @@ function(_norla_fuzz_test test target seconds seeds dict expect)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz/${test})
   add_test(NAME ${test}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run $<TARGET_FILE:${target}> ${work} "${seeds}" "${dict}"
-                   "${expect}" -max_total_time=${seconds} -rss_limit_mb=2048 -max_len=65536)
+                   "${expect}" -max_total_time=${seconds} -rss_limit_mb=2048 -max_len=65536 ${ARGN})
   set_tests_properties(${test} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
 

@@ -147,7 +147,7 @@ void BM_PositionToStatus(benchmark::State& state) {
   std::vector<double> us;
   {
     desktop::seamless::X11DropTargets targets(**thread, runtime.executor());
-    targets.add(session_window, {1, [](desktop::seamless::DropEvent) {}, nullptr, 1.0, {}});
+    targets.add(session_window, {1, [](desktop::seamless::DropEvent) {}, nullptr, 1.0, {}, {}});
     // The proxy is named once the target is registered.
     xcb_atom_t proxy_atom = intern(peer, "XdndProxy");
     xcb_window_t proxy = XCB_NONE;

@@ -205,7 +205,9 @@ base::Task<void> DragAgent::read_drop(std::shared_ptr<DragAgent> self, std::shar
     }
   }
   dtv1::DragServerMessage finish;
-  finish.set_finish({drop.drag_id, drop.target_id, !received.formats.empty(), dtv1::DragAction::Copy, std::nullopt});
+  // A drop of files alone is taken too: they are received after the finish.
+  const bool taken = !received.formats.empty() || received.file_offer.has_value();
+  finish.set_finish({drop.drag_id, drop.target_id, taken, dtv1::DragAction::Copy, std::nullopt});
   std::function<void(const std::shared_ptr<transport::Connection>&, const ReceivedDrop&)> on_drop;
   {
     std::lock_guard lock(self->mu_);

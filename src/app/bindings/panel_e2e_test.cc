@@ -97,6 +97,10 @@ class PanelOfTheProgram : public ::testing::Test {
     std::filesystem::create_directory(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   }
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
+  }
   std::filesystem::path user_dir() const { return home / ".local/share/net.marquen.norla-desktop"; }
   std::string log() const {
     std::error_code ec;
@@ -125,8 +129,6 @@ class PanelOfTheProgram : public ::testing::Test {
 };
 
 TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
   std::string name = tray->wait_for_registration(20s, [&] { return !p->wait(0ms); });
   ASSERT_FALSE(name.empty()) << p->err();
@@ -208,8 +210,6 @@ TEST_F(PanelOfTheProgram, ShownAtStartByTheTraysClickAndGoneWithItsQuit) {
 }
 
 TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   auto p = start({"--show-panel"});
   std::string name = tray->wait_for_registration(20s, [&] { return !p->wait(0ms); });
   ASSERT_FALSE(name.empty()) << p->err();
@@ -250,8 +250,6 @@ TEST_F(PanelOfTheProgram, ABrowserThatDiesIsStartedAgainAndThePanelComesBack) {
 }
 
 TEST_F(PanelOfTheProgram, WithoutATrayThePanelStaysAndATrayThatComesGetsTheIcon) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  ASSERT_TRUE(visible_page_windows().empty()) << "a window of another run is still up";
   tray.reset();
   auto p = start({"--show-panel"});
   ASSERT_TRUE(eventually([] { return !visible_page_windows().empty(); }, 30s)) << log();

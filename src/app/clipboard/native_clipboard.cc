@@ -14,6 +14,7 @@
 #include "desktop/seamless/remote_files/file_road.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "desktop/seamless/native_formats/conversions.h"
+#include "desktop/seamless/native_formats/native_forms.h"
 #include "desktop/session/data/registry/data_operations.h"
 #include "platform/xdnd/uri_list.h"
 
@@ -33,13 +34,13 @@ using data::new_status;
 std::string essence(const std::string& type) { return type.substr(0, type.find(';')); }
 
 // The selection targets of a session's content, each read through the
-// session's source and converted to its native form.
+// session's source and converted to its native form once for the content.
 class SessionTargets final : public platform::x11data::TargetSource {
  public:
   SessionTargets(std::map<std::string, formats::NativeFormat> targets, std::shared_ptr<data::DataSource> source,
                  std::shared_ptr<dsm::SessionFiles> files, data::DataLease lease, base::Executor executor)
       : targets_(std::move(targets)),
-        source_(std::move(source)),
+        forms_(std::make_shared<formats::NativeForms>(std::move(source), lease)),
         files_(std::move(files)),
         lease_(std::move(lease)),
         executor_(std::move(executor)) {}
@@ -57,25 +58,22 @@ class SessionTargets final : public platform::x11data::TargetSource {
     }
     auto it = targets_.find(target);
     if (it == targets_.end()) return done(std::nullopt);
-    base::spawn_detached(executor_, serve(it->second, source_, lease_, std::move(done)));
+    base::spawn_detached(executor_, serve(it->second, forms_, lease_, std::move(done)));
   }
 
  private:
-  static base::Task<void> serve(formats::NativeFormat format, std::shared_ptr<data::DataSource> source,
+  static base::Task<void> serve(formats::NativeFormat format, std::shared_ptr<formats::NativeForms> forms,
                                 data::DataLease lease, std::function<void(std::optional<SelectionData>)> done) {
     auto guard = data::begin_data_operation();
     if (!guard) co_return done(std::nullopt);
     // The X side refuses at the same deadline; ending here as well lets go
     // of the session's read.
     auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
-                                     base::timeout(kSessionReadDeadline, source->read(format.media_type)));
+                                     base::timeout(kSessionReadDeadline, forms->get(std::move(format))));
     if (raced.index() == 0) co_return done(std::nullopt);
     auto& timed = std::get<1>(raced);
     if (!timed || !*timed) co_return done(std::nullopt);
-    formats::Stored stored = **timed;
-    auto native = co_await base::spawn_blocking([&] { return formats::native_form_of(format, stored, lease); });
-    if (!native) co_return done(std::nullopt);
-    auto view = co_await base::spawn_blocking([&] { return data::StoredFormat::map(*native); });
+    auto view = co_await base::spawn_blocking([native = **timed] { return data::StoredFormat::map(native); });
     if (!view) co_return done(std::nullopt);
     auto kept = std::make_shared<data::StoredFormat::View>(std::move(*view));
     done(SelectionData{kept, kept->bytes()});
@@ -99,7 +97,7 @@ class SessionTargets final : public platform::x11data::TargetSource {
   };
 
   std::map<std::string, formats::NativeFormat> targets_;
-  std::shared_ptr<data::DataSource> source_;
+  std::shared_ptr<formats::NativeForms> forms_;
   std::shared_ptr<dsm::SessionFiles> files_;
   std::mutex pastes_mu_;
   std::map<std::uint32_t, LastPaste> pastes_;

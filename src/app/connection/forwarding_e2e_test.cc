@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -146,25 +147,20 @@ std::uint16_t free_port() {
   return port;
 }
 
-// Echoes what one connection sends until it ends.
-class EchoServer {
+// A loopback socket bound to a port of its own (listening, for a stream)
+// and served by `serve` on a thread of its own, until it is shut down.
+class LoopbackServer {
  public:
-  EchoServer() : fd_(tcp_socket()) {
+  LoopbackServer(int fd, std::function<void(int)> serve) : fd_(fd) {
     auto a = loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) ::listen(fd_, 1);
     port_ = port_of(fd_);
-    thread_ = std::thread([fd = fd_] {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::array<char, 4096> buf{};
-      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
-        if (::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
-      }
-      ::close(c);
-    });
+    thread_ = std::thread([fd, serve = std::move(serve)] { serve(fd); });
   }
-  ~EchoServer() {
+  ~LoopbackServer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -175,6 +171,35 @@ class EchoServer {
   int fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// Echoes what one connection sends until it ends.
+struct EchoServer : LoopbackServer {
+  EchoServer()
+      : LoopbackServer(tcp_socket(), [](int fd) {
+          const int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          std::array<char, 4096> buf{};
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+            if (::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
+          }
+          ::close(c);
+        }) {}
+};
+
+// Sends every datagram back to where it came from.
+struct UdpEchoServer : LoopbackServer {
+  UdpEchoServer()
+      : LoopbackServer(::socket(AF_INET, SOCK_DGRAM, 0), [](int fd) {
+          std::array<char, 2048> buf{};
+          for (;;) {
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got < 0 || (got == 0 && n == 0)) return;  // the shutdown
+            ::sendto(fd, buf.data(), static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+          }
+        }) {}
 };
 
 using base::testing::run_shell;
@@ -279,6 +304,46 @@ TEST_F(ForwardingEndToEnd, AForwardAddedInTheControllerCarriesBytesToAServerBehi
   ::close(client);
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(shows(0)) << "the closed connection is still counted";
+}
+
+// Over the real peer link, where the machine accepts a flow's channel a
+// round trip after the flow's first datagrams could arrive: twenty new
+// flows, each its first datagram through and back.
+TEST_F(ForwardingEndToEnd, EveryNewUdpFlowsFirstDatagramArrives) {
+  start(dir_ / "machine.sock");
+  UdpEchoServer echo;
+  const std::uint16_t listen = free_port();
+  ForwardRule rule;
+  rule.protocol = Protocol::udp;
+  rule.listen = *parse_socket_address("127.0.0.1:" + std::to_string(listen));
+  rule.target = *parse_socket_address("127.0.0.1:" + std::to_string(echo.port()));
+  commands_.send_now(ctl::command::AddForward{std::string(kMachine), rule});
+  ASSERT_TRUE(snapshots_.wait_for_machine(
+      [](const ctl::MachineEntry& m) {
+        return m.forwards.size() == 1 && m.forwards[0].status.kind == ctl::ForwardStatus::Kind::active;
+      },
+      30s));
+
+  std::vector<int> flows;
+  const auto at = loopback(listen);
+  for (int i = 0; i < 20; ++i) {
+    flows.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+    timeval limit{5, 0};
+    ::setsockopt(flows.back(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string first = "first of flow " + std::to_string(i);
+    ASSERT_EQ(::sendto(flows.back(), first.data(), first.size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at),
+              static_cast<ssize_t>(first.size()));
+  }
+  int arrived = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::array<char, 256> buf{};
+    const ssize_t n = ::recv(flows[static_cast<std::size_t>(i)], buf.data(), buf.size(), 0);
+    if (n > 0 && std::string(buf.data(), static_cast<std::size_t>(n)) == "first of flow " + std::to_string(i)) {
+      ++arrived;
+    }
+    ::close(flows[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(arrived, 20);
 }
 
 TEST_F(ForwardingEndToEnd, TheSshAgentSwitchLetsProgramsOnTheMachineUseThisComputersAgent) {

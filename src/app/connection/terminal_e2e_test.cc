@@ -153,6 +153,24 @@ TEST_F(TerminalEndToEnd, TypedInputReachesTheShellItsOutputComesBackInOrderAndAC
   EXPECT_EQ(closes, 1);
 }
 
+// The machine's agent crashes under an open terminal: within ten seconds
+// the page shows the interruption, and a close still ends the terminal.
+TEST_F(TerminalEndToEnd, AnAgentThatCrashesInterruptsThePageWithinSeconds) {
+  open_terminal();
+  ASSERT_TRUE(until<te::Attached>());
+  ASSERT_TRUE(input_.send_now(ti::Input{base::Bytes::copy_from(std::string_view("echo up-$((1+1))\r"))}));
+  ASSERT_TRUE(output_holds("up-2")) << output_;
+  const auto crashed_at = std::chrono::steady_clock::now();
+  standins_.agent->crash();
+  ASSERT_TRUE(until<te::Interrupted>(20s));
+  const auto shown_after = std::chrono::steady_clock::now() - crashed_at;
+  EXPECT_LT(shown_after, 10s);
+  std::printf("agent crashed: the terminal page interrupted after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
+  ASSERT_TRUE(input_.send_now(ti::Close{}));
+  ASSERT_TRUE(until<te::Closed>(20s));
+}
+
 TEST_F(TerminalEndToEnd, AMebibytePastedInPiecesReachesTheShellWhole) {
   open_terminal();
   ASSERT_TRUE(until<te::Attached>());

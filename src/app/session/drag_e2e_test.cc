@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "base/testing/log_capture.h"
+#include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "platform/gpu/testing/lavapipe.h"
 #include "platform/x11data/data_thread.h"
 #include "platform/xdnd/testing/peer_process.h"
@@ -381,9 +385,23 @@ TEST(DragEndToEnd, AtDoubleScaleADropReachesTheMachineInLogicalPixels) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) {
+    constexpr const char* kDigits = "0123456789abcdef";
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
 // Two machines' sessions in one program: a drag out of machine A's window
 // dropped on machine B's window is B's drop, at B's window; A hears of a
-// target of another program's, and that its drag was taken.
+// target of another program's, and that its drag was taken. What A drags
+// reaches B whole: a text, a 5 MiB image (above the X property limit, in
+// pieces), and three files and a folder, through the files' road.
 TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   constexpr std::string_view kOtherMachine = "7d3e9a1c-4b2f-4e6a-9c8d-1f2e3a4b5c6d";
   platform::gpu::testing::use_lavapipe();
@@ -401,15 +419,33 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   const std::string dir = mkdtemp(tmpl);
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   const std::string dragged = "dragged from machine A to machine B";
+  const std::string png = desktop::seamless::native_formats::testing::noise_png(5u << 20);
   auto drags_a = a->agent->desktop()->drags();
   auto drags_b = b->agent->desktop()->drags();
-  drags_a->set_drag_out({{"text/plain", dragged}});
+  drags_a->set_drag_out({{"text/plain", dragged}, {"image/png", png}});
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "the first of three files"},
+      {"b.bin", std::string(300 * 1024, 'b')},
+      {"c.txt", ""},
+      {"folder/inner.txt", "inside the folder"},
+  };
+  auto offered = std::make_shared<testing_agent::FileOfferAgent>("machine-a-files");
+  offered->add_file("1", "", "a.txt", files.at("a.txt"));
+  offered->add_file("2", "", "b.bin", files.at("b.bin"));
+  offered->add_file("3", "", "c.txt", files.at("c.txt"));
+  offered->add_directory("4", "", "folder");
+  offered->add_file("5", "4", "inner.txt", files.at("folder/inner.txt"));
+  drags_a->set_drag_out_files(offered);
   base::testing::LogCapture logs(base::log::Level::debug);
 
   AppEventLoop loop;
   startup::AppParts parts;
   parts.x11_data = x11->get();
   parts.executor = runtime.executor();
+  // A's files become local files where B's side of the program reads them.
+  const std::string mount = dir + "/run/files";
+  parts.files = desktop::seamless::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  ASSERT_TRUE(parts.files->mounted());
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session_a = testing::start_routed_session(app, runtime, *a, kMachine, kProject, 3);
   auto session_b = testing::start_routed_session(app, runtime, *b, kOtherMachine, kProject, 4);
@@ -420,6 +456,7 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   ::Window window_a = 0, window_b = 0;
   platform::window::Rect rect_a, rect_b;
   std::future<void> pointer;
+  auto received_b = [&] { return b->agent->desktop()->record().received_files; };
   app::testing::LoopDriver driver{app, [&] {
                                     switch (phase) {
                                       case Phase::windows:
@@ -441,23 +478,37 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
                                         return false;
                                       case Phase::dragging:
                                         return pointer.wait_for(0s) == std::future_status::ready &&
-                                               !drags_b->drops().empty() && !drags_a->finishes().empty();
+                                               !drags_b->drops().empty() && !drags_a->finishes().empty() &&
+                                               received_b().size() >= files.size();
                                     }
                                     return false;
                                   }};
   driver.deadline = std::chrono::steady_clock::now() + 120s;
   loop.run(driver);
   if (pointer.valid()) pointer.wait();
-  if (drags_b->drops().empty()) logs.dump();
+  if (drags_b->drops().empty() || received_b().size() < files.size()) logs.dump();
   ASSERT_NE(window_a, 0u) << "machine A's window did not come up";
   ASSERT_NE(window_b, 0u) << "machine B's window did not come up";
   const auto drops_b = drags_b->drops();
   ASSERT_EQ(drops_b.size(), 1u) << "machine B got no drop";
   EXPECT_EQ(drops_b[0].window_id, norla::testing::agent::kTextWindowId);
   EXPECT_EQ(drops_b[0].formats.count("text/plain") ? drops_b[0].formats.at("text/plain") : "", dragged);
+  const std::string got_png = drops_b[0].formats.count("image/png") ? drops_b[0].formats.at("image/png") : "";
+  EXPECT_EQ(got_png.size(), png.size());
+  EXPECT_TRUE(got_png == png) << "the image differs";
+  EXPECT_GE(logs.count("another session's drag is read from that session"), 1u)
+      << "B read A's formats through the X selection, not from A's session";
   // drag_out ends 4 pixels past its target.
   EXPECT_EQ(drops_b[0].x, 104);
   EXPECT_EQ(drops_b[0].y, 54);
+  std::map<std::string, std::pair<std::uint64_t, std::string>> received;
+  for (const auto& row : received_b()) received[row.name] = {row.size, row.sha256_hex};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(received.count(name)) << "not received";
+    EXPECT_EQ(received[name].first, bytes.size());
+    EXPECT_EQ(received[name].second, sha256_hex(bytes));
+  }
   // A hears of its drag's targets as of any other program's: no window of
   // its own, so never B's.
   const auto enters_a = drags_a->enters();
@@ -469,6 +520,84 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
 
   a->agent->stop();
   b->agent->stop();
+  runtime.shutdown(2s);
+  EXPECT_TRUE(platform::fuse::unmount_stale(mount));
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// An archive manager's drag of a folder onto a session window: the folder
+// it saves at the drop reaches the machine whole.
+TEST(DragEndToEnd, AFolderADirectSaveSourceSavesReachesTheMachine) {
+  platform::gpu::testing::use_lavapipe();
+  platform::window::testing::X11ServerView server;
+  ASSERT_TRUE(server.d());
+  auto x11 = platform::x11data::DataThread::start();
+  ASSERT_TRUE(x11) << x11.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 2});
+  auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
+  ASSERT_TRUE(standins) << standins.error();
+  const auto& agent = standins->agent;
+
+  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::map<std::string, std::string> files = {
+      {"album/one.txt", "the first member"},
+      {"album/deeper/two.bin", std::string(70000, 't')},
+  };
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/archive/" + name).parent_path());
+    std::ofstream(dir + "/archive/" + name) << bytes;
+  }
+  PeerProcess source({XDND_GTK_PEER, "savesource", "1400", "100", "album", dir + "/archive/album"});
+  auto source_rect = source.ready();
+  ASSERT_TRUE(source_rect);
+  base::testing::LogCapture logs(base::log::Level::debug);
+
+  AppEventLoop loop;
+  startup::AppParts parts;
+  parts.x11_data = x11->get();
+  parts.executor = runtime.executor();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
+  auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
+
+  auto received = [&] { return agent->desktop()->record().received_files; };
+  ::Window window = 0;
+  std::future<void> pointer;
+  app::testing::LoopDriver driver{app, [&] {
+                                    if (!window) {
+                                      window = text_window_of(server, kMachine);
+                                      if (!window) return false;
+                                      auto rect = server.client_rect(window);
+                                      pointer = std::async(std::launch::async, [&, rect] {
+                                        drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 60,
+                                                     rect.y + 60);
+                                      });
+                                      return false;
+                                    }
+                                    return pointer.wait_for(0s) == std::future_status::ready &&
+                                           received().size() >= files.size();
+                                  }};
+  driver.deadline = std::chrono::steady_clock::now() + 120s;
+  loop.run(driver);
+  if (pointer.valid()) pointer.wait();
+  ASSERT_NE(window, 0u) << "the session window did not come up as a drop target";
+  if (received().size() < files.size()) logs.dump();
+  std::map<std::string, std::pair<std::uint64_t, std::string>> got;
+  std::string names;
+  for (const auto& row : received()) {
+    got[row.name] = {row.size, row.sha256_hex};
+    names += row.name + " ";
+  }
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(got.count(name)) << "not received; received: " << names;
+    EXPECT_EQ(got[name].first, bytes.size());
+    EXPECT_EQ(got[name].second, sha256_hex(bytes));
+  }
+
+  agent->stop();
   runtime.shutdown(2s);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -208,6 +208,13 @@ class HostDrags final : public dsm::host::NativeDrags {
                                 if (!takes_files->load()) return nullptr;
                                 return std::make_shared<dsm::UriListFiles>(std::move(source),
                                                                            platform::xdnd::local_host_name());
+                              },
+                              // Another session's drag is read from that session.
+                              [weak = std::weak_ptr<SessionDrags>(drags_), session = session_](
+                                  std::uint32_t source_window) -> std::optional<dsm::OwnDragOffer> {
+                                auto drags = weak.lock();
+                                if (!drags) return std::nullopt;
+                                return drags->source_.own_drag(source_window, session);
                               }});
     drags_->add_window(xw, {window_id, std::move(resize_counter), window.scale_factor(), session_});
   }

@@ -17,7 +17,7 @@ namespace tray_helpers = norla::proto::tray;
 namespace ds = desktop::session;
 
 constexpr const char* kLogTarget = "marquen_norla_desktop::session_tray";
-constexpr std::uint64_t kMaxTrayPictureBytes = std::uint64_t{1024} * 1024 * 4;
+constexpr std::uint32_t kMaxTrayPictureSide = 1024;
 
 std::string icon_identifier(const std::string& session_id, std::uint64_t tray_icon_id) {
   return std::string(kSessionTrayPrefix) + ":" + session_id + ":" + std::to_string(tray_icon_id);
@@ -123,8 +123,7 @@ void draw_tray_badge(RgbaImage& image) {
 
 base::Result<RgbaImage, std::string> decode_tray_picture(const vd::Image& image) {
   const auto bytes = image.data.span();
-  desktop::session::ImageLimits limits;
-  limits.max_output_bytes = kMaxTrayPictureBytes;
+  const auto limits = desktop::session::at_most_side(kMaxTrayPictureSide);
   base::Result<desktop::session::DecodedImage, std::string> decoded = base::make_unexpected(std::string());
   if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
     decoded = desktop::session::decode_png(bytes, limits);

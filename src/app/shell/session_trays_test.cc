@@ -212,6 +212,13 @@ TEST(SessionTrayPictures, ChoiceOverlayAndBadgeRules) {
   EXPECT_GT(partial, 0);
 }
 
+TEST(SessionTrayPictures, AtMost1024PixelsASide) {
+  EXPECT_TRUE(decode_tray_picture(picture(1024, 2, {1, 2, 3, 255})));
+  for (auto [w, h] : {std::pair{1025u, 2u}, {2u, 1025u}, {4096u, 1u}}) {
+    EXPECT_FALSE(decode_tray_picture(picture(w, h, {1, 2, 3, 255}))) << w << "x" << h;
+  }
+}
+
 TEST(SessionTrayTooltip, Texts) {
   const std::optional<std::string> none;
   auto t = remote(1, "");

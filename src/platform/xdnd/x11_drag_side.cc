@@ -39,6 +39,7 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
       }
     }
   }
+  step_ = std::max(kPieceBytes, thread_.max_property_bytes() / kPieceBytes * kPieceBytes);
   targets_atom_ = thread_.atoms().get("TARGETS");
   incr_ = thread_.atoms().get("INCR");
   utf8_ = thread_.atoms().get("UTF8_STRING");
@@ -328,8 +329,8 @@ void X11DragSide::on_bytes(std::uint64_t id, std::shared_ptr<DragBytes> bytes) {
 
 void X11DragSide::read_next(std::uint64_t id, Transfer& t) {
   auto it = transfers_.find(id);
-  // Two pieces at most: one read ahead, one being read.
-  while (!t.reading && t.ready.size() < 2 && t.next_read < t.length) {
+  // Two INCR steps read ahead at most, and one piece being read.
+  while (!t.reading && t.ready_bytes < 2 * (t.incr ? step_ : kPieceBytes) && t.next_read < t.length) {
     t.reading = true;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, t.length - t.next_read));
     // A piece that comes back before `read` returns is taken here, without
@@ -369,6 +370,7 @@ bool X11DragSide::take_piece(Transfers::iterator it, DragBytes::Piece piece) {
     return false;
   }
   t.next_read += piece->size();
+  t.ready_bytes += piece->size();
   t.ready.push_back(std::move(*piece));
   return true;
 }
@@ -384,6 +386,7 @@ void X11DragSide::pump(Transfers::iterator it) {
       xcb_change_property(c_, t.written == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, t.requestor,
                           t.property, t.target, 8, static_cast<std::uint32_t>(next.size()), next.data());
       t.written += next.size();
+      t.ready_bytes -= next.size();
     }
     if (t.written == t.length) {
       t.notified = true;
@@ -399,14 +402,21 @@ void X11DragSide::pump(Transfers::iterator it) {
     xcb_flush(c_);
     return end_transfer(it);
   }
-  if (t.wanted && !t.ready.empty()) {
+  // Each step carries as much as one request does: every step costs the
+  // reader a round trip.
+  if (t.wanted && !t.ready.empty() && (t.ready_bytes >= step_ || t.next_read == t.length)) {
     t.wanted = false;
-    auto& next = t.ready.front();
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8,
-                        static_cast<std::uint32_t>(next.size()), next.data());
-    xcb_flush(c_);
-    t.written += next.size();
+    std::vector<std::uint8_t> step = std::move(t.ready.front());
     t.ready.pop_front();
+    while (!t.ready.empty() && step.size() + t.ready.front().size() <= step_) {
+      step.insert(step.end(), t.ready.front().begin(), t.ready.front().end());
+      t.ready.pop_front();
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.target, 8,
+                        static_cast<std::uint32_t>(step.size()), step.data());
+    xcb_flush(c_);
+    t.written += step.size();
+    t.ready_bytes -= step.size();
     restart_timer(id, t);
   }
   // The next piece is read while the reader takes this one.

@@ -10,9 +10,9 @@
 // top-level under the pointer (XdndAware, XdndProxy honoured, our session
 // windows marked as our own), drives the drag engine, and serves
 // XdndSelection to the target: TARGETS, and each target's bytes read from
-// the drag's data in pieces, incrementally (INCR) above the property limit,
-// so that at most two pieces of a transfer are held at a time (the next
-// one and the one being read).
+// the drag's data in pieces, incrementally (INCR) above the property limit
+// in steps as large as one request carries, so that at most two steps of a
+// transfer are held at a time besides the piece being read.
 
 #include <xcb/xcb.h>
 
@@ -40,7 +40,7 @@ inline constexpr auto kDragAnswerLimit = std::chrono::seconds(30);
 // How long a transfer of our selection waits for the drag's data or for the
 // reader's next step.
 inline constexpr auto kTransferStepLimit = std::chrono::seconds(30);
-// The bytes of one read of the drag's data, and of one INCR piece.
+// The bytes of one read of the drag's data.
 inline constexpr std::size_t kPieceBytes = 64 * 1024;
 // Transfers of our selection served at once.
 inline constexpr std::size_t kMaxTransfers = 16;
@@ -81,6 +81,8 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   bool running() const { return engine_ && engine_->running(); }
   // Transfers of our selection in progress (for tests).
   std::size_t transfers() const { return transfers_.size(); }
+  // The bytes of one INCR step: whole pieces, as many as a request carries.
+  std::size_t incr_step() const { return step_; }
 
   xcb_window_t window() const { return window_; }
   void on_event(const xcb_generic_event_t& event) override;
@@ -112,6 +114,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
     bool wanted = false;    // the reader deleted the last piece
     bool notified = false;  // SelectionNotify went out
     std::deque<std::vector<std::uint8_t>> ready;  // the next pieces, read ahead
+    std::uint64_t ready_bytes = 0;
     x11data::DataThread::TimerId timer = 0;
   };
   using Transfers = std::map<std::uint64_t, Transfer>;
@@ -147,6 +150,7 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   xcb_atom_t targets_atom_ = 0, incr_ = 0, utf8_ = 0;
   Transfers transfers_;
   std::uint64_t next_transfer_ = 1;
+  std::size_t step_ = kPieceBytes;
 };
 
 }  // namespace platform::xdnd

@@ -70,6 +70,11 @@ void X11DropSide::add_window(xcb_window_t window, DropHandler* handler) {
   std::uint32_t version = kProtocolVersion;
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.aware, XCB_ATOM_ATOM, 32, 1, &version);
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atoms_.proxy, XCB_ATOM_WINDOW, 32, 1, &target.proxy);
+  // The window's moves and resizes, its window manager's (ICCCM's synthetic
+  // notices of a frame that moved) among them, tell that its area changed.
+  std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+  target.area.reset();
   xcb_flush(c_);
 }
 
@@ -93,15 +98,22 @@ std::vector<std::string> X11DropSide::type_names(const std::vector<std::uint32_t
 }
 
 std::optional<ClientPoint> X11DropSide::client_point(xcb_window_t window, RootPoint at) {
-  // Both requests go out before either answer is awaited: one round trip to
-  // the server, which answers for itself.
-  auto tc = xcb_translate_coordinates(c_, thread_.root(), window, at.x, at.y);
-  auto gc = xcb_get_geometry(c_, window);
-  x11data::XcbReply<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
-  x11data::XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, gc, nullptr)};
-  if (!t || !g) return std::nullopt;
-  if (t->dst_x < 0 || t->dst_y < 0 || t->dst_x >= g->width || t->dst_y >= g->height) return std::nullopt;
-  return ClientPoint{t->dst_x, t->dst_y};
+  auto target = handlers_.find(window);
+  if (target == handlers_.end()) return std::nullopt;
+  auto& area = target->second.area;
+  if (!area) {
+    // Both requests go out before either answer is awaited: one round trip
+    // to the server, which answers for itself.
+    auto tc = xcb_translate_coordinates(c_, window, thread_.root(), 0, 0);
+    auto gc = xcb_get_geometry(c_, window);
+    x11data::XcbReply<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(c_, tc, nullptr)};
+    x11data::XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, gc, nullptr)};
+    if (!t || !g) return std::nullopt;
+    area.emplace(RootPoint{t->dst_x, t->dst_y}, std::pair{g->width, g->height});
+  }
+  const std::int32_t x = std::int32_t{at.x} - area->first.x, y = std::int32_t{at.y} - area->first.y;
+  if (x < 0 || y < 0 || x >= area->second.first || y >= area->second.second) return std::nullopt;
+  return ClientPoint{x, y};
 }
 
 void X11DropSide::read_type_list(xcb_window_t source) {
@@ -250,6 +262,7 @@ void X11DropSide::on_event(const xcb_generic_event_t& event) {
     if (e.format != 32 || !handlers_.count(e.window)) return;
     ClientMessage m{e.window, e.type, {}};
     for (int i = 0; i < 5; ++i) m.data[i] = e.data.data32[i];
+    if (m.type == atoms_.enter) handlers_[e.window].area.reset();
     if (m.type == atoms_.enter && m.data[0] != XCB_NONE) {
       // A source that dies mid-drag sends no leave: its end is one.
       std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -257,6 +270,11 @@ void X11DropSide::on_event(const xcb_generic_event_t& event) {
       xcb_flush(c_);
     }
     engine_->on_message(m);
+    return;
+  }
+  if (type == XCB_CONFIGURE_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+    if (auto it = handlers_.find(e.window); it != handlers_.end()) it->second.area.reset();
     return;
   }
   if (type == XCB_DESTROY_NOTIFY) {

@@ -81,6 +81,10 @@ class X11DropSide final : public x11data::EventHandler, public std::enable_share
   struct Target {
     DropHandler* handler = nullptr;
     xcb_window_t proxy = 0;
+    // Where the window's client area lies on the root, learnt once per drag
+    // that enters it and forgotten when the window changes: a position then
+    // costs no round trip to the server.
+    std::optional<std::pair<RootPoint, std::pair<std::uint16_t, std::uint16_t>>> area;
   };
   std::unordered_map<xcb_window_t, Target> handlers_;
   std::unique_ptr<DropEngine> engine_;

@@ -3,8 +3,8 @@
 // short or with bytes changed, their stated sizes true or not), overlays,
 // attention pictures, menus and removals, for sessions that come and go.
 // Nothing may crash or trip a sanitizer, and whatever the peer sends:
-//   - a local picture holds 4 bytes for each of its pixels and at most the
-//     tray picture's limit of 4 MiB;
+//   - a local picture holds 4 bytes for each of its pixels and at most 1024
+//     pixels a side;
 //   - a tooltip is UTF-8 of at most 120 characters;
 //   - menu items have distinct, nonzero numbers, and choosing one names the
 //     session, the icon and an item of that icon's menu.
@@ -123,9 +123,8 @@ class CheckedTray final : public platform::tray::TrayIcon {
   }
   base::Result<void, std::string> set_icon(std::vector<platform::tray::Pixmap> sizes) override {
     for (const auto& p : sizes) {
-      require(p.width > 0 && p.height > 0);
+      require(p.width > 0 && p.height > 0 && p.width <= 1024 && p.height <= 1024);
       require(p.argb.size() == std::size_t(p.width) * std::size_t(p.height) * 4);
-      require(p.argb.size() <= std::size_t{4} << 20);
     }
     return fake.set_icon(std::move(sizes));
   }

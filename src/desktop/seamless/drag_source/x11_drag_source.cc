@@ -6,7 +6,6 @@
 #include <future>
 #include <unordered_set>
 
-#include "base/blocking.h"
 #include "base/log.h"
 #include "base/race.h"
 #include "base/task.h"
@@ -60,21 +59,18 @@ class StoredDragBytes final : public DragBytes {
   std::shared_ptr<data::DataOperationGuard> operation_;
 };
 
-base::Task<void> serve_target(formats::NativeFormat format, std::shared_ptr<data::DataSource> source,
+base::Task<void> serve_target(formats::NativeFormat format, std::shared_ptr<formats::NativeForms> forms,
                               data::DataLease lease, std::function<void(std::shared_ptr<DragBytes>)> done) {
   std::shared_ptr<data::DataOperationGuard> operation;
   if (auto admitted = data::begin_data_operation()) {
     operation = std::make_shared<data::DataOperationGuard>(std::move(*admitted));
   }
   auto raced = co_await base::race(base::RaceStart::in_order, lease.cancelled(),
-                                   base::timeout(kDragReadLimit, source->read(format.media_type)));
+                                   base::timeout(kDragReadLimit, forms->get(std::move(format))));
   if (raced.index() == 0) co_return done(nullptr);
   auto& timed = std::get<1>(raced);
   if (!timed || !*timed) co_return done(nullptr);
-  formats::Stored stored = **timed;
-  auto native = co_await base::spawn_blocking([&] { return formats::native_form_of(format, stored, lease); });
-  if (!native) co_return done(nullptr);
-  done(std::make_shared<StoredDragBytes>(std::move(*native), lease, std::move(operation)));
+  done(std::make_shared<StoredDragBytes>(std::move(**timed), lease, std::move(operation)));
 }
 
 // Whether the drag was ended from outside (true) or ran to its own end.
@@ -110,7 +106,7 @@ std::vector<formats::NativeFormat> SessionDragData::formats_for(const std::vecto
 void SessionDragData::fetch(const std::string& target, std::function<void(std::shared_ptr<DragBytes>)> done) {
   auto it = std::find_if(formats_.begin(), formats_.end(), [&](const auto& f) { return f.target == target; });
   if (it == formats_.end()) return done(nullptr);
-  base::spawn_detached(runtime_, serve_target(*it, source_, lease_, std::move(done)));
+  base::spawn_detached(runtime_, serve_target(*it, forms_, lease_, std::move(done)));
 }
 
 X11DragSource::X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime)
@@ -143,6 +139,13 @@ void X11DragSource::set_own_windows() {
 
 void X11DragSource::abort() {
   thread_.post([this] { side_->abort(); });
+}
+
+std::optional<OwnDragOffer> X11DragSource::own_drag(xcb_window_t source_window, std::uint64_t session) const {
+  if (!description_ || !side_->running() || side_->window() != source_window || drag_session_ == session) {
+    return std::nullopt;
+  }
+  return description_;
 }
 
 void X11DragSource::set_image(xcb_window_t window, std::int32_t offset) {
@@ -252,9 +255,11 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
     };
     drag_ = native;
     drags_data_ = data;
+    description_ = OwnDragOffer{shared->mime_types, shared->source};
     if (!side_->start(targets, save_name, shared->press_time, *native, data, std::move(grabbed))) {
       drag_.reset();
       drags_data_.reset();
+      description_.reset();
       return refuse("no format of the drag could be named on the X server");
     }
     if (shared->image_window != XCB_NONE) side_->set_image(shared->image_window, shared->image_offset);

@@ -14,7 +14,9 @@
 
 #include "desktop/seamless/drag_source/native_drag.h"
 #include "desktop/seamless/drag_source/remote_files_data.h"
+#include "desktop/seamless/drop_target/drop_events.h"
 #include "desktop/seamless/native_formats/catalogue.h"
+#include "desktop/seamless/native_formats/native_forms.h"
 #include "desktop/session/data/lease/data_lease.h"
 #include "desktop/session/data/source/data_source.h"
 #include "platform/xdnd/x11_drag_side.h"
@@ -26,16 +28,19 @@ inline constexpr std::chrono::seconds kDragReadLimit{25};
 
 // Serves a drag's formats from the session's data source, on the runtime,
 // through the clipboard's catalogue: each X target's media type is read into
-// a store, turned into its native form (UTF-8 checked, PNG as BMP) and
-// handed out in pieces while the drag's lease lasts. A read is counted as a
-// data operation while the registry is open, and still served while it is
-// closed for maintenance: a drag that runs is not cut off.
+// a store, turned into its native form (UTF-8 checked, PNG as BMP) once for
+// the drag, and handed out in pieces while the drag's lease lasts. A read is
+// counted as a data operation while the registry is open, and still served
+// while it is closed for maintenance: a drag that runs is not cut off.
 class SessionDragData final : public platform::xdnd::DragData {
  public:
   SessionDragData(std::shared_ptr<desktop::session::data::DataSource> source,
                   std::vector<native_formats::NativeFormat> formats, desktop::session::data::DataLease lease,
                   base::Executor runtime)
-      : source_(std::move(source)), formats_(std::move(formats)), lease_(std::move(lease)), runtime_(std::move(runtime)) {}
+      : forms_(std::make_shared<native_formats::NativeForms>(std::move(source), lease)),
+        formats_(std::move(formats)),
+        lease_(std::move(lease)),
+        runtime_(std::move(runtime)) {}
   // The native formats of a drag's media types, in offer order, one per
   // target.
   static std::vector<native_formats::NativeFormat> formats_for(const std::vector<std::string>& mime_types);
@@ -44,7 +49,7 @@ class SessionDragData final : public platform::xdnd::DragData {
   void direct_save(const std::string&, std::function<void(bool)> done) override { done(false); }
 
  private:
-  std::shared_ptr<desktop::session::data::DataSource> source_;
+  std::shared_ptr<native_formats::NativeForms> forms_;
   std::vector<native_formats::NativeFormat> formats_;
   desktop::session::data::DataLease lease_;
   base::Executor runtime_;
@@ -100,6 +105,10 @@ class X11DragSource {
   void start(Drag drag, std::function<void(bool)> started);
   // Any thread: ends the running drag from our side.
   void abort();
+  // Data thread: the running drag's description, when `source_window` is
+  // its XDND window and the drag comes from another session than
+  // `session`.
+  std::optional<OwnDragOffer> own_drag(xcb_window_t source_window, std::uint64_t session) const;
   // Any thread: the session's drag icon window that came after the drag
   // started follows the pointer from now on, `offset` pixels right of and
   // below it; a drag that no longer runs leaves it be.
@@ -117,6 +126,7 @@ class X11DragSource {
   std::uint64_t drag_session_ = 0;                               // data thread
   std::shared_ptr<NativeDrag> drag_;                             // data thread
   std::shared_ptr<platform::xdnd::DragData> drags_data_;         // data thread
+  std::optional<OwnDragOffer> description_;                      // data thread: the running drag's
 };
 
 }  // namespace desktop::seamless

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -304,19 +303,6 @@ TEST_F(X11DragSourceTest, DragsIntoAGtkWindow) {
   }
 }
 
-// A PNG of about `size` bytes: its header, one private chunk of noise, IEND.
-std::string large_png(std::size_t size) {
-  using namespace native_formats::testing;
-  auto header = png_header_only(64, 64);
-  std::vector<std::uint8_t> out(header.begin(), header.end() - 12);
-  std::vector<std::uint8_t> noise(size - out.size() - 24);
-  std::mt19937 random(7);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
-  put_chunk(out, "prVt", noise);
-  put_chunk(out, "IEND", {});
-  return std::string(out.begin(), out.end());
-}
-
 bool wait_for_file(const std::string& path) {
   for (int i = 0; i < 1500 && !std::ifstream(path).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return std::ifstream(path).good();
@@ -326,7 +312,7 @@ bool wait_for_file(const std::string& path) {
 TEST_F(X11DragSourceTest, LargeFormatsArriveWholeUnderTheirNativeTargets) {
   std::string text;
   while (text.size() < (1u << 20)) text += "grüße aus der Sitzung, Zeile " + std::to_string(text.size()) + "\n";
-  const std::string png = large_png(5u << 20);
+  const std::string png = native_formats::testing::noise_png(5u << 20);
   std::string digits;
   while (digits.size() < 200 * 1024) digits += "0123456789";
   struct Case {
@@ -521,8 +507,12 @@ TEST_F(X11DragSourceTest, PositionsOverASessionWindowAreInItsLogicalPixels) {
   xcb_flush(c);
 }
 
-// The session's drag icon follows the pointer, out of the pointer's way.
-TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
+// The session's drag icon follows the pointer, out of the pointer's way,
+// whether it came with the drag or later.
+struct X11DragImageTest : X11DragSourceTest, ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(FromTheStartOrLate, X11DragImageTest, ::testing::Bool());
+
+TEST_P(X11DragImageTest, TheDragImageFollowsThePointerWithoutTakingIt) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t icon = xcb_generate_id(c);
   std::uint32_t values[] = {screen->white_pixel, 1};
@@ -542,8 +532,15 @@ TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
                         .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); },
                         .image_window = icon,
                         .image_offset = 32};  // 16 at scale 2
+  const bool late = GetParam();
+  if (late) d.image_window = XCB_NONE;
   source->start(std::move(d), [&started](bool ok) { started.set_value(ok); });
   ASSERT_TRUE(started.get_future().get());
+  if (late) {
+    // The session shows its icon 200 ms into the drag.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source->set_image(icon, 32);
+  }
   moves(1000, 500);  // ends at (1009, 506)
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, icon), nullptr);
@@ -567,7 +564,7 @@ TEST_F(X11DragSourceTest, TheDragImageFollowsThePointerWithoutTakingIt) {
 // The data a reader takes incrementally is read a few pieces ahead of it,
 // never whole.
 TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
-  constexpr std::size_t kLength = 1 << 20;
+  constexpr std::size_t kLength = 4 << 20;
   struct Counted final : platform::xdnd::DragBytes, platform::xdnd::DragData {
     std::atomic<std::uint64_t> received{0}, ahead{0};
     std::uint64_t length() const override { return kLength; }
@@ -649,9 +646,12 @@ TEST_F(X11DragSourceTest, AnIncrementalReaderIsServedAFewPiecesAhead) {
   }
   ASSERT_EQ(got.size(), kLength);
   for (std::size_t i = 0; i < kLength; i += 4099) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), static_cast<std::uint8_t>(i * 7));
-  // One piece in the reader's property, two held, one more while the
-  // reader's count catches up: never the whole.
-  EXPECT_LE(data->ahead.load(), 4 * platform::xdnd::kPieceBytes);
+  // One step in the reader's property, two held, a piece being read, one
+  // step more while the reader's count catches up: never the whole.
+  std::size_t step = 0;
+  thread->run_and_wait([&] { step = side->incr_step(); });
+  EXPECT_EQ(step, 256u * 1024) << "a step as large as one request carries";
+  EXPECT_LE(data->ahead.load(), 4 * step + platform::xdnd::kPieceBytes);
   thread->run_and_wait([&] {
     EXPECT_EQ(side->transfers(), 0u) << "the transfer ended with its last piece";
     side->abort();
@@ -765,7 +765,7 @@ TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
                              },
                          .resize_counter = [] { return std::uint64_t{0}; }});
 
-  const std::string png = large_png(5u << 20);
+  const std::string png = native_formats::testing::noise_png(5u << 20);
   struct Case {
     const char* name;
     const char* mime_type;

@@ -30,6 +30,14 @@ namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
 // paths are checked local files and folders; a drop without any has none.
 using DroppedFileSource = desktop::session::DroppedFiles;
 
+// A drag of another of our sessions, as it describes itself to a drop
+// target: the media types its session offers and the source that reads
+// them from that session.
+struct OwnDragOffer {
+  std::vector<std::string> mime_types;
+  std::shared_ptr<data::DataSource> source;
+};
+
 namespace drop_event {
 struct Declare {
   std::shared_ptr<data::RemoteSourceStatus> status;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/blocking.h"
+#include "base/log.h"
 #include "base/oneshot.h"
 
 namespace desktop::seamless {
@@ -20,6 +21,13 @@ base::Task<data::FormatRead> XdndDropSource::read(std::string mime_type) {
   auto store = data::StoredFormat::from_bytes(**got);
   if (!store) co_return base::make_unexpected(data::new_status(data::Code::internal, store.error().text));
   co_return std::move(*store);
+}
+
+base::Task<data::FormatRead> OwnDragSource::read(std::string mime_type) {
+  if (mime_type == "text/uri-list" || mime_type == "x-special/gnome-copied-files") {
+    co_return co_await selection_->read(std::move(mime_type));
+  }
+  co_return co_await session_->read(std::move(mime_type));
 }
 
 DirectSaveFiles::DirectSaveFiles(std::weak_ptr<platform::xdnd::X11DropSide> side, std::uint32_t source,
@@ -114,10 +122,29 @@ void X11DropTargets::add(xcb_window_t window, Window setup) {
         .events = setup.events,
         .resize_counter = setup.resize_counter,
         .scale = setup.scale,
-        .open_drop = [side, weak, runtime = runtime_](const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
+        .open_drop = [side, weak, runtime = runtime_, own_drag = setup.own_drag](
+                         const platform::xdnd::DropOffer& offer) -> base::Result<NativeDrop, std::string> {
           auto source = std::make_shared<XdndDropSource>(weak);
           NativeDrop drop{side->type_names(offer.types), source,
                           [source](std::uint32_t time) { source->set_time(time); }};
+          // A drag of another of our sessions is read from that session:
+          // its formats as the session has them, at no X round trip.
+          // The session's own file lists name its files on that machine,
+          // never here: only the lists its drag serves here count.
+          if (auto own = own_drag ? own_drag(offer.source) : std::nullopt) {
+            std::vector<std::string> types;
+            for (auto& t : own->mime_types) {
+              if (t == "text/uri-list" || t == "x-special/gnome-copied-files") continue;
+              if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(std::move(t));
+            }
+            for (const auto& t : drop.mime_types) {
+              if (t == "text/uri-list" || t == "x-special/gnome-copied-files") types.push_back(t);
+            }
+            base::log::debug("desktop_seamless::drop_target::imp", "another session's drag is read from that session",
+                             {{"formats", types.size()}});
+            drop.mime_types = std::move(types);
+            drop.source = std::make_shared<OwnDragSource>(std::move(own->source), source);
+          }
           const auto& types = offer.types;
           if (std::find(types.begin(), types.end(), side->atoms().direct_save) != types.end()) {
             auto files = std::make_shared<DirectSaveFiles>(weak, offer.source, runtime);

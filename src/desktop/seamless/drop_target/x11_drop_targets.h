@@ -54,6 +54,20 @@ class DirectSaveFiles final : public DroppedFileSource {
   std::string folder_;  // under mu_
 };
 
+// The data of such a drag: every format straight from its session, except
+// the lists of its files, which name the files where this machine holds
+// them and come, as from any source, through XdndSelection.
+class OwnDragSource final : public data::DataSource {
+ public:
+  OwnDragSource(std::shared_ptr<data::DataSource> session, std::shared_ptr<data::DataSource> selection)
+      : session_(std::move(session)), selection_(std::move(selection)) {}
+  base::Task<data::FormatRead> read(std::string mime_type) override;
+
+ private:
+  std::shared_ptr<data::DataSource> session_;
+  std::shared_ptr<data::DataSource> selection_;
+};
+
 class X11DropTargets {
  public:
   struct Window {
@@ -64,6 +78,9 @@ class X11DropTargets {
     // Makes the file source of a drop that lists files; none: the window's
     // session takes no files, and a drop's files are not claimed.
     std::function<std::shared_ptr<DroppedFileSource>(std::shared_ptr<data::DataSource>)> file_source;
+    // Data thread: the description of a drag of another of our sessions
+    // whose XDND source window this is; none for any other drag.
+    std::function<std::optional<OwnDragOffer>(std::uint32_t source_window)> own_drag;
   };
 
   // Starts on the data thread; `thread` outlives this and the drops still

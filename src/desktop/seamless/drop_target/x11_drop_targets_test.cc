@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -144,6 +146,89 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   targets.remove(session_window);
   xcb_disconnect(c);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                  nullptr);
+  xcb_atom_t a = r ? r->atom : XCB_NONE;
+  std::free(r);
+  return a;
+}
+
+void send_xdnd(xcb_connection_t* c, xcb_window_t to, xcb_window_t named, xcb_atom_t type,
+               std::array<std::uint32_t, 5> d) {
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = named;
+  e.type = type;
+  for (int i = 0; i < 5; ++i) e.data.data32[i] = d[i];
+  xcb_send_event(c, false, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+  xcb_flush(c);
+}
+
+// Positions are found in the window without asking the server each time:
+// where the window lies is learnt once and learnt again when it moves.
+TEST(X11DropTargetsTest, PositionsFollowAWindowThatMovesDuringTheDrag) {
+  auto thread = platform::x11data::DataThread::start();
+  ASSERT_TRUE(thread) << thread.error();
+  base::Runtime runtime(base::Runtime::Options{.workers = 1});
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t session_window = xcb_generate_id(c), source_window = xcb_generate_id(c);
+  std::uint32_t values[] = {screen->white_pixel, 1};
+  for (auto [w, x] : {std::pair{session_window, 700}, std::pair{source_window, 100}}) {
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(x), 100, 300, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(c, w);
+  }
+  xcb_flush(c);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int32_t> xs;
+  X11DropTargets targets(**thread, runtime.executor());
+  targets.add(session_window, X11DropTargets::Window{.window_id = 44,
+                                                     .events =
+                                                         [&](DropEvent e) {
+                                                           std::lock_guard lock(mu);
+                                                           if (auto* en = std::get_if<drop_event::Enter>(&e)) {
+                                                             xs.push_back(en->message.x);
+                                                           } else if (auto* p = std::get_if<drop_event::Position>(&e)) {
+                                                             xs.push_back(p->message.x);
+                                                           }
+                                                           cv.notify_all();
+                                                         },
+                                                     .resize_counter = [] { return std::uint64_t{0}; }});
+  xcb_window_t proxy = XCB_NONE;
+  for (int i = 0; i < 200 && proxy == XCB_NONE; ++i) {
+    auto* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, session_window, intern(c, "XdndProxy"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (r && xcb_get_property_value_length(r) == 4) proxy = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
+    std::free(r);
+    if (proxy == XCB_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(proxy, XCB_NONE);
+  const xcb_atom_t position = intern(c, "XdndPosition"), copy = intern(c, "XdndActionCopy");
+  send_xdnd(c, proxy, session_window, intern(c, "XdndEnter"),
+            {source_window, 5u << 24, intern(c, "text/plain"), 0, 0});
+  auto point_at = [&](std::uint32_t x, std::size_t count) {
+    send_xdnd(c, proxy, session_window, position, {source_window, 0, (x << 16) | 200u, XCB_CURRENT_TIME, copy});
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return xs.size() >= count; }));
+    return xs.empty() ? -1 : xs.back();
+  };
+  EXPECT_EQ(point_at(800, 1), 100);
+  EXPECT_EQ(point_at(810, 2), 110);
+  std::uint32_t moved[] = {750};
+  xcb_configure_window(c, session_window, XCB_CONFIG_WINDOW_X, moved);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(point_at(800, 3), 50) << "the window's move was not followed";
+  send_xdnd(c, proxy, session_window, intern(c, "XdndLeave"), {source_window, 0, 0, 0, 0});
+  targets.remove(session_window);
+  xcb_disconnect(c);
 }
 
 // An archive manager's drag: the session gets what the source saved into a

@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ inline std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t 
   put_chunk(out, "IHDR", ihdr);
   put_chunk(out, "IEND", {});
   return out;
+}
+
+// A PNG of about `size` bytes: its header, one private chunk of noise, IEND.
+inline std::string noise_png(std::size_t size) {
+  auto header = png_header_only(64, 64);
+  std::vector<std::uint8_t> out(header.begin(), header.end() - 12);
+  std::vector<std::uint8_t> noise(size - out.size() - 24);
+  std::mt19937 random(7);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  put_chunk(out, "prVt", noise);
+  put_chunk(out, "IEND", {});
+  return std::string(out.begin(), out.end());
 }
 
 // A PNG of `rows` (each width × channels bytes at `bit_depth`) with libpng.

@@ -9,11 +9,13 @@
 #include "base/task.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/frames/fresh_frame_pacer.h"
+#include "desktop/session/seamless/loop/session_state.h"
 #include "desktop/session/seamless/readers/readers.h"
 #include "desktop/session/seamless/testing/fake_neighbours.h"
 #include "marquen/norla/session/v1/session.pb.h"
 #include "marquen/norla/virtualdesktop/draw/v1/draw.pb.h"
 #include "norla/proto/application/application_listing.h"
+#include "norla/proto/privilege/privilege_decision.h"
 #include "virtualdesktop/transport/messages.h"
 #include "virtualdesktop/transport/testing/loopback.h"
 
@@ -184,6 +186,38 @@ TEST(SeamlessSession, AReadOnlyParticipantGetsNoInputAndNeverDrives) {
   ASSERT_EQ(driving.size(), 1u);
   EXPECT_FALSE(driving[0].driving);
   EXPECT_TRUE(f.events_of<seamless_event::SessionReady>().at(0).read_only);
+}
+
+// An agent that never closes its prompts cannot grow the session's table
+// of them without end: past the open limit a new prompt is not shown, and
+// once one closes the next is.
+TEST(SeamlessSession, OpenPrivilegePromptsAreBounded) {
+  namespace pv1 = ::marquen::norla::privilege::v1;
+  SessionFixture f;
+  const std::string privilege(norla::proto::privilege::kChannelType);
+  auto types = kFullDesktop;
+  types.push_back(privilege);
+  f.greet(types);
+  auto prompt = [&](std::string id) {
+    pv1::PrivilegeRequest request;
+    request.request_id = std::move(id);
+    pv1::ServerMessage m;
+    m.set_privilege_prompt().request = request.encode();
+    f.send(privilege, m);
+  };
+  for (std::size_t i = 0; i < kMaxOpenPrompts + 5; ++i) prompt("r" + std::to_string(i));
+  prompt("r0");  // an open prompt again: still taken
+  f.rt.run_until_idle();
+  EXPECT_EQ(f.events_of<seamless_event::PrivilegeRequest>().size(), kMaxOpenPrompts + 1);
+
+  pv1::ServerMessage closed;
+  closed.set_privilege_request_closed().request_id = "r1";
+  f.send(privilege, closed);
+  prompt("late");
+  f.rt.run_until_idle();
+  auto shown = f.events_of<seamless_event::PrivilegeRequest>();
+  ASSERT_EQ(shown.size(), kMaxOpenPrompts + 2);
+  EXPECT_EQ(shown.back().request.request_id, "late");
 }
 
 // A burst of motions one millisecond apart leaves as at most one datagram per

@@ -222,7 +222,13 @@ void handle_privilege_message(SeamlessState& s, const pv1::ServerMessage& messag
   if (auto* allowed = std::get_if<priv::ApproveAllowed>(&event)) {
     s.approve_allowed = allowed->allowed;
   } else if (auto* prompt = std::get_if<priv::PromptReceived>(&event)) {
-    s.privilege_requests[prompt->request.request_id] = prompt->request_bytes;
+    auto& open = s.privilege_requests;
+    if (!open.contains(prompt->request.request_id) && open.size() >= kMaxOpenPrompts) {
+      base::log::info(kSeamlessLog, "a privilege prompt past the open limit is dropped",
+                      {{"request_id", prompt->request.request_id}});
+      return;
+    }
+    open[prompt->request.request_id] = prompt->request_bytes;
     (*s.sink)(seamless_event::PrivilegeRequest{std::move(prompt->request), s.approve_allowed});
   } else if (auto* closed = std::get_if<priv::RequestClosed>(&event)) {
     // A closed request can no longer be decided; keeping it would let the

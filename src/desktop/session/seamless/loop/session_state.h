@@ -25,6 +25,12 @@ namespace desktop::session {
 
 inline constexpr std::string_view kSeamlessLog = "desktop_session::seamless";
 
+// The privilege prompts a session keeps open at once. The agent's prompts
+// time out by themselves, so one it never closes must not grow the table
+// without end; a further prompt is dropped (and never shown, so that no
+// shown prompt becomes one that cannot be decided).
+inline constexpr std::size_t kMaxOpenPrompts = 64;
+
 // What the task holds beside the session state. Members are released in the
 // reverse of their order here: the tray first, the participant last.
 struct SessionTask {
