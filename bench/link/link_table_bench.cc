@@ -47,14 +47,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-sockaddr_in address(std::string_view ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, std::string(ip).c_str(), &a.sin_addr);
-  return a;
-}
-
 // The link's own round trip: 64-byte UDP datagrams echoed on the agent's
 // side; lost ones are left out.
 double link_round_trip_ms(link::Link& l, int samples) {
@@ -62,7 +54,7 @@ double link_round_trip_ms(link::Link& l, int samples) {
   {
     auto inside = l.enter(link::Side::agent);
     echo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto a = address(link::Link::address(link::Side::agent), 0);
+    auto a = fl::socket_address(link::Link::address(link::Side::agent), 0);
     ::bind(echo, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   sockaddr_in bound{};

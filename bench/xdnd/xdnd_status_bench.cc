@@ -20,6 +20,7 @@
 #include "bench/common/bench_size.h"
 #include "bench/common/ratio_main.h"
 #include "desktop/seamless/drop_target/x11_drop_targets.h"
+#include "platform/xdnd/testing/xcb_client.h"
 
 namespace {
 
@@ -41,33 +42,11 @@ Figures report(benchmark::State& state, std::vector<double>& us) {
   return f;
 }
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  xcb_atom_t a = r ? r->atom : XCB_NONE;
-  std::free(r);
-  return a;
-}
+using platform::xdnd::testing::intern_atom;
+using platform::xdnd::testing::send_client_message;
 
 xcb_window_t make_window(xcb_connection_t* c, std::int16_t x, std::int16_t y) {
-  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t w = xcb_generate_id(c);
-  std::uint32_t values[] = {1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, x, y, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    s->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, w);
-  xcb_flush(c);
-  return w;
-}
-
-void send(xcb_connection_t* c, xcb_window_t to, xcb_window_t named, xcb_atom_t type, std::array<std::uint32_t, 5> d) {
-  xcb_client_message_event_t e{};
-  e.response_type = XCB_CLIENT_MESSAGE;
-  e.format = 32;
-  e.window = named;
-  e.type = type;
-  for (int i = 0; i < 5; ++i) e.data.data32[i] = d[i];
-  xcb_send_event(c, false, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-  xcb_flush(c);
+  return platform::xdnd::testing::plain_window(c, x, y);
 }
 
 // Waits for a ClientMessage of `type`; false after a second.
@@ -97,7 +76,7 @@ void BM_ClientMessageRoundTrip(benchmark::State& state) {
   xcb_connection_t* peer = xcb_connect(nullptr, nullptr);
   xcb_window_t echo_window = make_window(echo, 0, 0);
   xcb_window_t peer_window = make_window(peer, 400, 0);
-  xcb_atom_t ping = intern(peer, "MARQUEN_BENCH_PING");
+  xcb_atom_t ping = intern_atom(peer, "MARQUEN_BENCH_PING");
   std::atomic<bool> stop{false};
   std::thread echoer([&] {
     while (!stop) {
@@ -107,7 +86,7 @@ void BM_ClientMessageRoundTrip(benchmark::State& state) {
         continue;
       }
       if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
-        send(echo, peer_window, peer_window, ping, {});
+        send_client_message(echo, peer_window, peer_window, ping, {});
       }
       std::free(e);
     }
@@ -117,7 +96,7 @@ void BM_ClientMessageRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     pace(next);
     auto sent = Clock::now();
-    send(peer, echo_window, echo_window, ping, {});
+    send_client_message(peer, echo_window, echo_window, ping, {});
     if (!wait_message(peer, ping)) {
       state.SkipWithError("no echo");
       break;
@@ -149,7 +128,7 @@ void BM_PositionToStatus(benchmark::State& state) {
     desktop::seamless::X11DropTargets targets(**thread, runtime.executor());
     targets.add(session_window, {1, [](desktop::seamless::DropEvent) {}, nullptr, 1.0, {}, {}});
     // The proxy is named once the target is registered.
-    xcb_atom_t proxy_atom = intern(peer, "XdndProxy");
+    xcb_atom_t proxy_atom = intern_atom(peer, "XdndProxy");
     xcb_window_t proxy = XCB_NONE;
     for (int i = 0; i < 200 && proxy == XCB_NONE; ++i) {
       auto* r = xcb_get_property_reply(peer, xcb_get_property(peer, 0, session_window, proxy_atom, XCB_ATOM_WINDOW, 0, 1),
@@ -158,17 +137,17 @@ void BM_PositionToStatus(benchmark::State& state) {
       std::free(r);
       if (proxy == XCB_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    xcb_atom_t enter = intern(peer, "XdndEnter"), position = intern(peer, "XdndPosition");
-    xcb_atom_t status = intern(peer, "XdndStatus"), leave = intern(peer, "XdndLeave");
-    xcb_atom_t uri_list = intern(peer, "text/uri-list"), copy = intern(peer, "XdndActionCopy");
-    send(peer, proxy, session_window, enter, {source_window, 5u << 24, uri_list, 0, 0});
+    xcb_atom_t enter = intern_atom(peer, "XdndEnter"), position = intern_atom(peer, "XdndPosition");
+    xcb_atom_t status = intern_atom(peer, "XdndStatus"), leave = intern_atom(peer, "XdndLeave");
+    xcb_atom_t uri_list = intern_atom(peer, "text/uri-list"), copy = intern_atom(peer, "XdndActionCopy");
+    send_client_message(peer, proxy, session_window, enter, {source_window, 5u << 24, uri_list, 0, 0});
     auto next = Clock::now();
     std::int16_t x = 10;
     for (auto _ : state) {
       pace(next);
       x = static_cast<std::int16_t>(x == 200 ? 10 : x + 1);
       auto sent = Clock::now();
-      send(peer, proxy, session_window, position,
+      send_client_message(peer, proxy, session_window, position,
            {source_window, 0, (static_cast<std::uint32_t>(x) << 16) | 50u, XCB_CURRENT_TIME, copy});
       if (!wait_message(peer, status)) {
         state.SkipWithError("no XdndStatus");
@@ -178,7 +157,7 @@ void BM_PositionToStatus(benchmark::State& state) {
       us.push_back(d);
       state.SetIterationTime(d / 1e6);
     }
-    send(peer, proxy, session_window, leave, {source_window, 0, 0, 0, 0});
+    send_client_message(peer, proxy, session_window, leave, {source_window, 0, 0, 0, 0});
     targets.remove(session_window);
   }
   xcb_disconnect(sdl);

@@ -12,6 +12,7 @@
 // here are a few MiB; NORLA_FAULTY_LINK_FULL=1 runs them at 64 and 16 MiB.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,11 @@ long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono:
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
+
+// Containers and some machines give no FUSE device: pasted files are then
+// downloaded whole before the paste is answered, which is not the road
+// these cases follow.
+bool fuse_usable() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
 std::uint64_t size_of(std::uint64_t full, std::uint64_t quick) {
   return std::getenv("NORLA_FAULTY_LINK_FULL") ? full : quick;
@@ -85,6 +91,7 @@ TEST_F(FaultyLink, OnAPoorLinkTheSessionConnectsTypedTextArrivesInOrderAndAPaste
   EXPECT_EQ(typed_text(text.size(), 30s), text);
   report("%zu typed characters arrived after %lld ms\n", text.size(), ms(Clock::now() - typed_at));
 
+  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
   auto files = std::make_shared<::testing_agent::FileOfferAgent>("machine-copy-1");
   const std::uint64_t size = size_of(std::uint64_t{64} << 20, std::uint64_t{2} << 20);
   files->add_generated_file("1", "", "large.bin", size, 11);
@@ -134,6 +141,7 @@ TEST_F(FaultyLink, OnAPoorLinkAForwardedStreamArrivesExact) {
 // pasted file (on a link without loss, so that the paste is under way
 // quickly).
 TEST_F(FaultyLink, APartitionMidPasteEndsInAWholeFileOrAnErrorAndTheSessionComesBackOrSaysWhy) {
+  if (!fuse_usable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
   start({.rtt = 100ms, .jitter = 10ms, .loss_percent = 0});
   auto files = std::make_shared<::testing_agent::FileOfferAgent>("machine-copy-2");
   const std::uint64_t size = std::uint64_t{16} << 20;

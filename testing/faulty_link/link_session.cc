@@ -48,14 +48,6 @@ int tcp_socket() {
   return fd;
 }
 
-sockaddr_in address(std::string_view ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, std::string(ip).c_str(), &a.sin_addr);
-  return a;
-}
-
 std::uint16_t port_of(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -64,6 +56,14 @@ std::uint16_t port_of(int fd) {
 }
 
 }  // namespace
+
+sockaddr_in socket_address(std::string_view ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, std::string(ip).c_str(), &a.sin_addr);
+  return a;
+}
 
 void LoopEvents::add(std::shared_ptr<controller::SeamlessEvent> e) {
   std::function<void(const controller::SeamlessEvent&)> watch;
@@ -279,7 +279,7 @@ base::Result<std::string, std::string> LinkSession::paste_machine_copy(
 }
 
 DigestServer::DigestServer() : fd_(tcp_socket()) {
-  auto a = address("0.0.0.0", 0);
+  auto a = socket_address("0.0.0.0", 0);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd_, 1);
   port_ = port_of(fd_);
@@ -307,7 +307,7 @@ DigestServer::~DigestServer() {
 
 std::uint16_t free_port() {
   const int fd = tcp_socket();
-  auto a = address("127.0.0.1", 0);
+  auto a = socket_address("127.0.0.1", 0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const std::uint16_t port = port_of(fd);
   ::close(fd);
@@ -319,7 +319,7 @@ bool send_stream(std::uint16_t port, const std::vector<char>& bytes, std::chrono
   int fd = -1;
   for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
     fd = tcp_socket();
-    auto at = address(ip, port);
+    auto at = socket_address(ip, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) break;
     ::close(fd);
     fd = -1;

@@ -8,6 +8,8 @@
 // packet of the session itself crosses the link. For the faulty-link tests
 // and the link benchmark.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +130,8 @@ class DigestServer {
   std::future<std::pair<std::string, std::uint64_t>> result_;
 };
 
+// An IPv4 socket address.
+sockaddr_in socket_address(std::string_view ip, std::uint16_t port);
 // A loopback TCP port nothing listens on now, on the calling thread's side.
 std::uint16_t free_port();
 // Writes `bytes` to `ip`:`port` from the calling thread's side, retrying

@@ -9,6 +9,7 @@
 
 #include "app/connection/session_features.h"
 #include "base/race.h"
+#include "base/testing/log_capture.h"
 #include "desktop/session/data/fetch/format_fetch.h"
 #include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/data/testing/bytes_source.h"
@@ -448,6 +449,7 @@ TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
     const char* phase;
     bool cancel_sent;  // a FileTransferCancel went to the session
     bool lease_ends;   // a drag the session finished waits for the drop target to let go
+    const char* drop_failure = nullptr;  // what the drop's completion heard
   } cases[] = {
       {"refused at its start",
        [](Link& l) {
@@ -456,13 +458,14 @@ TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
          l.say(m);
        },
        "failed", false, true},
-      {"finished not accepted",
+      {"finished not accepted, with the session's error",
        [](Link& l) {
          dtv1::DragServerMessage m;
-         m.set_finish({"drag-1", "target-2", false, dtv1::DragAction::Copy, std::nullopt});
+         m.set_finish({"drag-1", "target-2", false, dtv1::DragAction::Copy,
+                       data::new_status(data::Code::failed_precondition, "the folder is read-only")});
          l.say(m);
        },
-       "cancelled", true, false},
+       "cancelled", true, false, "the folder is read-only"},
       {"cancelled by the session",
        [](Link& l) {
          dtv1::DragServerMessage m;
@@ -485,6 +488,7 @@ TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
   for (int i = 0; i < 8; ++i) paths.push_back(tree.file("f" + std::to_string(i), "data"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs(base::log::Level::info);
     Link l(true);
     const auto before = open_descriptors();
     auto files = std::make_shared<HeldFiles>(paths);
@@ -509,6 +513,7 @@ TEST(SessionDragLink, EveryEndOfAFileDragEndsItsOffer) {
                                     transport::receive_decoded<fv1::FileTransferMessage>(l.control_side->receiver())));
     bool cancel_sent = told && *told && **told && (***told).has_cancel() && (***told).cancel()->transfer_id == id;
     EXPECT_EQ(cancel_sent, c.cancel_sent);
+    if (c.drop_failure) EXPECT_EQ(logs.count("the dropped files were not sent", c.drop_failure), 1u);
   }
 }
 

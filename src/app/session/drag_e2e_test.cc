@@ -127,22 +127,37 @@ void drag_out_escaped(int fx, int fy, int tx, int ty) {
   return 0;
 }
 
-TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
-  base::testing::LogCapture logs(base::log::Level::debug);
-  platform::gpu::testing::use_lavapipe();
+// What every test here starts with: the test display seen from outside,
+// the X data thread, the program's runtime and a folder of its own.
+class DragEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::gpu::testing::use_lavapipe();
+    ASSERT_TRUE(server.d());
+    ASSERT_TRUE(x11) << x11.error();
+    char tmpl[] = "/tmp/drag-e2e-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  }
+  startup::AppParts app_parts() {
+    startup::AppParts parts;
+    parts.x11_data = x11->get();
+    parts.executor = runtime.executor();
+    return parts;
+  }
+
   platform::window::testing::X11ServerView server;
-  ASSERT_TRUE(server.d());
-  auto x11 = platform::x11data::DataThread::start();
-  ASSERT_TRUE(x11) << x11.error();
-  base::Runtime runtime(base::Runtime::Options{.workers = 2});
+  base::Result<std::unique_ptr<platform::x11data::DataThread>, std::string> x11 =
+      platform::x11data::DataThread::start();
+  base::Runtime runtime{base::Runtime::Options{.workers = 2}};
+  std::string dir;
+};
+
+TEST_F(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
+  base::testing::LogCapture logs(base::log::Level::debug);
   auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
   const auto& agent = standins->agent;
-
-  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  // The program's own folder.
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   // GTK turns newlines of text/plain into CRLF: one line each way.
   const std::string dragged_in = "dragged in: 0123 <abc> & \"quoted\" {x}";
   const std::string dragged_out = "dragged out of the machine: 4567 [y]";
@@ -158,9 +173,7 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   ASSERT_TRUE(source_rect && target_rect);
 
   AppEventLoop loop;
-  startup::AppParts parts;
-  parts.x11_data = x11->get();
-  parts.executor = runtime.executor();
+  auto parts = app_parts();
   // The session's files are mounted where the session's drag is read.
   const std::string mount = dir + "/run/files";
   parts.files = desktop::seamless::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
@@ -313,21 +326,11 @@ TEST(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
 
 // At scale 2 (Xft.dpi 192) a session window shows each logical pixel as
 // two: a drop at window pixel (200, 100) reaches the machine at (100, 50).
-TEST(DragEndToEnd, AtDoubleScaleADropReachesTheMachineInLogicalPixels) {
+TEST_F(DragEndToEnd, AtDoubleScaleADropReachesTheMachineInLogicalPixels) {
   ASSERT_EQ(std::system("echo 'Xft.dpi: 192' | xrdb -merge"), 0);
-  platform::gpu::testing::use_lavapipe();
-  platform::window::testing::X11ServerView server;
-  ASSERT_TRUE(server.d());
-  auto x11 = platform::x11data::DataThread::start();
-  ASSERT_TRUE(x11) << x11.error();
-  base::Runtime runtime(base::Runtime::Options{.workers = 2});
   auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
   const auto& agent = standins->agent;
-
-  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   const std::string dragged = "dropped at scale 2";
   std::ofstream(dir + "/in") << dragged;
   setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
@@ -336,9 +339,7 @@ TEST(DragEndToEnd, AtDoubleScaleADropReachesTheMachineInLogicalPixels) {
   ASSERT_TRUE(source_rect);
 
   AppEventLoop loop;
-  startup::AppParts parts;
-  parts.x11_data = x11->get();
-  parts.executor = runtime.executor();
+  auto parts = app_parts();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
 
@@ -402,22 +403,12 @@ std::string sha256_hex(const std::string& bytes) {
 // target of another program's, and that its drag was taken. What A drags
 // reaches B whole: a text, a 5 MiB image (above the X property limit, in
 // pieces), and three files and a folder, through the files' road.
-TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
+TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   constexpr std::string_view kOtherMachine = "7d3e9a1c-4b2f-4e6a-9c8d-1f2e3a4b5c6d";
-  platform::gpu::testing::use_lavapipe();
-  platform::window::testing::X11ServerView server;
-  ASSERT_TRUE(server.d());
-  auto x11 = platform::x11data::DataThread::start();
-  ASSERT_TRUE(x11) << x11.error();
-  base::Runtime runtime(base::Runtime::Options{.workers = 2});
   auto a = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(a) << a.error();
   auto b = testing::Standins::start_desktop(runtime.executor(), 8, kOtherMachine);
   ASSERT_TRUE(b) << b.error();
-
-  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   const std::string dragged = "dragged from machine A to machine B";
   const std::string png = desktop::seamless::native_formats::testing::noise_png(5u << 20);
   auto drags_a = a->agent->desktop()->drags();
@@ -439,9 +430,7 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   base::testing::LogCapture logs(base::log::Level::debug);
 
   AppEventLoop loop;
-  startup::AppParts parts;
-  parts.x11_data = x11->get();
-  parts.executor = runtime.executor();
+  auto parts = app_parts();
   // A's files become local files where B's side of the program reads them.
   const std::string mount = dir + "/run/files";
   parts.files = desktop::seamless::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
@@ -527,20 +516,10 @@ TEST(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
 
 // An archive manager's drag of a folder onto a session window: the folder
 // it saves at the drop reaches the machine whole.
-TEST(DragEndToEnd, AFolderADirectSaveSourceSavesReachesTheMachine) {
-  platform::gpu::testing::use_lavapipe();
-  platform::window::testing::X11ServerView server;
-  ASSERT_TRUE(server.d());
-  auto x11 = platform::x11data::DataThread::start();
-  ASSERT_TRUE(x11) << x11.error();
-  base::Runtime runtime(base::Runtime::Options{.workers = 2});
+TEST_F(DragEndToEnd, AFolderADirectSaveSourceSavesReachesTheMachine) {
   auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
   ASSERT_TRUE(standins) << standins.error();
   const auto& agent = standins->agent;
-
-  char tmpl[] = "/tmp/drag-e2e-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   const std::map<std::string, std::string> files = {
       {"album/one.txt", "the first member"},
@@ -556,9 +535,7 @@ TEST(DragEndToEnd, AFolderADirectSaveSourceSavesReachesTheMachine) {
   base::testing::LogCapture logs(base::log::Level::debug);
 
   AppEventLoop loop;
-  startup::AppParts parts;
-  parts.x11_data = x11->get();
-  parts.executor = runtime.executor();
+  auto parts = app_parts();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
 

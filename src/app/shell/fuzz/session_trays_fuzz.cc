@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/shell/session_trays.h"
+#include "base/testing/fuzz_input.h"
 #include "base/utf8.h"
 #include "desktop/session/draw/testing/encode_images.h"
 #include "platform/tray/fake_tray.h"
@@ -31,55 +32,23 @@ using app::shell::SessionTrays;
 using platform::tray::FakeTray;
 namespace trayv1 = app::shell::trayv1;
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::string text() {
-    const std::size_t n = std::min<std::size_t>(byte() % 160, size - std::min(at, size));
-    std::string s(reinterpret_cast<const char*>(data + at), n);
-    at += n;
-    return s;
-  }
-};
+std::string text(FuzzInput& in) { return in.text(in.byte() % 160); }
 
-// The side of a picture: mostly small, sometimes at or past the tray's limit.
-std::uint32_t side(std::uint8_t b) {
-  switch (b >> 6) {
-    case 0: return 1 + (b & 0x1f);
-    case 1: return 1 + (b & 0x3f);
-    case 2: return 1020 + (b & 7);
-    default: return 2048 << (b & 3);
-  }
-}
-
-vd::Image picture(Reader& in) {
+// Mostly small pictures, some at or past the tray's limit; long thin ones
+// stay cheap to make (at most 1 Mpx).
+vd::Image picture(FuzzInput& in) {
+  auto p = desktop::session::testing::fuzz_picture(in, std::uint64_t{1} << 20);
   vd::Image image;
-  const std::uint8_t kind = in.byte();
-  std::uint32_t w = side(in.byte()), h = side(in.byte());
-  // Long thin pictures stay cheap to make: the area is kept near 1 Mpx.
-  while (std::uint64_t{w} * h > (std::uint64_t{1} << 21)) (w > h ? w : h) /= 2;
-  auto bytes = desktop::session::testing::encode_picture(kind, w, h, in.byte());
-  // Cut short, or a few bytes changed, as the input says.
-  const std::uint8_t damage = in.byte();
-  if (damage & 0x80) bytes.resize(bytes.size() * (damage & 0x7f) / 128);
-  for (int k = 0; k < (damage & 3) && !bytes.empty(); ++k) {
-    const std::size_t at = (std::size_t{in.byte()} << 8 | in.byte()) % bytes.size();
-    bytes[at] = in.byte();
-  }
-  image.data = base::Bytes::copy_from(bytes);
+  image.data = base::Bytes::copy_from(p.bytes);
   const std::uint8_t sized = in.byte();
-  if (sized & 1) image.size = vd::Size{sized & 2 ? w : side(in.byte()), sized & 4 ? h : side(in.byte())};
+  if (sized & 1) image.size = vd::Size{sized & 2 ? p.width : in.u16(), sized & 4 ? p.height : in.u16()};
   return image;
 }
 
-std::optional<vd::Icon> icon(Reader& in) {
+std::optional<vd::Icon> icon(FuzzInput& in) {
   const std::uint8_t n = in.byte() % 4;
   if (n == 0) return std::nullopt;
   vd::Icon icon;
@@ -87,11 +56,11 @@ std::optional<vd::Icon> icon(Reader& in) {
   return icon;
 }
 
-trayv1::MenuItem menu_item(Reader& in, int depth) {
+trayv1::MenuItem menu_item(FuzzInput& in, int depth) {
   trayv1::MenuItem item;
   const std::uint8_t flags = in.byte();
   item.menu_item_id = static_cast<std::int32_t>(static_cast<std::int8_t>(in.byte()));
-  item.label = in.text();
+  item.label = text(in);
   item.visible = !(flags & 1);
   item.enabled = flags & 2;
   item.type = trayv1::MenuItemType{(flags >> 2) & 3};
@@ -123,23 +92,23 @@ class CheckedTray final : public platform::tray::TrayIcon {
   }
   base::Result<void, std::string> set_icon(std::vector<platform::tray::Pixmap> sizes) override {
     for (const auto& p : sizes) {
-      require(p.width > 0 && p.height > 0 && p.width <= 1024 && p.height <= 1024);
-      require(p.argb.size() == std::size_t(p.width) * std::size_t(p.height) * 4);
+      fuzz_require(p.width > 0 && p.height > 0 && p.width <= 1024 && p.height <= 1024);
+      fuzz_require(p.argb.size() == std::size_t(p.width) * std::size_t(p.height) * 4);
     }
     return fake.set_icon(std::move(sizes));
   }
   base::Result<void, std::string> set_tooltip(std::string text) override {
-    require(base::is_utf8(text));
+    fuzz_require(base::is_utf8(text));
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); i += base::utf8_sequence_length(text, i)) ++chars;
-    require(chars <= app::shell::kTrayTooltipLimit);
+    fuzz_require(chars <= app::shell::kTrayTooltipLimit);
     return fake.set_tooltip(std::move(text));
   }
   base::Result<void, std::string> set_menu(std::vector<platform::tray::MenuItem> items) override {
     std::set<std::int32_t> ids;
     std::function<void(const std::vector<platform::tray::MenuItem>&)> walk = [&](const auto& level) {
       for (const auto& item : level) {
-        require(item.id != 0 && ids.insert(item.id).second);
+        fuzz_require(item.id != 0 && ids.insert(item.id).second);
         walk(item.children);
       }
     };
@@ -156,7 +125,7 @@ class CheckedTray final : public platform::tray::TrayIcon {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in{data, size};
+  FuzzInput in(data, size);
   std::vector<app::shell::SessionTrayEvent> events;
   // Before the trays, so that it outlives every icon.
   std::vector<Shown> shown;
@@ -194,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 2: {
         std::map<std::string, std::string, std::less<>> labels;
-        if (in.byte() & 1) labels[session] = in.text();
+        if (in.byte() & 1) labels[session] = text(in);
         trays.set_labels(labels);
         break;
       }
@@ -202,9 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         trayv1::TrayIcon t;
         t.tray_icon_id = icon_id;
         const std::uint8_t which = in.byte();
-        if (which & 1) t.title = in.text();
-        if (which & 2) t.item_id = in.text();
-        if (which & 4) t.tooltip = trayv1::Tooltip{.icon = std::nullopt, .title = in.text(), .description = {}};
+        if (which & 1) t.title = text(in);
+        if (which & 2) t.item_id = text(in);
+        if (which & 4) t.tooltip = trayv1::Tooltip{.icon = std::nullopt, .title = text(in), .description = {}};
         t.status = trayv1::TrayIconStatus{(which >> 3) & 3};
         t.icon = icon(in);
         if (which & 0x20) t.overlay_icon = icon(in);
@@ -244,13 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const auto& e : events) {
           if (const auto* clicked = std::get_if<app::shell::session_tray_event::Clicked>(&e)) {
-            require(clicked->icon == s.id);
+            fuzz_require(clicked->icon == s.id);
           } else {
             const auto& item = std::get<app::shell::session_tray_event::Chosen>(e).item;
             const std::string prefix = std::string(app::shell::kSessionTrayMenuPrefix) + s.id.substr(s.id.find(':'));
-            require(item.starts_with(prefix + ":"));
+            fuzz_require(item.starts_with(prefix + ":"));
             const auto& ids = menus[s.id];
-            require(ids.contains(std::stoi(item.substr(prefix.size() + 1))));
+            fuzz_require(ids.contains(std::stoi(item.substr(prefix.size() + 1))));
           }
         }
         break;

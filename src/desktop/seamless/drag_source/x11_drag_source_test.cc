@@ -21,6 +21,7 @@
 #include "desktop/seamless/native_formats/testing/png_fixtures.h"
 #include "desktop/session/data/testing/bytes_source.h"
 #include "platform/xdnd/testing/peer_process.h"
+#include "platform/xdnd/testing/xcb_client.h"
 #include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
@@ -413,14 +414,7 @@ TEST_F(X11DragSourceTest, AButtonLetGoBeforeTheHandOffStartsNoDrag) {
 // link; a release 1 ms after the last move over another window of that
 // session is dropped there once the answer comes.
 TEST_F(X11DragSourceTest, AQuickReleaseOnAWindowOfTheDragsSessionIsDropped) {
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t second = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, second, screen->root, 900, 100, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                    values);
-  xcb_map_window(c, second);
-  xcb_flush(c);
+  xcb_window_t second = platform::xdnd::testing::plain_window(c, 900, 100);
   source->set_session_windows({{session_window, {42, nullptr}}, {second, {43, nullptr}}});
   auto status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr);
   std::vector<std::thread> answers;
@@ -720,13 +714,7 @@ base::Task<void> read_drop(std::shared_ptr<desktop::session::data::DataSource> d
 // the program makes it: a format above the property limit comes in pieces
 // only when both sides see the events of the reading window.
 TEST_F(X11DragSourceTest, AWindowOfAnotherSessionTakesTheDragThroughItsProxy) {
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t other = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 900, 100, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, other);
-  xcb_flush(c);
+  xcb_window_t other = platform::xdnd::testing::plain_window(c, 900, 100);
 
   std::mutex mu;
   std::condition_variable cv;

@@ -17,13 +17,17 @@
 #include "base/runtime.h"
 #include "desktop/seamless/drop_target/uri_list_files.h"
 #include "platform/xdnd/testing/peer_process.h"
+#include "platform/xdnd/testing/xcb_client.h"
 #include "platform/xdnd/uri_list.h"
 
 namespace desktop::seamless {
 namespace {
 
 using platform::xdnd::testing::drag_pointer;
+using platform::xdnd::testing::intern_atom;
 using platform::xdnd::testing::PeerProcess;
+using platform::xdnd::testing::plain_window;
+using platform::xdnd::testing::send_client_message;
 
 // A session that accepts every point, reads the dropped files and finishes.
 struct FakeSession {
@@ -60,6 +64,14 @@ struct FakeSession {
       kinds.push_back("forget");
     }
     cv.notify_all();
+  }
+  // A drag from the GTK peer onto the session window, and the wait for its
+  // files' paths; false after 15 seconds.
+  bool dragged_from(const platform::xdnd::testing::PeerRect& peer, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    drag_pointer(peer.x + 50, peer.y + 50, 800, 200);
+    lock.lock();
+    return cv.wait_for(lock, std::chrono::seconds(15), [&] { return paths.has_value(); });
   }
   void accept(const std::string& target, std::uint64_t sequence) {
     dtv1::DragStatus s;
@@ -98,14 +110,7 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
 
   // A stand-in for an SDL session window, on a connection of its own.
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t session_window = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 700, 100, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                    values);
-  xcb_map_window(c, session_window);
-  xcb_flush(c);
+  xcb_window_t session_window = plain_window(c, 700, 100);
 
   FakeSession session(runtime);
   X11DropTargets targets(**thread, runtime.executor());
@@ -130,11 +135,9 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   auto rect = gtk.ready();
   ASSERT_TRUE(rect);
 
-  drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
   {
     std::unique_lock lock(session.mu);
-    ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
-        << "events: " << session.kinds.size();
+    ASSERT_TRUE(session.dragged_from(*rect, lock)) << "events: " << session.kinds.size();
     EXPECT_EQ(*session.paths, std::vector<std::string>{file});
     ASSERT_TRUE(session.text);
     EXPECT_EQ(session.text->size(), big.size());
@@ -148,26 +151,6 @@ TEST(X11DropTargetsTest, AGtkDragReachesTheSessionAsPathsAndText) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                  nullptr);
-  xcb_atom_t a = r ? r->atom : XCB_NONE;
-  std::free(r);
-  return a;
-}
-
-void send_xdnd(xcb_connection_t* c, xcb_window_t to, xcb_window_t named, xcb_atom_t type,
-               std::array<std::uint32_t, 5> d) {
-  xcb_client_message_event_t e{};
-  e.response_type = XCB_CLIENT_MESSAGE;
-  e.format = 32;
-  e.window = named;
-  e.type = type;
-  for (int i = 0; i < 5; ++i) e.data.data32[i] = d[i];
-  xcb_send_event(c, false, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-  xcb_flush(c);
-}
-
 // Positions are found in the window without asking the server each time:
 // where the window lies is learnt once and learnt again when it moves.
 TEST(X11DropTargetsTest, PositionsFollowAWindowThatMovesDuringTheDrag) {
@@ -175,16 +158,7 @@ TEST(X11DropTargetsTest, PositionsFollowAWindowThatMovesDuringTheDrag) {
   ASSERT_TRUE(thread) << thread.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 1});
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t session_window = xcb_generate_id(c), source_window = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  for (auto [w, x] : {std::pair{session_window, 700}, std::pair{source_window, 100}}) {
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(x), 100, 300, 300, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                      values);
-    xcb_map_window(c, w);
-  }
-  xcb_flush(c);
+  xcb_window_t session_window = plain_window(c, 700, 100), source_window = plain_window(c, 100, 100);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::int32_t> xs;
@@ -204,17 +178,17 @@ TEST(X11DropTargetsTest, PositionsFollowAWindowThatMovesDuringTheDrag) {
   xcb_window_t proxy = XCB_NONE;
   for (int i = 0; i < 200 && proxy == XCB_NONE; ++i) {
     auto* r = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, session_window, intern(c, "XdndProxy"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+        c, xcb_get_property(c, 0, session_window, intern_atom(c, "XdndProxy"), XCB_ATOM_WINDOW, 0, 1), nullptr);
     if (r && xcb_get_property_value_length(r) == 4) proxy = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
     std::free(r);
     if (proxy == XCB_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(proxy, XCB_NONE);
-  const xcb_atom_t position = intern(c, "XdndPosition"), copy = intern(c, "XdndActionCopy");
-  send_xdnd(c, proxy, session_window, intern(c, "XdndEnter"),
-            {source_window, 5u << 24, intern(c, "text/plain"), 0, 0});
+  const xcb_atom_t position = intern_atom(c, "XdndPosition"), copy = intern_atom(c, "XdndActionCopy");
+  send_client_message(c, proxy, session_window, intern_atom(c, "XdndEnter"),
+            {source_window, 5u << 24, intern_atom(c, "text/plain"), 0, 0});
   auto point_at = [&](std::uint32_t x, std::size_t count) {
-    send_xdnd(c, proxy, session_window, position, {source_window, 0, (x << 16) | 200u, XCB_CURRENT_TIME, copy});
+    send_client_message(c, proxy, session_window, position, {source_window, 0, (x << 16) | 200u, XCB_CURRENT_TIME, copy});
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return xs.size() >= count; }));
     return xs.empty() ? -1 : xs.back();
@@ -226,7 +200,7 @@ TEST(X11DropTargetsTest, PositionsFollowAWindowThatMovesDuringTheDrag) {
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(point_at(800, 3), 50) << "the window's move was not followed";
-  send_xdnd(c, proxy, session_window, intern(c, "XdndLeave"), {source_window, 0, 0, 0, 0});
+  send_client_message(c, proxy, session_window, intern_atom(c, "XdndLeave"), {source_window, 0, 0, 0, 0});
   targets.remove(session_window);
   xcb_disconnect(c);
 }
@@ -239,14 +213,8 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
   ASSERT_TRUE(thread) << thread.error();
   base::Runtime runtime(base::Runtime::Options{.workers = 1});
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t session_window = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->white_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, session_window, screen->root, 700, 100, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                    values);
-  xcb_map_window(c, session_window);
-  xcb_flush(c);
+  // A stand-in for an SDL session window, on a connection of its own.
+  xcb_window_t session_window = plain_window(c, 700, 100);
 
   char tmpl[] = "/tmp/xdnd-gtk-save-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -289,11 +257,9 @@ TEST(X11DropTargetsTest, ADirectSaveSourceSavesIntoAPrivateFolderAtTheDrop) {
     std::string saved_folder;
     auto rect = gtk.ready();
     ASSERT_TRUE(rect);
-    drag_pointer(rect->x + 50, rect->y + 50, 800, 200);
     {
       std::unique_lock lock(session.mu);
-      ASSERT_TRUE(session.cv.wait_for(lock, std::chrono::seconds(15), [&] { return session.paths.has_value(); }))
-          << "events: " << session.kinds.size();
+      ASSERT_TRUE(session.dragged_from(*rect, lock)) << "events: " << session.kinds.size();
       std::vector<std::string> names;
       for (const auto& p : *session.paths) {
         EXPECT_EQ(p.rfind(dir + "/dropped-", 0), 0u) << p;

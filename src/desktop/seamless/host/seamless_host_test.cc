@@ -89,6 +89,18 @@ struct Fixture : ::testing::Test, pw::WindowEventSink {
     options.drags = std::make_unique<RecordingDrags>(drags);
     host = std::make_unique<SeamlessHost>(sender, canvases, "0a1b2c3d4e5f", desktop, std::move(options));
   }
+  // A press held in window `n` while the pointer leaves it over another
+  // program's window: what the session is asked.
+  std::vector<session::DragRequest> press_and_leave(pw::WindowId n) {
+    auto c = desktop.state(n).client;
+    desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
+    desktop.move_cursor({c.x + 10, c.y + 10});
+    desktop.set_button_states({.left = true});
+    event(n, pw::event::PointerButton{1, true, {}});
+    desktop.move_cursor({c.x + 550, c.y + 10});
+    event(n, pw::event::PointerMoved{{550, 10}});
+    return drag_requests(drain());
+  }
   std::vector<session::DragRequest> drag_requests(std::vector<HostEvent> events) {
     std::vector<session::DragRequest> out;
     for (auto& e : events) {
@@ -805,14 +817,7 @@ TEST_F(Fixture, ALateDragIconFollowsTheDragAndGoesWithIt) {
   with_drags();
   ready();
   auto n = show(record(1));
-  auto c = desktop.state(n).client;
-  desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
-  desktop.move_cursor({c.x + 10, c.y + 10});
-  desktop.set_button_states({.left = true});
-  event(n, pw::event::PointerButton{1, true, {}});
-  desktop.move_cursor({c.x + 550, c.y + 10});
-  event(n, pw::event::PointerMoved{{550, 10}});
-  auto requests = drag_requests(drain());
+  auto requests = press_and_leave(n);
   ASSERT_EQ(requests.size(), 1u);
   apply(sev::DragSource{drag_answer(1, "r-1", requests[0].input_seq)});
   ASSERT_EQ(drags->started, std::vector<std::string>{"r-1"});
@@ -874,14 +879,7 @@ TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
     with_drags();
     ready();
     auto n = show(record(1));
-    auto c = desktop.state(n).client;
-    desktop.add_foreign_window({c.x + 500, c.y, 200, 200});
-    desktop.move_cursor({c.x + 10, c.y + 10});
-    desktop.set_button_states({.left = true});
-    event(n, pw::event::PointerButton{1, true, {}});
-    desktop.move_cursor({c.x + 550, c.y + 10});
-    event(n, pw::event::PointerMoved{{550, 10}});
-    auto requests = drag_requests(drain());
+    auto requests = press_and_leave(n);
     ASSERT_EQ(requests.size(), 1u);
     if (t.release_first) {
       desktop.set_button_states({});

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "desktop/session/draw/image_decoders.h"
 #include "desktop/session/draw/testing/encode_images.h"
 
@@ -22,16 +23,8 @@ using namespace desktop::session;
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-};
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
 // Small, anywhere up to the largest side, or at it.
 std::uint32_t side(std::uint8_t b) {
@@ -45,24 +38,22 @@ std::uint32_t side(std::uint8_t b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in{data, size};
+  FuzzInput in(data, size);
   const std::uint8_t kind = in.byte();
   std::uint32_t w = side(in.byte()), h = side(in.byte());
   // Large pictures are long and thin, so that they stay cheap to make.
   std::uint32_t& shorter = w > h ? h : w;
   while (std::uint64_t{w} * h > (std::uint64_t{1} << 16)) shorter = std::max<std::uint32_t>(1, shorter / 4);
   auto bytes = testing::encode_picture(kind, w, h, in.byte());
-  const std::uint8_t damage = in.byte();
-  if (damage & 0x80) bytes.resize(bytes.size() * (damage & 0x7f) / 128);
-  for (int k = 0; k < (damage & 7) && !bytes.empty(); ++k) {
-    const std::size_t at = (std::size_t{in.byte()} << 8 | in.byte()) % bytes.size();
-    bytes[at] = in.byte();
-  }
+  testing::damage_picture(bytes, in);
 
   const std::uint8_t choice = in.byte();
   ImageLimits limits;
   if (choice & 1) limits.expected = ImageSize{choice & 2 ? w : side(in.byte()), choice & 4 ? h : side(in.byte())};
-  if (choice & 8) limits.max_output_bytes = std::uint64_t{in.byte()} << (in.byte() % 24);
+  if (choice & 8) {
+    const std::uint64_t bound = in.byte();
+    limits.max_output_bytes = bound << (in.byte() % 24);
+  }
   std::shared_ptr<DecodeBudget> budget;
   if (choice & 0x10) {
     budget = DecodeBudget::create(std::uint64_t{in.byte()} << 14);
@@ -76,16 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: decoded = decode_webp(bytes, limits); break;
     }
     if (!decoded) {
-      require(!decoded.error().empty());
+      fuzz_require(!decoded.error().empty());
     } else {
       const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;
-      require(decoded->width >= 1 && decoded->height >= 1);
-      require(decoded->width <= kMaxImageSide && decoded->height <= kMaxImageSide);
-      require(decoded->rgba.size() == pixels * 4 && pixels * 4 <= limits.max_output_bytes);
-      if (limits.expected) require(*limits.expected == (ImageSize{decoded->width, decoded->height}));
-      if (budget) require(budget->in_use() >= decoded->rgba.size());
+      fuzz_require(decoded->width >= 1 && decoded->height >= 1);
+      fuzz_require(decoded->width <= kMaxImageSide && decoded->height <= kMaxImageSide);
+      fuzz_require(decoded->rgba.size() == pixels * 4 && pixels * 4 <= limits.max_output_bytes);
+      if (limits.expected) fuzz_require(*limits.expected == (ImageSize{decoded->width, decoded->height}));
+      if (budget) fuzz_require(budget->in_use() >= decoded->rgba.size());
     }
   }
-  if (budget) require(budget->in_use() == 0);
+  if (budget) fuzz_require(budget->in_use() == 0);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "base/testing/test_runtime.h"
 #include "desktop/session/frames/frame_delivery.h"
 
@@ -25,44 +26,8 @@ namespace v1 = ::marquen::norla::virtualdesktop::draw::v1;
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | byte();
-    return v;
-  }
-  std::uint64_t u64() { return std::uint64_t{u32()} << 32 | u32(); }
-  // A number that meets others of its kind: a few small ones, the ends of
-  // the range, or any 64-bit value.
-  std::uint64_t id() {
-    const std::uint8_t b = byte();
-    switch (b >> 6) {
-      case 0: return b & 7;
-      case 1: return ~std::uint64_t{0} - (b & 3);
-      case 2: return (std::uint64_t{1} << 63) + (b & 3);
-      default: return u64();
-    }
-  }
-  // A side or coordinate: small, near a canvas's limits, or anything.
-  std::uint32_t side() {
-    const std::uint8_t b = byte();
-    switch (b >> 6) {
-      case 0: return b & 0x3f;
-      case 1: return 16380 + (b & 7);
-      case 2: return ~std::uint32_t{0} - (b & 0x3f);
-      default: return u32();
-    }
-  }
-};
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
 struct Target final : FrameDeliveryTarget {
   void canvases_changed(std::vector<std::uint64_t> ids) override { changed.push_back(std::move(ids)); }
@@ -74,11 +39,14 @@ struct Target final : FrameDeliveryTarget {
   std::vector<v1::ClientMessage> sent;
 };
 
-DecodedDraw draw_from(Reader& in) {
+DecodedDraw draw_from(FuzzInput& in) {
   const std::uint8_t kind = in.byte() % 3;
-  const std::uint32_t x = in.side(), y = in.side(), w = in.side(), h = in.side();
+  const std::uint32_t x = in.spread_u32(), y = in.spread_u32(), w = in.spread_u32(), h = in.spread_u32();
   if (kind == 0) return decoded::Fill{.x = x, .y = y, .width = w, .height = h, .pixel = {1, 2, 3, 4}};
-  if (kind == 1) return decoded::Copy{.x = x, .y = y, .width = w, .height = h, .source_x = in.side(), .source_y = in.side()};
+  if (kind == 1) {
+    return decoded::Copy{
+        .x = x, .y = y, .width = w, .height = h, .source_x = in.spread_u32(), .source_y = in.spread_u32()};
+  }
   // A picture small enough to make here, scaled to any size.
   const std::uint32_t sw = 1 + in.byte() % 16, sh = 1 + in.byte() % 16;
   std::vector<std::uint8_t> pixels(std::size_t{sw} * sh * 4, in.byte());
@@ -90,7 +58,7 @@ DecodedDraw draw_from(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static base::testing::TestRuntime rt;
-  Reader in{data, size};
+  FuzzInput in(data, size);
   FrameTable frames;
   SharedWindowSizes sizes;
   // Small limits, so that sizes past them and budgets spent are met often.
@@ -108,17 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = in.byte() % 10;
     switch (op) {
       case 0: {
-        const std::uint64_t frame = in.id();
+        const std::uint64_t frame = in.spread_u64();
         std::vector<FrameTable::FrameReference> refs(in.byte() % 4);
         for (auto& r : refs) {
-          r = {.window_id = in.id(), .reference_frame_id = in.id(), .resize_counter = in.id()};
+          r = {.window_id = in.spread_u64(), .reference_frame_id = in.spread_u64(), .resize_counter = in.spread_u64()};
           windows.insert(r.window_id);
         }
         (void)frames.begin_frame(frame, refs);
         break;
       }
       case 1: {
-        const std::uint64_t frame = in.id(), window = in.id();
+        const std::uint64_t frame = in.spread_u64(), window = in.spread_u64();
         DecodedDraw draw = draw_from(in);
         auto slot = frames.reserve_draw(frame, window, std::holds_alternative<decoded::Copy>(draw));
         if (!slot) {
@@ -129,30 +97,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2: {
-        const std::uint64_t frame = in.id();
+        const std::uint64_t frame = in.spread_u64();
         frames.end_frame(frame, in.byte() % 4, now);
         break;
       }
       case 3: {
-        const std::uint64_t frame = in.id();
+        const std::uint64_t frame = in.spread_u64();
         frames.close_frame(frame, in.byte() & 1);
         break;
       }
       case 4: {
-        const std::uint64_t frame = in.id();
+        const std::uint64_t frame = in.spread_u64();
         frames.remove_frame(frame);
         break;
       }
       case 5: {
-        const std::uint64_t window = in.id(), counter = in.id();
-        const std::uint32_t w = in.side(), h = in.side();
+        const std::uint64_t window = in.spread_u64(), counter = in.spread_u64();
+        const std::uint32_t w = in.spread_u32(), h = in.spread_u32();
         windows.insert(window);
         std::lock_guard lock(sizes.mutex);
         (void)sizes.sizes.record(window, counter, w, h);
         break;
       }
       case 6: {
-        const std::uint64_t window = in.id();
+        const std::uint64_t window = in.spread_u64();
         frames.forget_window(window);
         {
           std::lock_guard lock(sizes.mutex);
@@ -167,27 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {
         target.changed.clear();
         target.sent.clear();
-        require(rt.run(deliver_frames(frames, sizes, canvases, now, target)).has_value());
-        require(target.changed.size() <= 1);
+        fuzz_require(rt.run(deliver_frames(frames, sizes, canvases, now, target)).has_value());
+        fuzz_require(target.changed.size() <= 1);
         for (const auto& ids : target.changed) {
-          require(!ids.empty());
-          require(std::set<std::uint64_t>(ids.begin(), ids.end()).size() == ids.size());
-          for (std::uint64_t id : ids) require(canvases.canvas_for_window(id) != nullptr);
+          fuzz_require(!ids.empty());
+          fuzz_require(std::set<std::uint64_t>(ids.begin(), ids.end()).size() == ids.size());
+          for (std::uint64_t id : ids) fuzz_require(canvases.canvas_for_window(id) != nullptr);
         }
         for (const auto& m : target.sent) {
           if (const auto* r = m.frame_request()) {
-            require(r->window_id != 0 && windows.contains(r->window_id));
+            fuzz_require(r->window_id != 0 && windows.contains(r->window_id));
           } else if (const auto* c = m.completion()) {
-            require(c->completed_through >= reported_through && c->completed_count >= reported_count);
-            require(c->completed_ids.size() <= 64);
+            fuzz_require(c->completed_through >= reported_through && c->completed_count >= reported_count);
+            fuzz_require(c->completed_ids.size() <= 64);
             for (std::size_t i = 0; i < c->completed_ids.size(); ++i) {
-              require(c->completed_ids[i] > c->completed_through);
-              if (i > 0) require(c->completed_ids[i - 1] < c->completed_ids[i]);
+              fuzz_require(c->completed_ids[i] > c->completed_through);
+              if (i > 0) fuzz_require(c->completed_ids[i - 1] < c->completed_ids[i]);
             }
             reported_through = c->completed_through;
             reported_count = c->completed_count;
           } else {
-            require(false);
+            fuzz_require(false);
           }
         }
         std::uint64_t bytes = 0;
@@ -195,19 +163,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           auto handle = canvases.canvas_for_window(id);
           if (!handle) continue;
           auto c = handle->lock();
-          require(c->width <= limits.max_side && c->height <= limits.max_side);
-          require(c->pixels.size() == std::size_t{c->width} * c->height * 4);
-          require(c->damage.size() <= kMaxDamageRects);
+          fuzz_require(c->width <= limits.max_side && c->height <= limits.max_side);
+          fuzz_require(c->pixels.size() == std::size_t{c->width} * c->height * 4);
+          fuzz_require(c->damage.size() <= kMaxDamageRects);
           for (const auto& d : c->damage) {
-            require(std::uint64_t{d.x} + d.width <= c->width && std::uint64_t{d.y} + d.height <= c->height);
+            fuzz_require(std::uint64_t{d.x} + d.width <= c->width && std::uint64_t{d.y} + d.height <= c->height);
           }
           bytes += c->pixels.size();
         }
-        require(bytes <= canvases.bytes_in_use() && canvases.bytes_in_use() <= limits.max_total_bytes);
+        fuzz_require(bytes <= canvases.bytes_in_use() && canvases.bytes_in_use() <= limits.max_total_bytes);
         break;
       }
     }
-    require(frames.frames_in_progress() <= FrameTable::kMaxFramesInProgress);
+    fuzz_require(frames.frames_in_progress() <= FrameTable::kMaxFramesInProgress);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "base/testing/manual_clock.h"
 #include "desktop/seamless/host/seamless_host.h"
 #include "desktop/seamless/host/testing/recording_presenter.h"
@@ -28,51 +29,18 @@ namespace host = desktop::seamless::host;
 namespace wv1 = ::marquen::norla::virtualdesktop::window::v1;
 using platform::window::testing::FakeDesktop;
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | byte();
-    return v;
-  }
-};
-
-// Small, around the desktop's limits, or far past them.
-std::uint32_t side(std::uint8_t b) {
-  switch (b >> 6) {
-    case 0: return 1 + (b & 0x3f);
-    case 1: return 250 + (b & 0x0f);
-    case 2: return 1020 + (b & 0x0f);
-    default: return 2048 << (b & 1);
-  }
-}
-
-vd::Image picture(Reader& in) {
+// Small, around the desktop's limits, or far past them; large ones stay
+// cheap to make (at most 1 Mpx).
+vd::Image picture(FuzzInput& in) {
+  auto p = desktop::session::testing::fuzz_picture(in, std::uint64_t{1} << 20);
   vd::Image image;
-  const std::uint8_t kind = in.byte();
-  std::uint32_t w = side(in.byte()), h = side(in.byte());
-  // Large pictures stay cheap to make: the area is kept near 4 Mpx.
-  while (std::uint64_t{w} * h > (std::uint64_t{1} << 22)) (w > h ? w : h) /= 2;
-  // Mostly PNG, the one format these pictures come in.
-  auto bytes = desktop::session::testing::encode_picture(kind & 0x10 ? kind : kind % 4, w, h, in.byte());
-  const std::uint8_t damage = in.byte();
-  if (damage & 0x80) bytes.resize(bytes.size() * (damage & 0x7f) / 128);
-  for (int k = 0; k < (damage & 3) && !bytes.empty(); ++k) {
-    const std::size_t at = (std::size_t{in.byte()} << 8 | in.byte()) % bytes.size();
-    bytes[at] = in.byte();
-  }
-  image.data = base::Bytes::copy_from(bytes);
+  image.data = base::Bytes::copy_from(p.bytes);
   image.content_hash = base::Bytes::copy_from(std::to_string(in.byte() % 8));
   const std::uint8_t sized = in.byte();
-  if (sized & 1) image.size = vd::Size{sized & 2 ? w : side(in.byte()), sized & 4 ? h : side(in.byte())};
+  if (sized & 1) image.size = vd::Size{sized & 2 ? p.width : in.u16(), sized & 4 ? p.height : in.u16()};
   return image;
 }
 
@@ -87,13 +55,13 @@ void check_journal(const std::vector<std::string>& journal) {
       std::uint64_t w = 0, h = 0;
       std::int64_t hx = -1, hy = -1;
       s >> w >> x >> h >> hx >> comma >> hy;
-      require(w >= 1 && w <= 256 && h >= 1 && h <= 256);
-      require(hx >= 0 && hx < static_cast<std::int64_t>(w) && hy >= 0 && hy < static_cast<std::int64_t>(h));
+      fuzz_require(w >= 1 && w <= 256 && h >= 1 && h <= 256);
+      fuzz_require(hx >= 0 && hx < static_cast<std::int64_t>(w) && hy >= 0 && hy < static_cast<std::int64_t>(h));
     } else if (what == "set_icon") {
       std::uint64_t window = 0, w = 0, h = 0;
       s >> window;
       if (!(s >> w >> x >> h)) continue;  // "none"
-      require(w >= 1 && w <= 1024 && h >= 1 && h <= 1024);
+      fuzz_require(w >= 1 && w <= 1024 && h >= 1 && h <= 1024);
     }
   }
 }
@@ -103,7 +71,7 @@ void check_journal(const std::vector<std::string>& journal) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static FakeDesktop* desktop = new FakeDesktop();
   desktop->clear_journal();
-  Reader in{data, size};
+  FuzzInput in(data, size);
   base::testing::ManualClock clock;
   host::testing::RecordingPresenter presenter;
   auto canvases = std::make_shared<desktop::session::CanvasMap>();
@@ -150,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       while (received.try_recv()) {
       }
     }
-    require(seamless.cached_cursors() <= host::kMaxCachedCursors);
+    fuzz_require(seamless.cached_cursors() <= host::kMaxCachedCursors);
   }
   check_journal(desktop->journal());
   return 0;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "desktop/seamless/remote_files/folder_writer.h"
 #include "desktop/seamless/remote_files/local_names.h"
 #include "desktop/seamless/remote_files/pasted_tree.h"
@@ -31,9 +32,8 @@ namespace {
 using namespace desktop::seamless;
 namespace vft = virtualdesktop::filetransfer;
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
 bool is_device_name(std::string_view name) {
   std::string base(name.substr(0, name.find('.')));
@@ -48,36 +48,22 @@ bool is_device_name(std::string_view name) {
 
 // What every local name must be, on every file system the client runs on.
 void require_safe(std::string_view name) {
-  require(!name.empty() && name.size() <= 255);
-  require(name != "." && name != "..");
+  fuzz_require(!name.empty() && name.size() <= 255);
+  fuzz_require(name != "." && name != "..");
   for (unsigned char c : name) {
-    require(c >= 0x20 && c != 0x7f);
-    require(std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) == std::string_view::npos);
+    fuzz_require(c >= 0x20 && c != 0x7f);
+    fuzz_require(std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) == std::string_view::npos);
   }
-  require(name.back() != '.' && name.back() != ' ');
-  require(!is_device_name(name));
+  fuzz_require(name.back() != '.' && name.back() != ' ');
+  fuzz_require(!is_device_name(name));
 }
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::string text(std::size_t n) {
-    n = std::min(n, size - at);
-    std::string s(reinterpret_cast<const char*>(data + at), n);
-    at += n;
-    return s;
-  }
-};
 
 // A private folder for the writer's folders, made once and removed at exit
 // (its path outlives every static).
 const std::string& scratch() {
   static const std::string* root = [] {
     std::string t = (std::filesystem::temp_directory_path() / "remote-files-fuzz-XXXXXX").string();
-    require(::mkdtemp(t.data()) != nullptr);
+    fuzz_require(::mkdtemp(t.data()) != nullptr);
     auto* kept = new std::string(std::move(t));
     std::atexit([] { std::filesystem::remove_all(scratch()); });
     return kept;
@@ -87,25 +73,25 @@ const std::string& scratch() {
 
 // The path exists below `folder` as what the entry is, reached without links.
 void require_inside(const std::string& folder, const std::string& path, bool directory) {
-  require(!path.empty() && path.front() != '/');
+  fuzz_require(!path.empty() && path.front() != '/');
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  require(fd >= 0);
+  fuzz_require(fd >= 0);
   std::size_t at = 0;
   for (;;) {
     const auto end = path.find('/', at);
     const std::string part = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
     require_safe(part);
     struct stat st {};
-    require(::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+    fuzz_require(::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
     if (end == std::string::npos) {
-      require(directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+      fuzz_require(directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
       break;
     }
-    require(S_ISDIR(st.st_mode));
+    fuzz_require(S_ISDIR(st.st_mode));
     const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
     fd = next;
-    require(fd >= 0);
+    fuzz_require(fd >= 0);
     at = end + 1;
   }
   ::close(fd);
@@ -124,29 +110,29 @@ void check_tree(const vft::FileManifest& manifest) {
   if (!tree) return;
   const auto& nodes = tree->nodes();
   const auto entries = manifest.entries();
-  require(nodes.size() == entries.size() + 1);
+  fuzz_require(nodes.size() == entries.size() + 1);
   std::size_t files = 0;
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
     require_safe(node.name);
-    require(node.parent < i && nodes[node.parent].directory);
-    require(tree->child(node.parent, node.name) == i);
+    fuzz_require(node.parent < i && nodes[node.parent].directory);
+    fuzz_require(tree->child(node.parent, node.name) == i);
     const std::string path = tree->path(i);
-    require(path.size() < PATH_MAX / 2);
+    fuzz_require(path.size() < PATH_MAX / 2);
     const std::string parent = tree->path(node.parent);
-    require(path == (parent.empty() ? node.name : parent + "/" + node.name));
+    fuzz_require(path == (parent.empty() ? node.name : parent + "/" + node.name));
     files += node.directory ? 0 : 1;
   }
-  require(files == tree->regular_files());
+  fuzz_require(files == tree->regular_files());
   for (const auto& node : nodes) {
     std::set<std::string> names;
-    for (std::size_t c : node.children) require(names.insert(nodes[c].name).second);
+    for (std::size_t c : node.children) fuzz_require(names.insert(nodes[c].name).second);
   }
 }
 
 void check_writer(const std::vector<fv1::FileEntry>& entries) {
   auto writer = FolderWriter::fresh_below(scratch());
-  require(writer.has_value());
+  fuzz_require(writer.has_value());
   const std::string folder = writer->path();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -158,20 +144,20 @@ void check_writer(const std::vector<fv1::FileEntry>& entries) {
     auto file = writer->begin_file(e);
     if (!file) continue;
     const std::uint8_t byte = static_cast<std::uint8_t>(i);
-    require(file->write(std::span(&byte, 1)).has_value());
+    fuzz_require(file->write(std::span(&byte, 1)).has_value());
     auto path = writer->name_file(std::move(*file));
     if (path) require_inside(folder, *path, false);
   }
   // Nothing but the writer's own folder appeared beside it.
   const auto beside = std::distance(std::filesystem::directory_iterator(scratch()), {});
-  require(beside == 1);
+  fuzz_require(beside == 1);
   std::filesystem::remove_all(folder);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in{data, size};
+  FuzzInput in(data, size);
   std::vector<fv1::FileEntry> entries;
   while (!in.done() && entries.size() < 64) {
     const std::uint8_t kind = in.byte();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/race.h"
+#include "base/testing/fuzz_input.h"
 #include "base/testing/settled_run.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/remote/remote_source.h"
@@ -32,18 +33,8 @@ namespace {
 using namespace desktop::session::data;
 namespace transport = virtualdesktop::transport;
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::uint32_t u16() { return std::uint32_t{byte()} << 8 | byte(); }
-};
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
 // What the peer sent for one read, as far as the read could see it.
 struct Sent {
@@ -57,10 +48,10 @@ base::Task<void> answer(transport::IncomingChannel incoming, std::vector<std::ui
   auto channel = incoming.accept();
   if (!channel) co_return;
   auto request = co_await transport::receive_decoded<dtv1::DataRequest>(channel->receiver());
-  require(request && *request);
+  fuzz_require(request && *request);
   const dtv1::DataRequest& asked = **request;
-  require(asked.clipboard() && asked.clipboard()->sequence == 7 && asked.mime_type());
-  Reader in{script.data(), script.size()};
+  fuzz_require(asked.clipboard() && asked.clipboard()->sequence == 7 && asked.mime_type());
+  FuzzInput in(script.data(), script.size());
   auto send = [&](const dtv1::DataResponse& m) { return transport::send_message(channel->sender(), m); };
   // Whether what was sent so far can still make a whole answer: at most one
   // pending, then one length, then pieces that fit it.
@@ -88,7 +79,7 @@ base::Task<void> answer(transport::IncomingChannel incoming, std::vector<std::ui
         // largest a source may send.
         const std::size_t n = op & 0x80 ? FormatAnswerCheck::kMaxChunk + (op & 0x40) : in.u16();
         std::vector<std::uint8_t> piece(n);
-        for (std::size_t i = 0; i < n; ++i) piece[i] = script[(in.at + i) % script.size()];
+        for (std::size_t i = 0; i < n; ++i) piece[i] = script[(script.size() - in.left() + i) % script.size()];
         m.set_data(base::Bytes::copy_from(piece));
         sent.data.insert(sent.data.end(), piece.begin(), piece.end());
         clean = clean && sent.length && n <= FormatAnswerCheck::kMaxChunk && sent.data.size() <= *sent.length;
@@ -134,7 +125,7 @@ base::Task<void> answer(transport::IncomingChannel incoming, std::vector<std::ui
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in{data, size};
+  FuzzInput in(data, size);
   testing::SessionPair pair;
   const std::uint8_t budget_byte = in.byte();
   FormatBudget budget(static_cast<std::uint64_t>(budget_byte & 0x7f) << 14, std::uint64_t{budget_byte} << 15);
@@ -151,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = in.byte();
     const std::string type = list.mime_types[choice % 4];
     if (choice & 0x80) lease.cancel();
-    const std::size_t length = std::min<std::size_t>(in.byte() * 4, size - in.at);
-    std::vector<std::uint8_t> script(data + in.at, data + in.at + length);
-    in.at += length;
+    const std::size_t length = std::min<std::size_t>(in.byte() * 4, in.left());
+    const std::uint8_t* from = in.take(length);
+    std::vector<std::uint8_t> script(from, from + length);
     if (script.empty()) script.push_back(0);
 
     Sent sent;
@@ -165,43 +156,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto opened = co_await base::race(base::RaceStart::in_order, read.join(), p.agent_events.incoming.recv());
       if (opened.index() == 0) co_return std::move(*std::get<0>(opened));
       auto incoming = std::move(std::get<1>(opened));
-      require(incoming.has_value());
+      fuzz_require(incoming.has_value());
       peer = base::spawn(co_await base::asio::this_coro::executor, answer(std::move(*incoming), std::move(script), sent));
       co_return std::move(*co_await read.join());
     }(*source, type, pair, std::move(script), sent, peer));
-    require(run.has_value());
+    fuzz_require(run.has_value());
     FormatRead got = std::move(*run);
 
     if (type == "text/uri-list") {
-      require(!got && got.error().code == static_cast<std::int32_t>(Code::failed_precondition));
+      fuzz_require(!got && got.error().code == static_cast<std::int32_t>(Code::failed_precondition));
       continue;
     }
     if (!lease.is_active()) {
-      require(!got && got.error().message == "the copy was superseded");
+      fuzz_require(!got && got.error().message == "the copy was superseded");
       break;
     }
     if (!got) {
       // The source's own status comes as it was sent; every other failure
       // says why.
       const auto& e = got.error();
-      require(e.message == "the source failed" || (e.code != 0 && !e.message.empty()));
-      require(!stored.contains(type));
+      fuzz_require(e.message == "the source failed" || (e.code != 0 && !e.message.empty()));
+      fuzz_require(!stored.contains(type));
       continue;
     }
     const auto& store = *got;
     if (auto earlier = stored.find(type); earlier != stored.end()) {
-      require(earlier->second == store);
+      fuzz_require(earlier->second == store);
       continue;
     }
     auto view = StoredFormat::map(store);
-    require(view.has_value());
+    fuzz_require(view.has_value());
     if (type == "text/plain") {
-      require(std::ranges::equal(view->bytes(), std::string_view("inline")));
+      fuzz_require(std::ranges::equal(view->bytes(), std::string_view("inline")));
     } else {
-      require(sent.whole && sent.length == sent.data.size() && std::ranges::equal(view->bytes(), sent.data));
+      fuzz_require(sent.whole && sent.length == sent.data.size() && std::ranges::equal(view->bytes(), sent.data));
       std::array<std::uint8_t, 32> digest{};
       SHA256(sent.data.data(), sent.data.size(), digest.data());
-      require(store->sha256() == digest && store->length() == sent.data.size());
+      fuzz_require(store->sha256() == digest && store->length() == sent.data.size());
     }
     stored[type] = store;
     kept.push_back(std::move(got));
@@ -209,6 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kept.clear();
   stored.clear();
   source.reset();
-  require(budget.held() == 0);
+  fuzz_require(budget.held() == 0);
   return 0;
 }

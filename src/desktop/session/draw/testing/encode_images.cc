@@ -240,4 +240,29 @@ Bytes encode_picture(std::uint8_t kind, std::uint32_t width, std::uint32_t heigh
   }
 }
 
+void damage_picture(Bytes& bytes, base::testing::FuzzInput& in) {
+  const std::uint8_t damage = in.byte();
+  if (damage & 0x80) bytes.resize(bytes.size() * (damage & 0x7f) / 128);
+  for (int k = 0; k < (damage & 3) && !bytes.empty(); ++k) bytes[in.u16() % bytes.size()] = in.byte();
+}
+
+FuzzPicture fuzz_picture(base::testing::FuzzInput& in, std::uint64_t max_pixels) {
+  auto side = [](std::uint8_t b) -> std::uint32_t {
+    switch (b >> 6) {
+      case 0: return 1 + (b & 0x3f);
+      case 1: return 250 + (b & 0x0f);
+      case 2: return 1016 + (b & 0x0f);
+      default: return 2048u << (b & 3);
+    }
+  };
+  const std::uint8_t kind = in.byte();
+  FuzzPicture p;
+  p.width = side(in.byte());
+  p.height = side(in.byte());
+  while (std::uint64_t{p.width} * p.height > max_pixels) (p.width > p.height ? p.width : p.height) /= 2;
+  p.bytes = encode_picture(kind, p.width, p.height, in.byte());
+  damage_picture(p.bytes, in);
+  return p;
+}
+
 }  // namespace desktop::session::testing

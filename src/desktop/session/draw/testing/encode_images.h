@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
+
 namespace desktop::session::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -49,5 +51,19 @@ Bytes test_pattern(std::uint32_t width, std::uint32_t height);
 // baseline JPEG, or lossless or lossy WebP; colours and alpha vary over the
 // picture as `seed` says. WebP sides are cut to its limit of 16383.
 Bytes encode_picture(std::uint8_t kind, std::uint32_t width, std::uint32_t height, std::uint8_t seed);
+
+// For fuzz targets: `bytes` damaged as the input says (a byte: its high bit
+// cuts the bytes short by the rest, its low two bits change that many bytes
+// where the input says).
+void damage_picture(Bytes& bytes, base::testing::FuzzInput& in);
+// A picture as a peer may send one, from the input: its kind (as above),
+// its sides (small, near 256, near 1024 or far past), colours and damage;
+// long thin pictures are halved to at most `max_pixels`.
+struct FuzzPicture {
+  Bytes bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+FuzzPicture fuzz_picture(base::testing::FuzzInput& in, std::uint64_t max_pixels);
 
 }  // namespace desktop::session::testing

@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "base/testing/settled_run.h"
 #include "desktop/session/data/testing/session_pair.h"
 #include "desktop/session/filetransfer/content/content_service.h"
@@ -33,17 +34,8 @@ using namespace desktop::session::filetransfer;
 namespace data = desktop::session::data;
 namespace ft = ::norla::proto::filetransfer;
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-};
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
 // A file whose reads misbehave as its mode says.
 struct ScriptedSource final : FileSource {
@@ -88,7 +80,7 @@ struct TransferSession {
   TransferSession() {
     table = *start_file_transfers(pair.rt.executor(), pair.client,
                                   {std::string(ft::kControlChannelType), std::string(ft::kContentChannelType)}, "g1");
-    require(run([](TransferSession& s) -> base::Task<bool> {
+    fuzz_require(run([](TransferSession& s) -> base::Task<bool> {
       auto incoming = co_await s.pair.agent_events.incoming.recv();
       if (!incoming) co_return false;
       auto accepted = incoming->accept();
@@ -100,12 +92,12 @@ struct TransferSession {
   template <typename T>
   T run(base::Task<T> t) {
     auto r = base::testing::run_settled(pair.rt, std::move(t));
-    require(r.has_value());
+    fuzz_require(r.has_value());
     return std::move(*r);
   }
   void settle() {
     auto r = base::testing::run_settled(pair.rt, base::sleep(std::chrono::milliseconds(1)));
-    require(r.has_value());
+    fuzz_require(r.has_value());
   }
 };
 
@@ -122,7 +114,7 @@ std::array<std::uint8_t, 32> sha256(const std::vector<std::uint8_t>& b) {
 }
 
 // An offer of up to six entries, directories before what they hold.
-std::optional<Offer> make_offer(Reader& in, std::string id, TransferSession& s) {
+std::optional<Offer> make_offer(FuzzInput& in, std::string id, TransferSession& s) {
   Offer o;
   o.id = std::move(id);
   const std::uint8_t shape = in.byte();
@@ -165,10 +157,10 @@ std::optional<Offer> make_offer(Reader& in, std::string id, TransferSession& s) 
 base::Task<Answer> ask(TransferSession& s, pb::FileContentRequest request) {
   Answer a;
   auto opened = s.pair.agent->open_channel(ft::kContentChannelType);
-  require(opened.has_value());
+  fuzz_require(opened.has_value());
   transport::Channel channel = std::move(*opened);
   auto incoming = co_await s.pair.client_events.incoming.recv();
-  require(incoming.has_value());
+  fuzz_require(incoming.has_value());
   base::spawn_detached(co_await base::asio::this_coro::executor, serve_content_channel(std::move(*incoming), s.table));
   if (!co_await transport::send_message(channel.sender(), request)) co_return a;
   for (;;) {
@@ -183,7 +175,7 @@ base::Task<Answer> ask(TransferSession& s, pb::FileContentRequest request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in{data, size};
+  FuzzInput in(data, size);
   // Before the session, whose offers' completions count into it.
   std::vector<Offer> offers;
   TransferSession s;
@@ -258,19 +250,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         Answer a = s.run(ask(s, request));
         if (!a.end || a.end->error) {
-          require(!a.end || !a.end->error->message.empty());
+          fuzz_require(!a.end || !a.end->error->message.empty());
           continue;
         }
-        require(before.has_value() && before->second.has_value());
+        fuzz_require(before.has_value() && before->second.has_value());
         if (manifest) {
           auto verifier = vft::ManifestVerifier::create(before->second->offer(), vft::kNoEntryLimit);
-          require(verifier && verifier->push(a.bytes).has_value());
-          require(std::move(*verifier).finish(a.end->sha256).has_value());
+          fuzz_require(verifier && verifier->push(a.bytes).has_value());
+          fuzz_require(std::move(*verifier).finish(a.end->sha256).has_value());
         } else {
-          require(before->first);
+          fuzz_require(before->first);
           const Offer& o = *std::find_if(offers.begin(), offers.end(), [&](const Offer& x) { return x.id == transfer; });
-          require(o.sources.at(file)->bytes == a.bytes);
-          require(std::ranges::equal(sha256(a.bytes), a.end->sha256));
+          fuzz_require(o.sources.at(file)->bytes == a.bytes);
+          fuzz_require(std::ranges::equal(sha256(a.bytes), a.end->sha256));
         }
         continue;
       }
@@ -281,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)s.run(s.control.sender().write_frame(base::Bytes::copy_from(junk)));
         s.settle();
         control_open = false;
-        for (const auto& o : offers) require(o.completions == 1);
+        for (const auto& o : offers) fuzz_require(o.completions == 1);
         continue;
       }
       default:
@@ -296,12 +288,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (auto sent = s.control.receiver().try_receive_message()) {
       if (!*sent || !**sent) break;
       auto message = pb::FileTransferMessage::decode(***sent);
-      require(message.has_value());
+      fuzz_require(message.has_value());
       if (const auto* r = message->response(); r && m.request() && m.request()->last_part) {
-        require(r->request_id == m.request()->request_id && r->transfer_id == transfer);
+        fuzz_require(r->request_id == m.request()->request_id && r->transfer_id == transfer);
       }
     }
-    for (const auto& o : offers) require(o.completions <= 1);
+    for (const auto& o : offers) fuzz_require(o.completions <= 1);
   }
   return 0;
 }

@@ -20,7 +20,9 @@
 #include <set>
 #include <vector>
 
+#include "base/testing/fuzz_input.h"
 #include "base/testing/settled_run.h"
+#include "desktop/session/data/testing/session_pair.h"
 #include "desktop/session/seamless/loop/seamless_session.h"
 #include "desktop/session/seamless/testing/fake_neighbours.h"
 #include "marquen/norla/session/v1/session.pb.h"
@@ -29,53 +31,17 @@
 #include "norla/proto/notification/notification_calls.h"
 #include "norla/proto/privilege/privilege_decision.h"
 #include "virtualdesktop/transport/messages.h"
-#include "virtualdesktop/transport/testing/loopback.h"
 
 namespace {
 
 using namespace desktop::session;
 namespace transport = virtualdesktop::transport;
-namespace tt = virtualdesktop::transport::testing;
 namespace sv1 = ::marquen::norla::session::v1;
 namespace drawv1 = ::marquen::norla::virtualdesktop::draw::v1;
 namespace vd = ::marquen::norla::virtualdesktop::v1;
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool done() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | byte();
-    return v;
-  }
-  // A number that meets others of its kind: small, at the range's ends, or
-  // any 64-bit value.
-  std::uint64_t id() {
-    const std::uint8_t b = byte();
-    switch (b >> 6) {
-      case 0: return b & 7;
-      case 1: return ~std::uint64_t{0} - (b & 3);
-      case 2: return (std::uint64_t{1} << 63) + (b & 3);
-      default: return u64();
-    }
-  }
-  std::uint32_t side() {
-    const std::uint8_t b = byte();
-    switch (b >> 6) {
-      case 0: return b & 0x3f;
-      case 1: return 16380 + (b & 7);
-      case 2: return ~std::uint32_t{0} - (b & 0x3f);
-      default: return static_cast<std::uint32_t>(u64());
-    }
-  }
-};
+using base::testing::FuzzInput;
+using base::testing::fuzz_require;
 
 const std::string kSession = "marquen.norla.session.v1";
 const std::string kDisplay = "marquen.norla.virtualdesktop.display.v1";
@@ -87,10 +53,7 @@ const std::string kFrame = "marquen.norla.virtualdesktop.draw.v1.frame";
 
 // The agent's end of a session over the in-memory transport.
 struct Agent {
-  base::testing::TestRuntime rt;
-  std::shared_ptr<transport::Connection> client, agent;
-  tt::RelayedEvents agent_relay;
-  std::optional<tt::LoopbackLink> link;
+  data::testing::SessionPair pair;
   std::shared_ptr<EndReasonSender> end = std::make_shared<EndReasonSender>();
   std::optional<base::Sender<HostEvent>> host;
   std::vector<SeamlessEvent> events;
@@ -99,17 +62,9 @@ struct Agent {
   std::map<std::string, transport::Channel> channels;
 
   Agent() {
-    auto ex = rt.executor();
-    auto [c, ce] = tt::make_connection(ex, transport::kParticipantRole);
-    auto [a, ae] = tt::make_connection(ex, transport::kAnsweringRole);
-    client = c;
-    agent = a;
-    auto client_relay = tt::relay_events(ex, std::move(ce), agent);
-    agent_relay = tt::relay_events(ex, std::move(ae), client);
-    link = *tt::LoopbackLink::connect(ex, client, agent, 1);
     Participant p;
-    p.connection = client;
-    p.incoming_channels = std::move(client_relay.incoming);
+    p.connection = pair.client;
+    p.incoming_channels = std::move(pair.client_events.incoming);
     p.end_reason_sender = end;
     p.end_reason = end->subscribe();
     p.participant_id = 42;
@@ -119,21 +74,21 @@ struct Agent {
                       std::make_shared<testing::FakeNeighbours>(), {}};
     s.sink = make_event_sink([this](SeamlessEvent e) { events.push_back(std::move(e)); });
     s.leave = [](Participant) -> base::Task<void> { co_return; };
-    task = rt.spawn([](SeamlessSession s, Agent& a) -> base::Task<void> {
+    task = pair.rt.spawn([](SeamlessSession s, Agent& a) -> base::Task<void> {
       a.result.emplace(co_await run_seamless_session(std::move(s)));
     }(std::move(s), *this));
   }
 
   template <typename T>
   T run(base::Task<T> t) {
-    auto r = base::testing::run_settled(rt, std::move(t));
-    require(r.has_value());
+    auto r = base::testing::run_settled(pair.rt, std::move(t));
+    fuzz_require(r.has_value());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
   }
   void settle() { run(base::sleep(std::chrono::milliseconds(1))); }
   void accept_all() {
     settle();
-    while (auto incoming = agent_relay.incoming.try_recv()) {
+    while (auto incoming = pair.agent_events.incoming.try_recv()) {
       auto label = incoming->channel_type();
       channels[label] = std::move(*incoming->accept());
     }
@@ -150,12 +105,12 @@ struct Agent {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader in{data, size};
+  FuzzInput in(data, size);
   Agent a;
   a.accept_all();
   {
     auto hello = a.run(transport::receive_decoded<sv1::ClientMessage>(a.channels.at(kSession).receiver()));
-    require(hello && *hello);
+    fuzz_require(hello && *hello);
     sv1::ServerMessage answer;
     answer.set_server_hello(sv1::ServerHello{
         .channel_types = {kDisplay, kWindow, kDraw, kInput, kCursor, std::string(norla::proto::privilege::kChannelType),
@@ -177,16 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         wv1::ServerMessage m;
         auto& w = m.set_window();
-        w.window_id = in.id();
-        w.resize_counter = in.id();
-        w.geometry = vd::Rectangle{0, 0, in.side(), in.side()};
+        w.window_id = in.spread_u64();
+        w.resize_counter = in.spread_u64();
+        w.geometry = vd::Rectangle{0, 0, in.spread_u32(), in.spread_u32()};
         named.insert(w.window_id);
         a.send(kWindow, m);
         break;
       }
       case 1: {
         wv1::ServerMessage m;
-        m.set_destroy().window_id = in.id();
+        m.set_destroy().window_id = in.spread_u64();
         a.send(kWindow, m);
         break;
       }
@@ -194,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wv1::ServerMessage m;
         if (op & 0x80) {
           auto& s = m.set_stacking();
-          for (int n = in.byte() % 4; n > 0; --n) s.window_ids.push_back(in.id());
+          for (int n = in.byte() % 4; n > 0; --n) s.window_ids.push_back(in.spread_u64());
         } else {
           m.set_windows_ready();
         }
@@ -203,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 3: {
         if (frames.size() >= 3) break;
-        auto opened = a.agent->open_channel(kFrame);
+        auto opened = a.pair.agent->open_channel(kFrame);
         if (opened) frames.push_back(std::move(*opened));
         a.settle();
         break;
@@ -216,18 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         drawv1::FrameMessage m;
         if (op % 14 == 4) {
           auto& start = m.set_frame_start();
-          start.frame_id = in.id();
+          start.frame_id = in.spread_u64();
           for (int n = in.byte() % 3; n > 0; --n) {
-            drawv1::FrameReference r{.window_id = in.id(), .reference_frame_id = in.id(), .resize_counter = in.id()};
+            drawv1::FrameReference r{.window_id = in.spread_u64(), .reference_frame_id = in.spread_u64(), .resize_counter = in.spread_u64()};
             named.insert(r.window_id);
             start.references.push_back(r);
           }
         } else if (op % 14 == 5) {
           auto& d = m.set_window_draw();
-          d.frame_id = in.id();
-          d.window_id = in.id();
-          d.x = in.side();
-          d.y = in.side();
+          d.frame_id = in.spread_u64();
+          d.window_id = in.spread_u64();
+          d.x = in.spread_u32();
+          d.y = in.spread_u32();
           d.width = 1 + in.byte() % 32;
           d.height = 1 + in.byte() % 32;
           switch (in.byte() % 3) {
@@ -237,8 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               break;
             case 1:
               d.encoding = drawv1::Encoding::Copy;
-              d.source_x = in.side();
-              d.source_y = in.side();
+              d.source_x = in.spread_u32();
+              d.source_y = in.spread_u32();
               break;
             default:
               d.encoding = drawv1::Encoding::Raw;
@@ -247,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
         } else {
           auto& end = m.set_frame_end();
-          end.frame_id = in.id();
+          end.frame_id = in.spread_u64();
           end.draw_count = in.byte() % 4;
         }
         if (!a.ended()) (void)a.run(transport::send_message(channel.sender(), m));
@@ -264,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 8: {
         drawv1::ServerMessage m;
         auto& cancel = m.set_frame_cancel();
-        for (int n = in.byte() % 3; n > 0; --n) cancel.frame_ids.push_back(in.id());
+        for (int n = in.byte() % 3; n > 0; --n) cancel.frame_ids.push_back(in.spread_u64());
         a.send(kDraw, m);
         break;
       }
@@ -295,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 11: {
         sv1::ServerMessage m;
-        m.set_participant_list().driver_participant_id = in.id();
+        m.set_participant_list().driver_participant_id = in.spread_u64();
         a.send(kSession, m);
         break;
       }
@@ -305,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           a.run(base::sleep(std::chrono::milliseconds(std::uint32_t{in.byte()} * 20)));
         } else if (a.host) {
           // The host asks only for windows it shows, never for 0.
-          const std::uint64_t window = std::max<std::uint64_t>(1, in.id());
+          const std::uint64_t window = std::max<std::uint64_t>(1, in.spread_u64());
           named.insert(window);
           (void)a.host->send_now(HostEvent{host_event::RequestFrame{window}});
           a.settle();
@@ -330,32 +285,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The host leaves; the session ends and says why at most once.
   a.host.reset();
   a.run(a.task.join());
-  require(a.result.has_value());
+  fuzz_require(a.result.has_value());
   int ends = 0;
   std::size_t prompts_shown = 0;
   for (const auto& e : a.events) {
     if (std::holds_alternative<seamless_event::Ended>(e)) ++ends;
     if (std::holds_alternative<seamless_event::PrivilegeRequest>(e)) ++prompts_shown;
     if (const auto* changed = std::get_if<seamless_event::CanvasesChanged>(&e)) {
-      require(!changed->window_ids.empty());
-      require(std::set<std::uint64_t>(changed->window_ids.begin(), changed->window_ids.end()).size() ==
+      fuzz_require(!changed->window_ids.empty());
+      fuzz_require(std::set<std::uint64_t>(changed->window_ids.begin(), changed->window_ids.end()).size() ==
               changed->window_ids.size());
     }
   }
-  require(ends <= 1 && prompts_shown <= prompts_sent);
+  fuzz_require(ends <= 1 && prompts_shown <= prompts_sent);
   // What the session sent on the draw channel.
   auto& draw = a.channels.at(kDraw);
   while (auto got = draw.receiver().try_receive_message()) {
     if (!*got || !**got) break;
     auto m = drawv1::ClientMessage::decode(***got);
-    require(m.has_value());
+    fuzz_require(m.has_value());
     if (const auto* r = m->frame_request()) {
-      require(r->window_id != 0 && named.contains(r->window_id));
+      fuzz_require(r->window_id != 0 && named.contains(r->window_id));
     } else if (const auto* c = m->completion()) {
-      require(c->completed_through >= reported_through);
+      fuzz_require(c->completed_through >= reported_through);
       for (std::size_t i = 0; i < c->completed_ids.size(); ++i) {
-        require(c->completed_ids[i] > c->completed_through);
-        if (i > 0) require(c->completed_ids[i - 1] < c->completed_ids[i]);
+        fuzz_require(c->completed_ids[i] > c->completed_through);
+        if (i > 0) fuzz_require(c->completed_ids[i - 1] < c->completed_ids[i]);
       }
       reported_through = c->completed_through;
     }
