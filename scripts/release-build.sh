@@ -11,10 +11,18 @@ build_targets() {
     echo "${prog:-run}: building the optimised client (about 10 minutes the first time)…"
     announced=1
   fi
-  if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORLA_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >"$build/run-configure.log" 2>&1; then
-    cat "$build/run-configure.log" >&2
-    exit 1
+  # Configured once per folder and set of options: afterwards ninja runs
+  # cmake again by itself when a CMakeLists.txt changes, and a start saves
+  # the seconds of a configure.
+  local options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DNORLA_BENCH=OFF
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+  if [[ ! -f "$build/build.ninja" || "$(cat "$build/run-configure.options" 2>/dev/null)" != "${options[*]}" ]]; then
+    rm -f "$build/run-configure.options"
+    if ! cmake -S . -B "$build" "${options[@]}" >"$build/run-configure.log" 2>&1; then
+      cat "$build/run-configure.log" >&2
+      exit 1
+    fi
+    echo "${options[*]}" >"$build/run-configure.options"
   fi
   if ninja -C "$build" -n "$@" | grep -q '^ninja: no work to do'; then return 0; fi
   [[ -n "${announced:-}" ]] || echo "${prog:-run}: building the optimised client…"

@@ -157,7 +157,8 @@ bool accepts(std::uint16_t port) {
 }
 
 SshForward::SshForward(std::vector<std::string> server_prefix, std::vector<std::string> client_prefix,
-                       const std::string& address, std::uint16_t local_port, std::uint16_t target_port) {
+                       const std::string& address, std::uint16_t local_port, std::uint16_t target_port)
+    : client_prefix_(std::move(client_prefix)), address_(address) {
   std::string base = std::filesystem::temp_directory_path() / "norla-ssh-XXXXXX";
   if (!::mkdtemp(base.data())) {
     error_ = "no folder for ssh";
@@ -177,23 +178,25 @@ SshForward::SshForward(std::vector<std::string> server_prefix, std::vector<std::
            << "/host\nAuthorizedKeysFile " << dir_
            << "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
               "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nPermitRootLogin prohibit-password\n"
-              "LogLevel ERROR\n";
+              "Subsystem sftp internal-sftp\nLogLevel ERROR\n";
   }
   // sshd started as root wants its privilege separation folder.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
   server_ = spawn(joined(server_prefix, {"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}), log);
   const passwd* user = ::getpwuid(::geteuid());
-  const std::string login = user ? user->pw_name : "root";
+  login_ = user ? user->pw_name : "root";
   const auto deadline = Clock::now() + 10s;
   // The client retries until the server listens and the forward is up.
   while (Clock::now() < deadline) {
-    client_ = spawn(joined(client_prefix,
-                           {"ssh", "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                            "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
-                            "LogLevel=ERROR", "-i", dir_ + "/user", "-p", std::to_string(kSshPort), "-L",
-                            "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target_port),
-                            login + "@" + address}),
-                    log);
+    auto args = joined(client_prefix_, {"ssh", "-N"});
+    for (auto& o : client_options()) args.push_back(std::move(o));
+    for (auto&& a : {std::string("-o"), std::string("ExitOnForwardFailure=yes"), std::string("-p"),
+                     std::to_string(kSshPort), std::string("-L"),
+                     "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target_port),
+                     login_ + "@" + address_}) {
+      args.push_back(a);
+    }
+    client_ = spawn(args, log);
     for (int i = 0; i < 100; ++i) {
       int status = 0;
       if (::waitpid(client_, &status, WNOHANG) == client_) {
@@ -209,6 +212,21 @@ SshForward::SshForward(std::vector<std::string> server_prefix, std::vector<std::
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   error_ = "the ssh forward did not come up: " + text;
+}
+
+std::vector<std::string> SshForward::client_options() const {
+  return {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+          "-o", "LogLevel=ERROR", "-i", dir_ + "/user"};
+}
+
+bool SshForward::copy(const std::string& remote, const std::string& local) const {
+  if (!error_.empty()) return false;
+  auto args = joined(client_prefix_, {"scp", "-q"});
+  for (auto& o : client_options()) args.push_back(std::move(o));
+  for (auto&& a : {std::string("-P"), std::to_string(kSshPort), login_ + "@" + address_ + ":" + remote, local}) {
+    args.push_back(a);
+  }
+  return run(args, dir_ + "/log");
 }
 
 SshForward::~SshForward() {

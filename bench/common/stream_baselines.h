@@ -1,9 +1,9 @@
 #pragma once
 
 // Baselines for stream benchmarks over a real link: a TCP sink that counts
-// what arrives, a TCP stream into it (direct, or through `ssh -L`), and an
+// what arrives, a TCP stream into it (direct, or through `ssh -L`), an
 // OpenSSH server on 127.0.0.1 or a side of the emulated link, started with a
-// temporary host key and user key.
+// temporary host key and user key, and `scp` of a file from it.
 
 #include <sys/types.h>
 
@@ -53,7 +53,8 @@ class TcpStream {
 // sshd with temporary keys, listening on `address`:2222, its commands
 // prefixed by `prefix` (the link's command for a side, or nothing), and an
 // `ssh -N -L` client forwarding 127.0.0.1:`local_port` on the client's side
-// to 127.0.0.1:`target_port` on the server's.
+// to 127.0.0.1:`target_port` on the server's; scp copies through the same
+// server.
 class SshForward {
  public:
   SshForward(std::vector<std::string> server_prefix, std::vector<std::string> client_prefix,
@@ -61,8 +62,17 @@ class SshForward {
   ~SshForward();
   // Empty when the forward is up; otherwise why not.
   const std::string& error() const { return error_; }
+  // Copies the server's file `remote` to `local` on the client's side with
+  // `scp`: whether it did.
+  bool copy(const std::string& remote, const std::string& local) const;
 
  private:
+  // The options and key of every client command.
+  std::vector<std::string> client_options() const;
+
+  std::vector<std::string> client_prefix_;
+  std::string address_;
+  std::string login_;
   std::string dir_;
   pid_t server_ = -1;
   pid_t client_ = -1;

@@ -20,7 +20,7 @@
 
 #include "base/notify.h"
 #include "bench/common/bench_size.h"
-#include "bench/common/stream_baselines.h"
+#include "bench/common/link_world.h"
 #include "testing/link/link.h"
 #include "base/race.h"
 #include "base/runtime.h"
@@ -34,9 +34,7 @@ using namespace std::chrono_literals;
 using namespace virtualdesktop::peer;
 using E = PeerConnectionEvent;
 using Clock = std::chrono::steady_clock;
-using norla::testing::link::Link;
 using norla::testing::link::LinkOptions;
-using norla::testing::link::Side;
 using virtualdesktop::peer::testing::BarePair;
 using virtualdesktop::peer::testing::BarePeer;
 
@@ -111,50 +109,29 @@ base::Task<bool> wait_open(std::shared_ptr<Counters> a, std::shared_ptr<Counters
 }
 
 // Where the two ends meet: loopback, or the emulated link.
-struct Setting {
-  const char* label;
-  std::optional<LinkOptions> link;
-};
-const Setting kSettings[] = {
+const bench::LinkSetting kSettings[] = {
     {"loopback", std::nullopt},
     {"20 ms, 0%", LinkOptions{.rtt = 20ms}},
     {"50 ms, 0%", LinkOptions{.rtt = 50ms}},
     {"50 ms, 1%", LinkOptions{.rtt = 50ms, .loss_percent = 1}},
 };
-constexpr std::uint16_t kSshLocalPort = 2200;
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::abort();
-}
-
-// Both ends of one setting, and the baselines on the same path. Members go
-// in reverse: connections before stacks, stacks before the link.
+// Both ends of one setting with the baselines on the same path, and our
+// lanes and the bare channels between the two stacks. Members go in
+// reverse: connections before stacks.
 struct World {
-  explicit World(const Setting& setting) {
-    if (setting.link) {
-      auto made = Link::start(*setting.link);
-      if (!made) fail("no emulated link: " + made.error());
-      link = std::move(*made);
-    }
-    {
-      auto inside = enter(Side::agent);
-      agent_stack = start_stack();
-      sink = std::make_unique<bench::TcpSink>();
-    }
-    auto inside = enter(Side::client);
-    client_stack = start_stack();
-    NativePeerConnector offering(client_stack), answering(agent_stack);
+  explicit World(const bench::LinkSetting& setting) : base(setting) {
+    NativePeerConnector offering(base.client_stack), answering(base.agent_stack);
     auto o = offering.create(runtime().executor(), true, {});
     auto a = answering.create(runtime().executor(), false, {});
-    if (!o || !a) fail("no peer connection");
+    if (!o || !a) bench::fail("no peer connection");
     ours = std::make_unique<OurPair>(
         OurPair{o->connection, a->connection, std::make_shared<Counters>(), std::make_shared<Counters>(), {}});
     ours->owners.push_back(
         runtime().spawn(own(std::move(o->events), o->connection, a->connection, ours->sent_side, false)));
     ours->owners.push_back(
         runtime().spawn(own(std::move(a->events), a->connection, o->connection, ours->receiving_side, true)));
-    if (!*runtime().block_on(wait_open(ours->sent_side, ours->receiving_side))) fail("the lanes did not open");
+    if (!*runtime().block_on(wait_open(ours->sent_side, ours->receiving_side))) bench::fail("the lanes did not open");
 
     // In the lanes' order: when the association has room again, the stack
     // offers it to the channels in the order they were made.
@@ -162,18 +139,10 @@ struct World {
     channels[0].label = "interactive.0";
     channels[1].label = "bulk.0";
     for (auto& c : channels) c.protocol = std::string(kLaneProtocol);
-    bare = virtualdesktop::peer::testing::connect_bare_pair(*client_stack, *agent_stack, channels, 30s);
-    if (!bare) fail("no bare pair");
+    bare = virtualdesktop::peer::testing::connect_bare_pair(*base.client_stack, *base.agent_stack, channels, 30s);
+    if (!bare) bench::fail("no bare pair");
     bare->answerer->count_only("bulk.0");
     bare->answerer->echo("interactive.0");
-
-    const std::string agent_address = link ? std::string(Link::address(Side::agent)) : "127.0.0.1";
-    direct = std::make_unique<bench::TcpStream>(agent_address, sink->port());
-    std::vector<std::string> none;
-    ssh = std::make_unique<bench::SshForward>(link ? link->command_in(Side::agent, {}) : none,
-                                              link ? link->command_in(Side::client, {}) : none, agent_address,
-                                              kSshLocalPort, sink->port());
-    if (ssh->error().empty()) forwarded = std::make_unique<bench::TcpStream>("127.0.0.1", kSshLocalPort);
   }
 
   ~World() {
@@ -183,49 +152,14 @@ struct World {
     }
   }
 
-  static std::shared_ptr<NativeStack> start_stack() {
-    auto s = NativeStack::start(NativeStackOptions{.use_loopback = true});
-    if (!s) fail("no WebRTC stack: " + s.error().text);
-    return *s;
-  }
-
-  // On loopback both ends share the benchmark's namespace.
-  std::optional<Link::Inside> enter(Side side) const {
-    std::optional<Link::Inside> inside;
-    if (link) inside.emplace(link->enter(side));
-    return inside;
-  }
-
-  std::unique_ptr<Link> link;
-  std::shared_ptr<NativeStack> agent_stack, client_stack;
-  std::unique_ptr<bench::TcpSink> sink;
+  bench::LinkWorld base;
   std::unique_ptr<OurPair> ours;
   std::optional<BarePair> bare;
-  std::unique_ptr<bench::TcpStream> direct;
-  std::unique_ptr<bench::SshForward> ssh;
-  std::unique_ptr<bench::TcpStream> forwarded;
 };
-
-// One setting at a time: the benchmarks of a setting run one after another.
-std::unique_ptr<World>& current_world() {
-  static std::unique_ptr<World> current;
-  return current;
-}
 
 World& world(std::size_t setting) {
   runtime();  // made first, so gone only after the world
-  static std::size_t current_setting = ~std::size_t{0};
-  auto& current = current_world();
-  if (current_setting != setting) {
-    current.reset();
-    current = std::make_unique<World>(kSettings[setting]);
-    current_setting = setting;
-    // Registered after the stack set up OpenSSL, so run before OpenSSL's
-    // own clean-up at exit: the peer connections close while it still works.
-    static const bool registered = (std::atexit([] { current_world().reset(); }), true);
-    (void)registered;
-  }
-  return *current;
+  return bench::world_of<World>(setting, kSettings[setting]);
 }
 
 base::Bytes filled(std::size_t n) {
@@ -294,31 +228,16 @@ void BM_BareChannelThroughput(benchmark::State& state) {
   finish(state);
 }
 
-void stream_into_sink(benchmark::State& state, World& w, bench::TcpStream* stream) {
-  if (!stream || !stream->connected()) {
-    state.SkipWithError(w.ssh && !w.ssh->error().empty() ? w.ssh->error().c_str() : "no TCP connection");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  for (auto _ : state) {
-    const auto target = w.sink->received() + kBlock;
-    if (!stream->write(kBlock) || !w.sink->wait_received(target, 120s)) {
-      state.SkipWithError("the TCP stream stalled");
-      break;
-    }
-  }
-  finish(state);
-}
-
 void BM_DirectTcpThroughput(benchmark::State& state) {
-  auto& w = world(setting_of(state));
-  stream_into_sink(state, w, w.direct.get());
+  auto& w = world(setting_of(state)).base;
+  bench::stream_into_sink(state, w.direct.get(), *w.sink, kBlock, "no TCP connection");
+  state.SetLabel(kSettings[setting_of(state)].label);
 }
 
 void BM_SshForwardThroughput(benchmark::State& state) {
-  auto& w = world(setting_of(state));
-  stream_into_sink(state, w, w.forwarded.get());
+  auto& w = world(setting_of(state)).base;
+  bench::stream_into_sink(state, w.forwarded.get(), *w.sink, kBlock, w.ssh_error());
+  state.SetLabel(kSettings[setting_of(state)].label);
 }
 
 void report_round_trips(benchmark::State& state, std::vector<double>& us) {

@@ -27,6 +27,8 @@ void PanelControl::set_tray_shown(bool shown) {
                   shown ? "a tray shows the icon: the panel is its popup"
                         : "no tray shows the icon: the panel is an ordinary window");
   if (panel_) panel_->set_floating(shown);
+  // With no tray at start nothing else would show that the program runs.
+  if (!shown && !made_) reveal_when_ready_ = true;
 }
 
 void PanelControl::replace_closed_panel(platform::ActiveEventLoop& loop) {

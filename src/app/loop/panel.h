@@ -39,8 +39,8 @@ class PanelControl {
   // Whether a tray shows the program's icon (assumed until told). Without
   // one the panel is an ordinary window with a task-bar button: it stays
   // when the activation leaves it, and when closed from outside it is made
-  // again at once, hidden, keeping its button. With one, it is the icon's
-  // popup.
+  // again at once, hidden, keeping its button; with none at start, it is
+  // shown once ready. With one, it is the icon's popup.
   void set_tray_shown(bool shown);
   bool tray_shown() const { return tray_shown_; }
   // The window manager or the person closed the panel while no tray shows

@@ -240,6 +240,26 @@ TEST_F(TrayFixture, WithoutATrayThePanelIsAnOrdinaryWindowThatStays) {
   EXPECT_EQ(handlers->panel().panel(), nullptr);
 }
 
+TEST_F(TrayFixture, WithoutATrayAtStartThePanelIsShownOnceReady) {
+  for (bool tray : {false, true}) {
+    Journal journal;
+    auto [tx, rx] = base::unbounded<controller::ControllerCommand>();
+    command_rx.emplace(std::move(rx));
+    handlers.emplace(ShellBindings{opener, shell, sessions, notifications, clock}, std::move(tx), std::nullopt,
+                     [](const StartupHandshake&) -> base::Result<void, std::string> { return {}; }, false);
+    // As the first pass does: the tray's state, then the panel.
+    handlers->panel().set_tray_shown(tray);
+    handlers->panel().set_panel(std::make_unique<testing::FakePageWindow>(1, &journal, nullptr));
+    send(app_event::PageMessage{1, R"({"type":"ready"})"});
+    EXPECT_EQ(journal, tray ? Journal{"ready"} : (Journal{"ordinary", "ready", "reveal"})) << tray;
+    // A tray that goes later leaves a hidden panel to its task-bar button.
+    if (tray) {
+      send(app_event::TrayShown{false});
+      EXPECT_EQ(journal, (Journal{"ready", "ordinary"}));
+    }
+  }
+}
+
 TEST_F(TrayFixture, AQuitRequestTellsTheControllerOnceAndEndsTheLoop) {
   send(app_event::QuitRequested{});
   EXPECT_EQ(commands_sent(), (Journal{"Quit"}));

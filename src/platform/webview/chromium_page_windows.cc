@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -27,12 +28,13 @@ constexpr std::string_view kBridgeScript =
     "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
     "window.__marquenIpc(s) }) });"
     "Object.defineProperty(window, 'marquenPost', { value: s => window.__marquenIpc(s) });";
-// Tells us when the window has really come up: a window restored from the
-// task bar takes back its old bounds as it maps, after our request.
+// Tells us when the window has really come up or gone down: a window
+// restored from the task bar takes back its old bounds as it maps, after our
+// request, and one the person restores from its task-bar button while we
+// keep it hidden comes up without one.
 constexpr std::string_view kShownBinding = "__marquenShown";
 constexpr std::string_view kShownScript =
-    "document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') "
-    "window.__marquenShown(''); });";
+    "document.addEventListener('visibilitychange', () => window.__marquenShown(document.visibilityState));";
 
 std::string_view title_of(PageKind::Page page) {
   switch (page) {
@@ -144,6 +146,8 @@ struct WindowSlot {
   // reloaded page.
   std::uint64_t documents = 0;
   bool visible = false;
+  // Hidden, and its page has gone hidden since: it is minimized.
+  bool minimized = false;
   std::optional<nlohmann::json> bounds;  // {left, top, width, height} in the browser's units
   bool activate = false;
   bool closing = false;  // the owner dropped it
@@ -167,6 +171,8 @@ struct ChromiumPageWindows::Shared {
   };
   std::map<std::string, Popup> popups;
   double scale = 1.0;  // of the display, at the start
+  // Kinds told not to float: ordinary windows with a task-bar button.
+  std::set<PageKind::Page> ordinary_kinds;
   // Absent without a display: the windows keep the window manager's frame.
   // Last, so its thread ends before what it reaches goes.
   std::unique_ptr<X11PageWatcher> watcher;
@@ -280,6 +286,27 @@ struct ChromiumPageWindows::Shared {
     for (const auto& slot : shown) apply(slot);
   }
 
+  // The page went hidden or came up. One with a task-bar button that comes
+  // up while hidden, after it was minimized, was restored by the person (its
+  // button, the window switcher): it is shown as if revealed, where it was,
+  // not minimized again, which would leave the button bringing back nothing.
+  void visibility_changed(const std::shared_ptr<WindowSlot>& slot, bool page_visible) {
+    bool restored = false;
+    {
+      std::lock_guard lock(mu);
+      if (slot->gone || slot->closing) return;
+      if (!page_visible) {
+        slot->minimized = !slot->visible;
+        return;
+      }
+      restored = !slot->visible && slot->minimized && ordinary_kinds.contains(slot->kind.page);
+      if (restored) slot->visible = true;
+      slot->minimized = false;
+    }
+    apply(slot);
+    if (restored) evaluate(slot, "window.marquen.revealed && window.marquen.revealed()");
+  }
+
   void on_event(DevToolsEvent event) {
     const auto& p = event.params;
     if (event.method == "Target.attachedToTarget") return on_attached(p);
@@ -389,7 +416,7 @@ struct ChromiumPageWindows::Shared {
 
   void on_binding(const std::string& session, const nlohmann::json& p) {
     if (text_member(p, "name") == kShownBinding) {
-      if (auto slot = slot_for_session(session)) apply(slot);
+      if (auto slot = slot_for_session(session)) visibility_changed(slot, text_member(p, "payload") != "hidden");
       return;
     }
     if (text_member(p, "name") != kBinding) return;
@@ -539,6 +566,7 @@ class ChromiumPageWindow final : public PageWindow {
     {
       std::lock_guard lock(shared_->mu);
       slot_->visible = true;
+      slot_->minimized = false;
       // The island never takes the focus from the person's application.
       slot_->activate = slot_->kind.page != PageKind::Page::Island;
     }
@@ -565,6 +593,7 @@ class ChromiumPageWindow final : public PageWindow {
     {
       std::lock_guard lock(shared_->mu);
       slot_->visible = false;
+      slot_->minimized = false;  // until its page says so
     }
     shared_->apply(slot_);
   }
@@ -580,6 +609,14 @@ class ChromiumPageWindow final : public PageWindow {
   // The style goes with the kind: every window of it, now and later.
   void set_floating(bool floating) override {
     if (slot_->kind.page == PageKind::Page::Terminal || !shared_->watcher) return;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (floating) {
+        shared_->ordinary_kinds.erase(slot_->kind.page);
+      } else {
+        shared_->ordinary_kinds.insert(slot_->kind.page);
+      }
+    }
     shared_->watcher->set_style(slot_->kind.page, style_of(slot_->kind.page, shared_->scale, floating));
   }
 

@@ -157,6 +157,40 @@ struct XWindows {
     auto a = property(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW");
     return a.empty() ? 0 : static_cast<Window>(a[0]);
   }
+  long wm_state(Window w) {
+    auto s = property(w, "WM_STATE");
+    return s.empty() ? WithdrawnState : s[0];
+  }
+  bool wait_for_state(Window w, long state, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (wm_state(w) != state && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return wm_state(w) == state;
+  }
+  // What a task bar's button does: asks the window manager to activate the
+  // window, which restores a minimized one.
+  void activate_from_task_bar(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager or task bar
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display);
+  }
+  // Managed windows of our class, mapped or not.
+  std::vector<Window> clients_of_class() {
+    std::vector<Window> out;
+    for (long c : property(DefaultRootWindow(display), "_NET_CLIENT_LIST")) {
+      XClassHint hint{};
+      if (!XGetClassHint(display, static_cast<Window>(c), &hint)) continue;
+      if (hint.res_class && std::string(hint.res_class) == kWindowClass) out.push_back(static_cast<Window>(c));
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
+  }
 
   // A window of the person's own application, focused by the window manager.
   Window focused_application() {
@@ -503,6 +537,42 @@ TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFro
     while (floats() != (on ? 3 : 0) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(floats(), on ? 3 : 0) << on;
   }
+
+  // Hidden while it has a task-bar button, the panel is minimized; restored
+  // from that button it is visible again, told so as by a reveal, and stays.
+  (*panel)->set_floating(false);
+  (*panel)->hide();
+  ASSERT_TRUE(x.wait_for_state(*window, IconicState, 10s));
+  x.activate_from_task_bar(*window);
+  until = std::chrono::steady_clock::now() + 10s;
+  while (!(*panel)->is_visible() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE((*panel)->is_visible());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(x.wm_state(*window), NormalState) << "minimized again";
+  auto reveals = (*host)->evaluate_for_testing((*panel)->id(), "window.revealCount", 10s);
+  ASSERT_TRUE(reveals) << reveals.error();
+  EXPECT_EQ(*reveals, 2);
+
+  // One made hidden, as a panel closed from outside is made again, stays
+  // minimized until someone restores it.
+  panel->reset();
+  auto again = (*host)->open(PageKind::panel());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(inbox_.next(30s));
+  (*again)->on_ready();
+  std::optional<Window> made;
+  until = std::chrono::steady_clock::now() + 10s;
+  while (!made && std::chrono::steady_clock::now() < until) {
+    for (Window w : x.clients_of_class()) {
+      if (w != *window) made = w;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(x.wait_for_state(*made, IconicState, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(x.wm_state(*made), IconicState);
+  EXPECT_FALSE((*again)->is_visible());
 }
 
 TEST_F(ChromiumPageWindowsTest, ABrowserThatIsNotThereIsAFailureValue) {

@@ -98,7 +98,8 @@ class PageWindow {
   virtual void set_title(std::string_view title) = 0;
   // The panel and the island float above the other windows without a
   // task-bar button; not floating, the window is an ordinary one with a
-  // task-bar button. A terminal is always ordinary.
+  // task-bar button, and a hidden one the person restores from it (or from
+  // the window switcher) is visible again. A terminal is always ordinary.
   virtual void set_floating(bool floating) = 0;
 };
 
