@@ -964,11 +964,25 @@ class Soak {
     std::string island;
     if (!eventually([&] { return !(island = visible_window_named("Marquen Norla · 活动")).empty(); }, 20s))
       return "the island did not show";
-    std::this_thread::sleep_for(800ms);
-    click(island, placement(island).width - 33, 20);
-    if (!eventually([&] { return standins_out().find("privilege_decided=" + id + " approved") != std::string::npos; },
-                    10s))
-      return "the approval did not reach the service";
+    // The island shows the oldest request not decided at its top: requests
+    // an earlier round left (one whose approval did not get through) come
+    // first, and each approval brings the next one up.
+    const std::string ours = "privilege_decided=" + id + " approved";
+    bool approved = false;
+    for (int i = 0; i < 4 && !approved; ++i) {
+      std::this_thread::sleep_for(800ms);
+      if (i > 0 && (island = visible_window_named("Marquen Norla · 活动")).empty()) break;
+      const auto decided_before = count_of(standins_out(), "privilege_decided=");
+      click(island, placement(island).width - 33, 20);
+      eventually(
+          [&] {
+            const std::string out = standins_out();
+            approved = out.find(ours) != std::string::npos;
+            return approved || count_of(out, "privilege_decided=") > decided_before;
+          },
+          10s);
+    }
+    if (!approved) return "the approval did not reach the service";
     eventually([&] { return visible_window_named("Marquen Norla · 活动").empty(); }, 10s);
     return {};
   }
