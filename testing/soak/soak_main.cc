@@ -237,6 +237,13 @@ class Soak {
     const auto end = started_ + std::chrono::milliseconds(static_cast<long long>(o_.minutes * 60000));
     std::size_t round = 0;
     while (std::chrono::steady_clock::now() < end && client_alive()) {
+      // What fails after the link itself went (its filter process ended)
+      // says nothing about the client.
+      if (!o_.link_dir.empty() && !link_carries()) {
+        link_lost_ = true;
+        std::printf("soak: the link carries no packet any more at %.1f min; the run ends\n", minutes_since_start());
+        break;
+      }
       ++round;
       for (auto& [name, action] : actions()) {
         if (std::chrono::steady_clock::now() >= end || !client_alive()) break;
@@ -484,6 +491,8 @@ class Soak {
       failed = failed || o.failed > 0;
     }
     if (!alive) std::printf("soak: the client ended during the run\n");
+    if (link_lost_) std::printf("soak: the link went during the run\n");
+    failed = failed || link_lost_;
     std::printf("soak: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
   }
@@ -750,6 +759,13 @@ class Soak {
     return received(sent);
   }
 
+  // A packet crosses the link when a connection to a closed port on the
+  // agent's side is refused from there.
+  static bool link_carries() {
+    const std::string address(norla::testing::link::Link::address(norla::testing::link::Side::agent));
+    return run("timeout 3 bash -c '</dev/tcp/" + address + "/9' 2>&1").find("refused") != std::string::npos;
+  }
+
   std::string set_partition(bool on) {
     const std::string command = std::string(norla::testing::link::link_script()) + " partition '" +
                                 (o_.link_dir / "link").string() + "' " + (on ? "on" : "off") + " 2>&1 && echo done";
@@ -964,11 +980,25 @@ class Soak {
     std::string island;
     if (!eventually([&] { return !(island = visible_window_named("Marquen Norla · 活动")).empty(); }, 20s))
       return "the island did not show";
-    std::this_thread::sleep_for(800ms);
-    click(island, placement(island).width - 33, 20);
-    if (!eventually([&] { return standins_out().find("privilege_decided=" + id + " approved") != std::string::npos; },
-                    10s))
-      return "the approval did not reach the service";
+    // The island shows the oldest request not decided at its top: requests
+    // an earlier round left (one whose approval did not get through) come
+    // first, and each approval brings the next one up.
+    const std::string ours = "privilege_decided=" + id + " approved";
+    bool approved = false;
+    for (int i = 0; i < 4 && !approved; ++i) {
+      std::this_thread::sleep_for(800ms);
+      if (i > 0 && (island = visible_window_named("Marquen Norla · 活动")).empty()) break;
+      const auto decided_before = count_of(standins_out(), "privilege_decided=");
+      click(island, placement(island).width - 33, 20);
+      eventually(
+          [&] {
+            const std::string out = standins_out();
+            approved = out.find(ours) != std::string::npos;
+            return approved || count_of(out, "privilege_decided=") > decided_before;
+          },
+          10s);
+    }
+    if (!approved) return "the approval did not reach the service";
     eventually([&] { return visible_window_named("Marquen Norla · 活动").empty(); }, 10s);
     return {};
   }
@@ -1079,6 +1109,7 @@ class Soak {
   std::mutex mu_;
   std::vector<soak::Sample> samples_;
   std::map<std::string, Outcome> outcomes_;
+  bool link_lost_ = false;
   std::size_t answered_notifications_ = 0;
   std::size_t turn_ = 0;
   std::uint64_t counter_ = 0;
