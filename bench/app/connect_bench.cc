@@ -866,32 +866,30 @@ const LocalKeys& local_window_keys() {
   return r;
 }
 
-void BM_KeypressLocalWindow(benchmark::State& state) {
-  const LocalKeys& r = local_window_keys();
-  if (!r.error.empty() || r.ms.empty()) {
-    state.SkipWithError(r.error.empty() ? "no key press was measured" : r.error.c_str());
+// Key presses measured before the run, as its manual times with their
+// median and p99; false (the case skipped) when none was measured.
+bool report_key_presses(benchmark::State& state, const std::string& error, const std::vector<double>& ms) {
+  if (!error.empty() || ms.empty()) {
+    state.SkipWithError(error.empty() ? "no key press was measured" : error.c_str());
     for (auto _ : state) {
     }
-    return;
+    return false;
   }
   std::size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(r.ms[i++ % r.ms.size()] / 1e3);
-  state.counters["ms_p50"] = percentile(r.ms, 0.5);
-  state.counters["ms_p99"] = percentile(r.ms, 0.99);
+  for (auto _ : state) state.SetIterationTime(ms[i++ % ms.size()] / 1e3);
+  state.counters["ms_p50"] = percentile(ms, 0.5);
+  state.counters["ms_p99"] = percentile(ms, 0.99);
+  return true;
+}
+
+void BM_KeypressLocalWindow(benchmark::State& state) {
+  const LocalKeys& r = local_window_keys();
+  report_key_presses(state, r.error, r.ms);
 }
 
 void BM_KeypressToPixels(benchmark::State& state) {
   const Results& r = results();
-  if (!r.error.empty() || r.keypress_ms.empty()) {
-    state.SkipWithError(r.error.empty() ? "no key press was measured" : r.error.c_str());
-    for (auto _ : state) {
-    }
-    return;
-  }
-  std::size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(r.keypress_ms[i++ % r.keypress_ms.size()] / 1e3);
-  state.counters["ms_p50"] = percentile(r.keypress_ms, 0.5);
-  state.counters["ms_p99"] = percentile(r.keypress_ms, 0.99);
+  if (!report_key_presses(state, r.error, r.keypress_ms)) return;
   state.counters["repeats"] = static_cast<double>(r.keypress_ms.size());
   // The goal is a margin over a local program's key, not a ratio.
   if (const auto& local = local_window_keys(); local.error.empty() && !local.ms.empty()) {

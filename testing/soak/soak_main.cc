@@ -237,6 +237,13 @@ class Soak {
     const auto end = started_ + std::chrono::milliseconds(static_cast<long long>(o_.minutes * 60000));
     std::size_t round = 0;
     while (std::chrono::steady_clock::now() < end && client_alive()) {
+      // What fails after the link itself went (its filter process ended)
+      // says nothing about the client.
+      if (!o_.link_dir.empty() && !link_carries()) {
+        link_lost_ = true;
+        std::printf("soak: the link carries no packet any more at %.1f min; the run ends\n", minutes_since_start());
+        break;
+      }
       ++round;
       for (auto& [name, action] : actions()) {
         if (std::chrono::steady_clock::now() >= end || !client_alive()) break;
@@ -484,6 +491,8 @@ class Soak {
       failed = failed || o.failed > 0;
     }
     if (!alive) std::printf("soak: the client ended during the run\n");
+    if (link_lost_) std::printf("soak: the link went during the run\n");
+    failed = failed || link_lost_;
     std::printf("soak: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
   }
@@ -748,6 +757,13 @@ class Soak {
     const auto sent = outbox_files("pasted");
     if (auto failure = paste_files(sent); !failure.empty()) return failure;
     return received(sent);
+  }
+
+  // A packet crosses the link when a connection to a closed port on the
+  // agent's side is refused from there.
+  static bool link_carries() {
+    const std::string address(norla::testing::link::Link::address(norla::testing::link::Side::agent));
+    return run("timeout 3 bash -c '</dev/tcp/" + address + "/9' 2>&1").find("refused") != std::string::npos;
   }
 
   std::string set_partition(bool on) {
@@ -1093,6 +1109,7 @@ class Soak {
   std::mutex mu_;
   std::vector<soak::Sample> samples_;
   std::map<std::string, Outcome> outcomes_;
+  bool link_lost_ = false;
   std::size_t answered_notifications_ = 0;
   std::size_t turn_ = 0;
   std::uint64_t counter_ = 0;
