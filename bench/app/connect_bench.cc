@@ -19,7 +19,10 @@
 //
 // Keypress: an XTest key press on the focused text window until its pixels
 // on the screen change (the agent drew the key and the frame came back),
-// against the bare peer-link round trip of the same size: the key's input
+// against the same key into a plain X window of this process
+// (BM_KeypressLocalWindow: drawn with core X requests by a thread of its
+// own, seen by the same pixel watch), and against the bare peer-link round
+// trip of the same size: the key's input
 // message one way and the agent's answer back, on bare data channels between
 // the client's stack and the agent's, each after the same quiet time as a
 // key press (a round trip between two stacks costs 0.18 ms back to back and
@@ -768,19 +771,130 @@ BENCHMARK(BM_ConnectToFirstPresentSharedStack)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(static_cast<benchmark::IterationCount>(kConnects));
 
-void BM_KeypressToPixels(benchmark::State& state) {
-  const Results& r = results();
-  if (!r.error.empty() || r.keypress_ms.empty()) {
-    state.SkipWithError(r.error.empty() ? "no key press was measured" : r.error.c_str());
+// The same key presses into a plain X window of this process, as a local
+// program would take them: a thread of its own reads the window's events
+// and answers each key press by filling a square in the next colour, and
+// the same pixel watch times the change. What the X server, the screen read
+// and a wake-up cost without the session.
+struct LocalKeys {
+  std::vector<double> ms;
+  std::string error;
+};
+
+const LocalKeys& local_window_keys() {
+  static const LocalKeys r = [] {
+    LocalKeys out;
+    Display* d = XOpenDisplay(nullptr);
+    platform::window::testing::X11ServerView x;
+    if (!d || !x.d()) {
+      out.error = "no X display";
+      if (d) XCloseDisplay(d);
+      return out;
+    }
+    const int screen = DefaultScreen(d);
+    const ::Window w = XCreateSimpleWindow(d, RootWindow(d, screen), 100, 100, 480, 200, 0,
+                                           BlackPixel(d, screen), WhitePixel(d, screen));
+    XStoreName(d, w, "Norla local key window");
+    XSelectInput(d, w, KeyPressMask | ExposureMask);
+    XMapWindow(d, w);
+    XFlush(d);
+    const Atom stop = XInternAtom(d, "NORLA_LOCAL_KEYS_STOP", False);
+    std::thread painter([d, w, stop] {
+      const GC gc = XCreateGC(d, w, 0, nullptr);
+      unsigned long colour = 0x203040;
+      for (;;) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == ClientMessage && e.xclient.message_type == stop) break;
+        if (e.type != KeyPress) continue;
+        colour ^= 0xFFFFFF;
+        XSetForeground(d, gc, colour);
+        XFillRectangle(d, w, gc, 20, 20, 60, 60);
+        XFlush(d);
+      }
+      XFreeGC(d, gc);
+    });
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    {
+      PixelWatch watch({4, 4, 472, 192}, [&] {
+        std::lock_guard lock(mu);
+        woken = true;
+        cv.notify_all();
+      });
+      std::string activate = "xdotool windowactivate --sync " + std::to_string(w) + " >/dev/null 2>&1";
+      if (std::system(activate.c_str()) != 0) out.error = "the local window could not be activated";
+      for (std::size_t i = 0; out.error.empty() && i < kKeys; ++i) {
+        std::this_thread::sleep_for(kKeySettle);
+        {
+          std::lock_guard lock(mu);
+          woken = false;
+        }
+        if (!watch.arm(w)) {
+          out.error = "the local window's pixels cannot be read";
+          break;
+        }
+        const KeyCode code = XKeysymToKeycode(x.d(), XK_a);
+        const auto pressed = Clock::now();
+        XTestFakeKeyEvent(x.d(), code, True, 0);
+        XTestFakeKeyEvent(x.d(), code, False, 0);
+        XFlush(x.d());
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return woken; });
+        lock.unlock();
+        const auto changed = watch.changed_at();
+        if (!changed) {
+          out.error = "a key press did not change the local window";
+          break;
+        }
+        out.ms.push_back(ms_between(pressed, *changed));
+      }
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = stop;
+    e.xclient.format = 32;
+    XSendEvent(x.d(), w, False, NoEventMask, &e);
+    XFlush(x.d());
+    painter.join();
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return out;
+  }();
+  return r;
+}
+
+// Key presses measured before the run, as its manual times with their
+// median and p99; false (the case skipped) when none was measured.
+bool report_key_presses(benchmark::State& state, const std::string& error, const std::vector<double>& ms) {
+  if (!error.empty() || ms.empty()) {
+    state.SkipWithError(error.empty() ? "no key press was measured" : error.c_str());
     for (auto _ : state) {
     }
-    return;
+    return false;
   }
   std::size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(r.keypress_ms[i++ % r.keypress_ms.size()] / 1e3);
-  state.counters["ms_p50"] = percentile(r.keypress_ms, 0.5);
-  state.counters["ms_p99"] = percentile(r.keypress_ms, 0.99);
+  for (auto _ : state) state.SetIterationTime(ms[i++ % ms.size()] / 1e3);
+  state.counters["ms_p50"] = percentile(ms, 0.5);
+  state.counters["ms_p99"] = percentile(ms, 0.99);
+  return true;
+}
+
+void BM_KeypressLocalWindow(benchmark::State& state) {
+  const LocalKeys& r = local_window_keys();
+  report_key_presses(state, r.error, r.ms);
+}
+
+void BM_KeypressToPixels(benchmark::State& state) {
+  const Results& r = results();
+  if (!report_key_presses(state, r.error, r.keypress_ms)) return;
   state.counters["repeats"] = static_cast<double>(r.keypress_ms.size());
+  // The goal is a margin over a local program's key, not a ratio.
+  if (const auto& local = local_window_keys(); local.error.empty() && !local.ms.empty()) {
+    state.counters["ms_p50_over_local"] = percentile(r.keypress_ms, 0.5) - percentile(local.ms, 0.5);
+  }
   static constexpr std::array<const char*, KeyMarks::kStages + 1> kNames{
       "seen", "sent", "agent", "answer", "frame", "decode", "to_loop", "redraw", "present", "screen"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
@@ -792,6 +906,10 @@ void BM_KeypressToPixels(benchmark::State& state) {
   state.counters["staged"] = static_cast<double>(r.key_stages.size());
 }
 BENCHMARK(BM_KeypressToPixels)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kKeys));
+BENCHMARK(BM_KeypressLocalWindow)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(static_cast<benchmark::IterationCount>(kKeys));
@@ -884,6 +1002,7 @@ BENCHMARK(BM_BareFirstFrameRoundTrip)
 }  // namespace
 
 NORLA_BENCH_COUNTER_RATIO("BM_KeypressToPixels", "ms_p50", "BM_BarePeerRoundTrip", "ms_p50");
+NORLA_BENCH_COUNTER_RATIO("BM_KeypressToPixels", "ms_p50", "BM_KeypressLocalWindow", "ms_p50");
 NORLA_BENCH_COUNTER_RATIO("BM_ConnectToFirstPresent", "decoded_ms_p50", "BM_BareFirstFrameRoundTrip", "ms_p50");
 NORLA_BENCH_COUNTER_RATIO("BM_ConnectToFirstPresentSharedStack", "decoded_ms_p50", "BM_BareFirstFrameRoundTrip",
                           "ms_p50");

@@ -41,6 +41,7 @@
 #include "desktop/native/remote_files/mounted_folders.h"
 #include "desktop/session/data/remote/files/offered_files.h"
 #include "desktop/session/data/remote/files/remote_file_paste.h"
+#include "desktop/session/data/remote/files/remote_file_source.h"
 #include "desktop/session/data/channel/format_channel.h"
 #include "desktop/session/data/serve/serve_data.h"
 #include "desktop/session/filetransfer/download/download_table.h"

@@ -225,6 +225,16 @@ void BM_TerminalOutput(benchmark::State& state) {
   auto task = pair->rt.spawn([](ds::TerminalSessionInputs in) -> base::Task<void> {
     (void)co_await ds::run_terminal_session(std::move(in));
   }(ds::TerminalSessionInputs{participant, offset, events, rx, nullptr, nullptr, nullptr}));
+  // The session reads the locals above from the link's threads: it must have
+  // ended before they go, on every way out of this case.
+  struct EndsFirst {
+    base::Runtime& rt;
+    base::JoinHandle<void>& task;
+    ~EndsFirst() {
+      task.request_stop();
+      (void)rt.block_on(task.join());
+    }
+  } ends_first{pair->rt, task};
   // The machine's side: the session channel's hello, then the terminal.
   std::optional<transport::Channel> terminal;
   auto opened_terminal = pair->rt.block_on([](bench::PeerLinkPair& p, std::optional<transport::Channel>& out) -> base::Task<bool> {
@@ -261,7 +271,6 @@ void BM_TerminalOutput(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  task.stop();
 }
 
 void BM_DirectTcp(benchmark::State& state) {

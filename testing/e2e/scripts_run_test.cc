@@ -279,7 +279,26 @@ TEST_F(ScriptsRun, TwoRunsShowEveryFeatureOfTheStandIns) {
                                                  "900", "650", "file://" + dropped.string()});
     auto source_rect = source.ready();
     ASSERT_TRUE(source_rect);
-    platform::xdnd::testing::drag_pointer(source_rect->x + 50, source_rect->y + 50, text.x + 200, text.y + 100);
+    // The drag's file shows in the island as soon as the drag enters; the
+    // island's first window can map under the pointer for a moment, which
+    // ends the drag there. The button is held until the island is up, and
+    // the drop comes after fresh moves over the text window.
+    const int drop_x = text.x + 200, drop_y = text.y + 100;
+    platform::xdnd::testing::drag_pointer(source_rect->x + 50, source_rect->y + 50, drop_x, drop_y, false);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string shown = visible_window_named("Marquen Norla · 活动");
+          if (shown.empty()) return false;
+          const Rect r = placement(shown);
+          return r.width > 0 && (drop_x < r.x || drop_x >= r.x + r.width || drop_y < r.y || drop_y >= r.y + r.height);
+        },
+        10s))
+        << "the dragged file was not shown clear of the text window";
+    for (int i = 1; i <= 3; ++i) {
+      run("xdotool mousemove " + std::to_string(drop_x - 2 * i) + " " + std::to_string(drop_y - 2 * i));
+      std::this_thread::sleep_for(60ms);
+    }
+    run("xdotool mouseup 1");
     std::string received = wait_for_window("Received files", 30s);
     ASSERT_FALSE(received.empty()) << standins_log();
     const agent::ReceivedRow row{"dropped.txt", dropped_bytes.size(),

@@ -13,8 +13,12 @@
 //
 // With --link RTT,JITTER,LOSS (milliseconds, milliseconds, percent) the
 // agents' peer connections go through an emulated link (testing/link): the
-// run and everything it starts live on the link's client side, and the
-// stand-ins put their agents on its agent side.
+// run, its display and everything it starts live on the link's client
+// side, and the stand-ins put their agents on its agent side. Each round
+// then also cuts the link for ten seconds while files go to the machine.
+// The run without --link expects a display; with it, it makes its own
+// (scripts/display-run) on the client side and runs itself there with
+// --link-dir.
 //
 //   norla-soak --build DIR --source DIR --out DIR [--minutes N]
 //              [--warm-up-minutes N] [--probe FILE] [--link RTT,JITTER,LOSS]
@@ -22,14 +26,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +61,8 @@
 #include "testing/link/link.h"
 #include "testing/soak/figures.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +81,7 @@ struct Options {
   double minutes = 10;
   double warm_up_minutes = -1;  // unset: a fifth of the run, two minutes at least
   std::optional<norla::testing::link::LinkOptions> link;
-  std::string agent_netns;  // with a link: its agent side's namespace
+  fs::path link_dir;  // inside a link's client side: the link's folder
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -82,6 +92,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (key == "--source") o.source = value;
     else if (key == "--out") o.out = value;
     else if (key == "--probe") o.probe = value;
+    else if (key == "--link-dir") o.link_dir = value;
     else if (key == "--minutes") o.minutes = std::atof(value.c_str());
     else if (key == "--warm-up-minutes") o.warm_up_minutes = std::atof(value.c_str());
     else if (key == "--link") {
@@ -226,6 +237,13 @@ class Soak {
     const auto end = started_ + std::chrono::milliseconds(static_cast<long long>(o_.minutes * 60000));
     std::size_t round = 0;
     while (std::chrono::steady_clock::now() < end && client_alive()) {
+      // What fails after the link itself went (its filter process ended)
+      // says nothing about the client.
+      if (!o_.link_dir.empty() && !link_carries()) {
+        link_lost_ = true;
+        std::printf("soak: the link carries no packet any more at %.1f min; the run ends\n", minutes_since_start());
+        break;
+      }
       ++round;
       for (auto& [name, action] : actions()) {
         if (std::chrono::steady_clock::now() >= end || !client_alive()) break;
@@ -265,7 +283,15 @@ class Soak {
                                  "NORLA_SOAK_HEAP_SOCKET=" + probe_socket().string(),
                                  std::string("NORLA_SOAK_HEAP_PROGRAM=") + kClientName,
                                  "DBUS_SESSION_BUS_ADDRESS=" + desktop_->address()};
-    if (!o_.agent_netns.empty()) env.push_back("NORLA_RUN_STANDINS_OPTIONS=--agent-netns " + o_.agent_netns);
+    // Through a cut link, the end of every paste tells one that failed
+    // from one still going.
+    if (!o_.link_dir.empty() && !std::getenv("MARQUEN_LOG"))
+      env.push_back("MARQUEN_LOG=info,desktop_session::filetransfer::progress=debug");
+    if (!o_.link_dir.empty()) {
+      const std::string agent_pid = app::testing::read_text(o_.link_dir / "link/agent.pid");
+      env.push_back("NORLA_RUN_STANDINS_OPTIONS=--agent-netns /proc/" + std::to_string(std::atoi(agent_pid.c_str())) +
+                    "/ns/net");
+    }
     for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "MARQUEN_LOG", "DISPLAY"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -465,6 +491,8 @@ class Soak {
       failed = failed || o.failed > 0;
     }
     if (!alive) std::printf("soak: the client ended during the run\n");
+    if (link_lost_) std::printf("soak: the link went during the run\n");
+    failed = failed || link_lost_;
     std::printf("soak: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
   }
@@ -543,7 +571,7 @@ class Soak {
   // ---- the actions ----
 
   std::vector<std::pair<std::string, Action>> actions() {
-    return {
+    std::vector<std::pair<std::string, Action>> all{
         {"typing", [this] { return typing(round_machine()); }},
         {"text to machine", [this] { return text_to_machine(round_machine()); }},
         {"text and picture out", [this] { return text_and_picture_out(round_machine()); }},
@@ -560,6 +588,8 @@ class Soak {
         {"udp forward", [this] { return udp_forward(); }},
         {"reconnect", [this] { return reconnect(); }},
     };
+    if (!o_.link_dir.empty()) all.emplace_back("partition mid-paste", [this] { return partition_mid_paste(); });
+    return all;
   }
   int round_machine() { return static_cast<int>(turn_++ % 2); }
 
@@ -710,17 +740,93 @@ class Soak {
     return {};
   }
 
-  std::string files_pasted_in() {
-    const auto sent = outbox_files("pasted");
+  // Pastes `files` onto the first machine's text window.
+  std::string paste_files(const std::vector<fs::path>& files) {
     std::string uris;
-    for (const auto& p : sent) uris += "file://" + p.string() + "\n";
+    for (const auto& p : files) uris += "file://" + p.string() + "\n";
     std::ofstream(home_ / "outbox/uris") << uris;
     std::string w = focus_text(0);
     if (w.empty()) return "no text window";
     run("xclip -i -selection clipboard -t text/uri-list '" + (home_ / "outbox/uris").string() + "' >/dev/null 2>&1");
     std::this_thread::sleep_for(300ms);
     run("xdotool key ctrl+v");
+    return {};
+  }
+
+  std::string files_pasted_in() {
+    const auto sent = outbox_files("pasted");
+    if (auto failure = paste_files(sent); !failure.empty()) return failure;
     return received(sent);
+  }
+
+  // A packet crosses the link when a connection to a closed port on the
+  // agent's side is refused from there.
+  static bool link_carries() {
+    const std::string address(norla::testing::link::Link::address(norla::testing::link::Side::agent));
+    return run("timeout 3 bash -c '</dev/tcp/" + address + "/9' 2>&1").find("refused") != std::string::npos;
+  }
+
+  std::string set_partition(bool on) {
+    const std::string command = std::string(norla::testing::link::link_script()) + " partition '" +
+                                (o_.link_dir / "link").string() + "' " + (on ? "on" : "off") + " 2>&1 && echo done";
+    const std::string said = run(command);
+    return said.ends_with("done\n") ? "" : "the link did not switch: " + said;
+  }
+
+  // Ten seconds without a packet either way while files go to the first
+  // machine: each file arrives whole or the client ends its paste as
+  // failed, and afterwards the session carries typing again or its windows
+  // are gone (then it is connected again for the rounds that follow).
+  std::string partition_mid_paste() {
+    const auto sent = outbox_files("parted");
+    const auto failed_before = count_of(client_log(), "\"phase\":\"Failed\"");
+    if (auto failure = paste_files(sent); !failure.empty()) return failure;
+    std::this_thread::sleep_for(1500ms);
+    if (auto failure = set_partition(true); !failure.empty()) return failure;
+    std::this_thread::sleep_for(10s);
+    const auto healed_failure = set_partition(false);
+    if (!healed_failure.empty()) return healed_failure;
+    const auto healed = std::chrono::steady_clock::now();
+
+    std::vector<std::string> whole, names;
+    for (const auto& p : sent) {
+      names.push_back("\"path\":\"" + p.filename().string() + "\"");
+      whole.push_back(names.back() + ",\"size\":" + std::to_string(fs::file_size(p)) + ",\"sha256\":\"" + sha256_of(p) +
+                      "\"");
+    }
+    std::string failure;
+    bool all_whole = false, reported = false;
+    eventually(
+        [&] {
+          const std::string log = standins_log();
+          for (std::size_t i = 0; i < sent.size() && failure.empty(); ++i) {
+            if (log.find(names[i]) != std::string::npos && log.find(whole[i]) == std::string::npos)
+              failure = sent[i].filename().string() + " arrived with other bytes";
+          }
+          all_whole = std::all_of(whole.begin(), whole.end(), [&](const auto& w) { return log.find(w) != std::string::npos; });
+          reported = count_of(client_log(), "\"phase\":\"Failed\"") > failed_before;
+          return !failure.empty() || all_whole || reported;
+        },
+        120s);
+    if (!failure.empty()) return failure;
+    if (!all_whole && !reported) return "the files neither arrived whole nor was the paste reported failed";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+
+    std::string w = focus_text(0);
+    const std::string typed = "after " + std::to_string(++counter_);
+    bool typing = false;
+    if (!w.empty()) {
+      run("xdotool type --delay 40 '" + typed + "'");
+      typing = text_shows(w, typed, 60s);
+    }
+    std::printf("soak: partition mid-paste: %s %.1f s after the link came back; typing %s\n",
+                all_whole ? "files whole" : "paste reported failed", took, typing ? "carried again" : "not carried");
+    std::fflush(stdout);
+    if (typing) return clear_text(w, typed.size());
+    if (!window_of(0, "Norla text window").empty()) return "the session neither carries typing nor ended";
+    connected_[0] = false;
+    if (auto again = connect(0); !again.empty()) return "the session ended; connecting again: " + again;
+    return {};
   }
 
   std::string drag_in() {
@@ -874,11 +980,25 @@ class Soak {
     std::string island;
     if (!eventually([&] { return !(island = visible_window_named("Marquen Norla · 活动")).empty(); }, 20s))
       return "the island did not show";
-    std::this_thread::sleep_for(800ms);
-    click(island, placement(island).width - 33, 20);
-    if (!eventually([&] { return standins_out().find("privilege_decided=" + id + " approved") != std::string::npos; },
-                    10s))
-      return "the approval did not reach the service";
+    // The island shows the oldest request not decided at its top: requests
+    // an earlier round left (one whose approval did not get through) come
+    // first, and each approval brings the next one up.
+    const std::string ours = "privilege_decided=" + id + " approved";
+    bool approved = false;
+    for (int i = 0; i < 4 && !approved; ++i) {
+      std::this_thread::sleep_for(800ms);
+      if (i > 0 && (island = visible_window_named("Marquen Norla · 活动")).empty()) break;
+      const auto decided_before = count_of(standins_out(), "privilege_decided=");
+      click(island, placement(island).width - 33, 20);
+      eventually(
+          [&] {
+            const std::string out = standins_out();
+            approved = out.find(ours) != std::string::npos;
+            return approved || count_of(out, "privilege_decided=") > decided_before;
+          },
+          10s);
+    }
+    if (!approved) return "the approval did not reach the service";
     eventually([&] { return visible_window_named("Marquen Norla · 活动").empty(); }, 10s);
     return {};
   }
@@ -942,7 +1062,10 @@ class Soak {
     for (const auto& d : back) {
       if (!sent.count(d)) return "a datagram came back changed";
     }
-    if (back.size() == sent.size()) return {};
+    // Forwarded datagrams cross the session as datagrams: a lossy link
+    // loses some (about 4% at 2% each way), loopback none.
+    const std::size_t may_lose = o_.link_dir.empty() ? 0 : sent.size() / 4;
+    if (back.size() + may_lose >= sent.size()) return {};
     std::string missing;
     for (const auto& d : sent) {
       if (!back.count(d)) missing += (missing.empty() ? "" : ",") + d.substr(0, d.find(':'));
@@ -986,6 +1109,7 @@ class Soak {
   std::mutex mu_;
   std::vector<soak::Sample> samples_;
   std::map<std::string, Outcome> outcomes_;
+  bool link_lost_ = false;
   std::size_t answered_notifications_ = 0;
   std::size_t turn_ = 0;
   std::uint64_t counter_ = 0;
@@ -1011,12 +1135,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: the link did not start: %s\n", link.error().c_str());
     return 1;
   }
-  const std::string agent_pid = app::testing::read_text(fs::path((*link)->dir()) / "link/agent.pid");
-  options->agent_netns = "/proc/" + std::to_string(std::atoi(agent_pid.c_str())) + "/ns/net";
   std::printf("soak: through a link of %lld ms round trip, %lld ms jitter, %.2f%% loss\n",
               static_cast<long long>(options->link->rtt.count()), static_cast<long long>(options->link->jitter.count()),
               options->link->loss_percent);
-  // Every thread and program of the run from here on is on the client side.
-  auto inside = (*link)->enter(norla::testing::link::Side::client);
-  return run_soak();
+  std::fflush(stdout);
+  // The same run again, on a display of its own made on the client side:
+  // X clients in another namespace than their server's reach it through
+  // its socket file in /tmp/.X11-unix, which every namespace shares and
+  // which a display started in any other namespace takes over.
+  std::vector<std::string> args{(options->source / "scripts/display-run").string(),
+                                fs::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--link") continue;
+    args.insert(args.end(), {argv[i], argv[i + 1]});
+  }
+  args.insert(args.end(), {"--link-dir", (*link)->dir()});
+  std::vector<char*> child_argv;
+  for (auto& a : args) child_argv.push_back(a.data());
+  child_argv.push_back(nullptr);
+  pid_t child = -1;
+  int err = 0;
+  {
+    auto inside = (*link)->enter(norla::testing::link::Side::client);
+    err = ::posix_spawn(&child, child_argv[0], nullptr, nullptr, child_argv.data(), environ);
+  }
+  if (err != 0) {
+    std::fprintf(stderr, "soak: %s cannot start: %s\n", child_argv[0], std::strerror(err));
+    return 1;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

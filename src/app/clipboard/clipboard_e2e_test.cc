@@ -34,6 +34,7 @@
 #include "desktop/native/native_formats/testing/png_fixtures.h"
 #include "platform/x11data/data_thread.h"
 #include "testing/agent/agent.h"
+#include "testing/agent/desktop_scene.h"
 #include "testing/agent/file_offer_agent.h"
 #include "testing/service/device_service.h"
 
@@ -113,7 +114,7 @@ class ClipboardEndToEnd : public ::testing::Test {
     norla::testing::agent::AgentOptions options;
     options.machine_key_seed.fill(7);
     options.desktop.emplace();
-    auto standins = testing::Standins::start(runtime_.executor(), std::move(options), kMachine);
+    auto standins = testing::Standins::start(machine_.executor(), std::move(options), kMachine);
     ASSERT_TRUE(standins) << standins.error();
     standins_ = std::move(*standins);
   }
@@ -123,6 +124,7 @@ class ClipboardEndToEnd : public ::testing::Test {
     desktop::native::RemoteFileRoad::close(files_, std::chrono::seconds(10));
     standins_.stop();
     runtime_.shutdown(2s);
+    machine_.shutdown(2s);
     standins_ = {};
     x11_.reset();
     std::error_code ec;
@@ -284,6 +286,9 @@ class ClipboardEndToEnd : public ::testing::Test {
 
   std::unique_ptr<platform::x11data::DataThread> x11_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2}};
+  // The machine's stand-in works on threads of its own: its work is not
+  // counted as the client's.
+  base::Runtime machine_{base::Runtime::Options{.workers = 2}};
   testing::Standins standins_;
   std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
   base::Receiver<controller::ConnectionEvent> connection_events_;
@@ -563,6 +568,84 @@ TEST_F(ClipboardEndToEnd, AFileThatFailsItsDigestFailsItsReaderAndTheSessionsEnd
   EXPECT_EQ(errno, EIO);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   ::close(fd);
+}
+
+// The machine copies 1,000 folders whose names all collide here, and they
+// are pasted: keys typed all the while, from the copy to the paste's answer,
+// reach the machine at once, each one.
+TEST_F(ClipboardEndToEnd, KeysTypedWhileCollidingNamesInAThousandFoldersArePastedReachTheMachineAtOnce) {
+  connect();
+  constexpr int kFolders = 1000, kPerFolder = 8;
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-5");
+  machine_files->add_directory("tree", "", "tree");
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = "f" + std::to_string(f);
+    machine_files->add_directory(folder, "tree", folder);
+    // "a", "a.", "a ", "a..", ...: distinct there, all "a" once trailing dots
+    // and spaces are dropped.
+    for (int bits = 0; bits < kPerFolder; ++bits) {
+      std::string name = "a";
+      for (int b = bits; b > 0; b >>= 1) name += (b & 1) ? '.' : ' ';
+      machine_files->add_directory(folder + "/" + std::to_string(bits), folder, name);
+    }
+  }
+
+  // Each key's press, from the host's hand-over to the session until the
+  // machine records it; a key at a time, as typed, once the session is up.
+  auto& machine = *standins_.agent;
+  const auto key = [](std::uint64_t seq, bool pressed) {
+    ::marquen::norla::virtualdesktop::input::v1::ClientMessage m;
+    m.set_key({.input_seq = seq, .pressed = pressed, .keysym = 'a', .key = "KeyA",
+               .window_id = norla::testing::agent::kTextWindowId});
+    return desktop::session::host_event::Input{std::move(m)};
+  };
+  // When the machine recorded the key (on the same steady clock).
+  const auto arrived = [&](std::uint64_t seq) -> std::optional<std::chrono::steady_clock::time_point> {
+    for (const auto& in : machine.desktop()->record().input) {
+      if (const auto* k = in.message.key(); k && k->input_seq == seq) return in.at;
+    }
+    return std::nullopt;
+  };
+  host_events_.send_now(key(998, true));
+  host_events_.send_now(key(999, false));
+  ASSERT_TRUE(pump_until([&] { return arrived(999).has_value(); }, 60s)) << "the session does not take keys";
+  std::atomic<bool> typing{true};
+  std::vector<std::chrono::steady_clock::duration> delays;
+  auto typist = std::async(std::launch::async, [&] {
+    for (std::uint64_t seq = 1000; typing.load(); seq += 2) {
+      const auto sent = std::chrono::steady_clock::now();
+      host_events_.send_now(key(seq, true));
+      auto at = arrived(seq);
+      for (; !at && std::chrono::steady_clock::now() - sent < 5s; at = arrived(seq)) std::this_thread::sleep_for(2ms);
+      delays.push_back(at.value_or(std::chrono::steady_clock::now()) - sent);
+      host_events_.send_now(key(seq + 1, false));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct StopTyping {
+    std::atomic<bool>& typing;
+    std::future<void>& typist;
+    ~StopTyping() {
+      typing = false;
+      typist.wait();
+    }
+  } stop{typing, typist};
+
+  machine_copies(machine_files);
+  const auto paths = paste_paths("text/uri-list");
+  typing = false;
+  typist.wait();
+
+  ASSERT_EQ(paths.size(), 1u);
+  // The names were laid out as local names: one "a" and numbered ones.
+  EXPECT_EQ(run_pumping("ls '" + paths[0] + "/f999'"), "a\na (2)\na (3)\na (4)\na (5)\na (6)\na (7)\na (8)\n");
+  ASSERT_FALSE(delays.empty());
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_LT(delays[i], 100ms) << "key " << i;
+  std::printf("%zu keys typed from the copy to the paste, the slowest reached the machine after %.1f ms\n",
+              delays.size(), ms(*std::max_element(delays.begin(), delays.end())));
 }
 
 }  // namespace

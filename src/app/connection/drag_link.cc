@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/race.h"
+#include "desktop/session/filetransfer/offers/local_offers.h"
 
 namespace app::connection {
 
@@ -117,6 +118,8 @@ SessionDragLink::SessionDragLink(base::Executor executor, std::shared_ptr<data::
       channel_(std::move(channel)),
       sources_(std::move(sources)),
       offer_files_(std::move(offer_files)) {}
+
+SessionDragLink::~SessionDragLink() { desktop::session::filetransfer::abandon_pending_deliveries(*offered_); }
 
 base::Task<bool> SessionDragLink::send(dtv1::DragClientMessage message, std::uint32_t kind) {
   auto guard = co_await send_lock_.lock();
@@ -256,7 +259,7 @@ base::Task<void> SessionDragLink::start(ds::drag_detail::Start s) {
   start.drag_id = s.drag_id;
   start.mime_types = s.mime_types;
   start.actions = {dtv1::DragAction::Copy};
-  register_local(s, start, std::nullopt);
+  register_local(s);
   (void)co_await send(std::move(m), ds::drag_kind::start);
 }
 
@@ -275,6 +278,11 @@ void SessionDragLink::spawn_drag_sender(ds::drag_detail::Start s) {
     std::lock_guard lock(outbox_mu_);
     outboxes_.insert_or_assign(s.drag_id, outbox);
   }
+  // The drag's entry comes first: its files are offered from it.
+  {
+    std::lock_guard lock(offered_->mu);
+    offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease});
+  }
   base::spawn_detached(executor_, run_drag_sender(shared_from_this(), std::move(s), std::move(outbox)));
 }
 
@@ -283,10 +291,18 @@ base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLin
   // Holds the link for the preparation; the drag's end cuts it short, and
   // an offer abandoned unfinished cancels itself.
   (void)keep;
-  auto raced = co_await base::race(base::RaceStart::in_order, s.lease.cancelled(), offer_files_(s.files));
+  auto raced =
+      co_await base::race(base::RaceStart::in_order, s.lease.cancelled(), offer_files_(offered_, s.drag_id, s.files));
   auto drop_outbox = [&] {
-    std::lock_guard lock(outbox_mu_);
-    if (auto it = outboxes_.find(s.drag_id); it != outboxes_.end() && it->second == outbox) outboxes_.erase(it);
+    {
+      std::lock_guard lock(outbox_mu_);
+      if (auto it = outboxes_.find(s.drag_id); it != outboxes_.end() && it->second == outbox) outboxes_.erase(it);
+    }
+    // The session never learns of the drag: its entry goes too.
+    std::lock_guard lock(offered_->mu);
+    if (auto it = offered_->drags.find(s.drag_id); it != offered_->drags.end() && it->second.lease == s.lease) {
+      offered_->drags.erase(it);
+    }
   };
   if (raced.index() == 0) {
     drop_outbox();
@@ -319,7 +335,7 @@ base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLin
     start.file_offer = (*offered)->offer;
     ends = (*offered)->ends;
   }
-  register_local(s, start, ends);
+  channel_->register_local_drag(s.drag_id, s.lease, s.status, ends);
   std::vector<dtv1::DragClientMessage> queued;
   bool dropped = false;
   {
@@ -341,13 +357,12 @@ base::Task<void> SessionDragLink::run_drag_sender(std::shared_ptr<SessionDragLin
   }
 }
 
-void SessionDragLink::register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start,
-                                     std::optional<data::LocalDragOffer> offer) {
+void SessionDragLink::register_local(const ds::drag_detail::Start& s) {
   {
     std::lock_guard lock(offered_->mu);
-    offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease, start.file_offer});
+    offered_->drags.insert_or_assign(s.drag_id, data::LocalDrag{s.mime_types, s.source, s.lease});
   }
-  channel_->register_local_drag(s.drag_id, s.lease, s.status, std::move(offer));
+  channel_->register_local_drag(s.drag_id, s.lease, s.status);
 }
 
 bool SessionDragLink::queue_if_preparing(const std::string& drag_id, dtv1::DragClientMessage& message,

@@ -35,10 +35,11 @@ struct OfferedDragFiles {
   fv1::FileTransferOffer offer;
   data::LocalDragOffer ends;
 };
-// Offers a drag's files; none when the drag turns out to carry no file of
-// this machine, a text when they cannot be offered.
+// Offers the files of the drag registered in the drag state under its id;
+// none when the drag turns out to carry no file of this machine, a text when
+// they cannot be offered.
 using DragFileOffer = std::function<base::Task<base::Result<std::optional<OfferedDragFiles>, std::string>>(
-    std::shared_ptr<ds::DroppedFiles>)>;
+    std::shared_ptr<data::DragTable>, std::string drag_id, std::shared_ptr<ds::DroppedFiles>)>;
 
 // The messages of a local drag whose DragStart waits for its files, in
 // order; a position right after a position of the same drag, target,
@@ -86,6 +87,8 @@ class SessionDragLink final : public ds::DragLink, public std::enable_shared_fro
   // `offer_files` null: the session takes no files.
   SessionDragLink(base::Executor executor, std::shared_ptr<data::DragChannel> channel,
                   std::shared_ptr<RemoteDragSources> sources, DragFileOffer offer_files);
+  // The drags' leases end with the link, and their undecided drops are refused.
+  ~SessionDragLink() override;
 
   // Never waits on a drag's files: they are read and walked by the drag's
   // sender task, beside the loop.
@@ -101,8 +104,8 @@ class SessionDragLink final : public ds::DragLink, public std::enable_shared_fro
   void spawn_drag_sender(ds::drag_detail::Start start);
   base::Task<void> run_drag_sender(std::shared_ptr<SessionDragLink> keep, ds::drag_detail::Start start,
                                    std::shared_ptr<DragOutbox> outbox);
-  void register_local(const ds::drag_detail::Start& s, const dtv1::DragStart& start,
-                      std::optional<data::LocalDragOffer> offer);
+  // A drag without files, whose DragStart goes at once.
+  void register_local(const ds::drag_detail::Start& s);
   // Queues a message of a drag still in preparation (or, without
   // `send_it`, notes the drop its target completes); false: not preparing.
   bool queue_if_preparing(const std::string& drag_id, dtv1::DragClientMessage& message, bool send_it);

@@ -5,6 +5,7 @@
 #include "app/connection/drag_link.h"
 #include "base/log.h"
 #include "desktop/session/data/serve/serve_data.h"
+#include "desktop/session/filetransfer/offers/local_offers.h"
 
 namespace app::connection {
 
@@ -95,7 +96,10 @@ void SessionFeatures::serve_data_channel(virtualdesktop::transport::IncomingChan
     std::lock_guard lock(mu_);
     if (auto link = clipboard_.lock(); link && link.get() == clipboard.get()) offers.clipboard = link->offer_slot();
   }
-  if (auto link = std::dynamic_pointer_cast<SessionDragLink>(drag)) offers.drags = link->offered();
+  if (auto link = std::dynamic_pointer_cast<SessionDragLink>(drag)) {
+    offers.drags = link->offered();
+    offers.drag_files = desktop::session::filetransfer::table_drag_offers(file_transfers(), link->offered());
+  }
   base::spawn_detached(executor_, data::serve_data_request(std::move(channel), std::move(offers)));
 }
 

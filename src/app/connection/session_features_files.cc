@@ -65,7 +65,8 @@ class DroppedUploadLog final : public ft::DragCompletionSink {
 };
 
 base::Task<base::Result<std::optional<OfferedDragFiles>, std::string>> offer_dropped(
-    std::weak_ptr<ft::TransferTable> weak, std::shared_ptr<ds::DroppedFiles> files) {
+    std::weak_ptr<ft::TransferTable> weak, std::shared_ptr<data::DragTable> state, std::string drag_id,
+    std::shared_ptr<ds::DroppedFiles> files) {
   auto table = weak.lock();
   if (!table) co_return base::make_unexpected(std::string("the session's file transfers ended"));
   auto paths = co_await files->paths();
@@ -74,7 +75,8 @@ base::Task<base::Result<std::optional<OfferedDragFiles>, std::string>> offer_dro
   // carries its formats only.
   if (paths->empty()) co_return std::optional<OfferedDragFiles>();
   auto completion = ft::DragCompletion::create(std::make_shared<DroppedUploadLog>(), false);
-  auto offered = co_await ft::LocalOfferHandle::wait(ft::offer_dropped_files(table, std::move(*paths), completion));
+  auto offered =
+      co_await ft::offer_dropped_files(std::move(state), table, std::move(drag_id), std::move(*paths), completion);
   if (!offered) co_return base::make_unexpected(std::move(offered.error().message));
   std::string id = offered->transfer_id;
   data::LocalDragOffer ends{
@@ -102,7 +104,9 @@ DragFileOffer SessionFeatures::dropped_file_offers(const std::shared_ptr<ds::Tra
   auto table = file_transfers();
   if (!table || table.get() != transfers.get()) return {};
   std::weak_ptr<ft::TransferTable> weak = table;
-  return [weak](std::shared_ptr<ds::DroppedFiles> files) { return offer_dropped(weak, std::move(files)); };
+  return [weak](std::shared_ptr<data::DragTable> state, std::string drag_id, std::shared_ptr<ds::DroppedFiles> files) {
+    return offer_dropped(weak, std::move(state), std::move(drag_id), std::move(files));
+  };
 }
 
 std::shared_ptr<desktop::session::data::CopyOffers> SessionFeatures::copy_offers(

@@ -438,6 +438,10 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   until = std::chrono::steady_clock::now() + 5s;
   while (!metrics_files().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(metrics_files(), std::vector<std::string>{});
+  // Nor does the browser keep databases of bounce tracking or segmentation,
+  // whose journals grew with every window opened.
+  for (const char* db : {"Default/DIPS", "segmentation_platform/ukm_db"})
+    EXPECT_FALSE(fs::exists(dir_ / "profile" / db)) << db;
 }
 
 TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFromOutside) {

@@ -28,6 +28,10 @@ std::vector<std::string> common_arguments(const ChromiumOptions& o) {
       "--no-first-run",
       "--no-default-browser-check",
       "--password-store=basic",
+      // The pages come from one private origin: the profile needs no
+      // database of bounce tracking or of segmentation, whose journals grew
+      // with every window opened.
+      "--disable-features=DIPS,SegmentationPlatform,SegmentationPlatformUkmEngine",
   };
   if (!o.window_class.empty()) args.push_back("--class=" + o.window_class);
   return args;

@@ -5,6 +5,7 @@
 // and its lease. Looked up under their own locks, never held across a wait.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,12 +62,25 @@ struct ClipboardOfferSlot {
   std::optional<OfferedClipboard> current;
 };
 
+// What a drag's file offer tells the drag when it ends: the ids of the files
+// the session stored, or why it ended.
+using DragOfferEnd = std::function<void(base::Result<std::vector<std::string>, Status>)>;
+
 struct LocalDrag {
   std::vector<std::string> mime_types;
   std::shared_ptr<DataSource> source;
   DataLease lease;
-  // The offer of the drag's files, made before the drag started.
+  // The offer of the drag's files once made.
   std::optional<::marquen::norla::filetransfer::v1::FileTransferOffer> file_offer = std::nullopt;
+  // The drag's local paths still to be offered; `files_taken` once an offer
+  // was started from them, which then carries `started_id`.
+  std::optional<std::vector<std::string>> pending_files = std::nullopt;
+  bool files_taken = false;
+  std::optional<std::string> started_id = std::nullopt;
+  // Given to the offer made of the files; `abandon` refuses the drag's drop
+  // when the drag state goes before the session decided it.
+  DragOfferEnd completion = nullptr;
+  std::function<void()> abandon = nullptr;
 };
 
 struct DragTable {
@@ -74,11 +88,21 @@ struct DragTable {
   std::unordered_map<std::string, LocalDrag> drags;
 };
 
-// Where the session's data requests are answered from; either may be absent
+// Answers the session's request for a drag's files with the drag's offer,
+// made by the transfer side from the drag's pending files.
+class DragFileOffers {
+ public:
+  virtual ~DragFileOffers() = default;
+  virtual base::Task<base::Result<::marquen::norla::filetransfer::v1::FileTransferOffer, Status>> files_of(
+      std::string drag_id) = 0;
+};
+
+// Where the session's data requests are answered from; any may be absent
 // (the session has no clipboard or no drag channel).
 struct ServedOffers {
   std::shared_ptr<ClipboardOfferSlot> clipboard;
   std::shared_ptr<DragTable> drags;
+  std::shared_ptr<DragFileOffers> drag_files = nullptr;
 };
 
 }  // namespace desktop::session::data

@@ -70,20 +70,9 @@ dtv1::DataResponse error_part(Status status) {
   return part;
 }
 
-// The answer to a request for copied files: of the clipboard offer, a file
-// offer of its own for each request, made from the files prepared for the
-// announcement; of a drag, the offer its files were offered with.
-dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
+// The clipboard offer's files, or why none are there.
+dtv1::DataResponse clipboard_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
   dtv1::DataResponse part;
-  if (const auto* drag_id = request.drag_id(); drag_id && offers.drags) {
-    std::lock_guard lock(offers.drags->mu);
-    auto it = offers.drags->drags.find(*drag_id);
-    if (it == offers.drags->drags.end()) return error_part(new_status(Code::not_found, "no such drag"));
-    if (!it->second.file_offer) return helpers::no_files_error();
-    if (!it->second.lease.is_active()) return error_part(new_status(Code::cancelled, "the drag ended"));
-    part.set_file_offer(*it->second.file_offer);
-    return part;
-  }
   const auto* clipboard = request.clipboard();
   if (!clipboard || clipboard->selection != dtv1::ClipboardSelection::Clipboard || !offers.clipboard) {
     return helpers::no_files_error();
@@ -99,6 +88,21 @@ dtv1::DataResponse copied_files_answer(const dtv1::DataRequest& request, const S
   if (!offer) return error_part(std::move(offer.error()));
   part.set_file_offer(std::move(*offer));
   return part;
+}
+
+// The answer to a request for copied files: of the clipboard offer, a file
+// offer of its own for each request, made from the files prepared for the
+// announcement; of a drag, the drag's one offer.
+base::Task<dtv1::DataResponse> copied_files_answer(const dtv1::DataRequest& request, const ServedOffers& offers) {
+  dtv1::DataResponse part;
+  if (const auto* drag_id = request.drag_id()) {
+    if (!offers.drag_files) co_return error_part(new_status(Code::not_found, "no such drag"));
+    auto offer = co_await offers.drag_files->files_of(*drag_id);
+    if (!offer) co_return error_part(std::move(offer.error()));
+    part.set_file_offer(std::move(*offer));
+    co_return part;
+  }
+  co_return clipboard_files_answer(request, offers);
 }
 
 // DataResponse's data is field 2, length-delimited.
@@ -365,7 +369,11 @@ base::Task<void> serve_data_request(transport::IncomingChannel incoming, ServedO
     co_return;
   }
   if (std::holds_alternative<helpers::ReadFiles>(*wanted)) {
-    (void)co_await transport::send_message(channel.sender(), copied_files_answer(request, offers_));
+    // The session may close the channel while a drag's offer is prepared.
+    auto answer = co_await base::race(base::RaceStart::in_order, channel.sender().wait_ended(),
+                                      copied_files_answer(request, offers_));
+    if (answer.index() == 0) co_return;
+    (void)co_await transport::send_message(channel.sender(), std::get<1>(answer));
     channel.close(transport::ErrorCode::NoError);
     co_return;
   }

@@ -173,23 +173,24 @@ TEST(ServeDataRequest, EveryReadOfCopiedFilesGetsAFileOfferOfItsOwn) {
   s.clipboard_lease.cancel();
   EXPECT_EQ(shape(*s.run(s.ask(files).join())), "P X10 the offer ended");
 
-  // A drag's files are the offer it started with, while the drag lasts.
-  DataLease drag_lease;
-  {
-    std::lock_guard lock(s.offers.drags->mu);
-    s.offers.drags->drags["plain"] = LocalDrag{{"text/plain"}, s.source, drag_lease};
-    ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
-    offer.transfer_id = "upload-7";
-    s.offers.drags->drags["with-files"] = LocalDrag{{"text/plain"}, s.source, drag_lease, offer};
-  }
+  // A drag's files are answered by the transfer side's drag offers: its
+  // offer, or why not.
+  struct OneDragOffer final : DragFileOffers {
+    base::Task<base::Result<::marquen::norla::filetransfer::v1::FileTransferOffer, Status>> files_of(
+        std::string drag_id) override {
+      if (drag_id != "with-files") co_return base::make_unexpected(new_status(Code::not_found, "no such drag"));
+      ::marquen::norla::filetransfer::v1::FileTransferOffer offer;
+      offer.transfer_id = "upload-7";
+      co_return offer;
+    }
+  };
+  s.offers.drag_files = std::make_shared<OneDragOffer>();
   dtv1::DataRequest drag_files;
   drag_files.set_files(true);
   drag_files.set_drag_id("plain");
-  EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P X5 no copied files were offered");
+  EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P X5 no such drag");
   drag_files.set_drag_id("with-files");
   EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P O upload-7");
-  drag_lease.cancel();
-  EXPECT_EQ(shape(*s.run(s.ask(drag_files).join())), "P X1 the drag ended");
 }
 
 TEST(ServeDataRequest, WhileClosedForMaintenanceEveryRequestIsRefusedWithoutPending) {

@@ -83,11 +83,14 @@ class TableCopyOffers final : public data::CopyOffers {
     if (!table) co_return no_transfers();
     auto handle = start_local_offer(table, ChosenPaths{std::move(paths)}, nullptr);
     const std::string id = handle.transfer_id();
-    // The content's end drops the wait, and so the handle: the offer is
-    // cancelled.
     auto raced =
         co_await base::race(base::RaceStart::in_order, lease.cancelled(), LocalOfferHandle::wait(std::move(handle)));
-    if (raced.index() == 0) co_return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
+    if (raced.index() == 0) {
+      // The content's end drops the wait; a wait that got the offer as it
+      // lost disarmed the handle, so the offer ends here (once either way).
+      table->supersede_copy(id);
+      co_return base::make_unexpected(data::new_status(data::Code::aborted, kSuperseded));
+    }
     auto& prepared = std::get<1>(raced);
     if (!prepared) co_return base::make_unexpected(std::move(prepared.error()));
     auto entries = table->lookup_local_offer_entries(id);

@@ -71,6 +71,9 @@ TEST(CopiedFiles, RefusedCopiesOfferNothing) {
   auto superseded = s.pair.run(copies->offer_copied_files({file}, released));
   ASSERT_FALSE(superseded.has_value());
   EXPECT_EQ(superseded.error().message, "the copy was superseded");
+  // Its offer ends too, even when its preparation finished as the wait lost.
+  s.settle();
+  EXPECT_FALSE(s.table->lookup_local_offer_entries("upload-2").has_value());
   // The table gone: no file transfers any more.
   auto gone = table_copy_offers(std::make_shared<TransferSession>()->table);
   auto refused = s.pair.run(gone->offer_copied_files({file}, data::DataLease()));

@@ -9,9 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/async.h"
 #include "base/result.h"
+#include "desktop/session/data/serve/offered_data.h"
 #include "desktop/session/filetransfer/preparation/file_preparation.h"
 #include "desktop/session/filetransfer/table/transfer_table.h"
 
@@ -22,14 +25,51 @@ namespace desktop::session::filetransfer {
 LocalOfferHandle start_local_offer(const std::shared_ptr<TransferTable>& table, PreparationSource files,
                                    OfferCompletion completion);
 
-// Local files dropped on a session window as a drag offer: the dropped
-// paths are walked like any chosen paths (links and special files refused,
-// nothing outside them read). The handle gives the DragStart's offer once
-// the walk is done, or why not; released unwaited it cancels the offer. The
-// session storing the files settles `completion` (effect 2, or 1 for none);
-// any other end fails it and then runs `failed` (the drag's status ends).
-LocalOfferHandle offer_dropped_files(const std::shared_ptr<TransferTable>& table, std::vector<std::string> paths,
-                                     std::shared_ptr<DragCompletion> completion, std::function<void()> failed = {});
+// What the drag state answers when a drag's files are asked for: the
+// entry's finished offer, the handle of the offer started now from its
+// pending files (with the drag's lease to race the wait against), or why
+// neither.
+struct ReadyOffer {
+  pb::FileTransferOffer offer;
+};
+struct StartedOffer {
+  LocalOfferHandle handle;
+  data::DataLease lease;
+};
+using OfferCopiedFilesResult = std::variant<ReadyOffer, StartedOffer, Status>;
+
+// {5, "no such drag"}; {9, "the files are being prepared"} while an offer
+// started from the drag's files is not stored yet; {9, "the session offers no
+// file transfers"} without `table` (the files stay taken); {1, "the drag
+// ended"} when the drag went while its offer was started, which cancels it.
+OfferCopiedFilesResult offer_copied_files(data::DragTable& state, const std::shared_ptr<TransferTable>& table,
+                                          const std::string& drag_id);
+// The started offer finished: the drag's Ready answer from now on. A drag
+// that went meanwhile has its offer cancelled instead.
+void store_copied_offer(data::DragTable& state, TransferTable* table, const std::string& drag_id,
+                        const pb::FileTransferOffer& offer);
+// The drag's one offer for whoever asks: ready, or started, waited on while
+// the drag lasts and stored.
+base::Task<base::Result<pb::FileTransferOffer, Status>> drag_files_offer(std::shared_ptr<data::DragTable> state,
+                                                                        std::weak_ptr<TransferTable> table,
+                                                                        std::string drag_id);
+// The session's requests for the files of the drags in `state`.
+std::shared_ptr<data::DragFileOffers> table_drag_offers(std::weak_ptr<TransferTable> table,
+                                                        std::weak_ptr<data::DragTable> state);
+
+// Local files dropped on a session window, for the drag registered in
+// `state` under `drag_id`: its paths become the entry's pending files and
+// its offer is made of them at once (`drag_files_offer`); the paths are
+// walked like any chosen paths (links and special files refused, nothing
+// outside them read). The session storing the files settles `completion`
+// (effect 2, or 1 for none); any other end fails it.
+base::Task<base::Result<pb::FileTransferOffer, Status>> offer_dropped_files(
+    std::shared_ptr<data::DragTable> state, std::shared_ptr<TransferTable> table, std::string drag_id,
+    std::vector<std::string> paths, std::shared_ptr<DragCompletion> completion);
+
+// The drag state goes: every drag's lease ends, and a drop the session had
+// not decided yet is refused.
+void abandon_pending_deliveries(data::DragTable& state);
 
 // A ready offer of entries prepared before; nothing runs for it.
 base::Result<pb::FileTransferOffer, Status> offer_prepared_files(TransferTable& table,

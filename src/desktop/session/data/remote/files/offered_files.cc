@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/race.h"
+#include "desktop/session/data/remote/files/remote_file_source.h"
 #include "desktop/session/filetransfer/download/download_table.h"
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 

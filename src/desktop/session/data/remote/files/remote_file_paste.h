@@ -18,7 +18,7 @@
 #include "base/mutex.h"
 #include "base/notify.h"
 #include "desktop/session/data/fetch/format_fetch.h"
-#include "desktop/session/data/remote/files/remote_file_source.h"
+#include "desktop/session/data/remote/files/offer_delivery.h"
 #include "virtualdesktop/filetransfer/manifest.h"
 #include "virtualdesktop/transport/connection.h"
 
