@@ -80,6 +80,29 @@ int arrivals(int from, int to, Side to_side, char tag, int count) {
   return got;
 }
 
+// Sends `count` datagrams of 1,200 bytes at once while another thread
+// reads them into a buffer that holds them all, and counts those that arrive.
+int burst_arrivals(int from, int to, Side to_side, int count) {
+  const int room = 4 << 20;
+  if (::setsockopt(to, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(to, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    char in[1200];
+    while (readable(to, 500ms)) {
+      if (::recv(to, in, sizeof in, 0) == static_cast<ssize_t>(sizeof in)) ++got;
+    }
+  });
+  auto dest = address_of(to_side, port_of(to));
+  const std::vector<char> datagram(1200, 'x');
+  for (int i = 0; i < count; ++i) {
+    ::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+  }
+  reader.join();
+  return got;
+}
+
 std::string quoted(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) out += "'" + a + "' ";
@@ -146,6 +169,20 @@ TEST(Link, LossAndPartitionSwitchWhileItRuns) {
   auto bad = (*link)->set_loss(150);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("at most 100 percent"), std::string::npos) << bad.error();
+}
+
+// A burst well beyond the frames' local socket buffers, each way.
+TEST(Link, CarriesALongBurstWholeEachWay) {
+  auto link = Link::start({.rtt = 20ms});
+  ASSERT_TRUE(link) << link.error();
+  Fd client{udp_on(**link, Side::client)}, agent{udp_on(**link, Side::agent)};
+  ASSERT_GE(client.fd, 0);
+  ASSERT_GE(agent.fd, 0);
+  EXPECT_EQ(burst_arrivals(client.fd, agent.fd, Side::agent, 400), 400);
+  if (std::filesystem::exists((*link)->dir() + "/link/small-buffers")) {
+    GTEST_SKIP() << "the switch's socket buffers could not be raised here";
+  }
+  EXPECT_EQ(burst_arrivals(agent.fd, client.fd, Side::client, 400), 400);
 }
 
 // Whether the process runs in the agent side's namespace (its program in

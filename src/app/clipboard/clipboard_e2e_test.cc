@@ -599,25 +599,25 @@ TEST_F(ClipboardEndToEnd, KeysTypedWhileCollidingNamesInAThousandFoldersArePaste
                .window_id = norla::testing::agent::kTextWindowId});
     return desktop::session::host_event::Input{std::move(m)};
   };
-  const auto arrived = [&](std::uint64_t seq) {
+  // When the machine recorded the key (on the same steady clock).
+  const auto arrived = [&](std::uint64_t seq) -> std::optional<std::chrono::steady_clock::time_point> {
     for (const auto& in : machine.desktop()->record().input) {
-      if (const auto* k = in.message.key(); k && k->input_seq == seq) return true;
+      if (const auto* k = in.message.key(); k && k->input_seq == seq) return in.at;
     }
-    return false;
+    return std::nullopt;
   };
   host_events_.send_now(key(998, true));
   host_events_.send_now(key(999, false));
-  ASSERT_TRUE(pump_until([&] { return arrived(999); }, 60s)) << "the session does not take keys";
+  ASSERT_TRUE(pump_until([&] { return arrived(999).has_value(); }, 60s)) << "the session does not take keys";
   std::atomic<bool> typing{true};
   std::vector<std::chrono::steady_clock::duration> delays;
-  std::atomic<std::size_t> typed{0};
   auto typist = std::async(std::launch::async, [&] {
     for (std::uint64_t seq = 1000; typing.load(); seq += 2) {
       const auto sent = std::chrono::steady_clock::now();
       host_events_.send_now(key(seq, true));
-      while (!arrived(seq) && std::chrono::steady_clock::now() - sent < 5s) std::this_thread::sleep_for(1ms);
-      delays.push_back(std::chrono::steady_clock::now() - sent);
-      ++typed;
+      auto at = arrived(seq);
+      for (; !at && std::chrono::steady_clock::now() - sent < 5s; at = arrived(seq)) std::this_thread::sleep_for(2ms);
+      delays.push_back(at.value_or(std::chrono::steady_clock::now()) - sent);
       host_events_.send_now(key(seq + 1, false));
       std::this_thread::sleep_for(10ms);
     }
@@ -632,13 +632,9 @@ TEST_F(ClipboardEndToEnd, KeysTypedWhileCollidingNamesInAThousandFoldersArePaste
   } stop{typing, typist};
 
   machine_copies(machine_files);
-  const auto asked = std::chrono::steady_clock::now();
-  const std::size_t typed_before = typed;
   const auto paths = paste_paths("text/uri-list");
-  const auto answered = std::chrono::steady_clock::now() - asked;
   typing = false;
   typist.wait();
-  const std::size_t typed_during = typed - typed_before;
 
   ASSERT_EQ(paths.size(), 1u);
   // The names were laid out as local names: one "a" and numbered ones.
@@ -648,9 +644,8 @@ TEST_F(ClipboardEndToEnd, KeysTypedWhileCollidingNamesInAThousandFoldersArePaste
     return std::chrono::duration<double, std::milli>(d).count();
   };
   for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_LT(delays[i], 100ms) << "key " << i;
-  std::printf("%zu keys (%zu while the paste of %zu ms was answered), the slowest reached the machine after %.1f ms\n",
-              delays.size(), typed_during, static_cast<std::size_t>(ms(answered)),
-              ms(*std::max_element(delays.begin(), delays.end())));
+  std::printf("%zu keys typed from the copy to the paste, the slowest reached the machine after %.1f ms\n",
+              delays.size(), ms(*std::max_element(delays.begin(), delays.end())));
 }
 
 }  // namespace

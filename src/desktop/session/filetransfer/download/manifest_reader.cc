@@ -1,8 +1,10 @@
 #include "desktop/session/filetransfer/download/manifest_reader.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/race.h"
@@ -27,7 +29,7 @@ base::unexpected<Status> fail(Code code, const char* text) {
 base::unexpected<Status> invalid_part() { return fail(Code::data_loss, "the manifest ended or has an invalid part"); }
 
 base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer, TransferProgress progress,
-                                              transport::Channel& channel, ManifestParts& parts) {
+                                              transport::Channel& channel, std::shared_ptr<ManifestParts> parts) {
   pb::FileContentRequest request;
   request.transfer_id = offer->transfer_id();
   request.content = true;
@@ -38,9 +40,16 @@ base::Task<ManifestResult> request_and_verify(std::shared_ptr<RemoteOffer> offer
     if (!received) co_return fail(Code::deadline_exceeded, "the manifest source stopped");
     if (!*received) co_return fail(Code::unavailable, kConnectionEnded);
     if (!**received) co_return invalid_part();
+    // A part's checks cost time in proportion to its entries, which the peer
+    // chooses: they run on the blocking pool, so that the connection's other
+    // work on this thread (typed keys among it) goes on meanwhile. The job
+    // owns what it uses: it runs to its end even when this read is called off.
+    auto completed = std::make_shared<std::vector<ft::ManifestEntry>>();
+    auto outcome = co_await base::spawn_blocking([parts, completed, frame = std::move(***received)] {
+      return parts->next(frame, [&](const ft::ManifestEntry& entry) { completed->push_back(entry); });
+    });
     // Progress shows the entries while the manifest still arrives.
-    auto outcome =
-        parts.next(***received, [&](const ft::ManifestEntry& entry) { progress.add_entry(offer->transfer_id(), entry); });
+    for (const auto& entry : *completed) progress.add_entry(offer->transfer_id(), entry);
     if (!outcome) continue;
     co_return std::move(*outcome);
   }
@@ -90,8 +99,9 @@ base::Task<ManifestResult> read_offer_manifest(std::shared_ptr<RemoteOffer> offe
   auto channel = table->connection()->open_channel(kContentChannelType);
   if (!channel) co_return fail(Code::unavailable, "the manifest channel is unavailable");
 
+  auto parts = std::make_shared<ManifestParts>(std::move(*verifier));
   auto won = co_await base::race(base::RaceStart::in_order, offer->lease().cancelled(),
-                                 request_and_verify(offer, table->progress(), *channel, *verifier));
+                                 request_and_verify(offer, table->progress(), *channel, std::move(parts)));
   ManifestResult result = won.index() == 0 ? ManifestResult(fail(Code::cancelled, "the manifest read ended"))
                                            : std::get<1>(std::move(won));
   channel->close(result ? transport::ErrorCode::NoError : transport::ErrorCode::Cancelled);
