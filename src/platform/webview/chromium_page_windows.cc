@@ -621,13 +621,14 @@ class ChromiumPageWindow final : public PageWindow {
   }
 
   // The panel and the island go where the layout puts them; a terminal
-  // stays where the window manager put it.
-  void layout() {
+  // stays where the window manager put it. Gives the place in physical
+  // pixels.
+  std::optional<window::Rect> layout() {
     const auto* desktop = shared_->options.desktop;
-    if (!desktop) return;
+    if (!desktop) return std::nullopt;
     auto monitors = desktop->monitors();
     auto placed = geometry_.place(desktop->cursor_position(), monitors, display_scale(monitors));
-    if (!placed) return;
+    if (!placed) return std::nullopt;
     // The browser measures windows in its own device-independent pixels.
     const double s = placed->scale > 0 ? placed->scale : 1.0;
     auto dip = [s](double v) { return static_cast<std::int64_t>(std::lround(v / s)); };
@@ -636,6 +637,7 @@ class ChromiumPageWindow final : public PageWindow {
                                    {"top", dip(placed->bounds.y)},
                                    {"width", dip(placed->bounds.width)},
                                    {"height", dip(placed->bounds.height)}};
+    return placed->bounds;
   }
 
  private:
@@ -729,6 +731,12 @@ base::Result<std::unique_ptr<PageWindow>, std::string> ChromiumPageWindows::open
     slot->id = shared_->next_id++;
     shared_->windows[slot->id] = slot;
   }
+  auto page_window = std::make_unique<ChromiumPageWindow>(shared_, slot);
+  // The browser maps a new window before we hear of it: the watcher moves
+  // it to its place as it is made.
+  if (kind.page != PageKind::Page::Terminal && shared_->watcher) {
+    if (auto placed = page_window->layout()) shared_->watcher->place(kind.page, *placed);
+  }
   std::string url =
       std::string(kPageOrigin) + "/" + std::string(kind.name()) + ".html?window=" + std::to_string(slot->id);
   if (auto started = open_app_window(shared_->options.browser, url); !started) {
@@ -736,7 +744,7 @@ base::Result<std::unique_ptr<PageWindow>, std::string> ChromiumPageWindows::open
     shared_->windows.erase(slot->id);
     return base::make_unexpected(started.error());
   }
-  return std::unique_ptr<PageWindow>(new ChromiumPageWindow(shared_, std::move(slot)));
+  return page_window;
 }
 
 base::Result<nlohmann::json, std::string> ChromiumPageWindows::evaluate_for_testing(PageWindowId window,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -246,6 +247,50 @@ std::string text_of(const std::optional<std::array<int, 4>>& g) {
          std::to_string((*g)[3]);
 }
 
+// Every place a window of our class is seen mapped at, polled from a
+// connection of its own every few milliseconds: what a person could see.
+class MappedPlaces {
+ public:
+  MappedPlaces() : thread_([this] { run(); }) {}
+  ~MappedPlaces() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::set<std::array<int, 4>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    XWindows x;
+    if (!x.display) return;
+    while (!stop_) {
+      for (Window w : x.of_class(DefaultRootWindow(x.display))) {
+        XWindowAttributes a{};
+        int left = 0, top = 0;
+        Window child = 0;
+        if (!XGetWindowAttributes(x.display, w, &a) ||
+            !XTranslateCoordinates(x.display, w, DefaultRootWindow(x.display), 0, 0, &left, &top, &child))
+          continue;
+        std::lock_guard lock(mu_);
+        seen_.insert({left, top, a.width, a.height});
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::mutex mu_;
+  std::set<std::array<int, 4>> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string text_of(const std::set<std::array<int, 4>>& places) {
+  std::string out;
+  for (const auto& g : places) out += (out.empty() ? "" : "; ") + text_of(std::optional(g));
+  return out;
+}
+
 class ChromiumPageWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -442,6 +487,45 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   // whose journals grew with every window opened.
   for (const char* db : {"Default/DIPS", "segmentation_platform/ukm_db"})
     EXPECT_FALSE(fs::exists(dir_ / "profile" / db)) << db;
+}
+
+TEST_F(ChromiumPageWindowsTest, AnIslandIsOnlyEverSeenWhereItIsPlaced) {
+  XWindows x;
+  ASSERT_NE(x.display, nullptr);
+  auto host = ChromiumPageWindows::start(options());
+  ASSERT_TRUE(host) << host.error();
+  auto monitors = desktop_->monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto work = monitors.front().work_area;
+  std::array<int, 4> want{work.x + (static_cast<int>(work.width) - 576) / 2, work.y + 8, 576, 120};
+
+  // Made and shown at once, as the first transfer of a run shows it.
+  auto places = std::make_unique<MappedPlaces>();
+  auto island = (*host)->open(PageKind::island());
+  ASSERT_TRUE(island) << island.error();
+  auto& page = **island;
+  page.reveal(std::nullopt);
+  auto at = x.wait_for(want, 10s);
+  EXPECT_EQ(at, want) << text_of(at);
+  ASSERT_TRUE(inbox_.next(30s));
+  page.on_ready();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(places->seen(), std::set{want}) << text_of(places->seen());
+
+  // Hidden, it is given another height; shown again, it does not come up
+  // where it was first.
+  page.hide();
+  auto clients = x.clients_of_class();
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_TRUE(x.wait_for_state(clients[0], IconicState, 10s));
+  places = std::make_unique<MappedPlaces>();
+  page.set_content_height(200);
+  page.reveal(std::nullopt);
+  want[3] = 200;
+  at = x.wait_for(want, 10s);
+  EXPECT_EQ(at, want) << text_of(at);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(places->seen(), std::set{want}) << text_of(places->seen());
 }
 
 TEST_F(ChromiumPageWindowsTest, WindowsKeepTheirHintsAndTellWhatHappensToThemFromOutside) {

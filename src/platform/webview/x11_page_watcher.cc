@@ -71,6 +71,17 @@ std::vector<std::uint32_t> net_wm_icon(const WindowIcon& icon) {
   return out;
 }
 
+namespace {
+
+void configure(xcb_connection_t* c, xcb_window_t w, const window::Rect& r) {
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y), r.width,
+                                  r.height};
+  xcb_configure_window(
+      c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+}
+
+}  // namespace
+
 struct X11PageWatcher::State {
   Options options;
   xcb_connection_t* c = nullptr;
@@ -95,6 +106,9 @@ struct X11PageWatcher::State {
   std::map<xcb_window_t, PageKind::Page> published;
   // Styles asked for from other threads, taken by the watcher's (under `mu`).
   std::map<PageKind::Page, WindowStyle> restyled;
+  // Where the windows of a kind go (under `mu`): a new one is moved there
+  // as it is made, before the browser maps it where it would.
+  std::map<PageKind::Page, window::Rect> placements;
   std::atomic<bool> stopping{false};
 
   void wake_up() {
@@ -188,6 +202,13 @@ struct X11PageWatcher::State {
     tracked[w] = Tracked{kind};
     publish();
     style_window(w, tracked[w]);
+    std::optional<window::Rect> placed;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = placements.find(kind->page); it != placements.end()) placed = it->second;
+    }
+    if (placed) configure(c, w, *placed);
+    xcb_flush(c);
   }
 
   void remember(xcb_window_t w) {
@@ -490,6 +511,23 @@ void X11PageWatcher::set_style(PageKind::Page page, WindowStyle style) {
     state_->restyled[page] = style;
   }
   state_->wake_up();
+}
+
+void X11PageWatcher::place(PageKind::Page page, const window::Rect& bounds) {
+  std::vector<std::uint32_t> windows;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->placements[page] = bounds;
+    for (const auto& [w, p] : state_->published) {
+      if (p == page) windows.push_back(w);
+    }
+  }
+  if (windows.empty()) return;
+  xcb_connection_t* c = state_->c;
+  for (auto w : windows) configure(c, w, bounds);
+  // A round trip: the request is the server's before the caller asks the
+  // browser for anything.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 std::vector<std::uint32_t> X11PageWatcher::windows(PageKind::Page page) const {

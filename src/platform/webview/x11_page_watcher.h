@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "platform/webview/page_window.h"
+#include "platform/window/window.h"
 
 // What the browser cannot be asked for on its page windows, kept on them
 // from a connection of our own: window-manager hints (no frame, above the
@@ -83,6 +84,12 @@ class X11PageWatcher {
   ~X11PageWatcher();
   X11PageWatcher(const X11PageWatcher&) = delete;
   X11PageWatcher& operator=(const X11PageWatcher&) = delete;
+
+  // Moves and sizes the windows of `page`, those there now and those to
+  // come (physical pixels; any thread): a window the browser makes is moved
+  // as it is made, before the browser maps it at its default place and size.
+  // Returns once the display has the request.
+  void place(PageKind::Page page, const window::Rect& bounds);
 
   // The windows of `page` found so far (any thread).
   std::vector<std::uint32_t> windows(PageKind::Page page) const;
