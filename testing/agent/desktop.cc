@@ -302,6 +302,9 @@ std::shared_ptr<Desktop> Desktop::create(const base::Executor& executor, Desktop
     }
     if (auto shown = shown_formats(drop.formats); !shown.empty()) self->show_pasted({"Dropped", std::move(shown)});
   });
+  desktop->tray_->on_menu_event = [weak](std::int32_t item) {
+    if (auto self = weak.lock()) self->tray_menu_chosen(item);
+  };
   desktop->drags_->set_window_drag_source(kTextWindowId, [weak] {
     std::vector<std::pair<std::string, std::string>> formats;
     auto self = weak.lock();
@@ -417,8 +420,32 @@ nv1::Notification Desktop::notification() {
   auto& root = r.layout.emplace();
   root.has_submenu = true;
   root.visible = true;
-  root.children = {entry(1, "Show the text window"), entry(2, "Clear the text")};
+  root.children = {entry(kTrayShowText, "Show the text window"), entry(kTrayClearText, "Clear the text")};
   return r;
+}
+
+void Desktop::tray_menu_chosen(std::int32_t item) {
+  if (item == kTrayShowText) {
+    base::log::info(kLog, "the tray menu shows the text window");
+    base::spawn_detached(executor_, activate_window(shared_from_this(), kTextWindowId));
+  } else if (item == kTrayClearText) {
+    base::log::info(kLog, "the tray menu cleared the text");
+    change([](DesktopRecord& r) { r.text.clear(); });
+    redraw_everywhere(kTextChanged);
+  }
+}
+
+base::Task<void> Desktop::activate_window(std::shared_ptr<Desktop> self, std::uint64_t id) {
+  std::vector<transport::ChannelSender> channels;
+  {
+    std::lock_guard lock(self->mu_);
+    for (const auto& [weak, peer] : self->peers_) {
+      channels.insert(channels.end(), peer->window_channels.begin(), peer->window_channels.end());
+    }
+  }
+  wv1::ServerMessage m;
+  m.set_activate().window_id = id;
+  for (const auto& c : channels) (void)co_await send(c, m);
 }
 
 template <typename F>

@@ -48,7 +48,8 @@
 // decimal offsets), launch the listed ones (NotFound otherwise, or no answer
 // at all without answer_launch) and take the notification's seven actions.
 // With `tray`, the tray channel reports one icon with a menu (tray_icon(),
-// tray_menu()) and its service answers from that menu.
+// tray_menu()) and its service answers from that menu; choosing "Show the
+// text window" activates that window, "Clear the text" empties it.
 //
 // The text window takes key presses (KeyInput, pressed) addressed to it:
 // keysyms of printable characters (Latin-1 and 0x1000000 + code point) are
@@ -125,6 +126,9 @@ struct DesktopOptions {
 // The notification the desktop raises on every notification channel as it
 // opens: id 1, actions "open" and "later".
 inline constexpr std::uint64_t kNotificationId = 1;
+// The items of the tray icon's menu.
+inline constexpr std::int32_t kTrayShowText = 1;
+inline constexpr std::int32_t kTrayClearText = 2;
 
 // One input message as it arrived: ordered input as the input channel's
 // client message, a motion datagram as that message's `motion` member.
@@ -242,6 +246,9 @@ class Desktop final : public std::enable_shared_from_this<Desktop> {
   // when it is open.
   void open_app(std::uint64_t id);
   void close_app(std::uint64_t id);
+  void tray_menu_chosen(std::int32_t item);
+  // Tells every participant that the window took the activation.
+  static base::Task<void> activate_window(std::shared_ptr<Desktop> self, std::uint64_t id);
   // Serves a content channel to the offer agent that gave out the transfer
   // id its first message names.
   static base::Task<void> route_content(std::shared_ptr<Desktop> self,

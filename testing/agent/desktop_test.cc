@@ -36,6 +36,7 @@ namespace tt = transport::testing;
 namespace cv1 = ::marquen::norla::virtualdesktop::cursor::v1;
 namespace disv1 = ::marquen::norla::virtualdesktop::display::v1;
 namespace dtv1 = ::marquen::norla::virtualdesktop::datatransfer::v1;
+namespace tv1 = ::marquen::norla::virtualdesktop::tray::v1;
 namespace data = ::desktop::session::data;
 
 constexpr std::string_view kApplicationService = "/marquen.norla.virtualdesktop.application.v1.ApplicationService/";
@@ -125,9 +126,12 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(sent && *sent) << (sent ? sent->error().text() : "task failed");
   }
 
+  // `real_work` waits in real time, as wait_until does.
   template <typename M>
-  std::optional<M> next(transport::Channel& channel) {
-    auto got = rt_.run(base::timeout(10s, transport::receive_decoded<M>(channel.receiver())));
+  std::optional<M> next(transport::Channel& channel, bool real_work = false) {
+    auto receive = base::timeout(10s, transport::receive_decoded<M>(channel.receiver()));
+    auto got = real_work ? rt_.run(std::move(receive), TestRuntime::Time::frozen, std::chrono::seconds(20))
+                         : rt_.run(std::move(receive));
     if (!got || !*got || !**got || !***got) return std::nullopt;
     return std::move(****got);
   }
@@ -694,6 +698,37 @@ TEST_F(DesktopTest, RaisesANotificationAndAnswersItsActions) {
   EXPECT_EQ(record.dismissed, std::vector<std::uint64_t>{kNotificationId});
 }
 
+class TrayMenuTest : public DesktopTest {
+ protected:
+  TrayMenuTest() : DesktopTest(DesktopOptions{.tray = true}) {}
+};
+
+TEST_F(TrayMenuTest, ItsItemsClearTheTextAndActivateTheTextWindow) {
+  start_viewing();
+  auto input = open("marquen.norla.virtualdesktop.input.v1");
+  key(input, kTextWindowId, 'h', true);
+  key(input, kTextWindowId, 'i', true);
+  ASSERT_TRUE(wait_until([](const DesktopRecord& r) { return r.text == "hi"; }));
+  auto service = service_client("marquen.norla.virtualdesktop.tray.v1.TrayService");
+  const std::string choose = "/marquen.norla.virtualdesktop.tray.v1.TrayService/SendTrayMenuEvent";
+  auto event = [](std::int32_t item) {
+    tv1::SendTrayMenuEventRequest r;
+    r.tray_icon_id = 1;
+    r.menu_item_id = item;
+    r.event_type = tv1::MenuEventType::Clicked;
+    return r;
+  };
+  ASSERT_TRUE((call<tv1::SendTrayMenuEventResponse>(service, choose, event(kTrayClearText))));
+  EXPECT_TRUE(wait_until([](const DesktopRecord& r) { return r.text.empty(); }));
+
+  ASSERT_TRUE((call<tv1::SendTrayMenuEventResponse>(service, choose, event(kTrayShowText))));
+  std::optional<wv1::ServerMessage> m;
+  while ((m = next<wv1::ServerMessage>(window_)) && !m->activate()) {
+  }
+  ASSERT_TRUE(m) << "no activation on the window channel";
+  EXPECT_EQ(m->activate()->window_id, kTextWindowId);
+}
+
 TEST_F(DesktopTest, ChannelsItDoesNotServeAreHandedBack) {
   for (auto type : {"marquen.norla.privilege.v1", "marquen.norla.virtualdesktop.draw.v1.frame"}) {
     auto channel = open(type);
@@ -1015,7 +1050,8 @@ TEST_F(PastedTest, DroppedTextShowsAndTheTextWindowDragsItsTextOut) {
   ASSERT_TRUE(next<dtv1::DragServerMessage>(drag));
   m.set_drop(dtv1::DragDrop{"d1", "t1", 2, dtv1::DragAction::Copy});
   send(drag, m);
-  auto finish = next<dtv1::DragServerMessage>(drag);
+  // The drop reads the text from the participant on the blocking pool.
+  auto finish = next<dtv1::DragServerMessage>(drag, true);
   ASSERT_TRUE(finish && finish->finish());
   EXPECT_TRUE(finish->finish()->accepted);
   ASSERT_TRUE(next_record(kPastedWindowId));

@@ -14,6 +14,7 @@ namespace tv1 = ::marquen::norla::virtualdesktop::tray::v1;
 namespace {
 
 constexpr std::string_view kGetTrayMenu = "/marquen.norla.virtualdesktop.tray.v1.TrayService/GetTrayMenu";
+constexpr std::string_view kSendTrayMenuEvent = "/marquen.norla.virtualdesktop.tray.v1.TrayService/SendTrayMenuEvent";
 
 std::optional<rv1::CallResult> answer(TrayMachine& m, const rv1::Call& call) {
   rv1::CallResult result;
@@ -79,15 +80,21 @@ base::Task<void> serve_tray_service(transport::Channel channel, std::shared_ptr<
     const auto* call = (*m)->call();
     if (!call) continue;
     std::optional<rv1::CallResult> result;
+    std::function<void(std::int32_t)> chosen;
     {
       std::lock_guard lock(machine->mu);
       machine->calls.push_back(*call);
       result = answer(*machine, *call);
+      chosen = machine->on_menu_event;
     }
     if (!result) continue;
+    const bool answered = !result->has_error();
     rv1::ServerMessage out;
     out.set_call_result(std::move(*result));
     if (!co_await transport::send_message(channel.sender(), out)) co_return;
+    if (answered && chosen && call->method == kSendTrayMenuEvent) {
+      if (auto event = tv1::SendTrayMenuEventRequest::decode(call->payload)) chosen(event->menu_item_id);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 // further one.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ struct TrayMachine {
   bool garbage = false;
   // The failure of these methods (by path), when set.
   std::map<std::string, virtualdesktop::rpc::RpcError> failures;
+  // Told each menu item chosen, once its choice is answered.
+  std::function<void(std::int32_t menu_item_id)> on_menu_event;
 
   std::mutex mu;
   std::vector<::marquen::norla::rpc::v1::Call> calls;  // in arrival order
