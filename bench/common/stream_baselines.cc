@@ -185,8 +185,10 @@ SshForward::SshForward(std::vector<std::string> server_prefix, std::vector<std::
   server_ = spawn(joined(server_prefix, {"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}), log);
   const passwd* user = ::getpwuid(::geteuid());
   login_ = user ? user->pw_name : "root";
-  const auto deadline = Clock::now() + 10s;
-  // The client retries until the server listens and the forward is up.
+  // The client retries while the server is not listening yet; a client that
+  // runs is waited for to the deadline, as its handshake can take seconds on
+  // a loaded machine.
+  const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
     auto args = joined(client_prefix_, {"ssh", "-N"});
     for (auto& o : client_options()) args.push_back(std::move(o));
@@ -197,7 +199,7 @@ SshForward::SshForward(std::vector<std::string> server_prefix, std::vector<std::
       args.push_back(a);
     }
     client_ = spawn(args, log);
-    for (int i = 0; i < 100; ++i) {
+    while (Clock::now() < deadline) {
       int status = 0;
       if (::waitpid(client_, &status, WNOHANG) == client_) {
         client_ = -1;
