@@ -34,8 +34,8 @@ std::vector<std::string> common_arguments(const ChromiumOptions& o) {
       "--disable-features=DIPS,SegmentationPlatform,SegmentationPlatformUkmEngine",
       // The pages keep nothing between runs: off the record, the browser
       // writes no history, session-restore files or page storage for them,
-      // which would otherwise grow with every window opened. A window start
-      // carries it too, as the running browser opens the window in the
+      // which would otherwise grow with every window opened. Each window's
+      // start needs it as well: the running browser opens the window in the
       // profile that start asks for.
       "--incognito",
   };
