@@ -131,6 +131,18 @@ void drag_out_escaped(int fx, int fy, int tx, int ty) {
   return 0;
 }
 
+// A GTK drag source offering `uri` (its text is $XDND_PEER_TEXT_FILE's)
+// above a GTK drop target that writes what it gets to `out`, both shown.
+struct SourceAndTarget {
+  SourceAndTarget(const std::string& uri, const std::string& out)
+      : source({XDND_GTK_PEER, "source", "1400", "100", uri}),
+        target({XDND_GTK_PEER, "target", "1400", "600", out}),
+        source_rect(source.ready()),
+        target_rect(target.ready()) {}
+  PeerProcess source, target;
+  std::optional<platform::xdnd::testing::PeerRect> source_rect, target_rect;
+};
+
 // What every test here starts with: the test display seen from outside,
 // the X data thread, the program's runtime and a folder of its own.
 class DragEndToEnd : public ::testing::Test {
@@ -149,6 +161,14 @@ class DragEndToEnd : public ::testing::Test {
     parts.executor = runtime.executor();
     return parts;
   }
+  // The same with the session's files mounted at mount_point(), where local
+  // programs read the files a session's drag brings.
+  startup::AppParts mounted_parts() {
+    auto parts = app_parts();
+    parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount_point(), dir + "/data/cache"});
+    return parts;
+  }
+  std::string mount_point() const { return dir + "/run/files"; }
 
   platform::window::testing::X11ServerView server;
   base::Result<std::unique_ptr<platform::x11data::DataThread>, std::string> x11 =
@@ -170,19 +190,16 @@ TEST_F(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
   // The source offers the text and a local file: the session gets both,
   // the file through its file transfers.
-  PeerProcess source({XDND_GTK_PEER, "source", "1400", "100", "file://" + dir + "/in"});
   const std::string out = dir + "/out";
-  PeerProcess target({XDND_GTK_PEER, "target", "1400", "600", out});
-  auto source_rect = source.ready();
-  auto target_rect = target.ready();
+  SourceAndTarget peers("file://" + dir + "/in", out);
+  const auto& source_rect = peers.source_rect;
+  const auto& target_rect = peers.target_rect;
   ASSERT_TRUE(source_rect && target_rect);
 
   AppEventLoop loop;
-  auto parts = app_parts();
-  // The session's files are mounted where the session's drag is read.
-  const std::string mount = dir + "/run/files";
-  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  auto parts = mounted_parts();
   ASSERT_TRUE(parts.files->mounted());
+  const std::string mount = mount_point();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
   auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
@@ -436,11 +453,10 @@ TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   base::testing::LogCapture logs(base::log::Level::debug);
 
   AppEventLoop loop;
-  auto parts = app_parts();
   // A's files become local files where B's side of the program reads them.
-  const std::string mount = dir + "/run/files";
-  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  auto parts = mounted_parts();
   ASSERT_TRUE(parts.files->mounted());
+  const std::string mount = mount_point();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session_a = testing::start_routed_session(app, runtime, *a, kMachine, kProject, 3);
   auto session_b = testing::start_routed_session(app, runtime, *b, kOtherMachine, kProject, 4);
@@ -537,18 +553,16 @@ TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
   std::filesystem::resize_file(big, std::uint64_t{1} << 30);
   std::ofstream(dir + "/in") << "dragged in";
   setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
-  PeerProcess source({XDND_GTK_PEER, "source", "1400", "100", "file://" + big});
   const std::string out = dir + "/out";
-  PeerProcess target({XDND_GTK_PEER, "target", "1400", "600", out});
-  auto source_rect = source.ready();
-  auto target_rect = target.ready();
+  SourceAndTarget peers("file://" + big, out);
+  const auto& source_rect = peers.source_rect;
+  const auto& target_rect = peers.target_rect;
   ASSERT_TRUE(source_rect && target_rect);
 
   AppEventLoop loop;
-  auto parts = app_parts();
-  const std::string mount = dir + "/run/files";
-  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  auto parts = mounted_parts();
   ASSERT_TRUE(parts.files->mounted());
+  const std::string mount = mount_point();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
   // The machine's drag offers a file whose bytes stop after 128 KiB.
