@@ -19,7 +19,7 @@ namespace {
 
 struct Fixture {
   vf::pb::FileTransferOffer offer;
-  std::vector<std::uint8_t> bytes;
+  base::Bytes bytes;
   vf::Sha256Digest digest{};
 };
 
@@ -50,9 +50,9 @@ const Fixture& fixture() {
     f.offer.transfer_id = "upload-1";
     f.offer.entry_count = count;
     f.offer.total_size_bytes = total;
-    f.bytes = std::move(out).into_vector();
+    f.bytes = std::move(out).freeze();
     vf::Sha256Stream sha;
-    sha.update(f.bytes);
+    sha.update(f.bytes.span());
     f.digest = sha.finish();
     return f;
   }();
@@ -64,9 +64,12 @@ void verify(benchmark::State& state, base::BlockingPool* pool) {
   const auto push_size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     auto v = vf::ManifestVerifier::create(f.offer, vf::kNoEntryLimit, vf::kNoHeldBytesLimit, pool);
-    const std::span<const std::uint8_t> all(f.bytes);
+    // Full chunks come as received frames, shared; single bytes as views.
+    const bool frames = push_size >= vf::kManifestChunkBytes;
+    const std::span<const std::uint8_t> all = f.bytes.span();
     for (std::size_t at = 0; at < all.size(); at += push_size) {
-      if (!v->push(all.subspan(at, std::min(push_size, all.size() - at)))) state.SkipWithError("push failed");
+      const std::size_t n = std::min(push_size, all.size() - at);
+      if (!(frames ? v->push(f.bytes.slice(at, n)) : v->push(all.subspan(at, n)))) state.SkipWithError("push failed");
     }
     auto m = std::move(*v).finish(f.digest);
     if (!m) state.SkipWithError("finish failed");
@@ -91,7 +94,7 @@ void BM_Sha256Only(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     vf::Sha256Stream sha;
-    sha.update(f.bytes);
+    sha.update(f.bytes.span());
     benchmark::DoNotOptimize(sha.finish());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));

@@ -392,7 +392,7 @@ bool ManifestVerifier::advance() {
   }
 }
 
-bool ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
+bool ManifestVerifier::push_more(std::span<const std::uint8_t> bytes, const base::Bytes* shared) {
   // First the record begun in the buffer, up to each point where it can be
   // read further.
   while (record_ < end_) {
@@ -408,10 +408,10 @@ bool ManifestVerifier::push_more(std::span<const std::uint8_t> bytes) {
     if (!advance()) return false;
     if (bytes.empty()) return true;
   }
-  return bytes.empty() || push_new(bytes);
+  return bytes.empty() || push_new(bytes, shared);
 }
 
-bool ManifestVerifier::push_new(std::span<const std::uint8_t> bytes) {
+bool ManifestVerifier::push_new(std::span<const std::uint8_t> bytes, const base::Bytes* shared) {
   if (bytes.size() <= kGatheredPushBytes &&
       bytes.size() <= static_cast<std::size_t>(buffer_.data() + buffer_.size() - end_)) {
     std::copy(bytes.begin(), bytes.end(), end_);
@@ -422,7 +422,12 @@ bool ManifestVerifier::push_new(std::span<const std::uint8_t> bytes) {
   flush();
   std::span<const std::uint8_t> rest = bytes;
   if (!consume_records(rest)) return false;
-  sha_.update(bytes.first(bytes.size() - rest.size()));
+  const auto records = bytes.first(bytes.size() - rest.size());
+  if (shared != nullptr) {
+    sha_.update(shared->slice_ref(records));
+  } else {
+    sha_.update(records);
+  }
   if (rest.empty()) return true;
   if (buffer_.size() < rest.size()) {
     buffer_.resize(std::max(rest.size(), kGatherBytes));

@@ -98,23 +98,10 @@ class ManifestVerifier {
                                                               base::BlockingPool* pool = nullptr);
 
   // The entries these bytes complete are accepted before it returns.
-  base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) {
-    // Bytes that cannot take the record begun in the buffer further are
-    // only kept: a compare and a store when they come a byte at a time.
-    if (bytes.size() < static_cast<std::size_t>(stop_ - end_)) {
-      // end_ moves first: the byte stored may alias it, and is not read again.
-      std::uint8_t* const out = end_;
-      end_ = out + bytes.size();
-      if (bytes.size() == 1) {
-        *out = bytes[0];
-      } else {
-        std::copy(bytes.begin(), bytes.end(), out);
-      }
-      return {};
-    }
-    if (!push_more(bytes)) return failed();
-    return {};
-  }
+  base::Result<void, TransferError> push(std::span<const std::uint8_t> bytes) { return push_shared(bytes, nullptr); }
+  // The same; the digest computed beside keeps a share of a large push
+  // rather than a copy.
+  base::Result<void, TransferError> push(const base::Bytes& bytes) { return push_shared(bytes.span(), &bytes); }
   // `digest` is the received sha256 of the manifest.
   base::Result<FileManifest, TransferError> finish(std::span<const std::uint8_t> digest) &&;
 
@@ -135,7 +122,26 @@ class ManifestVerifier {
 
  private:
   ManifestVerifier(pb::FileTransferOffer offer, base::BlockingPool* pool) : offer_(std::move(offer)), sha_(pool) {}
-  bool push_more(std::span<const std::uint8_t> bytes);
+  // `shared`, if given, holds `bytes`.
+  [[gnu::always_inline]] base::Result<void, TransferError> push_shared(std::span<const std::uint8_t> bytes,
+                                                                        const base::Bytes* shared) {
+    // Bytes that cannot take the record begun in the buffer further are
+    // only kept: a compare and a store when they come a byte at a time.
+    if (bytes.size() < static_cast<std::size_t>(stop_ - end_)) {
+      // end_ moves first: the byte stored may alias it, and is not read again.
+      std::uint8_t* const out = end_;
+      end_ = out + bytes.size();
+      if (bytes.size() == 1) {
+        *out = bytes[0];
+      } else {
+        std::copy(bytes.begin(), bytes.end(), out);
+      }
+      return {};
+    }
+    if (!push_more(bytes, shared)) return failed();
+    return {};
+  }
+  bool push_more(std::span<const std::uint8_t> bytes, const base::Bytes* shared);
   // The steps below give false on a failure and keep it in failure_, so
   // that the hot path carries a bool; the verifier is dropped after one.
   bool fail(TransferError error);
@@ -156,7 +162,7 @@ class ManifestVerifier {
   // Starts loading the index slot of the incomplete record's id.
   [[gnu::noinline]] void prefetch_id() const;
   // Bytes pushed while the buffer holds no incomplete record.
-  [[gnu::noinline]] bool push_new(std::span<const std::uint8_t> bytes);
+  [[gnu::noinline]] bool push_new(std::span<const std::uint8_t> bytes, const base::Bytes* shared);
   // Makes room in the buffer for `bytes` of the incomplete record.
   void make_room(std::size_t bytes);
   // Hashes the complete records in the buffer and moves what follows them

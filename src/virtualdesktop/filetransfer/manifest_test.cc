@@ -57,17 +57,19 @@ pb::FileEntry entry(std::string id, std::string parent, std::string name, int ty
   return e;
 }
 
-// Feeds `bytes` in cuts of the given sizes (the rest as one last cut).
+// Feeds `bytes` in cuts of the given sizes (the rest as one last cut), as
+// views or as shared slices of one buffer, as received parts come.
 base::Result<FileManifest, TransferError> verify(const pb::FileTransferOffer& o, const Bytes& bytes,
                                                  std::vector<std::size_t> cuts,
                                                  std::optional<Bytes> digest = std::nullopt,
-                                                 base::BlockingPool* pool = nullptr) {
+                                                 base::BlockingPool* pool = nullptr, bool shared = false) {
   auto v = ManifestVerifier::create(o, kNoEntryLimit, kNoHeldBytesLimit, pool);
   if (!v) return base::make_unexpected(v.error());
   std::size_t at = 0;
   cuts.push_back(bytes.size() - std::min(bytes.size(), std::accumulate(cuts.begin(), cuts.end(), 0ul)));
+  const base::Bytes received = base::Bytes::copy_from(std::span(bytes));
   for (std::size_t n : cuts) {
-    auto pushed = v->push(std::span(bytes).subspan(at, n));
+    auto pushed = shared ? v->push(received.slice(at, n)) : v->push(std::span(bytes).subspan(at, n));
     if (!pushed) return base::make_unexpected(pushed.error());
     at += n;
   }
@@ -244,12 +246,15 @@ TEST(ManifestVerifier, CutsOfEverySizeGiveTheSameEntries) {
     EXPECT_EQ(m->entries(), built.entries()) << cut;
   }
   // With the digest computed beside the checks: small pushes hand over the
-  // gathered buffer, large ones a copy of what they held.
+  // gathered buffer, large ones a copy or a share of the records they held
+  // (after the bytes that completed a record begun before them).
   base::BlockingPool pool(1, std::chrono::seconds(10), "manifest-test");
-  for (const auto& cuts : {std::vector<std::size_t>(bytes.size(), 1), mixed}) {
-    auto beside = verify(built.offer(), bytes, cuts, std::nullopt, &pool);
-    ASSERT_TRUE(beside) << beside.error().message;
-    EXPECT_EQ(beside->entries(), built.entries());
+  for (const bool shared : {false, true}) {
+    for (const auto& cuts : {std::vector<std::size_t>(bytes.size(), 1), mixed}) {
+      auto beside = verify(built.offer(), bytes, cuts, std::nullopt, &pool, shared);
+      ASSERT_TRUE(beside) << shared << ": " << beside.error().message;
+      EXPECT_EQ(beside->entries(), built.entries());
+    }
   }
   auto m = verify(built.offer(), bytes, mixed);
   ASSERT_TRUE(m) << m.error().message;

@@ -40,6 +40,13 @@ Sha256Digest Sha256Stream::finish() {
   return out;
 }
 
+// Bytes given and not hashed yet: a copy, or a share of shared bytes.
+struct Sha256Lane::Block {
+  std::vector<std::uint8_t> copy;
+  base::Bytes shared;
+  std::span<const std::uint8_t> bytes() const { return shared.empty() ? std::span(copy) : shared.span(); }
+};
+
 // What the caller and the pool's job share. Whoever sets `hashing` holds
 // the stream and takes blocks from the front, so they are hashed in order.
 struct Sha256Lane::Shared {
@@ -49,9 +56,9 @@ struct Sha256Lane::Shared {
 
   std::mutex mu;
   std::condition_variable changed;
-  std::deque<std::vector<std::uint8_t>> blocks;  // copied, not taken yet
+  std::deque<Block> blocks;  // given, not taken yet
   std::vector<std::vector<std::uint8_t>> spare;
-  std::size_t ahead = 0;  // copied and not hashed, the block being hashed included
+  std::size_t ahead = 0;  // given and not hashed, the block being hashed included
   bool hashing = false;
   bool job = false;      // submitted and not ended
   bool dropped = false;  // the lane is gone: nothing more is hashed
@@ -63,13 +70,15 @@ struct Sha256Lane::Shared {
   void hash_while(std::unique_lock<std::mutex>& lock, More more) {
     hashing = true;
     while (!blocks.empty() && !dropped && more()) {
-      std::vector<std::uint8_t> block = std::move(blocks.front());
+      Block block = std::move(blocks.front());
       blocks.pop_front();
       lock.unlock();
-      sha.update(block);
+      const std::size_t size = block.bytes().size();
+      sha.update(block.bytes());
+      block.shared = {};  // released outside the lock
       lock.lock();
-      ahead -= block.size();
-      if (spare.size() < kSpareBlocks) spare.push_back(std::move(block));
+      ahead -= size;
+      if (block.copy.capacity() != 0 && spare.size() < kSpareBlocks) spare.push_back(std::move(block.copy));
       changed.notify_all();
     }
     hashing = false;
@@ -102,17 +111,31 @@ void Sha256Lane::update(std::span<const std::uint8_t> bytes) {
     return;
   }
   if (bytes.empty()) return;
+  Block block;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->spare.empty()) {
+      block.copy = std::move(shared_->spare.back());
+      shared_->spare.pop_back();
+    }
+  }
+  block.copy.assign(bytes.begin(), bytes.end());
+  enqueue(std::move(block));
+}
+
+void Sha256Lane::update(const base::Bytes& bytes) {
+  if (shared_ == nullptr) {
+    own_.update(bytes.span());
+    return;
+  }
+  if (bytes.empty()) return;
+  enqueue(Block{.copy = {}, .shared = bytes});
+}
+
+void Sha256Lane::enqueue(Block block) {
   Shared& s = *shared_;
   std::unique_lock lock(s.mu);
-  std::vector<std::uint8_t> block;
-  if (!s.spare.empty()) {
-    block = std::move(s.spare.back());
-    s.spare.pop_back();
-  }
-  lock.unlock();
-  block.assign(bytes.begin(), bytes.end());
-  lock.lock();
-  s.ahead += block.size();
+  s.ahead += block.bytes().size();
   s.blocks.push_back(std::move(block));
   // Past the bound the caller hashes in turn, or waits for the block a job
   // is hashing.

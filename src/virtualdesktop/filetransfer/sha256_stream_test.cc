@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "base/blocking.h"
@@ -32,13 +33,17 @@ Sha256Digest sha(std::span<const std::uint8_t> b) {
 }
 
 // Pieces of every size the verifier hands over, past the bound of bytes
-// ahead several times over.
-Sha256Digest through(Sha256Lane& lane, std::span<const std::uint8_t> all) {
-  const std::size_t sizes[] = {1, 100, 65536, 262144, Sha256Lane::kAheadBytes + 1, 0, 3};
+// ahead several times over, copied and shared in turn.
+Sha256Digest through(Sha256Lane& lane, const base::Bytes& all) {
+  const std::size_t sizes[] = {1, 100, 65536, 262144, Sha256Lane::kAheadBytes + 1, 0, 3, 262144};
   std::size_t at = 0;
   for (std::size_t i = 0; at < all.size(); ++i) {
     const std::size_t n = std::min(sizes[i % std::size(sizes)], all.size() - at);
-    lane.update(all.subspan(at, n));
+    if (i % 2 == 0) {
+      lane.update(all.span().subspan(at, n));
+    } else {
+      lane.update(all.slice(at, n));
+    }
     at += n;
   }
   return lane.finish();
@@ -49,8 +54,9 @@ Sha256Digest through(Sha256Lane& lane, std::span<const std::uint8_t> all) {
 // the caller never waits for the pool: finish() gives the digest while that
 // thread is still held.
 TEST(Sha256Lane, DigestOfEveryByteInOrderWhoeverHashes) {
-  const auto all = bytes_of(6 * Sha256Lane::kAheadBytes + 12345);
-  const Sha256Digest want = sha(all);
+  const auto owner = std::make_shared<const std::vector<std::uint8_t>>(bytes_of(6 * Sha256Lane::kAheadBytes + 12345));
+  const Sha256Digest want = sha(*owner);
+  const auto all = base::Bytes::from_shared(owner, owner->data(), owner->size());
 
   Sha256Lane alone;
   EXPECT_EQ(through(alone, all), want);
@@ -73,6 +79,8 @@ TEST(Sha256Lane, DigestOfEveryByteInOrderWhoeverHashes) {
   EXPECT_EQ(through(stalled, all), want);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   release.set_value();
+  // Hashed shares are let go: a lane holds no received part after its digest.
+  EXPECT_EQ(owner.use_count(), 2);  // `owner` and `all`
 }
 
 // A lane dropped with copies waiting and its job not started: the job

@@ -75,7 +75,7 @@ std::optional<ManifestResult> ManifestParts::next(const base::Bytes& frame, cons
   if (auto* data = std::get_if<base::Bytes>(&message->part)) {
     if (data->size() > kContentPartLimit) return done(invalid_part());
     const std::size_t before = verifier_->accepted_entries();
-    if (auto pushed = verifier_->push(data->span()); !pushed) {
+    if (auto pushed = verifier_->push(*data); !pushed) {
       return done(base::make_unexpected(virtualdesktop::rpc::make_rpc_status(pushed.error())));
     }
     if (on_entry) {
