@@ -22,6 +22,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "app/controller/forwarding.h"
@@ -64,36 +65,33 @@ void report(const char* format, A... a) {
 // datagram it gets, on any of that side's addresses, until it goes.
 class UdpEcho {
  public:
-  UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  UdpEcho() {
     auto a = socket_address("0.0.0.0", 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(socket_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    ::getsockname(socket_.fd, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([fd = socket_.fd](std::stop_token stop) {
       char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        const ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (got > 0) ::sendto(fd, buf, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_;
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() { ::close(fd); }
+  } socket_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::jthread thread_;  // declared last: it ends before the socket closes
 };
 
 // A UDP socket of the calling thread's side, connected to `ip`:`port`.
@@ -131,6 +129,22 @@ class FaultyLink : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) log_.dump();
     s_.reset();
+  }
+  // Forwards a port of the client's loopback to `target_port` on the
+  // agent's; the port listened on.
+  std::uint16_t forward_to(app::Protocol protocol, std::uint16_t target_port) {
+    std::uint16_t listen = 0;
+    {
+      auto inside = s_->link().enter(Side::client);
+      listen = free_port();
+    }
+    app::ForwardRule rule;
+    rule.protocol = protocol;
+    rule.listen = *app::parse_socket_address("127.0.0.1:" + std::to_string(listen));
+    rule.target = *app::parse_socket_address("127.0.0.1:" + std::to_string(target_port));
+    s_->send(
+        he::Forwarding{controller::forwarding_setting(controller::ForwardsSetting{{controller::forward_spec(rule)}})});
+    return listen;
   }
   // Waits until the machine's text window holds `size` characters.
   std::string typed_text(std::size_t size, Clock::duration limit) {
@@ -171,19 +185,11 @@ TEST_F(FaultyLink, OnAPoorLinkTheSessionConnectsTypedTextArrivesInOrderAndAPaste
 TEST_F(FaultyLink, OnAPoorLinkAForwardedStreamArrivesExact) {
   start(kPoorLink);
   std::optional<DigestServer> target;
-  std::uint16_t listen = 0;
   {
     auto inside = s_->link().enter(Side::agent);
     target.emplace();
   }
-  {
-    auto inside = s_->link().enter(Side::client);
-    listen = free_port();
-  }
-  app::ForwardRule rule;
-  rule.listen = *app::parse_socket_address("127.0.0.1:" + std::to_string(listen));
-  rule.target = *app::parse_socket_address("127.0.0.1:" + std::to_string(target->port()));
-  s_->send(he::Forwarding{controller::forwarding_setting(controller::ForwardsSetting{{controller::forward_spec(rule)}})});
+  const std::uint16_t listen = forward_to(app::Protocol::tcp, target->port());
 
   const auto bytes = stream_bytes(size_of(std::size_t{16} << 20, std::size_t{1} << 20), 3);
   const auto sent_at = Clock::now();
@@ -201,25 +207,17 @@ TEST_F(FaultyLink, OnAPoorLinkAForwardedStreamArrivesExact) {
 // Forwarded datagrams cross the session unreliably: the forward may lose
 // what the link loses, not many times more. The same datagrams go straight
 // across the link to the same echo in the same run, as the measure. The rate
-// is one a poor link's session carries (at 2% loss its association moves
-// about 0.1 MB/s; past that a datagram flow loses most of what it sends).
+// is one a poor link's session carries: at 2% loss its association moves
+// about 0.1 MB/s, and past that datagrams wait in the stack's send queue for
+// seconds.
 TEST_F(FaultyLink, OnAPoorLinkAForwardedUdpFlowLosesAboutWhatTheLinkLoses) {
   start(kPoorLink);
   std::optional<UdpEcho> echo;
-  std::uint16_t listen = 0;
   {
     auto inside = s_->link().enter(Side::agent);
     echo.emplace();
   }
-  {
-    auto inside = s_->link().enter(Side::client);
-    listen = free_port();
-  }
-  app::ForwardRule rule;
-  rule.protocol = app::Protocol::udp;
-  rule.listen = *app::parse_socket_address("127.0.0.1:" + std::to_string(listen));
-  rule.target = *app::parse_socket_address("127.0.0.1:" + std::to_string(echo->port()));
-  s_->send(he::Forwarding{controller::forwarding_setting(controller::ForwardsSetting{{controller::forward_spec(rule)}})});
+  const std::uint16_t listen = forward_to(app::Protocol::udp, echo->port());
 
   auto inside = s_->link().enter(Side::client);
   // The forward listens once the setting reached the session, and the flow

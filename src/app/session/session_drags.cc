@@ -230,11 +230,13 @@ class HostDrags final : public dn::host::NativeDrags {
   }
 
   bool start_drag(const ::platform::window::Window& from, const ds::DragSourceAnswer& answer,
-                  const ::platform::window::Window* icon) override {
+                  const ::platform::window::Window* icon,
+                  std::optional<::platform::window::Point> released_at) override {
     const auto* start = answer.response.start();
     auto native = from.native();
     if (!start || !native.x11_display || native.x11_window == 0) return false;
-    hand_off_pointer(native);
+    // A button let go already left SDL no grab to hand over.
+    if (!released_at) hand_off_pointer(native);
 
     std::vector<std::string> types;
     for (const auto& t : start->mime_types) {
@@ -262,6 +264,12 @@ class HostDrags final : public dn::host::NativeDrags {
         .session = session_,
         .window_id = start->source_window_id,
     };
+    if (released_at) {
+      auto root = [](std::int32_t v) {
+        return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, INT16_MIN, INT16_MAX));
+      };
+      drag.released_at = platform::xdnd::RootPoint{root(released_at->x), root(released_at->y)};
+    }
     if (icon) {
       drag.image_window = static_cast<xcb_window_t>(icon->native().x11_window);
       drag.image_offset = static_cast<std::int32_t>(std::lround(16 * icon->scale_factor()));

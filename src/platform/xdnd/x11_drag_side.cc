@@ -23,8 +23,10 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = thread_.atoms().get(kAtomNames[i]);
   atoms_ = Atoms::from(ids);
   window_ = xcb_generate_id(c_);
+  // Its property changes tell the server's time (a released drag's).
+  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, thread_.root(), -1, -1, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
   // The keycode of Escape, for the grabbed keyboard.
   const xcb_setup_t* setup = xcb_get_setup(c_);
   auto cookie = xcb_get_keyboard_mapping(c_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1);
@@ -43,6 +45,7 @@ X11DragSide::X11DragSide(x11data::DataThread& thread) : thread_(thread), c_(thre
   targets_atom_ = thread_.atoms().get("TARGETS");
   incr_ = thread_.atoms().get("INCR");
   utf8_ = thread_.atoms().get("UTF8_STRING");
+  time_atom_ = thread_.atoms().get("_NORLA_DRAG_TIME");
   thread_.add_handler(this);
   xcb_flush(c_);
 }
@@ -58,7 +61,7 @@ X11DragSide::~X11DragSide() {
 
 bool X11DragSide::start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
                         std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
-                        std::function<void(GrabOutcome)> started) {
+                        std::function<void(GrabOutcome)> started, std::optional<RootPoint> released_at) {
   types_.clear();
   for (const auto& t : targets) {
     if (types_.size() == x11data::Atoms::kMaxPerOffer) break;
@@ -93,9 +96,39 @@ bool X11DragSide::start(std::vector<std::string> targets, std::optional<std::str
   press_time_ = press_time;
   owns_selection_ = false;
   image_ = XCB_NONE;
+  released_.reset();
   if (press_time_ != 0) own_selection(press_time_);
-  try_grab(x11data::DataThread::Clock::now() + kGrabHandOffLimit, std::move(started));
+  if (released_at) {
+    // Let go already: nothing to grab.
+    drop_released(*released_at, std::move(started));
+  } else {
+    try_grab(x11data::DataThread::Clock::now() + kGrabHandOffLimit, std::move(started));
+  }
   return true;
+}
+
+void X11DragSide::drop_released(RootPoint at, std::function<void(GrabOutcome)> started) {
+  released_ = Released{at, std::move(started)};
+  // A change of no bytes: its PropertyNotify carries the server's time, as
+  // the selection's ownership and the drop need one.
+  xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, time_atom_, XCB_ATOM_INTEGER, 32, 0, nullptr);
+  xcb_flush(c_);
+}
+
+void X11DragSide::on_server_time(std::uint32_t time) {
+  if (!released_) return;
+  Released r = std::move(*released_);
+  released_.reset();
+  if (!engine_ || !engine_->running()) return;
+  own_selection(time);
+  r.started(GrabOutcome::released);
+  if (!engine_ || !engine_->running()) return;
+  // The target under the point hears a drag that enters, moves there and is
+  // released: it answers the position, and the engine drops on an answer
+  // that takes the drag.
+  engine_->motion(target_at(r.at), r.at, time);
+  engine_->release(time);
+  if (engine_->running()) arm_timeout();
 }
 
 void X11DragSide::own_selection(std::uint32_t time) {
@@ -132,6 +165,7 @@ void X11DragSide::follow_image(RootPoint at) {
 
 void X11DragSide::abort() {
   if (!engine_ || !engine_->running()) return;
+  released_.reset();
   end_grab();
   engine_->abort();
   if (timeout_) thread_.cancel_timer(std::exchange(timeout_, 0));
@@ -159,24 +193,35 @@ void X11DragSide::try_grab(x11data::DataThread::Clock::time_point until, std::fu
   }
   grabbed_ = true;
   // A button let go before the grab sends us no release: the server's
-  // state of the button tells.
-  if (!button_down()) {
+  // state of the button tells, and the drag drops where the pointer is.
+  const auto now = pointer();
+  if (!now || !now->button_down) {
     end_grab();
-    engine_.reset();
-    data_.reset();
-    started(GrabOutcome::released);
-    return;
+    if (!now) {
+      engine_.reset();
+      data_.reset();
+      return started(GrabOutcome::not_taken);
+    }
+    return drop_released(now->at, std::move(started));
   }
   auto kc = xcb_grab_keyboard(c_, false, thread_.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   std::free(xcb_grab_keyboard_reply(c_, kc, nullptr));
   xcb_flush(c_);
   started(GrabOutcome::taken);
+  // A pointer that holds still after the grab sends no motion: the window
+  // under it is the drag's first target all the same, or a release there
+  // would find none.
+  if (engine_ && engine_->running() && grabbed_) {
+    follow_image(now->at);
+    engine_->motion(target_at(now->at), now->at, press_time_);
+  }
 }
 
-bool X11DragSide::button_down() {
+std::optional<X11DragSide::Pointer> X11DragSide::pointer() {
   x11data::XcbReply<xcb_query_pointer_reply_t> q{
       xcb_query_pointer_reply(c_, xcb_query_pointer(c_, thread_.root()), nullptr)};
-  return q && (q->mask & XCB_BUTTON_MASK_1) != 0;
+  if (!q) return std::nullopt;
+  return Pointer{(q->mask & XCB_BUTTON_MASK_1) != 0, RootPoint{q->root_x, q->root_y}};
 }
 
 void X11DragSide::end_grab() {
@@ -540,6 +585,7 @@ void X11DragSide::on_event(const xcb_generic_event_t& event) {
     }
     case XCB_PROPERTY_NOTIFY: {
       const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (p.window == window_ && p.atom == time_atom_) return on_server_time(p.time);
       if (p.state == XCB_PROPERTY_DELETE) on_requestor_deleted(p.window, p.atom);
       return;
     }

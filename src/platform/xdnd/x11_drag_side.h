@@ -49,7 +49,9 @@ inline constexpr std::size_t kMaxTransfers = 16;
 enum class GrabOutcome : std::uint8_t {
   taken,      // the pointer is the drag's and its button is down
   not_taken,  // another grab held it past kGrabHandOffLimit
-  released,   // the button was up by the time the pointer was the drag's
+  // The button was let go before the drag could run: it drops at once where
+  // the button went up (or where the pointer is, when that is not known).
+  released,
 };
 
 class X11DragSide final : public x11data::EventHandler, public std::enable_shared_from_this<X11DragSide> {
@@ -60,16 +62,19 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   // Data thread. Session windows of ours are handed the drag directly.
   void set_own_windows(std::unordered_set<xcb_window_t> windows) { own_ = std::move(windows); }
   // Data thread. Grabs the pointer (see above) and starts the drag;
-  // `started` tells how the grab went; unless it was taken the drag is over
-  // and the listener hears nothing. `targets` are X targets (at most 64).
-  // With `direct_save_name` the drag also offers XdndDirectSave0 under that
-  // suggested name. `press_time` is the server time of the press that
-  // started the drag, for the selection's ownership (0: unknown, the first
-  // grabbed event's time is taken). False, and nothing starts, when no
-  // target could be named on the server.
+  // `started` tells how the grab went; when it was not taken the drag is
+  // over and the listener hears nothing. A drag whose button is up by then
+  // is dropped at once where it was let go, `released_at` when the caller
+  // saw the button go up, else where the pointer is: its target hears of it
+  // as of a drag released there, and the listener as of any other drop.
+  // `targets` are X targets (at most 64). With `direct_save_name` the drag
+  // also offers XdndDirectSave0 under that suggested name. `press_time` is
+  // the server time of the press that started the drag, for the selection's
+  // ownership (0: unknown, the first grabbed event's time is taken). False,
+  // and nothing starts, when no target could be named on the server.
   bool start(std::vector<std::string> targets, std::optional<std::string> direct_save_name,
              std::uint32_t press_time, DragListener& listener, std::shared_ptr<DragData> data,
-             std::function<void(GrabOutcome)> started);
+             std::function<void(GrabOutcome)> started, std::optional<RootPoint> released_at = std::nullopt);
   void settle_own_drop(bool accepted);
   // Data thread. Ends the running drag from our side: the pointer is let
   // go and the target hears XdndLeave.
@@ -90,7 +95,15 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
 
  private:
   void try_grab(x11data::DataThread::Clock::time_point until, std::function<void(GrabOutcome)> started);
-  bool button_down();
+  struct Pointer {
+    bool button_down = false;
+    RootPoint at;
+  };
+  std::optional<Pointer> pointer();
+  // Drops the drag at `at` once the server told the time (a property change
+  // of our window answers with it).
+  void drop_released(RootPoint at, std::function<void(GrabOutcome)> started);
+  void on_server_time(std::uint32_t time);
   std::optional<DragTarget> target_at(RootPoint at);
   void own_selection(std::uint32_t time);
   void follow_image(RootPoint at);
@@ -144,6 +157,13 @@ class X11DragSide final : public x11data::EventHandler, public std::enable_share
   bool grabbed_ = false;
   x11data::DataThread::TimerId timeout_ = 0;
   std::uint32_t press_time_ = 0;
+  // A released drag waiting for the server's time.
+  struct Released {
+    RootPoint at;
+    std::function<void(GrabOutcome)> started;
+  };
+  std::optional<Released> released_;
+  xcb_atom_t time_atom_ = 0;
   xcb_window_t image_ = XCB_NONE;
   std::int32_t image_offset_ = 0;
   std::optional<std::pair<std::int32_t, std::int32_t>> image_at_;

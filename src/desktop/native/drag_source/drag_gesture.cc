@@ -18,7 +18,7 @@ std::optional<DragSourceRequest> DragGesture::begin_source_request(std::uint64_t
   }
   ++next_id_;
   last_press_ = {window_id, press_seq};
-  pending_ = Pending{next_id_, window_id, press_seq, input_seq};
+  pending_ = Pending{next_id_, window_id, press_seq, input_seq, false};
   return DragSourceRequest{next_id_, window_id, input_seq};
 }
 
@@ -27,7 +27,7 @@ bool DragGesture::accept_source_response(std::uint64_t request_id, const PressSt
   if (!pending_ || pending_->id != request_id) return false;
   Pending p = *pending_;
   pending_.reset();
-  if (!button_down || !host_ready) return false;
+  if ((!button_down && !p.released) || !host_ready) return false;
   if (!press.active || press.window_id != p.window_id || press.press_seq != p.press_seq) return false;
   if (start.source_window_id != p.window_id || start.input_seq != p.input_seq) return false;
   if (start.drag_id.empty()) return false;

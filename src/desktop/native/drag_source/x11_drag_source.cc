@@ -237,26 +237,22 @@ void X11DragSource::start(Drag drag, std::function<void(bool)> started) {
     }
     auto grabbed = [native, shared, done](platform::xdnd::GrabOutcome outcome) {
       using platform::xdnd::GrabOutcome;
-      if (outcome == GrabOutcome::taken) {
+      if (outcome != GrabOutcome::not_taken) {
+        // A button let go before the loop ran drops where it went up.
         base::log::info(kLog, "native drag loop started",
-                        {{"drag_id", shared->drag_id}, {"window_id", shared->window_id}});
+                        {{"drag_id", shared->drag_id},
+                         {"window_id", shared->window_id},
+                         {"released", outcome == GrabOutcome::released}});
         return (*done)(true);
       }
-      if (outcome == GrabOutcome::released) {
-        base::log::info(kLog, "native drag handoff rejected",
-                        {{"drag_id", shared->drag_id},
-                         {"live", shared->lease.is_active() && !shared->status->snapshot().ended},
-                         {"physical", false}});
-      } else {
-        base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", shared->drag_id}});
-      }
+      base::log::info(kLog, "the drag could not take the pointer", {{"drag_id", shared->drag_id}});
       native->not_started();
       (*done)(false);
     };
     drag_ = native;
     drags_data_ = data;
     description_ = OwnDragOffer{shared->mime_types, shared->source};
-    if (!side_->start(targets, save_name, shared->press_time, *native, data, std::move(grabbed))) {
+    if (!side_->start(targets, save_name, shared->press_time, *native, data, std::move(grabbed), shared->released_at)) {
       drag_.reset();
       drags_data_.reset();
       description_.reset();

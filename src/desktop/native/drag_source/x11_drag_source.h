@@ -90,6 +90,9 @@ class X11DragSource {
     std::uint64_t session = 0;
     // The session window it was pressed in.
     std::uint64_t window_id = 0;
+    // Where the button went up (root pixels), when it did before the
+    // session's answer came: the drag drops there at once.
+    std::optional<platform::xdnd::RootPoint> released_at = std::nullopt;
   };
 
   X11DragSource(platform::x11data::DataThread& thread, base::Executor runtime);
@@ -100,8 +103,9 @@ class X11DragSource {
   void set_session_windows(std::unordered_map<xcb_window_t, SessionWindow> windows);
   // Any thread, after the window thread released SDL's implicit grab.
   // `started` runs on the data thread with whether the drag runs; one that
-  // does not (no format a program here takes, the pointer not had, the
-  // button let go first) ends as a drag without a drop.
+  // does not (no format a program here takes, the pointer not had) ends as a
+  // drag without a drop. A drag whose button was let go first drops where it
+  // went up.
   void start(Drag drag, std::function<void(bool)> started);
   // Any thread: ends the running drag from our side.
   void abort();

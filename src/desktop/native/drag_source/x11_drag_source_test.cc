@@ -391,23 +391,53 @@ TEST_F(X11DragSourceTest, ADragEndedBySessionOrLeaseLetsThePointerGo) {
   }
 }
 
-// A button let go before the drag had the pointer: no drag, and the
-// session hears it is over.
-TEST_F(X11DragSourceTest, AButtonLetGoBeforeTheHandOffStartsNoDrag) {
-  press_and_hand_off(c, 200, 200);
-  xdotool("mouseup 1");
-  Recorder recorder;
-  std::promise<bool> started;
-  source->start(X11DragSource::Drag{.drag_id = "remote-1",
-                                    .mime_types = {"text/plain"},
-                                    .source = std::make_shared<desktop::session::data::testing::BytesSource>("x"),
-                                    .status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr),
-                                    .reference = std::make_shared<Reference>(),
-                                    .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); }},
-                [&started](bool ok) { started.set_value(ok); });
-  EXPECT_FALSE(started.get_future().get());
-  EXPECT_TRUE(recorder.wait_for("forget"));
-  EXPECT_TRUE(pointer_free());
+// Over a slow link the session's answer may come after the pointer stopped
+// over the target, or after the button went up: the drag drops there all
+// the same, where the button went up when that is known.
+TEST_F(X11DragSourceTest, ADragThatStartsLateDropsWhereTheButtonWentUp) {
+  struct Case {
+    const char* name;
+    bool up_before_start;
+    bool moved_on;  // the pointer left the target after the release
+  };
+  const Case cases[] = {{"held still over the target", false, false},
+                        {"let go over the target before the drag ran", true, false},
+                        {"let go over the target, then moved on", true, true}};
+  std::string out = dir + "/received";
+  PeerProcess gtk({XDND_GTK_PEER, "target", "900", "100", out});
+  auto rect = gtk.ready();
+  ASSERT_TRUE(rect);
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Recorder recorder;
+    auto reference = std::make_shared<Reference>();
+    press_and_hand_off(c, 200, 200);
+    const int x = rect->x + 50, y = rect->y + 50;
+    moves(x - 9, y - 6);  // ends at (x, y)
+    std::optional<platform::xdnd::RootPoint> released_at;
+    if (t.up_before_start) xdotool("mouseup 1");
+    if (t.moved_on) {
+      moves(1500, 800);
+      released_at = platform::xdnd::RootPoint{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)};
+    }
+    std::promise<bool> started;
+    source->start(X11DragSource::Drag{.drag_id = "remote-1",
+                                      .mime_types = {"text/plain"},
+                                      .source = std::make_shared<desktop::session::data::testing::BytesSource>(
+                                          "hello from the session"),
+                                      .status = std::make_shared<desktop::session::data::RemoteSourceStatus>(nullptr),
+                                      .reference = reference,
+                                      .events = [&recorder](DragEvent e) { recorder.on(std::move(e)); },
+                                      .released_at = released_at},
+                  [&started](bool ok) { started.set_value(ok); });
+    ASSERT_TRUE(started.get_future().get());
+    if (!t.up_before_start) xdotool("mouseup 1");  // no motion after the grab
+    ASSERT_TRUE(recorder.wait_for("finish accepted 1"));
+    EXPECT_EQ(read_file(out), "text/plain\nhello from the session");
+    EXPECT_EQ(reference->confirmed, static_cast<int>(DeliveryOutcome::accepted));
+    EXPECT_TRUE(pointer_free());
+    ASSERT_EQ(unlink(out.c_str()), 0);
+  }
 }
 
 // The session of the drag answers each position 50 ms later, as over a slow

@@ -242,13 +242,49 @@ void SeamlessHost::request_drag_source() {
   send(session::host_event::Drag{std::move(r)});
 }
 
+bool SeamlessHost::hold_release_for_drag() {
+  auto press = gestures_.find(1);
+  if (!drag_gesture_.pending() || system_move_ || press == gestures_.end()) return false;
+  auto screen = desktop_.cursor_position();
+  if (!screen) return false;
+  // Let go back over the pressed window, it dragged nothing out.
+  const LocalWindow* local = find_local(press->second.window_id);
+  auto under = hp::window_under_cursor(desktop_);
+  if (!local || !local->window || (under && under->window == local->window->id())) return false;
+  Point at = press->second.position;
+  auto known = pending_motion_ ? pending_motion_ : last_pointer_;
+  if (known && known->window_id == press->second.window_id) at = {known->x, known->y};
+  held_release_ = HeldRelease{press->second, at, *screen, now() + kHeldReleaseLimit};
+  gestures_.erase(press);
+  drag_gesture_.release_pending();
+  base::log::info(kLog, "a drag was let go before its session answered",
+                  {{"window_id", held_release_->press.window_id}, {"x", screen->x}, {"y", screen->y}});
+  return true;
+}
+
+void SeamlessHost::send_held_release() {
+  auto held = std::exchange(held_release_, std::nullopt);
+  if (!held) return;
+  last_released_ = ReleasedPointer{held->press.window_id, held->press.input_seq, held->press.position, held->at};
+  if (find_local(held->press.window_id)) {
+    iv1::ClientMessage msg;
+    msg.set_button(
+        iv1::PointerButton{next_seq(), held->press.window_id, held->at.x, held->at.y, 1, false, std::nullopt});
+    send_input(std::move(msg));
+  }
+  // What the pointer did meanwhile follows the release.
+  flush_pointer_motion();
+}
+
 void SeamlessHost::withdraw_drag_source_request() {
   auto id = drag_gesture_.withdraw_pending();
-  if (!id) return;
-  session::DragRequest r;
-  r.kind = session::drag_kind::source_cancel;
-  r.request_id = *id;
-  send(session::host_event::Drag{std::move(r)});
+  if (id) {
+    session::DragRequest r;
+    r.kind = session::drag_kind::source_cancel;
+    r.request_id = *id;
+    send(session::host_event::Drag{std::move(r)});
+  }
+  send_held_release();
 }
 
 void SeamlessHost::cancel_drag_source() {
@@ -258,7 +294,8 @@ void SeamlessHost::cancel_drag_source() {
 }
 
 void SeamlessHost::flush_pointer_motion() {
-  if (!pending_motion_) return;
+  // Behind a held release: the session has the button down still.
+  if (!pending_motion_ || held_release_) return;
   PointerAt m = *pending_motion_;
   pending_motion_.reset();
   last_pointer_ = m;
@@ -295,7 +332,8 @@ void SeamlessHost::on_button(LocalWindow& local, const ev::PointerButton& e) {
   }
   base::log::debug(kLog, "a press is taken",
                    {{"event_window", local.window_id}, {"target", target}, {"x", position->x}, {"y", position->y}});
-  if (button == 1) withdraw_drag_source_request();
+  // A new press gives up a drag let go before its answer.
+  if (button == 1 || held_release_) withdraw_drag_source_request();
   pending_motion_.reset();
   last_pointer_ = PointerAt{target, position->x, position->y};
   LocalWindow* tl = find_local(target);
@@ -316,6 +354,7 @@ void SeamlessHost::on_button(LocalWindow& local, const ev::PointerButton& e) {
 
 void SeamlessHost::release_button(std::uint32_t button) {
   if (button != 1 && button != 2 && button != 3 && button != 8 && button != 9) return;
+  if (button == 1 && hold_release_for_drag()) return;
   if (button == 1) withdraw_drag_source_request();
   if (system_move_) {
     SystemMove move = *system_move_;
@@ -404,6 +443,11 @@ void SeamlessHost::handle_key(std::uint64_t window_id, const pw::KeyEvent& key) 
 
 void SeamlessHost::about_to_wait() {
   auto t = now();
+  if (held_release_ && t >= held_release_->due) {
+    base::log::info(kLog, "a drag let go before its session answered is given up",
+                    {{"window_id", held_release_->press.window_id}});
+    withdraw_drag_source_request();
+  }
   auto elapsed = t - fps_since_;
   if (elapsed >= 5s) {
     double seconds = std::chrono::duration<double>(elapsed).count();

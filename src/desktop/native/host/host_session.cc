@@ -145,53 +145,66 @@ void SeamlessHost::apply_session_event(WindowPresenter* presenter, SeamlessEvent
 
 void SeamlessHost::on_drag_source(session::DragSourceAnswer answer) {
   const std::uint64_t request_id = answer.response.request_id;
+  // The answer to a drag let go before it came settles it either way: a
+  // release it does not take goes to the session now.
+  const bool answers_held = held_release_ && drag_gesture_.pending_released();
   if (const auto* error = std::get_if<session::data::Status>(&answer.response.result)) {
     drag_gesture_.drop_pending(request_id);
     base::log::info(kLog, "the remote source was not available",
                     {{"request_id", request_id}, {"code", error->code}, {"reason", error->message}});
     answer.lease.cancel();
+    if (answers_held && !drag_gesture_.pending()) send_held_release();
     return;
   }
   const auto* start = answer.response.start();
   if (!start) {
     drag_gesture_.drop_pending(request_id);
     answer.lease.cancel();
+    if (answers_held && !drag_gesture_.pending()) send_held_release();
     return;
   }
   if (drags_ && drags_->drag_running() && native_drag_id_ == start->drag_id) return;
   auto press = gestures_.find(1);
+  const Press* pressed = press != gestures_.end() ? &press->second : nullptr;
+  if (!pressed && answers_held) pressed = &held_release_->press;
   PressState state;
-  if (press != gestures_.end()) state = {true, press->second.window_id, press->second.input_seq};
+  if (pressed) state = {true, pressed->window_id, pressed->input_seq};
   bool accepted = drag_gesture_.accept_source_response(request_id, state, desktop_.button_states().left,
                                                        answer.lease.is_active(), *start);
+  const bool settled_held = answers_held && !drag_gesture_.pending();
   base::log::info(kLog, "native drag source answered",
                   {{"request_id", request_id}, {"accepted", accepted}, {"window_id", start->source_window_id},
-                   {"input_seq", start->input_seq}});
-  if (accepted && !read_only_ && press != gestures_.end() && !system_move_ && drags_) {
+                   {"input_seq", start->input_seq}, {"released", settled_held}});
+  if (accepted && !read_only_ && pressed && !system_move_ && drags_) {
     flush_pointer_motion();
-    LocalWindow* local = find_local(press->second.window_id);
+    const std::uint64_t window_id = pressed->window_id;
+    std::optional<Point> released_at;
+    if (settled_held) released_at = held_release_->screen;
+    LocalWindow* local = find_local(window_id);
     // The session's drag icon: a shown icon window the pressed window owns.
     const pw::Window* icon = nullptr;
     std::optional<std::uint64_t> icon_id;
     for (const auto& [id, l] : local_windows_) {
       auto record = windows_.find(id);
-      if (l.owner == press->second.window_id && l.shown && l.window && record != windows_.end() &&
-          is_drag_icon(record->second)) {
+      if (l.owner == window_id && l.shown && l.window && record != windows_.end() && is_drag_icon(record->second)) {
         icon = l.window.get();
         icon_id = id;
         break;
       }
     }
-    if (local && local->window && drags_->start_drag(*local->window, answer, icon)) {
-      native_drag_window_ = press->second.window_id;
+    if (local && local->window && drags_->start_drag(*local->window, answer, icon, released_at)) {
+      native_drag_window_ = window_id;
       drag_image_ = icon_id;
       gestures_.erase(1);
+      // The drag takes the held release, as a running drag takes the release.
+      if (settled_held) held_release_.reset();
       last_released_.reset();
       pending_motion_.reset();
       native_drag_id_ = start->drag_id;
       return;
     }
   }
+  if (settled_held) send_held_release();
   answer.lease.cancel();
   session::DragRequest refuse;
   refuse.kind = session::drag_kind::refuse;
@@ -201,6 +214,7 @@ void SeamlessHost::on_drag_source(session::DragSourceAnswer answer) {
 
 void SeamlessHost::on_window_gone(std::uint64_t window_id) {
   if (auto press = gestures_.find(1); (press != gestures_.end() && press->second.window_id == window_id) ||
+                                      (held_release_ && held_release_->press.window_id == window_id) ||
                                       native_drag_window_ == window_id) {
     cancel_drag_source();
   }

@@ -149,6 +149,8 @@ void SeamlessHost::create_local_window(WindowPresenter& presenter, const wv1::Wi
   std::optional<std::uint64_t> drag_owner;
   if (auto it = gestures_.find(1); it != gestures_.end()) {
     drag_owner = it->second.window_id;
+  } else if (held_release_) {
+    drag_owner = held_release_->press.window_id;
   } else if (drags_ && drags_->drag_running()) {
     drag_owner = native_drag_window_;
   }

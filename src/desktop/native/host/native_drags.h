@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "desktop/session/seamless/events/seamless_events.h"
 #include "platform/window/window.h"
@@ -23,9 +24,12 @@ class NativeDrags {
   // Starts the local drag of the session's accepted answer from the press
   // held in `from`, first taking the pointer from the window system; the
   // session's drag icon window, when it shows one, follows the pointer.
-  // False: nothing started, and the answer is the caller's to refuse.
+  // With `released_at` (a point of the screen) the press was let go there
+  // before the answer came: the drag drops there at once. False: nothing
+  // started, and the answer is the caller's to refuse.
   virtual bool start_drag(const ::platform::window::Window& from, const session::DragSourceAnswer& answer,
-                          const ::platform::window::Window* icon) = 0;
+                          const ::platform::window::Window* icon,
+                          std::optional<::platform::window::Point> released_at) = 0;
   // The session's drag icon window that came after the running drag
   // started: from now on it follows the pointer.
   virtual void attach_drag_image(const ::platform::window::Window& icon) = 0;

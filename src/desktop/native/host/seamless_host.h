@@ -39,6 +39,11 @@ namespace cv1 = ::marquen::norla::virtualdesktop::cursor::v1;
 using session::HostEvent;
 using session::SeamlessEvent;
 
+// How long a press let go before the session said whether it started a drag
+// waits for that answer (checked on each pass of the loop): a round trip on
+// a slow link, and a retransmission.
+inline constexpr auto kHeldReleaseLimit = std::chrono::seconds(3);
+
 // The resize counter of each window's last record, shared with the drop
 // targets of the windows.
 struct ResizeCounters {
@@ -160,6 +165,16 @@ class SeamlessHost {
     Point press;
     Point release;
   };
+  // A press let go outside its window before the session answered whether
+  // it started a drag there. The session does not hear the release yet: a
+  // drag the answer starts takes it, as a running drag takes the release,
+  // and drops where it went up; otherwise it is sent then.
+  struct HeldRelease {
+    Press press;
+    Point at;      // in the press window's logical pixels
+    Point screen;  // where the button went up
+    base::Clock::time_point due;
+  };
   struct SystemMove {
     std::uint64_t window_id = 0;
     std::uint64_t press_seq = 0;
@@ -244,7 +259,13 @@ class SeamlessHost {
   void handle_key(std::uint64_t window_id, const pw::KeyEvent& key);
   void flush_pointer_motion();
   void request_drag_source();
+  // A release of the press whose drag the session was asked about, outside
+  // its window: held back until the answer (true), or not (false).
+  bool hold_release_for_drag();
+  // Withdraws the pending request; a release held for it goes to the
+  // session now.
   void withdraw_drag_source_request();
+  void send_held_release();
   // Withdraws the pending drag-source request and ends the running drag.
   void cancel_drag_source();
   void activate_local_window(std::uint64_t window_id);
@@ -294,6 +315,7 @@ class SeamlessHost {
   std::unique_ptr<NativeDrags> drags_;
   DragGesture drag_gesture_;
   std::optional<std::string> native_drag_id_;
+  std::optional<HeldRelease> held_release_;
   std::optional<std::uint64_t> native_drag_window_;  // where the running drag was pressed
   std::optional<std::uint64_t> drag_image_;          // the session's drag icon the running drag carries
   std::set<std::uint64_t> spent_drag_images_;        // icons of drags that ended: hidden for good

@@ -44,6 +44,7 @@ struct RecordingDrags final : NativeDrags {
   struct Seen {
     std::vector<pw::WindowId> windows;
     std::vector<std::string> started;
+    std::vector<std::optional<pw::Point>> released_at;
     bool start_succeeds = true;
     bool running = false;
     int ended = 0;
@@ -56,10 +57,12 @@ struct RecordingDrags final : NativeDrags {
     seen->windows.push_back(w.id());
   }
   void window_removed(const pw::Window& w) override { std::erase(seen->windows, w.id()); }
-  bool start_drag(const pw::Window&, const session::DragSourceAnswer& answer, const pw::Window* icon) override {
+  bool start_drag(const pw::Window&, const session::DragSourceAnswer& answer, const pw::Window* icon,
+                  std::optional<pw::Point> released_at) override {
     if (!seen->start_succeeds) return false;
     seen->icon = icon ? icon->id() : 0;
     seen->started.push_back(answer.response.start()->drag_id);
+    seen->released_at.push_back(released_at);
     seen->running = true;
     return true;
   }
@@ -876,41 +879,130 @@ TEST_F(Fixture, OnlyWindowsOfAnActingParticipantThatAreNoToolsTakeDrops) {
   EXPECT_TRUE(drags->windows.empty());
 }
 
-TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
+// The session's answer may come after the button went up outside the
+// pressed window (a quick drag over a slow link): the release waits for it,
+// unseen by the session, and the drag the answer starts drops where the
+// button went up. An answer that starts nothing, none in time, or a new
+// press hands the session its release after all; a press let go back over
+// its window dragged nothing out.
+TEST_F(Fixture, ADragLetGoBeforeItsAnswerDropsWhereTheButtonWentUp) {
+  enum class Then { answer, refuse, start_fails, too_late, new_press, back_inside };
   struct Case {
     const char* name;
-    bool release_first;  // the press ended before the answer
-    bool start_succeeds;
+    Then then;
   };
-  for (const auto& t : {Case{"press ended", true, true}, Case{"start failed", false, false}}) {
+  const Case cases[] = {{"the answer comes 400 ms later", Then::answer},
+                        {"the session has no drag there", Then::refuse},
+                        {"the drag cannot start", Then::start_fails},
+                        {"no answer in time", Then::too_late},
+                        {"a new press", Then::new_press},
+                        {"let go back over the pressed window", Then::back_inside}};
+  for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     drags = std::make_shared<RecordingDrags::Seen>();
-    drags->start_succeeds = t.start_succeeds;
+    drags->start_succeeds = t.then != Then::start_fails;
     with_drags();
     ready();
     auto n = show(record(1));
     auto requests = press_and_leave(n);
     ASSERT_EQ(requests.size(), 1u);
-    if (t.release_first) {
-      desktop.set_button_states({});
-      event(n, pw::event::PointerButton{1, false, {}});
-      auto withdrawn = drag_requests(drain());
-      ASSERT_EQ(withdrawn.size(), 1u);
-      EXPECT_EQ(withdrawn[0].kind, session::drag_kind::source_cancel);
-      EXPECT_EQ(withdrawn[0].request_id, requests[0].request_id);
+    const auto c = desktop.state(n).client;
+    const pw::Point up{c.x + 580, c.y + 40};
+    desktop.move_cursor(t.then == Then::back_inside ? pw::Point{c.x + 20, c.y + 30} : up);
+    event(n, pw::event::PointerMoved{t.then == Then::back_inside ? pw::Point{20, 30} : pw::Point{580, 40}});
+    desktop.set_button_states({});
+    event(n, pw::event::PointerButton{1, false, {}});
+    if (t.then == Then::back_inside) {
+      auto sent = drain();
+      ASSERT_EQ(sent.size(), 2u);
+      auto* withdrawn = std::get_if<hev::Drag>(&sent[0]);
+      ASSERT_TRUE(withdrawn) << "withdrawn at once";
+      EXPECT_EQ(withdrawn->request.kind, session::drag_kind::source_cancel);
+      auto* release = std::get_if<hev::Input>(&sent[1]);
+      ASSERT_TRUE(release && release->message.button());
+      EXPECT_FALSE(release->message.button()->pressed);
+      continue;
     }
+    // The pointer goes on, the loop passes: the session hears nothing yet.
+    desktop.move_cursor({c.x + 700, c.y + 300});
+    event(n, pw::event::PointerMoved{{700, 300}});
+    clock.set_now(clock.now() + std::chrono::milliseconds(400));
+    host->about_to_wait();
+    EXPECT_TRUE(drain().empty());
+
     auto answer = drag_answer(requests[0].request_id, "r-9", requests[0].input_seq);
+    if (t.then == Then::refuse) answer.response.set_error(session::data::new_status(session::data::Code::not_found, "no drag"));
     auto lease = answer.lease;
-    apply(sev::DragSource{std::move(answer)});
-    EXPECT_TRUE(drags->started.empty());
-    EXPECT_FALSE(lease.is_active());
-    auto refused = drag_requests(drain());
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].kind, session::drag_kind::refuse);
-    auto* named = std::get_if<session::drag_detail::Named>(&refused[0].detail);
-    ASSERT_TRUE(named);
-    EXPECT_EQ(named->drag_id, "r-9");
+    if (t.then == Then::too_late) {
+      clock.set_now(clock.now() + kHeldReleaseLimit);
+      host->about_to_wait();
+    } else if (t.then == Then::new_press) {
+      desktop.set_button_states({.left = true});
+      event(n, pw::event::PointerButton{1, true, {}});
+    } else {
+      apply(sev::DragSource{std::move(answer)});
+    }
+    auto sent = drain();
+    if (t.then == Then::answer) {
+      EXPECT_EQ(drags->started, std::vector<std::string>{"r-9"});
+      EXPECT_EQ(drags->released_at, std::vector<std::optional<pw::Point>>{up});
+      EXPECT_TRUE(lease.is_active());
+      EXPECT_TRUE(sent.empty()) << "the drag took the release";
+      continue;
+    }
+    EXPECT_TRUE(drags->started.empty() || t.then == Then::start_fails);
+    // The held release, in the pressed window's pixels, then where the
+    // pointer went.
+    std::vector<std::string> order;
+    for (auto& e : sent) {
+      if (auto* d = std::get_if<hev::Drag>(&e)) {
+        order.push_back(d->request.kind == session::drag_kind::source_cancel ? "withdrawn"
+                        : d->request.kind == session::drag_kind::refuse        ? "refused"
+                                                                               : "other drag request");
+      } else if (auto* i = std::get_if<hev::Input>(&e)) {
+        if (const auto* b = i->message.button()) {
+          order.push_back(std::string(b->pressed ? "press" : "release") + " at " + std::to_string(b->x) + "," +
+                          std::to_string(b->y));
+        } else if (const auto* m = i->message.motion()) {
+          order.push_back("motion at " + std::to_string(m->x) + "," + std::to_string(m->y));
+        }
+      }
+    }
+    const std::vector<std::string> expected =
+        t.then == Then::refuse        ? std::vector<std::string>{"release at 580,40", "motion at 700,300"}
+        : t.then == Then::start_fails ? std::vector<std::string>{"release at 580,40", "motion at 700,300", "refused"}
+        : t.then == Then::too_late ? std::vector<std::string>{"withdrawn", "release at 580,40", "motion at 700,300"}
+                                   : std::vector<std::string>{"withdrawn", "release at 580,40", "motion at 700,300",
+                                                              "press at 700,300"};
+    EXPECT_EQ(order, expected);
+    if (t.then == Then::too_late || t.then == Then::new_press) {
+      // An answer after that starts nothing.
+      apply(sev::DragSource{std::move(answer)});
+      EXPECT_TRUE(drags->started.empty());
+      EXPECT_FALSE(lease.is_active());
+      (void)drain();
+    }
   }
+}
+
+TEST_F(Fixture, AnAnswerThatCannotStartADragIsRefused) {
+  drags->start_succeeds = false;
+  with_drags();
+  ready();
+  auto n = show(record(1));
+  auto requests = press_and_leave(n);
+  ASSERT_EQ(requests.size(), 1u);
+  auto answer = drag_answer(requests[0].request_id, "r-9", requests[0].input_seq);
+  auto lease = answer.lease;
+  apply(sev::DragSource{std::move(answer)});
+  EXPECT_TRUE(drags->started.empty());
+  EXPECT_FALSE(lease.is_active());
+  auto refused = drag_requests(drain());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].kind, session::drag_kind::refuse);
+  auto* named = std::get_if<session::drag_detail::Named>(&refused[0].detail);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->drag_id, "r-9");
 }
 
 // A pending request is withdrawn, and a running drag ended, by Escape, by a
