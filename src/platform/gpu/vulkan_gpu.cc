@@ -927,7 +927,21 @@ class SoftwareSurface final : public Surface {
     NORLA_GPU_ON_MAIN_THREAD();
     if (d_->lost) return {AcquireStatus::device_lost, nullptr};
     if (image_ == VK_NULL_HANDLE) return {AcquireStatus::validation, nullptr};
-    if (window_size() != extent_) return {AcquireStatus::outdated, nullptr};
+    if (!viewable_) {
+      // Pixels sent to a window that is not on screen are dropped by the X
+      // server, and a whole frame is drawn for them: until the window is
+      // seen on screen once there is nothing to draw to. Its exposure asks
+      // for the frame again.
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display_, window_, &a)) return {AcquireStatus::outdated, nullptr};
+      if (a.map_state != IsViewable) return {AcquireStatus::occluded, nullptr};
+      viewable_ = true;
+      if (Extent{static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height)} != extent_) {
+        return {AcquireStatus::outdated, nullptr};
+      }
+    } else if (window_size() != extent_) {
+      return {AcquireStatus::outdated, nullptr};
+    }
     if (!d_->wait()) return {AcquireStatus::device_lost, nullptr};
     return {AcquireStatus::success, std::make_unique<SoftwareFrame>(this)};
   }
@@ -1094,6 +1108,8 @@ class SoftwareSurface final : public Surface {
   XImage* ximage_ = nullptr;
   // The image holds the frame last presented, so a frame may redraw parts.
   bool kept_ = false;
+  // The window was on screen when a frame was last asked for.
+  bool viewable_ = false;
 };
 
 // A frame drawn into the kept image but never shown leaves the image ahead

@@ -199,6 +199,42 @@ TEST_P(SurfaceTest, PresentsAtTheWindowsOwnSize) {
   EXPECT_EQ((*surface)->acquire().status, AcquireStatus::success);
 }
 
+// Pixels sent to a window that is not on screen are lost: the CPU device's
+// presentation gives no image to draw until the window is shown, and then
+// the whole first frame.
+TEST(KeptFrameSurfaceTest, AWindowOffScreenIsNotDrawnUntilShown) {
+  testing::use_lavapipe();
+  auto made = create_vulkan_gpu(Presentation::automatic);
+  ASSERT_TRUE(made) << made.error();
+  Gpu& gpu = **made;
+  auto window = TestWindow::open(48, 32, /*shown=*/false);
+  ASSERT_TRUE(window);
+  auto surface = gpu.create_surface(window->native());
+  ASSERT_TRUE(surface) << surface.error();
+  SurfaceConfiguration config{TextureFormat::bgra8_unorm, 48, 32, PresentMode::fifo, 1, AlphaMode::opaque};
+  ASSERT_TRUE((*surface)->configure(config));
+  EXPECT_EQ((*surface)->acquire().status, AcquireStatus::occluded);
+
+  ASSERT_TRUE(window->show());
+  auto texture = gpu.create_texture(48, 32);
+  auto view = gpu.create_buffer(16);
+  ASSERT_TRUE(texture && view);
+  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
+  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
+  ASSERT_TRUE(group && pipeline);
+  write_view(gpu, **view, 1.0f, 1.0f);
+  std::vector<std::uint8_t> canvas = noise(48 * 32 * 4, 5);
+  Rect whole{0, 0, 48, 32};
+  ASSERT_TRUE(gpu.write_texture(**texture, std::span(&whole, 1), canvas, 48));
+  Acquired a = (*surface)->acquire();
+  ASSERT_EQ(a.status, AcquireStatus::success);
+  // A part named as changed still draws all of a frame not yet shown.
+  Rect changed{4, 4, 8, 8};
+  ASSERT_TRUE(gpu.draw(*a.frame, **pipeline, **group, std::span(&changed, 1)));
+  (*surface)->present(std::move(a.frame));
+  EXPECT_EQ(window->read_back(), opaque(canvas));
+}
+
 INSTANTIATE_TEST_SUITE_P(Presentations, SurfaceTest,
                          ::testing::Values(Presentation::swapchain, Presentation::automatic),
                          [](const auto& info) {

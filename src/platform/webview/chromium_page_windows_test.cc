@@ -241,6 +241,31 @@ pid_t browser_of(const fs::path& profile) {
   return 0;
 }
 
+// The profile's files, relative to it, that hold `text` as bytes.
+std::vector<std::string> files_mentioning(const fs::path& profile, std::string_view text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(profile, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) out.push_back(fs::relative(it->path(), profile).string());
+  }
+  return out;
+}
+
+// What the browser keeps to restore its windows and tabs on a next start.
+std::vector<std::string> session_files(const fs::path& profile) {
+  std::vector<std::string> out;
+  for (const char* folder : {"Default/Sessions", "Default/Sessions_Encrypted"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(profile / folder, ec))
+      out.push_back(fs::relative(e.path(), profile).string());
+  }
+  return out;
+}
+
 std::string text_of(const std::optional<std::array<int, 4>>& g) {
   if (!g) return "none";
   return std::to_string((*g)[0]) + "," + std::to_string((*g)[1]) + " " + std::to_string((*g)[2]) + "x" +
@@ -487,6 +512,20 @@ TEST_F(ChromiumPageWindowsTest, PagesTalkBothWaysAndWindowsGoWhereTheyAreLaidOut
   // whose journals grew with every window opened.
   for (const char* db : {"Default/DIPS", "segmentation_platform/ukm_db"})
     EXPECT_FALSE(fs::exists(dir_ / "profile" / db)) << db;
+
+  // Windows opened and closed, then the browser closed as the program ends
+  // it, which writes out whatever it keeps: the profile holds no trace of
+  // the pages, neither in the history nor in session-restore files, which
+  // would otherwise grow with every window for as long as the program runs.
+  terminal->reset();
+  for (auto kind : {PageKind::panel(), PageKind::terminal_window(43)}) {
+    auto more = (*host)->open(kind);
+    ASSERT_TRUE(more) << more.error();
+    ASSERT_TRUE(inbox_.next(30s));
+  }
+  host->reset();
+  EXPECT_EQ(session_files(dir_ / "profile"), std::vector<std::string>{});
+  EXPECT_EQ(files_mentioning(dir_ / "profile", "pages.invalid"), std::vector<std::string>{});
 }
 
 TEST_F(ChromiumPageWindowsTest, AnIslandIsOnlyEverSeenWhereItIsPlaced) {

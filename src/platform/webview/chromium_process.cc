@@ -32,6 +32,12 @@ std::vector<std::string> common_arguments(const ChromiumOptions& o) {
       // database of bounce tracking or of segmentation, whose journals grew
       // with every window opened.
       "--disable-features=DIPS,SegmentationPlatform,SegmentationPlatformUkmEngine",
+      // The pages keep nothing between runs: off the record, the browser
+      // writes no history, session-restore files or page storage for them,
+      // which would otherwise grow with every window opened. Each window's
+      // start needs it as well: the running browser opens the window in the
+      // profile that start asks for.
+      "--incognito",
   };
   if (!o.window_class.empty()) args.push_back("--class=" + o.window_class);
   return args;

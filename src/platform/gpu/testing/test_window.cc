@@ -27,7 +27,7 @@ bool wait_for(Pred pred) {
 
 }  // namespace
 
-std::unique_ptr<TestWindow> TestWindow::open(std::uint32_t width, std::uint32_t height) {
+std::unique_ptr<TestWindow> TestWindow::open(std::uint32_t width, std::uint32_t height, bool shown) {
   if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "SDL video: %s\n", SDL_GetError());
     return nullptr;
@@ -43,15 +43,18 @@ std::unique_ptr<TestWindow> TestWindow::open(std::uint32_t width, std::uint32_t 
   SDL_VERSION(&info.version);
   if (!SDL_GetWindowWMInfo(w->window_, &info) || info.subsystem != SDL_SYSWM_X11) return nullptr;
   w->native_ = {info.info.x11.display, static_cast<std::uint64_t>(info.info.x11.window)};
-  SDL_ShowWindow(w->window_);
-  Display* d = display_of(w->native_);
-  bool mapped = wait_for([&] {
+  if (shown && !w->show()) return nullptr;
+  return w;
+}
+
+bool TestWindow::show() {
+  SDL_ShowWindow(window_);
+  Display* d = display_of(native_);
+  return wait_for([&] {
     XWindowAttributes a;
-    return XGetWindowAttributes(d, static_cast<::Window>(w->native_.x11_window), &a) &&
+    return XGetWindowAttributes(d, static_cast<::Window>(native_.x11_window), &a) &&
            a.map_state == IsViewable;
   });
-  if (!mapped) return nullptr;
-  return w;
 }
 
 TestWindow::~TestWindow() {

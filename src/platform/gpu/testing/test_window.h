@@ -17,14 +17,17 @@ namespace platform::gpu::testing {
 
 class TestWindow {
  public:
-  // A shown, mapped window with a client area of width x height; absent
-  // when SDL cannot make one.
-  static std::unique_ptr<TestWindow> open(std::uint32_t width, std::uint32_t height);
+  // A window with a client area of width x height, shown and on screen
+  // unless `shown` is false; absent when SDL cannot make one.
+  static std::unique_ptr<TestWindow> open(std::uint32_t width, std::uint32_t height,
+                                          bool shown = true);
   ~TestWindow();
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
 
   NativeWindow native() const { return native_; }
+  // Shows the window and waits until it is on screen.
+  bool show();
   // The client area's size as the X server reports it.
   Extent size() const;
   // Asks for a new client size and waits until the X server has it.
