@@ -14,9 +14,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "app/controller/forwarding.h"
@@ -53,6 +58,62 @@ template <typename... A>
 void report(const char* format, A... a) {
   std::printf(format, a...);
   std::fflush(stdout);
+}
+
+// On the side whose namespace the calling thread is in: echoes every
+// datagram it gets, on any of that side's addresses, until it goes.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    auto a = socket_address("0.0.0.0", 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A UDP socket of the calling thread's side, connected to `ip`:`port`.
+int udp_to(std::string_view ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = socket_address(ip, port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Datagrams that came back on `fd`, each once: those there now, and those
+// that come within `limit`.
+void take_echoes(int fd, std::set<std::string>& back, Clock::duration limit) {
+  char buf[2048];
+  const auto until = Clock::now() + limit;
+  do {
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) back.emplace(buf, static_cast<std::size_t>(n));
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() < until) (void)::poll(&p, 1, 5);
+  } while (Clock::now() < until);
 }
 
 class FaultyLink : public ::testing::Test {
@@ -135,6 +196,70 @@ TEST_F(FaultyLink, OnAPoorLinkAForwardedStreamArrivesExact) {
   EXPECT_EQ(count, bytes.size());
   EXPECT_EQ(digest, sha256_of(bytes));
   report("%zu bytes forwarded in %lld ms (%.2f MB/s)\n", bytes.size(), ms(took), mb_per_s(bytes.size(), took));
+}
+
+// Forwarded datagrams cross the session unreliably: the forward may lose
+// what the link loses, not many times more. The same datagrams go straight
+// across the link to the same echo in the same run, as the measure. The rate
+// is one a poor link's session carries (at 2% loss its association moves
+// about 0.1 MB/s; past that a datagram flow loses most of what it sends).
+TEST_F(FaultyLink, OnAPoorLinkAForwardedUdpFlowLosesAboutWhatTheLinkLoses) {
+  start(kPoorLink);
+  std::optional<UdpEcho> echo;
+  std::uint16_t listen = 0;
+  {
+    auto inside = s_->link().enter(Side::agent);
+    echo.emplace();
+  }
+  {
+    auto inside = s_->link().enter(Side::client);
+    listen = free_port();
+  }
+  app::ForwardRule rule;
+  rule.protocol = app::Protocol::udp;
+  rule.listen = *app::parse_socket_address("127.0.0.1:" + std::to_string(listen));
+  rule.target = *app::parse_socket_address("127.0.0.1:" + std::to_string(echo->port()));
+  s_->send(he::Forwarding{controller::forwarding_setting(controller::ForwardsSetting{{controller::forward_spec(rule)}})});
+
+  auto inside = s_->link().enter(Side::client);
+  // The forward listens once the setting reached the session, and the flow
+  // is open once a datagram came back: while the machine opens a flow, its
+  // first 32 datagrams wait and the rest are dropped by design.
+  const int forward = udp_to("127.0.0.1", listen);
+  std::set<std::string> probed;
+  for (auto until = Clock::now() + 60s; probed.empty() && Clock::now() < until;) {
+    (void)::send(forward, "probe", 5, 0);
+    take_echoes(forward, probed, 500ms);
+  }
+  ASSERT_FALSE(probed.empty()) << "the forward never echoed";
+  take_echoes(forward, probed, 500ms);
+
+  // 500-byte datagrams, a hundred a second.
+  const std::size_t count = size_of(1000, 500);
+  const int direct = udp_to(link::Link::address(Side::agent), echo->port());
+  std::mt19937 rng(7);
+  std::set<std::string> sent, forward_back, direct_back;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string d = std::to_string(i) + ":";
+    while (d.size() < 500) d.push_back(static_cast<char>('a' + rng() % 26));
+    sent.insert(d);
+    (void)::send(forward, d.data(), d.size(), 0);
+    (void)::send(direct, d.data(), d.size(), 0);
+    take_echoes(forward, forward_back, 0s);
+    take_echoes(direct, direct_back, 0s);
+    std::this_thread::sleep_for(10ms);
+  }
+  take_echoes(forward, forward_back, 1s);
+  take_echoes(direct, direct_back, 0s);
+  ::close(forward);
+  ::close(direct);
+  for (const auto& d : forward_back) EXPECT_TRUE(sent.count(d)) << "a datagram came back changed";
+  const std::size_t forward_lost = sent.size() - forward_back.size();
+  const std::size_t link_lost = sent.size() - direct_back.size();
+  report("of %zu datagrams the forward lost %zu (%.1f%%), the link %zu (%.1f%%)\n", sent.size(), forward_lost,
+         100.0 * forward_lost / sent.size(), link_lost, 100.0 * link_lost / sent.size());
+  // Losses come in runs on both ways, hence the room.
+  EXPECT_LE(forward_lost, 2 * link_lost + sent.size() / 50);
 }
 
 // Ten seconds without a packet either way while a local program reads a

@@ -1043,21 +1043,44 @@ class Soak {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(udp_listen_);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char buf[4096];
+    auto take = [&](std::set<std::string>& into, std::chrono::steady_clock::time_point until, std::size_t enough) {
+      while (into.size() < enough && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        // A late answer to the opening datagrams is not one of the measured.
+        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) != "open") {
+          into.insert(std::string(buf, static_cast<std::size_t>(n)));
+        }
+      }
+    };
+    // The flow is open once a first datagram came back: until then the
+    // machine has nowhere to put them, and past 32 waiting the rest are
+    // dropped by design.
+    std::set<std::string> opened;
+    for (int i = 0; i < 20 && opened.empty(); ++i) {
+      ::send(fd, "open", 4, 0);
+      const auto until = std::chrono::steady_clock::now() + 1s;
+      while (opened.empty() && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) opened.insert("open");
+      }
+    }
+    if (opened.empty()) {
+      ::close(fd);
+      return "the flow did not open";
+    }
+    // Enough datagrams to tell a lossy link's few from a fault's many, at a
+    // rate a lossy link's session carries.
     std::set<std::string> sent, back;
-    for (int i = 0; i < 20; ++i) {
-      std::string d = std::to_string(i) + ":" + random_bytes(1000, rng_);
+    for (int i = 0; i < 100; ++i) {
+      std::string d = std::to_string(i) + ":" + random_bytes(500, rng_);
       sent.insert(d);
       ::send(fd, d.data(), d.size(), 0);
-      std::this_thread::sleep_for(5ms);
+      take(back, std::chrono::steady_clock::now() + 10ms, sent.size());
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    char buf[4096];
-    while (back.size() < sent.size() && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) back.insert(std::string(buf, static_cast<std::size_t>(n)));
-    }
+    take(back, std::chrono::steady_clock::now() + 10s, sent.size());
     ::close(fd);
     for (const auto& d : back) {
       if (!sent.count(d)) return "a datagram came back changed";

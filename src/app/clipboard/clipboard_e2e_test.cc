@@ -4,8 +4,14 @@
 // and files as a file manager copies them, which the agent stores and
 // checks against sha256sum of the sources).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "app/clipboard/session_clipboards.h"
 #include "app/connection/service_steps.h"
@@ -51,14 +59,32 @@ namespace peer = virtualdesktop::peer;
 constexpr std::string_view kProject = "project-1";
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
 
+// The standard output of a shell command. Local programs are no children
+// of the client: the command inherits none of this process's descriptors,
+// which would hold the client's sockets and files open past their end.
 std::string run(const std::string& command) {
   std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (spawned == 0) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(pipe[0]);
   return out;
 }
 
@@ -114,6 +140,7 @@ class ClipboardEndToEnd : public ::testing::Test {
     norla::testing::agent::AgentOptions options;
     options.machine_key_seed.fill(7);
     options.desktop.emplace();
+    if (port_forward_) options.port_forward.emplace();
     auto standins = testing::Standins::start(machine_.executor(), std::move(options), kMachine);
     ASSERT_TRUE(standins) << standins.error();
     standins_ = std::move(*standins);
@@ -193,6 +220,10 @@ class ClipboardEndToEnd : public ::testing::Test {
         transfers_ = rows->transfers;
       } else if (auto* reach = std::get_if<se::Reachability>(&event)) {
         reachable_ = reach->reachable;
+      } else if (std::holds_alternative<se::Ended>(event)) {
+        // The loop lets the session's clipboard go with it.
+        clipboards_->session_ended(m);
+        ended_ = true;
       }
     }
     return done();
@@ -296,6 +327,8 @@ class ClipboardEndToEnd : public ::testing::Test {
   std::optional<SessionClipboards> clipboards_;
   std::vector<desktop::session::TransferProgress> transfers_;
   bool reachable_ = true;  // as the session last said
+  bool ended_ = false;     // the session said it ended
+  bool port_forward_ = false;  // the machine serves port forwarding too
   std::string dir_ = ::testing::TempDir() + "/clipboard-e2e-" + std::to_string(::getpid());
   int copies_ = 0;
 };
@@ -523,6 +556,359 @@ TEST_F(ClipboardEndToEnd, AMachineThatVanishesMidReadIsToldAtOnceAndItsReaderGet
 
   std::printf("machine vanished mid-read: row told after %lld ms, reader got \"%s\" after %lld ms\n",
               static_cast<long long>(told.count()), got.c_str(), static_cast<long long>(failed.count()));
+}
+
+// What the process holds: the targets of its descriptors and its threads.
+struct Held {
+  std::vector<std::string> fds;
+  std::vector<std::string> threads;  // by name
+};
+
+Held held_now() {
+  Held h;
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (e.path().filename() == std::to_string(listing)) continue;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("/proc/", 0) != 0) {
+      std::string t = target.string();
+      if (t.find("(deleted)") != std::string::npos) {
+        t += " " + std::to_string(std::filesystem::file_size(e.path(), ec)) + " bytes";
+      }
+      h.fds.push_back(t);
+    }
+  }
+  ::close(listing);
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    h.threads.push_back(name);
+  }
+  std::sort(h.fds.begin(), h.fds.end());
+  std::sort(h.threads.begin(), h.threads.end());
+  return h;
+}
+
+// What `after` holds that `before` did not.
+std::string added(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> more;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(more));
+  std::string out;
+  for (const auto& m : more) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A TCP connection to the loopback `port`, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto a = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+// Echoes the bytes of one TCP connection back, on loopback: the server
+// behind the machine that a forward reaches.
+class TcpEcho {
+ public:
+  TcpEcho() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto a = loopback(0);
+    socklen_t n = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[65536];
+      for (ssize_t n; conn_ >= 0 && (n = ::read(conn_, buf, sizeof buf)) > 0;) {
+        if (::write(conn_, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+    });
+  }
+  ~TcpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int c = conn_; c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::atomic<int> conn_{-1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A local program's connection through a forward: it sends a line every
+// 50 ms and reads the echoes, until the connection fails or ends; what it
+// got, with the time it got it.
+struct ForwardedOutcome {
+  std::string what;  // "reset", another error's text, "the end" or "hung"
+  std::chrono::steady_clock::time_point at;
+};
+
+ForwardedOutcome keep_forwarding(int fd, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string line = "through the forward\n";
+  auto failed = [](int error) {
+    return ForwardedOutcome{error == ECONNRESET ? "reset" : std::strerror(error), std::chrono::steady_clock::now()};
+  };
+  while (std::chrono::steady_clock::now() < until) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+      return failed(errno);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) return failed(errno);
+      if (n == 0) return {"the end", std::chrono::steady_clock::now()};
+    }
+  }
+  return {"hung", std::chrono::steady_clock::now()};
+}
+
+// The machine's agent crashes while a download, an upload and a forwarded
+// connection are under way in one session (the copy's files are downloaded
+// here, nothing is mounted): the session says within ten seconds that the
+// machine is out of reach; the paste waiting for the download is refused,
+// and no downloaded file shows at its name; the forwarded connection is
+// reset; and once the session is over it holds no file, no descriptor of
+// the transfers and no thread more than before it.
+class VanishEndToEnd : public ClipboardEndToEnd {
+ protected:
+  VanishEndToEnd() { port_forward_ = true; }
+};
+
+TEST_F(VanishEndToEnd, AMachineThatVanishesMidWorkIsToldAtOnceFailsEachTransferAndLeavesNothing) {
+  const Held before = held_now();
+  connect(false);
+  auto& machine = *standins_.agent;
+
+  // A forward to a server behind the machine, carrying a line each way.
+  TcpEcho echo;
+  ASSERT_TRUE(pump_until([&] { return machine.latest_files() != nullptr; }, 60s)) << "no session";
+  std::uint16_t listen_port = 0;  // a port free now
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = loopback(0);
+    socklen_t n = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), n);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    listen_port = ntohs(a.sin_port);
+    ::close(probe);
+  }
+  namespace pfv1 = ::marquen::norla::portforward::v1;
+  pfv1::ForwardSpec spec;
+  spec.direction = pfv1::ForwardDirection::Local;  // this computer listens
+  spec.protocol = pfv1::ForwardProtocol::Tcp;
+  spec.listen_endpoint = pfv1::Endpoint{"127.0.0.1", listen_port};
+  spec.target_endpoint = pfv1::Endpoint{"127.0.0.1", echo.port()};
+  host_events_.send_now(desktop::session::host_event::Forwarding{desktop::session::forwarding_setting::Forwards{{spec}}});
+  ASSERT_TRUE(pump_until([&] { return machine.port_forward()->record().reports.size() == 1; }, 30s))
+      << "the forward's listener is not reported";
+  const int forwarded = connect_to(listen_port);
+  ASSERT_GE(forwarded, 0) << std::strerror(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_forwarded{forwarded};
+  ASSERT_EQ(::send(forwarded, "ping", 4, MSG_NOSIGNAL), 4);
+  {
+    std::string echoed;
+    char buf[16];
+    pollfd p{forwarded, POLLIN, 0};
+    while (echoed.size() < 4 && ::poll(&p, 1, 20000) == 1) {
+      const ssize_t n = ::recv(forwarded, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      echoed.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(echoed, "ping") << "the forward carries nothing";
+  }
+
+  std::string upload_id;
+  auto row = [&](const std::string& direction) -> std::optional<desktop::session::TransferProgress> {
+    for (const auto& t : transfers_) {
+      if (t.direction == direction && (direction != "upload" || t.transfer_id == upload_id)) return t;
+    }
+    return std::nullopt;
+  };
+  // An upload: a local copy of a gibibyte (sparse here) that the machine
+  // reads; once chosen it goes on while later copies replace it.
+  const std::string big = dir_ + "/local/big.bin";
+  std::filesystem::create_directories(dir_ + "/local");
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+  std::ofstream(dir_ + "/list") << "copy\nfile://" << big;
+  run("xclip -selection clipboard -t x-special/gnome-copied-files -i '" + dir_ + "/list' >/dev/null 2>&1");
+  ASSERT_TRUE(pump_until([&] { return offered_files().has_value(); }, 60s));
+  const auto offer = *offered_files();
+  upload_id = offer.transfer_id;
+  auto receiver = machine.latest_files();
+  auto uploaded = std::async(std::launch::async, [this, receiver, offer] {
+    return machine_.block_on(base::timeout(120s, receiver->receive_offer(offer)));
+  });
+  // (Whatever happens, the machine is gone before the test waits for its receiver.)
+  struct Vanish {
+    Agent& machine;
+    ~Vanish() { machine.stop(); }
+  } vanish_first{machine};
+  ASSERT_TRUE(pump_until([&] { return row("upload") && row("upload")->done_bytes > 0; }, 60s)) << "no upload runs";
+
+  // A download: the machine copies a file that stops after 128 KiB, and a
+  // paste waits for it (a paste is answered within 20 s, or refused).
+  file("machine/report.bin", 1 << 20);
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-copy-6");
+  ASSERT_TRUE(machine_files->add_folder(dir_ + "/machine"));
+  machine_files->faults().stall_after["1"] = 131072;
+  machine_copies(machine_files);
+  auto pasted = std::async(std::launch::async, [] {
+    return run("timeout 60 xclip -selection clipboard -t text/uri-list -o 2>&1");
+  });
+  auto rows_text = [&] {
+    std::string out;
+    for (const auto& t : transfers_) {
+      out += t.transfer_id + " " + t.direction + " " + t.phase + " " + std::to_string(t.done_bytes) + "/" +
+             std::to_string(t.total_bytes) + " " + t.error.value_or("") + "; ";
+    }
+    return out;
+  };
+  // (Its row counts bytes in larger steps.)
+  ASSERT_TRUE(pump_until([&] { return row("download") && row("download")->phase == "transferring"; }, 20s))
+      << "no download runs: " << rows_text();
+  auto shown_at_final_name = [&] {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(places_.cache_root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename() == "report.bin") return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(shown_at_final_name());
+  const auto upload_before = row("upload")->done_bytes;
+  ASSERT_LT(upload_before, offer.total_size_bytes) << "the upload ended before the crash";
+
+  // The machine vanishes.
+  const auto crashed_at = std::chrono::steady_clock::now();
+  machine.crash();
+  auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - crashed_at).count();
+  };
+  auto forward = std::async(std::launch::async, keep_forwarding, forwarded, 60s);
+  std::optional<std::chrono::steady_clock::time_point> told, panel_told, paste_failed, ended, left;
+  bool final_name_seen = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> row_ended;  // by direction
+  pump_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!reachable_ && !told) told = now;
+        for (auto e = connection_events_.try_recv(); e; e = connection_events_.try_recv()) {
+          if (auto* s = std::get_if<ce::Session>(&*e)) {
+            if (auto* r = std::get_if<controller::session_report::Reachability>(&*s->report); r && !r->reachable) {
+              if (!panel_told) panel_told = now;
+            }
+          } else if (std::holds_alternative<ce::Ended>(*e) || std::holds_alternative<ce::Failed>(*e)) {
+            left = now;
+          }
+        }
+        if (!paste_failed && pasted.wait_for(0s) == std::future_status::ready) paste_failed = now;
+        if (ended_ && !ended) ended = now;
+        for (const char* d : {"upload", "download"}) {
+          const auto r = row(d);
+          if (r && (r->phase == "failed" || r->phase == "cancelled" || r->phase == "complete")) row_ended.emplace(d, now);
+        }
+        final_name_seen = final_name_seen || shown_at_final_name();
+        return told && panel_told && paste_failed && ended && forward.wait_for(0s) == std::future_status::ready;
+      },
+      65s);
+  // The user disconnects while the program tries again.
+  auto disconnected = std::chrono::steady_clock::now();
+  if (ended) {
+    host_events_.send_now(desktop::session::host_event::Leave{});
+    for (auto until = disconnected + 30s; !left && std::chrono::steady_clock::now() < until;) {
+      auto e = connection_events_.try_recv();
+      if (!e) {
+        std::this_thread::sleep_for(20ms);
+      } else if (std::holds_alternative<ce::Ended>(*e) || std::holds_alternative<ce::Failed>(*e)) {
+        left = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  // The user is told.
+  ASSERT_TRUE(told) << "the session does not tell the machine out of reach";
+  EXPECT_LT(since(*told), 10000);
+  ASSERT_TRUE(panel_told) << "the controller does not hear the machine is out of reach";
+  EXPECT_LT(since(*panel_told), 10000);
+  // The paste gets no paths: never a short file.
+  ASSERT_TRUE(paste_failed);
+  const std::string paste = pasted.get();
+  EXPECT_EQ(paste.find("file://"), std::string::npos) << paste;
+  EXPECT_FALSE(final_name_seen) << "a download that never finished showed at its name";
+  // The forwarded connection is reset, not ended as if whole, nor hung.
+  ASSERT_EQ(forward.wait_for(0s), std::future_status::ready);
+  const auto forward_got = forward.get();
+  EXPECT_EQ(forward_got.what, "reset");
+  // Neither transfer is shown complete.
+  const auto up = row("upload"), down = row("download");
+  ASSERT_TRUE(up && down);
+  EXPECT_NE(up->phase, "complete");
+  EXPECT_NE(down->phase, "complete");
+  ASSERT_TRUE(ended) << "the session did not end";
+  ASSERT_TRUE(left) << "the connection does not end";
+
+  // Its forward's port takes no connection any more.
+  const int again = connect_to(listen_port);
+  EXPECT_TRUE(again < 0 && errno == ECONNREFUSED) << "the forward still listens";
+  if (again >= 0) ::close(again);
+  // What stays once the session is over: no downloaded file, no descriptor
+  // of a transferred or deleted file, no thread more than before.
+  pump_until([] { return false; }, 2s);
+  const Held after = held_now();
+  std::vector<std::string> transferred, deleted;
+  for (const auto& f : after.fds) {
+    if (f.find(dir_) != std::string::npos) transferred.push_back(f);
+    if (f.find("(deleted)") != std::string::npos) deleted.push_back(f);
+  }
+  EXPECT_EQ(transferred, std::vector<std::string>{});
+  // (One is the program's copy of the latest local copy, the text above.)
+  EXPECT_LE(deleted.size(), 1u) << added(before.fds, after.fds);
+  EXPECT_EQ(run("find '" + places_.cache_root + "' -type f"), "");
+  EXPECT_LE(after.threads.size(), before.threads.size()) << added(before.threads, after.threads);
+
+  auto ms = [&](const std::optional<std::chrono::steady_clock::time_point>& t) {
+    return t ? static_cast<long long>(since(*t)) : -1LL;
+  };
+  auto row_ms = [&](const char* d) { return row_ended.count(d) ? ms(row_ended[d]) : -1LL; };
+  std::printf(
+      "machine vanished (ms after the crash): out of reach %lld (panel %lld); paste refused %lld (\"%s\"); "
+      "forwarded connection %s %lld; upload row %s \"%s\" %lld at %llu of %llu bytes; download row %s \"%s\" "
+      "%lld; session ended %lld; disconnected %lld (%lld after asked); descriptors %zu before, %zu after (more: %s); "
+      "threads %zu before, %zu after\n",
+      ms(told), ms(panel_told), ms(paste_failed), paste.substr(0, paste.find('\n')).c_str(), forward_got.what.c_str(),
+      static_cast<long long>(since(forward_got.at)), up->phase.c_str(), up->error.value_or("").c_str(),
+      row_ms("upload"), static_cast<unsigned long long>(up->done_bytes),
+      static_cast<unsigned long long>(up->total_bytes), down->phase.c_str(), down->error.value_or("").c_str(),
+      row_ms("download"), ms(ended), ms(left),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left - disconnected).count()),
+      before.fds.size(), after.fds.size(),
+      added(before.fds, after.fds).c_str(), before.threads.size(), after.threads.size());
+  EXPECT_EQ(uploaded.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ClipboardEndToEnd, AFileThatFailsItsDigestFailsItsReaderAndTheSessionsEndFailsReadsAtOnce) {

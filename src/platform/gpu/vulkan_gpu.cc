@@ -526,26 +526,32 @@ class VulkanBindGroup final : public BindGroup {
   std::shared_ptr<Device> d_;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
+  // What the set binds; their owner keeps them alive while the group is used.
+  VulkanTexture* texture = nullptr;
+  VulkanBuffer* view = nullptr;
 };
 
 class VulkanPipeline final : public Pipeline {
  public:
-  VulkanPipeline(std::shared_ptr<Device> d, TextureFormat f) : d_(std::move(d)), format_(f) {}
+  VulkanPipeline(std::shared_ptr<Device> d, TextureFormat f, FragmentEntry e)
+      : d_(std::move(d)), format_(f), entry_(e) {}
   ~VulkanPipeline() override {
     (void)d_->wait();
     vkDestroyPipeline(d_->device, pipeline, nullptr);
   }
   TextureFormat format() const override { return format_; }
+  FragmentEntry entry() const { return entry_; }
 
   std::shared_ptr<Device> d_;
   TextureFormat format_;
+  FragmentEntry entry_;
   VkPipeline pipeline = VK_NULL_HANDLE;
 };
 
 // A frame of either kind of surface draws itself.
 class DrawableFrame : public Frame {
  public:
-  virtual base::Result<void, std::string> draw(VulkanPipeline& pipeline, VkDescriptorSet set,
+  virtual base::Result<void, std::string> draw(VulkanPipeline& pipeline, VulkanBindGroup& group,
                                                std::span<const Rect> changed) = 0;
 };
 
@@ -555,7 +561,7 @@ class VulkanFrame final : public DrawableFrame {
  public:
   VulkanFrame(VulkanSurface* s, std::uint32_t index) : surface(s), image(index) {}
   ~VulkanFrame() override;
-  base::Result<void, std::string> draw(VulkanPipeline& pipeline, VkDescriptorSet set,
+  base::Result<void, std::string> draw(VulkanPipeline& pipeline, VulkanBindGroup& group,
                                        std::span<const Rect> changed) override;
 
   VulkanSurface* surface;
@@ -834,7 +840,7 @@ VulkanFrame::~VulkanFrame() {
 
 // A swapchain image holds a frame from several presents ago: all of it is
 // drawn again.
-base::Result<void, std::string> VulkanFrame::draw(VulkanPipeline& p, VkDescriptorSet set,
+base::Result<void, std::string> VulkanFrame::draw(VulkanPipeline& p, VulkanBindGroup& group,
                                                   std::span<const Rect>) {
   VulkanSurface& s = *surface;
   if (drawn) return base::make_unexpected(std::string("the frame was drawn already"));
@@ -842,7 +848,7 @@ base::Result<void, std::string> VulkanFrame::draw(VulkanPipeline& p, VkDescripto
     return base::make_unexpected(std::string("the pipeline's format is not the surface's"));
   }
   if (auto ok = s.d_->begin(); !ok) return ok;
-  s.d_->record_draw(s.pass, s.framebuffers[image], s.extent_, p.pipeline, set);
+  s.d_->record_draw(s.pass, s.framebuffers[image], s.extent_, p.pipeline, group.set);
   if (auto ok = s.d_->submit(s.acquired, s.rendered[image]); !ok) return ok;
   drawn = true;
   return {};
@@ -869,11 +875,12 @@ class SoftwareFrame final : public DrawableFrame {
  public:
   explicit SoftwareFrame(SoftwareSurface* s) : surface(s) {}
   ~SoftwareFrame() override;
-  base::Result<void, std::string> draw(VulkanPipeline& pipeline, VkDescriptorSet set,
+  base::Result<void, std::string> draw(VulkanPipeline& pipeline, VulkanBindGroup& group,
                                        std::span<const Rect> changed) override;
 
   SoftwareSurface* surface;
   std::optional<Rect> drawn;  // the part drawn, to be shown at present
+  bool rgba = false;          // the part holds the canvas's own bytes
   bool presented = false;
 };
 
@@ -954,13 +961,14 @@ class SoftwareSurface final : public Surface {
     f->presented = true;
     const Rect& r = *f->drawn;
     if (r.width == 0 || r.height == 0) return;
+    if (f->rgba) to_window_order(r);
     XPutImage(display_, window_, gc_, ximage_, static_cast<int>(r.x), static_cast<int>(r.y),
               static_cast<int>(r.x), static_cast<int>(r.y), r.width, r.height);
     XFlush(display_);
     kept_ = true;
   }
 
-  base::Result<void, std::string> draw(SoftwareFrame& f, VulkanPipeline& p, VkDescriptorSet set,
+  base::Result<void, std::string> draw(SoftwareFrame& f, VulkanPipeline& p, VulkanBindGroup& g,
                                        std::span<const Rect> changed) {
     if (f.drawn) return base::make_unexpected(std::string("the frame was drawn already"));
     if (p.format() != config_.format) {
@@ -985,8 +993,6 @@ class SoftwareSurface final : public Surface {
       area = {x0, y0, x1 - x0, y1 - y0};
     }
     if (auto ok = d_->begin(); !ok) return ok;
-    d_->record_draw(kept_ ? keep_pass_ : fresh_pass_,
-                    kept_ ? keep_framebuffer_ : fresh_framebuffer_, extent_, p.pipeline, set, area);
     VkBufferImageCopy region{};
     region.bufferOffset = (VkDeviceSize{area.y} * extent_.width + area.x) * 4;
     region.bufferRowLength = extent_.width;
@@ -994,8 +1000,31 @@ class SoftwareSurface final : public Surface {
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageOffset = {static_cast<std::int32_t>(area.x), static_cast<std::int32_t>(area.y), 0};
     region.imageExtent = {area.width, area.height, 1};
-    vkCmdCopyImageToBuffer(d_->commands, image_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels_, 1,
-                           &region);
+    if (copies_canvas(p, g)) {
+      // Drawn one to one, the frame is the canvas itself: its bytes are
+      // copied out and put in the window's order at present. A render pass
+      // on the CPU device wakes all of its drawing threads, which costs
+      // more than a small changed part takes to draw.
+      d_->barrier(g.texture->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+      vkCmdCopyImageToBuffer(d_->commands, g.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                             pixels_, 1, &region);
+      d_->barrier(g.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+      f.rgba = true;
+    } else {
+      // Only the drawn part of the image is copied out, and a draw covers
+      // all of its part: what the image missed of copied frames never shows.
+      d_->record_draw(kept_ ? keep_pass_ : fresh_pass_,
+                      kept_ ? keep_framebuffer_ : fresh_framebuffer_, extent_, p.pipeline, g.set,
+                      area);
+      vkCmdCopyImageToBuffer(d_->commands, image_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, pixels_, 1,
+                             &region);
+    }
     if (auto ok = d_->submit(); !ok) return ok;
     f.drawn = area;
     return {};
@@ -1004,6 +1033,30 @@ class SoftwareSurface final : public Surface {
   void forget_kept_frame() { kept_ = false; }
 
  private:
+  // Whether the pipeline would draw the bound canvas pixel for pixel: the
+  // opaque entry, a canvas of the window's size, and a view of one canvas
+  // pixel per window pixel.
+  bool copies_canvas(const VulkanPipeline& p, const VulkanBindGroup& g) const {
+    if (p.entry() != FragmentEntry::opaque || g.texture == nullptr || g.view == nullptr) return false;
+    if (g.texture->extent_ != extent_ || g.view->size < 2 * sizeof(float)) return false;
+    std::array<float, 2> view;
+    std::memcpy(view.data(), g.view->memory.mapped, sizeof view);
+    return view[0] == 1.0f && view[1] == 1.0f;
+  }
+
+  // The canvas's R, G, B, A bytes of a part of the frame as the window's
+  // B, G, R, X, with X full as the opaque entry draws it.
+  void to_window_order(const Rect& r) {
+    auto* pixels = static_cast<std::uint8_t*>(pixels_memory_.mapped);
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      std::uint8_t* p = pixels + (std::size_t{y} * extent_.width + r.x) * 4;
+      for (std::uint32_t x = 0; x < r.width; ++x, p += 4) {
+        std::swap(p[0], p[2]);
+        p[3] = 0xFF;
+      }
+    }
+  }
+
   Extent window_size() const {
     ::Window root;
     int x, y;
@@ -1118,9 +1171,9 @@ SoftwareFrame::~SoftwareFrame() {
   if (drawn && !presented) surface->forget_kept_frame();
 }
 
-base::Result<void, std::string> SoftwareFrame::draw(VulkanPipeline& p, VkDescriptorSet set,
+base::Result<void, std::string> SoftwareFrame::draw(VulkanPipeline& p, VulkanBindGroup& group,
                                                     std::span<const Rect> changed) {
-  return surface->draw(*this, p, set, changed);
+  return surface->draw(*this, p, group, changed);
 }
 
 class VulkanOffscreen final : public OffscreenTarget {
@@ -1227,7 +1280,8 @@ class VulkanGpu final : public Gpu {
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 VK_IMAGE_USAGE_SAMPLED_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (VkResult r = d_->check(vkCreateImage(d_->device, &info, nullptr, &t->image));
@@ -1285,6 +1339,8 @@ class VulkanGpu final : public Gpu {
     auto& t = static_cast<VulkanTexture&>(texture);
     auto& b = static_cast<VulkanBuffer&>(buffer);
     auto g = std::make_unique<VulkanBindGroup>(d_);
+    g->texture = &t;
+    g->view = &b;
     std::array<VkDescriptorPoolSize, 3> sizes{{{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1},
                                                {VK_DESCRIPTOR_TYPE_SAMPLER, 1},
                                                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}}};
@@ -1389,7 +1445,7 @@ class VulkanGpu final : public Gpu {
     info.pDynamicState = &dynamic;
     info.layout = d_->pipeline_layout;
     info.renderPass = *pass;
-    auto p = std::make_unique<VulkanPipeline>(d_, format);
+    auto p = std::make_unique<VulkanPipeline>(d_, format, entry);
     if (VkResult r = d_->check(
             vkCreateGraphicsPipelines(d_->device, VK_NULL_HANDLE, 1, &info, nullptr, &p->pipeline));
         r != VK_SUCCESS) {
@@ -1537,7 +1593,7 @@ class VulkanGpu final : public Gpu {
                                        std::span<const Rect> changed) override {
     NORLA_GPU_ON_MAIN_THREAD();
     return static_cast<DrawableFrame&>(frame).draw(static_cast<VulkanPipeline&>(pipeline),
-                                                   static_cast<VulkanBindGroup&>(bind_group).set,
+                                                   static_cast<VulkanBindGroup&>(bind_group),
                                                    changed);
   }
 

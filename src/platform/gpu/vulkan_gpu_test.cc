@@ -235,6 +235,50 @@ TEST(KeptFrameSurfaceTest, AWindowOffScreenIsNotDrawnUntilShown) {
   EXPECT_EQ(window->read_back(), opaque(canvas));
 }
 
+// A frame at one canvas pixel per window pixel is the canvas's own bytes;
+// a part drawn by the pipeline afterwards, here magnified twice, replaces
+// just that part of it.
+TEST(KeptFrameSurfaceTest, APartDrawnScaledAfterAFrameShownOneToOneKeepsTheRest) {
+  testing::use_lavapipe();
+  auto made = create_vulkan_gpu(Presentation::automatic);
+  ASSERT_TRUE(made) << made.error();
+  Gpu& gpu = **made;
+  auto window = TestWindow::open(48, 32);
+  ASSERT_TRUE(window);
+  auto surface = gpu.create_surface(window->native());
+  ASSERT_TRUE(surface) << surface.error();
+  SurfaceConfiguration config{TextureFormat::bgra8_unorm, 48, 32, PresentMode::fifo, 1, AlphaMode::opaque};
+  ASSERT_TRUE((*surface)->configure(config));
+  auto texture = gpu.create_texture(48, 32);
+  auto view = gpu.create_buffer(16);
+  ASSERT_TRUE(texture && view);
+  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
+  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
+  ASSERT_TRUE(group && pipeline);
+  std::vector<std::uint8_t> canvas = noise(48 * 32 * 4, 6);
+  Rect whole{0, 0, 48, 32};
+  ASSERT_TRUE(gpu.write_texture(**texture, std::span(&whole, 1), canvas, 48));
+  auto show = [&](float scale, std::span<const Rect> changed) {
+    write_view(gpu, **view, scale, scale);
+    Acquired a = (*surface)->acquire();
+    ASSERT_EQ(a.status, AcquireStatus::success);
+    ASSERT_TRUE(gpu.draw(*a.frame, **pipeline, **group, changed));
+    (*surface)->present(std::move(a.frame));
+  };
+  show(1.0f, {});
+  ASSERT_EQ(window->read_back(), opaque(canvas));
+
+  Rect part{10, 6, 20, 12};
+  show(0.5f, std::span(&part, 1));
+  std::vector<std::uint8_t> want = opaque(canvas);
+  for (std::uint32_t y = part.y; y < part.y + part.height; ++y) {
+    for (std::uint32_t x = part.x; x < part.x + part.width; ++x) {
+      std::memcpy(&want[(y * 48 + x) * 4], &canvas[((y / 2) * 48 + x / 2) * 4], 3);
+    }
+  }
+  EXPECT_EQ(window->read_back(), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Presentations, SurfaceTest,
                          ::testing::Values(Presentation::swapchain, Presentation::automatic),
                          [](const auto& info) {

@@ -100,6 +100,8 @@ base::Task<base::Result<void, virtualdesktop::rpc::RpcError>> create_forward(
     ForwardEntry entry{spec};
     stop = entry.stop.subscribe();
     std::lock_guard lock(shared->mu);
+    // The session let its forwarding go while the machine answered.
+    if (shared->ended) co_return base::Result<void, virtualdesktop::rpc::RpcError>();
     // An entry already under this id is replaced, which ends its forward.
     shared->forwards.insert_or_assign(*id, std::move(entry));
   }

@@ -4,6 +4,17 @@
 
 namespace desktop::session {
 
+PortForwarding::~PortForwarding() {
+  ForwardTable ending;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ended = true;
+    ending.swap(shared_->forwards);
+  }
+  // The entries' stop senders go here, outside the lock: each listener and
+  // connection of theirs hears its forward ended.
+}
+
 base::Task<void> forward_stopped(ForwardStopReceiver stop) {
   for (;;) {
     if (stop.peek()) co_return;

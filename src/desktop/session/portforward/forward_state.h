@@ -57,6 +57,8 @@ struct PortForwardShared {
   // Held only for a scan, a lookup, an insert or a removal, never across a wait.
   std::mutex mu;
   ForwardTable forwards;
+  // Set once the session let its port forwarding go: no forward is made after.
+  bool ended = false;
   // The running flows of local UDP forwards, which the UDP listeners cap.
   std::atomic<std::size_t> udp_flows{0};
 };
@@ -85,11 +87,16 @@ pfv1::Endpoint endpoint_from_socket_addr(const boost::asio::ip::address& address
 using WantedForwards = base::WatchSender<std::vector<pfv1::ForwardSpec>>;
 
 // What the session keeps of its running port forwarding. Dropping it ends
-// the forward manager; forwards already made stay until their tasks end.
+// the forward manager and every forward it made: their listeners close and
+// the connections still open through them are reset, since the session
+// that carried them is gone.
 class PortForwarding {
  public:
   PortForwarding(std::shared_ptr<PortForwardShared> shared, WantedForwards wanted)
       : shared_(std::move(shared)), wanted_(std::move(wanted)) {}
+  ~PortForwarding();
+  PortForwarding(const PortForwarding&) = delete;
+  PortForwarding& operator=(const PortForwarding&) = delete;
 
   const std::shared_ptr<PortForwardShared>& shared() const { return shared_; }
   void set_wanted(std::vector<pfv1::ForwardSpec> specs) { wanted_.send(std::move(specs)); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <random>
@@ -89,6 +90,50 @@ TEST(TcpForwarding, TenMebibytesTravelBothWaysIntactAndTheChannelsCloseCleanly) 
     EXPECT_EQ(c.type, "marquen.norla.portforward.v1.tcp");
     EXPECT_EQ(c.code, transport::ErrorCode::NoError);
   }
+}
+
+// A session's forwarding let go (the session ended, as when its machine
+// vanished) takes its forwards along: the connection still open through
+// one is reset, and its port takes no connection any more, so that the
+// next session can listen there again.
+TEST(TcpForwarding, ForwardingLetGoResetsItsConnectionsAndClosesItsListeners) {
+  TestRuntime rt;
+  ForwardingPair pair(rt);
+  const auto echo = testing::start_tcp_echo(rt);
+  pair.forwarding->set_wanted({make_spec(D::Local, P::Tcp, "127.0.0.1", 0, "127.0.0.1", echo.port())});
+  ASSERT_TRUE(pair.wait_agent([](const AgentRecord& r) { return r.reports.size() == 1; }));
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
+                         static_cast<std::uint16_t>(pair.agent_side->record().reports[0].bound_endpoint->port));
+  auto echoed = [](tcp::socket& socket, tcp::endpoint at) -> base::Task<bool> {
+    auto [ec] = co_await socket.async_connect(at, kAwait);
+    if (ec) co_return false;
+    std::array<char, 4> buf{};
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer("ping", 4), kAwait);
+    auto [rec, r] = co_await asio::async_read(socket, asio::buffer(buf), kAwait);
+    co_return !wec && !rec;
+  };
+  tcp::socket socket(rt.executor());
+  auto open = rt.run(echoed(socket, at), TestRuntime::Time::frozen, std::chrono::seconds(20));
+  ASSERT_TRUE(open && *open) << "the forward carries nothing";
+
+  pair.forwarding.reset();
+  rt.run_until_idle();
+  auto connect = [](tcp::endpoint at) -> base::Task<boost::system::error_code> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(at, kAwait);
+    co_return ec;
+  };
+  auto again = rt.run(connect(at), TestRuntime::Time::frozen, std::chrono::seconds(20));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, asio::error::connection_refused) << again->message();
+  auto end_of = [](tcp::socket& s) -> base::Task<boost::system::error_code> {
+    std::array<char, 16> buf{};
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    co_return ec;
+  };
+  auto ended = rt.run(end_of(socket), TestRuntime::Time::frozen, std::chrono::seconds(20));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, asio::error::connection_reset) << ended->message();
 }
 
 // The reasons of the refusals the machine's side received, as its

@@ -29,13 +29,18 @@ base::Task<void> serve_agent(base::Receiver<transport::ConnectionEvent> events,
   }
 }
 
-// What the participant does with the channels the machine opens.
+// What the participant does with the channels the machine opens, while
+// the test keeps its forwarding.
 base::Task<void> route_client(base::Receiver<transport::ConnectionEvent> events,
                               std::shared_ptr<SessionPortForwardService> service,
-                              std::shared_ptr<PortForwarding> forwarding) {
+                              std::weak_ptr<PortForwarding> weak) {
   while (auto event = co_await events.recv()) {
-    if (auto* incoming = std::get_if<transport::IncomingChannel>(&*event)) {
+    auto* incoming = std::get_if<transport::IncomingChannel>(&*event);
+    if (!incoming) continue;
+    if (auto forwarding = weak.lock()) {
       service->serve_remote_forward_channel(forwarding, std::move(*incoming));
+    } else {
+      incoming->refuse(transport::OpenFailureReason::AdministrativelyProhibited);
     }
   }
 }
@@ -69,7 +74,7 @@ ForwardingPair::ForwardingPair(base::testing::TestRuntime& runtime, AgentOptions
   });
   auto service = std::make_shared<SessionPortForwardService>(ex);
   forwarding = *service->open_portforward_channels(client, callback);
-  base::spawn_detached(ex, route_client(std::move(client_events), service, forwarding));
+  base::spawn_detached(ex, route_client(std::move(client_events), service, std::weak_ptr(forwarding)));
   rt.run_until_idle();
 }
 
