@@ -30,6 +30,7 @@
 #include "app/clipboard/session_clipboards.h"
 #include "app/connection/service_steps.h"
 #include "app/controller/backends.h"
+#include "app/testing/loopback_ports.h"
 #include "app/testing/standins.h"
 #include "app/testing/temp_dir.h"
 #include "base/base64.h"
@@ -600,18 +601,10 @@ std::string added(const std::vector<std::string>& before, const std::vector<std:
   return out;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A TCP connection to the loopback `port`, or -1.
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto a = loopback(port);
+  const auto a = testing::loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
   const int error = errno;
   ::close(fd);
@@ -624,12 +617,10 @@ int connect_to(std::uint16_t port) {
 class TcpEcho {
  public:
   TcpEcho() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    auto a = loopback(0);
-    socklen_t n = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n);
+    auto a = testing::loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::port_of(fd_);
     thread_ = std::thread([this] {
       conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       char buf[65536];
@@ -703,16 +694,7 @@ TEST_F(VanishEndToEnd, AMachineThatVanishesMidWorkIsToldAtOnceFailsEachTransferA
   // A forward to a server behind the machine, carrying a line each way.
   TcpEcho echo;
   ASSERT_TRUE(pump_until([&] { return machine.latest_files() != nullptr; }, 60s)) << "no session";
-  std::uint16_t listen_port = 0;  // a port free now
-  {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
-    socklen_t n = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), n);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    listen_port = ntohs(a.sin_port);
-    ::close(probe);
-  }
+  const std::uint16_t listen_port = testing::free_port();
   namespace pfv1 = ::marquen::norla::portforward::v1;
   pfv1::ForwardSpec spec;
   spec.direction = pfv1::ForwardDirection::Local;  // this computer listens

@@ -26,6 +26,7 @@
 #include "app/controller/backends.h"
 #include "app/controller/controller.h"
 #include "app/controller/testing/fakes.h"
+#include "app/testing/loopback_ports.h"
 #include "app/testing/standins.h"
 #include "app/testing/temp_dir.h"
 #include "base/base64.h"
@@ -42,6 +43,9 @@ using norla::testing::agent::Agent;
 using norla::testing::agent::AgentOptions;
 namespace ctl = controller;
 namespace fs = std::filesystem;
+using app::testing::free_port;
+using app::testing::loopback;
+using app::testing::port_of;
 
 constexpr std::string_view kProject = "project-1";
 constexpr std::string_view kMachine = "0f5c2a7e-9b1d-4c3e-8a6f-2d4b7c9e1a30";
@@ -120,31 +124,6 @@ int tcp_socket() {
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-// A loopback port nothing listens on now.
-std::uint16_t free_port() {
-  const int fd = tcp_socket();
-  auto a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const std::uint16_t port = port_of(fd);
-  ::close(fd);
-  return port;
 }
 
 // A loopback socket bound to a port of its own (listening, for a stream)

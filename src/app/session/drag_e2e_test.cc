@@ -5,13 +5,16 @@
 #include "desktop/native/remote_files/file_road.h"
 #include "platform/fuse/file_mount.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -128,6 +131,18 @@ void drag_out_escaped(int fx, int fy, int tx, int ty) {
   return 0;
 }
 
+// A GTK drag source offering `uri` (its text is $XDND_PEER_TEXT_FILE's)
+// above a GTK drop target that writes what it gets to `out`, both shown.
+struct SourceAndTarget {
+  SourceAndTarget(const std::string& uri, const std::string& out)
+      : source({XDND_GTK_PEER, "source", "1400", "100", uri}),
+        target({XDND_GTK_PEER, "target", "1400", "600", out}),
+        source_rect(source.ready()),
+        target_rect(target.ready()) {}
+  PeerProcess source, target;
+  std::optional<platform::xdnd::testing::PeerRect> source_rect, target_rect;
+};
+
 // What every test here starts with: the test display seen from outside,
 // the X data thread, the program's runtime and a folder of its own.
 class DragEndToEnd : public ::testing::Test {
@@ -146,6 +161,14 @@ class DragEndToEnd : public ::testing::Test {
     parts.executor = runtime.executor();
     return parts;
   }
+  // The same with the session's files mounted at mount_point(), where local
+  // programs read the files a session's drag brings.
+  startup::AppParts mounted_parts() {
+    auto parts = app_parts();
+    parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount_point(), dir + "/data/cache"});
+    return parts;
+  }
+  std::string mount_point() const { return dir + "/run/files"; }
 
   platform::window::testing::X11ServerView server;
   base::Result<std::unique_ptr<platform::x11data::DataThread>, std::string> x11 =
@@ -167,19 +190,16 @@ TEST_F(DragEndToEnd, TextCrossesBetweenGtkWindowsAndASessionWindow) {
   setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
   // The source offers the text and a local file: the session gets both,
   // the file through its file transfers.
-  PeerProcess source({XDND_GTK_PEER, "source", "1400", "100", "file://" + dir + "/in"});
   const std::string out = dir + "/out";
-  PeerProcess target({XDND_GTK_PEER, "target", "1400", "600", out});
-  auto source_rect = source.ready();
-  auto target_rect = target.ready();
+  SourceAndTarget peers("file://" + dir + "/in", out);
+  const auto& source_rect = peers.source_rect;
+  const auto& target_rect = peers.target_rect;
   ASSERT_TRUE(source_rect && target_rect);
 
   AppEventLoop loop;
-  auto parts = app_parts();
-  // The session's files are mounted where the session's drag is read.
-  const std::string mount = dir + "/run/files";
-  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  auto parts = mounted_parts();
   ASSERT_TRUE(parts.files->mounted());
+  const std::string mount = mount_point();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
 
   auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
@@ -433,11 +453,10 @@ TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
   base::testing::LogCapture logs(base::log::Level::debug);
 
   AppEventLoop loop;
-  auto parts = app_parts();
   // A's files become local files where B's side of the program reads them.
-  const std::string mount = dir + "/run/files";
-  parts.files = desktop::native::RemoteFileRoad::start(runtime.executor(), {mount, dir + "/data/cache"});
+  auto parts = mounted_parts();
   ASSERT_TRUE(parts.files->mounted());
+  const std::string mount = mount_point();
   App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
   auto session_a = testing::start_routed_session(app, runtime, *a, kMachine, kProject, 3);
   auto session_b = testing::start_routed_session(app, runtime, *b, kOtherMachine, kProject, 4);
@@ -512,6 +531,207 @@ TEST_F(DragEndToEnd, ADragFromOneMachineOverAnothersWindowSpeaksToTheOther) {
 
   a->agent->stop();
   b->agent->stop();
+  runtime.shutdown(2s);
+  EXPECT_TRUE(platform::fuse::unmount_stale(mount));
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// The machine's agent crashes while a local file dropped on its window is
+// being sent and while a local program reads a file dragged out of it: the
+// window's title says within ten seconds that the machine is out of reach,
+// the reader gets an error, never a short file that looks whole, both rows
+// end failed, and once the session is over the drag's folder in the mount
+// is gone and nothing holds the dropped file open.
+TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened: the dragged file needs the mount";
+  auto standins = testing::Standins::start_desktop(runtime.executor(), 7, kMachine);
+  ASSERT_TRUE(standins) << standins.error();
+  const auto& agent = standins->agent;
+  // A gibibyte (sparse here) dragged in: still on its way when the machine goes.
+  const std::string big = dir + "/big.bin";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+  std::ofstream(dir + "/in") << "dragged in";
+  setenv("XDND_PEER_TEXT_FILE", (dir + "/in").c_str(), 1);
+  const std::string out = dir + "/out";
+  SourceAndTarget peers("file://" + big, out);
+  const auto& source_rect = peers.source_rect;
+  const auto& target_rect = peers.target_rect;
+  ASSERT_TRUE(source_rect && target_rect);
+
+  AppEventLoop loop;
+  auto parts = mounted_parts();
+  ASSERT_TRUE(parts.files->mounted());
+  const std::string mount = mount_point();
+  App app(Config::defaults(), "/nonexistent", loop.create_proxy(), std::nullopt, std::move(parts));
+  auto session = testing::start_routed_session(app, runtime, *standins, kMachine, kProject, 3);
+  // The machine's drag offers a file whose bytes stop after 128 KiB.
+  auto drags = agent->desktop()->drags();
+  drags->set_drag_out({{"text/plain", "dragged out"}});
+  auto machine_files = std::make_shared<testing_agent::FileOfferAgent>("machine-files-2");
+  machine_files->add_generated_file("f1", "", "report.bin", 1 << 20, 9);
+  machine_files->faults().stall_after["f1"] = 131072;
+  drags->set_drag_out_files(machine_files);
+
+  auto rows = [&](const std::string& direction) {
+    std::vector<desktop::session::TransferProgress> out;
+    const auto& all = app.sessions().transfer_rows();
+    if (auto it = all.find(kMachine); it != all.end()) {
+      for (const auto& r : it->second) {
+        if (r.direction == direction) out.push_back(r);
+      }
+    }
+    return out;
+  };
+  auto dropped_offer = [&] {
+    for (const auto& d : drags->drops()) {
+      if (d.file_offer) return true;
+    }
+    return false;
+  };
+  // What the drop target's program gets of the whole file: every byte, or
+  // an error (the first 64 KiB come before the machine goes).
+  std::atomic<std::size_t> read_bytes{0};
+  auto read_whole = [&read_bytes](std::string path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("no file: ") + std::strerror(errno);
+    char buf[65536];
+    std::string outcome;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        outcome = std::string(std::strerror(errno)) + " after " + std::to_string(read_bytes.load());
+        break;
+      }
+      if (n == 0) {
+        outcome = "the end after " + std::to_string(read_bytes.load());
+        break;
+      }
+      read_bytes += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return outcome;
+  };
+  const std::string mark = "（连接中断，正在重新连接）";
+  enum class Phase { window, in, out, reading, vanished } phase = Phase::window;
+  ::Window window = 0;
+  platform::window::Rect rect;
+  std::future<void> pointer;
+  std::future<std::string> reader;
+  std::string dragged_path;
+  std::chrono::steady_clock::time_point crashed_at;
+  std::optional<std::chrono::steady_clock::time_point> told, read_failed, in_failed, out_failed, ended;  // after the crash
+  auto final = [](const std::vector<desktop::session::TransferProgress>& r) {
+    return !r.empty() && (r.back().phase == "failed" || r.back().phase == "cancelled" || r.back().phase == "complete");
+  };
+  app::testing::LoopDriver driver{app, [&] {
+    switch (phase) {
+      case Phase::window:
+        window = text_window_of(server, kMachine);
+        if (!window) return false;
+        rect = server.client_rect(window);
+        pointer = std::async(std::launch::async, [&] {
+          drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 60, rect.y + static_cast<int>(rect.height) / 3);
+        });
+        phase = Phase::in;
+        return false;
+      case Phase::in: {
+        if (pointer.wait_for(0s) != std::future_status::ready || !dropped_offer()) return false;
+        const auto up = rows("upload");
+        if (up.empty() || up.back().done_bytes == 0) return false;
+        pointer = std::async(std::launch::async, [&] {
+          drag_out(rect.x + 60, rect.y + static_cast<int>(rect.height) / 3, target_rect->x + 60, target_rect->y + 60);
+        });
+        phase = Phase::out;
+        return false;
+      }
+      case Phase::out: {
+        if (pointer.wait_for(0s) != std::future_status::ready || file_text(out).empty()) return false;
+        const std::string dropped = file_text(out);
+        const auto at = dropped.find("file://");
+        if (at == std::string::npos) return true;  // the drop brought no file: checked below
+        const std::string rest = dropped.substr(at + 7);
+        dragged_path = rest.substr(rest.find('/'), rest.find_first_of("\r\n") - rest.find('/'));
+        reader = std::async(std::launch::async, read_whole, dragged_path);
+        phase = Phase::reading;
+        return false;
+      }
+      case Phase::reading:
+        // The machine holds the rest back; then it vanishes.
+        if (read_bytes.load() < 65536 || reader.wait_for(0s) == std::future_status::ready) {
+          return reader.wait_for(0s) == std::future_status::ready;
+        }
+        crashed_at = std::chrono::steady_clock::now();
+        agent->crash();
+        phase = Phase::vanished;
+        return false;
+      case Phase::vanished: {
+        const auto now = std::chrono::steady_clock::now();
+        if (!told && server.utf8_property(window, "_NET_WM_NAME").rfind(mark, 0) == 0) told = now;
+        if (!read_failed && reader.wait_for(0s) == std::future_status::ready) read_failed = now;
+        if (!in_failed && final(rows("upload"))) in_failed = now;
+        if (!out_failed && final(rows("download"))) out_failed = now;
+        if (!ended && in_failed && out_failed && std::filesystem::is_empty(mount)) ended = now;
+        return told && read_failed && in_failed && out_failed && ended;
+      }
+    }
+    return false;
+  }};
+  driver.deadline = std::chrono::steady_clock::now() + 150s;
+  loop.run(driver);
+  if (pointer.valid()) pointer.wait();
+  ASSERT_NE(window, 0u) << "the session window did not come up as a drop target";
+  ASSERT_TRUE(dropped_offer()) << "the dropped file was not offered to the machine";
+  ASSERT_FALSE(dragged_path.empty()) << "the drop target got no file: " << file_text(out);
+  EXPECT_EQ(dragged_path.rfind(mount + "/", 0), 0u) << dragged_path;
+  ASSERT_EQ(phase, Phase::vanished) << "the dragged file was read before the machine vanished: " << reader.get();
+  auto since = [&](const std::optional<std::chrono::steady_clock::time_point>& t) {
+    return t ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*t - crashed_at).count())
+             : -1LL;
+  };
+  // The user is told.
+  ASSERT_TRUE(told) << "the window's title does not say the machine is out of reach: "
+                    << server.utf8_property(window, "_NET_WM_NAME");
+  EXPECT_LT(since(told), 10000);
+  // The reader of the dragged file gets an error, never its end.
+  ASSERT_TRUE(read_failed);
+  const std::string got = reader.get();
+  EXPECT_EQ(got.rfind("Input/output error after ", 0), 0u) << got;
+  // Neither drag's transfer ends complete.
+  const auto up = rows("upload"), down = rows("download");
+  ASSERT_TRUE(in_failed && out_failed) << up.size() << " upload rows, " << down.size() << " download rows";
+  EXPECT_EQ(up.back().phase, "failed");
+  EXPECT_EQ(down.back().phase, "failed");
+  // Nothing of the drags stays once the session is over: the drag's folder
+  // in the mount, a descriptor of the dropped file.
+  EXPECT_TRUE(ended) << "the drag's folder stayed in the mount";
+  auto held_now = [&] {
+    std::string held;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto linked = std::filesystem::read_symlink(e.path(), ec).string();
+      if (linked == big || linked.rfind(mount + "/", 0) == 0) held += linked + " ";
+    }
+    return held;
+  };
+  // (The session's last tasks let go a moment after it ended.)
+  app::testing::LoopDriver settle{app, [&] { return held_now().empty(); }};
+  settle.deadline = std::chrono::steady_clock::now() + 5s;
+  loop.run(settle);
+  EXPECT_EQ(held_now(), "");
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(mount)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
+  std::printf(
+      "machine vanished mid-drag (ms after the crash): title marked %lld; reader of the dragged-out file got \"%s\" "
+      "%lld; dragged-in upload row %s \"%s\" %lld at %llu of %llu bytes; dragged-out download row %s \"%s\" %lld; "
+      "drag's folder gone %lld\n",
+      since(told), got.c_str(), since(read_failed), up.back().phase.c_str(), up.back().error.value_or("").c_str(),
+      since(in_failed), static_cast<unsigned long long>(up.back().done_bytes),
+      static_cast<unsigned long long>(up.back().total_bytes), down.back().phase.c_str(),
+      down.back().error.value_or("").c_str(), since(out_failed), since(ended));
+
+  agent->stop();
   runtime.shutdown(2s);
   EXPECT_TRUE(platform::fuse::unmount_stale(mount));
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
