@@ -29,6 +29,7 @@ base::Result<bool, NativeClosed> NativeSharedState::queue(std::size_t lane, Lane
     return base::make_unexpected(NativeClosed{});
   }
   if (closed()) return base::make_unexpected(NativeClosed{});
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (!open_[lane]) return base::make_unexpected(NativeClosed{});
@@ -48,8 +49,10 @@ base::Result<bool, NativeClosed> NativeSharedState::queue(std::size_t lane, Lane
       common_bytes_ += n;
     }
     lanes_[lane].push_back(std::move(message));
+    start = !sending_[lane];
+    sending_[lane] = true;
   }
-  lane_notifiers_[lane].notify_one();
+  if (start && start_sending_) start_sending_(lane);
   return true;
 }
 
@@ -68,6 +71,8 @@ NativeSharedState::Taken NativeSharedState::take(std::size_t lane, std::size_t m
   if (!out.messages.empty()) {
     out.overflow = overflow_;
     overflow_ = false;
+  } else {
+    sending_[lane] = false;
   }
   return out;
 }
@@ -115,7 +120,6 @@ bool NativeSharedState::close() {
     events = std::move(events_);
   }
   closed_notifier_.notify_all();
-  for (auto& n : lane_notifiers_) n.notify_one();
   return true;
 }
 

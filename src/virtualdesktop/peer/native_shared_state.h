@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -56,12 +57,19 @@ class LaneMessage {
 // its receive windows total at most 48 MiB.
 inline constexpr std::uint64_t kMaxReceiveBacklog = 64u << 20;
 
-// What the handle, the peer connection's task and its lane tasks share: the
-// lane send queues with their byte budgets, the lane-open flags, the closed
-// flag and the owner's event queue. Usable from any thread.
+// What the handle, the peer connection's task, its lane receivers and the
+// stack's thread share: the lane send queues with their byte budgets, the
+// lane-open flags, the closed flag and the owner's event queue. Usable from
+// any thread.
 class NativeSharedState {
  public:
   explicit NativeSharedState(base::Sender<PeerConnectionEvent> events);
+
+  // Called with a lane when a message is queued on it while nobody is taking
+  // from it, so that the stack's thread starts sending it: one call per idle
+  // spell of the lane, however many messages follow. Set once, before any
+  // lane opens; it runs on the queuing thread, outside the state's lock.
+  void set_sender(std::function<void(std::size_t lane)> start_sending) { start_sending_ = std::move(start_sending); }
 
   // Queues one message on a lane: true when queued, false when its budget is
   // full (the overflow is recorded and later reported as a path wake).
@@ -75,7 +83,8 @@ class NativeSharedState {
     bool overflow = false;  // a send had been dropped since the last take
   };
   // Takes messages from the front of a lane's queue, at least one when any
-  // waits, and no more than `max_bytes` beyond the first.
+  // waits, and no more than `max_bytes` beyond the first. Finding it empty
+  // ends the lane's busy spell: the next message queued starts the sender.
   Taken take(std::size_t lane, std::size_t max_bytes);
 
   // A lane is usable between the moment its data channel opens and the
@@ -98,7 +107,6 @@ class NativeSharedState {
   // True for the call that closed it.
   bool close();
 
-  base::Notifier& lane_notifier(std::size_t lane) { return lane_notifiers_[lane]; }
   // Completes once the state is closed.
   base::Task<void> wait_closed();
 
@@ -117,6 +125,8 @@ class NativeSharedState {
   mutable std::mutex mu_;
   std::array<std::deque<LaneMessage>, kLaneCount> lanes_;
   std::array<bool, kLaneCount> open_{};
+  std::array<bool, kLaneCount> sending_{};  // a sender takes from the lane
+  std::function<void(std::size_t)> start_sending_;
   std::uint64_t common_bytes_ = 0;
   std::uint64_t realtime_bytes_ = 0;
   bool overflow_ = false;
@@ -127,7 +137,6 @@ class NativeSharedState {
   std::atomic<std::uint64_t> backlog_{0};
   std::atomic<std::uint64_t> realtime_backlog_{0};
   base::Notifier closed_notifier_;
-  std::array<base::Notifier, kLaneCount> lane_notifiers_;
 };
 
 }  // namespace virtualdesktop::peer

@@ -89,6 +89,28 @@ TEST(NativeSharedState, TakingFreesBudgetAndReportsTheOverflowOnce) {
   EXPECT_TRUE(f.state->take(7, 1 << 20).messages.empty());
 }
 
+TEST(NativeSharedState, TheSenderStartsOncePerIdleSpellOfALane) {
+  Fixture f;
+  std::vector<std::size_t> started;
+  f.state->set_sender([&](std::size_t lane) { started.push_back(lane); });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(f.state->queue(3, bytes(10)), true);
+  ASSERT_EQ(f.state->queue(4, bytes(10)), true);
+  EXPECT_EQ(started, (std::vector<std::size_t>{3, 4}));
+
+  // Busy until a take finds the lane empty, even with nothing left after a take.
+  EXPECT_EQ(f.state->take(3, 1 << 20).messages.size(), 3u);
+  ASSERT_EQ(f.state->queue(3, bytes(10)), true);
+  EXPECT_EQ(f.state->take(3, 1 << 20).messages.size(), 1u);
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_TRUE(f.state->take(3, 1 << 20).messages.empty());
+  ASSERT_EQ(f.state->queue(3, bytes(10)), true);
+  EXPECT_EQ(started, (std::vector<std::size_t>{3, 4, 3}));
+  // A message the lane refuses starts nothing.
+  f.state->set_lane_open(5, false);
+  EXPECT_FALSE(f.state->queue(5, bytes(10)).has_value());
+  EXPECT_EQ(started.size(), 3u);
+}
+
 TEST(NativeSharedState, AMessageInTwoPartsCountsWholeAndKeepsBothParts) {
   Fixture f;
   const std::array<std::uint8_t, 3> head{1, 2, 3};

@@ -4,9 +4,15 @@
 // Threads: everything of the stack (peer connection, data channels, their
 // observers) is created, used and released on the stack's signaling thread,
 // in `PeerSide`. The stack's callbacks only copy what they report into our
-// queues (`send_now`); the task and the lane tasks run on the runtime and
-// reach the stack by posting closures to the signaling thread, which answer
-// through one-shot replies. No runtime thread ever waits on a stack thread.
+// queues (`send_now`), which the task and the lane receivers take on the
+// runtime; the task reaches the stack by posting closures to the signaling
+// thread, which answer through one-shot replies. No runtime thread ever
+// waits on a stack thread.
+//
+// Sending takes one thread hop: a lane that was idle posts its sending to the
+// signaling thread (where the data channel's Send runs without a further
+// hop, as it is also the network thread), which sends what the lane holds
+// until it is empty or the channel's buffer is full; nothing answers back.
 
 #include "virtualdesktop/peer/native_task.h"
 
@@ -37,9 +43,8 @@ namespace {
 
 constexpr std::string_view kTarget = "virtualdesktop_transport::native";
 
-// How much one lane hands the stack per trip to the signaling thread, and
-// how much may wait inside the stack's data channel before the lane's sender
-// waits for it to drain.
+// How much of a lane's queue is taken under one lock, and how much may wait
+// inside the stack's data channel before the lane waits for it to drain.
 constexpr std::size_t kSendBatchBytes = 128 * 1024;
 constexpr std::uint64_t kStackLowWater = 256 * 1024;
 
@@ -76,11 +81,13 @@ base::Bytes share_buffer(const rtc::CopyOnWriteBuffer& buffer) {
 
 }  // namespace
 
+class PeerSide;
+
 class LaneObserver final : public webrtc::DataChannelObserver {
  public:
-  LaneObserver(webrtc::DataChannelInterface* channel, std::size_t lane,
+  LaneObserver(PeerSide* side, webrtc::DataChannelInterface* channel, std::size_t lane,
                std::shared_ptr<NativeSharedState> state, base::Sender<LaneEvent> events)
-      : channel_(channel), lane_(lane), state_(std::move(state)), events_(std::move(events)) {}
+      : side_(side), channel_(channel), lane_(lane), state_(std::move(state)), events_(std::move(events)) {}
 
   // For a channel that opened or closed before this observer was registered.
   void catch_up(webrtc::DataChannelInterface::DataState s) {
@@ -115,17 +122,12 @@ class LaneObserver final : public webrtc::DataChannelObserver {
   }
 
   void OnBufferedAmountChange(uint64_t) override {
-    if (drain_ && channel_->buffered_amount() <= kStackLowWater) finish_drain(true);
+    if (drain_wanted_ && channel_->buffered_amount() <= kStackLowWater) drained();
   }
 
-  // Answers `done` once the channel's own buffer is low again.
-  void await_drain(base::ReplySender<bool> done) {
-    if (channel_->buffered_amount() <= kStackLowWater) {
-      done.send(true);
-      return;
-    }
-    drain_ = std::move(done);
-  }
+  // The lane waits for the channel's own buffer to run low again before it
+  // sends more.
+  void wait_for_drain() { drain_wanted_ = true; }
 
  private:
   void note_open() {
@@ -138,21 +140,19 @@ class LaneObserver final : public webrtc::DataChannelObserver {
     closed_ = true;
     if (!channel_->error().ok()) events_.send_now(LaneEvent{LaneEvent::Error{}});
     events_.send_now(LaneEvent{LaneEvent::Closed{}});
-    // Nothing drains any more; the next send on the lane fails by itself.
-    finish_drain(true);
+    // Nothing drains any more; the lane's next send fails by itself.
+    if (drain_wanted_) drained();
   }
-  void finish_drain(bool ok) {
-    if (!drain_) return;
-    auto done = std::move(*drain_);
-    drain_.reset();
-    done.send(ok);
-  }
+  // Defined with PeerSide: the lane's sending goes on, in a turn of its own
+  // on this thread rather than inside the stack's callback.
+  void drained();
 
+  PeerSide* side_;                         // owns this observer
   webrtc::DataChannelInterface* channel_;  // kept alive by the lane slot
   std::size_t lane_;
   std::shared_ptr<NativeSharedState> state_;
   base::Sender<LaneEvent> events_;
-  std::optional<base::ReplySender<bool>> drain_;
+  bool drain_wanted_ = false;
   bool opened_ = false;
   bool closed_ = false;
   bool overrun_reported_ = false;
@@ -163,8 +163,8 @@ class LaneObserver final : public webrtc::DataChannelObserver {
 // `release_peer_side`) unless the stack is already gone.
 class PeerSide : public std::enable_shared_from_this<PeerSide> {
  public:
-  PeerSide(std::shared_ptr<StackLink> link, std::shared_ptr<NativeSharedState> state)
-      : link_(std::move(link)), state_(std::move(state)) {
+  PeerSide(std::shared_ptr<StackLink> link, std::shared_ptr<NativeSharedState> state, base::Executor executor)
+      : link_(std::move(link)), state_(std::move(state)), executor_(std::move(executor)) {
     std::lock_guard lock(link_->mu_);
     link_->sides_.insert(this);
   }
@@ -202,8 +202,12 @@ class PeerSide : public std::enable_shared_from_this<PeerSide> {
                                 base::ReplySender<base::Result<void, std::string>> done);
   void add_remote_candidate(std::string candidate, std::string media_id,
                             base::ReplySender<base::Result<void, std::string>> done);
-  void send_batch(std::size_t lane, std::vector<LaneMessage> messages,
-                  base::ReplySender<bool> done);
+  // Hands the stack what waits on a lane, until the lane is empty or the
+  // channel's buffer is full (then it goes on once that drains).
+  void send_lane(std::size_t lane);
+  // The same in a later turn of the signaling thread, from any thread.
+  static void send_lane_later(const std::shared_ptr<StackLink>& link, std::weak_ptr<PeerSide> side,
+                              std::size_t lane);
 
   // Closes the peer connection and lets go of every stack object; idempotent.
   void shut_down();
@@ -219,13 +223,19 @@ class PeerSide : public std::enable_shared_from_this<PeerSide> {
   void set_local(std::unique_ptr<webrtc::SessionDescriptionInterface> made,
                  base::ReplySender<base::Result<std::string, std::string>> done);
 
+  // Tells the owner, from the runtime: the stack's thread cannot wait for
+  // room in the owner's queue.
+  void report(PeerConnectionEvent event);
+
   struct LaneSlot {
     rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
     std::unique_ptr<LaneObserver> observer;
+    bool send_failed = false;  // the lane sends nothing more
   };
 
   std::shared_ptr<StackLink> link_;
   std::shared_ptr<NativeSharedState> state_;
+  base::Executor executor_;
   std::unique_ptr<Observer> observer_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   std::array<LaneSlot, kLaneCount> lanes_;
@@ -463,7 +473,7 @@ std::optional<std::size_t> PeerSide::take_lane(
     channel->Close();
     return std::nullopt;
   }
-  slot.observer = std::make_unique<LaneObserver>(channel.get(), *lane, state_, std::move(events));
+  slot.observer = std::make_unique<LaneObserver>(this, channel.get(), *lane, state_, std::move(events));
   // Registering delivers what the channel received meanwhile, so a state it
   // already reached is reported first.
   slot.observer->catch_up(channel->state());
@@ -536,20 +546,53 @@ void PeerSide::add_remote_candidate(std::string candidate, std::string media_id,
   });
 }
 
-void PeerSide::send_batch(std::size_t lane, std::vector<LaneMessage> messages,
-                          base::ReplySender<bool> done) {
+namespace {
+
+base::Task<void> deliver_to_owner(std::shared_ptr<NativeSharedState> state, PeerConnectionEvent event) {
+  co_await state->deliver(std::move(event));
+}
+
+}  // namespace
+
+void PeerSide::report(PeerConnectionEvent event) {
+  base::spawn_detached(executor_, deliver_to_owner(state_, std::move(event)));
+}
+
+void PeerSide::send_lane(std::size_t lane) {
   auto& slot = lanes_[lane];
-  if (!slot.channel) {
-    done.send(false);
-    return;
-  }
-  for (const auto& m : messages) {
-    if (!slot.channel->Send(webrtc::DataBuffer(stack_buffer(m), true))) {
-      done.send(false);
+  // A lane that failed keeps its busy mark, so nothing starts it again.
+  if (!slot.channel || slot.send_failed) return;
+  // All in one turn, which ends when the lane is empty or the stack's buffer
+  // is full: another lane's round trip under a bulk load then measured
+  // 0.92-1.06 of a bare channel's, against 1.04-1.72 with a batch per turn.
+  while (!state_->closed()) {
+    if (slot.channel->buffered_amount() > kStackLowWater) {
+      slot.observer->wait_for_drain();
       return;
     }
+    auto taken = state_->take(lane, kSendBatchBytes);
+    if (taken.messages.empty()) return;
+    if (taken.overflow) report({PeerConnectionEvent::PathWake{}});
+    for (const auto& m : taken.messages) {
+      if (!slot.channel->Send(webrtc::DataBuffer(stack_buffer(m), true))) {
+        slot.send_failed = true;
+        report(PeerConnectionEvent{PeerConnectionEvent::Failed{std::string(failure::kSendFailed)}});
+        return;
+      }
+    }
   }
-  slot.observer->await_drain(std::move(done));
+}
+
+void PeerSide::send_lane_later(const std::shared_ptr<StackLink>& link, std::weak_ptr<PeerSide> side,
+                               std::size_t lane) {
+  link->post([side = std::move(side), lane] {
+    if (auto s = side.lock()) s->send_lane(lane);
+  });
+}
+
+void LaneObserver::drained() {
+  drain_wanted_ = false;
+  PeerSide::send_lane_later(side_->link(), side_->weak_from_this(), lane_);
 }
 
 void PeerSide::shut_down() {
@@ -620,29 +663,6 @@ base::Task<void> run_lane_receiver(std::shared_ptr<NativeSharedState> state,
   }
 }
 
-base::Task<void> run_lane_sender(std::shared_ptr<PeerSide> side,
-                                 std::shared_ptr<NativeSharedState> state, std::size_t lane) {
-  for (;;) {
-    auto taken = state->take(lane, kSendBatchBytes);
-    if (state->closed()) co_return;
-    if (taken.messages.empty()) {
-      co_await state->lane_notifier(lane).notified();
-      continue;
-    }
-    if (taken.overflow) co_await state->deliver({PeerConnectionEvent::PathWake{}});
-    auto sent = co_await on_signaling<bool>(
-        side, [lane, messages = std::move(taken.messages)](PeerSide& s,
-                                                           base::ReplySender<bool> done) mutable {
-          s.send_batch(lane, std::move(messages), std::move(done));
-        });
-    if (!sent) co_return;
-    if (!*sent) {
-      co_await state->deliver(failed_event(std::string(failure::kSendFailed)));
-      co_return;
-    }
-  }
-}
-
 // Turns the shared port's candidates of this peer connection into commands
 // of its task.
 base::Task<void> gather_on_shared_port(std::shared_ptr<shared_port::SharedPort> port,
@@ -666,12 +686,11 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
   auto state = start.state;
   CloseOnExit closer{state};
   auto executor = co_await base::asio::this_coro::executor;
-  // The lane tasks need no handle: they end by themselves once the state is
-  // closed (the sender is woken by the close, the receiver's queue ends with
-  // the lane's observer), after the last event they had to deliver.
+  // The lane receivers need no handle: each ends by itself once the state is
+  // closed (its queue ends with the lane's observer), after the last event it
+  // had to deliver.
   auto start_lane = [&](std::size_t lane, base::Receiver<LaneEvent> events) {
     base::spawn_detached(executor, run_lane_receiver(state, std::move(events), lane));
-    base::spawn_detached(executor, run_lane_sender(side, state, lane));
   };
   std::string media_id = "0";
   // With the shared port, the port supplies the host and server-reflexive
@@ -835,8 +854,11 @@ base::Task<void> run_native_peer_connection(std::shared_ptr<PeerSide> side, Nati
 void spawn_native_peer_connection(NativeStack& stack, const base::Executor& executor,
                                   NativeTaskStart start) {
   auto link = stack.core().link();
-  std::shared_ptr<PeerSide> side(new PeerSide(link, start.state),
+  std::shared_ptr<PeerSide> side(new PeerSide(link, start.state, executor),
                                  [link](PeerSide* s) { link->release(s); });
+  start.state->set_sender([link, weak = std::weak_ptr<PeerSide>(side)](std::size_t lane) {
+    PeerSide::send_lane_later(link, weak, lane);
+  });
   base::spawn_detached(executor, run_native_peer_connection(std::move(side), std::move(start)));
 }
 
