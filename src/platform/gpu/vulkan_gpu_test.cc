@@ -41,6 +41,26 @@ void write_view(Gpu& gpu, Buffer& buffer, float x, float y) {
   ASSERT_TRUE(gpu.write_buffer(buffer, bytes));
 }
 
+// A canvas texture with its view, bound for the opaque pipeline of BGRA
+// targets.
+struct BoundCanvas {
+  std::unique_ptr<Texture> texture;
+  std::unique_ptr<Buffer> view;
+  std::unique_ptr<BindGroup> group;
+  std::unique_ptr<Pipeline> pipeline;
+};
+
+void bind_canvas(Gpu& gpu, std::uint32_t width, std::uint32_t height, BoundCanvas& out) {
+  auto texture = gpu.create_texture(width, height);
+  auto view = gpu.create_buffer(16);
+  ASSERT_TRUE(texture && view);
+  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
+  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
+  ASSERT_TRUE(group && pipeline);
+  out = {std::move(*texture), std::move(*view), std::move(*group), std::move(*pipeline)};
+  write_view(gpu, *out.view, 1.0f, 1.0f);
+}
+
 class VulkanGpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,19 +178,14 @@ TEST_P(SurfaceTest, PresentsAtTheWindowsOwnSize) {
   ASSERT_TRUE(extent) << extent.error();
   EXPECT_EQ(*extent, (Extent{96, 64}));
 
-  auto texture = gpu.create_texture(96, 64);
-  auto view = gpu.create_buffer(16);
-  ASSERT_TRUE(texture && view);
-  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
-  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
-  ASSERT_TRUE(group && pipeline);
-  write_view(gpu, **view, 1.0f, 1.0f);
+  BoundCanvas bound;
+  ASSERT_NO_FATAL_FAILURE(bind_canvas(gpu, 96, 64, bound));
   auto show = [&](const std::vector<std::uint8_t>& canvas, std::span<const Rect> changed) {
     Rect whole{0, 0, 96, 64};
-    ASSERT_TRUE(gpu.write_texture(**texture, std::span(&whole, 1), canvas, 96));
+    ASSERT_TRUE(gpu.write_texture(*bound.texture, std::span(&whole, 1), canvas, 96));
     Acquired a = (*surface)->acquire();
     ASSERT_EQ(a.status, AcquireStatus::success);
-    ASSERT_TRUE(gpu.draw(*a.frame, **pipeline, **group, changed));
+    ASSERT_TRUE(gpu.draw(*a.frame, *bound.pipeline, *bound.group, changed));
     (*surface)->present(std::move(a.frame));
   };
   std::vector<std::uint8_t> first = noise(96 * 64 * 4, 3);
@@ -199,77 +214,64 @@ TEST_P(SurfaceTest, PresentsAtTheWindowsOwnSize) {
   EXPECT_EQ((*surface)->acquire().status, AcquireStatus::success);
 }
 
-// Pixels sent to a window that is not on screen are lost: the CPU device's
-// presentation gives no image to draw until the window is shown, and then
-// the whole first frame.
-TEST(KeptFrameSurfaceTest, AWindowOffScreenIsNotDrawnUntilShown) {
-  testing::use_lavapipe();
-  auto made = create_vulkan_gpu(Presentation::automatic);
-  ASSERT_TRUE(made) << made.error();
-  Gpu& gpu = **made;
-  auto window = TestWindow::open(48, 32, /*shown=*/false);
-  ASSERT_TRUE(window);
-  auto surface = gpu.create_surface(window->native());
-  ASSERT_TRUE(surface) << surface.error();
-  SurfaceConfiguration config{TextureFormat::bgra8_unorm, 48, 32, PresentMode::fifo, 1, AlphaMode::opaque};
-  ASSERT_TRUE((*surface)->configure(config));
-  EXPECT_EQ((*surface)->acquire().status, AcquireStatus::occluded);
+// The CPU device's own presentation of a 48x32 window, configured, with a
+// canvas of the window's size bound.
+class KeptFrameSurfaceTest : public ::testing::Test {
+ protected:
+  void open(bool shown) {
+    testing::use_lavapipe();
+    auto made = create_vulkan_gpu(Presentation::automatic);
+    ASSERT_TRUE(made) << made.error();
+    gpu = std::move(*made);
+    window = TestWindow::open(48, 32, shown);
+    ASSERT_TRUE(window);
+    auto s = gpu->create_surface(window->native());
+    ASSERT_TRUE(s) << s.error();
+    surface = std::move(*s);
+    SurfaceConfiguration config{TextureFormat::bgra8_unorm, 48, 32, PresentMode::fifo, 1, AlphaMode::opaque};
+    ASSERT_TRUE(surface->configure(config));
+    ASSERT_NO_FATAL_FAILURE(bind_canvas(*gpu, 48, 32, bound));
+    Rect whole{0, 0, 48, 32};
+    ASSERT_TRUE(gpu->write_texture(*bound.texture, std::span(&whole, 1), canvas, 48));
+  }
+  // Draws and presents a frame at the view's scale.
+  void show(float scale, std::span<const Rect> changed) {
+    write_view(*gpu, *bound.view, scale, scale);
+    Acquired a = surface->acquire();
+    ASSERT_EQ(a.status, AcquireStatus::success);
+    ASSERT_TRUE(gpu->draw(*a.frame, *bound.pipeline, *bound.group, changed));
+    surface->present(std::move(a.frame));
+  }
 
+  const std::vector<std::uint8_t> canvas = noise(48 * 32 * 4, 5);
+  std::unique_ptr<Gpu> gpu;
+  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<Surface> surface;
+  BoundCanvas bound;
+};
+
+// Pixels sent to a window that is not on screen are lost: there is no image
+// to draw until the window is shown, and then the whole first frame.
+TEST_F(KeptFrameSurfaceTest, AWindowOffScreenIsNotDrawnUntilShown) {
+  ASSERT_NO_FATAL_FAILURE(open(/*shown=*/false));
+  EXPECT_EQ(surface->acquire().status, AcquireStatus::occluded);
   ASSERT_TRUE(window->show());
-  auto texture = gpu.create_texture(48, 32);
-  auto view = gpu.create_buffer(16);
-  ASSERT_TRUE(texture && view);
-  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
-  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
-  ASSERT_TRUE(group && pipeline);
-  write_view(gpu, **view, 1.0f, 1.0f);
-  std::vector<std::uint8_t> canvas = noise(48 * 32 * 4, 5);
-  Rect whole{0, 0, 48, 32};
-  ASSERT_TRUE(gpu.write_texture(**texture, std::span(&whole, 1), canvas, 48));
-  Acquired a = (*surface)->acquire();
-  ASSERT_EQ(a.status, AcquireStatus::success);
   // A part named as changed still draws all of a frame not yet shown.
   Rect changed{4, 4, 8, 8};
-  ASSERT_TRUE(gpu.draw(*a.frame, **pipeline, **group, std::span(&changed, 1)));
-  (*surface)->present(std::move(a.frame));
+  ASSERT_NO_FATAL_FAILURE(show(1.0f, std::span(&changed, 1)));
   EXPECT_EQ(window->read_back(), opaque(canvas));
 }
 
 // A frame at one canvas pixel per window pixel is the canvas's own bytes;
 // a part drawn by the pipeline afterwards, here magnified twice, replaces
 // just that part of it.
-TEST(KeptFrameSurfaceTest, APartDrawnScaledAfterAFrameShownOneToOneKeepsTheRest) {
-  testing::use_lavapipe();
-  auto made = create_vulkan_gpu(Presentation::automatic);
-  ASSERT_TRUE(made) << made.error();
-  Gpu& gpu = **made;
-  auto window = TestWindow::open(48, 32);
-  ASSERT_TRUE(window);
-  auto surface = gpu.create_surface(window->native());
-  ASSERT_TRUE(surface) << surface.error();
-  SurfaceConfiguration config{TextureFormat::bgra8_unorm, 48, 32, PresentMode::fifo, 1, AlphaMode::opaque};
-  ASSERT_TRUE((*surface)->configure(config));
-  auto texture = gpu.create_texture(48, 32);
-  auto view = gpu.create_buffer(16);
-  ASSERT_TRUE(texture && view);
-  auto group = gpu.create_bind_group(**texture, Filter::nearest, **view);
-  auto pipeline = gpu.create_pipeline(TextureFormat::bgra8_unorm, FragmentEntry::opaque);
-  ASSERT_TRUE(group && pipeline);
-  std::vector<std::uint8_t> canvas = noise(48 * 32 * 4, 6);
-  Rect whole{0, 0, 48, 32};
-  ASSERT_TRUE(gpu.write_texture(**texture, std::span(&whole, 1), canvas, 48));
-  auto show = [&](float scale, std::span<const Rect> changed) {
-    write_view(gpu, **view, scale, scale);
-    Acquired a = (*surface)->acquire();
-    ASSERT_EQ(a.status, AcquireStatus::success);
-    ASSERT_TRUE(gpu.draw(*a.frame, **pipeline, **group, changed));
-    (*surface)->present(std::move(a.frame));
-  };
-  show(1.0f, {});
+TEST_F(KeptFrameSurfaceTest, APartDrawnScaledAfterAFrameShownOneToOneKeepsTheRest) {
+  ASSERT_NO_FATAL_FAILURE(open(/*shown=*/true));
+  ASSERT_NO_FATAL_FAILURE(show(1.0f, {}));
   ASSERT_EQ(window->read_back(), opaque(canvas));
 
   Rect part{10, 6, 20, 12};
-  show(0.5f, std::span(&part, 1));
+  ASSERT_NO_FATAL_FAILURE(show(0.5f, std::span(&part, 1)));
   std::vector<std::uint8_t> want = opaque(canvas);
   for (std::uint32_t y = part.y; y < part.y + part.height; ++y) {
     for (std::uint32_t x = part.x; x < part.x + part.width; ++x) {

@@ -4,6 +4,7 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -830,32 +832,62 @@ void X11Window::set_outer_position(Point p) {
   SDL_SetWindowPosition(sdl_, p.x + left, p.y + top);
 }
 
+namespace {
+
+// An xcb reply, owned; its error, if any, is dropped: the reply is then empty.
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> take_reply(T* reply, xcb_generic_error_t* error) {
+  std::free(error);
+  return {reply, &std::free};
+}
+
+}  // namespace
+
 std::optional<WindowGeometry> X11Window::geometry() const {
   check_.assert_owner();
   Display* d = desktop_.display();
-  ErrorTrap trap(d);
-  XWindowAttributes attrs{};
-  ::Window child = 0;
-  int cx = 0, cy = 0;
-  if (!XGetWindowAttributes(d, xid_, &attrs) ||
-      !XTranslateCoordinates(d, xid_, attrs.root, 0, 0, &cx, &cy, &child) || !trap.finish()) {
-    return std::nullopt;
+  // The size, the place on the root and the frame extents are asked for
+  // together and answered in one round trip (through Xlib, one request at a
+  // time behind two syncs each, they took eight, and a window event asks
+  // twice). A window that is gone answers with errors, which come back here
+  // and never reach Xlib's handler.
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const auto w = static_cast<xcb_window_t>(xid_);
+  auto root = static_cast<xcb_window_t>(DefaultRootWindow(d));
+  auto size_asked = xcb_get_geometry(c, w);
+  auto place_asked = xcb_translate_coordinates(c, w, root, 0, 0);
+  auto extents_asked = xcb_get_property(c, 0, w, static_cast<xcb_atom_t>(desktop_.atoms().net_frame_extents),
+                                        XCB_ATOM_CARDINAL, 0, 4);
+  xcb_generic_error_t* error = nullptr;
+  auto size = take_reply(xcb_get_geometry_reply(c, size_asked, &error), error);
+  error = nullptr;
+  auto place = take_reply(xcb_translate_coordinates_reply(c, place_asked, &error), error);
+  error = nullptr;
+  auto extents = take_reply(xcb_get_property_reply(c, extents_asked, &error), error);
+  if (!size) return std::nullopt;
+  if (size->root != root) {
+    // A window on another screen: its place is on that screen's root.
+    root = size->root;
+    error = nullptr;
+    place = take_reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), &error),
+                       error);
   }
+  if (!place) return std::nullopt;
   WindowGeometry g;
-  g.client = {cx, cy, static_cast<std::uint32_t>(std::max(attrs.width, 0)),
-              static_cast<std::uint32_t>(std::max(attrs.height, 0))};
+  g.client = {place->dst_x, place->dst_y, size->width, size->height};
   // left, right, top, bottom
-  auto ext = read_cardinals(d, xid_, desktop_.atoms().net_frame_extents, XA_CARDINAL, 4);
   long l = 0, r = 0, t = 0, b = 0;
-  if (ext.size() == 4) {
-    l = static_cast<long>(ext[0]);
-    r = static_cast<long>(ext[1]);
-    t = static_cast<long>(ext[2]);
-    b = static_cast<long>(ext[3]);
+  if (extents && extents->type == XCB_ATOM_CARDINAL && extents->format == 32 &&
+      xcb_get_property_value_length(extents.get()) == 16) {
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(extents.get()));
+    l = static_cast<long>(v[0]);
+    r = static_cast<long>(v[1]);
+    t = static_cast<long>(v[2]);
+    b = static_cast<long>(v[3]);
   }
-  g.outer = {static_cast<std::int32_t>(cx - l), static_cast<std::int32_t>(cy - t),
-             static_cast<std::uint32_t>(std::max<long>(attrs.width + l + r, 0)),
-             static_cast<std::uint32_t>(std::max<long>(attrs.height + t + b, 0))};
+  g.outer = {static_cast<std::int32_t>(g.client.x - l), static_cast<std::int32_t>(g.client.y - t),
+             static_cast<std::uint32_t>(std::max<long>(long{size->width} + l + r, 0)),
+             static_cast<std::uint32_t>(std::max<long>(long{size->height} + t + b, 0))};
   return g;
 }
 

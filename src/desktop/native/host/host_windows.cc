@@ -599,13 +599,19 @@ void SeamlessHost::present_window(std::uint64_t window_id) {
                         {"opaque_pixels", opaque}});
     }
   }
-  local->surface->draw();
-  if (!local->presented && local->surface->has_canvas_texture()) {
-    local->presented = true;
-    follow_session_visibility();
-    // A modal window shown by its first frame blocks its owner now.
-    apply_modality();
-    if (LocalWindow* again = find_local(window_id)) again->window->request_redraw();
+  if (local->presented || !local->surface->has_canvas_texture()) {
+    local->surface->draw();
+    return;
+  }
+  // The first frame shows the window, and is drawn once it is shown: the
+  // window system keeps no pixels of a window that is not on screen.
+  local->presented = true;
+  follow_session_visibility();
+  // A modal window shown by its first frame blocks its owner now.
+  apply_modality();
+  if (LocalWindow* again = find_local(window_id)) {
+    again->surface->draw();
+    again->window->request_redraw();
   }
 }
 

@@ -507,6 +507,16 @@ TEST_F(Fixture, AnEmptiedPreeditIsCancelledAtTheNextPass) {
   EXPECT_EQ(in[0].composition()->phase, iv1::CompositionPhase::Cancel);
 }
 
+// The window system keeps no pixels of a window that is not on screen: the
+// first frame shows the window and is drawn into it once shown.
+TEST_F(Fixture, AWindowsFirstFrameIsDrawnOnceTheWindowIsShown) {
+  auto n = show(record(1));
+  ASSERT_TRUE(desktop.state(n).visible);
+  const auto& counts = *presenter.surfaces.at(n);
+  EXPECT_GE(counts.draws, 1);
+  EXPECT_EQ(counts.hidden_draws, 0);
+}
+
 TEST_F(Fixture, EventsWithoutARendererAreNotLost) {
   // No renderer yet: the record waits, removals and states still apply.
   host->apply_session_event(nullptr, sev::SessionReady{false});
