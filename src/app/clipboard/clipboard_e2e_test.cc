@@ -701,7 +701,8 @@ TEST_F(VanishEndToEnd, AMachineThatVanishesMidWorkIsToldAtOnceFailsEachTransferA
   spec.protocol = pfv1::ForwardProtocol::Tcp;
   spec.listen_endpoint = pfv1::Endpoint{"127.0.0.1", listen_port};
   spec.target_endpoint = pfv1::Endpoint{"127.0.0.1", echo.port()};
-  host_events_.send_now(desktop::session::host_event::Forwarding{desktop::session::forwarding_setting::Forwards{{spec}}});
+  namespace he = desktop::session::host_event;
+  host_events_.send_now(he::Forwarding{desktop::session::forwarding_setting::Forwards{{spec}}});
   ASSERT_TRUE(pump_until([&] { return machine.port_forward()->record().reports.size() == 1; }, 30s))
       << "the forward's listener is not reported";
   const int forwarded = connect_to(listen_port);
@@ -812,7 +813,9 @@ TEST_F(VanishEndToEnd, AMachineThatVanishesMidWorkIsToldAtOnceFailsEachTransferA
         if (ended_ && !ended) ended = now;
         for (const char* d : {"upload", "download"}) {
           const auto r = row(d);
-          if (r && (r->phase == "failed" || r->phase == "cancelled" || r->phase == "complete")) row_ended.emplace(d, now);
+          if (r && (r->phase == "failed" || r->phase == "cancelled" || r->phase == "complete")) {
+            row_ended.emplace(d, now);
+          }
         }
         final_name_seen = final_name_seen || shown_at_final_name();
         return told && panel_told && paste_failed && ended && forward.wait_for(0s) == std::future_status::ready;
@@ -821,7 +824,7 @@ TEST_F(VanishEndToEnd, AMachineThatVanishesMidWorkIsToldAtOnceFailsEachTransferA
   // The user disconnects while the program tries again.
   auto disconnected = std::chrono::steady_clock::now();
   if (ended) {
-    host_events_.send_now(desktop::session::host_event::Leave{});
+    host_events_.send_now(he::Leave{});
     for (auto until = disconnected + 30s; !left && std::chrono::steady_clock::now() < until;) {
       auto e = connection_events_.try_recv();
       if (!e) {

@@ -620,7 +620,8 @@ TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
   std::future<std::string> reader;
   std::string dragged_path;
   std::chrono::steady_clock::time_point crashed_at;
-  std::optional<std::chrono::steady_clock::time_point> told, read_failed, in_failed, out_failed, ended;  // after the crash
+  std::optional<std::chrono::steady_clock::time_point> told, rows_told, read_failed, in_failed, out_failed,
+      ended;  // after the crash
   auto final = [](const std::vector<desktop::session::TransferProgress>& r) {
     return !r.empty() && (r.back().phase == "failed" || r.back().phase == "cancelled" || r.back().phase == "complete");
   };
@@ -631,7 +632,8 @@ TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
         if (!window) return false;
         rect = server.client_rect(window);
         pointer = std::async(std::launch::async, [&] {
-          drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 60, rect.y + static_cast<int>(rect.height) / 3);
+          drag_pointer(source_rect->x + 50, source_rect->y + 50, rect.x + 60,
+                       rect.y + static_cast<int>(rect.height) / 3);
         });
         phase = Phase::in;
         return false;
@@ -668,6 +670,10 @@ TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
       case Phase::vanished: {
         const auto now = std::chrono::steady_clock::now();
         if (!told && server.utf8_property(window, "_NET_WM_NAME").rfind(mark, 0) == 0) told = now;
+        auto marked = [](const std::vector<desktop::session::TransferProgress>& r) {
+          return !r.empty() && r.back().error == "连接中断，正在重新连接";
+        };
+        if (!rows_told && marked(rows("upload")) && marked(rows("download"))) rows_told = now;
         if (!read_failed && reader.wait_for(0s) == std::future_status::ready) read_failed = now;
         if (!in_failed && final(rows("upload"))) in_failed = now;
         if (!out_failed && final(rows("download"))) out_failed = now;
@@ -693,6 +699,8 @@ TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
   ASSERT_TRUE(told) << "the window's title does not say the machine is out of reach: "
                     << server.utf8_property(window, "_NET_WM_NAME");
   EXPECT_LT(since(told), 10000);
+  ASSERT_TRUE(rows_told) << "the drags' rows do not say the machine is out of reach";
+  EXPECT_LT(since(rows_told), 10000);
   // The reader of the dragged file gets an error, never its end.
   ASSERT_TRUE(read_failed);
   const std::string got = reader.get();
@@ -723,10 +731,12 @@ TEST_F(DragEndToEnd, AMachineThatVanishesMidDragIsToldAtOnceAndEachDragFails) {
   for (const auto& e : std::filesystem::directory_iterator(mount)) left += e.path().filename().string() + " ";
   EXPECT_EQ(left, "");
   std::printf(
-      "machine vanished mid-drag (ms after the crash): title marked %lld; reader of the dragged-out file got \"%s\" "
+      "machine vanished mid-drag (ms after the crash): title marked %lld, rows marked %lld; reader of the "
+      "dragged-out file got \"%s\" "
       "%lld; dragged-in upload row %s \"%s\" %lld at %llu of %llu bytes; dragged-out download row %s \"%s\" %lld; "
       "drag's folder gone %lld\n",
-      since(told), got.c_str(), since(read_failed), up.back().phase.c_str(), up.back().error.value_or("").c_str(),
+      since(told), since(rows_told), got.c_str(), since(read_failed), up.back().phase.c_str(),
+      up.back().error.value_or("").c_str(),
       since(in_failed), static_cast<unsigned long long>(up.back().done_bytes),
       static_cast<unsigned long long>(up.back().total_bytes), down.back().phase.c_str(),
       down.back().error.value_or("").c_str(), since(out_failed), since(ended));
