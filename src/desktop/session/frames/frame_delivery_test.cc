@@ -114,6 +114,43 @@ TEST_F(FrameDeliveryTest, AWindowWithoutASizeIsSkippedButTheFrameCounts) {
   EXPECT_EQ(target.completions()[0].completed_through, 1u);
 }
 
+// A window closed and opened again under its id: the new window's first
+// frame can overtake its record and be dropped with the destroyed window's
+// draws; the record then asks for a fresh frame, which reaches the canvas.
+TEST_F(FrameDeliveryTest, AReopenedWindowWhoseFrameOvertookItsRecordAsksAgain) {
+  sizes.sizes.record(9, 1, 4, 2);
+  frames.window_recorded(9, Instant{});
+  frame(1, {{9, 0, 1}}, {fill(9, 0x11111111)});
+  deliver();
+  EXPECT_TRUE(target.requests().empty());
+  sizes.sizes.destroy(9);
+  frames.forget_window(9);
+  canvases.remove_canvas(9);
+
+  frame(2, {{9, 0, 1}}, {fill(9, 0x22222222)});
+  deliver();
+  EXPECT_EQ(canvases.canvas_for_window(9), nullptr);
+  sizes.sizes.record(9, 1, 4, 2);
+  EXPECT_FALSE(sizes.sizes.is_destroyed(9));
+  frames.window_recorded(9, Instant{});
+  EXPECT_EQ(frames.next_deadline(), Instant{});
+  deliver();
+  EXPECT_EQ(target.requests(), (std::vector<std::uint64_t>{9}));
+
+  frame(3, {{9, 0, 1}}, {fill(9, 0x33333333)});
+  deliver();
+  ASSERT_NE(canvases.canvas_for_window(9), nullptr);
+  EXPECT_EQ(canvases.canvas_for_window(9)->lock()->pixels[0], 0x33);
+  // Records of a window whose draws were never dropped ask for nothing.
+  sizes.sizes.record(9, 2, 8, 2);
+  frames.window_recorded(9, Instant{});
+  deliver();
+  EXPECT_EQ(target.requests(), (std::vector<std::uint64_t>{9}));
+  // Destroyed again, it is remembered as destroyed once more.
+  sizes.sizes.destroy(9);
+  EXPECT_TRUE(sizes.sizes.is_destroyed(9));
+}
+
 TEST_F(FrameDeliveryTest, GivenUpFramesAskForFreshFrames) {
   sizes.sizes.record(5, 1, 4, 2);
   ASSERT_TRUE(frames.begin_frame(1, std::vector<Ref>{{5, 0, 1}}));

@@ -101,6 +101,10 @@ std::optional<Instant> FrameTable::next_deadline() const {
 
 void FrameTable::forget_window(std::uint64_t window_id) { fresh_frames_.forget(window_id); }
 
+void FrameTable::window_recorded(std::uint64_t window_id, Instant now) {
+  if (drawn_while_destroyed_.erase(window_id) > 0) fresh_frames_.want(window_id, now);
+}
+
 const FrameEntry* FrameTable::frame(std::uint64_t frame_id) const {
   auto it = frames_.find(frame_id);
   return it == frames_.end() ? nullptr : &it->second;
@@ -172,7 +176,10 @@ Presentation FrameTable::present_frames(Instant now, const WindowSizes& sizes) {
         stale = true;
         continue;
       }
-      if (sizes.is_destroyed(window)) continue;
+      if (sizes.is_destroyed(window)) {
+        if (drawn_while_destroyed_.size() < kMaxPendingRefresh) drawn_while_destroyed_.insert(window);
+        continue;
+      }
       if (!sizes.window_size_for(window, ref.resize_counter)) {
         (sizes.latest_resize_counter(window) > ref.resize_counter ? broken : waiting).push_back(window);
         continue;

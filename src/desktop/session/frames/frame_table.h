@@ -111,6 +111,11 @@ class FrameTable {
   std::optional<Instant> next_deadline() const;
   // The window is gone: a fresh-frame request held back for it is dropped.
   void forget_window(std::uint64_t window_id);
+  // A Window record came for the window. An id opened again after its
+  // destroy may have had the new window's first frame overtake the record;
+  // that frame's draws were dropped with the destroyed window's, so a fresh
+  // frame is asked for.
+  void window_recorded(std::uint64_t window_id, Instant now);
   // The caller holds the WindowSizes lock for the whole call.
   Presentation present_frames(Instant now, const WindowSizes& sizes);
 
@@ -136,6 +141,8 @@ class FrameTable {
   std::unordered_map<std::uint64_t, std::uint64_t> presented_;
   norla::proto::draw::CompletionTracker completion_;
   std::unordered_set<std::uint64_t> pending_refresh_;
+  // Destroyed windows whose draws a presented frame dropped.
+  std::unordered_set<std::uint64_t> drawn_while_destroyed_;
   FreshFramePacer fresh_frames_;
 };
 

@@ -10,6 +10,9 @@ bool WindowSizes::record(std::uint64_t window_id, std::uint64_t resize_counter, 
   if (it == records_.end()) {
     if (records_.size() >= kMaxWindows) return false;
     it = records_.emplace(window_id, std::deque<Record>{}).first;
+    // A window opened again under a destroyed id is a live window: its
+    // frames must wait for its size rather than pass as the old one's.
+    if (destroyed_.erase(window_id) > 0) std::erase(destroyed_order_, window_id);
   }
   auto& queue = it->second;
   for (Record& r : queue) {

@@ -29,8 +29,9 @@ class WindowSizes {
   static constexpr std::size_t kMaxDestroyed = 4096;
 
   // A Window message's size under its resize counter; a counter already
-  // recorded is updated in place. False, recording nothing, for a new window
-  // when kMaxWindows windows have records.
+  // recorded is updated in place, and a destroyed id is no longer destroyed.
+  // False, recording nothing, for a new window when kMaxWindows windows have
+  // records.
   bool record(std::uint64_t window_id, std::uint64_t resize_counter, std::uint32_t width, std::uint32_t height);
 
   // WindowDestroy: the window's records go, its id is remembered (the

@@ -60,8 +60,11 @@ void admit_frame_draw(SeamlessState& s, drawv1::WindowDraw draw) {
 void record_window_size(SeamlessState& s, const wv1::Window& window) {
   const std::uint32_t width = window.geometry ? window.geometry->width : 0;
   const std::uint32_t height = window.geometry ? window.geometry->height : 0;
-  std::lock_guard lock(s.window_sizes->mutex);
-  (void)s.window_sizes->sizes.record(window.window_id, window.resize_counter, width, height);
+  {
+    std::lock_guard lock(s.window_sizes->mutex);
+    (void)s.window_sizes->sizes.record(window.window_id, window.resize_counter, width, height);
+  }
+  s.frames.window_recorded(window.window_id, s.clock.now());
 }
 
 void forget_window(SeamlessState& s, std::uint64_t window_id) {

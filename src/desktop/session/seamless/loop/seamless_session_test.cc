@@ -551,6 +551,43 @@ TEST(SeamlessSession, AWindowWhoseFramesKeepFailingIsAskedForAgainAfterAGap) {
   EXPECT_EQ(f.rt.clock().now() - t0, FreshFramePacer::kFirstGap);
 }
 
+// A window closed and opened again under its id, whose new frame comes
+// between the destroy and the new record: the record asks for a fresh frame.
+TEST(SeamlessSession, AReopenedWindowWhoseFrameCameBeforeItsRecordIsAskedForAFreshFrame) {
+  namespace drawv1 = ::marquen::norla::virtualdesktop::draw::v1;
+  SessionFixture f;
+  f.greet(kFullDesktop);
+  const std::string windows = "marquen.norla.virtualdesktop.window.v1", draw = "marquen.norla.virtualdesktop.draw.v1";
+  wv1::ServerMessage record;
+  record.set_window().window_id = 5;
+  record.window()->geometry = ::marquen::norla::virtualdesktop::v1::Rectangle{0, 0, 4, 2};
+  wv1::ServerMessage destroy;
+  destroy.set_destroy().window_id = 5;
+  f.send(windows, record);
+  f.send(windows, destroy);
+  f.rt.run_until_idle();
+  (void)f.rt.run(f.channels.at(draw).receive_message());  // the hello
+
+  auto frame = f.agent->open_channel("marquen.norla.virtualdesktop.draw.v1.frame");
+  ASSERT_TRUE(frame);
+  drawv1::FrameMessage start;
+  start.set_frame_start(drawv1::FrameStart{1, {drawv1::FrameReference{5, 0, 0}}});
+  drawv1::FrameMessage fill;
+  fill.set_window_draw(drawv1::WindowDraw{.frame_id = 1, .window_id = 5, .width = 4, .height = 2,
+                                          .encoding = drawv1::Encoding::Fill, .fill_pixel = 0xFF0000FF});
+  drawv1::FrameMessage end;
+  end.set_frame_end(drawv1::FrameEnd{1, 1});
+  for (const auto& m : {start, fill, end}) ASSERT_TRUE(*f.rt.run(transport::send_message(frame->sender(), m)));
+  auto report = f.receive<drawv1::ClientMessage>(draw);
+  ASSERT_TRUE(report.completion());
+  EXPECT_TRUE(f.events_of<seamless_event::CanvasesChanged>().empty());
+
+  f.send(windows, record);
+  auto request = f.receive<drawv1::ClientMessage>(draw);
+  ASSERT_TRUE(request.frame_request());
+  EXPECT_EQ(request.frame_request()->window_id, 5u);
+}
+
 // A reader queues no more than its budget: the rest stays in the channel
 // with its credit owed, and arrives as the loop takes what was queued.
 TEST(SeamlessReaders, AReaderQueuesOnlyWhatItsBudgetHolds) {
