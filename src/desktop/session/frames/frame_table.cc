@@ -177,6 +177,12 @@ Presentation FrameTable::present_frames(Instant now, const WindowSizes& sizes) {
         continue;
       }
       if (sizes.is_destroyed(window)) {
+        if (drawn_while_destroyed_.size() >= kMaxPendingRefresh) {
+          // Ids the sizes no longer hold as destroyed wait for their records
+          // as unknown windows do, so they need no mark; what is left fits.
+          static_assert(kMaxPendingRefresh >= WindowSizes::kMaxDestroyed);
+          std::erase_if(drawn_while_destroyed_, [&](std::uint64_t id) { return !sizes.is_destroyed(id); });
+        }
         if (drawn_while_destroyed_.size() < kMaxPendingRefresh) drawn_while_destroyed_.insert(window);
         continue;
       }
