@@ -86,7 +86,13 @@ class EntryTable {
   std::optional<std::size_t> find(std::string_view file_id) const;
   // The same, for an id already hashed with id_hash().
   [[gnu::always_inline]] std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
-    return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
+    std::size_t free = 0;
+    return find(file_id, hash, free);
+  }
+  // The same; without a match, `free` is for append.
+  [[gnu::always_inline]] std::optional<std::size_t> find(std::string_view file_id, std::size_t hash,
+                                                         std::size_t& free) const {
+    return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; }, free);
   }
   // The hash of the id of the entry at `position`.
   std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
@@ -122,10 +128,13 @@ class EntryTable {
 
   void reserve(std::size_t entries);
   // Appends an entry whose id is not in the table yet, under its parent's
-  // position (EntryRecord::kTop at the top); `id_hash` is id_hash(file_id).
-  // The id and media type are shorter than 4 GiB and the name than 256 bytes.
-  // Inline: it is taken once an entry, and most of it is a few stores.
-  [[gnu::always_inline]] void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash) {
+  // position (EntryRecord::kTop at the top); `id_hash` is id_hash(file_id),
+  // and `free` is from the find of the id that found none, with no append
+  // since. The id and media type are shorter than 4 GiB and the name than
+  // 256 bytes. Inline: it is taken once an entry, and most of it is a few
+  // stores.
+  [[gnu::always_inline]] void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash,
+                                     std::size_t free) {
     const std::size_t at = text_size_;
     const bool has_mime_type = !e.mime_type.empty();
     const std::size_t length =
@@ -141,7 +150,7 @@ class EntryTable {
     }
     text_size_ += length;
 
-    ids_.insert(id_hash, size_, [this](std::size_t p) { return id_hash_at(p); });
+    ids_.insert_free(id_hash, size_, free, [this](std::size_t p) { return id_hash_at(p); });
     // Built whole, so that its bit fields are one word written once.
     record_data()[size_++] = EntryRecord{.size_bytes = e.size_bytes,
                                          .text = at,
