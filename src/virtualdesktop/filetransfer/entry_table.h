@@ -98,9 +98,11 @@ class EntryTable {
   std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
   // A hash of a short text (an id or a name) whose every bit is mixed: both
   // halves serve the indexes. Inline, as it is taken a few times an entry.
-  // Seeded per process, so a peer cannot choose ids or names that collide.
+  // Both factors of each product are keyed per process: a peer that knew
+  // the key of one could make it zero, and every id or name with those
+  // bytes would collide.
   [[gnu::always_inline]] static std::size_t id_hash(std::string_view text) {
-    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+    const std::uint64_t key = kHashKey;
     const char* p = text.data();
     const std::size_t n = text.size();
     std::uint64_t seed = kHashSeed;
@@ -109,20 +111,21 @@ class EntryTable {
     if (n > 16) {
       std::size_t left = n;
       for (; left > 16; left -= 16, p += 16) {
-        seed = mix(load<std::uint64_t>(p) ^ k1, load<std::uint64_t>(p + 8) ^ seed);
+        seed = mix(load<std::uint64_t>(p) ^ key, load<std::uint64_t>(p + 8) ^ seed);
       }
       a = load<std::uint64_t>(p + left - 16);
       b = load<std::uint64_t>(p + left - 8);
+    } else if (n >= 8) {
+      // Two overlapping words cover 8 to 16 bytes.
+      a = load<std::uint64_t>(p);
+      b = load<std::uint64_t>(p + n - 8);
     } else if (n >= 4) {
-      // Two overlapping pairs of 4-byte words cover 4 to 16 bytes.
-      const std::size_t step = (n >> 3) << 2;
-      a = std::uint64_t{load<std::uint32_t>(p)} << 32 | load<std::uint32_t>(p + step);
-      b = std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32 | load<std::uint32_t>(p + n - 4 - step);
+      a = std::uint64_t{load<std::uint32_t>(p)} << 32 | load<std::uint32_t>(p + n - 4);
     } else if (n > 0) {
       a = std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16 |
           std::uint64_t{static_cast<std::uint8_t>(p[n >> 1])} << 8 | static_cast<std::uint8_t>(p[n - 1]);
     }
-    return static_cast<std::size_t>(mix(k1 ^ n, mix(a ^ k1, b ^ seed)));
+    return static_cast<std::size_t>(mix(key ^ n, mix(a ^ key, b ^ seed)));
   }
   void prefetch(std::size_t id_hash) const { ids_.prefetch(id_hash); }
 
@@ -191,6 +194,7 @@ class EntryTable {
     return out + n;
   }
   static const std::uint64_t kHashSeed;
+  static const std::uint64_t kHashKey;
   static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);

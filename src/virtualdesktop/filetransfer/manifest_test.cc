@@ -713,25 +713,43 @@ TEST(ManifestChunks, FullChunksAndTheRestReadBackAsTheManifest) {
   }
 }
 
-// 16-byte ids that share the word the hash takes from their bytes 4–8 and
-// 12–16, whatever it is, still spread over the index. With the word equal to
-// the hash's starting value, an unseeded hash gave every such id the same
-// value, so a peer could make each lookup walk all its ids.
-TEST(EntryTable, IdHashesSpreadWhateverWordTheIdsShare) {
-  for (const std::uint64_t shared : {0xa0761d6478bd642full, 0ull, ~0ull}) {
+// Ids that share the words the hash takes from some of their bytes,
+// whatever the words are, still spread over the index: the hash's starting
+// value (an unseeded hash gave every such id the same value), and the
+// constant the words were once mixed with, which made one factor of the
+// product zero for any id that began with it (or held it in its blocks of
+// 16 bytes), so a peer could make each lookup walk all its ids.
+TEST(EntryTable, IdHashesSpreadWhateverWordsTheIdsShare) {
+  constexpr std::uint32_t kLow = 0xa0b428db;
+  constexpr std::uint32_t kHigh = 0xe7037ed1;
+  struct Case {
+    std::size_t size;
+    // The shared 4-byte words, by their place in 4-byte steps.
+    std::vector<std::pair<std::size_t, std::uint32_t>> shared;
+  };
+  std::vector<Case> cases;
+  for (const std::uint64_t word : {0xa0761d6478bd642full, 0ull, ~0ull}) {
+    cases.push_back({16, {{1, static_cast<std::uint32_t>(word)}, {3, static_cast<std::uint32_t>(word >> 32)}}});
+  }
+  cases.push_back({16, {{0, kHigh}, {2, kLow}}});
+  cases.push_back({16, {{0, kLow}, {1, kHigh}}});
+  cases.push_back({32, {{0, kLow}, {1, kHigh}, {4, kLow}, {5, kHigh}}});
+  for (const auto& c : cases) {
     std::unordered_set<std::size_t> hashes;
     constexpr std::uint32_t kIds = 1000;
-    const auto low = static_cast<std::uint32_t>(shared);
-    const auto high = static_cast<std::uint32_t>(shared >> 32);
     for (std::uint32_t n = 0; n < kIds; ++n) {
-      char id[16];
-      std::memcpy(id, &n, 4);
-      std::memcpy(id + 4, &low, 4);
-      std::memcpy(id + 8, &n, 4);
-      std::memcpy(id + 12, &high, 4);
-      hashes.insert(EntryTable::id_hash(std::string_view(id, sizeof id)));
+      std::vector<char> id(c.size);
+      for (std::size_t at = 0; at < c.size / 4; ++at) {
+        std::uint32_t word = n * 0x9e3779b9u + static_cast<std::uint32_t>(at);
+        for (const auto& [place, value] : c.shared) {
+          if (place == at) word = value;
+        }
+        std::memcpy(id.data() + 4 * at, &word, 4);
+      }
+      hashes.insert(EntryTable::id_hash(std::string_view(id.data(), id.size())));
     }
-    EXPECT_GT(hashes.size(), kIds - 10) << std::hex << shared;
+    EXPECT_GT(hashes.size(), kIds - 10) << c.size << " bytes, first shared word " << std::hex
+                                        << c.shared[0].second;
   }
 }
 
