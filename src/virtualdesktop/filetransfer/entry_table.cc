@@ -22,6 +22,7 @@ std::uint64_t random_seed() {
 }  // namespace
 
 const std::uint64_t EntryTable::kHashSeed = random_seed();
+const std::uint64_t EntryTable::kHashKey = random_seed();
 
 std::optional<std::size_t> EntryTable::find(std::string_view file_id) const {
   if (ids_.empty()) return std::nullopt;

@@ -86,15 +86,23 @@ class EntryTable {
   std::optional<std::size_t> find(std::string_view file_id) const;
   // The same, for an id already hashed with id_hash().
   [[gnu::always_inline]] std::optional<std::size_t> find(std::string_view file_id, std::size_t hash) const {
-    return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; });
+    std::size_t free = 0;
+    return find(file_id, hash, free);
+  }
+  // The same; without a match, `free` is for append.
+  [[gnu::always_inline]] std::optional<std::size_t> find(std::string_view file_id, std::size_t hash,
+                                                         std::size_t& free) const {
+    return ids_.find(hash, [&](std::size_t p) { return this->file_id(record_data()[p]) == file_id; }, free);
   }
   // The hash of the id of the entry at `position`.
   std::size_t id_hash_at(std::size_t position) const { return id_hash(file_id(record_data()[position])); }
   // A hash of a short text (an id or a name) whose every bit is mixed: both
   // halves serve the indexes. Inline, as it is taken a few times an entry.
-  // Seeded per process, so a peer cannot choose ids or names that collide.
+  // Both factors of each product are keyed per process: a peer that knew
+  // the key of one could make it zero, and every id or name with those
+  // bytes would collide.
   [[gnu::always_inline]] static std::size_t id_hash(std::string_view text) {
-    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+    const std::uint64_t key = kHashKey;
     const char* p = text.data();
     const std::size_t n = text.size();
     std::uint64_t seed = kHashSeed;
@@ -103,29 +111,33 @@ class EntryTable {
     if (n > 16) {
       std::size_t left = n;
       for (; left > 16; left -= 16, p += 16) {
-        seed = mix(load<std::uint64_t>(p) ^ k1, load<std::uint64_t>(p + 8) ^ seed);
+        seed = mix(load<std::uint64_t>(p) ^ key, load<std::uint64_t>(p + 8) ^ seed);
       }
       a = load<std::uint64_t>(p + left - 16);
       b = load<std::uint64_t>(p + left - 8);
+    } else if (n >= 8) {
+      // Two overlapping words cover 8 to 16 bytes.
+      a = load<std::uint64_t>(p);
+      b = load<std::uint64_t>(p + n - 8);
     } else if (n >= 4) {
-      // Two overlapping pairs of 4-byte words cover 4 to 16 bytes.
-      const std::size_t step = (n >> 3) << 2;
-      a = std::uint64_t{load<std::uint32_t>(p)} << 32 | load<std::uint32_t>(p + step);
-      b = std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32 | load<std::uint32_t>(p + n - 4 - step);
+      a = std::uint64_t{load<std::uint32_t>(p)} << 32 | load<std::uint32_t>(p + n - 4);
     } else if (n > 0) {
       a = std::uint64_t{static_cast<std::uint8_t>(p[0])} << 16 |
           std::uint64_t{static_cast<std::uint8_t>(p[n >> 1])} << 8 | static_cast<std::uint8_t>(p[n - 1]);
     }
-    return static_cast<std::size_t>(mix(k1 ^ n, mix(a ^ k1, b ^ seed)));
+    return static_cast<std::size_t>(mix(key ^ n, mix(a ^ key, b ^ seed)));
   }
   void prefetch(std::size_t id_hash) const { ids_.prefetch(id_hash); }
 
   void reserve(std::size_t entries);
   // Appends an entry whose id is not in the table yet, under its parent's
-  // position (EntryRecord::kTop at the top); `id_hash` is id_hash(file_id).
-  // The id and media type are shorter than 4 GiB and the name than 256 bytes.
-  // Inline: it is taken once an entry, and most of it is a few stores.
-  [[gnu::always_inline]] void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash) {
+  // position (EntryRecord::kTop at the top); `id_hash` is id_hash(file_id),
+  // and `free` is from the find of the id that found none, with no append
+  // since. The id and media type are shorter than 4 GiB and the name than
+  // 256 bytes. Inline: it is taken once an entry, and most of it is a few
+  // stores.
+  [[gnu::always_inline]] void append(const EntryFields& e, std::uint32_t parent, std::size_t id_hash,
+                                     std::size_t free) {
     const std::size_t at = text_size_;
     const bool has_mime_type = !e.mime_type.empty();
     const std::size_t length =
@@ -141,7 +153,7 @@ class EntryTable {
     }
     text_size_ += length;
 
-    ids_.insert(id_hash, size_, [this](std::size_t p) { return id_hash_at(p); });
+    ids_.insert_free(id_hash, size_, free, [this](std::size_t p) { return id_hash_at(p); });
     // Built whole, so that its bit fields are one word written once.
     record_data()[size_++] = EntryRecord{.size_bytes = e.size_bytes,
                                          .text = at,
@@ -182,6 +194,7 @@ class EntryTable {
     return out + n;
   }
   static const std::uint64_t kHashSeed;
+  static const std::uint64_t kHashKey;
   static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "norla/proto/filetransfer/manifest_entry.h"
@@ -92,6 +93,50 @@ std::string_view length_failure(LengthRead read) {
   return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
+// The hash of the id at the front of a record's body, as records are
+// written: false where the body does not start with an id of a one-byte
+// length.
+[[gnu::always_inline]] inline bool front_id_hash(const std::uint8_t* body, std::size_t size, std::size_t& hash) {
+  if (size < 2 || body[0] != 0x0a || body[1] >= 0x80 || 2u + body[1] > size) return false;
+  hash = EntryTable::id_hash({reinterpret_cast<const char*>(body) + 2, body[1]});
+  return true;
+}
+
+// The value of a varint of `bytes` (1 to 8) bytes, read as the word `w`:
+// the 7-bit groups are packed in three steps instead of a loop over bytes.
+[[gnu::always_inline]] inline std::uint64_t varint_value(std::uint64_t w, std::size_t bytes) {
+  std::uint64_t x = w & 0x7f7f7f7f7f7f7f7full;
+  if (bytes < 8) x &= (std::uint64_t{1} << (8 * bytes)) - 1;
+  x = (x & 0x007f007f007f007full) | ((x & 0x7f007f007f007f00ull) >> 1);
+  x = (x & 0x00003fff00003fffull) | ((x & 0x3fff00003fff0000ull) >> 2);
+  return (x & 0x000000000fffffffull) | ((x & 0x0fffffff00000000ull) >> 4);
+}
+
+// Whether the `n` bytes at `p` (6 or more) are ASCII; up to 64 of them
+// without a loop, in words that overlap at the end.
+[[gnu::always_inline]] inline bool texts_ascii(const std::uint8_t* p, std::size_t n) {
+  using record_detail::load64;
+  if (n < 8 || n > 64) return !record_detail::any_not_ascii(p, n);
+  const std::size_t last = n - 8;
+  const auto word = [&](std::size_t at) { return load64(p + std::min(at, last)); };
+  std::uint64_t all = load64(p) | word(8) | word(16) | load64(p + last);
+  if (n > 32) all |= word(24) | word(32) | word(40) | word(48);
+  return (all & record_detail::kHigh) == 0;
+}
+
+// Whether the `n` bytes at `p` (1 to 127, with 8 readable bytes after
+// them) hold a NUL or a '/'.
+[[gnu::always_inline]] inline bool has_nul_or_slash(const std::uint8_t* p, std::size_t n) {
+  using record_detail::kOnes;
+  using record_detail::load64;
+  using record_detail::zero_byte;
+  const auto bad = [](std::uint64_t w) { return (zero_byte(w) | zero_byte(w ^ (kOnes * '/'))) != 0; };
+  // Bytes past the name read as 0xff, which is neither.
+  if (n < 8) return bad(load64(p) | ~std::uint64_t{0} << (8 * n));
+  if (n <= 16) return bad(load64(p)) || bad(load64(p + n - 8));
+  return record_detail::any_word(p, n, bad);
+}
+
 }  // namespace
 
 std::optional<ManifestEntry> FileManifest::entry(std::string_view file_id) const {
@@ -161,26 +206,34 @@ bool ManifestVerifier::fail(TransferError error) {
 
 base::Result<void, TransferError> ManifestVerifier::failed() { return base::make_unexpected(std::move(*failure_)); }
 
-bool ManifestVerifier::accept(const Hashed& hashed) {
-  const EntryFields& entry = hashed.record.fields;
+template <bool kQuiet>
+[[gnu::always_inline]] inline bool ManifestVerifier::accept_fields(const RecordFields& record, std::size_t id_hash, std::size_t name_hash) {
+  const EntryFields& entry = record.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
-  if (table_.size() >= offer_.entry_count) return fail(mismatch("the manifest has more entries than declared"));
+  const auto failure = [&](TransferError error) {
+    if constexpr (kQuiet) {
+      return false;
+    } else {
+      return fail(std::move(error));
+    }
+  };
+  if (table_.size() >= offer_.entry_count) return failure(mismatch("the manifest has more entries than declared"));
   // The type travels as a 32-bit varint: a negative value is as unknown as 4.
   const auto type = static_cast<std::uint32_t>(entry.type);
-  if (type >= 4) return fail(invalid(kEntryTypeInvalidText));
+  if (type >= 4) return failure(invalid(kEntryTypeInvalidText));
 
   // Every check of this step gives the same answer, so their order is free:
   // the cheap ones first, then the lookups.
-  const auto refuse = [this] { return fail(invalid(kEntryInvalidText)); };
+  const auto refuse = [&failure] { return failure(invalid(kEntryInvalidText)); };
   const bool directory = entry.type == pb::FileEntryType::Directory;
   if (!directory && entry.type != pb::FileEntryType::File) return refuse();
   if (directory && entry.size_bytes != 0) return refuse();
-  if (entry.file_id.empty() || !hashed.record.name_valid) return refuse();
+  if (entry.file_id.empty() || !record.name_valid) return refuse();
   // The table keeps these lengths in 32 bits; a received record is far shorter.
   if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
-  const std::size_t id_hash = hashed.id_hash;
-  if (table_.find(entry.file_id, id_hash)) return refuse();
+  std::size_t free_slot = 0;
+  if (table_.find(entry.file_id, id_hash, free_slot)) return refuse();
   const auto& records = table_.records();
   const bool same_parent = last_parent_valid_ && (last_parent_ == EntryRecord::kTop
                                                       ? entry.parent_id.empty()
@@ -192,27 +245,94 @@ bool ManifestVerifier::accept(const Hashed& hashed) {
       if (!at || records[*at].type != static_cast<std::uint8_t>(pb::FileEntryType::Directory)) return refuse();
       parent = static_cast<std::uint32_t>(*at);
     }
+    // Kept on a quiet failure too: it is what the entry's parent is, and
+    // the checks that follow give the same answer when they run again.
     last_parent_ = parent;
     last_parent_valid_ = true;
   }
-  if (!names_.is_new(table_, last_parent_, entry.name, hashed.name_hash)) return refuse();
+  if (!names_.is_new(table_, last_parent_, entry.name, name_hash)) return refuse();
 
   // Counted before the entry is kept: nothing is held past the limit.
   const std::uint64_t footprint =
       2 * (sizeof(pb::FileEntry) + 4 * sizeof(std::size_t)) + entry.file_id.size() + entry.parent_id.size() +
       entry.name.size() + entry.mime_type.size();
   if (footprint > max_held_ - held_) {
-    return fail(transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
+    return failure(transfer_error(RpcCode::ResourceExhausted, kOfferLimit, "the offer exceeds its entry policy"));
   }
   if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_) {
-    return fail(invalid("the file sizes overflow"));
+    return failure(invalid("the file sizes overflow"));
+  }
+  if (total_ + entry.size_bytes > offer_.total_size_bytes) {
+    return failure(mismatch("the manifest exceeds the declared total size"));
   }
   total_ += entry.size_bytes;
-  if (total_ > offer_.total_size_bytes) return fail(mismatch("the manifest exceeds the declared total size"));
-  table_.append(entry, last_parent_, id_hash);
-  names_.add(table_, hashed.name_hash);
+  table_.append(entry, last_parent_, id_hash, free_slot);
+  names_.add(table_, name_hash);
   held_ += footprint;
   return true;
+}
+
+bool ManifestVerifier::accept(const Hashed& entry) {
+  return accept_fields<false>(entry.record, entry.id_hash, entry.name_hash);
+}
+
+bool ManifestVerifier::accept_written(const std::uint8_t* body, std::size_t size, std::size_t id_hash,
+                                      const std::uint8_t* readable_end) {
+  using namespace record_detail;
+  // Words are read across the fields, up to 8 bytes past the record.
+  if (readable_end - body < static_cast<std::ptrdiff_t>(size + 8)) return false;
+  // The id, as front_id_hash found it; an empty one is refused.
+  if (body[0] != 0x0a || body[1] - 1u >= 0x7fu || 2u + body[1] > size) return false;
+  RecordFields record;
+  EntryFields& f = record.fields;
+  f.file_id = {reinterpret_cast<const char*>(body) + 2, body[1]};
+  std::size_t at = 2 + f.file_id.size();
+  // Offsets stay within the record and the 8 bytes after it: every step
+  // below moves by a one-byte length.
+  const auto text = [&](std::string_view& out) {
+    const std::size_t n = body[at + 1];
+    out = {reinterpret_cast<const char*>(body) + at + 2, n};
+    at += 2 + n;
+    return n < 0x80 && at <= size;
+  };
+  if (at + 2 <= size && body[at] == 0x12 && !text(f.parent_id)) return false;
+  if (at + 2 > size || body[at] != 0x1a || !text(f.name) || f.name.empty()) return false;
+  const std::size_t texts_end = at;
+  // Files and directories only: any other type is refused below.
+  if (at + 2 > size || body[at] != 0x20 || body[at + 1] - 1u >= 2u) return false;
+  f.type = static_cast<pb::FileEntryType>(body[at + 1]);
+  at += 2;
+  if (at < size && body[at] == 0x28) {
+    ++at;
+    const std::uint64_t w = load64(body + at);
+    const std::uint64_t stops = ~w & kHigh;
+    if (stops == 0) return false;
+    const std::size_t bytes = static_cast<std::size_t>(std::countr_zero(stops)) / 8 + 1;
+    at += bytes;
+    if (at > size) return false;
+    f.size_bytes = varint_value(w, bytes);
+  }
+  if (at < size) {
+    if (at + 2 > size || body[at] != 0x32 || !text(f.mime_type) || at != size ||
+        any_not_ascii(reinterpret_cast<const std::uint8_t*>(f.mime_type.data()), f.mime_type.size())) {
+      return false;
+    }
+  }
+  // Up to the end of the name, keys and lengths are ASCII too.
+  if (!texts_ascii(body, texts_end)) return false;
+  const auto* name = reinterpret_cast<const std::uint8_t*>(f.name.data());
+  const std::size_t n = f.name.size();
+  // "." and ".." are the names of at most two bytes that start and end with a dot.
+  if (has_nul_or_slash(name, n) || (n <= 2 && name[0] == '.' && name[n - 1] == '.')) return false;
+  record.name_valid = true;
+  return accept_fields<true>(record, id_hash, EntryTable::id_hash(f.name));
+}
+
+bool ManifestVerifier::take_any(const std::uint8_t* body, std::size_t size) {
+  Hashed entry;
+  if (!decode_record({body, size}, entry.record)) return fail(mismatch(kDoesNotDecode));
+  hash(entry);
+  return accept(entry);
 }
 
 base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
@@ -223,28 +343,28 @@ base::Result<FileManifest, TransferError> ManifestVerifier::close() && {
                       std::make_shared<const EntryTable>(std::move(table_)));
 }
 
-bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
-  // Records are decoded and hashed up to kBatchEntries ahead of their
-  // checks, and the id slot of each is fetched as it is decoded, so that
-  // lookups wait for memory together rather than one after another (names
-  // are checked in tables that stay cached). One more is decoded as each is
-  // accepted: the loads stay in flight all along rather than in bursts, each
-  // one as far ahead of its lookup. Records are accepted in order, and what
-  // stopped the decoding counts only after the records before it.
-  std::span<const std::uint8_t> rest = in;  // after the decoded records
-  std::size_t first = 0;                    // batch_[first] is the oldest decoded
+bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in, const std::uint8_t* readable_end) {
+  // Records are found up to kBatchEntries ahead of their checks, and the id
+  // slot of each is fetched as its id is hashed, so that lookups wait for
+  // memory together rather than one after another (names are checked in
+  // tables that stay cached). One more is found as each is taken: the loads
+  // stay in flight all along rather than in bursts, each one as far ahead of
+  // its lookup. Records are decoded and checked in order, and what stopped
+  // finding them counts only after the records before it.
+  std::span<const std::uint8_t> rest = in;  // after the records found
+  std::size_t first = 0;                    // batch_[first] is the oldest found
   std::size_t ahead = 0;
   std::string_view stop;  // every failure here is a mismatch
-  bool decoding = true;
+  bool finding = true;
   for (;;) {
-    while (decoding && ahead < kBatchEntries) {
+    while (finding && ahead < kBatchEntries) {
       if (rest.empty()) {
-        decoding = false;
+        finding = false;
         break;
       }
       if (table_.size() + ahead == offer_.entry_count) {
         stop = kBytesAfterLastEntry;
-        decoding = false;
+        finding = false;
         break;
       }
       std::uint64_t length = 0;
@@ -253,24 +373,21 @@ bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
       const LengthRead read = read_record_length(rest, length, used, record);
       if (read != LengthRead::complete || rest.size() < record) {
         if (read != LengthRead::complete && read != LengthRead::incomplete) stop = length_failure(read);
-        decoding = false;
+        finding = false;
         break;
       }
-      Hashed& next = batch_[(first + ahead) % kBatchEntries];
-      if (!decode_record(rest.subspan(used, static_cast<std::size_t>(length)), next.record)) {
-        stop = kDoesNotDecode;
-        decoding = false;
-        break;
-      }
-      hash(next);
-      table_.prefetch(next.id_hash);
-      batch_sizes_[(first + ahead) % kBatchEntries] = static_cast<std::size_t>(record);
+      Ahead& next = batch_[(first + ahead) % kBatchEntries];
+      next.body = rest.data() + used;
+      next.body_size = static_cast<std::size_t>(length);
+      next.record_size = static_cast<std::size_t>(record);
+      if (front_id_hash(next.body, next.body_size, next.id_hash)) table_.prefetch(next.id_hash);
       rest = rest.subspan(static_cast<std::size_t>(record));
       ++ahead;
     }
     if (ahead == 0) break;
-    if (!accept(batch_[first])) return false;
-    in = in.subspan(batch_sizes_[first]);
+    const Ahead& next = batch_[first];
+    if (!take_body(next.body, next.body_size, next.id_hash, readable_end)) return false;
+    in = in.subspan(next.record_size);
     first = (first + 1) % kBatchEntries;
     --ahead;
   }
@@ -279,10 +396,11 @@ bool ManifestVerifier::consume_records(std::span<const std::uint8_t>& in) {
 }
 
 bool ManifestVerifier::take_record(std::span<const std::uint8_t> record, std::size_t length_bytes) {
-  Hashed& entry = batch_[0];
-  if (!decode_record(record.subspan(length_bytes), entry.record)) return fail(mismatch(kDoesNotDecode));
-  hash(entry);
-  return accept(entry);
+  const std::uint8_t* const body = record.data() + length_bytes;
+  const std::size_t size = record.size() - length_bytes;
+  std::size_t id_hash = 0;
+  front_id_hash(body, size, id_hash);
+  return take_body(body, size, id_hash, buffer_.data() + buffer_.size());
 }
 
 void ManifestVerifier::flush() {
@@ -337,7 +455,7 @@ bool ManifestVerifier::complete_records() {
     return true;
   }
   std::span<const std::uint8_t> in(record_, have);
-  if (!consume_records(in)) return false;
+  if (!consume_records(in, buffer_.data() + buffer_.size())) return false;
   record_ = end_ - in.size();
   return true;
 }
@@ -421,7 +539,7 @@ bool ManifestVerifier::push_new(std::span<const std::uint8_t> bytes, const base:
   // Complete records are read where they are; only the incomplete rest is kept.
   flush();
   std::span<const std::uint8_t> rest = bytes;
-  if (!consume_records(rest)) return false;
+  if (!consume_records(rest, bytes.data() + bytes.size())) return false;
   const auto records = bytes.first(bytes.size() - rest.size());
   if (shared != nullptr) {
     sha_.update(shared->slice_ref(records));

@@ -147,8 +147,9 @@ class ManifestVerifier {
   bool fail(TransferError error);
   base::Result<void, TransferError> failed();
   // Takes complete records from the front of `in`; what is left of `in`
-  // is an incomplete record or nothing.
-  bool consume_records(std::span<const std::uint8_t>& in);
+  // is an incomplete record or nothing. Bytes up to `readable_end` (at
+  // least the end of `in`) may be read.
+  bool consume_records(std::span<const std::uint8_t>& in, const std::uint8_t* readable_end);
   // Reads the record begun in the buffer as far as its bytes go: takes it
   // once it is complete (and any complete records after it), and sets
   // `stop_` where it can be read further, at `end_` once the buffer holds
@@ -180,7 +181,27 @@ class ManifestVerifier {
   }
   // Decodes and takes one complete record.
   bool take_record(std::span<const std::uint8_t> record, std::size_t length_bytes);
+  // Takes the record `body` (the entry after its length) either way below.
+  // `id_hash` is that of the id at its front, if front_id_hash found one;
+  // bytes up to `readable_end` may be read.
+  [[gnu::always_inline]] bool take_body(const std::uint8_t* body, std::size_t size, std::size_t id_hash,
+                                        const std::uint8_t* readable_end) {
+    return accept_written(body, size, id_hash, readable_end) || take_any(body, size);
+  }
+  // A record laid out as FileEntry writes it, with ASCII texts shorter
+  // than 128 bytes, a size of at most eight bytes and 8 readable bytes after
+  // it, checked and taken straight from its bytes. False, with nothing
+  // taken and no failure kept, for any other record and for one that fails
+  // a check: take_any then gives the verdict.
+  bool accept_written(const std::uint8_t* body, std::size_t size, std::size_t id_hash,
+                      const std::uint8_t* readable_end);
+  // Any record, decoded and checked field by field.
+  bool take_any(const std::uint8_t* body, std::size_t size);
   bool accept(const Hashed& entry);
+  // The checks of an entry and, if it passes, taking it. With `kQuiet` a
+  // failure only gives false, for accept_written.
+  template <bool kQuiet>
+  bool accept_fields(const RecordFields& record, std::size_t id_hash, std::size_t name_hash);
 
   pb::FileTransferOffer offer_;
   std::uint64_t max_held_ = kNoHeldBytesLimit;
@@ -213,10 +234,16 @@ class ManifestVerifier {
   std::size_t length_bytes_ = 0;
   std::size_t header_end_ = 0;
   std::size_t id_end_ = 0;
-  // Records decoded ahead of their checks (see consume_records).
+  // Records found ahead of their checks, with the hashes of their ids (see
+  // consume_records).
+  struct Ahead {
+    const std::uint8_t* body = nullptr;
+    std::size_t body_size = 0;
+    std::size_t record_size = 0;
+    std::size_t id_hash = 0;
+  };
   static constexpr std::size_t kBatchEntries = 16;
-  std::array<Hashed, kBatchEntries> batch_;
-  std::array<std::size_t, kBatchEntries> batch_sizes_;
+  std::array<Ahead, kBatchEntries> batch_;
 };
 
 // The same entries under another transfer id; the entry table is shared.

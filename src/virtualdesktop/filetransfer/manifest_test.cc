@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <numeric>
@@ -400,6 +401,168 @@ TEST(FileManifest, EntryRules) {
   EXPECT_EQ(more.error().message, "the manifest has more entries than declared");
 }
 
+// A record's body as bytes: fields with a key and a one- or two-byte
+// length, in any order, so that layouts FileEntry does not write can be
+// made too.
+Bytes field(std::uint8_t key, const std::string& v) {
+  Bytes b = {key};
+  for (std::size_t n = v.size();; n >>= 7) {
+    b.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+    if (n <= 0x7f) break;
+  }
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+Bytes varint_field(std::uint8_t key, std::uint64_t v) {
+  Bytes b = {key};
+  for (;; v >>= 7) {
+    b.push_back(static_cast<std::uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+    if (v <= 0x7f) break;
+  }
+  return b;
+}
+Bytes framed(const Bytes& body) {
+  Bytes b = varint_field(0, body.size());
+  b.erase(b.begin());
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Records read straight from their bytes get the verdict that decoding them
+// with FileEntry::decode and checking the entry gives: the same failure
+// text, or the same entry taken. Each record follows a directory (id "D")
+// and is read where it can be read in place and where it cannot: gathered
+// from a small push, byte by byte, inside a large push with records after
+// it, and at the very end of a large push.
+TEST(ManifestVerifier, RecordsReadInPlaceGetTheVerdictOfTheirDecodedEntries) {
+  const auto body = [](const std::string& id, const std::string& parent, const std::string& name, int type,
+                       std::uint64_t size = 0, const std::string& mime = "") {
+    const base::Bytes b = [&] {
+      pb::FileEntry e = entry(id, parent, name, type, size);
+      e.mime_type = mime;
+      return e.encode();
+    }();
+    return Bytes(b.begin(), b.end());
+  };
+  const Bytes id = field(0x0a, "i");
+  const Bytes under_d = field(0x12, "D");
+  const Bytes file = varint_field(0x20, 1);
+  struct Case {
+    const char* what;
+    Bytes body;
+    std::uint64_t total = UINT64_MAX;  // of the offer
+  };
+  const std::vector<Case> cases = {
+      {"a file", body("i", "D", "a.txt", 1, 300, "text/plain")},
+      {"a directory at the top", body("i", "", "sub", 2)},
+      {"a name of 127 bytes", body("i", "D", std::string(127, 'n'), 1)},
+      {"a name of 128 bytes", body("i", "D", std::string(128, 'n'), 1)},
+      {"a name of 255 bytes", body("i", "D", std::string(255, 'n'), 1)},
+      {"an id of 127 bytes", body(std::string(127, 'i'), "D", "n", 1)},
+      {"an id of 128 bytes", body(std::string(128, 'i'), "D", "n", 1)},
+      {"texts of 32 bytes", body("i", "D", std::string(26, 'n'), 1, 5)},
+      {"texts of 33 bytes", body("i", "D", std::string(27, 'n'), 1, 5)},
+      {"texts of 64 bytes", body("i", "D", std::string(58, 'n'), 1, 5)},
+      {"texts of 65 bytes", body("i", "D", std::string(59, 'n'), 1, 5)},
+      {"a slash first", body("i", "D", "/abcdefghijklmno", 1)},
+      {"a slash at byte 8", body("i", "D", "abcdefg/", 1)},
+      {"a slash at byte 9", body("i", "D", "abcdefgh/", 1)},
+      {"a slash last of 16", body("i", "D", "abcdefghijklmno/", 1)},
+      {"a slash in a long name", body("i", "D", std::string(40, 'n') + "/" + std::string(40, 'n'), 1)},
+      {"a nul last of 3", body("i", "D", std::string("ab\0", 3), 1)},
+      {"a nul in a long name", body("i", "D", std::string(20, 'n') + std::string(1, '\0') + "n", 1)},
+      {"dot", body("i", "D", ".", 2)},
+      {"dot dot", body("i", "D", "..", 2)},
+      {"dot a", body("i", "D", ".a", 1)},
+      {"a dot", body("i", "D", "a.", 1)},
+      {"three dots", body("i", "D", "...", 1)},
+      {"a name in UTF-8", body("i", "D", "caf\xc3\xa9", 1)},
+      {"a name not in UTF-8", id + under_d + field(0x1a, "caf\xe9") + file},
+      {"an id not in UTF-8", field(0x0a, "\xff") + under_d + field(0x1a, "n") + file},
+      {"a parent not in UTF-8", id + field(0x12, "\xff") + field(0x1a, "n") + file},
+      {"a media type in UTF-8", body("i", "D", "n", 1, 0, "text/\xc3\xa9")},
+      {"a media type not in UTF-8", id + under_d + field(0x1a, "n") + file + field(0x32, "\xe9")},
+      {"an empty media type written out", id + under_d + field(0x1a, "n") + file + field(0x32, "")},
+      {"an empty id", field(0x0a, "") + under_d + field(0x1a, "n") + file},
+      {"no id", under_d + field(0x1a, "n") + file},
+      {"an empty parent written out", id + field(0x12, "") + field(0x1a, "n") + file},
+      {"an unknown parent", body("i", "X", "n", 1)},
+      {"the directory itself again", body("D", "", "n", 2)},
+      {"a name the directory has", body("i", "", "d", 1)},
+      {"no name", id + under_d + file},
+      {"an empty name written out", id + under_d + field(0x1a, "") + file},
+      {"no type", id + under_d + field(0x1a, "n")},
+      {"type 0 written out", id + under_d + field(0x1a, "n") + varint_field(0x20, 0)},
+      {"type 3", body("i", "D", "n", 3)},
+      {"type 4", body("i", "D", "n", 4)},
+      {"a negative type", body("i", "D", "n", -1)},
+      {"a directory with a size", body("i", "D", "n", 2, 1)},
+      {"a directory with size 0 written out", id + under_d + field(0x1a, "n") + varint_field(0x20, 2) +
+                                                  varint_field(0x28, 0)},
+      {"a size of 8 bytes", body("i", "D", "n", 1, (1ull << 56) - 1)},
+      {"a size of 9 bytes", body("i", "D", "n", 1, 1ull << 56)},
+      {"a size of 2 bytes for 1", id + under_d + field(0x1a, "n") + file + Bytes{0x28, 0x81, 0x00}},
+      {"a size running past the record", id + under_d + field(0x1a, "n") + file + Bytes{0x28, 0x80}},
+      {"a size above the total", body("i", "D", "n", 1, 301), 300},
+      {"a size of the total", body("i", "D", "n", 1, 300), 300},
+      {"the name twice", id + under_d + field(0x1a, "n") + file + field(0x1a, "m")},
+      {"the name before the id", field(0x1a, "n") + id + under_d + file},
+      {"an unknown field at the end", body("i", "D", "n", 1, 5) + varint_field(0x38, 1)},
+      {"a name's length past the record", id + under_d + Bytes{0x1a, 0x05, 'a'}},
+  };
+  // Fillers at the top, more than a small push holds, which nothing above
+  // collides with.
+  constexpr int kFillers = 400;
+  Bytes fillers;
+  for (int i = 0; i < kFillers; ++i) {
+    fillers = fillers + framed(body("F" + std::to_string(i), "", "f" + std::to_string(i), 1));
+  }
+  const Bytes directory = framed(body("D", "", "d", 2));
+  for (const auto& c : cases) {
+    // The reference: FileEntry::decode and the checks of one entry.
+    auto reference = ManifestVerifier::create(offer(kFillers + 2, c.total), kNoEntryLimit);
+    ASSERT_TRUE(reference->accept_entry(*pb::FileEntry::decode(std::span(directory).subspan(1))));
+    std::string want = "a manifest entry does not decode";
+    if (auto decoded = pb::FileEntry::decode(c.body)) {
+      auto accepted = reference->accept_entry(*decoded);
+      want = accepted ? "" : accepted.error().message;
+    }
+    const Bytes record = framed(c.body);
+    struct Layout {
+      const char* what;
+      Bytes bytes;
+      std::vector<std::size_t> cuts;
+    };
+    const std::vector<Layout> layouts = {
+        {"small push", directory + record, {}},
+        {"byte by byte", directory + record, std::vector<std::size_t>(directory.size() + record.size(), 1)},
+        {"inside a large push", directory + record + fillers, {}},
+        {"last in a large push", fillers + directory + record, {}},
+    };
+    for (const auto& l : layouts) {
+      auto v = ManifestVerifier::create(offer(kFillers + 2, c.total), kNoEntryLimit);
+      base::Result<void, TransferError> pushed;
+      std::size_t at = 0;
+      for (std::size_t n : l.cuts) {
+        if (!(pushed = v->push(std::span(l.bytes).subspan(at, n)))) break;
+        at += n;
+      }
+      if (pushed && at < l.bytes.size()) pushed = v->push(std::span(l.bytes).subspan(at));
+      EXPECT_EQ(pushed ? "" : pushed.error().message, want) << c.what << ", " << l.what;
+      if (!pushed || !want.empty()) continue;
+      // The entry taken is the one decoded, under the directory.
+      const auto taken = v->accepted();
+      const auto expected = reference->accepted()[1];
+      const bool found = std::any_of(taken.begin(), taken.end(), [&](const ManifestEntry& e) { return e == expected; });
+      EXPECT_TRUE(found) << c.what << ", " << l.what;
+    }
+  }
+}
+
 // Names are checked per directory whatever the order: grouped, depth first
 // (back to a directory after one below it), and orders that come back to a
 // directory left for another branch, after which one index serves every
@@ -550,25 +713,43 @@ TEST(ManifestChunks, FullChunksAndTheRestReadBackAsTheManifest) {
   }
 }
 
-// 16-byte ids that share the word the hash takes from their bytes 4–8 and
-// 12–16, whatever it is, still spread over the index. With the word equal to
-// the hash's starting value, an unseeded hash gave every such id the same
-// value, so a peer could make each lookup walk all its ids.
-TEST(EntryTable, IdHashesSpreadWhateverWordTheIdsShare) {
-  for (const std::uint64_t shared : {0xa0761d6478bd642full, 0ull, ~0ull}) {
+// Ids that share the words the hash takes from some of their bytes,
+// whatever the words are, still spread over the index: the hash's starting
+// value (an unseeded hash gave every such id the same value), and the
+// constant the words were once mixed with, which made one factor of the
+// product zero for any id that began with it (or held it in its blocks of
+// 16 bytes), so a peer could make each lookup walk all its ids.
+TEST(EntryTable, IdHashesSpreadWhateverWordsTheIdsShare) {
+  constexpr std::uint32_t kLow = 0xa0b428db;
+  constexpr std::uint32_t kHigh = 0xe7037ed1;
+  struct Case {
+    std::size_t size;
+    // The shared 4-byte words, by their place in 4-byte steps.
+    std::vector<std::pair<std::size_t, std::uint32_t>> shared;
+  };
+  std::vector<Case> cases;
+  for (const std::uint64_t word : {0xa0761d6478bd642full, 0ull, ~0ull}) {
+    cases.push_back({16, {{1, static_cast<std::uint32_t>(word)}, {3, static_cast<std::uint32_t>(word >> 32)}}});
+  }
+  cases.push_back({16, {{0, kHigh}, {2, kLow}}});
+  cases.push_back({16, {{0, kLow}, {1, kHigh}}});
+  cases.push_back({32, {{0, kLow}, {1, kHigh}, {4, kLow}, {5, kHigh}}});
+  for (const auto& c : cases) {
     std::unordered_set<std::size_t> hashes;
     constexpr std::uint32_t kIds = 1000;
-    const auto low = static_cast<std::uint32_t>(shared);
-    const auto high = static_cast<std::uint32_t>(shared >> 32);
     for (std::uint32_t n = 0; n < kIds; ++n) {
-      char id[16];
-      std::memcpy(id, &n, 4);
-      std::memcpy(id + 4, &low, 4);
-      std::memcpy(id + 8, &n, 4);
-      std::memcpy(id + 12, &high, 4);
-      hashes.insert(EntryTable::id_hash(std::string_view(id, sizeof id)));
+      std::vector<char> id(c.size);
+      for (std::size_t at = 0; at < c.size / 4; ++at) {
+        std::uint32_t word = n * 0x9e3779b9u + static_cast<std::uint32_t>(at);
+        for (const auto& [place, value] : c.shared) {
+          if (place == at) word = value;
+        }
+        std::memcpy(id.data() + 4 * at, &word, 4);
+      }
+      hashes.insert(EntryTable::id_hash(std::string_view(id.data(), id.size())));
     }
-    EXPECT_GT(hashes.size(), kIds - 10) << std::hex << shared;
+    EXPECT_GT(hashes.size(), kIds - 10) << c.size << " bytes, first shared word " << std::hex
+                                        << c.shared[0].second;
   }
 }
 

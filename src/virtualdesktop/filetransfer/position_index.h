@@ -51,12 +51,22 @@ class PositionIndex {
   // The position whose entry `matches`, among those stored under `hash`.
   template <typename Matches>
   std::optional<std::size_t> find(std::size_t hash, Matches&& matches) const {
+    std::size_t free = 0;
+    return find(hash, matches, free);
+  }
+  // The same; without a match, `free` is the empty slot the probe ended at,
+  // where insert_free stores the position that was looked for.
+  template <typename Matches>
+  std::optional<std::size_t> find(std::size_t hash, Matches&& matches, std::size_t& free) const {
     if (capacity_ == 0) return std::nullopt;
     const std::uint32_t* slots = this->slots();
     const std::uint32_t tag = tag_of(hash);
     for (std::size_t i = home(hash);;) {
       const std::uint32_t s = slots[i];
-      if (s == 0) return std::nullopt;
+      if (s == 0) {
+        free = i;
+        return std::nullopt;
+      }
       if ((s & ~position_mask_) == tag && matches((s & position_mask_) - 1)) return (s & position_mask_) - 1;
       if (++i == capacity_) i = 0;
     }
@@ -73,6 +83,18 @@ class PositionIndex {
   void insert(std::size_t hash, std::size_t position, HashOf&& hash_of) {
     if (size_ + 1 > max_load()) rehash(capacity_for(2 * (size_ + 1)), hash_of);
     place(hash, position);
+    ++size_;
+  }
+  // The same, with `free` from the find of `hash` that found no match and
+  // no insert since: the probe is not walked again.
+  template <typename HashOf>
+  void insert_free(std::size_t hash, std::size_t position, std::size_t free, HashOf&& hash_of) {
+    if (size_ + 1 > max_load()) {
+      rehash(capacity_for(2 * (size_ + 1)), hash_of);
+      place(hash, position);
+    } else {
+      slots()[free] = tag_of(hash) | static_cast<std::uint32_t>(position + 1);
+    }
     ++size_;
   }
 

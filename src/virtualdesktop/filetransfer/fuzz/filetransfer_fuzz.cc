@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "virtualdesktop/filetransfer/control_parts.h"
 #include "norla/proto/filetransfer/manifest_entry.h"
@@ -67,6 +68,42 @@ void check_first_record(std::span<const std::uint8_t> in) {
   if (pushed && !(verifier->accepted()[0].to_proto() == *decoded)) __builtin_trap();
 }
 
+// The entries a push takes, and the failure of the first it refuses, are
+// those that decoding each record with FileEntry::decode and checking it
+// with accept_entry give.
+void check_against_decoded(const vf::pb::FileTransferOffer& offer, std::span<const std::uint8_t> in,
+                           const vf::ManifestVerifier& pushed, const base::Result<void, vf::TransferError>& result) {
+  auto reference = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
+  std::string refused;
+  while (!in.empty() && reference->accepted_entries() < offer.entry_count) {
+    // The length as a varint of at most ten bytes, the last of them 0 or 1.
+    std::uint64_t length = 0;
+    std::size_t used = 0;
+    bool complete = false;
+    while (!complete && used < in.size() && used < 10) {
+      const std::uint8_t byte = in[used];
+      length |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * used);
+      complete = (byte & 0x80) == 0 && (used < 9 || byte <= 1);
+      if ((byte & 0x80) == 0 && !complete) break;
+      ++used;
+    }
+    if (!complete || length > vf::kMaxManifestRecordBytes || in.size() - used < length) break;
+    const auto decoded = vf::pb::FileEntry::decode(in.subspan(used, static_cast<std::size_t>(length)));
+    if (!decoded) {
+      refused = "a manifest entry does not decode";
+      break;
+    }
+    if (auto accepted = reference->accept_entry(*decoded); !accepted) {
+      refused = accepted.error().message;
+      break;
+    }
+    in = in.subspan(used + static_cast<std::size_t>(length));
+  }
+  if (!(pushed.accepted() == reference->accepted())) __builtin_trap();
+  // A refused entry fails the push with its text; otherwise only the framing can.
+  if (!refused.empty() && (result || result.error().message != refused)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // However the bytes are cut, the outcome is the same.
   auto whole = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
   auto whole_pushed = whole->push(in);
+  check_against_decoded(offer, in, *whole, whole_pushed);
   auto verifier = vf::ManifestVerifier::create(offer, vf::kNoEntryLimit);
   base::Result<void, vf::TransferError> pushed;
   for (std::size_t at = 0; pushed && at < in.size(); at += chunk) {
