@@ -10,8 +10,12 @@
 // Median and p99 over repeated connections, split into open (the session
 // opened or taken over), join (the participant joined, peer link up),
 // handshake (the seamless session announced ready), first frame decoded
-// (the first canvases changed) and first present (the window's pixels on
-// the screen read back as the agent drew them). The client runs on a WebRTC
+// (the first canvases changed) and first present (the text window's pixels
+// on the screen as the agent drew them, seen from outside the program by
+// the key presses' pixel watch, so that the program's showing the windows
+// after it cannot hold up the figure); beside them the present and the
+// total to the event loop's first turn that finds the window drawn
+// (loop_present, loop_total). The client runs on a WebRTC
 // stack of its own, as a real one does; a second row has client and agent
 // share one stack (its network thread carries both ends), the two kinds of
 // connection taking turns. The decoded stage compares with a bare round trip
@@ -325,6 +329,9 @@ Connection start_connection(Services& s, const app::AppProxy& proxy, std::uint8_
 
 struct ConnectSample {
   double open, join, handshake, decoded, present, total;
+  // The present and the total to the event loop's turn that found the
+  // window drawn.
+  double loop_present, loop_total;
 };
 
 struct Results {
@@ -337,22 +344,28 @@ struct Results {
   std::string error;
 };
 
-// Watches a rectangle of a window for a change, from a thread and an X
-// connection of its own, so that watching holds up neither the event loop
-// it measures nor the X server: the server reports damage to the window,
-// and the rectangle's pixels are read only then, to see that they changed.
-// A change is timed when its damage arrived. One watch at a time.
+// Watches a window's pixels on the screen from a thread and an X connection
+// of its own, so that watching holds up neither the event loop it measures
+// nor the X server: the server reports damage to the window, and the watched
+// rectangle is read only then, as a person would look at it. It watches
+// either for a window's pixels to change (`arm`) or for a window, found by
+// its title, to show pixels that pass a check (`arm_shown`): such a window
+// counts as shown when its own pixels are, however long the program then
+// takes to show the windows after it. A change is timed when its damage
+// arrived; a window found already drawn, when it was read. One watch at a
+// time.
 class PixelWatch {
  public:
   struct Area {
     int x, y, width, height;
   };
-  // `woken` is called from the watch's thread once the pixels changed, or
-  // once they have been watched for kGiveUp without a change.
-  PixelWatch(Area area, std::function<void()> woken)
-      : area_(area), woken_(std::move(woken)), d_(XOpenDisplay(nullptr)) {
+  // Whether a read of a window's area shows what was waited for.
+  using Check = std::function<bool(XImage&)>;
+  // `woken` is called from the watch's thread once the pixels changed (or
+  // were shown), or once they have been watched for kGiveUp without it.
+  explicit PixelWatch(std::function<void()> woken) : woken_(std::move(woken)) {
     int error_base = 0;
-    if (d_ && XDamageQueryExtension(d_, &damage_event_, &error_base)) thread_ = std::thread([this] { run(); });
+    if (view_.d() && XDamageQueryExtension(d_, &damage_event_, &error_base)) thread_ = std::thread([this] { run(); });
   }
   ~PixelWatch() {
     {
@@ -361,48 +374,86 @@ class PixelWatch {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (d_) XCloseDisplay(d_);
   }
   PixelWatch(const PixelWatch&) = delete;
   PixelWatch& operator=(const PixelWatch&) = delete;
 
-  // Takes the window's pixels as they are now, then watches for them to
-  // change; false when they cannot be read.
-  bool arm(::Window w) {
+  // Takes `area` of the window as it is now, then watches for it to change;
+  // false when it cannot be read.
+  bool arm(::Window w, Area area) {
     std::unique_lock lock(mu_);
-    if (!thread_.joinable() || state_ == State::stopping) return false;
-    window_ = w;
-    changed_at_.reset();
-    armed_at_ = Clock::now();
-    state_ = State::taking;
-    cv_.notify_all();
+    if (!start(State::taking, w, area)) return false;
     cv_.wait(lock, [&] { return state_ != State::taking; });
     return state_ == State::watching;
   }
-  // Whether the watch is still looking for a change since `arm`.
+  // Watches for a viewable window titled `title` (one the window manager
+  // lists) whose `area` passes `shown`; false when the watch cannot run.
+  bool arm_shown(std::string title, Area area, Check shown) {
+    std::lock_guard lock(mu_);
+    title_ = std::move(title);
+    shown_ = std::move(shown);
+    return start(State::finding, 0, area);
+  }
+  // Whether the watch is still looking since it was armed.
   bool watching() const {
     std::lock_guard lock(mu_);
-    return state_ == State::taking || state_ == State::watching;
+    return state_ == State::taking || state_ == State::watching || state_ == State::finding;
   }
-  // When the pixels were first seen changed since `arm`.
+  // When the pixels were first seen changed (or shown) since the watch was
+  // armed.
   std::optional<Clock::time_point> changed_at() const {
     std::lock_guard lock(mu_);
     return changed_at_;
   }
 
  private:
-  enum class State { idle, taking, watching, stopping };
+  enum class State { idle, taking, watching, finding, stopping };
 
-  std::optional<std::vector<char>> read(::Window w) {
-    XImage* image = XGetImage(d_, w, area_.x, area_.y, static_cast<unsigned>(area_.width),
-                              static_cast<unsigned>(area_.height), AllPlanes, ZPixmap);
-    if (!image) return std::nullopt;
-    std::vector<char> bytes(image->data, image->data + static_cast<std::size_t>(image->bytes_per_line) * image->height);
-    XDestroyImage(image);
-    return bytes;
+  struct FreeImage {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+  };
+  using Image = std::unique_ptr<XImage, FreeImage>;
+
+  // Under mu_.
+  bool start(State state, ::Window w, Area area) {
+    if (!thread_.joinable() || state_ == State::stopping) return false;
+    window_ = w;
+    area_ = area;
+    changed_at_.reset();
+    armed_at_ = Clock::now();
+    state_ = state;
+    cv_.notify_all();
+    return true;
   }
 
-  // Whether damage arrived within `wait`, and when.
+  // The area of a viewable window; none otherwise.
+  Image read(::Window w, Area a) {
+    return Image(XGetImage(d_, w, a.x, a.y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                           AllPlanes, ZPixmap));
+  }
+  static std::vector<char> bytes(const XImage& image) {
+    return {image.data, image.data + static_cast<std::size_t>(image.bytes_per_line) * image.height};
+  }
+
+  // The window's damage, made on first use: only windows watched since the
+  // watch was last armed keep theirs.
+  Damage damage(::Window w) {
+    for (const auto& [window, damage] : damages_) {
+      if (window == w) return damage;
+    }
+    damages_.emplace_back(w, XDamageCreate(d_, w, XDamageReportNonEmpty));
+    return damages_.back().second;
+  }
+  // Windows that went took their damage with them: the error that
+  // destroying it again raises is ignored.
+  void forget_damage() {
+    for (const auto& [window, damage] : damages_) XDamageDestroy(d_, damage);
+    damages_.clear();
+  }
+
+  // Whether damage arrived within `wait`, and when. Other events (the
+  // window manager's list changing, while a window is looked for) only
+  // end the wait.
   std::optional<Clock::time_point> next_damage(std::chrono::milliseconds wait) {
     if (!XPending(d_)) {
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
@@ -417,10 +468,26 @@ class PixelWatch {
     return at;
   }
 
+  // Looks once, after the wait, for the window `arm_shown` waits for; when
+  // it is shown, when (the damage that showed it, or now).
+  std::optional<Clock::time_point> look_for_shown(bool first, const std::string& title, const Check& shown,
+                                                  Area area) {
+    if (first) {
+      forget_damage();
+      XSelectInput(d_, DefaultRootWindow(d_), PropertyChangeMask);
+      root_selected_ = true;
+    }
+    auto damaged = next_damage(first ? 0ms : kFindPoll);
+    for (auto w : view_.stacking()) {
+      if (view_.utf8_property(w, "_NET_WM_NAME") != title || !view_.viewable(w)) continue;
+      XDamageSubtract(d_, damage(w), 0, 0);
+      if (auto image = read(w, area); image && shown(*image)) return damaged ? *damaged : Clock::now();
+    }
+    return std::nullopt;
+  }
+
   void run() {
     std::vector<char> before;
-    ::Window watched = 0;
-    Damage damage = 0;
     std::unique_lock lock(mu_);
     while (state_ != State::stopping) {
       if (state_ == State::idle) {
@@ -429,32 +496,41 @@ class PixelWatch {
       }
       const State state = state_;
       const ::Window w = window_;
+      const Area area = area_;
+      const auto armed_at = armed_at_;
+      const bool first = armed_at != looked_since_;
+      looked_since_ = armed_at;
+      const std::string title = state == State::finding ? title_ : std::string();
+      const Check shown = state == State::finding ? shown_ : Check();
       lock.unlock();
-      std::optional<std::vector<char>> pixels;
+      Image pixels;
       std::optional<Clock::time_point> damaged;
       if (state == State::taking) {
-        if (damage && watched != w) {
-          XDamageDestroy(d_, damage);
-          damage = 0;
-        }
-        if (!damage) damage = XDamageCreate(d_, w, XDamageReportNonEmpty);
-        watched = w;
-        XDamageSubtract(d_, damage, 0, 0);
+        // A change is watched for as before any window was looked for.
+        if (root_selected_) XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
+        root_selected_ = false;
+        if (damages_.size() != 1 || damages_.front().first != w) forget_damage();
+        XDamageSubtract(d_, damage(w), 0, 0);
         XSync(d_, False);
         (void)next_damage(0ms);
-        pixels = read(w);
+        pixels = read(w, area);
+      } else if (state == State::finding) {
+        damaged = look_for_shown(first, title, shown, area);
       } else if ((damaged = next_damage(5ms))) {
-        XDamageSubtract(d_, damage, 0, 0);
-        pixels = read(w);
+        XDamageSubtract(d_, damage(w), 0, 0);
+        pixels = read(w, area);
       }
       lock.lock();
-      if (state_ != state) continue;
+      if (state_ != state || armed_at_ != armed_at) continue;
       if (state == State::taking) {
         state_ = pixels ? State::watching : State::idle;
-        if (pixels) before = std::move(*pixels);
+        if (pixels) before = bytes(*pixels);
         cv_.notify_all();
-      } else if ((pixels && *pixels != before) || Clock::now() - armed_at_ > kGiveUp) {
-        if (pixels && *pixels != before) changed_at_ = damaged;
+        continue;
+      }
+      const bool seen = state == State::finding ? damaged.has_value() : pixels && bytes(*pixels) != before;
+      if (seen || Clock::now() - armed_at > kGiveUp) {
+        if (seen) changed_at_ = damaged;
         state_ = State::idle;
         lock.unlock();
         woken_();
@@ -462,18 +538,27 @@ class PixelWatch {
       }
     }
     lock.unlock();
-    if (damage) XDamageDestroy(d_, damage);
+    forget_damage();
   }
 
-  static constexpr auto kGiveUp = 10s;
-  const Area area_;
+  static constexpr auto kGiveUp = 30s;
+  // How often a window that is looked for is looked for again without an
+  // event from the X server.
+  static constexpr auto kFindPoll = 2ms;
+  platform::window::testing::X11ServerView view_;
+  Display* const d_ = view_.d();
   const std::function<void()> woken_;
-  Display* const d_;
   int damage_event_ = 0;
+  std::vector<std::pair<::Window, Damage>> damages_;  // the watch's thread's
+  Clock::time_point looked_since_;                    // the watch's thread's
+  bool root_selected_ = false;                        // the watch's thread's
   mutable std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::idle;
   ::Window window_ = 0;
+  Area area_{};
+  std::string title_;
+  Check shown_;
   Clock::time_point armed_at_;
   std::optional<Clock::time_point> changed_at_;
   std::thread thread_;
@@ -485,6 +570,26 @@ bool near(std::array<std::uint8_t, 3> got, std::uint32_t rgba) {
     if (std::abs(static_cast<int>(got[i]) - want) > 12) return false;
   }
   return true;
+}
+
+// The text window's frame colour at the border and paper inside: the
+// agent's drawing. `pixel(x, y)` is the red, green and blue of the window's
+// pixel there.
+template <class Pixel>
+bool text_window_drawn(Pixel pixel) {
+  return near(pixel(1, 1), 0x4060A0FF) && near(pixel(240, 190), 0xF8F8F0FF);
+}
+
+// The text window, whole, and the part of it typing changes.
+constexpr PixelWatch::Area kTextWindowArea{0, 0, 480, 200};
+constexpr PixelWatch::Area kTextArea{4, 4, 472, 192};
+
+bool text_window_drawn(XImage& image) {
+  return text_window_drawn([&](int x, int y) {
+    const unsigned long p = XGetPixel(&image, x, y);
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                                       static_cast<std::uint8_t>(p)};
+  });
 }
 
 // Drives the event loop through the repeats: connect, wait for the
@@ -558,9 +663,10 @@ class Driver {
     return 0;
   }
 
-  // The frame colour at the border and paper inside: the agent's drawing.
+  // The text window as the event loop's turn finds it, read through the
+  // driver's connection.
   bool drawn(::Window w) const {
-    return near(x_.pixel(w, 1, 1), 0x4060A0FF) && near(x_.pixel(w, 240, 190), 0xF8F8F0FF);
+    return text_window_drawn([&](int x, int y) { return x_.pixel(w, x, y); });
   }
 
   // The connection's reports; false once it ended (or failed).
@@ -590,21 +696,38 @@ class Driver {
         // The kinds take turns; the last connection, which the keys use,
         // has the client on its own stack.
         shared_stack_ = connected() % 2 == 0;
+        if (!watch_.arm_shown(kTextWindowTitle, kTextWindowArea, [](XImage& image) { return text_window_drawn(image); })) {
+          fail("the screen cannot be read");
+          return false;
+        }
+        loop_saw_drawn_.reset();
         connection_.emplace(start_connection(s_, app_.proxy(), ++serial_, shared_stack_, key_marks_));
         phase_ = Phase::connecting;
         return false;
       case Phase::connecting: {
         if (!still_running()) return true;
-        window_ = text_window();
-        if (!window_ || !drawn(window_)) return false;
-        const auto presented = Clock::now();
+        // The first loop turn that finds the window drawn: the program's
+        // own view, behind the screen by whatever the loop did in between
+        // (such as showing the windows after it).
+        if (!loop_saw_drawn_) {
+          window_ = text_window();
+          if (window_ && drawn(window_)) loop_saw_drawn_ = Clock::now();
+        }
+        if (!loop_saw_drawn_ || watch_.watching()) return false;
+        const auto shown = watch_.changed_at();
+        if (!shown) {
+          fail("the text window was not seen drawn on the screen");
+          return false;
+        }
+        const auto presented = *shown, seen = *loop_saw_drawn_;
         const Marks& m = *connection_->marks;
         const auto t0 = connection_->started;
         const auto opened = Marks::at(m.opened), joined = Marks::at(m.joined), ready = Marks::at(m.ready),
                    decoded = Marks::at(m.decoded);
         (shared_stack_ ? out_.shared_connects : out_.connects)
             .push_back({ms_between(t0, opened), ms_between(opened, joined), ms_between(joined, ready),
-                        ms_between(ready, decoded), ms_between(decoded, presented), ms_between(t0, presented)});
+                        ms_between(ready, decoded), ms_between(decoded, presented), ms_between(t0, presented),
+                        ms_between(decoded, seen), ms_between(t0, seen)});
         if (connected() < 2 * connects_) {
           (void)connection_->host_events.send_now(he::Leave{});
           phase_ = Phase::leaving;
@@ -639,7 +762,7 @@ class Driver {
           phase_ = Phase::done;
           return false;
         }
-        if (!watch_.arm(window_)) {
+        if (!watch_.arm(window_, kTextArea)) {
           fail("the text window's pixels cannot be read");
           return false;
         }
@@ -686,9 +809,8 @@ class Driver {
   std::uint8_t serial_ = 0;
   bool shared_stack_ = false;
   ::Window window_ = 0;
-  PixelWatch watch_{{4, 4, 472, 192}, [proxy = app_.proxy()] {
-                      (void)proxy.send(app::app_event::SessionEnded{kWatchWake, {}});
-                    }};
+  PixelWatch watch_{[proxy = app_.proxy()] { (void)proxy.send(app::app_event::SessionEnded{kWatchWake, {}}); }};
+  std::optional<Clock::time_point> loop_saw_drawn_;
   Clock::time_point pressed_at_, settled_at_;
   Clock::time_point deadline_ = Clock::now() + 300s;
   std::shared_ptr<KeyMarks> key_marks_ = std::make_shared<KeyMarks>();
@@ -755,6 +877,8 @@ void report_connects(benchmark::State& state, const std::vector<ConnectSample> R
   report("handshake", &ConnectSample::handshake);
   report("decoded", &ConnectSample::decoded);
   report("present", &ConnectSample::present);
+  report("loop_present", &ConnectSample::loop_present);
+  report("loop_total", &ConnectSample::loop_total);
 }
 
 void BM_ConnectToFirstPresent(benchmark::State& state) { report_connects(state, &Results::connects); }
@@ -818,7 +942,7 @@ const LocalKeys& local_window_keys() {
     std::condition_variable cv;
     bool woken = false;
     {
-      PixelWatch watch({4, 4, 472, 192}, [&] {
+      PixelWatch watch([&] {
         std::lock_guard lock(mu);
         woken = true;
         cv.notify_all();
@@ -831,7 +955,7 @@ const LocalKeys& local_window_keys() {
           std::lock_guard lock(mu);
           woken = false;
         }
-        if (!watch.arm(w)) {
+        if (!watch.arm(w, kTextArea)) {
           out.error = "the local window's pixels cannot be read";
           break;
         }
