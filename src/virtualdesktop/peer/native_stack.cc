@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "virtualdesktop_transport::native";
 
 // The SCTP receive window each association announces (see SessionSctpSockets).
-constexpr std::size_t kSctpReceiveWindowBytes = 1024 * 1024;
+constexpr std::size_t kSctpReceiveWindowBytes = 2 * 1024 * 1024;
 static_assert(kSctpReceiveWindowBytes >= 16 * kMaxLaneMessage);
 
 // The stack's own warnings and errors, at debug level in our log; nothing
@@ -62,13 +62,13 @@ void set_up_process_once() {
 }
 
 // The SCTP association of every peer connection, as the stack makes it but
-// with our receive window. The stack is built with its debug checks on, and
-// one of them walks every chunk in flight on each acknowledgement: with the
-// stock 5 MiB window and socket buffers that drop nothing, a loopback sender
-// keeps 1,400 chunks in flight and its network thread spends three fifths of
-// its time in that walk (5 MB/s). A 1 MiB window keeps the walk short and
-// still covers about 20 MB/s at a 50 ms round trip; it is far above the
-// largest message we take (`kMaxLaneMessage`).
+// with our receive window. The window bounds what one association has in
+// flight: 2 MiB carries about 40 MB/s at a 50 ms round trip. The stock 5 MiB
+// is no faster where the network thread is the limit (loopback), where all
+// of the window waits in socket buffers ahead of an interactive message: a
+// lane's round trip under bulk load grows with the window (22 ms at 1 MiB,
+// 42 ms at 2 MiB on loopback). It is far above the largest message we take
+// (`kMaxLaneMessage`).
 class SessionSctpSockets final : public dcsctp::DcSctpSocketFactory {
  public:
   std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
