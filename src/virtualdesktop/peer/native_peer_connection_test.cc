@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
+#include <nss.h>
+#include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,6 +241,26 @@ TEST_F(NativePeerConnectionTest, CloseEndsTheConnectionOnBothSides) {
       pair.answerer.events, [](const E& e) { return is<E::LaneClosed>(e) || is<E::Failed>(e); },
       kLimit));
   ASSERT_TRUE(e);
+}
+
+// Each DTLS handshake sets up SRTP sessions, whose ciphers run on NSS; the
+// stack keeps NSS up, so a session that goes does not unload it and the next
+// does not load it again.
+TEST_F(NativePeerConnectionTest, AnSrtpSessionThatGoesLeavesItsCryptoLoaded) {
+  for (int i = 0; i < 2; ++i) {
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    std::array<unsigned char, SRTP_AES_ICM_128_KEY_LEN_WSALT> key{};
+    key.fill(7);
+    policy.key = key.data();
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.window_size = 1024;
+    srtp_t session = nullptr;
+    ASSERT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    ASSERT_EQ(srtp_dealloc(session), srtp_err_status_ok);
+    EXPECT_TRUE(NSS_IsInitialized()) << "after session " << i;
+  }
 }
 
 TEST_F(NativePeerConnectionTest, ReleasingTheLastHandleCloses) {

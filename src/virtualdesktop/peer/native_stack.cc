@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/create_peerconnection_factory.h"
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include "api/task_queue/default_task_queue_factory.h"
@@ -53,6 +54,19 @@ void set_up_process_once() {
       rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
     }
     rtc::InitializeSSL();
+    // libsrtp's ciphers each open an NSS context and shut it down with their
+    // session. With no other context open, NSS is set up and torn down each
+    // time, its crypto module loaded and unloaded: 1-1.6 ms for each of the
+    // SRTP sessions every DTLS handshake sets up, on the network thread
+    // between the handshake and the SCTP association. A context held for the
+    // process's life leaves theirs a count (and halves libsrtp's start below).
+    // Without it they only cost more. Let go at exit, when NSS goes once the
+    // last session's context has.
+    static NSSInitContext* nss = nullptr;
+    nss = NSS_InitContext("", "", "", "", nullptr,
+                          NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN |
+                              NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    if (nss) std::atexit([] { (void)NSS_ShutdownContext(nss); });
     // The stack starts libsrtp when a connection's DTLS handshake ends and
     // stops it when the last connection goes: each time (on the network
     // thread, in the middle of a join) its crypto loads and unloads shared
