@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "virtualdesktop_transport::native";
 
 // The SCTP receive window each association announces (see SessionSctpSockets).
-constexpr std::size_t kSctpReceiveWindowBytes = 2 * 1024 * 1024;
+constexpr std::size_t kSctpReceiveWindowBytes = 1024 * 1024;
 static_assert(kSctpReceiveWindowBytes >= 16 * kMaxLaneMessage);
 
 // The stack's own warnings and errors, at debug level in our log; nothing
@@ -77,12 +77,14 @@ void set_up_process_once() {
 
 // The SCTP association of every peer connection, as the stack makes it but
 // with our receive window. The window bounds what one association has in
-// flight: 2 MiB carries about 40 MB/s at a 50 ms round trip. The stock 5 MiB
-// is no faster where the network thread is the limit (loopback), where all
-// of the window waits in socket buffers ahead of an interactive message: a
-// lane's round trip under bulk load grows with the window (22 ms at 1 MiB,
-// 42 ms at 2 MiB on loopback). It is far above the largest message we take
-// (`kMaxLaneMessage`).
+// flight: 1 MiB carries about 20 MB/s at a 50 ms round trip. Where the
+// network thread is the limit (loopback) the whole window waits in socket
+// buffers ahead of an interactive message, and on a slow lossy link a
+// larger window queues more in the link ahead of datagrams that may not
+// wait: 2 MiB doubled a 50 ms link's bulk (16 to 32 MB/s) but doubled a
+// lane's round trip under bulk load on loopback (22 to 42 ms) and made a
+// forwarded UDP flow on a poor link lose up to six times what the link
+// lost. It is far above the largest message we take (`kMaxLaneMessage`).
 class SessionSctpSockets final : public dcsctp::DcSctpSocketFactory {
  public:
   std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
