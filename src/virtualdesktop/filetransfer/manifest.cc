@@ -206,32 +206,34 @@ bool ManifestVerifier::fail(TransferError error) {
 
 base::Result<void, TransferError> ManifestVerifier::failed() { return base::make_unexpected(std::move(*failure_)); }
 
-template <bool kQuiet>
-[[gnu::always_inline]] inline bool ManifestVerifier::accept_fields(const RecordFields& record, std::size_t id_hash, std::size_t name_hash) {
+template <bool kInPlace>
+[[gnu::always_inline]] inline bool ManifestVerifier::accept_fields(const RecordFields& record, std::size_t id_hash,
+                                                                   std::size_t name_hash) {
   const EntryFields& entry = record.fields;
   using norla::proto::filetransfer::kEntryInvalidText;
   using norla::proto::filetransfer::kEntryTypeInvalidText;
   const auto failure = [&](TransferError error) {
-    if constexpr (kQuiet) {
+    if constexpr (kInPlace) {
       return false;
     } else {
       return fail(std::move(error));
     }
   };
   if (table_.size() >= offer_.entry_count) return failure(mismatch("the manifest has more entries than declared"));
-  // The type travels as a 32-bit varint: a negative value is as unknown as 4.
-  const auto type = static_cast<std::uint32_t>(entry.type);
-  if (type >= 4) return failure(invalid(kEntryTypeInvalidText));
-
-  // Every check of this step gives the same answer, so their order is free:
-  // the cheap ones first, then the lookups.
   const auto refuse = [&failure] { return failure(invalid(kEntryInvalidText)); };
   const bool directory = entry.type == pb::FileEntryType::Directory;
-  if (!directory && entry.type != pb::FileEntryType::File) return refuse();
+  if constexpr (!kInPlace) {
+    // The type travels as a 32-bit varint: a negative value is as unknown as 4.
+    const auto type = static_cast<std::uint32_t>(entry.type);
+    if (type >= 4) return failure(invalid(kEntryTypeInvalidText));
+    // Every check of this step gives the same answer, so their order is
+    // free: the cheap ones first, then the lookups.
+    if (!directory && entry.type != pb::FileEntryType::File) return refuse();
+    if (entry.file_id.empty() || !record.name_valid) return refuse();
+    // The table keeps these lengths in 32 bits; a received record is far shorter.
+    if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
+  }
   if (directory && entry.size_bytes != 0) return refuse();
-  if (entry.file_id.empty() || !record.name_valid) return refuse();
-  // The table keeps these lengths in 32 bits; a received record is far shorter.
-  if (entry.file_id.size() > kMaxTextBytes || entry.mime_type.size() > kMaxTextBytes) return refuse();
   std::size_t free_slot = 0;
   if (table_.find(entry.file_id, id_hash, free_slot)) return refuse();
   const auto& records = table_.records();

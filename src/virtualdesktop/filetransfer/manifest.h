@@ -198,9 +198,11 @@ class ManifestVerifier {
   // Any record, decoded and checked field by field.
   bool take_any(const std::uint8_t* body, std::size_t size);
   bool accept(const Hashed& entry);
-  // The checks of an entry and, if it passes, taking it. With `kQuiet` a
-  // failure only gives false, for accept_written.
-  template <bool kQuiet>
+  // The checks of an entry and, if it passes, taking it. With `kInPlace`
+  // the fields are accept_written's: a file or a directory with an id, a
+  // valid name and texts shorter than 128 bytes, whose checks are not made
+  // again; and a failure only gives false.
+  template <bool kInPlace>
   bool accept_fields(const RecordFields& record, std::size_t id_hash, std::size_t name_hash);
 
   pb::FileTransferOffer offer_;

@@ -13,11 +13,12 @@
 
 #include "base/blocking.h"
 #include "virtualdesktop/filetransfer/entry_table.h"
+#include "virtualdesktop/filetransfer/testing/record_bytes.h"
 
 namespace virtualdesktop::filetransfer {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_records;
 
 // A directory "docs" (id 1) holding a.txt (id 2, 300 bytes, text/plain).
 const Bytes kExample = {0x0b, 0x0a, 0x01, 0x31, 0x1a, 0x04, 0x64, 0x6f, 0x63, 0x73, 0x20, 0x02, 0x1e, 0x0a, 0x01,
@@ -401,37 +402,6 @@ TEST(FileManifest, EntryRules) {
   EXPECT_EQ(more.error().message, "the manifest has more entries than declared");
 }
 
-// A record's body as bytes: fields with a key and a one- or two-byte
-// length, in any order, so that layouts FileEntry does not write can be
-// made too.
-Bytes field(std::uint8_t key, const std::string& v) {
-  Bytes b = {key};
-  for (std::size_t n = v.size();; n >>= 7) {
-    b.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-    if (n <= 0x7f) break;
-  }
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
-Bytes varint_field(std::uint8_t key, std::uint64_t v) {
-  Bytes b = {key};
-  for (;; v >>= 7) {
-    b.push_back(static_cast<std::uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
-    if (v <= 0x7f) break;
-  }
-  return b;
-}
-Bytes framed(const Bytes& body) {
-  Bytes b = varint_field(0, body.size());
-  b.erase(b.begin());
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Records read straight from their bytes get the verdict that decoding them
 // with FileEntry::decode and checking the entry gives: the same failure
 // text, or the same entry taken. Each record follows a directory (id "D")
@@ -439,15 +409,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // from a small push, byte by byte, inside a large push with records after
 // it, and at the very end of a large push.
 TEST(ManifestVerifier, RecordsReadInPlaceGetTheVerdictOfTheirDecodedEntries) {
-  const auto body = [](const std::string& id, const std::string& parent, const std::string& name, int type,
-                       std::uint64_t size = 0, const std::string& mime = "") {
-    const base::Bytes b = [&] {
-      pb::FileEntry e = entry(id, parent, name, type, size);
-      e.mime_type = mime;
-      return e.encode();
-    }();
-    return Bytes(b.begin(), b.end());
-  };
   const Bytes id = field(0x0a, "i");
   const Bytes under_d = field(0x12, "D");
   const Bytes file = varint_field(0x20, 1);
@@ -457,61 +418,61 @@ TEST(ManifestVerifier, RecordsReadInPlaceGetTheVerdictOfTheirDecodedEntries) {
     std::uint64_t total = UINT64_MAX;  // of the offer
   };
   const std::vector<Case> cases = {
-      {"a file", body("i", "D", "a.txt", 1, 300, "text/plain")},
-      {"a directory at the top", body("i", "", "sub", 2)},
-      {"a name of 127 bytes", body("i", "D", std::string(127, 'n'), 1)},
-      {"a name of 128 bytes", body("i", "D", std::string(128, 'n'), 1)},
-      {"a name of 255 bytes", body("i", "D", std::string(255, 'n'), 1)},
-      {"an id of 127 bytes", body(std::string(127, 'i'), "D", "n", 1)},
-      {"an id of 128 bytes", body(std::string(128, 'i'), "D", "n", 1)},
-      {"texts of 32 bytes", body("i", "D", std::string(26, 'n'), 1, 5)},
-      {"texts of 33 bytes", body("i", "D", std::string(27, 'n'), 1, 5)},
-      {"texts of 64 bytes", body("i", "D", std::string(58, 'n'), 1, 5)},
-      {"texts of 65 bytes", body("i", "D", std::string(59, 'n'), 1, 5)},
-      {"a slash first", body("i", "D", "/abcdefghijklmno", 1)},
-      {"a slash at byte 8", body("i", "D", "abcdefg/", 1)},
-      {"a slash at byte 9", body("i", "D", "abcdefgh/", 1)},
-      {"a slash last of 16", body("i", "D", "abcdefghijklmno/", 1)},
-      {"a slash in a long name", body("i", "D", std::string(40, 'n') + "/" + std::string(40, 'n'), 1)},
-      {"a nul last of 3", body("i", "D", std::string("ab\0", 3), 1)},
-      {"a nul in a long name", body("i", "D", std::string(20, 'n') + std::string(1, '\0') + "n", 1)},
-      {"dot", body("i", "D", ".", 2)},
-      {"dot dot", body("i", "D", "..", 2)},
-      {"dot a", body("i", "D", ".a", 1)},
-      {"a dot", body("i", "D", "a.", 1)},
-      {"three dots", body("i", "D", "...", 1)},
-      {"a name in UTF-8", body("i", "D", "caf\xc3\xa9", 1)},
+      {"a file", encoded("i", "D", "a.txt", 1, 300, "text/plain")},
+      {"a directory at the top", encoded("i", "", "sub", 2)},
+      {"a name of 127 bytes", encoded("i", "D", std::string(127, 'n'), 1)},
+      {"a name of 128 bytes", encoded("i", "D", std::string(128, 'n'), 1)},
+      {"a name of 255 bytes", encoded("i", "D", std::string(255, 'n'), 1)},
+      {"an id of 127 bytes", encoded(std::string(127, 'i'), "D", "n", 1)},
+      {"an id of 128 bytes", encoded(std::string(128, 'i'), "D", "n", 1)},
+      {"texts of 32 bytes", encoded("i", "D", std::string(26, 'n'), 1, 5)},
+      {"texts of 33 bytes", encoded("i", "D", std::string(27, 'n'), 1, 5)},
+      {"texts of 64 bytes", encoded("i", "D", std::string(58, 'n'), 1, 5)},
+      {"texts of 65 bytes", encoded("i", "D", std::string(59, 'n'), 1, 5)},
+      {"a slash first", encoded("i", "D", "/abcdefghijklmno", 1)},
+      {"a slash at byte 8", encoded("i", "D", "abcdefg/", 1)},
+      {"a slash at byte 9", encoded("i", "D", "abcdefgh/", 1)},
+      {"a slash last of 16", encoded("i", "D", "abcdefghijklmno/", 1)},
+      {"a slash in a long name", encoded("i", "D", std::string(40, 'n') + "/" + std::string(40, 'n'), 1)},
+      {"a nul last of 3", encoded("i", "D", std::string("ab\0", 3), 1)},
+      {"a nul in a long name", encoded("i", "D", std::string(20, 'n') + std::string(1, '\0') + "n", 1)},
+      {"dot", encoded("i", "D", ".", 2)},
+      {"dot dot", encoded("i", "D", "..", 2)},
+      {"dot a", encoded("i", "D", ".a", 1)},
+      {"a dot", encoded("i", "D", "a.", 1)},
+      {"three dots", encoded("i", "D", "...", 1)},
+      {"a name in UTF-8", encoded("i", "D", "caf\xc3\xa9", 1)},
       {"a name not in UTF-8", id + under_d + field(0x1a, "caf\xe9") + file},
       {"an id not in UTF-8", field(0x0a, "\xff") + under_d + field(0x1a, "n") + file},
       {"a parent not in UTF-8", id + field(0x12, "\xff") + field(0x1a, "n") + file},
-      {"a media type in UTF-8", body("i", "D", "n", 1, 0, "text/\xc3\xa9")},
+      {"a media type in UTF-8", encoded("i", "D", "n", 1, 0, "text/\xc3\xa9")},
       {"a media type not in UTF-8", id + under_d + field(0x1a, "n") + file + field(0x32, "\xe9")},
       {"an empty media type written out", id + under_d + field(0x1a, "n") + file + field(0x32, "")},
       {"an empty id", field(0x0a, "") + under_d + field(0x1a, "n") + file},
       {"no id", under_d + field(0x1a, "n") + file},
       {"an empty parent written out", id + field(0x12, "") + field(0x1a, "n") + file},
-      {"an unknown parent", body("i", "X", "n", 1)},
-      {"the directory itself again", body("D", "", "n", 2)},
-      {"a name the directory has", body("i", "", "d", 1)},
+      {"an unknown parent", encoded("i", "X", "n", 1)},
+      {"the directory itself again", encoded("D", "", "n", 2)},
+      {"a name the directory has", encoded("i", "", "d", 1)},
       {"no name", id + under_d + file},
       {"an empty name written out", id + under_d + field(0x1a, "") + file},
       {"no type", id + under_d + field(0x1a, "n")},
       {"type 0 written out", id + under_d + field(0x1a, "n") + varint_field(0x20, 0)},
-      {"type 3", body("i", "D", "n", 3)},
-      {"type 4", body("i", "D", "n", 4)},
-      {"a negative type", body("i", "D", "n", -1)},
-      {"a directory with a size", body("i", "D", "n", 2, 1)},
+      {"type 3", encoded("i", "D", "n", 3)},
+      {"type 4", encoded("i", "D", "n", 4)},
+      {"a negative type", encoded("i", "D", "n", -1)},
+      {"a directory with a size", encoded("i", "D", "n", 2, 1)},
       {"a directory with size 0 written out", id + under_d + field(0x1a, "n") + varint_field(0x20, 2) +
                                                   varint_field(0x28, 0)},
-      {"a size of 8 bytes", body("i", "D", "n", 1, (1ull << 56) - 1)},
-      {"a size of 9 bytes", body("i", "D", "n", 1, 1ull << 56)},
+      {"a size of 8 bytes", encoded("i", "D", "n", 1, (1ull << 56) - 1)},
+      {"a size of 9 bytes", encoded("i", "D", "n", 1, 1ull << 56)},
       {"a size of 2 bytes for 1", id + under_d + field(0x1a, "n") + file + Bytes{0x28, 0x81, 0x00}},
       {"a size running past the record", id + under_d + field(0x1a, "n") + file + Bytes{0x28, 0x80}},
-      {"a size above the total", body("i", "D", "n", 1, 301), 300},
-      {"a size of the total", body("i", "D", "n", 1, 300), 300},
+      {"a size above the total", encoded("i", "D", "n", 1, 301), 300},
+      {"a size of the total", encoded("i", "D", "n", 1, 300), 300},
       {"the name twice", id + under_d + field(0x1a, "n") + file + field(0x1a, "m")},
       {"the name before the id", field(0x1a, "n") + id + under_d + file},
-      {"an unknown field at the end", body("i", "D", "n", 1, 5) + varint_field(0x38, 1)},
+      {"an unknown field at the end", encoded("i", "D", "n", 1, 5) + varint_field(0x38, 1)},
       {"a name's length past the record", id + under_d + Bytes{0x1a, 0x05, 'a'}},
   };
   // Fillers at the top, more than a small push holds, which nothing above
@@ -519,9 +480,9 @@ TEST(ManifestVerifier, RecordsReadInPlaceGetTheVerdictOfTheirDecodedEntries) {
   constexpr int kFillers = 400;
   Bytes fillers;
   for (int i = 0; i < kFillers; ++i) {
-    fillers = fillers + framed(body("F" + std::to_string(i), "", "f" + std::to_string(i), 1));
+    fillers = fillers + framed(encoded("F" + std::to_string(i), "", "f" + std::to_string(i), 1));
   }
-  const Bytes directory = framed(body("D", "", "d", 2));
+  const Bytes directory = framed(encoded("D", "", "d", 2));
   for (const auto& c : cases) {
     // The reference: FileEntry::decode and the checks of one entry.
     auto reference = ManifestVerifier::create(offer(kFillers + 2, c.total), kNoEntryLimit);

@@ -29,11 +29,13 @@ class PositionIndex {
       : slots_(std::move(o.slots_)),
         capacity_(std::exchange(o.capacity_, 0)),
         size_(std::exchange(o.size_, 0)),
+        max_load_(std::exchange(o.max_load_, 0)),
         position_mask_(std::exchange(o.position_mask_, 0)) {}
   PositionIndex& operator=(PositionIndex&& o) noexcept {
     slots_ = std::move(o.slots_);
     capacity_ = std::exchange(o.capacity_, 0);
     size_ = std::exchange(o.size_, 0);
+    max_load_ = std::exchange(o.max_load_, 0);
     position_mask_ = std::exchange(o.position_mask_, 0);
     return *this;
   }
@@ -103,7 +105,7 @@ class PositionIndex {
   const std::uint32_t* slots() const { return reinterpret_cast<const std::uint32_t*>(slots_.data()); }
   std::uint32_t* slots() { return reinterpret_cast<std::uint32_t*>(slots_.data()); }
   // At most three slots in four are used: probes stay short.
-  std::size_t max_load() const { return capacity_ - capacity_ / 4; }
+  std::size_t max_load() const { return max_load_; }
   static std::size_t capacity_for(std::size_t n) { return n + n / 3 + 16; }
   // The upper half of the hash places the slot, the lower half gives the tag.
   std::size_t home(std::size_t hash) const {
@@ -125,6 +127,7 @@ class PositionIndex {
     const PageBuffer old = std::exchange(slots_, PageBuffer(capacity * sizeof(std::uint32_t)));
     const auto* from = reinterpret_cast<const std::uint32_t*>(old.data());
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
+    max_load_ = capacity - capacity / 4;
     const std::uint32_t old_mask = std::exchange(position_mask_, mask_for(capacity));
     for (std::size_t i = 0; i < old_capacity; ++i) {
       if (from[i] == 0) continue;
@@ -141,6 +144,7 @@ class PositionIndex {
   PageBuffer slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  std::size_t max_load_ = 0;  // as set by rehash
   std::uint32_t position_mask_ = 0;
 };
 

@@ -7,37 +7,12 @@
 #include <vector>
 
 #include "norla/proto/filetransfer/manifest_entry.h"
+#include "virtualdesktop/filetransfer/testing/record_bytes.h"
 
 namespace virtualdesktop::filetransfer {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes text(std::uint8_t key, const std::string& v) {
-  Bytes b = {key};
-  for (std::size_t n = v.size();; n >>= 7) {
-    b.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-    if (n <= 0x7f) break;
-  }
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
-Bytes encoded(const std::string& id, const std::string& parent, const std::string& name, int type,
-              std::uint64_t size = 0, const std::string& mime = "") {
-  pb::FileEntry e;
-  e.file_id = id;
-  e.parent_id = parent;
-  e.name = name;
-  e.type = static_cast<pb::FileEntryType>(type);
-  e.size_bytes = size;
-  e.mime_type = mime;
-  const base::Bytes b = e.encode();
-  return Bytes(b.begin(), b.end());
-}
+using namespace test_records;
 
 // Both roads read every record as FileEntry::decode does: the same records
 // refused, the same fields (a later occurrence winning), the same verdict on
@@ -58,28 +33,28 @@ TEST(RecordDecoder, BothRoadsReadRecordsAsTheGeneratedDecoder) {
       {"a name of 256 bytes", encoded("1", "", std::string(256, 'n'), 1), true},
       {"an id of 20000 bytes", encoded(std::string(20000, 'i'), "", "n", 1), false},
       {"a size of nine bytes", encoded("1", "", "n", 1, 1ull << 62), true},
-      {"a size of ten bytes", text(0x0a, "1") + ten_byte_size, false},
-      {"a size of eleven bytes", text(0x0a, "1") + Bytes{0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      {"a size of ten bytes", field(0x0a, "1") + ten_byte_size, false},
+      {"a size of eleven bytes", field(0x0a, "1") + Bytes{0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                                           0x81, 0x00}, false},
       {"a negative type", encoded("1", "", "n", -1), false},
-      {"a type of two bytes", text(0x0a, "1") + Bytes{0x20, 0x81, 0x00}, false},
-      {"an empty parent written out", text(0x0a, "1") + text(0x12, "") + text(0x1a, "n"), true},
-      {"name before id", text(0x1a, "n") + text(0x0a, "1"), false},
-      {"the id twice", text(0x0a, "1") + text(0x1a, "n") + text(0x0a, "2"), false},
+      {"a type of two bytes", field(0x0a, "1") + Bytes{0x20, 0x81, 0x00}, false},
+      {"an empty parent written out", field(0x0a, "1") + field(0x12, "") + field(0x1a, "n"), true},
+      {"name before id", field(0x1a, "n") + field(0x0a, "1"), false},
+      {"the id twice", field(0x0a, "1") + field(0x1a, "n") + field(0x0a, "2"), false},
       {"the size twice", canonical + Bytes{0x28, 0x05}, false},
       {"an unknown varint", canonical + Bytes{0x38, 0x01}, false},
-      {"an unknown fixed32 between fields", text(0x0a, "1") + Bytes{0x7d, 1, 2, 3, 4} + text(0x1a, "n"), false},
+      {"an unknown fixed32 between fields", field(0x0a, "1") + Bytes{0x7d, 1, 2, 3, 4} + field(0x1a, "n"), false},
       {"an unknown group", canonical + Bytes{0x43, 0x48, 0x01, 0x44}, false},
-      {"a length of two bytes for one byte", Bytes{0x0a, 0x81, 0x00, 'x'} + text(0x1a, "n"), true},
-      {"a length of three bytes", Bytes{0x0a, 0x81, 0x80, 0x00, 'x'} + text(0x1a, "n"), false},
+      {"a length of two bytes for one byte", Bytes{0x0a, 0x81, 0x00, 'x'} + field(0x1a, "n"), true},
+      {"a length of three bytes", Bytes{0x0a, 0x81, 0x80, 0x00, 'x'} + field(0x1a, "n"), false},
       {"an id running past the record", Bytes{0x0a, 0x05, '1', '2'}, false},
-      {"a key alone at the end", text(0x0a, "1") + Bytes{0x1a}, false},
-      {"a type key alone at the end", text(0x0a, "1") + Bytes{0x20}, false},
-      {"a size running past the record", text(0x0a, "1") + Bytes{0x28, 0x80}, false},
-      {"the id as a varint", Bytes{0x08, 0x01} + text(0x1a, "n"), false},
-      {"a name that is not UTF-8", text(0x0a, "1") + text(0x1a, "a\xff"), false},
-      {"an id that is not UTF-8", text(0x0a, "\xc0\xaf") + text(0x1a, "n"), false},
-      {"a parent that is not UTF-8", text(0x0a, "1") + text(0x12, "\xed\xa0\x80") + text(0x1a, "n"), false},
+      {"a key alone at the end", field(0x0a, "1") + Bytes{0x1a}, false},
+      {"a type key alone at the end", field(0x0a, "1") + Bytes{0x20}, false},
+      {"a size running past the record", field(0x0a, "1") + Bytes{0x28, 0x80}, false},
+      {"the id as a varint", Bytes{0x08, 0x01} + field(0x1a, "n"), false},
+      {"a name that is not UTF-8", field(0x0a, "1") + field(0x1a, "a\xff"), false},
+      {"an id that is not UTF-8", field(0x0a, "\xc0\xaf") + field(0x1a, "n"), false},
+      {"a parent that is not UTF-8", field(0x0a, "1") + field(0x12, "\xed\xa0\x80") + field(0x1a, "n"), false},
       {"a media type that is not UTF-8", encoded("1", "", "n", 1, 0, "a\x80"), false},
       {"a name of two-byte characters", encoded("1", "", "\xc3\xa9t\xc3\xa9", 1), true},
       {"a parent of a three-byte character", encoded("1", "\xe2\x82\xac", "n", 1), true},

@@ -76,13 +76,15 @@ void set_up_process_once() {
 }
 
 // The SCTP association of every peer connection, as the stack makes it but
-// with our receive window. The stack is built with its debug checks on, and
-// one of them walks every chunk in flight on each acknowledgement: with the
-// stock 5 MiB window and socket buffers that drop nothing, a loopback sender
-// keeps 1,400 chunks in flight and its network thread spends three fifths of
-// its time in that walk (5 MB/s). A 1 MiB window keeps the walk short and
-// still covers about 20 MB/s at a 50 ms round trip; it is far above the
-// largest message we take (`kMaxLaneMessage`).
+// with our receive window. The window bounds what one association has in
+// flight: 1 MiB carries about 20 MB/s at a 50 ms round trip. Where the
+// network thread is the limit (loopback) the whole window waits in socket
+// buffers ahead of an interactive message, and on a slow lossy link a
+// larger window queues more in the link ahead of datagrams that may not
+// wait: 2 MiB doubled a 50 ms link's bulk (16 to 32 MB/s) but doubled a
+// lane's round trip under bulk load on loopback (22 to 42 ms) and made a
+// forwarded UDP flow on a poor link lose up to six times what the link
+// lost. It is far above the largest message we take (`kMaxLaneMessage`).
 class SessionSctpSockets final : public dcsctp::DcSctpSocketFactory {
  public:
   std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,

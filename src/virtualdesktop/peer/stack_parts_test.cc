@@ -5,6 +5,8 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crc32c/crc32c.h"
+#include "net/dcsctp/tx/outstanding_data.h"
 
 namespace crc32c {
 // The archive's portable code, which ours falls back to, and our SSE4.2 code.
@@ -79,6 +82,48 @@ TEST(StackParts, Crc32cAgreesWithThePortableCodeAtEveryAlignment) {
       if (sse42) EXPECT_EQ(crc32c::ExtendSse42(0, data, length), portable);
     }
   }
+}
+
+// Seconds per acknowledgement of one chunk while `in_flight` more stay
+// outstanding behind it.
+double seconds_per_ack(std::size_t in_flight) {
+  constexpr std::size_t kAcks = 200;
+  dcsctp::UnwrappedTSN::Unwrapper unwrapper;
+  const dcsctp::UnwrappedTSN before = unwrapper.Unwrap(dcsctp::TSN(1000));
+  dcsctp::OutstandingData table(16, before.next_value(), before,
+                                [](dcsctp::IsUnordered, dcsctp::StreamID, dcsctp::MID) { return false; });
+  const dcsctp::Data chunk(dcsctp::StreamID(1), dcsctp::SSN(0), dcsctp::MID(0), dcsctp::FSN(0), dcsctp::PPID(53),
+                           std::vector<uint8_t>(1100), dcsctp::Data::IsBeginning(true), dcsctp::Data::IsEnd(true),
+                           dcsctp::IsUnordered(false));
+  for (std::size_t i = 0; i < in_flight + kAcks; ++i) {
+    if (!table.Insert(chunk, dcsctp::TimeMs(0))) ADD_FAILURE() << "chunk " << i << " not taken";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  dcsctp::UnwrappedTSN acked = before;
+  for (std::size_t i = 0; i < kAcks; ++i) {
+    acked = acked.next_value();
+    const auto info = table.HandleSack(acked, {}, false);
+    EXPECT_EQ(info.bytes_acked, 1116u);
+  }
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(table.outstanding_items(), in_flight);
+  EXPECT_EQ(table.outstanding_bytes(), in_flight * 1116);
+  return spent.count() / kAcks;
+}
+
+// The archive's copy of the sender's table walks everything in flight on each
+// acknowledgement: a hundred times the chunks in flight cost it about a
+// hundred times as much per acknowledgement (60 times measured under the
+// sanitizers). Ours looks up and erases. The best of three runs each, so a
+// busy machine's preemption does not decide.
+TEST(StackParts, AnAcknowledgementCostsAboutTheSameWhateverIsInFlight) {
+  double few = 1, many = 1;
+  for (int run = 0; run < 3; ++run) {
+    few = std::min(few, seconds_per_ack(200));
+    many = std::min(many, seconds_per_ack(20000));
+  }
+  EXPECT_LT(many, 10 * few) << "per acknowledgement: " << few * 1e6 << " us with 200 chunks in flight, "
+                            << many * 1e6 << " us with 20,000";
 }
 
 }  // namespace
