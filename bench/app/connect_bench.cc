@@ -696,7 +696,8 @@ class Driver {
         // The kinds take turns; the last connection, which the keys use,
         // has the client on its own stack.
         shared_stack_ = connected() % 2 == 0;
-        if (!watch_.arm_shown(kTextWindowTitle, kTextWindowArea, [](XImage& image) { return text_window_drawn(image); })) {
+        if (!watch_.arm_shown(kTextWindowTitle, kTextWindowArea,
+                              [](XImage& image) { return text_window_drawn(image); })) {
           fail("the screen cannot be read");
           return false;
         }
