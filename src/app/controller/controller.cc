@@ -223,6 +223,24 @@ base::Task<void> Controller::start() {
 
 base::Receiver<rt::RealtimeEvent>* Controller::realtime() { return realtime_rx_ ? &*realtime_rx_ : nullptr; }
 
+namespace {
+
+// Quitting asks every desktop session to leave and waits for their ends, so
+// that the service hears of each leave before the program stops its tasks.
+// Bounded: the program waits a little longer than this for the controller.
+constexpr auto kQuitLeaveWait = std::chrono::seconds(2);
+
+base::Task<void> leave_desktop_sessions(Controller& controller, base::Receiver<ConnectionReport>& reports) {
+  controller.leave_desktop_connections();
+  while (controller.has_desktop_connections()) {
+    auto r = co_await reports.recv();
+    if (!r) co_return;
+    controller.handle_connection_report(std::move(*r));
+  }
+}
+
+}  // namespace
+
 base::Task<void> run_controller(std::unique_ptr<Controller> controller, base::Receiver<ControllerCommand> commands,
                                 ControllerReceivers receivers) {
   co_await controller->start();
@@ -245,8 +263,11 @@ base::Task<void> run_controller(std::unique_ptr<Controller> controller, base::Re
     switch (chosen) {
       case 0: {
         auto command = commands.try_recv();
-        if (!command) co_return;  // every sender is gone
-        if (!co_await controller->handle_command(std::move(*command))) co_return;
+        if (!command || !co_await controller->handle_command(std::move(*command))) {
+          // `Quit`, or every sender gone.
+          (void)co_await base::timeout(kQuitLeaveWait, leave_desktop_sessions(*controller, receivers.connections));
+          co_return;
+        }
         break;
       }
       case 1: {
@@ -858,6 +879,10 @@ void Controller::check_machine_registration(const std::string& machine_id) {
   connections_.emplace(machine_id, DesktopConnection{std::nullopt, std::move(host_tx), session_key});
   set_machine_connection_state(machine_id, ConnectionState{ConnectionState::Kind::connecting, {}, std::nullopt});
   forwarding_.apply_saved_settings(machine_id, SessionRef::desktop());
+}
+
+void Controller::leave_desktop_connections() {
+  for (auto& [machine_id, c] : connections_) c.host_events.send_now(host_event::Leave{});
 }
 
 void Controller::disconnect(const std::string& machine_id) {

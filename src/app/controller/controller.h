@@ -87,6 +87,9 @@ class Controller final : private ForwardingOwner {
   base::Task<bool> handle_command(ControllerCommand command);
   void handle_task_report(TaskReport report);
   void handle_connection_report(ConnectionReport report);
+  // Asks every desktop session to leave; each reports its end as usual.
+  void leave_desktop_connections();
+  bool has_desktop_connections() const { return !connections_.empty(); }
   void handle_terminal_report(TerminalReport report);
   void handle_realtime_event(desktop_service::realtime::RealtimeEvent event);
   void publish_state();
@@ -225,7 +228,8 @@ class Controller final : private ForwardingOwner {
 
 // The controller task: the start-up step, then one value at a time from the
 // five queues (starting at a random one on every wake-up) with a snapshot
-// after each, until `Quit` or the end of the command queue.
+// after each, until `Quit` or the end of the command queue; then it asks the
+// desktop sessions to leave and waits at most 2 s for their ends.
 base::Task<void> run_controller(std::unique_ptr<Controller> controller,
                                 base::Receiver<ControllerCommand> commands, ControllerReceivers receivers);
 

@@ -722,5 +722,32 @@ TEST_F(ControllerTest, QuitEndsTheLoopAndLaterReportsAreDropped) {
   EXPECT_EQ(events.snapshots(), n);
 }
 
+// Quitting tells the desktop session to leave and waits for its end, so the
+// service hears of the leave before the program stops; a session that never
+// ends holds the quit at most 2 s.
+TEST_F(ControllerTest, QuitWaitsForTheDesktopSessionToLeave) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the session ends" : "the session never ends");
+    sessions->desktops.clear();
+    start_in_project();
+    send(command::Connect{machine_id(1)});
+    ASSERT_EQ(sessions->desktops.size(), 1u);
+    send(command::Quit{});
+    EXPECT_FALSE(task->is_finished());
+    auto e = sessions->desktops[0].host_events.try_recv();
+    while (e && !std::holds_alternative<host_event::Leave>(*e)) e = sessions->desktops[0].host_events.try_recv();
+    EXPECT_TRUE(e.has_value()) << "the session was not told to leave";
+    if (ends) {
+      report(0, connection_event::Ended{});
+      EXPECT_TRUE(task->is_finished());
+    } else {
+      rt.advance(std::chrono::milliseconds(1900));
+      EXPECT_FALSE(task->is_finished());
+      rt.advance(std::chrono::milliseconds(200));
+      EXPECT_TRUE(task->is_finished());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::controller
