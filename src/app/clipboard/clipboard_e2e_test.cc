@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -865,9 +866,14 @@ TEST_F(VanishEndToEnd, AMachineThatVanishesMidWorkIsToldAtOnceFailsEachTransferA
   // of a transferred or deleted file, no thread more than before.
   pump_until([] { return false; }, 2s);
   const Held after = held_now();
-  std::vector<std::string> transferred, deleted;
+  std::vector<std::string> transferred, deleted, opened;
+  std::set_difference(after.fds.begin(), after.fds.end(), before.fds.begin(), before.fds.end(),
+                      std::back_inserter(opened));
   for (const auto& f : after.fds) {
     if (f.find(dir_) != std::string::npos) transferred.push_back(f);
+  }
+  // A deleted file held since before the session is not the session's.
+  for (const auto& f : opened) {
     if (f.find("(deleted)") != std::string::npos) deleted.push_back(f);
   }
   EXPECT_EQ(transferred, std::vector<std::string>{});
